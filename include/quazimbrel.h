@@ -1,0 +1,13 @@
+/* Quazimbrel: an embeddable vector database. This umbrella header includes every public header. */
+#ifndef QUAZIMBREL_H
+#define QUAZIMBREL_H
+
+#include "core/export.h"
+#include "core/types.h"
+#include "core/cpu.h"
+#include "schema/vector.h"
+#include "storage/sparse_vector.h"
+#include "search/distance.h"
+#include "storage/soa_storage.h"
+
+#endif

@@ -1,0 +1,27 @@
+// Helpers for the C boundary: no exception may cross an exported function.
+#pragma once
+
+#include <utility>
+
+namespace qz {
+
+// Runs `body` and returns its value, or `on_failure` when it throws (out of memory included).
+template <class R, class F>
+R guarded(R on_failure, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    return on_failure;
+  }
+}
+
+// As guarded, for bodies that return nothing.
+template <class F>
+void guarded_void(F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+  }
+}
+
+}  // namespace qz

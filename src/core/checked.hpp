@@ -1,0 +1,32 @@
+// Overflow-checked size arithmetic: every size derived from a count goes through these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qz {
+
+// a * b into *out; false (and *out untouched) when the product does not fit.
+template <class T>
+[[nodiscard]] inline bool checked_mul(T a, T b, T* out) {
+  T r;
+  if (__builtin_mul_overflow(a, b, &r)) return false;
+  *out = r;
+  return true;
+}
+
+template <class T>
+[[nodiscard]] inline bool checked_add(T a, T b, T* out) {
+  T r;
+  if (__builtin_add_overflow(a, b, &r)) return false;
+  *out = r;
+  return true;
+}
+
+// a * b * c, all-or-nothing.
+[[nodiscard]] inline bool checked_mul3(size_t a, size_t b, size_t c, size_t* out) {
+  size_t ab;
+  return checked_mul(a, b, &ab) && checked_mul(ab, c, out);
+}
+
+}  // namespace qz

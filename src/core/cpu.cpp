@@ -1,0 +1,68 @@
+#include "core/cpu.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define QZ_HAVE_CPUID 1
+#endif
+
+namespace {
+
+// 0xFFFFFFFF: not detected yet. Two threads detecting at once store the same value.
+std::atomic<uint32_t> s_features{0xFFFFFFFFu};
+
+#ifdef QZ_HAVE_CPUID
+uint64_t read_xcr0() {
+  uint32_t eax, edx;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+#endif
+
+uint32_t detect() {
+  uint32_t word = 0;
+#ifdef QZ_HAVE_CPUID
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx)) return 0;
+  if (edx & (1u << 25)) word |= QZ_CPU_FEATURE_SSE;
+  if (edx & (1u << 26)) word |= QZ_CPU_FEATURE_SSE2;
+  if (ecx & (1u << 0)) word |= QZ_CPU_FEATURE_SSE3;
+  if (ecx & (1u << 19)) word |= QZ_CPU_FEATURE_SSE4_1;
+  if (ecx & (1u << 20)) word |= QZ_CPU_FEATURE_SSE4_2;
+  // The wide registers need the operating system's support, announced through OSXSAVE/XCR0.
+  if (ecx & (1u << 27)) {
+    uint64_t xcr0 = read_xcr0();
+    if ((xcr0 & 0x6u) == 0x6u) {
+      if (ecx & (1u << 28)) word |= QZ_CPU_FEATURE_AVX;
+      if (ecx & (1u << 12)) word |= QZ_CPU_FEATURE_FMA;
+      unsigned max_leaf = __get_cpuid_max(0, nullptr);
+      if (max_leaf >= 7) {
+        unsigned a7, b7, c7, d7;
+        __cpuid_count(7, 0, a7, b7, c7, d7);
+        if (b7 & (1u << 5)) word |= QZ_CPU_FEATURE_AVX2;
+        if ((b7 & (1u << 16)) && (xcr0 & 0xE6u) == 0xE6u) word |= QZ_CPU_FEATURE_AVX512F;
+      }
+    }
+  }
+#endif
+  return word;
+}
+
+}  // namespace
+
+extern "C" {
+
+QZ_API uint32_t cpu_detect_features(void) {
+  uint32_t w = s_features.load(std::memory_order_relaxed);
+  if (w != 0xFFFFFFFFu) return w;
+  w = detect();
+  s_features.store(w, std::memory_order_relaxed);
+  return w;
+}
+
+QZ_API int cpu_has_feature(QZ_CPUFeature feature) {
+  return (cpu_detect_features() & static_cast<uint32_t>(feature)) != 0 ? 1 : 0;
+}
+
+}  // extern "C"

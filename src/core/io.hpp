@@ -1,0 +1,118 @@
+// Little-endian field-by-field reading and writing, with hostile-input checks, and atomic saves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/types.h"
+
+namespace qz {
+
+// Reads a file stream or a buffer, always knowing how many bytes remain, so that no count or
+// length taken from the input can size an allocation beyond what the input could hold.
+// Every method returns false at end of input or on error and then leaves outputs unspecified.
+class Reader {
+ public:
+  // Over a stream from its current position. The bytes that remain are measured by seeking to
+  // the end; a stream that cannot seek has an unknown size, which remaining() reports as SIZE_MAX.
+  explicit Reader(FILE* file) noexcept;
+  Reader(const void* data, size_t size) noexcept;
+
+  bool bytes(void* out, size_t n) noexcept;
+  bool skip(size_t n) noexcept;
+  bool u8(uint8_t& v) noexcept;
+  bool u32(uint32_t& v) noexcept;
+  bool u64(uint64_t& v) noexcept;
+  bool i32(int32_t& v) noexcept;
+  bool f32(float& v) noexcept;
+  bool f64(double& v) noexcept;
+  bool floats(float* out, size_t n) noexcept;
+  // A u32 length then that many bytes; refuses lengths above max_len or beyond the input.
+  bool string(std::string& out, size_t max_len = SIZE_MAX);
+
+  // True when n items of at least min_bytes_each bytes could still be read (no overflow).
+  bool count(uint64_t n, size_t min_bytes_each) const noexcept;
+  size_t remaining() const noexcept { return remaining_; }
+  size_t position() const noexcept { return position_; }
+  bool failed() const noexcept { return failed_; }
+
+ private:
+  FILE* file_ = nullptr;
+  const unsigned char* data_ = nullptr;
+  size_t remaining_ = 0;
+  size_t position_ = 0;
+  bool failed_ = false;
+};
+
+// Writes to a stream; a failed write sticks, so a saver checks ok() once at the end.
+// Optionally keeps the CRC-32 of everything written.
+class Writer {
+ public:
+  explicit Writer(FILE* file, bool track_crc = false) noexcept : file_(file), track_crc_(track_crc) {}
+
+  void bytes(const void* p, size_t n) noexcept;
+  void u8(uint8_t v) noexcept { bytes(&v, 1); }
+  void u32(uint32_t v) noexcept;
+  void u64(uint64_t v) noexcept;
+  void i32(int32_t v) noexcept { u32(static_cast<uint32_t>(v)); }
+  void f32(float v) noexcept;
+  void f64(double v) noexcept;
+  void floats(const float* p, size_t n) noexcept;
+  // A u32 length then the bytes; null is written as length 0.
+  void string(const char* s) noexcept;
+  void string(const char* s, size_t n) noexcept;
+
+  bool ok() const noexcept { return ok_; }
+  void fail() noexcept { ok_ = false; }
+  uint32_t crc() const noexcept { return crc_; }
+  size_t written() const noexcept { return written_; }
+
+ private:
+  FILE* file_;
+  bool track_crc_;
+  bool ok_ = true;
+  uint32_t crc_ = 0;
+  size_t written_ = 0;
+};
+
+// Metadata pairs inside sections: u32 pair count, then per pair a u32 key length, the key's
+// bytes, a u32 value length and the value's bytes, no terminators.
+void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept;
+// Reads pairs written by write_metadata_pairs, setting each one as vector_set_metadata does,
+// so the list comes back in reverse order and a repeated key keeps its later value.
+// Counts and lengths are checked against the input before anything is allocated.
+// Reserved pairs are kept: the caller reads and strips them.
+bool read_metadata_pairs(Reader& r, QZ_Metadata** out);
+
+// A save that replaces `path` only when complete: writes "<path>.tmp", then commit() flushes,
+// fsyncs, renames over the path and fsyncs the directory. Destroying an uncommitted AtomicFile
+// removes the temporary file and leaves the old file as it was.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // The temporary stream, or null when it could not be created.
+  FILE* file() const noexcept { return file_; }
+  const std::string& temp_path() const noexcept { return temp_; }
+  // True when the new contents are durably in place under the path.
+  bool commit() noexcept;
+
+ private:
+  std::string path_;
+  std::string temp_;
+  FILE* file_ = nullptr;
+  bool committed_ = false;
+};
+
+// fsync of the directory holding `path`, so a rename or creation in it is durable.
+bool fsync_parent_dir(const std::string& path) noexcept;
+
+// strdup that throws std::bad_alloc instead of returning null (null in, null out).
+char* dup_cstr(const char* s);
+
+}  // namespace qz

@@ -1,0 +1,29 @@
+// Reserved metadata pairs: state that a file format has no field for (a deleted flag, a stable
+// entry number) travels as a metadata pair whose key starts with this prefix. Savers write
+// them, loaders strip them, and nothing else in the library produces keys with the prefix.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+#include "core/types.h"
+
+namespace qz {
+
+inline constexpr std::string_view kReservedKeyPrefix = "__qz__.";
+
+// Keys in use under the prefix, named here so they stay unique.
+inline constexpr const char* kReservedDeletedKey = "__qz__.deleted";  // value "1": a deleted entry
+inline constexpr const char* kReservedIdKey = "__qz__.id";            // decimal entry number
+
+inline bool is_reserved_key(const char* key) noexcept {
+  return key && std::strncmp(key, kReservedKeyPrefix.data(), kReservedKeyPrefix.size()) == 0;
+}
+
+// Removes every reserved pair from *list, releasing the nodes; the order of the rest is kept.
+void strip_reserved_pairs(QZ_Metadata** list) noexcept;
+
+// The value of reserved key `key` in `list` (borrowed), or null.
+const char* find_reserved_pair(const QZ_Metadata* list, const char* key) noexcept;
+
+}  // namespace qz

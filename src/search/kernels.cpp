@@ -1,0 +1,551 @@
+#include "search/kernels.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "core/cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QZ_X86 1
+#endif
+
+namespace qz::kernels {
+
+// ---------------------------------------------------------------------------------------------
+// Ordered single-pair kernels. One accumulator, terms in index order; the 4-way unroll only
+// saves loop overhead, it does not reassociate.
+
+float euclidean(const float* a, const float* b, size_t dim) noexcept {
+  float s = 0.0f;
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    float d0 = a[i] - b[i], d1 = a[i + 1] - b[i + 1], d2 = a[i + 2] - b[i + 2], d3 = a[i + 3] - b[i + 3];
+    s += d0 * d0;
+    s += d1 * d1;
+    s += d2 * d2;
+    s += d3 * d3;
+  }
+  for (; i < dim; ++i) {
+    float d = a[i] - b[i];
+    s += d * d;
+  }
+  return std::sqrt(s);
+}
+
+float cosine(const float* a, const float* b, size_t dim) noexcept {
+  // Three independent sums in one pass: each accumulator still sees its terms in index order.
+  float dot = 0.0f, sa = 0.0f, sb = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    dot += a[i] * b[i];
+    sa += a[i] * a[i];
+    sb += b[i] * b[i];
+  }
+  float na = std::sqrt(sa), nb = std::sqrt(sb);
+  if (na == 0.0f || nb == 0.0f) return 1.0f;
+  return 1.0f - dot / (nb * na);
+}
+
+float dot_product(const float* a, const float* b, size_t dim) noexcept {
+  float s = 0.0f;
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    s += a[i] * b[i];
+    s += a[i + 1] * b[i + 1];
+    s += a[i + 2] * b[i + 2];
+    s += a[i + 3] * b[i + 3];
+  }
+  for (; i < dim; ++i) s += a[i] * b[i];
+  return -s;
+}
+
+float manhattan(const float* a, const float* b, size_t dim) noexcept {
+  float s = 0.0f;
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    s += std::fabs(a[i] - b[i]);
+    s += std::fabs(a[i + 1] - b[i + 1]);
+    s += std::fabs(a[i + 2] - b[i + 2]);
+    s += std::fabs(a[i + 3] - b[i + 3]);
+  }
+  for (; i < dim; ++i) s += std::fabs(a[i] - b[i]);
+  return s;
+}
+
+float hamming(const float* a, const float* b, size_t dim) noexcept {
+  size_t n = 0;
+  for (size_t i = 0; i < dim; ++i) n += (a[i] > 0.0f) != (b[i] > 0.0f);
+  return static_cast<float>(n);
+}
+
+float ordered(QZ_DistanceType type, const float* a, const float* b, size_t dim) noexcept {
+  switch (type) {
+    case QZ_DISTANCE_EUCLIDEAN: return euclidean(a, b, dim);
+    case QZ_DISTANCE_COSINE: return cosine(a, b, dim);
+    case QZ_DISTANCE_DOT_PRODUCT: return dot_product(a, b, dim);
+    case QZ_DISTANCE_MANHATTAN: return manhattan(a, b, dim);
+    case QZ_DISTANCE_HAMMING: return hamming(a, b, dim);
+  }
+  return -1.0f;
+}
+
+namespace {
+
+// Per-lane accumulator state of a block, finished in scalar code for the tail dimensions so
+// that each lane's sum continues in index order.
+struct LaneTail {
+  static float finish(QZ_DistanceType type, const float* q, const float* r, size_t from, size_t dim,
+                      float acc, float acc2, float qnorm_sq) noexcept {
+    switch (type) {
+      case QZ_DISTANCE_EUCLIDEAN:
+        for (size_t i = from; i < dim; ++i) {
+          float d = q[i] - r[i];
+          acc += d * d;
+        }
+        return std::sqrt(acc);
+      case QZ_DISTANCE_COSINE: {
+        for (size_t i = from; i < dim; ++i) {
+          acc += q[i] * r[i];
+          acc2 += r[i] * r[i];
+        }
+        float na = std::sqrt(qnorm_sq), nb = std::sqrt(acc2);
+        if (na == 0.0f || nb == 0.0f) return 1.0f;
+        return 1.0f - acc / (nb * na);
+      }
+      case QZ_DISTANCE_DOT_PRODUCT:
+        for (size_t i = from; i < dim; ++i) acc += q[i] * r[i];
+        return -acc;
+      case QZ_DISTANCE_MANHATTAN:
+        for (size_t i = from; i < dim; ++i) acc += std::fabs(q[i] - r[i]);
+        return acc;
+      case QZ_DISTANCE_HAMMING: {
+        // acc carries the count so far (exact as a float for any realistic dimension).
+        size_t n = static_cast<size_t>(acc);
+        for (size_t i = from; i < dim; ++i) n += (q[i] > 0.0f) != (r[i] > 0.0f);
+        return static_cast<float>(n);
+      }
+    }
+    return -1.0f;
+  }
+};
+
+float query_norm_sq(const float* q, size_t dim) noexcept {
+  float s = 0.0f;
+  for (size_t i = 0; i < dim; ++i) s += q[i] * q[i];
+  return s;
+}
+
+void block_scalar(QZ_DistanceType type, const float* q, const float* const* rows, size_t n,
+                  size_t dim, float* out) noexcept {
+  for (size_t j = 0; j < n; ++j) out[j] = ordered(type, q, rows[j], dim);
+}
+
+#ifdef QZ_X86
+
+#define QZ_TARGET_AVX2 __attribute__((target("avx2")))
+#define QZ_TARGET_AVX512 __attribute__((target("avx512f")))
+
+// 8x8 transpose: on return o[k] lane j holds r[j][k].
+QZ_TARGET_AVX2 inline void transpose8(const __m256 r[8], __m256 o[8]) noexcept {
+  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  o[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  o[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  o[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  o[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  o[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  o[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  o[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Eight rows at once, one lane per row.
+template <QZ_DistanceType T>
+QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t dim, float qn,
+                                float* out) noexcept {
+  __m256 acc = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps();
+  __m256i cnt = _mm256_setzero_si256();
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    __m256 r[8], t[8];
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(rows[j] + i);
+    if (i + 16 <= dim)
+      for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
+    transpose8(r, t);
+    for (int k = 0; k < 8; ++k) {
+      __m256 qk = _mm256_set1_ps(q[i + k]);
+      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        __m256 d = _mm256_sub_ps(qk, t[k]);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+      } else if constexpr (T == QZ_DISTANCE_COSINE) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(qk, t[k]));
+        acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(t[k], t[k]));
+      } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(qk, t[k]));
+      } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+        acc = _mm256_add_ps(acc, _mm256_and_ps(_mm256_sub_ps(qk, t[k]), abs_mask));
+      } else {
+        __m256 diff = _mm256_xor_ps(_mm256_cmp_ps(qk, zero, _CMP_GT_OQ), _mm256_cmp_ps(t[k], zero, _CMP_GT_OQ));
+        cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(diff));
+      }
+    }
+  }
+  alignas(32) float a1[8], a2[8];
+  alignas(32) int32_t c[8];
+  _mm256_store_ps(a1, acc);
+  _mm256_store_ps(a2, acc2);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(c), cnt);
+  for (int j = 0; j < 8; ++j) {
+    float first = (T == QZ_DISTANCE_HAMMING) ? static_cast<float>(c[j]) : a1[j];
+    out[j] = LaneTail::finish(T, q, rows[j], i, dim, first, a2[j], qn);
+  }
+}
+
+// Sixteen rows at once: register z[j] holds rows j and j+8; the same unpack and shuffle steps
+// as the 8x8 transpose run in each half, then a lane permutation finishes the transpose.
+template <QZ_DistanceType T>
+QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, size_t dim, float qn,
+                                     float* out) noexcept {
+  __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+  __m512i cnt = _mm512_setzero_si512();
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i ones = _mm512_set1_epi32(1);
+  size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    __m512 z[8];
+    for (int j = 0; j < 8; ++j) {
+      __m512 lo = _mm512_castps256_ps512(_mm256_loadu_ps(rows[j] + i));
+      __m256 hi = _mm256_loadu_ps(rows[j + 8] + i);
+      z[j] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(lo), _mm256_castps_pd(hi), 1));
+    }
+    if (i + 16 <= dim)
+      for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
+    __m512 t0 = _mm512_unpacklo_ps(z[0], z[1]), t1 = _mm512_unpackhi_ps(z[0], z[1]);
+    __m512 t2 = _mm512_unpacklo_ps(z[2], z[3]), t3 = _mm512_unpackhi_ps(z[2], z[3]);
+    __m512 t4 = _mm512_unpacklo_ps(z[4], z[5]), t5 = _mm512_unpackhi_ps(z[4], z[5]);
+    __m512 t6 = _mm512_unpacklo_ps(z[6], z[7]), t7 = _mm512_unpackhi_ps(z[6], z[7]);
+    __m512 u[8] = {_mm512_shuffle_ps(t0, t2, 0x44), _mm512_shuffle_ps(t0, t2, 0xEE),
+                   _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE),
+                   _mm512_shuffle_ps(t4, t6, 0x44), _mm512_shuffle_ps(t4, t6, 0xEE),
+                   _mm512_shuffle_ps(t5, t7, 0x44), _mm512_shuffle_ps(t5, t7, 0xEE)};
+    __m512 t[8];
+    for (int k = 0; k < 4; ++k) {
+      // 128-bit lanes 0,1 are rows 0-7 and lanes 2,3 rows 8-15 of each u.
+      __m512 lo = _mm512_shuffle_f32x4(u[k], u[k + 4], 0x88);  // [u.l0, u.l2, v.l0, v.l2]
+      __m512 hi = _mm512_shuffle_f32x4(u[k], u[k + 4], 0xDD);  // [u.l1, u.l3, v.l1, v.l3]
+      t[k] = _mm512_shuffle_f32x4(lo, lo, 0xD8);               // [u.l0, v.l0, u.l2, v.l2]
+      t[k + 4] = _mm512_shuffle_f32x4(hi, hi, 0xD8);
+    }
+    for (int k = 0; k < 8; ++k) {
+      __m512 qk = _mm512_set1_ps(q[i + k]);
+      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        __m512 d = _mm512_sub_ps(qk, t[k]);
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+      } else if constexpr (T == QZ_DISTANCE_COSINE) {
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(qk, t[k]));
+        acc2 = _mm512_add_ps(acc2, _mm512_mul_ps(t[k], t[k]));
+      } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(qk, t[k]));
+      } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+        __m512 d = _mm512_sub_ps(qk, t[k]);
+        acc = _mm512_add_ps(acc, _mm512_castsi512_ps(
+                                     _mm512_and_si512(_mm512_castps_si512(d), _mm512_set1_epi32(0x7FFFFFFF))));
+      } else {
+        __mmask16 m = _mm512_cmp_ps_mask(qk, zero, _CMP_GT_OQ) ^ _mm512_cmp_ps_mask(t[k], zero, _CMP_GT_OQ);
+        cnt = _mm512_mask_add_epi32(cnt, m, cnt, ones);
+      }
+    }
+  }
+  alignas(64) float a1[16], a2[16];
+  alignas(64) int32_t c[16];
+  _mm512_store_ps(a1, acc);
+  _mm512_store_ps(a2, acc2);
+  _mm512_store_si512(c, cnt);
+  for (int j = 0; j < 16; ++j) {
+    float first = (T == QZ_DISTANCE_HAMMING) ? static_cast<float>(c[j]) : a1[j];
+    out[j] = LaneTail::finish(T, q, rows[j], i, dim, first, a2[j], qn);
+  }
+}
+
+template <int W, class Block>
+void run_blocks(Block block, const float* q, const float* const* rows, size_t n, size_t dim,
+                float qn, float* out, QZ_DistanceType type) noexcept {
+  size_t j = 0;
+  for (; j + W <= n; j += W) block(q, rows + j, dim, qn, out + j);
+  if (j < n) {
+    // Pad the last block with its first row and keep only the real lanes.
+    const float* pad[W];
+    float tmp[W];
+    size_t rest = n - j;
+    for (size_t k = 0; k < W; ++k) pad[k] = rows[j + (k < rest ? k : 0)];
+    if (rest * 2 < W) {
+      block_scalar(type, q, rows + j, rest, dim, out + j);
+      return;
+    }
+    block(q, pad, dim, qn, tmp);
+    std::memcpy(out + j, tmp, rest * sizeof(float));
+  }
+}
+
+template <QZ_DistanceType T>
+void ptrs_avx2(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
+  float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
+  run_blocks<8>(block8_avx2<T>, q, rows, n, dim, qn, out, T);
+}
+
+template <QZ_DistanceType T>
+void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
+  float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) block16_avx512<T>(q, rows + j, dim, qn, out + j);
+  if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
+}
+
+QZ_TARGET_AVX2 float l2sq_avx2(const float* a, const float* b, size_t dim) noexcept {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(d0, d0));
+    s1 = _mm256_add_ps(s1, _mm256_mul_ps(d1, d1));
+  }
+  for (; i + 8 <= dim; i += 8) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(d, d));
+  }
+  s0 = _mm256_add_ps(s0, s1);
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  float s = _mm_cvtss_f32(h);
+  for (; i < dim; ++i) {
+    float d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+QZ_TARGET_AVX2 float ip_avx2(const float* a, const float* b, size_t dim) noexcept {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+    s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
+  }
+  for (; i + 8 <= dim; i += 8)
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  s0 = _mm256_add_ps(s0, s1);
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  float s = _mm_cvtss_f32(h);
+  for (; i < dim; ++i) s += a[i] * b[i];
+  return s;
+}
+
+QZ_TARGET_AVX512 float l2sq_avx512(const float* a, const float* b, size_t dim) noexcept {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16));
+    s0 = _mm512_add_ps(s0, _mm512_mul_ps(d0, d0));
+    s1 = _mm512_add_ps(s1, _mm512_mul_ps(d1, d1));
+  }
+  for (; i + 16 <= dim; i += 16) {
+    __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    s0 = _mm512_add_ps(s0, _mm512_mul_ps(d, d));
+  }
+  if (i < dim) {
+    __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1u);
+    __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
+    s1 = _mm512_add_ps(s1, _mm512_mul_ps(d, d));
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+QZ_TARGET_AVX512 float ip_avx512(const float* a, const float* b, size_t dim) noexcept {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i)));
+    s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16)));
+  }
+  for (; i + 16 <= dim; i += 16)
+    s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i)));
+  if (i < dim) {
+    __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1u);
+    s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i)));
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+#endif  // QZ_X86
+
+float l2sq_scalar(const float* a, const float* b, size_t dim) noexcept {
+  // Four accumulators: the order is free here and this lets the compiler vectorise.
+  float s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      float d = a[i + k] - b[i + k];
+      s[k] += d * d;
+    }
+  float r = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < dim; ++i) {
+    float d = a[i] - b[i];
+    r += d * d;
+  }
+  return r;
+}
+
+float ip_scalar(const float* a, const float* b, size_t dim) noexcept {
+  float s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4)
+    for (int k = 0; k < 4; ++k) s[k] += a[i + k] * b[i + k];
+  float r = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < dim; ++i) r += a[i] * b[i];
+  return r;
+}
+
+using PtrsFn = void (*)(const float*, const float* const*, size_t, size_t, float*) noexcept;
+using PairFn = float (*)(const float*, const float*, size_t) noexcept;
+
+struct Table {
+  PtrsFn ptrs[5];
+  PairFn l2sq;
+  PairFn ip;
+};
+
+template <QZ_DistanceType T>
+void ptrs_scalar(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
+  block_scalar(T, q, rows, n, dim, out);
+}
+
+const Table kScalar = {{ptrs_scalar<QZ_DISTANCE_EUCLIDEAN>, ptrs_scalar<QZ_DISTANCE_COSINE>,
+                        ptrs_scalar<QZ_DISTANCE_DOT_PRODUCT>, ptrs_scalar<QZ_DISTANCE_MANHATTAN>,
+                        ptrs_scalar<QZ_DISTANCE_HAMMING>},
+                       l2sq_scalar, ip_scalar};
+#ifdef QZ_X86
+const Table kAvx2 = {{ptrs_avx2<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx2<QZ_DISTANCE_COSINE>,
+                      ptrs_avx2<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx2<QZ_DISTANCE_MANHATTAN>,
+                      ptrs_avx2<QZ_DISTANCE_HAMMING>},
+                     l2sq_avx2, ip_avx2};
+const Table kAvx512 = {{ptrs_avx512<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx512<QZ_DISTANCE_COSINE>,
+                        ptrs_avx512<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx512<QZ_DISTANCE_MANHATTAN>,
+                        ptrs_avx512<QZ_DISTANCE_HAMMING>},
+                       l2sq_avx512, ip_avx512};
+#endif
+
+Path best_path() noexcept {
+  if (cpu_has_feature(QZ_CPU_FEATURE_AVX512F) && cpu_has_feature(QZ_CPU_FEATURE_AVX2)) return Path::Avx512;
+  if (cpu_has_feature(QZ_CPU_FEATURE_AVX2)) return Path::Avx2;
+  return Path::Scalar;
+}
+
+const Table* table_for(Path p) noexcept {
+#ifdef QZ_X86
+  if (p == Path::Avx512) return &kAvx512;
+  if (p == Path::Avx2) return &kAvx2;
+#endif
+  (void)p;
+  return &kScalar;
+}
+
+std::atomic<const Table*> g_table{nullptr};
+std::atomic<int> g_path{-1};
+
+const Table& table() noexcept {
+  const Table* t = g_table.load(std::memory_order_acquire);
+  if (t) return *t;
+  Path p = best_path();
+  g_path.store(static_cast<int>(p), std::memory_order_relaxed);
+  t = table_for(p);
+  g_table.store(t, std::memory_order_release);
+  return *t;
+}
+
+constexpr size_t kChunk = 64;  // pointer blocks built on the stack, no allocation
+
+}  // namespace
+
+bool path_supported(Path p) noexcept {
+  switch (p) {
+    case Path::Scalar: return true;
+#ifdef QZ_X86
+    case Path::Avx2: return cpu_has_feature(QZ_CPU_FEATURE_AVX2);
+    case Path::Avx512: return cpu_has_feature(QZ_CPU_FEATURE_AVX512F) && cpu_has_feature(QZ_CPU_FEATURE_AVX2);
+#else
+    default: return false;
+#endif
+  }
+  return false;
+}
+
+Path active_path() noexcept {
+  table();
+  return static_cast<Path>(g_path.load(std::memory_order_relaxed));
+}
+
+bool force_path(Path p) noexcept {
+  if (!path_supported(p)) return false;
+  g_path.store(static_cast<int>(p), std::memory_order_relaxed);
+  g_table.store(table_for(p), std::memory_order_release);
+  return true;
+}
+
+void score_ptrs(QZ_DistanceType type, const float* query, const float* const* rows, size_t n,
+                size_t dim, float* out) noexcept {
+  if (static_cast<unsigned>(type) > 4u) {
+    for (size_t j = 0; j < n; ++j) out[j] = -1.0f;
+    return;
+  }
+  table().ptrs[type](query, rows, n, dim, out);
+}
+
+void score_rows(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
+                size_t n, size_t dim, float* out) noexcept {
+  const float* ptrs[kChunk];
+  for (size_t j = 0; j < n; j += kChunk) {
+    size_t m = n - j < kChunk ? n - j : kChunk;
+    for (size_t k = 0; k < m; ++k) ptrs[k] = rows + (j + k) * stride;
+    score_ptrs(type, query, ptrs, m, dim, out + j);
+  }
+}
+
+template <class Id>
+static void score_ids_impl(QZ_DistanceType type, const float* query, const float* base, const Id* ids,
+                           size_t n, size_t dim, float* out) noexcept {
+  const float* ptrs[kChunk];
+  for (size_t j = 0; j < n; j += kChunk) {
+    size_t m = n - j < kChunk ? n - j : kChunk;
+    for (size_t k = 0; k < m; ++k) ptrs[k] = base + static_cast<size_t>(ids[j + k]) * dim;
+    score_ptrs(type, query, ptrs, m, dim, out + j);
+  }
+}
+
+void score_ids(QZ_DistanceType type, const float* query, const float* base, const uint32_t* ids,
+               size_t n, size_t dim, float* out) noexcept {
+  score_ids_impl(type, query, base, ids, n, dim, out);
+}
+
+void score_ids(QZ_DistanceType type, const float* query, const float* base, const size_t* ids,
+               size_t n, size_t dim, float* out) noexcept {
+  score_ids_impl(type, query, base, ids, n, dim, out);
+}
+
+float l2_squared(const float* a, const float* b, size_t dim) noexcept { return table().l2sq(a, b, dim); }
+float inner_product(const float* a, const float* b, size_t dim) noexcept { return table().ip(a, b, dim); }
+
+}  // namespace qz::kernels

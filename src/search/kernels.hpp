@@ -1,0 +1,51 @@
+// Distance kernels on raw float arrays.
+//
+// Ordered kernels give results bit-identical to distance(): each sum is one float accumulator
+// adding terms in ascending index order. The batch forms score one query against many rows with
+// one SIMD lane per row (vertical SIMD), so every lane still adds in index order.
+//
+// Unordered kernels (l2_squared, inner_product) leave the summation order free and use the
+// fastest reduction; use them only for scores whose value the system does not fix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/types.h"
+
+namespace qz::kernels {
+
+// ---- ordered single pair; `a` is the first argument of distance(), dim > 0 ----
+float euclidean(const float* a, const float* b, size_t dim) noexcept;
+float cosine(const float* a, const float* b, size_t dim) noexcept;
+float dot_product(const float* a, const float* b, size_t dim) noexcept;  // negated inner product
+float manhattan(const float* a, const float* b, size_t dim) noexcept;
+float hamming(const float* a, const float* b, size_t dim) noexcept;
+// The kernel for `type`; -1.0 for a type outside 0..4.
+float ordered(QZ_DistanceType type, const float* a, const float* b, size_t dim) noexcept;
+
+// ---- ordered batch: out[j] == ordered(type, query, row j, dim) bit for bit ----
+// Rows j at rows + j * stride (stride in floats, >= dim).
+void score_rows(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
+                size_t n, size_t dim, float* out) noexcept;
+// Rows j at rows[j].
+void score_ptrs(QZ_DistanceType type, const float* query, const float* const* rows, size_t n,
+                size_t dim, float* out) noexcept;
+// Rows j at base + ids[j] * dim.
+void score_ids(QZ_DistanceType type, const float* query, const float* base, const uint32_t* ids,
+               size_t n, size_t dim, float* out) noexcept;
+void score_ids(QZ_DistanceType type, const float* query, const float* base, const size_t* ids,
+               size_t n, size_t dim, float* out) noexcept;
+
+// ---- unordered, fastest reduction ----
+float l2_squared(const float* a, const float* b, size_t dim) noexcept;
+float inner_product(const float* a, const float* b, size_t dim) noexcept;
+
+// The SIMD path in use. Chosen once from the CPU feature word; tests may force a narrower one
+// (forcing a path the CPU lacks is refused and returns false).
+enum class Path { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+Path active_path() noexcept;
+bool force_path(Path p) noexcept;
+bool path_supported(Path p) noexcept;
+
+}  // namespace qz::kernels
