@@ -143,6 +143,12 @@ void block_scalar(QZ_DistanceType type, const float* q, const float* const* rows
 
 #ifdef QZ_X86
 
+// GCC 12's AVX-512 headers pass an undefined register as the unused source of several
+// intrinsics, which -O2 reports as uninitialised use once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #define QZ_TARGET_AVX2 __attribute__((target("avx2")))
 #define QZ_TARGET_AVX512 __attribute__((target("avx512f")))
 
@@ -223,7 +229,7 @@ QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, s
   for (; i + 8 <= dim; i += 8) {
     __m512 z[8];
     for (int j = 0; j < 8; ++j) {
-      __m512 lo = _mm512_castps256_ps512(_mm256_loadu_ps(rows[j] + i));
+      __m512 lo = _mm512_zextps256_ps512(_mm256_loadu_ps(rows[j] + i));
       __m256 hi = _mm256_loadu_ps(rows[j + 8] + i);
       z[j] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(lo), _mm256_castps_pd(hi), 1));
     }
@@ -390,6 +396,7 @@ QZ_TARGET_AVX512 float ip_avx512(const float* a, const float* b, size_t dim) noe
   return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
 
+#pragma GCC diagnostic pop
 #endif  // QZ_X86
 
 float l2sq_scalar(const float* a, const float* b, size_t dim) noexcept {

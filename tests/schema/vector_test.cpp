@@ -1,0 +1,107 @@
+#include "schema/vector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/sparse_vector.h"
+
+namespace {
+
+std::string pairs(const QZ_Metadata* m) {
+  std::string s;
+  for (; m; m = m->next) s += std::string(m->key) + "=" + m->value + (m->next ? "," : "");
+  return s;
+}
+
+TEST(Vector, CreateSetGetClear) {
+  EXPECT_EQ(vector_create(0), nullptr);
+  EXPECT_EQ(vector_create_from_data(0, nullptr), nullptr);
+  float d[3] = {1, 2, 3};
+  EXPECT_EQ(vector_create_from_data(3, nullptr), nullptr);
+  QZ_Vector* v = vector_create_from_data(3, d);
+  ASSERT_NE(v, nullptr);
+  float out = 0;
+  EXPECT_EQ(vector_get(v, 2, &out), 0);
+  EXPECT_EQ(out, 3.0f);
+  EXPECT_EQ(vector_get(v, 3, &out), -1);
+  EXPECT_EQ(vector_get(v, 0, nullptr), -1);
+  EXPECT_EQ(vector_set(v, 3, 1.0f), -1);
+  EXPECT_EQ(vector_set(v, 1, 9.0f), 0);
+  EXPECT_EQ(v->data[1], 9.0f);
+  ASSERT_EQ(vector_set_metadata(v, "k", "v"), 0);
+  EXPECT_EQ(vector_clear(v), 0);
+  EXPECT_EQ(v->data[0], 0.0f);
+  EXPECT_STREQ(vector_get_metadata(v, "k"), "v");  // clear leaves metadata alone
+  vector_destroy(v);
+  vector_destroy(nullptr);
+  EXPECT_EQ(vector_set(nullptr, 0, 1), -1);
+  EXPECT_EQ(vector_clear(nullptr), -1);
+}
+
+TEST(Vector, MetadataListOrderAndReplacement) {
+  QZ_Vector* v = vector_create(1);
+  ASSERT_EQ(vector_set_metadata(v, "a", "1"), 0);
+  ASSERT_EQ(vector_set_metadata(v, "b", "2"), 0);
+  ASSERT_EQ(vector_set_metadata(v, "a", "3"), 0);
+  EXPECT_EQ(pairs(v->metadata), "b=2,a=3");  // new keys at the head, replaced values in place
+  EXPECT_EQ(vector_remove_metadata(v, "zz"), 0);
+  EXPECT_EQ(vector_remove_metadata(v, "b"), 0);
+  EXPECT_EQ(pairs(v->metadata), "a=3");
+  EXPECT_EQ(vector_get_metadata(v, "b"), nullptr);
+  EXPECT_EQ(vector_set_metadata(v, nullptr, "x"), -1);
+  EXPECT_EQ(vector_set_metadata(v, "x", nullptr), -1);
+  EXPECT_EQ(vector_remove_metadata(v, nullptr), -1);
+  vector_clear_metadata(v);
+  EXPECT_EQ(v->metadata, nullptr);
+  vector_destroy(v);
+}
+
+TEST(Vector, MetadataFromKeysValues) {
+  const char* keys[] = {"k1", "k2", "k1"};
+  const char* vals[] = {"v1", "v2", "v3"};
+  QZ_Metadata* m = metadata_from_keys_values(keys, vals, 3);
+  EXPECT_EQ(pairs(m), "k1=v1,k2=v2,k1=v3");  // array order, duplicates kept
+  metadata_free(m);
+  const char* bad[] = {"v1", nullptr, "v3"};
+  EXPECT_EQ(metadata_from_keys_values(keys, bad, 3), nullptr);  // ASan proves nothing leaks
+  EXPECT_EQ(metadata_from_keys_values(keys, vals, 0), nullptr);
+  EXPECT_EQ(metadata_from_keys_values(nullptr, vals, 1), nullptr);
+  metadata_free(nullptr);
+}
+
+TEST(SparseVector, CreateRules) {
+  uint32_t idx[] = {5, 1};
+  float val[] = {0.5f, 2.0f};
+  QZ_SparseVector* s = sparse_vector_create(10, idx, val, 2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->nnz, 2u);
+  EXPECT_EQ(s->entries[0].index, 5u);  // order as given, not sorted
+  EXPECT_EQ(s->entries[1].value, 2.0f);
+  sparse_vector_destroy(s);
+  QZ_SparseVector* empty = sparse_vector_create(4, nullptr, nullptr, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->entries, nullptr);
+  sparse_vector_destroy(empty);
+  EXPECT_EQ(sparse_vector_create(0, idx, val, 2), nullptr);
+  EXPECT_EQ(sparse_vector_create(4, nullptr, val, 1), nullptr);
+  sparse_vector_destroy(nullptr);
+}
+
+TEST(SearchResults, FreeReleasesOnlyFilledSlots) {
+  QZ_SearchResult r[4] = {};
+  float d[2] = {1, 2};
+  r[0].vector = vector_create_from_data(2, d);
+  r[1].vector = vector_create_from_data(2, d);
+  vector_set_metadata(r[1].vector, "k", "v");
+  QZ_SparseVector borrowed{};
+  r[3].sparse_vector = &borrowed;
+  qz_search_results_free(r, 4);
+  EXPECT_EQ(r[0].vector, nullptr);
+  EXPECT_EQ(r[1].vector, nullptr);
+  EXPECT_EQ(r[3].sparse_vector, &borrowed);  // sparse hits are borrowed and left alone
+  qz_search_results_free(nullptr, 3);
+}
+
+}  // namespace
