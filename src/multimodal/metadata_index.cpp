@@ -53,7 +53,12 @@ struct Entry {
       // Dropping dead slots keeps the order and the stamps, so postings stay valid.
       slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Slot& s) { return s.dead(); }),
                   slots.end());
-      if (slots.capacity() > 4 * (slots.size() + 16)) slots.shrink_to_fit();
+      if (slots.capacity() > 4 * (slots.size() + 16)) {
+        try {
+          slots.shrink_to_fit();
+        } catch (...) {  // keeping the larger buffer is fine
+        }
+      }
     }
   }
 };
