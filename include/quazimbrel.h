@@ -9,5 +9,7 @@
 #include "storage/sparse_vector.h"
 #include "search/distance.h"
 #include "storage/soa_storage.h"
+#include "multimodal/metadata_index.h"
+#include "search/filter.h"
 
 #endif
