@@ -11,5 +11,7 @@
 #include "storage/soa_storage.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
+#include "index/codebook.h"
+#include "specialized/quantizer.h"
 
 #endif
