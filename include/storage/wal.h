@@ -73,9 +73,9 @@ QZ_API int wal_append_insert_rich(QZ_WAL* wal, const float* data, size_t dimensi
 QZ_API int wal_append_delete(QZ_WAL* wal, size_t vector_index);
 /* Appends an update record (row number, new vector, pairs); 0, or -1 under the rules of
  * wal_append_insert_rich. */
-QZ_API int wal_append_update(QZ_WAL* wal, size_t vector_index, const float* data,
-                             size_t dimension, const char** metadata_keys,
-                             const char** metadata_values, size_t metadata_count);
+QZ_API int wal_append_update(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
+                             const char** metadata_keys, const char** metadata_values,
+                             size_t metadata_count);
 
 /* Reads the log at `path` (through its own stream, independent of any handle) and hands each
  * record to the callbacks in file order. The insert callback is required; delete and update
@@ -89,8 +89,7 @@ QZ_API int wal_append_update(QZ_WAL* wal, size_t vector_index, const float* data
  * already been handed over. */
 QZ_API int wal_replay_rich(const char* path, size_t expected_dimension,
                            QZ_WALInsertCallback insert_cb, QZ_WALDeleteCallback delete_cb,
-                           QZ_WALUpdateCallback update_cb, void* ctx,
-                           uint32_t expected_index_type);
+                           QZ_WALUpdateCallback update_cb, void* ctx, uint32_t expected_index_type);
 /* As wal_replay_rich with one insert callback that gets the record's first pair (further pairs
  * are read and checked but not passed); delete and update records are checked and passed over. */
 QZ_API int wal_replay(const char* path, size_t expected_dimension,

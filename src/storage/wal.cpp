@@ -633,9 +633,9 @@ QZ_API int wal_append_delete(QZ_WAL* wal, size_t vector_index) {
   return qz::guarded(-1, [&] { return append_delete_record(wal, vector_index, true, nullptr); });
 }
 
-QZ_API int wal_append_update(QZ_WAL* wal, size_t vector_index, const float* data,
-                             size_t dimension, const char** metadata_keys,
-                             const char** metadata_values, size_t metadata_count) {
+QZ_API int wal_append_update(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
+                             const char** metadata_keys, const char** metadata_values,
+                             size_t metadata_count) {
   return qz::guarded(-1, [&] {
     return append_vector_record(wal, 3, vector_index, data, dimension, metadata_keys,
                                 metadata_values, metadata_count, true, nullptr);
@@ -646,46 +646,53 @@ QZ_API int wal_replay_rich(const char* path, size_t expected_dimension,
                            QZ_WALInsertCallback insert_cb, QZ_WALDeleteCallback delete_cb,
                            QZ_WALUpdateCallback update_cb, void* ctx,
                            uint32_t expected_index_type) {
-  if (!insert_cb) return -1;
-  ReplayCallbacks cb;
-  cb.insert = insert_cb;
-  cb.del = delete_cb;
-  cb.update = update_cb;
-  cb.ctx = ctx;
-  return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+  return qz::guarded(-1, [&] {
+    if (!insert_cb) return -1;
+    ReplayCallbacks cb;
+    cb.insert = insert_cb;
+    cb.del = delete_cb;
+    cb.update = update_cb;
+    cb.ctx = ctx;
+    return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+  });
 }
 
 QZ_API int wal_replay(const char* path, size_t expected_dimension,
                       QZ_WALInsertSingleCallback insert_cb, void* ctx,
                       uint32_t expected_index_type) {
-  if (!insert_cb) return -1;
-  ReplayCallbacks cb;
-  cb.insert_single = insert_cb;
-  cb.ctx = ctx;
-  return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+  return qz::guarded(-1, [&] {
+    if (!insert_cb) return -1;
+    ReplayCallbacks cb;
+    cb.insert_single = insert_cb;
+    cb.ctx = ctx;
+    return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+  });
 }
 
 QZ_API int wal_dump(const char* path, size_t expected_dimension, uint32_t expected_index_type,
                     FILE* out) {
-  if (!path || !out || expected_dimension == 0) return -1;
-  size_t number = 0;
-  ReplayResult r = scan(
-      path, expected_dimension, expected_index_type, "dump",
-      [&](uint32_t version, uint32_t dimension, uint32_t index_type) {
-        std::fprintf(out, "WAL %s: version=%u dimension=%u index_type=%u\n", path, version,
-                     dimension, index_type);
-      },
-      [&](Record& rec) -> int {
-        if (rec.type != 1) return 0;  // deletes and updates have no line of their own
-        std::fprintf(out, "#%zu INSERT dim=%u first=%.6f", number++, rec.dimension,
-                     static_cast<double>(rec.data[0]));
-        if (rec.dimension > 1) std::fprintf(out, " second=%.6f", static_cast<double>(rec.data[1]));
-        for (size_t i = 0; i < rec.count; ++i)
-          std::fprintf(out, " meta[%s]=%s", rec.key_ptrs[i], rec.value_ptrs[i]);
-        std::fputc('\n', out);
-        return 0;
-      });
-  return exported_result(r);
+  return qz::guarded(-1, [&] {
+    if (!path || !out || expected_dimension == 0) return -1;
+    size_t number = 0;
+    ReplayResult r = scan(
+        path, expected_dimension, expected_index_type, "dump",
+        [&](uint32_t version, uint32_t dimension, uint32_t index_type) {
+          std::fprintf(out, "WAL %s: version=%u dimension=%u index_type=%u\n", path, version,
+                       dimension, index_type);
+        },
+        [&](Record& rec) -> int {
+          if (rec.type != 1) return 0;  // deletes and updates have no line of their own
+          std::fprintf(out, "#%zu INSERT dim=%u first=%.6f", number++, rec.dimension,
+                       static_cast<double>(rec.data[0]));
+          if (rec.dimension > 1)
+            std::fprintf(out, " second=%.6f", static_cast<double>(rec.data[1]));
+          for (size_t i = 0; i < rec.count; ++i)
+            std::fprintf(out, " meta[%s]=%s", rec.key_ptrs[i], rec.value_ptrs[i]);
+          std::fputc('\n', out);
+          return 0;
+        });
+    return exported_result(r);
+  });
 }
 
 QZ_API int wal_truncate(QZ_WAL* wal) {

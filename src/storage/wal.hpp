@@ -29,13 +29,13 @@ enum class ReplayStatus {
 
 struct ReplayResult {
   ReplayStatus status = ReplayStatus::invalid_argument;
-  uint32_t version = 0;   // the header's version, when the header was read
+  uint32_t version = 0;  // the header's version, when the header was read
   // End of the last record that was read whole, checked and accepted (the header's end when
   // there is none). For torn_tail, crc_mismatch, bad_record and refused_by_callback this is
   // where the failing record begins, so cutting the file here keeps every accepted record.
   uint64_t valid_end = 0;
-  uint64_t records = 0;   // records accepted (handed over, or passed over without a callback)
-  uint64_t file_size = 0; // size of the file as the replay found it
+  uint64_t records = 0;    // records accepted (handed over, or passed over without a callback)
+  uint64_t file_size = 0;  // size of the file as the replay found it
 };
 
 struct ReplayCallbacks {

@@ -87,7 +87,8 @@ Bytes delete_rec(uint32_t version, uint64_t index) {
   return close_record(e, version);
 }
 
-Bytes update_rec(uint32_t version, uint64_t index, const std::vector<float>& v, const Pairs& pairs) {
+Bytes update_rec(uint32_t version, uint64_t index, const std::vector<float>& v,
+                 const Pairs& pairs) {
   Enc e;
   e.u8(3).u64(index).u32(static_cast<uint32_t>(v.size()));
   for (float f : v) e.f32(f);
@@ -213,11 +214,11 @@ TEST_F(Wal, RecordsAreByteExactWithCrcOfPrecedingBytes) {
   ASSERT_EQ(wal_append_update(w, 10, v34, 2, nullptr, nullptr, 0), 0);
   wal_close(w);
 
-  Bytes expected = cat({header(3, 2, 4), insert_rec(3, {1, 2}, {{"k", "v"}}),
-                        insert_rec(3, {1, 2}, {}), insert_rec(3, {1, 2}, {}),
-                        insert_rec(3, {1, 2}, {{"b", "2"}, {"", "x"}, {"a", ""}}),
-                        delete_rec(3, 0x0102030405060708ull),
-                        update_rec(3, 9, {3, -4.5f}, {{"b", "2"}}), update_rec(3, 10, {3, -4.5f}, {})});
+  Bytes expected =
+      cat({header(3, 2, 4), insert_rec(3, {1, 2}, {{"k", "v"}}), insert_rec(3, {1, 2}, {}),
+           insert_rec(3, {1, 2}, {}), insert_rec(3, {1, 2}, {{"b", "2"}, {"", "x"}, {"a", ""}}),
+           delete_rec(3, 0x0102030405060708ull), update_rec(3, 9, {3, -4.5f}, {{"b", "2"}}),
+           update_rec(3, 10, {3, -4.5f}, {})});
   EXPECT_EQ(read_file(path()), expected);
   EXPECT_EQ(delete_rec(3, 1).size(), 13u);
   EXPECT_EQ(delete_rec(1, 1).size(), 9u);
@@ -242,9 +243,10 @@ TEST_F(Wal, OlderVersionsKeepTheirFormatAcrossAppendAndTruncate) {
                                  insert_rec(c.version, {1, 2}, {{"k", "v"}})}));
 
     Events ev;
-    EXPECT_EQ(wal_replay_rich(p.c_str(), 2, Events::insert, Events::del, Events::update, &ev, 7), 0);
+    EXPECT_EQ(wal_replay_rich(p.c_str(), 2, Events::insert, Events::del, Events::update, &ev, 7),
+              0);
     EXPECT_EQ(ev.lines, (std::vector<std::string>{"I 5.000000,6.000000 x=y", "D 3",
-                                                   "I 1.000000,2.000000 k=v"}));
+                                                  "I 1.000000,2.000000 k=v"}));
 
     ASSERT_EQ(wal_truncate(w), 0);
     EXPECT_EQ(read_file(p), header(c.version, 2, 7));
@@ -280,8 +282,8 @@ TEST_F(Wal, OpenChecksHeaderWithMessagesAndErrno) {
       {"version 2 has no type", header(2, 2, 0), 2, 5, true, ""},
       {"bad magic", Bytes{'Q', 'Z', 'W', '2', 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}, 2, 1, false, ""},
       {"magic only", Bytes{'Q', 'Z', 'W', '1'}, 2, 1, false, ""},
-      {"version 3 cut before type",
-       Bytes{'Q', 'Z', 'W', '1', 3, 0, 0, 0, 2, 0, 0, 0, 1, 0}, 2, 1, false, ""},
+      {"version 3 cut before type", Bytes{'Q', 'Z', 'W', '1', 3, 0, 0, 0, 2, 0, 0, 0, 1, 0}, 2, 1,
+       false, ""},
       {"not a log", Bytes(100, 'z'), 2, 1, false, ""},
   };
   for (const Case& c : cases) {
@@ -672,8 +674,8 @@ TEST_F(Wal, VersionOneLogsAreCheckedForSizesOnly) {
   auto r = replay_internal(path(), 2, 9, &ev);
   EXPECT_EQ(r.status, ReplayStatus::ok);
   EXPECT_EQ(r.version, 1u);
-  EXPECT_EQ(ev.lines, (std::vector<std::string>{"I 1.000000,2.000000 k=v", "D 2",
-                                                 "U 2 5.000000,6.000000"}));
+  EXPECT_EQ(ev.lines,
+            (std::vector<std::string>{"I 1.000000,2.000000 k=v", "D 2", "U 2 5.000000,6.000000"}));
   file.pop_back();
   write_file(path(), file);
   EXPECT_EQ(replay_internal(path(), 2, 9, &ev).status, ReplayStatus::torn_tail);
@@ -727,9 +729,9 @@ TEST_F(WalReplay, DumpPrintsInsertsAndPassesOverOtherRecords) {
   EXPECT_EQ(wal_dump(path().c_str(), 0, 0, stdout), -1);
 
   write_file(path("v1"), cat({header(1, 1, 0), insert_rec(1, {-0.25f}, {{"k", ""}})}));
-  EXPECT_EQ(dump_text(path("v1"), 1, 3, &rc),
-            "WAL " + path("v1") + ": version=1 dimension=1 index_type=0\n"
-                                  "#0 INSERT dim=1 first=-0.250000 meta[k]=\n");
+  EXPECT_EQ(dump_text(path("v1"), 1, 3, &rc), "WAL " + path("v1") +
+                                                  ": version=1 dimension=1 index_type=0\n"
+                                                  "#0 INSERT dim=1 first=-0.250000 meta[k]=\n");
   EXPECT_EQ(rc, 0);
 }
 
@@ -766,11 +768,10 @@ TEST_F(Wal, TruncateAndResetSizes) {
 TEST_F(Wal, TruncationsAndFlipsOfValidLogs) {
   for (uint32_t version : {1u, 2u, 3u}) {
     SCOPED_TRACE(version);
-    std::vector<Bytes> recs = {insert_rec(version, {1, 2, 3}, {{"alpha", "beta"}, {"", "g"}}),
-                               delete_rec(version, 12345678901ull),
-                               update_rec(version, 4, {-1, 0, 1}, {{"k", "v"}}),
-                               insert_rec(version, {7, 8, 9}, {}),
-                               update_rec(version, 0, {0, 0, 0}, {})};
+    std::vector<Bytes> recs = {
+        insert_rec(version, {1, 2, 3}, {{"alpha", "beta"}, {"", "g"}}),
+        delete_rec(version, 12345678901ull), update_rec(version, 4, {-1, 0, 1}, {{"k", "v"}}),
+        insert_rec(version, {7, 8, 9}, {}), update_rec(version, 0, {0, 0, 0}, {})};
     Bytes good = header(version, 3, 2);
     std::vector<size_t> bounds = {good.size()};
     for (auto& r : recs) {
@@ -795,7 +796,8 @@ TEST_F(Wal, TruncationsAndFlipsOfValidLogs) {
       EXPECT_EQ(r.status, bounds[whole] == cut ? ReplayStatus::ok : ReplayStatus::torn_tail) << cut;
       EXPECT_EQ(r.valid_end, bounds[whole]) << cut;
       EXPECT_EQ(r.records, whole) << cut;
-      EXPECT_EQ(wal_replay(p.c_str(), 3, Events::single, &ev, 2), r.status == ReplayStatus::ok ? 0 : -1);
+      EXPECT_EQ(wal_replay(p.c_str(), 3, Events::single, &ev, 2),
+                r.status == ReplayStatus::ok ? 0 : -1);
       EXPECT_EQ(wal_dump(p.c_str(), 3, 2, sink), r.status == ReplayStatus::ok ? 0 : -1);
     }
 
