@@ -1,0 +1,739 @@
+#include "storage/wal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "core/crc32.hpp"
+#include "core/io.hpp"
+#include "storage/wal.hpp"
+
+// The handle works on a raw descriptor rather than a buffered stream: a record is handed to the
+// kernel whole, and a failed append can be cut back with ftruncate without a stream
+// buffer still holding bytes that would reach the file later.
+struct QZ_WAL {
+  int fd = -1;
+  std::string path;
+  size_t dimension = 0;
+  uint32_t index_type = 0;
+  uint32_t version = 0;
+  std::atomic<uint64_t> end{0};     // offset just past the last whole record
+  std::atomic<uint64_t> synced{0};  // offset up to which an fsync has covered the file
+  std::atomic<bool> broken{false};  // appends refused: the file's tail is not known to be whole
+};
+
+namespace qz::wal {
+namespace {
+
+constexpr unsigned char kMagic[4] = {'Q', 'Z', 'W', '1'};
+constexpr uint8_t kInsert = 1, kDelete = 2, kUpdate = 3;
+
+uint64_t header_size(uint32_t version) { return version >= 3 ? 16 : 12; }
+
+void put_u32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+uint32_t get_u32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool write_all(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool truncate_fd(int fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return false;
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool fsync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Takes the handle-exclusive lock. flock locks belong to the open file description, so two
+// handles in one process exclude each other as well as handles in other processes.
+bool lock_fd(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void close_keep_errno(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+size_t header_bytes(unsigned char* out, uint32_t version, size_t dimension, uint32_t index_type) {
+  std::memcpy(out, kMagic, 4);
+  put_u32(out + 4, version);
+  put_u32(out + 8, static_cast<uint32_t>(dimension));
+  if (version >= 3) put_u32(out + 12, index_type);
+  return static_cast<size_t>(header_size(version));
+}
+
+// ---- encoding ---------------------------------------------------------------------------
+
+class Encoder {
+ public:
+  explicit Encoder(size_t reserve) { buf_.reserve(reserve); }
+  void u8(uint8_t v) { buf_.push_back(v); }
+  void u32(uint32_t v) {
+    unsigned char b[4];
+    put_u32(b, v);
+    buf_.insert(buf_.end(), b, b + 4);
+  }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
+  }
+  void bytes(const void* p, size_t n) {
+    const auto* c = static_cast<const unsigned char*>(p);
+    buf_.insert(buf_.end(), c, c + n);
+  }
+  void floats(const float* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t u;
+      std::memcpy(&u, &p[i], 4);
+      u32(u);
+    }
+  }
+  void close_with_crc() { u32(crc32(buf_.data(), buf_.size())); }
+  const std::vector<unsigned char>& data() const { return buf_; }
+
+ private:
+  std::vector<unsigned char> buf_;
+};
+
+// Checks the pair arrays and sums the bytes they take in a record; false when they are refused.
+bool pairs_size(const char** keys, const char** values, size_t count, size_t* out) {
+  if (count > kMaxPairs) return false;
+  if (count > 0 && (!keys || !values)) return false;
+  size_t total = 4;
+  for (size_t i = 0; i < count; ++i) {
+    if (!keys[i] || !values[i]) return false;
+    size_t kl = std::strlen(keys[i]), vl = std::strlen(values[i]);
+    if (kl > UINT32_MAX || vl > UINT32_MAX) return false;
+    if (!checked_add(total, size_t{8}, &total) || !checked_add(total, kl, &total) ||
+        !checked_add(total, vl, &total))
+      return false;
+  }
+  *out = total;
+  return true;
+}
+
+void encode_pairs(Encoder& e, const char** keys, const char** values, size_t count) {
+  e.u32(static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    size_t kl = std::strlen(keys[i]), vl = std::strlen(values[i]);
+    e.u32(static_cast<uint32_t>(kl));
+    e.bytes(keys[i], kl);
+    e.u32(static_cast<uint32_t>(vl));
+    e.bytes(values[i], vl);
+  }
+}
+
+bool usable(const QZ_WAL* wal) { return wal && wal->fd >= 0 && !wal->broken.load(); }
+
+// Writes one encoded record at the end of the file. A failure after the first byte cuts the
+// file back to where the record began, so no later record lands behind torn bytes; when the cut
+// fails too, the handle refuses every later append.
+int write_record(QZ_WAL* wal, const std::vector<unsigned char>& rec, bool durable,
+                 uint64_t* end_out) {
+  uint64_t start = wal->end.load();
+  bool ok = write_all(wal->fd, rec.data(), rec.size());
+  if (ok && durable) ok = fsync_fd(wal->fd);
+  if (!ok) {
+    if (!truncate_fd(wal->fd, start)) wal->broken.store(true);
+    return -1;
+  }
+  uint64_t end = start + rec.size();
+  wal->end.store(end);
+  if (durable) wal->synced.store(end);
+  if (end_out) *end_out = end;
+  return 0;
+}
+
+int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const float* data,
+                         size_t dimension, const char** keys, const char** values, size_t count,
+                         bool durable, uint64_t* end) {
+  if (!usable(wal) || !data || dimension == 0 || dimension != wal->dimension) return -1;
+  size_t pairs;
+  if (!pairs_size(keys, values, count, &pairs)) return -1;
+  size_t size = 1 + 4 + 4;  // type, dimension, crc
+  if (type == kUpdate) size += 8;
+  size_t floats_bytes;
+  if (!checked_mul(dimension, size_t{4}, &floats_bytes) ||
+      !checked_add(size, floats_bytes, &size) || !checked_add(size, pairs, &size))
+    return -1;
+  Encoder e(size);
+  e.u8(type);
+  if (type == kUpdate) e.u64(vector_index);
+  e.u32(static_cast<uint32_t>(dimension));
+  e.floats(data, dimension);
+  encode_pairs(e, keys, values, count);
+  if (wal->version >= 2) e.close_with_crc();
+  return write_record(wal, e.data(), durable, end);
+}
+
+int append_delete_record(QZ_WAL* wal, size_t vector_index, bool durable, uint64_t* end) {
+  if (!usable(wal)) return -1;
+  Encoder e(13);
+  e.u8(kDelete);
+  e.u64(vector_index);
+  if (wal->version >= 2) e.close_with_crc();
+  return write_record(wal, e.data(), durable, end);
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+enum class Step { ok, end, torn, crc, bad, io };
+
+// A stream over the log that knows how many bytes remain and keeps the CRC of a record's bytes.
+class Scanner {
+ public:
+  explicit Scanner(FILE* f) : f_(f) {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t size() const { return size_; }
+  uint64_t pos() const { return pos_; }
+  uint64_t remaining() const { return size_ > pos_ ? size_ - pos_ : 0; }
+  void begin_record() { crc_ = 0; }
+  uint32_t crc() const { return crc_; }
+
+  Step bytes(void* out, size_t n) {
+    if (n > remaining()) return Step::torn;
+    if (n == 0) return Step::ok;
+    if (std::fread(out, 1, n, f_) != n) {
+      // The file shrank under us, or the device failed.
+      return std::ferror(f_) ? Step::io : Step::torn;
+    }
+    crc_ = crc32_update(crc_, out, n);
+    pos_ += n;
+    return Step::ok;
+  }
+  Step u8(uint8_t& v) { return bytes(&v, 1); }
+  Step u32(uint32_t& v) {
+    unsigned char b[4];
+    Step s = bytes(b, 4);
+    if (s == Step::ok) v = get_u32(b);
+    return s;
+  }
+  Step u64(uint64_t& v) {
+    uint32_t lo = 0, hi = 0;
+    Step s = u32(lo);
+    if (s == Step::ok) s = u32(hi);
+    if (s == Step::ok) v = uint64_t(lo) | uint64_t(hi) << 32;
+    return s;
+  }
+
+ private:
+  FILE* f_;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
+  uint32_t crc_ = 0;
+};
+
+// One decoded record; the buffers are reused from record to record.
+struct Record {
+  uint8_t type = 0;
+  uint64_t index = 0;
+  uint32_t dimension = 0;
+  std::vector<float> data;
+  std::vector<unsigned char> raw;
+  size_t count = 0;
+  std::vector<std::string> keys, values;
+  std::vector<const char*> key_ptrs, value_ptrs;
+
+  const char** keys_arg() { return count ? key_ptrs.data() : nullptr; }
+  const char** values_arg() { return count ? value_ptrs.data() : nullptr; }
+};
+
+#define QZ_WAL_TRY(expr)                 \
+  do {                                   \
+    Step step_ = (expr);                 \
+    if (step_ != Step::ok) return step_; \
+  } while (0)
+
+Step read_string(Scanner& s, std::string& out) {
+  uint32_t len = 0;
+  QZ_WAL_TRY(s.u32(len));
+  if (len > s.remaining()) return Step::torn;  // checked before the allocation
+  out.resize(len);
+  return s.bytes(out.data(), len);
+}
+
+Step read_vector_fields(Scanner& s, size_t expected_dimension, bool crc, Record& r) {
+  QZ_WAL_TRY(s.u32(r.dimension));
+  if (r.dimension != expected_dimension) return Step::bad;
+  uint64_t need = uint64_t(r.dimension) * 4;
+  if (need > s.remaining()) return Step::torn;
+  r.raw.resize(static_cast<size_t>(need));
+  QZ_WAL_TRY(s.bytes(r.raw.data(), r.raw.size()));
+  r.data.resize(r.dimension);
+  for (size_t i = 0; i < r.dimension; ++i) {
+    uint32_t u = get_u32(r.raw.data() + 4 * i);
+    std::memcpy(&r.data[i], &u, 4);
+  }
+  uint32_t count = 0;
+  QZ_WAL_TRY(s.u32(count));
+  if (count > kMaxPairs) return Step::bad;
+  // Each pair takes at least its two length words.
+  if (uint64_t(count) * 8 + (crc ? 4 : 0) > s.remaining()) return Step::torn;
+  r.count = count;
+  if (r.keys.size() < count) {
+    r.keys.resize(count);
+    r.values.resize(count);
+  }
+  r.key_ptrs.resize(count);
+  r.value_ptrs.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    QZ_WAL_TRY(read_string(s, r.keys[i]));
+    QZ_WAL_TRY(read_string(s, r.values[i]));
+    r.key_ptrs[i] = r.keys[i].c_str();
+    r.value_ptrs[i] = r.values[i].c_str();
+  }
+  return Step::ok;
+}
+
+Step read_record(Scanner& s, uint32_t version, size_t expected_dimension, Record& r) {
+  if (s.remaining() == 0) return Step::end;
+  s.begin_record();
+  QZ_WAL_TRY(s.u8(r.type));
+  bool crc = version >= 2;
+  r.count = 0;
+  switch (r.type) {
+    case kDelete:
+      QZ_WAL_TRY(s.u64(r.index));
+      break;
+    case kUpdate:
+      QZ_WAL_TRY(s.u64(r.index));
+      QZ_WAL_TRY(read_vector_fields(s, expected_dimension, crc, r));
+      break;
+    case kInsert:
+      QZ_WAL_TRY(read_vector_fields(s, expected_dimension, crc, r));
+      break;
+    default:
+      return Step::bad;
+  }
+  if (crc) {
+    uint32_t computed = s.crc();
+    uint32_t stored = 0;
+    QZ_WAL_TRY(s.u32(stored));
+    if (stored != computed) return Step::crc;
+  }
+  return Step::ok;
+}
+
+#undef QZ_WAL_TRY
+
+struct FileCloser {
+  FILE* f;
+  ~FileCloser() {
+    if (f) std::fclose(f);
+  }
+};
+
+// Reads the header and every record of `path`, handing each whole, checked record to `visit`
+// (which returns 0 to go on). `header` is called once after the header has been accepted.
+template <class Header, class Visit>
+ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected_index_type,
+                  const char* what, Header&& header, Visit&& visit) noexcept {
+  ReplayResult res;
+  try {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+      res.status = errno == ENOENT ? ReplayStatus::missing : ReplayStatus::open_failed;
+      return res;
+    }
+    FileCloser closer{f};
+    Scanner s(f);
+    res.file_size = s.size();
+    unsigned char h[12];
+    if (s.bytes(h, 12) != Step::ok || std::memcmp(h, kMagic, 4) != 0) {
+      res.status = ReplayStatus::bad_header;
+      return res;
+    }
+    uint32_t version = get_u32(h + 4), dimension = get_u32(h + 8), index_type = 0;
+    if (version < 1 || version > 3 || dimension != expected_dimension) {
+      res.status = ReplayStatus::bad_header;
+      return res;
+    }
+    res.version = version;
+    if (version >= 3) {
+      if (s.u32(index_type) != Step::ok) {
+        res.status = ReplayStatus::bad_header;
+        return res;
+      }
+      if (expected_index_type != 0 && index_type != 0 && index_type != expected_index_type) {
+        std::fprintf(stderr, "WAL %s failed: index type mismatch (got %u expected %u)\n", what,
+                     index_type, expected_index_type);
+        res.status = ReplayStatus::index_type_mismatch;
+        return res;
+      }
+    }
+    res.valid_end = s.pos();
+    header(version, dimension, index_type);
+    Record r;
+    for (;;) {
+      switch (read_record(s, version, expected_dimension, r)) {
+        case Step::ok:
+          break;
+        case Step::end:
+          res.status = ReplayStatus::ok;
+          return res;
+        case Step::torn:
+          res.status = ReplayStatus::torn_tail;
+          return res;
+        case Step::crc:
+          res.status = ReplayStatus::crc_mismatch;
+          return res;
+        case Step::bad:
+          res.status = ReplayStatus::bad_record;
+          return res;
+        case Step::io:
+          res.status = ReplayStatus::read_error;
+          return res;
+      }
+      if (visit(r) != 0) {
+        res.status = ReplayStatus::refused_by_callback;
+        return res;
+      }
+      res.valid_end = s.pos();
+      ++res.records;
+    }
+  } catch (...) {
+    res.status = ReplayStatus::out_of_memory;
+    return res;
+  }
+}
+
+int exported_result(const ReplayResult& r) {
+  return r.status == ReplayStatus::ok || r.status == ReplayStatus::missing ? 0 : -1;
+}
+
+}  // namespace
+
+// ---- internal interface -----------------------------------------------------------------
+
+ReplayResult replay(const char* path, size_t expected_dimension, uint32_t expected_index_type,
+                    const ReplayCallbacks& cb) noexcept {
+  if (!path || expected_dimension == 0 || (!cb.insert && !cb.insert_single)) return {};
+  return scan(
+      path, expected_dimension, expected_index_type, "replay", [](uint32_t, uint32_t, uint32_t) {},
+      [&cb](Record& r) -> int {
+        switch (r.type) {
+          case kInsert:
+            if (cb.insert)
+              return cb.insert(cb.ctx, r.data.data(), r.dimension, r.keys_arg(), r.values_arg(),
+                               r.count);
+            return cb.insert_single(cb.ctx, r.data.data(), r.dimension,
+                                    r.count ? r.key_ptrs[0] : nullptr,
+                                    r.count ? r.value_ptrs[0] : nullptr);
+          case kDelete:
+            if (cb.insert && cb.del) return cb.del(cb.ctx, static_cast<size_t>(r.index));
+            return 0;
+          default:
+            if (cb.insert && cb.update)
+              return cb.update(cb.ctx, static_cast<size_t>(r.index), r.data.data(), r.dimension,
+                               r.keys_arg(), r.values_arg(), r.count);
+            return 0;
+        }
+      });
+}
+
+int append_insert_nosync(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
+                         const char** values, size_t count, uint64_t* end) noexcept {
+  return guarded(-1, [&] {
+    return append_vector_record(wal, kInsert, 0, data, dimension, keys, values, count, false, end);
+  });
+}
+
+int append_delete_nosync(QZ_WAL* wal, size_t vector_index, uint64_t* end) noexcept {
+  return guarded(-1, [&] { return append_delete_record(wal, vector_index, false, end); });
+}
+
+int append_update_nosync(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
+                         const char** keys, const char** values, size_t count,
+                         uint64_t* end) noexcept {
+  return guarded(-1, [&] {
+    return append_vector_record(wal, kUpdate, vector_index, data, dimension, keys, values, count,
+                                false, end);
+  });
+}
+
+int sync(QZ_WAL* wal, uint64_t upto) noexcept {
+  if (!wal || wal->fd < 0 || wal->broken.load()) return -1;
+  if (wal->synced.load() >= upto) return 0;
+  uint64_t target = wal->end.load();
+  if (!fsync_fd(wal->fd)) {
+    wal->broken.store(true);
+    return -1;
+  }
+  uint64_t seen = wal->synced.load();
+  while (seen < target && !wal->synced.compare_exchange_weak(seen, target)) {
+  }
+  return 0;
+}
+
+int cut_to(QZ_WAL* wal, uint64_t offset) noexcept {
+  if (!wal || wal->fd < 0 || offset < header_size(wal->version)) return -1;
+  if (!truncate_fd(wal->fd, offset) || !fsync_fd(wal->fd)) {
+    wal->broken.store(true);
+    return -1;
+  }
+  wal->end.store(offset);
+  wal->synced.store(offset);
+  wal->broken.store(false);
+  return 0;
+}
+
+uint32_t version(const QZ_WAL* wal) noexcept { return wal ? wal->version : 0; }
+uint64_t end_offset(const QZ_WAL* wal) noexcept { return wal ? wal->end.load() : 0; }
+bool refuses_appends(const QZ_WAL* wal) noexcept { return !usable(wal); }
+
+}  // namespace qz::wal
+
+// ---- exported interface -----------------------------------------------------------------
+
+using namespace qz::wal;
+
+QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type) {
+  return qz::guarded<QZ_WAL*>(nullptr, [&]() -> QZ_WAL* {
+    if (!path || dimension == 0 || dimension > UINT32_MAX) return nullptr;
+    auto wal = std::make_unique<QZ_WAL>();
+    wal->path = path;
+    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    if (!lock_fd(fd)) {
+      close_keep_errno(fd);
+      return nullptr;
+    }
+    unsigned char h[16];
+    size_t got = 0;
+    while (got < sizeof h) {
+      ssize_t n = ::pread(fd, h + got, sizeof h - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close_keep_errno(fd);
+        return nullptr;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    uint32_t version = kCurrentVersion;
+    if (got >= 4) {
+      uint32_t stored_version = got >= 8 ? get_u32(h + 4) : 0;
+      if (std::memcmp(h, kMagic, 4) != 0 || got < 12 || (stored_version > 2 && got < 16)) {
+        ::close(fd);
+        return nullptr;
+      }
+      uint32_t stored_dim = get_u32(h + 8);
+      uint32_t stored_type = stored_version > 2 ? get_u32(h + 12) : 0;
+      if (stored_version < 1 || stored_version > 3 || stored_dim != dimension) {
+        std::fprintf(stderr,
+                     "WAL open failed: version/dimension mismatch (got v%u dim=%u expected "
+                     "dim=%zu)\n",
+                     stored_version, stored_dim, dimension);
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+      }
+      if (index_type != 0 && stored_type != 0 && stored_type != index_type) {
+        std::fprintf(stderr, "WAL open failed: index type mismatch (got %u expected %u)\n",
+                     stored_type, index_type);
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+      }
+      version = stored_version;
+    } else {
+      // New, empty or a header cut short: a fresh header, at offset 0.
+      unsigned char fresh[16];
+      size_t n = header_bytes(fresh, kCurrentVersion, dimension, index_type);
+      if ((got > 0 && !truncate_fd(fd, 0)) || !write_all(fd, fresh, n)) {
+        truncate_fd(fd, 0);
+        close_keep_errno(fd);
+        return nullptr;
+      }
+      fsync_fd(fd);
+      qz::fsync_parent_dir(wal->path);
+    }
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+      close_keep_errno(fd);
+      return nullptr;
+    }
+    wal->fd = fd;
+    wal->dimension = dimension;
+    wal->index_type = index_type;
+    wal->version = version;
+    wal->end.store(static_cast<uint64_t>(end));
+    wal->synced.store(static_cast<uint64_t>(end));
+    return wal.release();
+  });
+}
+
+QZ_API int wal_append_insert(QZ_WAL* wal, const float* data, size_t dimension,
+                             const char* metadata_key, const char* metadata_value) {
+  return qz::guarded(-1, [&] {
+    bool pair = metadata_key && metadata_value;
+    const char* keys[1] = {metadata_key};
+    const char* values[1] = {metadata_value};
+    return append_vector_record(wal, 1, 0, data, dimension, pair ? keys : nullptr,
+                                pair ? values : nullptr, pair ? 1 : 0, true, nullptr);
+  });
+}
+
+QZ_API int wal_append_insert_rich(QZ_WAL* wal, const float* data, size_t dimension,
+                                  const char** metadata_keys, const char** metadata_values,
+                                  size_t metadata_count) {
+  return qz::guarded(-1, [&] {
+    return append_vector_record(wal, 1, 0, data, dimension, metadata_keys, metadata_values,
+                                metadata_count, true, nullptr);
+  });
+}
+
+QZ_API int wal_append_delete(QZ_WAL* wal, size_t vector_index) {
+  return qz::guarded(-1, [&] { return append_delete_record(wal, vector_index, true, nullptr); });
+}
+
+QZ_API int wal_append_update(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
+                             const char** metadata_keys, const char** metadata_values,
+                             size_t metadata_count) {
+  return qz::guarded(-1, [&] {
+    return append_vector_record(wal, 3, vector_index, data, dimension, metadata_keys,
+                                metadata_values, metadata_count, true, nullptr);
+  });
+}
+
+QZ_API int wal_replay_rich(const char* path, size_t expected_dimension,
+                           QZ_WALInsertCallback insert_cb, QZ_WALDeleteCallback delete_cb,
+                           QZ_WALUpdateCallback update_cb, void* ctx,
+                           uint32_t expected_index_type) {
+  return qz::guarded(-1, [&] {
+    if (!insert_cb) return -1;
+    ReplayCallbacks cb;
+    cb.insert = insert_cb;
+    cb.del = delete_cb;
+    cb.update = update_cb;
+    cb.ctx = ctx;
+    return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+  });
+}
+
+QZ_API int wal_replay(const char* path, size_t expected_dimension,
+                      QZ_WALInsertSingleCallback insert_cb, void* ctx,
+                      uint32_t expected_index_type) {
+  return qz::guarded(-1, [&] {
+    if (!insert_cb) return -1;
+    ReplayCallbacks cb;
+    cb.insert_single = insert_cb;
+    cb.ctx = ctx;
+    return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+  });
+}
+
+QZ_API int wal_dump(const char* path, size_t expected_dimension, uint32_t expected_index_type,
+                    FILE* out) {
+  return qz::guarded(-1, [&] {
+    if (!path || !out || expected_dimension == 0) return -1;
+    size_t number = 0;
+    ReplayResult r = scan(
+        path, expected_dimension, expected_index_type, "dump",
+        [&](uint32_t version, uint32_t dimension, uint32_t index_type) {
+          std::fprintf(out, "WAL %s: version=%u dimension=%u index_type=%u\n", path, version,
+                       dimension, index_type);
+        },
+        [&](Record& rec) -> int {
+          if (rec.type != 1) return 0;  // deletes and updates have no line of their own
+          std::fprintf(out, "#%zu INSERT dim=%u first=%.6f", number++, rec.dimension,
+                       static_cast<double>(rec.data[0]));
+          if (rec.dimension > 1)
+            std::fprintf(out, " second=%.6f", static_cast<double>(rec.data[1]));
+          for (size_t i = 0; i < rec.count; ++i)
+            std::fprintf(out, " meta[%s]=%s", rec.key_ptrs[i], rec.value_ptrs[i]);
+          std::fputc('\n', out);
+          return 0;
+        });
+    return exported_result(r);
+  });
+}
+
+QZ_API int wal_truncate(QZ_WAL* wal) {
+  return qz::guarded(-1, [&] {
+    if (!wal || wal->fd < 0) return -1;
+    // Emptied in place on the locked descriptor, so no other handle can slip in between.
+    unsigned char h[16];
+    size_t n = header_bytes(h, wal->version, wal->dimension, wal->index_type);
+    wal->broken.store(true);
+    if (!truncate_fd(wal->fd, 0)) return -1;
+    if (!write_all(wal->fd, h, n) || !fsync_fd(wal->fd)) {
+      // An empty file gets a fresh header from the next wal_open; a torn header would not.
+      truncate_fd(wal->fd, 0);
+      return -1;
+    }
+    wal->end.store(n);
+    wal->synced.store(n);
+    wal->broken.store(false);
+    return 0;
+  });
+}
+
+QZ_API int wal_reset(const char* path) {
+  return qz::guarded(-1, [&] {
+    if (!path) return -1;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    // A log in use by an open handle is not wiped from under it.
+    bool ok = lock_fd(fd) && truncate_fd(fd, 0) && fsync_fd(fd);
+    if (::close(fd) != 0) ok = false;
+    return ok ? 0 : -1;
+  });
+}
+
+QZ_API void wal_close(QZ_WAL* wal) {
+  qz::guarded_void([&] {
+    if (!wal) return;
+    if (wal->fd >= 0) {
+      fsync_fd(wal->fd);
+      ::close(wal->fd);
+    }
+    delete wal;
+  });
+}

@@ -1,0 +1,79 @@
+// Internal write-ahead-log interface for the database: appends that defer the fsync (group
+// commit), an explicit sync, and a replay that says why and where it stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "storage/wal.h"
+
+namespace qz::wal {
+
+inline constexpr uint32_t kMaxPairs = 0x10000;
+inline constexpr uint32_t kCurrentVersion = 3;
+
+enum class ReplayStatus {
+  ok,                   // clean end of file; every record was handed over
+  missing,              // the file does not exist (the exported replay reports 0)
+  invalid_argument,     // null path or insert callback, dimension 0
+  open_failed,          // the file exists but could not be opened
+  bad_header,           // header short, wrong magic, version or dimension
+  index_type_mismatch,  // stored and expected index types both non-zero and different
+  torn_tail,            // the file ends inside a record (as the record describes itself)
+  crc_mismatch,         // a whole record whose CRC does not match
+  bad_record,           // unknown type, another dimension, more than kMaxPairs pairs
+  refused_by_callback,  // a callback returned non-zero
+  read_error,           // the stream failed with bytes still to read
+  out_of_memory,
+};
+
+struct ReplayResult {
+  ReplayStatus status = ReplayStatus::invalid_argument;
+  uint32_t version = 0;  // the header's version, when the header was read
+  // End of the last record that was read whole, checked and accepted (the header's end when
+  // there is none). For torn_tail, crc_mismatch, bad_record and refused_by_callback this is
+  // where the failing record begins, so cutting the file here keeps every accepted record.
+  uint64_t valid_end = 0;
+  uint64_t records = 0;    // records accepted (handed over, or passed over without a callback)
+  uint64_t file_size = 0;  // size of the file as the replay found it
+};
+
+struct ReplayCallbacks {
+  QZ_WALInsertCallback insert = nullptr;
+  QZ_WALDeleteCallback del = nullptr;
+  QZ_WALUpdateCallback update = nullptr;
+  // Used only when `insert` is null: the single-pair form.
+  QZ_WALInsertSingleCallback insert_single = nullptr;
+  void* ctx = nullptr;
+};
+
+// Replays `path`; prints the replay index-type message like wal_replay_rich. Never throws.
+ReplayResult replay(const char* path, size_t expected_dimension, uint32_t expected_index_type,
+                    const ReplayCallbacks& callbacks) noexcept;
+
+// Appends without fsync: the record is written whole (or the file cut back to where it began)
+// when 0 is returned, and *end (when non-null) receives the file offset just past it, to be
+// handed to sync(). Same argument rules and failure values as the exported appends.
+int append_insert_nosync(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
+                         const char** values, size_t count, uint64_t* end) noexcept;
+int append_delete_nosync(QZ_WAL* wal, size_t vector_index, uint64_t* end) noexcept;
+int append_update_nosync(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
+                         const char** keys, const char** values, size_t count,
+                         uint64_t* end) noexcept;
+
+// Makes every record written before `upto` durable: returns 0 at once when an earlier sync
+// already covered it, else fsyncs. May run on another thread concurrently with one appender
+// (not with wal_truncate, cut_to or wal_close). A failed fsync leaves the durability of the
+// unsynced records unknown, so the handle then refuses appends until a successful wal_truncate.
+int sync(QZ_WAL* wal, uint64_t upto) noexcept;
+
+// Cuts the file back to `offset` (not below the header) and fsyncs: recovery after a replay
+// that stopped at a torn tail drops the torn bytes before new records are appended.
+int cut_to(QZ_WAL* wal, uint64_t offset) noexcept;
+
+// The file's version (0 for null), its current end offset, and whether appends are refused.
+uint32_t version(const QZ_WAL* wal) noexcept;
+uint64_t end_offset(const QZ_WAL* wal) noexcept;
+bool refuses_appends(const QZ_WAL* wal) noexcept;
+
+}  // namespace qz::wal
