@@ -9,6 +9,7 @@
 #include "storage/sparse_vector.h"
 #include "search/distance.h"
 #include "storage/soa_storage.h"
+#include "storage/wal.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
 #include "index/codebook.h"
