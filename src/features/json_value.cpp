@@ -126,8 +126,9 @@ QZ_JsonValue* copy_shallow(const QZ_JsonValue* src) {
     case QZ_JSON_BOOL: v->data.boolean = src->data.boolean; break;
     case QZ_JSON_NUMBER: v->data.number = src->data.number; break;
     case QZ_JSON_STRING: {
-      const char* s = src->data.string ? src->data.string : "";
-      v->data.string = qz::json::copy_text(s, std::strlen(s));
+      if (src->data.string) {
+        v->data.string = qz::json::copy_text(src->data.string, std::strlen(src->data.string));
+      }
       if (!v->data.string) {
         std::free(v);
         return nullptr;
@@ -271,6 +272,8 @@ QZ_API QZ_JsonValue* json_string(const char* value) {
   }
   return v;
 }
+
+static_assert(sizeof(size_t) >= sizeof(uintptr_t), "json_free chains values through a size_t");
 
 QZ_API void json_free(QZ_JsonValue* value) {
   // Iterative and allocation-free, so any depth is released: containers still holding elements
