@@ -12,6 +12,7 @@
 #include "storage/wal.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
+#include "features/json.h"
 #include "index/codebook.h"
 #include "specialized/quantizer.h"
 
