@@ -10,6 +10,8 @@
 #include "search/distance.h"
 #include "storage/soa_storage.h"
 #include "storage/wal.h"
+#include "index/kdtree.h"
+#include "index/flat.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
 #include "features/json.h"
