@@ -350,12 +350,16 @@ void rebuild_worker(Index* ix, size_t batch) noexcept {
       ix->rebuild_running = false;
       return;
     }
+    lock.unlock();
+    // Let waiting inserts and searches in before the next batch takes the lock again.
+    std::this_thread::yield();
   }
 }
 
 int rebuild(Index& ix, const QZ_HNSWRebuildConfig* config) {
   size_t batch = config && config->batch_size ? config->batch_size : 1000;
   bool background = config && config->background;
+  if (ix.rebuild_running.load()) return -1;
   {
     std::unique_lock lock(ix.rwlock);
     if (ix.rebuild_running) return -1;

@@ -1,6 +1,7 @@
 // Internal layout of the quantized HNSW index, shared by its graph, quantizer and file code.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -64,7 +65,8 @@ struct QZ_HNSWInlineIndex {
   size_t max_level_cur = 0;
 
   QZ_HNSWRebuildStats rebuild_stats{};
-  bool rebuild_running = false;
+  // Written under the write lock; read without it too, so a refused rebuild needn't wait.
+  std::atomic<bool> rebuild_running{false};
   std::thread rebuild_thread;
   mutable std::shared_mutex rwlock;
 

@@ -88,7 +88,8 @@ TEST(HnswInlineConcurrency, ASecondRebuildIsRefusedWhileOneRuns) {
   std::vector<float> rows = gaussian_rows(n, kDim, 2);
   QZ_HNSWInlineIndex* ix = built(n, 2, rows);
   ASSERT_NE(ix, nullptr);
-  // One node per batch: the rebuild takes thousands of lock rounds, far longer than the call.
+  // One node per batch: the rebuild takes thousands of lock rounds, far longer than the calls,
+  // and a refusal does not wait for the lock.
   QZ_HNSWRebuildConfig cfg{0.8f, 1, 1};
   ASSERT_EQ(hnsw_inline_rebuild(ix, &cfg), 0);
   EXPECT_EQ(hnsw_inline_rebuild(ix, &cfg), -1);
