@@ -15,6 +15,7 @@
 #include "specialized/binary_quant.h"
 #include "index/kdtree.h"
 #include "index/flat.h"
+#include "index/hnsw_inline.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
 #include "features/json.h"
