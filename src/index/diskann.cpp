@@ -2,10 +2,10 @@
 #include "index/diskann.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cfloat>
 #include <cstring>
 
@@ -23,10 +23,10 @@ size_t sat_mul(size_t a, size_t b) noexcept {
   return qz::checked_mul(a, b, &r) ? r : SIZE_MAX;
 }
 
+// Monotonic clock in microseconds.
 double now_us() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  using namespace std::chrono;
+  return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
 }
 
 bool by_distance(const Candidate& a, const Candidate& b) noexcept {

@@ -208,7 +208,7 @@ TEST_F(DiskANNTest, ReadsAndWritesSurviveShortTransfersAndInterrupts) {
   std::vector<unsigned char> bytes = file_bytes(cfg.data_path);
   for (size_t i = 0; i < 50; ++i)
     ASSERT_EQ(std::memcmp(&bytes[i * 4096], &rows[i * dim], dim * 4), 0) << i;
-  // And reads in 3-byte pieces with interruptions give the vectors back exactly.
+  // And reads in 3-byte chunks with interruptions give the vectors back exactly.
   g_pread = choppy_pread;
   std::vector<float> buf(dim);
   for (size_t i = 0; i < 50; ++i) {
@@ -362,6 +362,10 @@ TEST_F(DiskANNTest, QuantizerSeedsAndKsub) {
 TEST_F(DiskANNTest, RecallAfterBuildAndLaterInsertsAreFound) {
   const size_t n = 10000, dim = 32, k = 10, nq = 100;
   QZ_DiskANNConfig cfg = config();
+  // Half the default degree and build beam keep this test quick under the sanitizers; the
+  // benchmark measures the defaults.
+  cfg.max_degree = 32;
+  cfg.build_beam_width = 64;
   IndexPtr idx{make(dim, cfg)};
   std::vector<float> rows = gaussian_rows(n, dim, 42);
   ASSERT_EQ(diskann_build(idx, rows.data(), n, dim), 0);
