@@ -84,13 +84,14 @@ Fixture& fixture() {
   return f;
 }
 
-// Arg 0: cache MiB (0 = the whole data file).
+// Args: cache MiB (0 = the whole data file), search beam width.
 void BM_DiskANNSearch(benchmark::State& state) {
   Fixture& f = fixture();
   QZ_DiskANNConfig cfg;
   diskann_config_init(&cfg);
   cfg.data_path = f.data.c_str();
   cfg.cache_size_mb = state.range(0) ? static_cast<size_t>(state.range(0)) : f.file_mb;
+  cfg.search_beam_width = static_cast<size_t>(state.range(1));
   QZ_DiskANNIndex* idx = diskann_load(f.graph.c_str(), &cfg);
   if (!idx) {
     state.SkipWithError("load failed");
@@ -112,10 +113,13 @@ void BM_DiskANNSearch(benchmark::State& state) {
   state.counters["QPS"] = benchmark::Counter(static_cast<double>(searches), benchmark::Counter::kIsRate);
   state.counters["reads/q"] = static_cast<double>(st.disk_reads) / searches;
   state.counters["cache_MiB"] = static_cast<double>(cfg.cache_size_mb);
+  state.counters["beam"] = static_cast<double>(cfg.search_beam_width);
   state.counters["build_s"] = f.build_seconds;
   diskann_destroy(idx);
 }
-BENCHMARK(BM_DiskANNSearch)->Arg(1)->Arg(4)->Arg(16)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskANNSearch)
+    ->ArgsProduct({{1, 4, 16, 0}, {64, 256}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ExactScan(benchmark::State& state) {
   Fixture& f = fixture();
