@@ -16,6 +16,7 @@
 #include "index/kdtree.h"
 #include "index/flat.h"
 #include "index/hnsw_inline.h"
+#include "index/diskann.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
 #include "features/json.h"
