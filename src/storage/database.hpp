@@ -41,6 +41,7 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
   void lock_shared() noexcept;
+  bool try_lock_shared() noexcept;
   void unlock_shared() noexcept;
   void lock() noexcept;
   void unlock() noexcept;
