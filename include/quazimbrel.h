@@ -10,6 +10,7 @@
 #include "search/distance.h"
 #include "storage/soa_storage.h"
 #include "storage/wal.h"
+#include "storage/database.h"
 #include "storage/scalar_quant.h"
 #include "storage/turboquant.h"
 #include "specialized/binary_quant.h"
