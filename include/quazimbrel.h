@@ -23,5 +23,7 @@
 #include "features/json.h"
 #include "index/codebook.h"
 #include "specialized/quantizer.h"
+#include "api/server.h"
+#include "api/grpc.h"
 
 #endif
