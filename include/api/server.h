@@ -12,11 +12,9 @@
 #include <stdint.h>
 
 #include "core/export.h"
+#include "storage/database.h"
 
 QZ_EXTERN_C_BEGIN
-
-/* The database handle of storage/database.h. */
-typedef struct QZ_Database QZ_Database;
 
 /* Status codes of the REST and binary protocol servers (server_error_string, grpc_error_string). */
 typedef enum QZ_ServerError {

@@ -6,15 +6,20 @@
 #include "api/grpc_wire.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
+#include "storage/soa_storage.h"
 
 namespace qz::grpc {
 
 bool append_vector_reply(const QZ_Database* db, uint32_t index, std::vector<uint8_t>& out) {
   if (!db) return false;
+  // database_get_vector takes the read lock itself and hands the pointer out after releasing
+  // it; the lock is not recursive, so the row is looked up through the store under our own.
   qz::db::ReadGuard lock(db->rwlock);
-  const float* row = database_get_vector(db, index);
+  const QZ_SoAStorage* store = db->soa_storage;
+  if (!store || index >= db->count.load()) return false;
+  const float* row = soa_storage_get_data(store, index);
   if (!row) return false;
-  const size_t dim = database_dimension(db);
+  const size_t dim = store->dimension;
   const size_t at = out.size();
   out.resize(at + 4 + 4 * dim);
   put_u32(out.data() + at, static_cast<uint32_t>(dim));
