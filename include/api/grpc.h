@@ -13,6 +13,10 @@
  *   health        i32 db_health_check result
  *   error         i32 -1, then the message text without terminator
  * A frame whose length is below 5 or above max_message_bytes ends the connection unanswered.
+ * SEARCH and BATCH_SEARCH answer "search failed" / "batch search failed" for a dimension other
+ * than the database's, a distance type outside QZ_DistanceType (0 to 4), k 0 (or q 0), or a reply
+ * that would not fit in max_message_bytes; a k beyond the database's count only returns what
+ * there is (the batch reply still holds k entries per query).
  *
  * SAVE from the network never writes where the client points: an empty payload saves the
  * database's own file; a payload that is a bare file name (no '/', no "..", no NUL byte, not

@@ -58,6 +58,9 @@ size_t result_slots(const QZ_Database* db, uint32_t k) {
   return std::max<size_t>(1, std::min<size_t>(k, database_count(db)));
 }
 
+// A distance type off the wire must be one of QZ_DistanceType's values before it becomes one.
+bool known_distance(uint32_t dt) { return dt <= QZ_DISTANCE_HAMMING; }
+
 // Decodes n floats at p into the scratch array and returns it.
 const float* decode_floats(Scratch& s, const uint8_t* p, size_t n) {
   s.floats.resize(n);
@@ -82,7 +85,7 @@ bool handle_search(QZ_Database* db, const HandlerLimits& lim, const uint8_t* p, 
   const uint32_t dt = get_u32(p + 8);
   if (len < 12 + 4 * static_cast<uint64_t>(d)) return error_reply(out, "incomplete query data");
   // The database would read its own dimension's worth of floats from the query.
-  if (d != database_dimension(db)) return error_reply(out, "search failed");
+  if (d != database_dimension(db) || !known_distance(dt)) return error_reply(out, "search failed");
   const size_t slots = result_slots(db, k);
   size_t reply_bytes;
   if (!checked_mul<size_t>(slots, 8, &reply_bytes) || reply_bytes + 4 > lim.max_reply_payload)
@@ -153,7 +156,8 @@ bool handle_batch_search(QZ_Database* db, const HandlerLimits& lim, const uint8_
   uint64_t need;
   if (!batch_bytes(q, d, 16, &need) || len < need)
     return error_reply(out, "incomplete batch query data");
-  if (d != database_dimension(db)) return error_reply(out, "batch search failed");
+  if (d != database_dimension(db) || !known_distance(dt))
+    return error_reply(out, "batch search failed");
   // The reply keeps k entries per query whatever the database holds: refuse it when too large.
   uint64_t per_query, reply;
   if (!checked_mul<uint64_t>(k, 8, &per_query) || !checked_add<uint64_t>(per_query, 4, &per_query) ||

@@ -238,6 +238,10 @@ TEST_F(GrpcProtocol, EveryErrorTextFromAMinimalFrame) {
       {QZ_GRPC_MSG_SEARCH, u32s({1, 1, 0, 0}), "search failed"},  // dimension 1 of a 2-d database
       {QZ_GRPC_MSG_SEARCH, u32s({3, 1, 0, 0, 0, 0}), "search failed"},
       {QZ_GRPC_MSG_SEARCH, u32s({2, 0, 0, 0, 0}), "search failed"},
+      // Distance types are the five of QZ_DistanceType; others never reach the database.
+      {QZ_GRPC_MSG_SEARCH, u32s({2, 1, 5, 0, 0}), "search failed"},
+      {QZ_GRPC_MSG_SEARCH, u32s({2, 1, huge, 0, 0}), "search failed"},
+      {QZ_GRPC_MSG_BATCH_SEARCH, u32s({1, 2, 1, 100, 0, 0}), "batch search failed"},
       {QZ_GRPC_MSG_BATCH_SEARCH, u32s({1, 1, 1, 0, 0}), "batch search failed"},
       {QZ_GRPC_MSG_BATCH_SEARCH, u32s({1, 2, 0, 0, 0, 0}), "batch search failed"},
       {QZ_GRPC_MSG_BATCH_SEARCH, u32s({0, 2, 1, 0}), "batch search failed"},
@@ -427,3 +431,4 @@ TEST(GrpcSave, TargetRules) {
 }
 
 }  // namespace
+
