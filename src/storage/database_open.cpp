@@ -34,6 +34,7 @@ RwLock::RwLock() {
 
 RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
 void RwLock::lock_shared() noexcept { pthread_rwlock_rdlock(&lock_); }
+bool RwLock::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
 void RwLock::unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
 void RwLock::lock() noexcept { pthread_rwlock_wrlock(&lock_); }
 void RwLock::unlock() noexcept { pthread_rwlock_unlock(&lock_); }
@@ -78,9 +79,10 @@ namespace {
 
 void close_wal(QZ_Database* db) noexcept {
   std::lock_guard<std::mutex> wl(db->wal_mutex);
-  std::lock_guard<std::mutex> sl(db->wal_sync_mutex);
-  if (db->wal) wal_close(db->wal);
-  db->wal = nullptr;
+  db->wal_sync.exclusive([&] {
+    if (db->wal) wal_close(db->wal);
+    db->wal = nullptr;
+  });
   db->wal_path.clear();
   if (db->mmap) {
     mmap_close(db->mmap);
