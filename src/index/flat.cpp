@@ -92,12 +92,18 @@ bool read_pairs_reversed(qz::Reader& r, QZ_Metadata** out) {
   return true;
 }
 
+constexpr uint32_t kMaxUnvouchedDimension = 65536;
+
 int load_flat(void** index_ptr, FILE* in, size_t dimension) {
   if (!index_ptr || !in) return -1;
   qz::Reader r(in);
   uint32_t stored_dim, use_simd, n;
   if (!r.u32(stored_dim) || !r.u32(use_simd) || !r.u32(n)) return -1;
   if (stored_dim == 0 || (dimension != 0 && dimension != stored_dim)) return -1;
+  // With no rows nothing in the input vouches for the stored dimension, yet the new store is
+  // sized by it; when the caller does not vouch for it either, keep it to a sane width so a
+  // damaged field cannot ask for gigabytes.
+  if (n == 0 && dimension == 0 && stored_dim > kMaxUnvouchedDimension) return -1;
   // Every row needs its flag, its floats and its pair count: the stored rows must fit in what
   // remains before any memory is sized from the dimension or the count.
   size_t row_bytes;

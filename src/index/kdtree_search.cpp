@@ -47,7 +47,10 @@ void push_children(std::vector<Pending>& stack, const QZ_KDNode* n, const float*
   const QZ_KDNode* near_child = near_left ? n->left : n->right;
   const QZ_KDNode* far_child = near_left ? n->right : n->left;
   if (far_child) stack.push_back(Pending{far_child, q[axis] - row[axis], true});
-  if (near_child) stack.push_back(Pending{near_child, 0.0f, false});
+  if (near_child) {
+    stack.push_back(Pending{near_child, 0.0f, false});
+    __builtin_prefetch(near_child);  // visited next: start the node's load now
+  }
 }
 
 int knn_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ_Vector* query,
