@@ -112,7 +112,9 @@ void serve_connection(QZ_GrpcServer* s, int fd) {
   std::vector<uint8_t> big;  // payloads too large for the receive buffer
   Scratch scratch;
   const size_t max_len = s->config.max_message_bytes;
-  const HandlerLimits limits{(max_len < UINT32_MAX ? max_len : UINT32_MAX) - 5};
+  // A reply frame obeys the same limit as a request frame, and its length field is a u32.
+  const size_t max_frame = max_len < UINT32_MAX ? max_len : UINT32_MAX;
+  const HandlerLimits limits{max_frame < 5 ? 0 : max_frame - 5};
   do {
     if (!in.fill(4)) return;
     const uint32_t length = get_u32(in.data());

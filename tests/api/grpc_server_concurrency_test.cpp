@@ -2,6 +2,9 @@
 // clients connected, restart, a bounded load test and a fuzz-style test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -350,6 +353,58 @@ TEST(GrpcServer, FuzzedFramesDoNotDisturbOtherClients) {
   Client last(s.port);
   Reply r;
   EXPECT_TRUE(last.call(QZ_GRPC_MSG_HEALTH, {}, r));
+}
+
+// Out of descriptors, accept fails until one is freed: the accept thread backs off instead of
+// spinning, and serves the waiting clients once descriptors are back.
+TEST(GrpcServer, AcceptBacksOffWhenOutOfDescriptors) {
+  Served s(2, 2);
+  ASSERT_NE(s.server, nullptr);
+  std::vector<std::unique_ptr<Client>> clients;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Sockets first (connect needs no new descriptor), then fill every free descriptor below a
+  // lowered limit so the server's accept has none left.
+  std::vector<int> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(socket(AF_INET, SOCK_STREAM, 0));
+  int highest = 0;
+  for (int fd : sockets) highest = std::max(highest, fd);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 100000; ++i) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(s.port);
+  for (int fd : sockets) ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t failed_accepts = s.stats().errors;
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GE(failed_accepts, 1u);
+  EXPECT_LE(failed_accepts, 100u);  // a 10 ms pause per failure, not a spin
+  // Every waiting client is served now.
+  for (int fd : sockets) {
+    std::vector<uint8_t> f = qzt::frame(QZ_GRPC_MSG_HEALTH, 1, {});
+    ASSERT_EQ(send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t reply[13];
+    size_t got = 0;
+    while (got < sizeof reply) {
+      ssize_t r = recv(fd, reply + got, sizeof reply - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, sizeof reply);
+    close(fd);
+  }
 }
 
 }  // namespace
