@@ -25,5 +25,6 @@
 #include "specialized/quantizer.h"
 #include "api/server.h"
 #include "api/grpc.h"
+#include "api/rest.h"
 
 #endif
