@@ -2,6 +2,9 @@
 // frame limits, pipelining, counters and the SAVE target rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -83,7 +86,12 @@ TEST_F(GrpcProtocol, StatsOnEmptyDatabaseIsA41ByteFrame) {
   want.insert(want.end(), dim.begin(), dim.end());
   EXPECT_EQ(r.raw, want);
 
+  // The worker counts a reply once send() has returned, which can be after the client has it.
   QZ_GrpcStats st = s.stats();
+  for (int i = 0; i < 200 && st.bytes_sent < 41u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    st = s.stats();
+  }
   EXPECT_EQ(st.total_requests, 1u);
   EXPECT_EQ(st.bytes_received, 9u);
   EXPECT_EQ(st.bytes_sent, 41u);
