@@ -1,9 +1,13 @@
 // Batch scoring of lane-blocked rows. Each of the kLanes lanes of a block carries one row and
 // adds its terms in dimension order with the same single-precision operations as the ordered
-// kernels, so every lane's result equals distance() bit for bit; the compiler vectorises across
-// lanes only. -ffp-contract=off (global) keeps multiplies and adds apart.
+// kernels, so every lane's result equals distance() bit for bit; the vector paths work across
+// lanes only. No FMA: multiplies and adds stay separate roundings.
 #include <cmath>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "index/ivf_common.hpp"
 #include "search/kernels.hpp"
@@ -94,26 +98,188 @@ float query_norm_sq(const float* q, size_t dim) noexcept {
   return s;
 }
 
-// One set of loops per instruction set; the always-inline bodies take on the caller's target.
-#define QZ_IVF_VARIANT(SUFFIX, ATTR)                                                          \
-  template <int K>                                                                            \
-  ATTR void floats_##SUFFIX(const float* q, const Blocked<float>& rows, float qn,            \
-                            float* out) noexcept {                                            \
-    const size_t nb = rows.blocks(), dim = rows.width();                                      \
-    for (size_t b = 0; b < nb; ++b) float_block<K>(q, rows.block(b), dim, qn, out + b * kLanes); \
-  }                                                                                           \
-  template <int K, bool PerDim>                                                               \
-  ATTR void codes_##SUFFIX(const float* q, const Blocked<uint8_t>& codes, const float* lo,   \
-                           const float* range, float qn, float* out) noexcept {               \
-    const size_t nb = codes.blocks(), dim = codes.width();                                    \
-    for (size_t b = 0; b < nb; ++b)                                                           \
-      sq8_block<K, PerDim>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);          \
-  }
+// Plain loops: the scalar path, and the reference the SIMD paths must equal.
+template <int K>
+void floats_generic(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  for (size_t b = 0; b < nb; ++b) float_block<K>(q, rows.block(b), dim, qn, out + b * kLanes);
+}
 
-QZ_IVF_VARIANT(generic, )
+template <int K, bool PerDim>
+void codes_generic(const float* q, const Blocked<uint8_t>& codes, const float* lo, const float* range,
+                   float qn, float* out) noexcept {
+  const size_t nb = codes.blocks(), dim = codes.width();
+  for (size_t b = 0; b < nb; ++b) sq8_block<K, PerDim>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);
+}
+
 #if defined(__x86_64__)
-QZ_IVF_VARIANT(avx2, __attribute__((target("avx2"))))
-QZ_IVF_VARIANT(avx512, __attribute__((target("avx512f"))))
+
+// GCC 12's AVX-512 headers pass an undefined register as the unused source of several
+// intrinsics, which -O2 reports as uninitialised use once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Explicit vector loops: one column of a block is one contiguous run of kLanes values, so each
+// dimension costs one load and the type's few lane-wise operations, nothing crosses lanes.
+#define QZ_AVX512 __attribute__((target("avx512f")))
+#define QZ_AVX2 __attribute__((target("avx2")))
+
+template <int K>
+QZ_AVX512 inline void term512(float qs, __m512 x, __m512& acc, __m512& acc2, __m512i& cnt) noexcept {
+  const __m512 qd = _mm512_set1_ps(qs);
+  if constexpr (K == kEuc || K == kL2sq) {
+    __m512 df = _mm512_sub_ps(qd, x);
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(df, df));
+  } else if constexpr (K == kCos) {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(qd, x));
+    acc2 = _mm512_add_ps(acc2, _mm512_mul_ps(x, x));
+  } else if constexpr (K == kDot) {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(qd, x));
+  } else if constexpr (K == kMan) {
+    __m512 df = _mm512_sub_ps(qd, x);
+    acc = _mm512_add_ps(acc, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(df),
+                                                                  _mm512_set1_epi32(0x7FFFFFFF))));
+  } else {
+    __mmask16 m = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ);
+    if (qs > 0.0f) m = static_cast<__mmask16>(~m);
+    cnt = _mm512_mask_add_epi32(cnt, m, cnt, _mm512_set1_epi32(1));
+  }
+}
+
+template <int K>
+QZ_AVX512 inline void finish512(__m512 acc, __m512 acc2, __m512i cnt, float qn, float* out) noexcept {
+  alignas(64) float a[kLanes], a2[kLanes];
+  alignas(64) uint32_t c[kLanes];
+  _mm512_store_ps(a, acc);
+  _mm512_store_ps(a2, acc2);
+  _mm512_store_si512(c, cnt);
+  for (size_t l = 0; l < kLanes; ++l) out[l] = finish<K>(a[l], a2[l], c[l], qn);
+}
+
+template <int K>
+QZ_AVX512 void floats_avx512(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  for (size_t b = 0; b < nb; ++b) {
+    const float* blk = rows.block(b);
+    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+    __m512i cnt = _mm512_setzero_si512();
+    for (size_t d = 0; d < dim; ++d) term512<K>(q[d], _mm512_loadu_ps(blk + d * kLanes), acc, acc2, cnt);
+    finish512<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+// Sixteen codes to their ratios code / 255: widened to double, multiplied, rounded to float.
+QZ_AVX512 inline __m512 ratios512(const uint8_t* p) noexcept {
+  const __m512d inv = _mm512_set1_pd(1.0 / 255.0);
+  __m512i i32 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(i32)), inv));
+  __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(i32, 1)), inv));
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)),
+                                             _mm256_castps_pd(hi), 1));
+}
+
+template <int K, bool PerDim>
+QZ_AVX512 void codes_avx512(const float* q, const Blocked<uint8_t>& codes, const float* lo,
+                            const float* range, float qn, float* out) noexcept {
+  const size_t nb = codes.blocks(), dim = codes.width();
+  const __m512 glo = _mm512_set1_ps(lo[0]), grange = _mm512_set1_ps(range[0]);
+  for (size_t b = 0; b < nb; ++b) {
+    const uint8_t* blk = codes.block(b);
+    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+    __m512i cnt = _mm512_setzero_si512();
+    for (size_t d = 0; d < dim; ++d) {
+      const __m512 l0 = PerDim ? _mm512_set1_ps(lo[d]) : glo;
+      const __m512 r0 = PerDim ? _mm512_set1_ps(range[d]) : grange;
+      __m512 x = _mm512_add_ps(_mm512_mul_ps(ratios512(blk + d * kLanes), r0), l0);
+      term512<K>(q[d], x, acc, acc2, cnt);
+    }
+    finish512<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+template <int K>
+QZ_AVX2 inline void term256(float qs, __m256 x, __m256& acc, __m256& acc2, __m256i& cnt) noexcept {
+  const __m256 qd = _mm256_set1_ps(qs);
+  if constexpr (K == kEuc || K == kL2sq) {
+    __m256 df = _mm256_sub_ps(qd, x);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(df, df));
+  } else if constexpr (K == kCos) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(qd, x));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(x, x));
+  } else if constexpr (K == kDot) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(qd, x));
+  } else if constexpr (K == kMan) {
+    __m256 df = _mm256_sub_ps(qd, x);
+    acc = _mm256_add_ps(acc, _mm256_and_ps(df, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))));
+  } else {
+    __m256 m = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ);
+    if (qs > 0.0f) m = _mm256_xor_ps(m, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+    cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(m));  // a set lane is -1
+  }
+}
+
+template <int K>
+QZ_AVX2 inline void finish256(const __m256 acc[2], const __m256 acc2[2], const __m256i cnt[2], float qn,
+                              float* out) noexcept {
+  alignas(32) float a[kLanes], a2[kLanes];
+  alignas(32) uint32_t c[kLanes];
+  for (int h = 0; h < 2; ++h) {
+    _mm256_store_ps(a + 8 * h, acc[h]);
+    _mm256_store_ps(a2 + 8 * h, acc2[h]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c + 8 * h), cnt[h]);
+  }
+  for (size_t l = 0; l < kLanes; ++l) out[l] = finish<K>(a[l], a2[l], c[l], qn);
+}
+
+template <int K>
+QZ_AVX2 void floats_avx2(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  for (size_t b = 0; b < nb; ++b) {
+    const float* blk = rows.block(b);
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, acc2[2] = {acc[0], acc[0]};
+    __m256i cnt[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (size_t d = 0; d < dim; ++d) {
+      const float* col = blk + d * kLanes;
+      term256<K>(q[d], _mm256_loadu_ps(col), acc[0], acc2[0], cnt[0]);
+      term256<K>(q[d], _mm256_loadu_ps(col + 8), acc[1], acc2[1], cnt[1]);
+    }
+    finish256<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+QZ_AVX2 inline __m256 ratios256(const uint8_t* p) noexcept {
+  const __m256d inv = _mm256_set1_pd(1.0 / 255.0);
+  __m256i i32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(i32)), inv));
+  __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(i32, 1)), inv));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+template <int K, bool PerDim>
+QZ_AVX2 void codes_avx2(const float* q, const Blocked<uint8_t>& codes, const float* lo,
+                        const float* range, float qn, float* out) noexcept {
+  const size_t nb = codes.blocks(), dim = codes.width();
+  const __m256 glo = _mm256_set1_ps(lo[0]), grange = _mm256_set1_ps(range[0]);
+  for (size_t b = 0; b < nb; ++b) {
+    const uint8_t* blk = codes.block(b);
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, acc2[2] = {acc[0], acc[0]};
+    __m256i cnt[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (size_t d = 0; d < dim; ++d) {
+      const __m256 l0 = PerDim ? _mm256_set1_ps(lo[d]) : glo;
+      const __m256 r0 = PerDim ? _mm256_set1_ps(range[d]) : grange;
+      const uint8_t* col = blk + d * kLanes;
+      for (int h = 0; h < 2; ++h) {
+        __m256 x = _mm256_add_ps(_mm256_mul_ps(ratios256(col + 8 * h), r0), l0);
+        term256<K>(q[d], x, acc[h], acc2[h], cnt[h]);
+      }
+    }
+    finish256<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+#pragma GCC diagnostic pop
+
 #endif
 
 template <int K>
