@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs the built library into a temporary prefix and consumes it as a host would: every
+# installed header compiles alone as C11 and as C++ with warnings as errors; a small host is built
+# through the CMake package (find_package(Quazimbrel)) and through pkg-config (as C and as C++)
+# and run against the installed library.
+#
+# usage: consume_installed.sh BUILD_DIR CONSUMER_DIR CMAKE CC CXX GENERATOR [FLAG...]
+# FLAGs (the library's sanitizer flags, if any) are passed to every consumer compile and link:
+# a sanitized library can only be loaded by a program linked with the same runtime.
+set -euo pipefail
+build=$1 consumer=$2 cmake=$3 cc=$4 cxx=$5 generator=$6
+shift 6
+flags=("$@")
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qz_install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+fail() { echo "consume_installed: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+libdir=$(dirname "$(find "$prefix" -name 'libquazimbrel.so' -print -quit)")
+[ -n "$libdir" ] && [ -d "$libdir" ] || fail "libquazimbrel.so not installed"
+[ -e "$libdir/libquazimbrel.so.0" ] || fail "libquazimbrel.so.0 (soname link) not installed"
+[ -e "$libdir/libquazimbrel.so.0.1.0" ] || fail "libquazimbrel.so.0.1.0 not installed"
+soname=$(readelf -d "$libdir/libquazimbrel.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libquazimbrel.so.0 ] || fail "soname is '$soname'"
+
+# Each header on its own, in both languages (the typedef keeps a header that declares nothing from
+# making an empty translation unit).
+inc=$prefix/include/quazimbrel
+[ -f "$inc/quazimbrel.h" ] || fail "quazimbrel.h not installed"
+while IFS= read -r header; do
+  rel=${header#"$inc"/}
+  printf '#include <%s>\ntypedef int qz_header_check;\n' "$rel" |
+    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$inc" -x c - ||
+    fail "$rel does not compile as C11"
+  printf '#include <%s>\ntypedef int qz_header_check;\n' "$rel" |
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$inc" -x c++ - ||
+    fail "$rel does not compile as C++17"
+done < <(find "$inc" -name '*.h' | sort)
+
+# Through the CMake package.
+cflags="${flags[*]:-}"
+"$cmake" -S "$consumer" -B "$tmp/cmake-build" -G "$generator" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$cflags" >"$tmp/cmake-configure.log" 2>&1 ||
+  { cat "$tmp/cmake-configure.log" >&2; fail "consumer configure through find_package failed"; }
+"$cmake" --build "$tmp/cmake-build" >"$tmp/cmake-build.log" 2>&1 ||
+  { cat "$tmp/cmake-build.log" >&2; fail "consumer build through find_package failed"; }
+needed=$(readelf -d "$tmp/cmake-build/consumer" | grep -c 'NEEDED.*\[libquazimbrel.so.0\]' || true)
+[ "$needed" = 1 ] || fail "consumer does not link libquazimbrel.so.0 by its soname"
+"$tmp/cmake-build/consumer" || fail "consumer built through find_package failed"
+
+# Through pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --modversion quazimbrel)" = 0.1.0 ] || fail "pkg-config version is not 0.1.0"
+read -r -a pc_cflags <<<"$(pkg-config --cflags quazimbrel)"
+read -r -a pc_libs <<<"$(pkg-config --libs quazimbrel)"
+"$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags[@]+"${flags[@]}"} "${pc_cflags[@]}" \
+  -x c "$consumer/consumer.c" -o "$tmp/pc-consumer-c" "${pc_libs[@]}" ||
+  fail "consumer build as C through pkg-config failed"
+"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror ${flags[@]+"${flags[@]}"} "${pc_cflags[@]}" \
+  -x c++ "$consumer/consumer.c" -o "$tmp/pc-consumer-cxx" "${pc_libs[@]}" ||
+  fail "consumer build as C++ through pkg-config failed"
+LD_LIBRARY_PATH=$libdir "$tmp/pc-consumer-c" || fail "C consumer built through pkg-config failed"
+LD_LIBRARY_PATH=$libdir "$tmp/pc-consumer-cxx" || fail "C++ consumer built through pkg-config failed"
+
+echo "consume_installed: ok"
