@@ -140,23 +140,29 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
     lst[0] = static_cast<int32_t>(cnt + 1);
     return;
   }
+  // A full list is chosen again from its members and the newcomer by the same diversity rule
+  // as a new node's list. Replacing the farthest member instead would drop exactly the long
+  // links that join clusters, until clustered data splits into unreachable parts.
+  Scratch& s = thread_scratch();
   const float* fp = row_data(from);
-  const float d_to = index_dist(fp, row_data(to));
-  size_t far = 0;
-  float far_d = -std::numeric_limits<float>::infinity();
+  s.prune.clear();
+  s.prune.push_back({index_dist(fp, row_data(to)), to});
   for (size_t i = 0; i < cap; ++i) {
     const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-    if (deleted_[nb]) {
-      lst[1 + i] = static_cast<int32_t>(to);
-      return;
-    }
-    const float d = index_dist(fp, row_data(nb));
-    if (i == 0 || d > far_d) {
-      far_d = d;
-      far = i;
-    }
+    if (!deleted_[nb]) s.prune.push_back({index_dist(fp, row_data(nb)), nb});
   }
-  if (d_to < far_d) lst[1 + far] = static_cast<int32_t>(to);
+  std::sort(s.prune.begin(), s.prune.end(), cand_order);
+  size_t w = 0;
+  for (const Cand& c : s.prune) {
+    if (w >= cap) break;
+    const float* cp = row_data(c.id);
+    bool good = true;
+    for (size_t j = 0; j < w && good; ++j)
+      good = !(index_dist(cp, row_data(static_cast<uint32_t>(lst[1 + j]))) < c.d);
+    if (good) lst[1 + w++] = static_cast<int32_t>(c.id);
+  }
+  for (size_t i = w; i < cap; ++i) lst[1 + i] = -1;
+  lst[0] = static_cast<int32_t>(w);
 }
 
 void Index::link_node(uint32_t n) {

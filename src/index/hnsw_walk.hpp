@@ -25,6 +25,7 @@ struct Scratch {
   std::vector<uint32_t> ids;
   std::vector<Cand> sel;
   std::vector<Cand> kept;
+  std::vector<Cand> prune;
   std::vector<uint8_t> qcode;
 
   Scratch() : ids(2 * kMaxM + 1) {}
