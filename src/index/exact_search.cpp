@@ -1,0 +1,153 @@
+// Exact k-nearest search: one score per candidate, computed in batches by the bit-exact batch
+// kernels, and a bounded heap ordered by (distance, scan position), so equal distances keep scan
+// order and nothing is allocated per candidate.
+#include <cfloat>
+#include <utility>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "index/hits.hpp"
+#include "index/kdtree.h"
+#include "index/kdtree_internal.hpp"
+#include "search/kernels.hpp"
+
+namespace {
+
+using qz::index_detail::copy_row_keep_order;
+using qz::index_detail::fill_hit;
+using qz::index_detail::kScoreBatch;
+using qz::index_detail::TopK;
+using qz::index_detail::usable_score;
+using qz::kdtree_detail::row_data;
+
+// Resets the first `reset` slots to the scan's starting state, then writes the hits in order,
+// each with a copy of the row that `source(id)` gives (floats, metadata list).
+template <class Source>
+int emit_hits(TopK& top, size_t reset, QZ_SearchResult* results, size_t dim, Source source) {
+  for (size_t i = 0; i < reset; ++i) {
+    results[i].vector = nullptr;
+    results[i].sparse_vector = nullptr;
+    results[i].is_sparse = 0;
+    results[i].distance = FLT_MAX;
+  }
+  auto& hits = top.sorted();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto [data, meta] = source(hits[i].id);
+    fill_hit(results[i], copy_row_keep_order(dim, data, meta), hits[i].dist, hits[i].id);
+  }
+  return static_cast<int>(hits.size());
+}
+
+// Scores a batch of candidates and offers the usable ones. `ties` are scan positions.
+struct Batch {
+  const float* ptrs[kScoreBatch];
+  uint64_t ties[kScoreBatch];
+  size_t ids[kScoreBatch];
+  float scores[kScoreBatch];
+  size_t n = 0;
+
+  void flush(TopK& top, QZ_DistanceType type, const float* q, size_t dim) {
+    if (n == 0) return;
+    qz::kernels::score_ptrs(type, q, ptrs, n, dim, scores);
+    for (size_t i = 0; i < n; ++i)
+      if (usable_score(scores[i], type)) top.offer(scores[i], ties[i], ids[i]);
+    n = 0;
+  }
+  void add(TopK& top, QZ_DistanceType type, const float* q, size_t dim, const float* row,
+           uint64_t tie, size_t id) {
+    ptrs[n] = row;
+    ties[n] = tie;
+    ids[n] = id;
+    if (++n == kScoreBatch) flush(top, type, q, dim);
+  }
+};
+
+auto row_source(const QZ_SoAStorage* s) {
+  return [s](size_t id) {
+    return std::pair<const float*, const QZ_Metadata*>(row_data(s, id), s->metadata[id]);
+  };
+}
+
+int exact_collect_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t total_count,
+                         const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+                         QZ_DistanceType type) {
+  const size_t dim = s->dimension;
+  const float* q = query->data;
+  TopK top(k, total_count < s->count ? total_count : s->count);
+  Batch batch;
+  std::vector<const QZ_KDNode*> stack;
+  stack.reserve(64);
+  stack.push_back(root);
+  size_t collected = 0;
+  while (!stack.empty() && collected < total_count) {
+    const QZ_KDNode* n = stack.back();
+    stack.pop_back();
+    if (n->right) stack.push_back(n->right);
+    if (n->left) stack.push_back(n->left);
+    if (n->vector_index >= s->count) continue;
+    batch.add(top, type, q, dim, row_data(s, n->vector_index), collected, n->vector_index);
+    ++collected;
+  }
+  batch.flush(top, type, q, dim);
+  if (collected == 0) return 0;
+  return emit_hits(top, k < collected ? k : collected, results, dim, row_source(s));
+}
+
+int exact_scan_rows(const QZ_SoAStorage* s, size_t total_count, const QZ_Vector* query, size_t k,
+                    QZ_SearchResult* results, QZ_DistanceType type) {
+  const size_t dim = s->dimension;
+  const float* q = query->data;
+  const size_t have = total_count < s->count ? total_count : s->count;
+  TopK top(k, have);
+  float scores[kScoreBatch];
+  for (size_t base = 0; base < have; base += kScoreBatch) {
+    size_t n = have - base < kScoreBatch ? have - base : kScoreBatch;
+    qz::kernels::score_rows(type, q, s->data + base * dim, dim, n, dim, scores);
+    for (size_t i = 0; i < n; ++i)
+      if (usable_score(scores[i], type)) top.offer(scores[i], base + i, base + i);
+  }
+  // Row numbers past the store's count are views without data: counted, never scored.
+  return emit_hits(top, k < total_count ? k : total_count, results, dim, row_source(s));
+}
+
+}  // namespace
+
+extern "C" {
+
+QZ_API int exact_knn_search_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* storage,
+                                   size_t total_count, const QZ_Vector* query, size_t k,
+                                   QZ_SearchResult* results, QZ_DistanceType distance_type) {
+  return qz::guarded(-1, [&] {
+    if (!query || !results || !storage || k == 0 || query->dimension == 0 || !query->data ||
+        query->dimension != storage->dimension)
+      return -1;
+    if (total_count == 0) return 0;
+    if (root) return exact_collect_kdtree(root, storage, total_count, query, k, results, distance_type);
+    return exact_scan_rows(storage, total_count, query, k, results, distance_type);
+  });
+}
+
+QZ_API int exact_knn_search_vectors(const QZ_Vector** vectors, size_t count, const QZ_Vector* query,
+                                    size_t k, QZ_SearchResult* results,
+                                    QZ_DistanceType distance_type) {
+  return qz::guarded(-1, [&] {
+    if ((!vectors && count != 0) || !query || !results || k == 0 || query->dimension == 0 ||
+        !query->data)
+      return -1;
+    if (count == 0) return 0;
+    const size_t dim = query->dimension;
+    TopK top(k, count);
+    Batch batch;
+    for (size_t j = 0; j < count; ++j) {
+      const QZ_Vector* v = vectors[j];
+      if (!v || !v->data || v->dimension != dim) continue;
+      batch.add(top, distance_type, query->data, dim, v->data, j, j);
+    }
+    batch.flush(top, distance_type, query->data, dim);
+    return emit_hits(top, k < count ? k : count, results, dim, [vectors](size_t id) {
+      return std::pair<const float*, const QZ_Metadata*>(vectors[id]->data, vectors[id]->metadata);
+    });
+  });
+}
+
+}  // extern "C"

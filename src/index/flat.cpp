@@ -1,0 +1,278 @@
+// The flat index: every query scans all rows. Candidates are scored in batches by the bit-exact
+// batch kernel; k-nearest search keeps a bounded heap ordered by (distance, row number).
+#include "index/flat.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "core/io.hpp"
+#include "index/hits.hpp"
+#include "schema/vector.h"
+#include "search/kernels.hpp"
+
+namespace {
+
+using qz::index_detail::copy_row_set_pairs;
+using qz::index_detail::fill_hit;
+using qz::index_detail::filter_active;
+using qz::index_detail::kScoreBatch;
+using qz::index_detail::metadata_matches;
+using qz::index_detail::TopK;
+
+bool passes(const QZ_SoAStorage* s, size_t r, bool filtered, const char* key,
+            const char* value) noexcept {
+  if (s->deleted[r]) return false;
+  return !filtered || metadata_matches(s->metadata[r], key, value);
+}
+
+// Visits the rows that pass the filter, in row order, in scored batches: fn(row, distance) for
+// each, stopping as soon as fn returns false.
+template <class Fn>
+void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType type,
+          const char* key, const char* value, Fn&& fn) {
+  const QZ_SoAStorage* s = index->storage;
+  const size_t dim = index->dimension;
+  const bool filtered = filter_active(key, value);
+  size_t ids[kScoreBatch];
+  float scores[kScoreBatch];
+  size_t r = 0;
+  while (r < n) {
+    size_t m = 0;
+    for (; r < n && m < kScoreBatch; ++r)
+      if (passes(s, r, filtered, key, value)) ids[m++] = r;
+    if (m == 0) continue;
+    qz::kernels::score_ids(type, q, s->data, ids, m, dim, scores);
+    for (size_t i = 0; i < m; ++i)
+      if (!fn(ids[i], scores[i])) return;
+  }
+}
+
+QZ_Vector* copy_hit(const QZ_FlatIndex* index, size_t row) noexcept {
+  const QZ_SoAStorage* s = index->storage;
+  return copy_row_set_pairs(index->dimension, s->data + row * index->dimension, s->metadata[row]);
+}
+
+// Reads one stored pair list: each pair linked in front of those read before it, so the list
+// comes back in the reverse of its stored order (repeated keys included).
+bool read_pairs_reversed(qz::Reader& r, QZ_Metadata** out) {
+  *out = nullptr;
+  uint32_t n;
+  if (!r.u32(n) || !r.count(n, 8)) return false;
+  std::string key, value;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!r.string(key) || !r.string(value)) {
+      metadata_free(*out);
+      *out = nullptr;
+      return false;
+    }
+    auto* node = static_cast<QZ_Metadata*>(std::malloc(sizeof(QZ_Metadata)));
+    if (!node) {
+      metadata_free(*out);
+      *out = nullptr;
+      throw std::bad_alloc();
+    }
+    node->key = nullptr;
+    node->value = nullptr;
+    node->next = *out;
+    *out = node;  // linked first, so the error path below releases it
+    try {
+      node->key = qz::dup_cstr(key.c_str());
+      node->value = qz::dup_cstr(value.c_str());
+    } catch (...) {
+      metadata_free(*out);
+      *out = nullptr;
+      throw;
+    }
+  }
+  return true;
+}
+
+constexpr uint32_t kMaxUnvouchedDimension = 65536;
+
+int load_flat(void** index_ptr, FILE* in, size_t dimension) {
+  if (!index_ptr || !in) return -1;
+  qz::Reader r(in);
+  uint32_t stored_dim, use_simd, n;
+  if (!r.u32(stored_dim) || !r.u32(use_simd) || !r.u32(n)) return -1;
+  if (stored_dim == 0 || (dimension != 0 && dimension != stored_dim)) return -1;
+  // With no rows nothing in the input vouches for the stored dimension, yet the new store is
+  // sized by it; when the caller does not vouch for it either, keep it to a sane width so a
+  // damaged field cannot ask for gigabytes.
+  if (n == 0 && dimension == 0 && stored_dim > kMaxUnvouchedDimension) return -1;
+  // Every row needs its flag, its floats and its pair count: the stored rows must fit in what
+  // remains before any memory is sized from the dimension or the count.
+  size_t row_bytes;
+  if (!qz::checked_mul(size_t{stored_dim}, sizeof(float), &row_bytes) ||
+      !qz::checked_add(row_bytes, size_t{8}, &row_bytes) || !r.count(n, row_bytes))
+    return -1;
+
+  // The store starts no larger than the rows stated (at most its usual 1024), so its size is
+  // bounded by the bytes checked above.
+  size_t capacity = n == 0 ? 1 : (n < 1024 ? n : 1024);
+  QZ_SoAStorage* store = soa_storage_create(stored_dim, capacity);
+  if (!store) return -1;
+  QZ_FlatConfig config{static_cast<int>(use_simd)};
+  QZ_FlatIndex* index = flat_create(stored_dim, &config, store);
+  if (!index) {
+    soa_storage_destroy(store);
+    return -1;
+  }
+  index->owns_storage = 1;
+  auto fail = [&] {
+    flat_destroy(index);
+    return -1;
+  };
+  try {
+    std::vector<float> buf(stored_dim);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t flag;
+      if (!r.u32(flag) || !r.floats(buf.data(), stored_dim)) return fail();
+      QZ_Metadata* list = nullptr;
+      if (!read_pairs_reversed(r, &list)) return fail();
+      size_t row = soa_storage_add(store, buf.data(), list);
+      if (row == SIZE_MAX) {
+        metadata_free(list);
+        return fail();
+      }
+      if (flag != 0) soa_storage_mark_deleted(store, row);
+    }
+  } catch (...) {
+    flat_destroy(index);
+    throw;
+  }
+  *index_ptr = index;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QZ_API QZ_FlatIndex* flat_create(size_t dimension, const QZ_FlatConfig* config,
+                                 QZ_SoAStorage* soa_storage) {
+  if (dimension == 0) return nullptr;
+  // A borrowed store of another dimension would make every scan read past its rows.
+  if (soa_storage && soa_storage->dimension != dimension) return nullptr;
+  auto* index = static_cast<QZ_FlatIndex*>(std::malloc(sizeof(QZ_FlatIndex)));
+  if (!index) return nullptr;
+  index->dimension = dimension;
+  index->config = config ? *config : QZ_FlatConfig{1};
+  if (soa_storage) {
+    index->storage = soa_storage;
+    index->owns_storage = 0;
+  } else {
+    index->storage = soa_storage_create(dimension, 0);
+    index->owns_storage = 1;
+    if (!index->storage) {
+      std::free(index);
+      return nullptr;
+    }
+  }
+  return index;
+}
+
+QZ_API int flat_insert(QZ_FlatIndex* index, QZ_Vector* vector) {
+  if (!index || !vector || !vector->data || vector->dimension != index->dimension) return -1;
+  if (soa_storage_add(index->storage, vector->data, vector->metadata) == SIZE_MAX) return -1;
+  vector->metadata = nullptr;  // the list belongs to the row now
+  vector_destroy(vector);
+  return 0;
+}
+
+QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
+                       QZ_SearchResult* results, QZ_DistanceType distance_type,
+                       const char* filter_key, const char* filter_value) {
+  return qz::guarded(-1, [&] {
+    if (!index || !query || !results || k == 0 || !query->data ||
+        query->dimension != index->dimension)
+      return -1;
+    const size_t n = index->storage->count;
+    if (n == 0) return 0;
+    TopK top(k, n);
+    scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
+      if (!std::isnan(d)) top.offer(d, row, row);  // NaN would block the k-th place for good
+      return true;
+    });
+    auto& hits = top.sorted();
+    for (size_t i = 0; i < hits.size(); ++i)
+      fill_hit(results[i], copy_hit(index, hits[i].id), hits[i].dist, hits[i].id);
+    return static_cast<int>(hits.size());
+  });
+}
+
+QZ_API int flat_range_search(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
+                             QZ_SearchResult* results, size_t max_results,
+                             QZ_DistanceType distance_type, const char* filter_key,
+                             const char* filter_value) {
+  return qz::guarded(-1, [&] {
+    if (!index || !query || !results || max_results == 0 || radius < 0.0f || !query->data ||
+        query->dimension != index->dimension)
+      return -1;
+    const size_t n = index->storage->count;
+    if (n == 0) return 0;
+    size_t count = 0;
+    scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
+      if (d <= radius) {  // false for NaN
+        fill_hit(results[count], copy_hit(index, row), d, row);
+        ++count;
+      }
+      return count < max_results;
+    });
+    return static_cast<int>(count);
+  });
+}
+
+QZ_API int flat_delete(QZ_FlatIndex* index, size_t vector_index) {
+  if (!index) return -1;
+  return soa_storage_mark_deleted(index->storage, vector_index);
+}
+
+QZ_API int flat_update(QZ_FlatIndex* index, size_t vector_index, const float* new_data,
+                       size_t dimension) {
+  if (!index || !new_data || dimension != index->dimension) return -1;
+  if (soa_storage_is_deleted(index->storage, vector_index) != 0) return -1;
+  return soa_storage_update_data(index->storage, vector_index, new_data);
+}
+
+QZ_API size_t flat_count(const QZ_FlatIndex* index) {
+  if (!index) return 0;
+  const QZ_SoAStorage* s = index->storage;
+  size_t live = 0;
+  for (size_t i = 0; i < s->count; ++i) live += s->deleted[i] == 0;
+  return live;
+}
+
+QZ_API int flat_save(const QZ_FlatIndex* index, FILE* out, uint32_t /*version*/) {
+  return qz::guarded(-1, [&] {
+    if (!index || !out) return -1;
+    const QZ_SoAStorage* s = index->storage;
+    if (index->dimension > UINT32_MAX || s->count > UINT32_MAX) return -1;
+    qz::Writer w(out);
+    w.u32(static_cast<uint32_t>(index->dimension));
+    w.u32(static_cast<uint32_t>(index->config.use_simd));
+    w.u32(static_cast<uint32_t>(s->count));
+    for (size_t i = 0; i < s->count && w.ok(); ++i) {
+      w.u32(s->deleted[i] ? 1u : 0u);
+      w.floats(s->data + i * index->dimension, index->dimension);
+      qz::write_metadata_pairs(w, s->metadata[i]);
+    }
+    return w.ok() ? 0 : -1;
+  });
+}
+
+QZ_API int flat_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*version*/) {
+  return qz::guarded(-1, [&] { return load_flat(index_ptr, in, dimension); });
+}
+
+QZ_API void flat_destroy(QZ_FlatIndex* index) {
+  if (!index) return;
+  if (index->owns_storage) soa_storage_destroy(index->storage);
+  std::free(index);
+}
+
+}  // extern "C"
