@@ -91,6 +91,21 @@ inline bool cand_order(const Cand& a, const Cand& b) noexcept {
   return a.d < b.d || (a.d == b.d && a.id < b.id);
 }
 
+// Replaces the root of a max-heap and sifts it down.
+inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
+  const size_t n = h.size();
+  size_t i = 0;
+  for (;;) {
+    size_t l = 2 * i + 1;
+    if (l >= n) break;
+    if (l + 1 < n && h[l + 1].d > h[l].d) ++l;
+    if (!(h[l].d > c.d)) break;
+    h[i] = h[l];
+    i = l;
+  }
+  h[i] = c;
+}
+
 struct Walker {
   // Scores nodes against a query: by code when `Codes` and the node has one, else exactly.
   template <Kind K, bool Codes>
@@ -196,9 +211,7 @@ struct Walker {
           s.top.push_back({d, nb});
           std::push_heap(s.top.begin(), s.top.end(), cand_less);
         } else if (d < s.top.front().d) {
-          std::pop_heap(s.top.begin(), s.top.end(), cand_less);
-          s.top.back() = {d, nb};
-          std::push_heap(s.top.begin(), s.top.end(), cand_less);
+          replace_top(s.top, {d, nb});
         } else {
           continue;
         }
