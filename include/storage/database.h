@@ -114,11 +114,18 @@ typedef struct QZ_ScrollResult {
 
 /* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
  * with no log; null for dimension 0, an index type whose module is not part of this build
- * (so far KD-tree and flat are), or out of memory. A type outside the QZ_IndexType values gives
+ * (so far KD-tree, flat and HNSW are), or out of memory. A type outside the QZ_IndexType values gives
  * a handle without an index, on which every insert, search, update and delete fails.
  * With a path: null (databases backed by a file are not supported by this build yet).
  * Release with db_close. */
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
+/* For QZ_INDEX_TYPE_HNSW without a path: as db_open, with the index made from `config` (null:
+ * the index's defaults; the record is declared in index/hnsw.h and copied, not kept). Any other
+ * type, or a path: exactly db_open, and `config` is not used. */
+struct QZ_HNSWConfig;
+QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimension,
+                                             QZ_IndexType index_type,
+                                             const struct QZ_HNSWConfig* config);
 /* Releases the handle and everything it owns (closing the log); does not save; null ignored. */
 QZ_API void db_close(QZ_Database* db);
 /* The log path for a database file: "<QZ_WAL_DIR>/<file name>.wal" when the environment variable
