@@ -1,0 +1,306 @@
+/* The database handle: vectors of one fixed dimension, each with an optional list of string
+ * metadata pairs, under one index type, with a metadata index, optional resource limits, latency
+ * and rate statistics, and an optional write-ahead log.
+ *
+ * Numbering: a dense vector's number is the id its hits carry: the row number for databases with
+ * a row store (KD-tree, flat, and later HNSW and LSH), the entry number the index hands out for
+ * the others. Numbers follow insertion order; deletes keep them.
+ *
+ * Locking: writes take the handle's write lock, searches, scrolls and statistics its read lock, so
+ * searches run in parallel with each other and never beside a write. The lock prefers writers: a
+ * steady search load cannot starve an insert. The setters documented as "no lock"
+ * (db_set_cosine_normalized, the exact-search setters, db_set_wal, db_disable_wal) must not run
+ * beside writes on the same database. db_open and db_close are not synchronised.
+ *
+ * Logging: once a log is attached (db_set_wal), every dense insert, delete and update appends one
+ * record while it holds the write lock, so the log's order is the order in which changes were
+ * applied, and the record is durable (fsynced) before the call returns. Concurrent writers share
+ * fsyncs. A write the database will refuse (wrong dimension, a sparse database, an index that
+ * needs training, a limit) fails before anything is logged.
+ *
+ * Hits: result arrays are allocated by the caller; each dense hit's `vector` is a copy owned by
+ * the caller, released with qz_search_results_free. Nothing here prints. */
+#ifndef QZ_STORAGE_DATABASE_H
+#define QZ_STORAGE_DATABASE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/export.h"
+#include "core/types.h"
+
+QZ_EXTERN_C_BEGIN
+
+typedef struct QZ_Database QZ_Database;
+
+/* A read-only private mapping of a whole file; opaque. */
+typedef struct QZ_MMap QZ_MMap;
+
+/* Operation counters (db_get_stats, and inside QZ_DetailedStats). */
+typedef struct QZ_DBStats {
+  uint64_t total_inserts;       /* successful inserts */
+  uint64_t total_queries;       /* k-nearest searches (plain, filtered, expression, batch) */
+  uint64_t total_range_queries; /* range searches */
+  uint64_t total_wal_records;   /* records appended to the log since it was last emptied */
+} QZ_DBStats;
+
+/* Latency histogram: bucket i counts samples up to bucket_boundaries[i] microseconds (bounds
+ * 10, 100, ..., 100000000); samples above 10000000 count in the last bucket. A database's
+ * histograms have null arrays and 0 buckets until their first sample. */
+typedef struct QZ_LatencyHistogram {
+  uint64_t* buckets;
+  size_t bucket_count;
+  double* bucket_boundaries;
+  uint64_t total_samples;
+  uint64_t sum_latency_us;
+} QZ_LatencyHistogram;
+
+/* Limits applied to inserts; 0 switches a limit off. All 0 after open. */
+typedef struct QZ_ResourceLimits {
+  size_t max_memory_bytes;
+  size_t max_vectors;
+  size_t max_concurrent_operations;
+} QZ_ResourceLimits;
+
+/* Recall samples reported by the host (db_record_recall). */
+typedef struct QZ_RecallMetrics {
+  uint64_t total_queries; /* number of samples */
+  double avg_recall;
+  double min_recall;
+  double max_recall;
+} QZ_RecallMetrics;
+
+/* Memory estimates in bytes (not allocator measurements). */
+typedef struct QZ_MemoryBreakdown {
+  size_t soa_storage_bytes;
+  size_t index_bytes;
+  size_t metadata_index_bytes;
+  size_t wal_bytes;
+  size_t total_bytes;
+} QZ_MemoryBreakdown;
+
+/* Filled by db_get_detailed_stats; release the histogram copies with db_free_detailed_stats. */
+typedef struct QZ_DetailedStats {
+  QZ_DBStats basic_stats;
+  QZ_LatencyHistogram insert_latency;
+  QZ_LatencyHistogram search_latency;
+  double queries_per_second;
+  double inserts_per_second;
+  uint64_t last_qps_update_time; /* microseconds since the epoch */
+  QZ_MemoryBreakdown memory;
+  QZ_RecallMetrics recall;
+  int health_status; /* 0, -1 or -2, from the deleted ratio alone */
+  size_t deleted_vector_count;
+  double deleted_ratio;
+} QZ_DetailedStats;
+
+/* Per-query overrides of db_search_with_params; 0 keeps the index's own setting. They apply to
+ * that one call only: no shared setting of the index changes. */
+typedef struct QZ_SearchParams {
+  size_t ef_search;  /* HNSW search breadth */
+  size_t nprobe;     /* IVF probe count */
+  size_t rerank_top; /* IVF-PQ re-rank depth */
+} QZ_SearchParams;
+
+/* One row of db_scroll; the pointers are borrowed and valid until the next change. */
+typedef struct QZ_ScrollResult {
+  size_t index;
+  const float* data;
+  size_t dimension;
+  QZ_Metadata* metadata;
+} QZ_ScrollResult;
+
+/* ---- Opening and closing ---------------------------------------------------------------- */
+
+/* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
+ * with no log; null for dimension 0, an index type whose module is not part of this build
+ * (so far KD-tree and flat are), or out of memory. A type outside the QZ_IndexType values gives
+ * a handle without an index, on which every insert, search, update and delete fails.
+ * With a path: null (databases backed by a file are not supported by this build yet).
+ * Release with db_close. */
+QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
+/* Releases the handle and everything it owns (closing the log); does not save; null ignored. */
+QZ_API void db_close(QZ_Database* db);
+/* The log path for a database file: "<QZ_WAL_DIR>/<file name>.wal" when the environment variable
+ * QZ_WAL_DIR is set and not empty, else "<filepath>.wal". A new malloc'd string (free it), or
+ * null for a null path, a result of 1024 characters or more, or out of memory. */
+QZ_API char* db_build_wal_path(const char* filepath);
+
+/* FLAT for expected_count <= 500; else HNSW or, for dimension >= 128 and expected_count >=
+ * 500000, IVF-PQ, when expected_count > 20000 or dimension > 64; else KD-tree. */
+QZ_API QZ_IndexType index_suggest(size_t dimension, size_t expected_count);
+/* Non-zero: inserted vectors are stored scaled to unit length (queries never are). No lock. */
+QZ_API void db_set_cosine_normalized(QZ_Database* db, int enabled);
+/* Copies the four counters; nothing for null arguments. */
+QZ_API void db_get_stats(const QZ_Database* db, QZ_DBStats* out);
+
+/* Attaches the log at `wal_path` (opened or created with the database's dimension and index
+ * type; an existing log is appended to, not replayed) after closing any log already attached.
+ * A null path just detaches. 0; -1 for a null database or when the log cannot be opened (then
+ * no log is attached). No lock. */
+QZ_API int db_set_wal(QZ_Database* db, const char* wal_path);
+/* Closes and detaches the log; null ignored. No lock. */
+QZ_API void db_disable_wal(QZ_Database* db);
+
+/* Maps the whole file read-only and private; null for a null path, an open, size or map
+ * failure, or an empty file. Release with mmap_close. */
+QZ_API QZ_MMap* mmap_open_readonly(const char* path);
+/* Unmaps, closes the descriptor and releases the record; null ignored. */
+QZ_API void mmap_close(QZ_MMap* map);
+/* The mapped bytes (null for null) and their number (0 for null). */
+QZ_API const void* mmap_data(const QZ_MMap* map);
+QZ_API size_t mmap_size(const QZ_MMap* map);
+
+/* ---- Inserts, updates and deletes (0 or -1 unless stated) --------------------------------- */
+
+/* Inserts one vector of the database's dimension (copied). Refused, with nothing stored or
+ * logged, for null arguments, another dimension, a database without a dense index or whose
+ * index is not trained, or a resource limit. */
+QZ_API int db_add_vector(QZ_Database* db, const float* data, size_t dimension);
+/* As db_add_vector with one metadata pair (both required), indexed in the metadata index. */
+QZ_API int db_add_vector_with_metadata(QZ_Database* db, const float* data, size_t dimension,
+                                       const char* metadata_key, const char* metadata_value);
+/* As db_add_vector with `metadata_count` pairs (the arrays may be null only for count 0). Pairs
+ * are applied in array order, pairs with a null key or value skipped, a repeated key replacing
+ * the earlier value; the resulting list reads in reverse order of first appearance. */
+QZ_API int db_add_vector_with_rich_metadata(QZ_Database* db, const float* data, size_t dimension,
+                                            const char** metadata_keys,
+                                            const char** metadata_values, size_t metadata_count);
+/* `count` rows of `dimension` floats, inserted in order; -1 at the first failure, keeping the
+ * vectors inserted before it. */
+QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size_t dimension);
+/* As db_add_vectors, vector i with keys[i] and values[i] (both arrays and entries required). */
+QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, const char** keys,
+                                        const char** values, size_t count, size_t dimension);
+/* vector_index below the count: db_update_vector; equal to it: db_add_vector; else -1. */
+QZ_API int db_upsert(QZ_Database* db, size_t vector_index, const float* data, size_t dimension);
+/* Below the count: db_update_vector, then (when it succeeded, both arrays are given and the count
+ * is above 0) db_update_vector_metadata; equal to it: db_add_vector_with_rich_metadata. */
+QZ_API int db_upsert_with_metadata(QZ_Database* db, size_t vector_index, const float* data,
+                                   size_t dimension, const char** metadata_keys,
+                                   const char** metadata_values, size_t metadata_count);
+/* Inserts into a sparse database (a pair when both key and value are given). No log record. */
+QZ_API int db_add_sparse_vector(QZ_Database* db, const uint32_t* indices, const float* values,
+                                size_t nnz, size_t dimension, const char* metadata_key,
+                                const char* metadata_value);
+
+/* Trains the database's index with `count` rows; -1 for null arguments, count 0, another
+ * dimension, a database of another type or without an index. Takes the write lock. Until the
+ * IVF and PQ index types are part of the build these always fail. */
+QZ_API int db_ivfpq_train(QZ_Database* db, const float* data, size_t count, size_t dimension);
+QZ_API int db_ivfflat_train(QZ_Database* db, const float* data, size_t count, size_t dimension);
+QZ_API int db_ivfsq8_train(QZ_Database* db, const float* data, size_t count, size_t dimension);
+QZ_API int db_ivfturboquant_train(QZ_Database* db, const float* data, size_t count,
+                                  size_t dimension);
+QZ_API int db_pq_train(QZ_Database* db, const float* data, size_t count, size_t dimension);
+
+/* Deletes vector `vector_index` (its number stays taken; the count is unchanged) and removes it
+ * from the metadata index. A KD-tree database refuses a row that is missing or already deleted;
+ * a flat database answers 0 again for a deleted row (and logs it again). With a log, -1 also when
+ * the record cannot be appended or synced; the delete stays done. */
+QZ_API int db_delete_vector_by_index(QZ_Database* db, size_t vector_index);
+/* db_delete_vector_by_index for each number in order; the number that returned 0, or -1 for a
+ * null database or array or count 0. */
+QZ_API int db_delete_vectors(QZ_Database* db, const size_t* indices, size_t count);
+/* Overwrites a live vector's floats (stored as given, also in cosine-normalised mode; metadata
+ * stays). -1 for a missing or deleted vector or another dimension; with a log, -1 also when the
+ * record cannot be appended or synced (the update stays done). */
+QZ_API int db_update_vector(QZ_Database* db, size_t vector_index, const float* new_data,
+                            size_t dimension);
+/* Replaces a live row's metadata with the pairs (applied as db_add_vector_with_rich_metadata
+ * does) and re-indexes it. Only databases with a row store; -1 otherwise, for a number not below
+ * the count, a missing or deleted row, or count > 0 with a null array. */
+QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
+                                     const char** metadata_keys, const char** metadata_values,
+                                     size_t metadata_count);
+
+/* ---- Searches (number of hits, or -1) ------------------------------------------------------ */
+
+/* The k nearest vectors in ascending distance. Clears the k slots first. A KD-tree database is
+ * searched exhaustively when exact search is forced or it holds at most the exact-search
+ * threshold (1000) vectors. -1 for null arguments, k 0, or a sparse database. */
+QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
+                     QZ_SearchResult* results, QZ_DistanceType distance_type);
+/* qcount queries (qcount x dimension floats); query i fills slots i*k to i*k+k-1, which are not
+ * cleared (pass a zeroed array). Returns qcount*k whatever the hits; -1 at the first failing
+ * query (earlier slots stay filled). */
+QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t qcount, size_t k,
+                           QZ_SearchResult* results, QZ_DistanceType distance_type);
+/* As db_search keeping only vectors holding the pair (filter active when both are given). */
+QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, size_t k,
+                              QZ_SearchResult* results, QZ_DistanceType distance_type,
+                              const char* filter_key, const char* filter_value);
+/* Asks the index for min(count, 4k) candidates and keeps, in order, at most k that the filter
+ * expression (search/filter.h) accepts, so it can return fewer than k. -1 for an expression that
+ * does not parse (no query counted). Slots past the hits are left as given. */
+QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
+                                      QZ_SearchResult* results, QZ_DistanceType distance_type,
+                                      const char* filter_expr);
+/* k nearest of a sparse database; -1 for any other database. */
+QZ_API int db_search_sparse(const QZ_Database* db, const uint32_t* indices, const float* values,
+                            size_t nnz, size_t k, QZ_SearchResult* results,
+                            QZ_DistanceType distance_type);
+/* Vectors within `radius` (distance <= radius), at most max_results, in the index's order (walk
+ * or row order, not sorted). Clears the slots first. -1 for a negative radius or max_results 0. */
+QZ_API int db_range_search(const QZ_Database* db, const float* query_data, float radius,
+                           QZ_SearchResult* results, size_t max_results,
+                           QZ_DistanceType distance_type);
+QZ_API int db_range_search_filtered(const QZ_Database* db, const float* query_data, float radius,
+                                    QZ_SearchResult* results, size_t max_results,
+                                    QZ_DistanceType distance_type, const char* filter_key,
+                                    const char* filter_value);
+/* IVF-PQ search with probe and re-rank overrides (0 keeps the index's); any other database:
+ * db_search. */
+QZ_API int db_search_ivfpq_opts(const QZ_Database* db, const float* query_data, size_t k,
+                                QZ_SearchResult* results, QZ_DistanceType distance_type,
+                                size_t nprobe_override, size_t rerank_top);
+/* db_search with per-query overrides; null params: db_search. */
+QZ_API int db_search_with_params(const QZ_Database* db, const float* query_data, size_t k,
+                                 QZ_SearchResult* results, QZ_DistanceType distance_type,
+                                 const QZ_SearchParams* params);
+/* Live rows in row order: skips `offset` live rows, then fills up to `limit` records. Number
+ * filled (0 for a database without a row store); -1 for null arguments or limit 0. */
+QZ_API int db_scroll(const QZ_Database* db, size_t offset, size_t limit, QZ_ScrollResult* results);
+
+/* KD-tree databases holding at most `threshold` vectors are searched exhaustively (0: never by
+ * that rule); 1000 after open. No lock; nothing for null. */
+QZ_API void db_set_exact_search_threshold(QZ_Database* db, size_t threshold);
+/* Non-zero forces exhaustive search of KD-tree databases. No lock; nothing for null. */
+QZ_API void db_set_force_exact_search(QZ_Database* db, int enabled);
+
+/* ---- Limits, statistics and health --------------------------------------------------------- */
+
+/* Copies the limits and refreshes the memory estimate; 0, or -1 for null arguments. */
+QZ_API int db_set_resource_limits(QZ_Database* db, const QZ_ResourceLimits* limits);
+/* Copies the limits out; nothing for null arguments. */
+QZ_API void db_get_resource_limits(const QZ_Database* db, QZ_ResourceLimits* limits);
+/* The memory estimate in bytes: with a row store of dimension D, R rows and capacity C,
+ * (D*4 + 76)*R + C*12 + 712, else 664; plus count*40 (KD-tree) or count*16 (HNSW, IVF-PQ); plus
+ * count*100 with a metadata index; plus the attached log's size. 0 for null. */
+QZ_API size_t db_get_memory_usage(const QZ_Database* db);
+/* Inserts in flight; 0 for null. */
+QZ_API size_t db_get_concurrent_operations(const QZ_Database* db);
+/* Enters a latency sample (insert histogram when is_insert is non-zero, else search) and updates
+ * the insert or query rate. Nothing for null. */
+QZ_API void db_record_latency(QZ_Database* db, uint64_t latency_us, int is_insert);
+/* Enters a recall sample in [0, 1]; others and null are ignored. */
+QZ_API void db_record_recall(QZ_Database* db, double recall);
+/* Fills *out (histogram arrays are copies owned by the caller); 0, or -1 for null arguments. */
+QZ_API int db_get_detailed_stats(const QZ_Database* db, QZ_DetailedStats* out);
+/* Releases the histogram copies and nulls their pointers; null ignored; a second call is a no-op. */
+QZ_API void db_free_detailed_stats(QZ_DetailedStats* stats);
+/* 0 healthy; -1 when over 20% of the rows are deleted or a limit (memory, vectors) is exceeded;
+ * -2 when over 50% are deleted and no limit is exceeded; -2 for null. */
+QZ_API int db_health_check(const QZ_Database* db);
+/* The number of vectors inserted (deletes do not lower it); 0 for null. */
+QZ_API size_t database_count(const QZ_Database* db);
+/* The dimension; 0 for null. */
+QZ_API size_t database_dimension(const QZ_Database* db);
+/* Row `index`'s floats inside the row store (deleted rows too), valid until the next change of
+ * the database; null for null, a database without a row store, or an index not below the count
+ * or the store's rows. */
+QZ_API const float* database_get_vector(const QZ_Database* db, size_t index);
+
+QZ_EXTERN_C_END
+
+#endif

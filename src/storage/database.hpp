@@ -1,0 +1,175 @@
+// The database handle behind the opaque QZ_Database, for the database's own sources and for the
+// library modules allowed to read its fields (row store, count, dimension, the write lock).
+//
+// Lock order inside one database (take them only in this order, never the other way):
+//   1. compaction_mutex
+//   2. rwlock (read or write)
+//   3. wal_mutex, observability_mutex or resource_mutex (observability before resource)
+//   4. wal_sync_mutex (taken alone by a writer syncing its record after the write lock is
+//      released, or inside wal_mutex by whatever truncates, cuts or closes the log)
+// An index's own locks come inside rwlock. Writers append their log record under wal_mutex while
+// they hold the write lock, so the log's order is the order in which changes were applied; the
+// fsync runs afterwards under wal_sync_mutex only, so concurrent writers share it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "multimodal/metadata_index.h"
+#include "storage/database.h"
+#include "storage/index_ops.hpp"
+#include "storage/soa_storage.h"
+#include "storage/wal.h"
+
+namespace qz::db {
+
+// A read-write lock that prefers writers: once a writer waits, new readers queue behind it, so a
+// steady search load cannot starve inserts. Not recursive: a thread holding the read lock must
+// not take it again.
+class RwLock {
+ public:
+  RwLock();
+  ~RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  void lock_shared() noexcept;
+  bool try_lock_shared() noexcept;
+  void unlock_shared() noexcept;
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+class ReadGuard {
+ public:
+  explicit ReadGuard(RwLock& l) noexcept : l_(l) { l_.lock_shared(); }
+  ~ReadGuard() { l_.unlock_shared(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  RwLock& l_;
+};
+
+// A write lock that can be released early (the fsync after a logged write runs outside it).
+class WriteGuard {
+ public:
+  explicit WriteGuard(RwLock& l) noexcept : l_(l) { l_.lock(); }
+  ~WriteGuard() { release(); }
+  void release() noexcept {
+    if (held_) l_.unlock();
+    held_ = false;
+  }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  RwLock& l_;
+  bool held_ = true;
+};
+
+// A histogram in the handle: empty (no buckets) until its first sample.
+struct Histogram {
+  std::vector<uint64_t> buckets;
+  std::vector<double> bounds;
+  uint64_t total_samples = 0;
+  uint64_t sum_latency_us = 0;
+};
+
+inline constexpr size_t kHistogramBuckets = 8;
+inline constexpr size_t kDefaultExactThreshold = 1000;
+
+// Microseconds of the real-time clock.
+uint64_t now_us() noexcept;
+
+}  // namespace qz::db
+
+struct QZ_Database {
+  size_t dimension = 0;
+  QZ_IndexType index_type = QZ_INDEX_TYPE_KDTREE;
+  // The type's operation table (null for a value outside QZ_IndexType: a handle without index).
+  const qz::db::IndexOps* ops = nullptr;
+  void* index = nullptr;  // the adapter's index object; null while absent
+  std::string filepath;   // empty: no database file
+  std::string wal_path;   // empty: no log path
+  QZ_WAL* wal = nullptr;
+  QZ_MMap* mmap = nullptr;  // the mapping of a memory-mapped database, kept until close
+  int wal_replaying = 0;    // 1 while the log is replayed: writes then append nothing
+
+  mutable qz::db::RwLock rwlock;
+  std::mutex wal_mutex;
+  std::mutex wal_sync_mutex;
+
+  // Guarded by rwlock for writes; atomic so the limit check and the accessors may read it.
+  std::atomic<size_t> count{0};
+  std::atomic<size_t> exact_search_threshold{qz::db::kDefaultExactThreshold};
+  std::atomic<int> force_exact_search{0};
+  std::atomic<int> cosine_normalized{0};
+  QZ_SoAStorage* soa_storage = nullptr;  // owned; types with kUsesRowStore only
+  QZ_MetadataIndex* metadata_index = nullptr;
+
+  // Counters in the order of QZ_DBStats; searches raise theirs under the read lock.
+  std::atomic<uint64_t> total_inserts{0};
+  mutable std::atomic<uint64_t> total_queries{0};
+  mutable std::atomic<uint64_t> total_range_queries{0};
+  std::atomic<uint64_t> total_wal_records{0};
+
+  // Background compaction (driven by the compaction module); never running after an open.
+  std::mutex compaction_mutex;
+  std::condition_variable compaction_cond;
+  std::thread compaction_thread;
+  bool compaction_running = false;
+  size_t compaction_interval_sec = 300;
+  std::atomic<size_t> wal_compaction_threshold{10485760};
+  std::atomic<double> deleted_ratio_threshold{0.1};
+
+  // Resource limits, guarded by resource_mutex.
+  mutable std::mutex resource_mutex;
+  QZ_ResourceLimits resource_limits{0, 0, 0};
+  mutable size_t current_memory_bytes = 0;
+  size_t current_concurrent_ops = 0;
+
+  // Latency, rates and recall, guarded by observability_mutex.
+  mutable std::mutex observability_mutex;
+  qz::db::Histogram insert_latency_hist;
+  qz::db::Histogram search_latency_hist;
+  uint64_t last_qps_update_time_us = 0;
+  mutable uint64_t last_ips_update_time_us = 0;
+  mutable uint64_t first_insert_time_us = 0;
+  uint64_t query_count_since_update = 0;
+  uint64_t insert_count_since_update = 0;
+  double current_qps = 0.0;
+  mutable double current_ips = 0.0;
+  QZ_RecallMetrics recall_metrics{0, 0.0, 0.0, 0.0};
+
+  bool has_flag(unsigned f) const noexcept { return ops && (ops->flags & f) != 0; }
+};
+
+namespace qz::db {
+
+// A handle with every field at its value after open and, for types with a row store, an empty
+// row store; no index yet. Null for dimension 0 or out of memory. Types outside QZ_IndexType give
+// a handle without ops; types whose module is absent give null.
+QZ_Database* new_handle(size_t dimension, QZ_IndexType type);
+// Creates the handle's index with `config` (null: the type's defaults); -1 when it cannot be made.
+int create_index(QZ_Database* db, const void* config);
+// Releases everything the handle owns and the handle (stops compaction, closes the log).
+void destroy_handle(QZ_Database* db) noexcept;
+
+// Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
+// read or the write lock; takes resource_mutex.
+size_t update_memory_usage(const QZ_Database* db) noexcept;
+// Deleted rows of the row store and their ratio (0 without a store or rows). Caller holds rwlock.
+size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept;
+
+}  // namespace qz::db

@@ -1,0 +1,226 @@
+// Opening and closing a database, the log path, attaching the log, the file mapping record, and
+// the small helpers of the handle.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/capi.hpp"
+#include "storage/database.hpp"
+
+struct QZ_MMap {
+  void* addr = nullptr;
+  size_t size = 0;
+  int fd = -1;
+};
+
+namespace qz::db {
+
+RwLock::RwLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // glibc's default lets readers overtake a waiting writer indefinitely.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  int rc = pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  if (rc != 0) throw std::bad_alloc();
+}
+
+RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
+void RwLock::lock_shared() noexcept { pthread_rwlock_rdlock(&lock_); }
+bool RwLock::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+void RwLock::unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+void RwLock::lock() noexcept { pthread_rwlock_wrlock(&lock_); }
+void RwLock::unlock() noexcept { pthread_rwlock_unlock(&lock_); }
+
+uint64_t now_us() noexcept {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+QZ_Database* new_handle(size_t dimension, QZ_IndexType type) {
+  if (dimension == 0) return nullptr;
+  const IndexOps* ops = index_ops_for(type);
+  bool known = static_cast<unsigned>(type) <= static_cast<unsigned>(QZ_INDEX_TYPE_IVFTURBOQUANT);
+  if (known && !ops) return nullptr;  // the type's module is not in this build
+  auto* db = new QZ_Database;
+  db->dimension = dimension;
+  db->index_type = type;
+  db->ops = ops;
+  db->metadata_index = metadata_index_create();
+  if (!db->metadata_index) {
+    destroy_handle(db);
+    return nullptr;
+  }
+  if (ops && (ops->flags & kUsesRowStore)) {
+    db->soa_storage = soa_storage_create(dimension, 0);
+    if (!db->soa_storage) {
+      destroy_handle(db);
+      return nullptr;
+    }
+  }
+  return db;
+}
+
+int create_index(QZ_Database* db, const void* config) {
+  if (!db->ops) return 0;  // a handle without an index: every operation on it fails
+  db->index = db->ops->create(db->dimension, config, db->soa_storage);
+  return db->index ? 0 : -1;
+}
+
+namespace {
+
+void close_wal(QZ_Database* db) noexcept {
+  std::lock_guard<std::mutex> wl(db->wal_mutex);
+  std::lock_guard<std::mutex> sl(db->wal_sync_mutex);
+  if (db->wal) wal_close(db->wal);
+  db->wal = nullptr;
+  db->wal_path.clear();
+  if (db->mmap) {
+    mmap_close(db->mmap);
+    db->mmap = nullptr;
+  }
+}
+
+}  // namespace
+
+void destroy_handle(QZ_Database* db) noexcept {
+  if (!db) return;
+  {
+    std::unique_lock<std::mutex> l(db->compaction_mutex);
+    db->compaction_running = false;
+    db->compaction_cond.notify_all();
+  }
+  if (db->compaction_thread.joinable()) db->compaction_thread.join();
+  close_wal(db);
+  if (db->ops && db->index) db->ops->destroy(db->index);
+  db->index = nullptr;
+  soa_storage_destroy(db->soa_storage);
+  metadata_index_destroy(db->metadata_index);
+  delete db;
+}
+
+}  // namespace qz::db
+
+using qz::db::ReadGuard;
+
+extern "C" {
+
+QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type) {
+  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+    if (filepath) return nullptr;  // file-backed databases are not part of this build yet
+    QZ_Database* db = qz::db::new_handle(dimension, index_type);
+    if (!db) return nullptr;
+    if (qz::db::create_index(db, nullptr) != 0) {
+      qz::db::destroy_handle(db);
+      return nullptr;
+    }
+    return db;
+  });
+}
+
+QZ_API void db_close(QZ_Database* db) { qz::db::destroy_handle(db); }
+
+QZ_API char* db_build_wal_path(const char* filepath) {
+  return qz::guarded(static_cast<char*>(nullptr), [&]() -> char* {
+    if (!filepath) return nullptr;
+    std::string path;
+    const char* dir = std::getenv("QZ_WAL_DIR");
+    if (dir && *dir) {
+      const char* slash = std::strrchr(filepath, '/');
+      path = std::string(dir) + "/" + (slash ? slash + 1 : filepath) + ".wal";
+    } else {
+      path = std::string(filepath) + ".wal";
+    }
+    if (path.size() >= 1024) return nullptr;
+    char* out = static_cast<char*>(std::malloc(path.size() + 1));
+    if (out) std::memcpy(out, path.c_str(), path.size() + 1);
+    return out;
+  });
+}
+
+QZ_API QZ_IndexType index_suggest(size_t dimension, size_t expected_count) {
+  if (expected_count <= 500) return QZ_INDEX_TYPE_FLAT;
+  if (expected_count > 20000 || dimension > 64)
+    return dimension >= 128 && expected_count >= 500000 ? QZ_INDEX_TYPE_IVFPQ : QZ_INDEX_TYPE_HNSW;
+  return QZ_INDEX_TYPE_KDTREE;
+}
+
+QZ_API void db_set_cosine_normalized(QZ_Database* db, int enabled) {
+  if (db) db->cosine_normalized.store(enabled ? 1 : 0);
+}
+
+QZ_API void db_get_stats(const QZ_Database* db, QZ_DBStats* out) {
+  if (!db || !out) return;
+  ReadGuard g(db->rwlock);
+  out->total_inserts = db->total_inserts.load();
+  out->total_queries = db->total_queries.load();
+  out->total_range_queries = db->total_range_queries.load();
+  out->total_wal_records = db->total_wal_records.load();
+}
+
+QZ_API int db_set_wal(QZ_Database* db, const char* wal_path) {
+  return qz::guarded(-1, [&] {
+    if (!db) return -1;
+    qz::db::close_wal(db);
+    if (!wal_path) return 0;
+    QZ_WAL* w = wal_open(wal_path, db->dimension, static_cast<uint32_t>(db->index_type));
+    if (!w) return -1;
+    std::lock_guard<std::mutex> wl(db->wal_mutex);
+    db->wal = w;
+    db->wal_path = wal_path;
+    return 0;
+  });
+}
+
+QZ_API void db_disable_wal(QZ_Database* db) {
+  if (db) qz::db::close_wal(db);
+}
+
+QZ_API QZ_MMap* mmap_open_readonly(const char* path) {
+  return qz::guarded(static_cast<QZ_MMap*>(nullptr), [&]() -> QZ_MMap* {
+    if (!path) return nullptr;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (addr == MAP_FAILED) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto* m = new (std::nothrow) QZ_MMap;
+    if (!m) {
+      ::munmap(addr, size);
+      ::close(fd);
+      return nullptr;
+    }
+    m->addr = addr;
+    m->size = size;
+    m->fd = fd;
+    return m;
+  });
+}
+
+QZ_API void mmap_close(QZ_MMap* map) {
+  if (!map) return;
+  if (map->addr && map->size) ::munmap(map->addr, map->size);
+  if (map->fd >= 0) ::close(map->fd);
+  delete map;
+}
+
+QZ_API const void* mmap_data(const QZ_MMap* map) { return map ? map->addr : nullptr; }
+QZ_API size_t mmap_size(const QZ_MMap* map) { return map ? map->size : 0; }
+
+}  // extern "C"

@@ -1,0 +1,451 @@
+// Inserts, upserts, training, deletes, vector and metadata updates.
+//
+// Every write takes the write lock, checks that the index will take the change, appends its log
+// record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
+// fsync then runs under wal_sync_mutex before the call returns, so concurrent writers share it.
+// An insert that the index refuses after its record was written cuts the record off again.
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "schema/vector.h"
+#include "storage/database.hpp"
+#include "storage/sparse_vector.h"
+#include "storage/wal.hpp"
+
+using qz::db::WriteGuard;
+
+namespace {
+
+struct VectorDeleter {
+  void operator()(QZ_Vector* v) const noexcept { vector_destroy(v); }
+};
+using VectorPtr = std::unique_ptr<QZ_Vector, VectorDeleter>;
+
+struct ListDeleter {
+  void operator()(QZ_Metadata* m) const noexcept { metadata_free(m); }
+};
+using ListPtr = std::unique_ptr<QZ_Metadata, ListDeleter>;
+
+// Counts one insert in flight for its whole duration; refused at max_concurrent_operations.
+class InFlight {
+ public:
+  explicit InFlight(QZ_Database* db) : db_(db) {
+    std::lock_guard<std::mutex> l(db_->resource_mutex);
+    size_t max = db_->resource_limits.max_concurrent_operations;
+    if (max != 0 && db_->current_concurrent_ops >= max) return;
+    ++db_->current_concurrent_ops;
+    entered_ = true;
+  }
+  ~InFlight() {
+    if (!entered_) return;
+    std::lock_guard<std::mutex> l(db_->resource_mutex);
+    if (db_->current_concurrent_ops > 0) --db_->current_concurrent_ops;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  QZ_Database* db_;
+  bool entered_ = false;
+};
+
+// The vector-count and memory limits, checked under the write lock so that concurrent inserts
+// cannot both pass on the same count.
+bool limits_allow(const QZ_Database* db) {
+  std::lock_guard<std::mutex> l(db->resource_mutex);
+  const QZ_ResourceLimits& lim = db->resource_limits;
+  if (lim.max_vectors != 0 && db->count.load() + 1 > lim.max_vectors) return false;
+  if (lim.max_memory_bytes != 0) {
+    size_t add = db->dimension * 4 + 76, total;
+    if (!qz::checked_add(db->current_memory_bytes, add, &total) || total > lim.max_memory_bytes)
+      return false;
+  }
+  return true;
+}
+
+// Would the index take a dense insert now? Checked before anything is logged.
+bool accepts_dense(const QZ_Database* db) {
+  const qz::db::IndexOps* ops = db->ops;
+  if (!ops || !db->index || (ops->flags & qz::db::kSparse)) return false;
+  if ((ops->flags & qz::db::kNeedsTraining) && (!ops->is_trained || !ops->is_trained(db->index)))
+    return false;
+  return true;
+}
+
+bool logging(const QZ_Database* db) { return db->wal && !db->wal_replaying; }
+
+// Scales to unit length: the squares summed in index order in one float, then one float factor.
+void normalize(float* v, size_t dim) noexcept {
+  float norm2 = 0.0f;
+  for (size_t i = 0; i < dim; ++i) norm2 += v[i] * v[i];
+  if (norm2 > 0.0f) {
+    float inv = 1.0f / std::sqrt(norm2);
+    for (size_t i = 0; i < dim; ++i) v[i] *= inv;
+  }
+}
+
+// Applies pairs in array order the way vector_set_metadata does (a repeated key replaces the
+// earlier value, new keys go to the head), skipping pairs with a null key or value. The pairs
+// applied are collected in `keys_out`/`values_out` for the log record.
+bool apply_pairs(QZ_Metadata** list, const char** keys, const char** values, size_t n,
+                 std::vector<const char*>* keys_out, std::vector<const char*>* values_out) {
+  QZ_Vector holder{0, nullptr, *list};
+  for (size_t i = 0; i < n; ++i) {
+    if (!keys[i] || !values[i]) continue;
+    if (vector_set_metadata(&holder, keys[i], values[i]) != 0) {
+      *list = holder.metadata;
+      return false;
+    }
+    if (keys_out) {
+      keys_out->push_back(keys[i]);
+      values_out->push_back(values[i]);
+    }
+  }
+  *list = holder.metadata;
+  return true;
+}
+
+// One log record of a write in progress; the fsync happens after the write lock is released.
+struct LogTicket {
+  bool logged = false;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+template <class Append>
+bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
+  std::lock_guard<std::mutex> l(db->wal_mutex);
+  t.start = qz::wal::end_offset(db->wal);
+  if (append(&t.end) != 0) return false;
+  t.logged = true;
+  db->total_wal_records.fetch_add(1);
+  return true;
+}
+
+// Drops the record of an insert that the index refused after all, so a replay never meets it.
+void unlog(QZ_Database* db, LogTicket& t) noexcept {
+  if (!t.logged) return;
+  std::lock_guard<std::mutex> l(db->wal_mutex);
+  std::lock_guard<std::mutex> s(db->wal_sync_mutex);
+  qz::wal::cut_to(db->wal, t.start);
+  db->total_wal_records.fetch_sub(1);
+  t.logged = false;
+}
+
+// Makes the record durable; concurrent writers find their record covered by another's fsync.
+int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
+  if (!t.logged) return 0;
+  std::lock_guard<std::mutex> s(db->wal_sync_mutex);
+  if (!db->wal) return -1;
+  return qz::wal::sync(db->wal, t.end);
+}
+
+// The single inserts: `pairs` pairs applied in order (null entries skipped).
+int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
+               const char** values, size_t pairs) {
+  if (!db || !data || dimension == 0 || dimension != db->dimension) return -1;
+  if (pairs > 0 && (!keys || !values)) return -1;
+  const uint64_t t0 = qz::db::now_us();
+  InFlight op(db);
+  if (!op.entered()) return -1;
+  LogTicket ticket;
+  {
+    WriteGuard wg(db->rwlock);
+    if (!accepts_dense(db) || !limits_allow(db)) return -1;
+    VectorPtr v(vector_create_from_data(dimension, data));
+    if (!v) return -1;
+    if (db->cosine_normalized.load()) normalize(v->data, dimension);
+    std::vector<const char*> lk, lv;
+    if (!apply_pairs(&v->metadata, keys, values, pairs, &lk, &lv)) return -1;
+    // Indexes without a row store take the list away with the vector: keep the pairs to index.
+    const bool row_store = db->has_flag(qz::db::kUsesRowStore);
+    std::vector<std::pair<std::string, std::string>> kept;
+    if (!row_store)
+      for (const QZ_Metadata* m = v->metadata; m; m = m->next) kept.emplace_back(m->key, m->value);
+    // The log carries the floats as stored (scaled in cosine mode), so replay stores them as is.
+    // Nothing below may throw before the insert is applied or its record cut off again.
+    if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+          return qz::wal::append_insert_nosync(db->wal, v->data, dimension, lk.data(), lv.data(),
+                                               lk.size(), end);
+        }))
+      return -1;
+    size_t id = 0;
+    QZ_Vector* raw = v.release();
+    if (db->ops->insert(db->index, raw, &id) != 0) {
+      vector_destroy(raw);
+      unlog(db, ticket);
+      return -1;
+    }
+    // Indexed under the number the vector was given, whatever the database's count says.
+    if (row_store) {
+      for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
+        metadata_index_add(db->metadata_index, m->key, m->value, id);
+    } else {
+      for (const auto& [k, val] : kept)
+        metadata_index_add(db->metadata_index, k.c_str(), val.c_str(), id);
+    }
+    db->count.fetch_add(1);
+    db->total_inserts.fetch_add(1);
+    qz::db::update_memory_usage(db);
+  }
+  if (sync_record(db, ticket) != 0) return -1;
+  db_record_latency(db, qz::db::now_us() - t0, 1);
+  return 0;
+}
+
+int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count,
+             size_t dimension) {
+  if (!db || !data || count == 0 || dimension != db->dimension || db->index_type != type) return -1;
+  WriteGuard wg(db->rwlock);
+  if (!db->ops || !db->index || !db->ops->train) return -1;
+  return db->ops->train(db->index, data, count);
+}
+
+}  // namespace
+
+extern "C" {
+
+QZ_API int db_add_vector(QZ_Database* db, const float* data, size_t dimension) {
+  return qz::guarded(-1, [&] { return insert_one(db, data, dimension, nullptr, nullptr, 0); });
+}
+
+QZ_API int db_add_vector_with_metadata(QZ_Database* db, const float* data, size_t dimension,
+                                       const char* metadata_key, const char* metadata_value) {
+  return qz::guarded(-1, [&] {
+    if (!metadata_key || !metadata_value) return -1;
+    return insert_one(db, data, dimension, &metadata_key, &metadata_value, 1);
+  });
+}
+
+QZ_API int db_add_vector_with_rich_metadata(QZ_Database* db, const float* data, size_t dimension,
+                                            const char** metadata_keys,
+                                            const char** metadata_values, size_t metadata_count) {
+  return qz::guarded(-1, [&] {
+    return insert_one(db, data, dimension, metadata_keys, metadata_values, metadata_count);
+  });
+}
+
+QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size_t dimension) {
+  return qz::guarded(-1, [&] {
+    if (!db || !data || count == 0 || dimension == 0 || dimension != db->dimension) return -1;
+    size_t total;
+    if (!qz::checked_mul(count, dimension, &total)) return -1;
+    const qz::db::IndexOps* ops = db->ops;
+    if (ops && ops->insert_raw && db->index && !db->wal && !db->cosine_normalized.load()) {
+      // The raw path: one write lock for the batch, no metadata, no log, no limits.
+      WriteGuard wg(db->rwlock);
+      if (ops->reserve) ops->reserve(db->index, count);
+      for (size_t i = 0; i < count; ++i) {
+        if (ops->insert_raw(db->index, data + i * dimension, dimension) != 0) {
+          qz::db::update_memory_usage(db);
+          return -1;
+        }
+        db->count.fetch_add(1);
+        db->total_inserts.fetch_add(1);
+      }
+      qz::db::update_memory_usage(db);
+      return 0;
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (insert_one(db, data + i * dimension, dimension, nullptr, nullptr, 0) != 0) return -1;
+    return 0;
+  });
+}
+
+QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, const char** keys,
+                                        const char** values, size_t count, size_t dimension) {
+  return qz::guarded(-1, [&] {
+    if (!db || !data || count == 0 || dimension == 0 || dimension != db->dimension) return -1;
+    size_t total;
+    if (!qz::checked_mul(count, dimension, &total)) return -1;
+    for (size_t i = 0; i < count; ++i) {
+      const char* k = keys ? keys[i] : nullptr;
+      const char* v = values ? values[i] : nullptr;
+      if (db_add_vector_with_metadata(db, data + i * dimension, dimension, k, v) != 0) return -1;
+    }
+    return 0;
+  });
+}
+
+QZ_API int db_upsert(QZ_Database* db, size_t vector_index, const float* data, size_t dimension) {
+  return qz::guarded(-1, [&] {
+    if (!db || !data || dimension != db->dimension) return -1;
+    size_t n = db->count.load();
+    if (vector_index < n) return db_update_vector(db, vector_index, data, dimension);
+    if (vector_index == n) return db_add_vector(db, data, dimension);
+    return -1;
+  });
+}
+
+QZ_API int db_upsert_with_metadata(QZ_Database* db, size_t vector_index, const float* data,
+                                   size_t dimension, const char** metadata_keys,
+                                   const char** metadata_values, size_t metadata_count) {
+  return qz::guarded(-1, [&] {
+    if (!db || !data || dimension != db->dimension) return -1;
+    size_t n = db->count.load();
+    if (vector_index < n) {
+      int rc = db_update_vector(db, vector_index, data, dimension);
+      if (rc == 0 && metadata_keys && metadata_values && metadata_count > 0)
+        rc = db_update_vector_metadata(db, vector_index, metadata_keys, metadata_values,
+                                       metadata_count);
+      return rc;
+    }
+    if (vector_index == n)
+      return db_add_vector_with_rich_metadata(db, data, dimension, metadata_keys, metadata_values,
+                                              metadata_count);
+    return -1;
+  });
+}
+
+QZ_API int db_add_sparse_vector(QZ_Database* db, const uint32_t* indices, const float* values,
+                                size_t nnz, size_t dimension, const char* metadata_key,
+                                const char* metadata_value) {
+  return qz::guarded(-1, [&] {
+    if (!db || !db->has_flag(qz::db::kSparse) || !db->ops->insert_sparse ||
+        dimension != db->dimension || (nnz > 0 && (!indices || !values)))
+      return -1;
+    WriteGuard wg(db->rwlock);
+    if (!db->index) return -1;
+    QZ_SparseVector* sv = sparse_vector_create(dimension, indices, values, nnz);
+    if (!sv) return -1;
+    if (metadata_key && metadata_value) {
+      QZ_Vector holder{0, nullptr, sv->metadata};
+      int rc = vector_set_metadata(&holder, metadata_key, metadata_value);
+      sv->metadata = holder.metadata;
+      if (rc != 0) {
+        sparse_vector_destroy(sv);
+        return -1;
+      }
+    }
+    if (db->ops->insert_sparse(db->index, sv) != 0) {
+      sparse_vector_destroy(sv);
+      return -1;
+    }
+    db->count.fetch_add(1);
+    db->total_inserts.fetch_add(1);
+    return 0;
+  });
+}
+
+QZ_API int db_ivfpq_train(QZ_Database* db, const float* data, size_t count, size_t dimension) {
+  return qz::guarded(-1, [&] { return train_as(db, QZ_INDEX_TYPE_IVFPQ, data, count, dimension); });
+}
+QZ_API int db_ivfflat_train(QZ_Database* db, const float* data, size_t count, size_t dimension) {
+  return qz::guarded(-1,
+                     [&] { return train_as(db, QZ_INDEX_TYPE_IVFFLAT, data, count, dimension); });
+}
+QZ_API int db_ivfsq8_train(QZ_Database* db, const float* data, size_t count, size_t dimension) {
+  return qz::guarded(-1,
+                     [&] { return train_as(db, QZ_INDEX_TYPE_IVFSQ8, data, count, dimension); });
+}
+QZ_API int db_ivfturboquant_train(QZ_Database* db, const float* data, size_t count,
+                                  size_t dimension) {
+  return qz::guarded(
+      -1, [&] { return train_as(db, QZ_INDEX_TYPE_IVFTURBOQUANT, data, count, dimension); });
+}
+QZ_API int db_pq_train(QZ_Database* db, const float* data, size_t count, size_t dimension) {
+  return qz::guarded(-1, [&] { return train_as(db, QZ_INDEX_TYPE_PQ, data, count, dimension); });
+}
+
+QZ_API int db_delete_vector_by_index(QZ_Database* db, size_t vector_index) {
+  return qz::guarded(-1, [&] {
+    if (!db) return -1;
+    LogTicket ticket;
+    int rc;
+    {
+      WriteGuard wg(db->rwlock);
+      if (!db->ops || !db->index) return -1;
+      rc = db->ops->del(db->index, vector_index);
+      if (rc != 0) return rc;
+      // Every database with a row store carries the deleted flag on the row, which scrolling and
+      // the modules reading rows rely on.
+      if (db->has_flag(qz::db::kUsesRowStore) && !db->has_flag(qz::db::kMarksRowDeleted))
+        soa_storage_mark_deleted(db->soa_storage, vector_index);
+      metadata_index_remove_vector(db->metadata_index, vector_index);
+      if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+            return qz::wal::append_delete_nosync(db->wal, vector_index, end);
+          }))
+        rc = -1;
+    }
+    if (sync_record(db, ticket) != 0) rc = -1;
+    return rc;
+  });
+}
+
+QZ_API int db_delete_vectors(QZ_Database* db, const size_t* indices, size_t count) {
+  return qz::guarded(-1, [&] {
+    if (!db || !indices || count == 0) return -1;
+    int deleted = 0;
+    for (size_t i = 0; i < count; ++i)
+      if (db_delete_vector_by_index(db, indices[i]) == 0) ++deleted;
+    return deleted;
+  });
+}
+
+QZ_API int db_update_vector(QZ_Database* db, size_t vector_index, const float* new_data,
+                            size_t dimension) {
+  return qz::guarded(-1, [&] {
+    if (!db || !new_data || dimension != db->dimension) return -1;
+    LogTicket ticket;
+    int rc;
+    {
+      WriteGuard wg(db->rwlock);
+      if (!db->ops || !db->index || !db->ops->update) return -1;
+      rc = db->ops->update(db->index, vector_index, new_data, dimension);
+      if (rc != 0) return rc;
+      if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+            return qz::wal::append_update_nosync(db->wal, vector_index, new_data, dimension,
+                                                 nullptr, nullptr, 0, end);
+          }))
+        rc = -1;
+    }
+    if (sync_record(db, ticket) != 0) rc = -1;
+    return rc;
+  });
+}
+
+QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
+                                     const char** metadata_keys, const char** metadata_values,
+                                     size_t metadata_count) {
+  return qz::guarded(-1, [&] {
+    if (!db || vector_index >= db->count.load() ||
+        (metadata_count > 0 && (!metadata_keys || !metadata_values)))
+      return -1;
+    LogTicket ticket;
+    int rc = 0;
+    {
+      WriteGuard wg(db->rwlock);
+      if (!db->has_flag(qz::db::kUsesRowStore) || !db->index) return -1;
+      QZ_SoAStorage* store = db->soa_storage;
+      // Bounded by the store's own rows, which a count from elsewhere may exceed.
+      if (vector_index >= store->count || store->deleted[vector_index]) return -1;
+      QZ_Metadata* built = nullptr;
+      std::vector<const char*> lk, lv;
+      bool ok = apply_pairs(&built, metadata_keys, metadata_values, metadata_count, &lk, &lv);
+      ListPtr fresh(built);
+      if (!ok) return -1;
+      // Re-index while the old list still lives, then hand the new one to the row.
+      metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
+                            fresh.get());
+      if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) return -1;
+      fresh.release();
+      if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+            return qz::wal::append_update_nosync(
+                db->wal, vector_index, store->data + vector_index * store->dimension,
+                store->dimension, lk.data(), lv.data(), lk.size(), end);
+          }))
+        rc = -1;
+    }
+    if (sync_record(db, ticket) != 0) rc = -1;
+    return rc;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// The operation set through which the database drives every index type. Each index module
+// supplies one IndexOps table (its adapter) and one line in index_registry.cpp; the database's
+// operations only ever call through the table and test its flags, so adding an index type
+// touches no database operation.
+//
+// An index handle is the adapter's own object (`void*`). Adapters of types with a row store keep
+// the store they were created over (the database owns it) and address rows by number. Nothing here
+// locks: the database calls changes under its write lock and searches under its read lock, so
+// searches must keep their scratch to the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/types.h"
+#include "storage/soa_storage.h"
+
+namespace qz::db {
+
+// Per-call search settings. Overrides of 0 keep the index's own setting; they never change any
+// shared field of the index.
+struct SearchParams {
+  size_t k = 0;
+  QZ_DistanceType distance = QZ_DISTANCE_EUCLIDEAN;
+  const char* filter_key = nullptr;    // the filter is active only when both are non-null
+  const char* filter_value = nullptr;
+  size_t ef_search = 0;   // HNSW breadth
+  size_t nprobe = 0;      // IVF probes
+  size_t rerank_top = 0;  // IVF-PQ re-rank depth
+  // The database asks for an exhaustive search (forced, or few vectors); only indexes with
+  // kExactSwitch look at it.
+  bool exact = false;
+  size_t db_count = 0;  // the database's count, bound of the exhaustive walk
+};
+
+struct RangeParams {
+  float radius = 0.0f;
+  size_t max_results = 0;
+  QZ_DistanceType distance = QZ_DISTANCE_EUCLIDEAN;
+  const char* filter_key = nullptr;
+  const char* filter_value = nullptr;
+};
+
+// Arguments of a section load (the database file); `store` is the database's fresh empty row
+// store for types with kUsesRowStore whose section loads into it (KD-tree).
+struct LoadArgs {
+  size_t dimension = 0;
+  uint32_t version = 0;
+  uint64_t header_count = 0;
+  QZ_SoAStorage* store = nullptr;
+};
+
+enum : unsigned {
+  kUsesRowStore = 1u << 0,      // rows live in the database's row store, hit ids are row numbers
+  kNeedsTraining = 1u << 1,     // inserts are refused until is_trained
+  kMarksRowDeleted = 1u << 2,   // del() sets the row's deleted flag itself
+  kFilterInSearch = 1u << 3,    // search() applies the key/value filter (else the database does)
+  kFilterInRange = 1u << 4,     // range_search() applies it (else the database does)
+  kExactSwitch = 1u << 5,       // search() honours SearchParams::exact
+  kSparse = 1u << 6,            // a sparse index: dense inserts and searches are refused
+  kCountFromHeader = 1u << 7,   // after a load the database's count is the file header's
+};
+
+struct IndexOps {
+  QZ_IndexType type;
+  const char* name;
+  unsigned flags;
+  // Memory-estimate factors per counted vector: the estimate's and the detailed statistics'.
+  size_t estimate_bytes_per_vector;
+  size_t stats_bytes_per_vector;
+
+  // A new empty index; `config` is the type's configuration record or null for its defaults;
+  // `store` is the database's row store (null for types without kUsesRowStore). Null on failure.
+  void* (*create)(size_t dimension, const void* config, QZ_SoAStorage* store);
+  void (*destroy)(void* index);
+
+  // Training (null for types that need none): 0 or -1; is_trained 1 or 0.
+  int (*train)(void* index, const float* data, size_t count);
+  int (*is_trained)(const void* index);
+
+  // Takes `vector` over on 0 (its data and metadata list), stating the number it was given in
+  // *id; on -1 the vector stays the caller's (its metadata list may have been moved into a row
+  // that the adapter then marked deleted: the list pointer is nulled in that case).
+  int (*insert)(void* index, QZ_Vector* vector, size_t* id);
+  // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
+  int (*reserve)(void* index, size_t count);
+  int (*insert_raw)(void* index, const float* data, size_t dimension);
+
+  // k nearest into `results` (k slots), ascending distance; number of hits or -1.
+  int (*search)(const void* index, const QZ_Vector* query, QZ_SearchResult* results,
+                const SearchParams& params);
+  // Within a radius, at most max_results, in the index's own order; number of hits or -1.
+  int (*range_search)(const void* index, const QZ_Vector* query, QZ_SearchResult* results,
+                      const RangeParams& params);
+
+  int (*del)(void* index, size_t id);
+  int (*update)(void* index, size_t id, const float* data, size_t dimension);
+  size_t (*count)(const void* index);
+
+  // Section of the database file at the stream position. load makes a new index in *out.
+  int (*save)(const void* index, FILE* out, uint32_t version);
+  int (*load)(void** out, FILE* in, const LoadArgs& args);
+  // After a load: the row store the loaded index made for itself, handed over to the database
+  // (which then owns it); null when the index uses the database's store. Optional.
+  QZ_SoAStorage* (*take_store)(void* index);
+
+  // Compaction: a new index with `old`'s configuration over every row of `store` (rows renumbered
+  // 0..n-1, none deleted). `old` stays intact, so a failure leaves the database as it was. Null
+  // for types that compaction does not rebuild.
+  void* (*rebuild)(const void* old, QZ_SoAStorage* store);
+
+  // Sparse databases only (null otherwise): takes the sparse vector over on 0.
+  int (*insert_sparse)(void* index, QZ_SparseVector* vector);
+  int (*search_sparse)(const void* index, const QZ_SparseVector* query, size_t k,
+                       QZ_SearchResult* results, QZ_DistanceType distance);
+};
+
+// The table for a type, or null when the type's module is not part of this build or the value
+// is no QZ_IndexType.
+const IndexOps* index_ops_for(QZ_IndexType type) noexcept;
+
+// Tables supplied by the index adapters (one per module).
+extern const IndexOps kKdTreeOps;
+extern const IndexOps kFlatOps;
+
+}  // namespace qz::db

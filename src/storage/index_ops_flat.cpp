@@ -1,0 +1,89 @@
+// Flat adapter: the flat index over the database's row store (every query scans all rows).
+#include <cstdint>
+
+#include "index/flat.hpp"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+const QZ_FlatIndex* cast(const void* p) { return static_cast<const QZ_FlatIndex*>(p); }
+QZ_FlatIndex* cast(void* p) { return static_cast<QZ_FlatIndex*>(p); }
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage* store) {
+  if (!store) return nullptr;  // the database always hands its store over
+  return flat_create(dimension, static_cast<const QZ_FlatConfig*>(config), store);
+}
+
+void destroy(void* index) { flat_destroy(cast(index)); }
+
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  QZ_FlatIndex* f = cast(index);
+  size_t row = f->storage->count;  // flat_insert appends exactly this row
+  if (flat_insert(f, v) != 0) return -1;
+  *id = row;
+  return 0;
+}
+
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  return flat_search(cast(index), q, p.k, res, p.distance, p.filter_key, p.filter_value);
+}
+
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
+  return flat_range_search(cast(index), q, p.radius, res, p.max_results, p.distance, p.filter_key,
+                           p.filter_value);
+}
+
+int del(void* index, size_t id) { return flat_delete(cast(index), id); }
+
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return flat_update(cast(index), id, data, dimension);
+}
+
+size_t count(const void* index) { return flat_count(cast(index)); }
+
+int save(const void* index, FILE* out, uint32_t version) {
+  return flat_save(cast(index), out, version);
+}
+
+int load(void** out, FILE* in, const LoadArgs& a) {
+  return flat_load(out, in, a.dimension, a.version);
+}
+
+QZ_SoAStorage* take_store(void* index) { return qz::flat_take_storage(cast(index)); }
+
+void* rebuild(const void* old, QZ_SoAStorage* store) {
+  const QZ_FlatIndex* f = cast(old);
+  return flat_create(f->dimension, &f->config, store);
+}
+
+}  // namespace
+
+const IndexOps kFlatOps = {
+    .type = QZ_INDEX_TYPE_FLAT,
+    .name = "flat",
+    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange,
+    .estimate_bytes_per_vector = 0,
+    .stats_bytes_per_vector = 0,
+    .create = create,
+    .destroy = destroy,
+    .train = nullptr,
+    .is_trained = nullptr,
+    .insert = insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = search,
+    .range_search = range_search,
+    .del = del,
+    .update = update,
+    .count = count,
+    .save = save,
+    .load = load,
+    .take_store = take_store,
+    .rebuild = rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db

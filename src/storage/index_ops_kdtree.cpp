@@ -1,0 +1,146 @@
+// KD-tree adapter: the tree's root over the database's row store. Rows are appended to the store
+// and then linked into the tree; the row number is the hit id.
+#include <cstdint>
+#include <new>
+
+#include "index/kdtree.h"
+#include "schema/vector.h"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+struct KdIndex {
+  QZ_KDNode* root = nullptr;
+  QZ_SoAStorage* store = nullptr;  // the database's, borrowed
+};
+
+const KdIndex* cast(const void* p) { return static_cast<const KdIndex*>(p); }
+KdIndex* cast(void* p) { return static_cast<KdIndex*>(p); }
+
+void* create(size_t dimension, const void* /*config*/, QZ_SoAStorage* store) {
+  if (!store || dimension == 0 || store->dimension != dimension) return nullptr;
+  auto* kd = new (std::nothrow) KdIndex;
+  if (kd) kd->store = store;
+  return kd;
+}
+
+void destroy(void* index) {
+  if (!index) return;
+  kdtree_destroy_recursive(cast(index)->root);
+  delete cast(index);
+}
+
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  KdIndex* kd = cast(index);
+  if (!v || !v->data || v->dimension != kd->store->dimension) return -1;
+  size_t row = soa_storage_add(kd->store, v->data, v->metadata);
+  if (row == SIZE_MAX) return -1;
+  v->metadata = nullptr;  // the row owns the list now
+  if (kdtree_insert(&kd->root, kd->store, row, 0) != 0) {
+    // The row could not be linked: keep it out of every scan, so what the caller sees as a
+    // refused insert leaves no live row behind.
+    soa_storage_mark_deleted(kd->store, row);
+    return -1;
+  }
+  vector_destroy(v);
+  *id = row;
+  return 0;
+}
+
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  const KdIndex* kd = cast(index);
+  if (!kd->root) return 0;
+  if (p.filter_key && p.filter_value)
+    return kdtree_knn_search_filtered(kd->root, kd->store, q, p.k, res, p.distance, p.filter_key,
+                                      p.filter_value);
+  if (p.exact)
+    return exact_knn_search_kdtree(kd->root, kd->store, p.db_count, q, p.k, res, p.distance);
+  return kdtree_knn_search(kd->root, kd->store, q, p.k, res, p.distance);
+}
+
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
+  const KdIndex* kd = cast(index);
+  if (!kd->root) return 0;
+  if (p.filter_key && p.filter_value)
+    return kdtree_range_search_filtered(kd->root, kd->store, q, p.radius, res, p.max_results,
+                                        p.distance, p.filter_key, p.filter_value);
+  return kdtree_range_search(kd->root, kd->store, q, p.radius, res, p.max_results, p.distance);
+}
+
+int del(void* index, size_t id) {
+  KdIndex* kd = cast(index);
+  if (id >= kd->store->count) return -1;
+  return kdtree_delete(&kd->root, kd->store, id);
+}
+
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  KdIndex* kd = cast(index);
+  if (dimension != kd->store->dimension || id >= kd->store->count || kd->store->deleted[id])
+    return -1;
+  return kdtree_update(&kd->root, kd->store, id, data);
+}
+
+size_t count(const void* index) { return cast(index)->store->count; }
+
+int save(const void* index, FILE* out, uint32_t version) {
+  const KdIndex* kd = cast(index);
+  return kdtree_save_recursive(kd->root, kd->store, out, version);
+}
+
+int load(void** out, FILE* in, const LoadArgs& a) {
+  if (!out || !a.store) return -1;
+  auto* kd = static_cast<KdIndex*>(create(a.dimension, nullptr, a.store));
+  if (!kd) return -1;
+  if (kdtree_load_recursive(&kd->root, kd->store, in, a.dimension, a.version) != 0) {
+    delete kd;
+    return -1;
+  }
+  *out = kd;
+  return 0;
+}
+
+void* rebuild(const void* old, QZ_SoAStorage* store) {
+  auto* kd = static_cast<KdIndex*>(create(cast(old)->store->dimension, nullptr, store));
+  if (!kd) return nullptr;
+  for (size_t r = 0; r < store->count; ++r) {
+    if (store->deleted[r]) continue;
+    if (kdtree_insert(&kd->root, store, r, 0) != 0) {
+      destroy(kd);
+      return nullptr;
+    }
+  }
+  return kd;
+}
+
+}  // namespace
+
+const IndexOps kKdTreeOps = {
+    .type = QZ_INDEX_TYPE_KDTREE,
+    .name = "kdtree",
+    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange | kExactSwitch |
+             kCountFromHeader,
+    .estimate_bytes_per_vector = 40,
+    .stats_bytes_per_vector = 24,
+    .create = create,
+    .destroy = destroy,
+    .train = nullptr,
+    .is_trained = nullptr,
+    .insert = insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = search,
+    .range_search = range_search,
+    .del = del,
+    .update = update,
+    .count = count,
+    .save = save,
+    .load = load,
+    .take_store = nullptr,
+    .rebuild = rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db

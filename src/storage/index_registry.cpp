@@ -1,0 +1,31 @@
+// The one place where index types are tied to their operation tables. A type without a line
+// here cannot be opened.
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+
+namespace {
+
+constexpr size_t kTypeCount = 10;
+
+const IndexOps* const kRegistry[kTypeCount] = {
+    /* QZ_INDEX_TYPE_KDTREE         */ &kKdTreeOps,
+    /* QZ_INDEX_TYPE_HNSW           */ nullptr,
+    /* QZ_INDEX_TYPE_IVFPQ          */ nullptr,
+    /* QZ_INDEX_TYPE_SPARSE         */ nullptr,
+    /* QZ_INDEX_TYPE_FLAT           */ &kFlatOps,
+    /* QZ_INDEX_TYPE_IVFFLAT        */ nullptr,
+    /* QZ_INDEX_TYPE_PQ             */ nullptr,
+    /* QZ_INDEX_TYPE_LSH            */ nullptr,
+    /* QZ_INDEX_TYPE_IVFSQ8         */ nullptr,
+    /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ nullptr,
+};
+
+}  // namespace
+
+const IndexOps* index_ops_for(QZ_IndexType type) noexcept {
+  auto t = static_cast<unsigned>(type);
+  return t < kTypeCount ? kRegistry[t] : nullptr;
+}
+
+}  // namespace qz::db

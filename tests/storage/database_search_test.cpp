@@ -1,0 +1,251 @@
+// k-nearest, batch, filtered, filter-expression and range searches, per-query parameters, the
+// exact-search settings and scrolling.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/database_test_util.hpp"
+
+using namespace qz_test;
+
+namespace {
+
+class DatabaseSearch : public ::testing::TestWithParam<QZ_IndexType> {
+ protected:
+  static constexpr size_t kDim = 8;
+  static constexpr size_t kRows = 300;
+
+  void SetUp() override {
+    db_ = open_db(kDim, GetParam());
+    ASSERT_TRUE(db_);
+    rows_ = random_rows(kRows, kDim, 42);
+    for (size_t i = 0; i < kRows; ++i) {
+      std::string parity = i % 2 ? "odd" : "even";
+      std::string tens = std::to_string(i / 10);
+      const char* k[] = {"parity", "tens"};
+      const char* v[] = {parity.c_str(), tens.c_str()};
+      ASSERT_EQ(db_add_vector_with_rich_metadata(db_.get(), rows_.data() + i * kDim, kDim, k, v, 2),
+                0);
+    }
+  }
+
+  const float* row(size_t i) const { return rows_.data() + i * kDim; }
+
+  Db db_;
+  std::vector<float> rows_;
+};
+
+}  // namespace
+
+TEST_P(DatabaseSearch, KnnMatchesBruteForceUnderEveryDistance) {
+  const std::vector<float> queries = random_rows(5, kDim, 99);
+  for (int t = QZ_DISTANCE_EUCLIDEAN; t <= QZ_DISTANCE_MANHATTAN; ++t) {
+    auto type = static_cast<QZ_DistanceType>(t);
+    for (size_t qi = 0; qi < 5; ++qi) {
+      const float* q = queries.data() + qi * kDim;
+      auto want = brute_knn(rows_, kDim, q, 10, type);
+      for (int force : {0, 1}) {
+        db_set_force_exact_search(db_.get(), force);
+        db_set_exact_search_threshold(db_.get(), 0);  // the tree unless forced
+        Hits hits(10);
+        ASSERT_EQ(db_search(db_.get(), q, 10, hits.data(), type), 10);
+        for (size_t i = 0; i < 10; ++i) {
+          EXPECT_EQ(hits[i].distance, want[i].first) << t << " " << i;
+          ASSERT_NE(hits[i].vector, nullptr);
+          EXPECT_EQ(hits[i].vector->data[0], row(hits[i].id)[0]);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(DatabaseSearch, ArgumentErrorsAndQueryCounting) {
+  Hits hits(4);
+  EXPECT_EQ(db_search(nullptr, row(0), 4, hits.data(), QZ_DISTANCE_EUCLIDEAN), -1);
+  EXPECT_EQ(db_search(db_.get(), nullptr, 4, hits.data(), QZ_DISTANCE_EUCLIDEAN), -1);
+  EXPECT_EQ(db_search(db_.get(), row(0), 0, hits.data(), QZ_DISTANCE_EUCLIDEAN), -1);
+  EXPECT_EQ(db_range_search(db_.get(), row(0), -1.0f, hits.data(), 4, QZ_DISTANCE_EUCLIDEAN), -1);
+  EXPECT_EQ(db_range_search(db_.get(), row(0), 1.0f, hits.data(), 0, QZ_DISTANCE_EUCLIDEAN), -1);
+  EXPECT_EQ(db_search_with_filter_expr(db_.get(), row(0), 4, hits.data(), QZ_DISTANCE_EUCLIDEAN,
+                                       "parity =="),
+            -1);
+  EXPECT_EQ(db_search_sparse(db_.get(), nullptr, nullptr, 0, 4, hits.data(), QZ_DISTANCE_EUCLIDEAN),
+            -1);
+  QZ_DBStats st;
+  db_get_stats(db_.get(), &st);
+  EXPECT_EQ(st.total_queries, 0u);  // refused arguments and an unparsable expression count nothing
+  ASSERT_EQ(db_search(db_.get(), row(0), 4, hits.data(), QZ_DISTANCE_EUCLIDEAN), 4);
+  EXPECT_EQ(hits[0].id, 0u);
+  EXPECT_EQ(hits[0].distance, 0.0f);
+  db_get_stats(db_.get(), &st);
+  EXPECT_EQ(st.total_queries, 1u);
+}
+
+TEST_P(DatabaseSearch, FilteredKeepsOnlyThePair) {
+  Hits hits(20);
+  int n = db_search_filtered(db_.get(), row(3), 20, hits.data(), QZ_DISTANCE_EUCLIDEAN, "parity",
+                             "odd");
+  ASSERT_EQ(n, 20);
+  std::vector<bool> dead(kRows);
+  for (size_t i = 0; i < kRows; i += 2) dead[i] = true;
+  auto want = brute_knn(rows_, kDim, row(3), 20, QZ_DISTANCE_EUCLIDEAN, dead);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(hits[i].id % 2, 1u);
+    EXPECT_EQ(hits[i].distance, want[i].first);
+  }
+  Hits few(20);
+  EXPECT_EQ(db_search_filtered(db_.get(), row(3), 20, few.data(), QZ_DISTANCE_EUCLIDEAN, "tens",
+                               "4"),
+            10);
+  // Only one half of the pair: no filter.
+  Hits all(5);
+  EXPECT_EQ(db_search_filtered(db_.get(), row(3), 5, all.data(), QZ_DISTANCE_EUCLIDEAN, "tens",
+                               nullptr),
+            5);
+}
+
+TEST_P(DatabaseSearch, FilterExpressionCandidateWindow) {
+  // Rank the rows by distance to row 0; tag exactly one row at a chosen rank, then see whether a
+  // search for k = 2 (window 8) finds it.
+  auto order = brute_knn(rows_, kDim, row(0), kRows, QZ_DISTANCE_EUCLIDEAN);
+  const char* k[] = {"pick"};
+  const char* v[] = {"yes"};
+  size_t inside = order[7].second, outside = order[8].second;
+  ASSERT_EQ(db_update_vector_metadata(db_.get(), inside, k, v, 1), 0);
+  Hits hits(2);
+  ASSERT_EQ(db_search_with_filter_expr(db_.get(), row(0), 2, hits.data(), QZ_DISTANCE_EUCLIDEAN,
+                                       "pick == yes"),
+            1);
+  EXPECT_EQ(hits[0].id, inside);
+  const char* none[] = {"parity"};
+  const char* even[] = {"even"};
+  ASSERT_EQ(db_update_vector_metadata(db_.get(), inside, none, even, 1), 0);
+  ASSERT_EQ(db_update_vector_metadata(db_.get(), outside, k, v, 1), 0);
+  Hits miss(2);
+  EXPECT_EQ(db_search_with_filter_expr(db_.get(), row(0), 2, miss.data(), QZ_DISTANCE_EUCLIDEAN,
+                                       "pick == yes"),
+            0);
+  // Compound expressions; at most k kept, in distance order.
+  Hits many(5);
+  int n = db_search_with_filter_expr(db_.get(), row(0), 5, many.data(), QZ_DISTANCE_EUCLIDEAN,
+                                     "parity == odd AND tens < 10");
+  ASSERT_GE(n, 1);
+  ASSERT_LE(n, 5);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(many[i].id % 2, 1u);
+    EXPECT_LT(many[i].id, 100u);
+    if (i) {
+      EXPECT_LE(many[i - 1].distance, many[i].distance);
+    }
+  }
+}
+
+TEST(DatabaseSearchSmall, FilterExpressionWindowIsCappedByCount) {
+  // k 5 on 12 vectors: the window is all 12, so the farthest row is still found.
+  Db db = open_db(1, QZ_INDEX_TYPE_FLAT);
+  for (int i = 0; i < 12; ++i) {
+    float x = static_cast<float>(i);
+    ASSERT_EQ(db_add_vector_with_metadata(db.get(), &x, 1, "far", i == 11 ? "1" : "0"), 0);
+  }
+  float q = 0.0f;
+  Hits hits(5);
+  ASSERT_EQ(db_search_with_filter_expr(db.get(), &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN,
+                                       "far == 1"),
+            1);
+  EXPECT_EQ(hits[0].id, 11u);
+}
+
+TEST_P(DatabaseSearch, BatchFillsSlotsPerQuery) {
+  std::vector<float> qs;
+  for (size_t i : {5, 17, 250}) qs.insert(qs.end(), row(i), row(i) + kDim);
+  Hits hits(12);
+  ASSERT_EQ(db_search_batch(db_.get(), qs.data(), 3, 4, hits.data(), QZ_DISTANCE_EUCLIDEAN), 12);
+  EXPECT_EQ(hits[0].id, 5u);
+  EXPECT_EQ(hits[4].id, 17u);
+  EXPECT_EQ(hits[8].id, 250u);
+  QZ_DBStats st;
+  db_get_stats(db_.get(), &st);
+  EXPECT_EQ(st.total_queries, 1u);
+  // Fewer hits than k still reports qcount * k; empty slots keep what the caller put there.
+  Db small = open_db(kDim, GetParam());
+  ASSERT_EQ(db_add_vector(small.get(), row(0), kDim), 0);
+  Hits few(12);
+  ASSERT_EQ(db_search_batch(small.get(), qs.data(), 3, 4, few.data(), QZ_DISTANCE_EUCLIDEAN), 12);
+  EXPECT_NE(few[0].vector, nullptr);
+  EXPECT_EQ(few[1].vector, nullptr);
+  EXPECT_NE(few[4].vector, nullptr);
+  EXPECT_EQ(db_search_batch(small.get(), qs.data(), 0, 4, few.data(), QZ_DISTANCE_EUCLIDEAN), -1);
+}
+
+TEST_P(DatabaseSearch, RangeSearchAndFilteredRange) {
+  const float radius = 1.2f;
+  std::vector<size_t> want, want_odd;
+  auto all = brute_knn(rows_, kDim, row(9), kRows, QZ_DISTANCE_EUCLIDEAN);
+  for (auto& [d, id] : all)
+    if (d <= radius) {
+      want.push_back(id);
+      if (id % 2) want_odd.push_back(id);
+    }
+  ASSERT_GT(want.size(), 3u);
+  Hits hits(kRows);
+  int n = db_range_search(db_.get(), row(9), radius, hits.data(), kRows, QZ_DISTANCE_EUCLIDEAN);
+  ASSERT_EQ(n, static_cast<int>(want.size()));
+  std::vector<size_t> got;
+  for (int i = 0; i < n; ++i) got.push_back(hits[i].id);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  Hits odd(kRows);
+  n = db_range_search_filtered(db_.get(), row(9), radius, odd.data(), kRows, QZ_DISTANCE_EUCLIDEAN,
+                               "parity", "odd");
+  EXPECT_EQ(n, static_cast<int>(want_odd.size()));
+  Hits capped(2);
+  EXPECT_EQ(db_range_search(db_.get(), row(9), radius, capped.data(), 2, QZ_DISTANCE_EUCLIDEAN), 2);
+  QZ_DBStats st;
+  db_get_stats(db_.get(), &st);
+  EXPECT_EQ(st.total_range_queries, 3u);
+  EXPECT_EQ(st.total_queries, 0u);
+}
+
+TEST_P(DatabaseSearch, ParamsAndIvfpqOptionsFallBackToPlainSearch) {
+  QZ_SearchParams params{64, 8, 100};
+  Hits a(5), b(5), c(5);
+  ASSERT_EQ(db_search_with_params(db_.get(), row(1), 5, a.data(), QZ_DISTANCE_COSINE, &params), 5);
+  ASSERT_EQ(db_search_with_params(db_.get(), row(1), 5, b.data(), QZ_DISTANCE_COSINE, nullptr), 5);
+  ASSERT_EQ(db_search_ivfpq_opts(db_.get(), row(1), 5, c.data(), QZ_DISTANCE_COSINE, 3, 9), 5);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(a[i].id, b[i].id);
+    EXPECT_EQ(a[i].id, c[i].id);
+  }
+}
+
+TEST_P(DatabaseSearch, DeletedRowsLeaveSearchesAndScroll) {
+  for (size_t i = 0; i < kRows; i += 3) ASSERT_EQ(db_delete_vector_by_index(db_.get(), i), 0);
+  std::vector<bool> dead(kRows);
+  for (size_t i = 0; i < kRows; i += 3) dead[i] = true;
+  auto want = brute_knn(rows_, kDim, row(0), 7, QZ_DISTANCE_EUCLIDEAN, dead);
+  for (size_t threshold : {size_t{0}, size_t{1000}}) {
+    db_set_exact_search_threshold(db_.get(), threshold);
+    Hits hits(7);
+    ASSERT_EQ(db_search(db_.get(), row(0), 7, hits.data(), QZ_DISTANCE_EUCLIDEAN), 7);
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(hits[i].id, want[i].second) << threshold;
+  }
+  std::vector<QZ_ScrollResult> page(kRows);
+  ASSERT_EQ(db_scroll(db_.get(), 0, kRows, page.data()), 200);
+  EXPECT_EQ(page[0].index, 1u);
+  EXPECT_EQ(page[1].index, 2u);
+  EXPECT_EQ(page[2].index, 4u);
+  EXPECT_EQ(page[0].dimension, kDim);
+  EXPECT_EQ(page[0].data, database_get_vector(db_.get(), 1));
+  ASSERT_EQ(db_scroll(db_.get(), 198, 10, page.data()), 2);
+  EXPECT_EQ(page[1].index, kRows - 1);
+  EXPECT_EQ(db_scroll(db_.get(), 500, 10, page.data()), 0);
+  EXPECT_EQ(db_scroll(db_.get(), 0, 0, page.data()), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DatabaseSearch,
+                         ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT),
+                         [](const ::testing::TestParamInfo<QZ_IndexType>& p) {
+                           return p.param == QZ_INDEX_TYPE_KDTREE ? "KdTree" : "Flat";
+                         });

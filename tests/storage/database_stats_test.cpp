@@ -1,0 +1,195 @@
+// Latency histograms, rates, recall, memory estimates, detailed statistics and health.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "storage/database_test_util.hpp"
+
+using namespace qz_test;
+
+TEST(DatabaseStats, HistogramBucketsAndFirstInsertRate) {
+  Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
+  QZ_DetailedStats st;
+  ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+  EXPECT_EQ(st.insert_latency.buckets, nullptr);
+  EXPECT_EQ(st.insert_latency.bucket_count, 0u);
+  EXPECT_EQ(st.search_latency.total_samples, 0u);
+  EXPECT_EQ(st.inserts_per_second, 0.0);
+  EXPECT_EQ(st.queries_per_second, 0.0);
+  db_free_detailed_stats(&st);
+
+  struct Case {
+    uint64_t us;
+    size_t bucket;
+  } cases[] = {{0, 0}, {10, 0}, {11, 1}, {100, 1}, {101, 2}, {10000000, 6},
+               {10000001, 7}, {100000000, 7}, {200000000, 7}};
+  for (const Case& c : cases) db_record_latency(db.get(), c.us, 0);
+  db_record_latency(db.get(), 5, 1);
+  db_record_latency(nullptr, 5, 1);
+  ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+  ASSERT_EQ(st.search_latency.bucket_count, 8u);
+  std::vector<uint64_t> want(8, 0);
+  uint64_t sum = 0;
+  for (const Case& c : cases) {
+    ++want[c.bucket];
+    sum += c.us;
+  }
+  EXPECT_EQ(std::vector<uint64_t>(st.search_latency.buckets, st.search_latency.buckets + 8), want);
+  EXPECT_EQ(st.search_latency.total_samples, 9u);
+  EXPECT_EQ(st.search_latency.sum_latency_us, sum);
+  double bound = 1.0;
+  for (size_t i = 0; i < 8; ++i) {
+    bound *= 10.0;
+    EXPECT_EQ(st.search_latency.bucket_boundaries[i], bound);
+  }
+  EXPECT_EQ(st.insert_latency.total_samples, 1u);
+  EXPECT_NE(st.last_qps_update_time, 0u);
+  db_free_detailed_stats(&st);
+  EXPECT_EQ(st.search_latency.buckets, nullptr);
+  db_free_detailed_stats(&st);  // a second call does nothing
+  db_free_detailed_stats(nullptr);
+}
+
+TEST(DatabaseStats, FirstInsertSampleGivesTenThousandPerSecond) {
+  Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
+  db_record_latency(db.get(), 3, 1);
+  // With no insert counted by the database, the rate is the current one from the first sample.
+  QZ_DetailedStats st;
+  ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+  // Rule 2 applies: one insert since the window began, at least 100 microseconds.
+  EXPECT_GT(st.inserts_per_second, 0.0);
+  EXPECT_LE(st.inserts_per_second, 10000.0);
+  db_free_detailed_stats(&st);
+}
+
+TEST(DatabaseStats, InsertsCountTowardsRates) {
+  Db db = open_db(2, QZ_INDEX_TYPE_KDTREE);
+  float v[2] = {1, 2};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+  Hits hits(1);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(db_search(db.get(), v, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+    qz_search_results_free(hits.data(), 1);
+  }
+  QZ_DetailedStats st;
+  ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+  EXPECT_EQ(st.basic_stats.total_inserts, 20u);
+  EXPECT_EQ(st.basic_stats.total_queries, 5u);
+  EXPECT_EQ(st.insert_latency.total_samples, 20u);
+  EXPECT_EQ(st.search_latency.total_samples, 5u);
+  EXPECT_GT(st.inserts_per_second, 0.0);
+  EXPECT_GT(st.queries_per_second, 0.0);
+  db_free_detailed_stats(&st);
+  EXPECT_EQ(db_get_detailed_stats(db.get(), nullptr), -1);
+  EXPECT_EQ(db_get_detailed_stats(nullptr, &st), -1);
+}
+
+TEST(DatabaseStats, Recall) {
+  Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
+  db_record_recall(db.get(), 0.5);
+  db_record_recall(db.get(), 1.0);
+  db_record_recall(db.get(), 1.5);
+  db_record_recall(db.get(), -0.1);
+  db_record_recall(nullptr, 0.5);
+  QZ_DetailedStats st;
+  ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+  EXPECT_EQ(st.recall.total_queries, 2u);
+  EXPECT_DOUBLE_EQ(st.recall.avg_recall, 0.75);
+  EXPECT_EQ(st.recall.min_recall, 0.5);
+  EXPECT_EQ(st.recall.max_recall, 1.0);
+  db_free_detailed_stats(&st);
+}
+
+TEST(DatabaseStats, HealthFromDeletedRatioAndLimits) {
+  struct Case {
+    size_t deleted;
+    size_t max_vectors;
+    int want;
+  } cases[] = {{0, 0, 0}, {2, 0, 0}, {3, 0, -1}, {5, 0, -1}, {6, 0, -2}, {6, 5, -1}, {0, 5, -1},
+               {0, 10, 0}};
+  for (const Case& c : cases) {
+    Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
+    for (int i = 0; i < 10; ++i) {
+      float v[2] = {static_cast<float>(i), 0};
+      ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+    }
+    for (size_t i = 0; i < c.deleted; ++i) ASSERT_EQ(db_delete_vector_by_index(db.get(), i), 0);
+    QZ_ResourceLimits lim{0, c.max_vectors, 0};
+    ASSERT_EQ(db_set_resource_limits(db.get(), &lim), 0);
+    EXPECT_EQ(db_health_check(db.get()), c.want) << c.deleted << " " << c.max_vectors;
+    QZ_DetailedStats st;
+    ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+    EXPECT_EQ(st.deleted_vector_count, c.deleted);
+    EXPECT_DOUBLE_EQ(st.deleted_ratio, static_cast<double>(c.deleted) / 10.0);
+    EXPECT_EQ(st.health_status, c.deleted > 5 ? -2 : c.deleted > 2 ? -1 : 0);  // limits ignored
+    db_free_detailed_stats(&st);
+  }
+  EXPECT_EQ(db_health_check(nullptr), -2);
+  // A memory limit below the estimate makes the database unhealthy.
+  Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
+  QZ_ResourceLimits lim{100, 0, 0};
+  ASSERT_EQ(db_set_resource_limits(db.get(), &lim), 0);
+  EXPECT_EQ(db_health_check(db.get()), -1);
+}
+
+TEST(DatabaseStats, MemoryEstimateFormula) {
+  // (D*4 + 76)*R + C*12 + 712, plus count*40 (KD-tree) or nothing (flat), plus count*100 for the
+  // metadata index; the detailed figures use 48 for the store and 24 per KD-tree vector.
+  struct Case {
+    QZ_IndexType type;
+    size_t per_vector, stats_per_vector;
+  } cases[] = {{QZ_INDEX_TYPE_KDTREE, 40, 24}, {QZ_INDEX_TYPE_FLAT, 0, 0}};
+  for (const Case& c : cases) {
+    const size_t d = 6;
+    Db db = open_db(d, c.type);
+    EXPECT_EQ(db_get_memory_usage(db.get()), 1024 * 12 + 712u);
+    std::vector<float> rows = random_rows(1500, d, 3);  // grows the store past 1024
+    ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 1500, d), 0);
+    const size_t r = 1500, cap = 2048;
+    size_t want = (d * 4 + 76) * r + cap * 12 + 712 + r * c.per_vector + r * 100;
+    EXPECT_EQ(db_get_memory_usage(db.get()), want) << c.type;
+    QZ_DetailedStats st;
+    ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+    EXPECT_EQ(st.memory.total_bytes, want);
+    EXPECT_EQ(st.memory.soa_storage_bytes, (d * 4 + 76) * r + cap * 12 + 48);
+    EXPECT_EQ(st.memory.index_bytes, r * c.stats_per_vector);
+    EXPECT_EQ(st.memory.metadata_index_bytes, r * 100);
+    EXPECT_EQ(st.memory.wal_bytes, 0u);
+    db_free_detailed_stats(&st);
+
+    // An attached log adds its size, kept from the appends without opening the file.
+    TempPath log;
+    ASSERT_EQ(db_set_wal(db.get(), log.path.c_str()), 0);
+    ASSERT_EQ(db_add_vector(db.get(), rows.data(), d), 0);
+    const size_t record = 1 + 4 + d * 4 + 4 + 4;  // type, dimension, floats, pair count, CRC
+    const size_t log_bytes = 16 + record;
+    want = (d * 4 + 76) * (r + 1) + cap * 12 + 712 + (r + 1) * (c.per_vector + 100) + log_bytes;
+    EXPECT_EQ(db_get_memory_usage(db.get()), want);
+    ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+    EXPECT_EQ(st.memory.wal_bytes, log_bytes);
+    db_free_detailed_stats(&st);
+  }
+  EXPECT_EQ(db_get_memory_usage(nullptr), 0u);
+}
+
+TEST(DatabaseStats, AccessorsAndBasicStats) {
+  Db db = open_db(3, QZ_INDEX_TYPE_KDTREE);
+  float v[3] = {1, 2, 3};
+  ASSERT_EQ(db_add_vector(db.get(), v, 3), 0);
+  EXPECT_EQ(database_count(nullptr), 0u);
+  EXPECT_EQ(database_dimension(nullptr), 0u);
+  EXPECT_EQ(database_get_vector(nullptr, 0), nullptr);
+  EXPECT_EQ(database_get_vector(db.get(), 1), nullptr);
+  ASSERT_NE(database_get_vector(db.get(), 0), nullptr);
+  EXPECT_EQ(database_get_vector(db.get(), 0)[2], 3.0f);
+  Hits hits(1);
+  ASSERT_EQ(db_range_search(db.get(), v, 0.5f, hits.data(), 1, QZ_DISTANCE_EUCLIDEAN), 1);
+  QZ_DBStats st{9, 9, 9, 9};
+  db_get_stats(nullptr, &st);
+  db_get_stats(db.get(), nullptr);
+  db_get_stats(db.get(), &st);
+  EXPECT_EQ(st.total_inserts, 1u);
+  EXPECT_EQ(st.total_queries, 0u);
+  EXPECT_EQ(st.total_range_queries, 1u);
+  EXPECT_EQ(st.total_wal_records, 0u);
+}
