@@ -42,6 +42,8 @@ bool passes(const QZ_PQIndex& index, size_t i, bool filtered, const char* key,
   return !filtered || metadata_matches(index.metadata[i], key, value);
 }
 
+constexpr size_t kScanBlock = 16;
+
 struct Candidate {
   float dist;
   size_t pos;
@@ -61,10 +63,30 @@ int knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResu
   if (cap < k) cap = k;
   TopK top(cap, n);
   const bool filtered = filter_active(key, value);
-  for (size_t i = 0; i < n; ++i) {
-    if (!passes(*index, i, filtered, key, value)) continue;
-    const float d = approx_distance(lut.data(), index->entry_codes(i), index->m, index->ksub);
-    if (top.admits(d, i)) top.offer(d, i, i);
+  const size_t m = index->m, ksub = index->ksub;
+  float sums[kScanBlock];
+  for (size_t base = 0; base < n; base += kScanBlock) {
+    const size_t cnt = n - base < kScanBlock ? n - base : kScanBlock;
+    const uint8_t* codes = index->entry_codes(base);
+    // A block of entries at once, so the additions of different entries overlap; each entry's
+    // sum still adds its table entries in subspace order.
+    for (size_t e = 0; e < cnt; ++e) sums[e] = 0.0f;
+    for (size_t s = 0; s < m; ++s) {
+      const float* row = lut.data() + s * ksub;
+      for (size_t e = 0; e < cnt; ++e) sums[e] += row[codes[e * m + s]];
+    }
+    for (size_t e = 0; e < cnt; ++e) {
+      const size_t i = base + e;
+      if (!passes(*index, i, filtered, key, value)) continue;
+      // Positions grow, so an entry enters a full heap only when its distance is strictly below
+      // the worst; a sum above worst^2 (exact in double) cannot have a smaller square root.
+      if (top.full()) {
+        const double w = top.worst();
+        if (static_cast<double>(sums[e]) > w * w) continue;
+      }
+      const float d = std::sqrt(sums[e]);
+      if (top.admits(d, i)) top.offer(d, i, i);
+    }
   }
   auto& heap = top.sorted();  // ascending approximate distance, earlier position first
   if (heap.empty()) return 0;
