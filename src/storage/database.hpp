@@ -5,11 +5,12 @@
 //   1. compaction_mutex
 //   2. rwlock (read or write)
 //   3. wal_mutex, observability_mutex or resource_mutex (observability before resource)
-//   4. wal_sync_mutex (taken alone by a writer syncing its record after the write lock is
-//      released, or inside wal_mutex by whatever truncates, cuts or closes the log)
+//   4. the group-sync mutex inside `wal_sync` (taken alone by a writer syncing its record after
+//      the write lock is released, or inside wal_mutex by whatever truncates, cuts or closes the
+//      log, through GroupSync::exclusive)
 // An index's own locks come inside rwlock. Writers append their log record under wal_mutex while
 // they hold the write lock, so the log's order is the order in which changes were applied; the
-// fsync runs afterwards under wal_sync_mutex only, so concurrent writers share it.
+// fsync runs afterwards through GroupSync, so concurrent writers share it.
 #pragma once
 
 #include <pthread.h>
@@ -28,6 +29,7 @@
 #include "storage/index_ops.hpp"
 #include "storage/soa_storage.h"
 #include "storage/wal.h"
+#include "storage/wal.hpp"
 
 namespace qz::db {
 
@@ -78,6 +80,50 @@ class WriteGuard {
   bool held_ = true;
 };
 
+// Group commit for the log: a writer whose record an fsync already covers returns at once; else
+// one writer (the leader) fsyncs everything appended so far, outside the mutex, while the others
+// wait for it instead of queueing their own fsync behind it. Truncating, cutting or closing the
+// log goes through exclusive(), which waits for a running fsync and keeps new ones out.
+class GroupSync {
+ public:
+  // Makes the record ending at `end` durable; 0, or -1 when the fsync failed.
+  int sync(QZ_WAL* wal, uint64_t end) noexcept {
+    std::unique_lock<std::mutex> l(mutex_);
+    for (;;) {
+      if (synced_ >= end) return 0;
+      if (!syncing_) break;
+      cv_.wait(l);
+    }
+    if (!wal) return -1;
+    syncing_ = true;
+    const uint64_t target = qz::wal::end_offset(wal);
+    l.unlock();
+    int rc = qz::wal::sync(wal, end);
+    l.lock();
+    syncing_ = false;
+    if (rc == 0 && target > synced_) synced_ = target;
+    cv_.notify_all();
+    return rc;
+  }
+
+  // Runs f() (which truncates, cuts, swaps or closes the log) with no fsync in flight. Offsets
+  // may shrink, so nothing counts as covered afterwards until the next fsync: the log's own
+  // bookkeeping then answers records that are already durable without another fsync.
+  template <class F>
+  void exclusive(F&& f) {
+    std::unique_lock<std::mutex> l(mutex_);
+    cv_.wait(l, [&] { return !syncing_; });
+    f();
+    synced_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool syncing_ = false;
+  uint64_t synced_ = 0;  // end of the records a finished fsync covered, in the current file
+};
+
 // A histogram in the handle: empty (no buckets) until its first sample.
 struct Histogram {
   std::vector<uint64_t> buckets;
@@ -108,7 +154,7 @@ struct QZ_Database {
 
   mutable qz::db::RwLock rwlock;
   std::mutex wal_mutex;
-  std::mutex wal_sync_mutex;
+  qz::db::GroupSync wal_sync;
 
   // Guarded by rwlock for writes; atomic so the limit check and the accessors may read it.
   std::atomic<size_t> count{0};

@@ -79,9 +79,10 @@ namespace {
 
 void close_wal(QZ_Database* db) noexcept {
   std::lock_guard<std::mutex> wl(db->wal_mutex);
-  std::lock_guard<std::mutex> sl(db->wal_sync_mutex);
-  if (db->wal) wal_close(db->wal);
-  db->wal = nullptr;
+  db->wal_sync.exclusive([&] {
+    if (db->wal) wal_close(db->wal);
+    db->wal = nullptr;
+  });
   db->wal_path.clear();
   if (db->mmap) {
     mmap_close(db->mmap);

@@ -2,7 +2,7 @@
 //
 // Every write takes the write lock, checks that the index will take the change, appends its log
 // record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
-// fsync then runs under wal_sync_mutex before the call returns, so concurrent writers share it.
+// fsync then runs through the group sync before the call returns, so concurrent writers share it.
 // An insert that the index refuses after its record was written cuts the record off again.
 #include <cmath>
 #include <cstring>
@@ -133,8 +133,7 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
 void unlog(QZ_Database* db, LogTicket& t) noexcept {
   if (!t.logged) return;
   std::lock_guard<std::mutex> l(db->wal_mutex);
-  std::lock_guard<std::mutex> s(db->wal_sync_mutex);
-  qz::wal::cut_to(db->wal, t.start);
+  db->wal_sync.exclusive([&] { qz::wal::cut_to(db->wal, t.start); });
   db->total_wal_records.fetch_sub(1);
   t.logged = false;
 }
@@ -142,9 +141,7 @@ void unlog(QZ_Database* db, LogTicket& t) noexcept {
 // Makes the record durable; concurrent writers find their record covered by another's fsync.
 int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
   if (!t.logged) return 0;
-  std::lock_guard<std::mutex> s(db->wal_sync_mutex);
-  if (!db->wal) return -1;
-  return qz::wal::sync(db->wal, t.end);
+  return db->wal_sync.sync(db->wal, t.end);
 }
 
 // The single inserts: `pairs` pairs applied in order (null entries skipped).
