@@ -28,6 +28,8 @@
 
 #include "core/export.h"
 #include "core/types.h"
+#include "index/lsh.h"
+#include "index/pq.h"
 
 QZ_EXTERN_C_BEGIN
 
@@ -157,6 +159,20 @@ QZ_API void mmap_close(QZ_MMap* map);
 /* The mapped bytes (null for null) and their number (0 for null). */
 QZ_API const void* mmap_data(const QZ_MMap* map);
 QZ_API size_t mmap_size(const QZ_MMap* map);
+
+/* For QZ_INDEX_TYPE_PQ (any other type: exactly db_open): an empty database whose PQ index is
+ * created with `config` (null: m 8, nbits 8, train_iters 15); it must be trained (db_pq_train)
+ * before it takes inserts. With a path, the path and its log path are recorded, but no log is
+ * opened and no existing file is loaded. Null for dimension 0, an invalid configuration (m must
+ * divide the dimension), a log path of 1024 characters or more, or out of memory. */
+QZ_API QZ_Database* db_open_with_pq_config(const char* filepath, size_t dimension,
+                                           QZ_IndexType index_type, const QZ_PQConfig* config);
+/* For QZ_INDEX_TYPE_LSH (any other type: exactly db_open): an empty database whose row store is
+ * created first and whose LSH index is built over it with `config` as given (its zero fields
+ * take the index's defaults; null: the database's {8 tables, 16 projections, seed 42, width
+ * 4.0}). With a path, as db_open_with_pq_config. */
+QZ_API QZ_Database* db_open_with_lsh_config(const char* filepath, size_t dimension,
+                                            QZ_IndexType index_type, const QZ_LSHConfig* config);
 
 /* ---- Inserts, updates and deletes (0 or -1 unless stated) --------------------------------- */
 

@@ -126,5 +126,8 @@ extern const IndexOps kFlatOps;
 extern const IndexOps kIvfFlatOps;
 extern const IndexOps kIvfSq8Ops;
 extern const IndexOps kHnswOps;
+extern const IndexOps kPQOps;
+extern const IndexOps kLSHOps;
+extern const IndexOps kSparseOps;
 
 }  // namespace qz::db
