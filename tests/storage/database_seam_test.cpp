@@ -12,14 +12,16 @@
 
 using namespace qz_test;
 
-TEST(DatabaseSeam, RegistryHasOnlyBuiltTypes) {
+TEST(DatabaseSeam, RegistryTiesEachTypeToItsOwnTable) {
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_KDTREE), &qz::db::kKdTreeOps);
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_FLAT), &qz::db::kFlatOps);
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_HNSW), &qz::db::kHnswOps);
-  EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_LSH), nullptr);
+  EXPECT_EQ(qz::db::index_ops_for(static_cast<QZ_IndexType>(10)), nullptr);
   EXPECT_EQ(qz::db::index_ops_for(static_cast<QZ_IndexType>(12)), nullptr);
-  for (QZ_IndexType t : {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_HNSW})
-    EXPECT_EQ(qz::db::index_ops_for(t)->type, t);
+  for (unsigned t = 0; t < 10; ++t) {
+    const qz::db::IndexOps* ops = qz::db::index_ops_for(static_cast<QZ_IndexType>(t));
+    if (ops) EXPECT_EQ(static_cast<unsigned>(ops->type), t) << ops->name;
+  }
 }
 
 TEST(DatabaseSeam, SectionRoundTripAndRebuild) {
