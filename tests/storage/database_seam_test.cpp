@@ -20,7 +20,9 @@ TEST(DatabaseSeam, RegistryTiesEachTypeToItsOwnTable) {
   EXPECT_EQ(qz::db::index_ops_for(static_cast<QZ_IndexType>(12)), nullptr);
   for (unsigned t = 0; t < 10; ++t) {
     const qz::db::IndexOps* ops = qz::db::index_ops_for(static_cast<QZ_IndexType>(t));
-    if (ops) EXPECT_EQ(static_cast<unsigned>(ops->type), t) << ops->name;
+    if (ops) {
+      EXPECT_EQ(static_cast<unsigned>(ops->type), t) << ops->name;
+    }
   }
 }
 
