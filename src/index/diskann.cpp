@@ -1,0 +1,272 @@
+// DiskANN index: creation, the graph walk, search, delete, statistics and release.
+#include "index/diskann.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cfloat>
+#include <cstring>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "index/diskann_internal.hpp"
+#include "search/kernels.hpp"
+
+using namespace qz::diskann;
+
+namespace {
+
+size_t sat_mul(size_t a, size_t b) noexcept {
+  size_t r;
+  return qz::checked_mul(a, b, &r) ? r : SIZE_MAX;
+}
+
+// Monotonic clock in microseconds.
+double now_us() noexcept {
+  using namespace std::chrono;
+  return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool by_distance(const Candidate& a, const Candidate& b) noexcept {
+  return a.distance < b.distance;
+}
+
+}  // namespace
+
+namespace qz::diskann {
+
+std::unique_ptr<QZ_DiskANNIndex> make_index(size_t dimension, const QZ_DiskANNConfig* config) {
+  if (dimension == 0) return nullptr;
+  QZ_DiskANNConfig c;
+  diskann_config_init(&c);
+  if (config) {
+    if (config->max_degree) c.max_degree = config->max_degree;
+    if (config->alpha > 0.0f) c.alpha = config->alpha;
+    if (config->build_beam_width) c.build_beam_width = config->build_beam_width;
+    if (config->search_beam_width) c.search_beam_width = config->search_beam_width;
+    if (config->sector_size) c.sector_size = config->sector_size;
+    if (config->cache_size_mb) c.cache_size_mb = config->cache_size_mb;
+    c.data_path = config->data_path;
+  }
+  auto idx = std::make_unique<QZ_DiskANNIndex>();
+  idx->dimension = dimension;
+  idx->max_degree = c.max_degree;
+  idx->alpha = c.alpha;
+  idx->build_beam_width = c.build_beam_width;
+  idx->search_beam_width = c.search_beam_width;
+  idx->sector_size = c.sector_size;
+  idx->slot_bytes = slot_bytes_for(dimension, c.sector_size);
+  if (idx->slot_bytes == 0) return nullptr;
+  idx->data_path = c.data_path ? c.data_path : kDefaultDataPath;
+  size_t page_bytes = dimension * sizeof(float);  // fits: the slot size did
+  idx->cache.init(dimension, sat_mul(c.cache_size_mb, 1048576) / page_bytes);
+  idx->nodes.reserve(1024);
+  idx->data_fd = ::open(idx->data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (idx->data_fd < 0) return nullptr;
+  return idx;
+}
+
+}  // namespace qz::diskann
+
+// ---- quantizer helpers ----
+
+void QZ_DiskANNIndex::build_lut(const float* query, float* lut) const noexcept {
+  const size_t m = pq.m, ks = pq.ksub, ds = pq.dsub;
+  for (size_t s = 0; s < m; ++s) {
+    const float* q = query + s * ds;
+    const float* cb = pq.codebooks.data() + s * ks * ds;
+    float* out = lut + s * ks;
+    for (size_t c = 0; c < ks; ++c) {
+      const float* ct = cb + c * ds;
+      float acc = 0.0f;
+      for (size_t d = 0; d < ds; ++d) {
+        float diff = q[d] - ct[d];
+        acc += diff * diff;
+      }
+      out[c] = acc;
+    }
+  }
+}
+
+float QZ_DiskANNIndex::pq_distance(const float* lut, size_t node) const noexcept {
+  const uint8_t* code = codes.data() + code_at[node];
+  const size_t ks = pq.ksub;
+  float acc = 0.0f;
+  for (size_t s = 0; s < pq.m; ++s) acc += lut[s * ks + code[s]];
+  return acc;
+}
+
+// ---- graph walk ----
+
+void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_visited,
+                                    WalkScratch& s) const {
+  const size_t n = count();
+  if (n == 0) return;
+  if (s.mark.size() < n) s.mark.resize(n, 0);
+  if (++s.epoch == 0) {
+    std::fill(s.mark.begin(), s.mark.end(), 0);
+    s.epoch = 1;
+  }
+  const size_t cap = std::max<size_t>(1, std::min(sat_mul(2, beam), n));
+  s.list.clear();
+  s.list.reserve(cap);
+  s.vec.resize(dimension);
+  const bool quantized = pq.trained;
+  if (quantized) {
+    s.lut.resize(pq.m * pq.ksub);
+    build_lut(query, s.lut.data());
+  }
+  // Distance of a node to the query; false when its vector cannot be read.
+  auto dist = [&](size_t node, float& out) {
+    if (quantized && has_code(node)) {
+      out = pq_distance(s.lut.data(), node);
+      return true;
+    }
+    const float* v = read_vector(node, s.vec.data());
+    if (!v) return false;
+    out = qz::kernels::l2_squared(query, v, dimension);
+    return true;
+  };
+
+  size_t start = medoid < n ? medoid : 0;
+  float d0;
+  if (!dist(start, d0)) d0 = FLT_MAX;
+  s.mark[start] = s.epoch;
+  s.list.push_back({start, d0, false});
+
+  // Best-first: always expand the nearest entry not yet expanded, until all are.
+  size_t cursor = 0;
+  for (;;) {
+    while (cursor < s.list.size() && s.list[cursor].expanded) ++cursor;
+    if (cursor == s.list.size()) break;
+    s.list[cursor].expanded = true;
+    const size_t node = s.list[cursor].node;
+    const Node& nd = nodes[node];
+    if (nd.deleted) continue;
+    if (s.expanded.size() < max_visited) s.expanded.push_back(node);
+    for (size_t nb : nd.neighbors) {
+      if (nb >= n || s.mark[nb] == s.epoch) continue;
+      s.mark[nb] = s.epoch;
+      if (nodes[nb].deleted) continue;
+      float d;
+      if (!dist(nb, d)) continue;
+      if (s.list.size() == cap && !(d < s.list.back().distance)) continue;
+      auto pos = std::upper_bound(s.list.begin(), s.list.end(), d,
+                                  [](float x, const Candidate& c) { return x < c.distance; });
+      size_t at = static_cast<size_t>(pos - s.list.begin());
+      if (s.list.size() == cap) s.list.pop_back();
+      s.list.insert(s.list.begin() + static_cast<std::ptrdiff_t>(at), Candidate{nb, d, false});
+      if (at < cursor) cursor = at;
+    }
+  }
+}
+
+extern "C" {
+
+QZ_API void diskann_config_init(QZ_DiskANNConfig* config) {
+  if (!config) return;
+  config->max_degree = kDefaultMaxDegree;
+  config->alpha = kDefaultAlpha;
+  config->build_beam_width = kDefaultBuildBeam;
+  config->search_beam_width = kDefaultSearchBeam;
+  config->pq_dim = 0;
+  config->data_path = nullptr;
+  config->cache_size_mb = kDefaultCacheMb;
+  config->sector_size = kDefaultSectorSize;
+}
+
+QZ_API QZ_DiskANNIndex* diskann_create(size_t dimension, const QZ_DiskANNConfig* config) {
+  return qz::guarded<QZ_DiskANNIndex*>(nullptr, [&]() -> QZ_DiskANNIndex* {
+    return make_index(dimension, config).release();
+  });
+}
+
+QZ_API int diskann_search(const QZ_DiskANNIndex* index, const float* query, size_t dimension,
+                          size_t k, QZ_DiskANNResult* results) {
+  return qz::guarded(-1, [&]() -> int {
+    if (!index || !query || !results || k == 0 || dimension != index->dimension) return -1;
+    const size_t n = index->count();
+    if (n == 0) return 0;
+    const double t0 = now_us();
+    size_t max_visited = std::min(n, sat_mul(4, index->search_beam_width));
+    if (max_visited < k) max_visited = k;
+
+    thread_local WalkScratch ws;
+    thread_local std::vector<Candidate> ranked;
+    ws.expanded.clear();
+    ws.expanded.reserve(std::min(max_visited, n));
+    index->greedy_search(query, index->search_beam_width, max_visited, ws);
+
+    ranked.clear();
+    ranked.reserve(ws.expanded.size());
+    ws.vec.resize(index->dimension);
+    for (size_t node : ws.expanded) {
+      if (node >= n || index->nodes[node].deleted) continue;
+      const float* v = index->read_vector(node, ws.vec.data());
+      if (!v) continue;
+      ranked.push_back({node, qz::kernels::l2_squared(query, v, index->dimension), true});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), by_distance);
+    const size_t hits = std::min(k, ranked.size());
+    for (size_t i = 0; i < hits; ++i) {
+      results[i].index = ranked[i].node;
+      results[i].distance = ranked[i].distance;
+    }
+    index->total_search_latency_us += now_us() - t0;
+    ++index->total_searches;
+    return static_cast<int>(std::min<size_t>(hits, INT32_MAX));
+  });
+}
+
+QZ_API int diskann_delete(QZ_DiskANNIndex* index, size_t vector_index) {
+  return qz::guarded(-1, [&]() -> int {
+    if (!index || vector_index >= index->count() || index->nodes[vector_index].deleted) return -1;
+    index->nodes[vector_index].deleted = true;
+    --index->live;
+    if (vector_index == index->medoid) {
+      for (size_t i = 0; i < index->count(); ++i)
+        if (!index->nodes[i].deleted) {
+          index->medoid = i;
+          break;
+        }
+    }
+    return 0;
+  });
+}
+
+QZ_API size_t diskann_count(const QZ_DiskANNIndex* index) { return index ? index->live : 0; }
+
+QZ_API int diskann_get_stats(const QZ_DiskANNIndex* index, QZ_DiskANNStats* stats) {
+  return qz::guarded(-1, [&]() -> int {
+    if (!index || !stats) return -1;
+    std::memset(stats, 0, sizeof(*stats));
+    size_t mem = index->count() * sizeof(Node);
+    for (size_t i = 0; i < index->count(); ++i) {
+      const Node& nd = index->nodes[i];
+      if (!nd.deleted) {
+        ++stats->total_vectors;
+        stats->graph_edges += nd.neighbors.size();
+      }
+      mem += nd.neighbors.size() * 8;
+      if (index->pq.trained && index->has_code(i)) mem += index->pq.m;
+    }
+    if (index->pq.trained) mem += index->pq.codebooks.size() * sizeof(float);
+    mem += index->cache.pages() * (index->cache.page_bytes() + PageCache::kRecordBytes);
+    stats->cache_hits = index->cache.hits;
+    stats->cache_misses = index->cache.misses;
+    stats->disk_reads = index->disk_reads;
+    stats->avg_search_latency_us =
+        index->total_searches ? index->total_search_latency_us /
+                                    static_cast<double>(index->total_searches)
+                              : 0.0;
+    stats->memory_usage_bytes = mem;
+    stats->disk_usage_bytes = sat_mul(index->count(), index->slot_bytes);
+    return 0;
+  });
+}
+
+QZ_API void diskann_destroy(QZ_DiskANNIndex* index) { delete index; }
+
+}  // extern "C"
