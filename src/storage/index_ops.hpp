@@ -125,5 +125,6 @@ extern const IndexOps kKdTreeOps;
 extern const IndexOps kFlatOps;
 extern const IndexOps kIvfFlatOps;
 extern const IndexOps kIvfSq8Ops;
+extern const IndexOps kIvfTurboQuantOps;
 
 }  // namespace qz::db

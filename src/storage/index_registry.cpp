@@ -18,7 +18,7 @@ const IndexOps* const kRegistry[kTypeCount] = {
     /* QZ_INDEX_TYPE_PQ             */ nullptr,
     /* QZ_INDEX_TYPE_LSH            */ nullptr,
     /* QZ_INDEX_TYPE_IVFSQ8         */ &kIvfSq8Ops,
-    /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ nullptr,
+    /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ &kIvfTurboQuantOps,
 };
 
 }  // namespace
