@@ -216,12 +216,14 @@ TEST(IvfTurboQuant, WithoutRerankHitsAreTheQuantizersEstimatesInOrder) {
             EXPECT_LE(as_float(g.bits[i - 1]), as_float(g.bits[i]));
           }
         }
-        // The plain lane loops give the same bits as the widened ones.
+        // Every lane-loop kind the CPU runs gives the same bits.
         const qz::kernels::Path path = qz::kernels::active_path();
-        ASSERT_TRUE(qz::kernels::force_path(qz::kernels::Path::Scalar));
-        Got scalar = search(idx.get(), q, dim, n, type);
+        for (auto other : {qz::kernels::Path::Scalar, qz::kernels::Path::Avx2, qz::kernels::Path::Avx512}) {
+          if (!qz::kernels::force_path(other)) continue;
+          Got again = search(idx.get(), q, dim, n, type);
+          EXPECT_TRUE(again == g) << "path " << static_cast<int>(other);
+        }
         qz::kernels::force_path(path);
-        EXPECT_TRUE(scalar == g);
       }
     }
   }
