@@ -50,4 +50,33 @@ TEST(IvfTurboQuantConcurrency, ParallelSearchesAgreeWithLoneOnes) {
   ivfturboquant_destroy(idx);
 }
 
+// A load spreads the code rebuild over several threads: each writes only its own entries' bytes.
+TEST(IvfTurboQuantConcurrency, ParallelCodeRebuildAtLoadMatchesTheSavedIndex) {
+  const size_t dim = 12, n = 9000;  // dense rotation, enough entries for several workers
+  std::vector<float> rows = clustered(n, dim, 8, 61);
+  QZ_IVFTurboQuantConfig c{8, 8, 3, 0, 0, {8, 3, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO}};
+  QZ_IVFTurboQuantIndex* idx = ivfturboquant_create(dim, &c);
+  ASSERT_EQ(ivfturboquant_train(idx, rows.data(), n), 0);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(ivfturboquant_insert(idx, vec(rows.data() + i * dim, dim)), 0);
+  std::vector<unsigned char> bytes = section_bytes([&](FILE* f) { return ivfturboquant_save(idx, f, 4); });
+  FILE* f = stream_of(bytes, bytes.size());
+  void* out = nullptr;
+  ASSERT_EQ(ivfturboquant_load(&out, f, dim, 4), 0);
+  std::fclose(f);
+  auto* back = static_cast<QZ_IVFTurboQuantIndex*>(out);
+  for (size_t l = 0; l < 8; ++l) {
+    const qz::ivf::InvList& a = idx->core.lists.list(l);
+    const qz::ivf::InvList& b = back->core.lists.list(l);
+    ASSERT_EQ(a.size(), b.size());
+    std::vector<uint8_t> ca(idx->layout.bytes()), cb(idx->layout.bytes());
+    for (size_t p = 0; p < a.size(); ++p) {
+      a.codes.get(p, ca.data());
+      b.codes.get(p, cb.data());
+      ASSERT_EQ(ca, cb) << "list " << l << " entry " << p;
+    }
+  }
+  ivfturboquant_destroy(back);
+  ivfturboquant_destroy(idx);
+}
+
 }  // namespace
