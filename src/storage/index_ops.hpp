@@ -129,5 +129,6 @@ extern const IndexOps kHnswOps;
 extern const IndexOps kPQOps;
 extern const IndexOps kLSHOps;
 extern const IndexOps kSparseOps;
+extern const IndexOps kIvfTurboQuantOps;
 
 }  // namespace qz::db

@@ -18,7 +18,7 @@ const IndexOps* const kRegistry[kTypeCount] = {
     /* QZ_INDEX_TYPE_PQ             */ &kPQOps,
     /* QZ_INDEX_TYPE_LSH            */ &kLSHOps,
     /* QZ_INDEX_TYPE_IVFSQ8         */ &kIvfSq8Ops,
-    /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ nullptr,
+    /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ &kIvfTurboQuantOps,
 };
 
 }  // namespace
