@@ -257,8 +257,8 @@ size_t InvLists::memory_bytes() const noexcept {
 
 // ---- sections ----
 
-bool write_lists(Writer& w, const InvLists& lists) {
-  const size_t dim = lists.dim(), cb = lists.code_bytes();
+bool write_lists(Writer& w, const InvLists& lists, bool with_codes) {
+  const size_t dim = lists.dim(), cb = with_codes ? lists.code_bytes() : 0;
   std::vector<float> row(dim);
   std::vector<uint8_t> code(cb);
   for (size_t l = 0; l < lists.nlist(); ++l) {
@@ -306,12 +306,14 @@ struct PendingEntry {
 
 }  // namespace
 
-bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id) {
-  const size_t dim = out.dim(), cb = out.code_bytes();
+bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id, bool with_codes) {
+  const size_t dim = out.dim(), cb = with_codes ? out.code_bytes() : 0;
+  const size_t stored_cb = out.code_bytes();  // the lists' width; zeroed when not in the section
   // Smallest possible entry: id, flag, floats, code, pair count.
   size_t min_entry;
   if (!checked_mul(dim, sizeof(float), &min_entry) || !checked_add(min_entry, cb + 12, &min_entry))
     return false;
+  const std::vector<uint8_t> zero_code(stored_cb);
   std::vector<PendingEntry> pending;
   std::vector<float> floats;
   std::vector<uint8_t> codes;
@@ -359,8 +361,8 @@ bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id) {
         return false;
       }
       try {
-        out.append(l, e.id, floats.data() + e.offset * dim, cb ? codes.data() + e.offset * cb : nullptr,
-                   e.deleted, e.meta);
+        out.append(l, e.id, floats.data() + e.offset * dim,
+                   cb ? codes.data() + e.offset * cb : zero_code.data(), e.deleted, e.meta);
       } catch (...) {
         release_pending();
         throw;
@@ -482,31 +484,20 @@ int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_Searc
 }
 
 void select_smallest(std::vector<HeapItem>& cand, size_t m) {
-  const size_t n = cand.size();
-  if (m > n) m = n;
-  if (m == 0) return;
-  size_t leaves = 1;
-  while (leaves < n) leaves <<= 1;
-  // tree[leaves + i] is position i (or -1 once taken); inner nodes hold the better child, the
-  // left (earlier) one unless the right is strictly smaller.
-  std::vector<int64_t> tree(2 * leaves, -1);
-  auto better = [&](int64_t a, int64_t b) -> int64_t {
-    if (a < 0) return b;
-    if (b < 0) return a;
-    return cand[static_cast<size_t>(b)].dist < cand[static_cast<size_t>(a)].dist ? b : a;
-  };
-  for (size_t i = 0; i < n; ++i) tree[leaves + i] = static_cast<int64_t>(i);
-  for (size_t i = leaves; i-- > 1;) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
-  auto refresh = [&](size_t pos) {
-    for (size_t i = (leaves + pos) / 2; i >= 1; i /= 2) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
-  };
-  for (size_t i = 0; i < m; ++i) {
-    const size_t best = static_cast<size_t>(tree[1]);  // smallest among positions i..n-1
-    std::swap(cand[i], cand[best]);
-    tree[leaves + i] = -1;
-    refresh(i);
-    if (best != i) refresh(best);  // position `best` now holds the old item i
+  select_smallest_by(cand, m, [](const HeapItem& h) { return h.dist; });
+}
+
+std::vector<float> unit_copy(const float* data, size_t count, size_t dim) {
+  std::vector<float> copy(data, data + count * dim);
+  for (size_t i = 0; i < count; ++i) {
+    float* v = copy.data() + i * dim;
+    float ss = 0.0f;
+    for (size_t d = 0; d < dim; ++d) ss += v[d] * v[d];
+    if (!(ss > 0.0f)) continue;
+    const float s = 1.0f / std::sqrt(ss);
+    for (size_t d = 0; d < dim; ++d) v[d] *= s;
   }
+  return copy;
 }
 
 void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx) {

@@ -316,12 +316,15 @@ class InvLists {
 // Writes every list: u32 entry count, then per entry (newest first) u32 id, u32 deleted, the
 // floats, the code bytes (when the lists keep codes), the metadata pairs. False when an id does
 // not fit 32 bits or a write fails.
-bool write_lists(Writer& w, const InvLists& lists);
+// With `with_codes` false the code bytes are left out (for kinds that rebuild codes on load).
+bool write_lists(Writer& w, const InvLists& lists, bool with_codes = true);
 
 // Reads `nlist` lists written by write_lists into `out` (made with the index's dim and code
 // width and no lists; the lists are added as they arrive). Counts are checked against the bytes that remain; ids must be below next_id and
 // unique. False on any short read, damage or allocation failure.
-bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id);
+// With `with_codes` false the section holds no code bytes and every entry's code starts zeroed,
+// for the caller to recompute.
+bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id, bool with_codes = true);
 
 // Reads n floats growing the vector as bytes arrive, so a stream of unknown size cannot make
 // the reader allocate more than it delivers.
@@ -407,6 +410,41 @@ int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_Searc
 // among positions i..n-1 (the earliest position on a tie) is swapped into position i. Runs in
 // O(n + m log n) instead of the O(m n) of the plain selection.
 void select_smallest(std::vector<HeapItem>& cand, size_t m);
+
+// The same selection on any candidate type, comparing key(candidate) (any totally ordered
+// arithmetic value; a candidate replaces the current best only when its key is strictly smaller).
+template <class T, class Key>
+void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
+  const size_t n = cand.size();
+  if (m > n) m = n;
+  if (m == 0) return;
+  size_t leaves = 1;
+  while (leaves < n) leaves <<= 1;
+  // tree[leaves + i] is position i (or -1 once taken); inner nodes hold the better child, the
+  // left (earlier) one unless the right is strictly smaller.
+  std::vector<int64_t> tree(2 * leaves, -1);
+  auto better = [&](int64_t a, int64_t b) -> int64_t {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return key(cand[static_cast<size_t>(b)]) < key(cand[static_cast<size_t>(a)]) ? b : a;
+  };
+  for (size_t i = 0; i < n; ++i) tree[leaves + i] = static_cast<int64_t>(i);
+  for (size_t i = leaves; i-- > 1;) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
+  auto refresh = [&](size_t pos) {
+    for (size_t i = (leaves + pos) / 2; i >= 1; i /= 2) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
+  };
+  for (size_t i = 0; i < m; ++i) {
+    const size_t best = static_cast<size_t>(tree[1]);  // smallest among positions i..n-1
+    std::swap(cand[i], cand[best]);
+    tree[leaves + i] = -1;
+    refresh(i);
+    if (best != i) refresh(best);  // position `best` now holds the old item i
+  }
+}
+
+// Unit-length copies of count x dim floats: each vector whose squared norm (summed in order) is
+// positive is scaled by 1 / sqrt of it; zero vectors stay as they are. Throws std::bad_alloc.
+std::vector<float> unit_copy(const float* data, size_t count, size_t dim);
 
 // Encodes one entry's floats into `code` (the lists' code width); used when entries are
 // re-placed after a retrain.

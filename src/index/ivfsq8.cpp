@@ -102,20 +102,6 @@ int knn_sq8(const QZ_IVFSQ8Index& idx, const QZ_Vector* query, size_t k, QZ_Sear
   return static_cast<int>(m);
 }
 
-// The centroid training input: the caller's vectors, or unit-length copies in cosine mode.
-std::vector<float> cosine_copy(const float* data, size_t count, size_t dim) {
-  std::vector<float> copy(data, data + count * dim);
-  for (size_t i = 0; i < count; ++i) {
-    float* v = copy.data() + i * dim;
-    float ss = 0.0f;
-    for (size_t d = 0; d < dim; ++d) ss += v[d] * v[d];
-    if (!(ss > 0.0f)) continue;
-    const float s = 1.0f / std::sqrt(ss);
-    for (size_t d = 0; d < dim; ++d) v[d] *= s;
-  }
-  return copy;
-}
-
 }  // namespace
 
 namespace qz::ivf {
@@ -166,7 +152,7 @@ QZ_API int ivfsq8_train(QZ_IVFSQ8Index* index, const float* data, size_t count) 
     if (!qz::checked_mul(count, c.dim, &total)) return -1;
     Centroids fresh(c.params.nlist, c.dim);
     if (c.params.use_cosine) {
-      std::vector<float> unit = cosine_copy(data, count, c.dim);
+      std::vector<float> unit = unit_copy(data, count, c.dim);
       fresh.assign(kmeans(unit.data(), count, c.dim, c.params.nlist, c.params.train_iters));
     } else {
       fresh.assign(kmeans(data, count, c.dim, c.params.nlist, c.params.train_iters));

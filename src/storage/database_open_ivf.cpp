@@ -5,7 +5,7 @@
 #include "storage/database.hpp"
 #include "storage/database_ivf.h"
 
-namespace {
+namespace qz::db {
 
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config) {
@@ -35,7 +35,7 @@ QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexTyp
   return db;
 }
 
-}  // namespace
+}  // namespace qz::db
 
 extern "C" {
 
@@ -44,7 +44,7 @@ QZ_API QZ_Database* db_open_with_ivfflat_config(const char* filepath, size_t dim
                                                 const QZ_IVFFlatConfig* config) {
   if (index_type != QZ_INDEX_TYPE_IVFFLAT) return db_open(filepath, dimension, index_type);
   return qz::guarded(static_cast<QZ_Database*>(nullptr),
-                     [&] { return open_configured(filepath, dimension, index_type, config); });
+                     [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
 }
 
 QZ_API QZ_Database* db_open_with_ivfsq8_config(const char* filepath, size_t dimension,
@@ -52,7 +52,7 @@ QZ_API QZ_Database* db_open_with_ivfsq8_config(const char* filepath, size_t dime
                                                const QZ_IVFSQ8Config* config) {
   if (index_type != QZ_INDEX_TYPE_IVFSQ8) return db_open(filepath, dimension, index_type);
   return qz::guarded(static_cast<QZ_Database*>(nullptr),
-                     [&] { return open_configured(filepath, dimension, index_type, config); });
+                     [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
 }
 
 }  // extern "C"

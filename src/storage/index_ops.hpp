@@ -125,5 +125,10 @@ extern const IndexOps kKdTreeOps;
 extern const IndexOps kFlatOps;
 extern const IndexOps kIvfFlatOps;
 extern const IndexOps kIvfSq8Ops;
+extern const IndexOps kHnswOps;
+extern const IndexOps kPQOps;
+extern const IndexOps kLSHOps;
+extern const IndexOps kSparseOps;
+extern const IndexOps kIvfTurboQuantOps;
 
 }  // namespace qz::db
