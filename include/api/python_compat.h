@@ -5,9 +5,9 @@
  * Each qz_<name> has exactly the parameters and result of <name> and does nothing but call it
  * with its arguments unchanged and return what it returns: results, failure values, ownership
  * and locking are those documented with <name> in storage/database.h, storage/database_ivf.h,
- * storage/wal.h, schema/vector.h and api/server.h. Handles are shared between the two families
- * (a database opened with db_open may be closed with qz_db_close, and the other way round).
- * The layer holds no state of its own.
+ * storage/database_ivfturboquant.h, storage/wal.h, schema/vector.h and api/server.h. Handles are
+ * shared between the two families (a database opened with db_open may be closed with
+ * qz_db_close, and the other way round). The layer holds no state of its own.
  *
  * One exception: qz_kdtree_insert keeps a parameter list the KD-tree no longer has (its
  * kdtree_insert now takes the row store and a row number); it calls nothing and returns -1. */
@@ -24,6 +24,7 @@
 #include "schema/vector.h"
 #include "storage/database.h"
 #include "storage/database_ivf.h"
+#include "storage/database_ivfturboquant.h"
 #include "storage/wal.h"
 
 QZ_EXTERN_C_BEGIN
@@ -31,6 +32,9 @@ QZ_EXTERN_C_BEGIN
 /* ---- Database handle and its operations ---------------------------------------------------- */
 
 QZ_API QZ_Database* qz_db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
+QZ_API QZ_Database* qz_db_open_with_hnsw_config(const char* filepath, size_t dimension,
+                                                QZ_IndexType index_type,
+                                                const struct QZ_HNSWConfig* config);
 QZ_API void qz_db_close(QZ_Database* db);
 QZ_API int qz_db_add_vector(QZ_Database* db, const float* data, size_t dimension);
 QZ_API int qz_db_add_vector_with_metadata(QZ_Database* db, const float* data, size_t dimension,
@@ -52,6 +56,13 @@ QZ_API struct QZ_Database* qz_db_open_with_ivfflat_config(const char* filepath, 
 QZ_API struct QZ_Database* qz_db_open_with_ivfsq8_config(const char* filepath, size_t dimension,
                                                          QZ_IndexType index_type,
                                                          const QZ_IVFSQ8Config* config);
+QZ_API struct QZ_Database* qz_db_open_with_ivfturboquant_config(
+    const char* filepath, size_t dimension, QZ_IndexType index_type,
+    const QZ_IVFTurboQuantConfig* config);
+QZ_API QZ_Database* qz_db_open_with_pq_config(const char* filepath, size_t dimension,
+                                              QZ_IndexType index_type, const QZ_PQConfig* config);
+QZ_API QZ_Database* qz_db_open_with_lsh_config(const char* filepath, size_t dimension,
+                                               QZ_IndexType index_type, const QZ_LSHConfig* config);
 QZ_API QZ_IndexType qz_index_suggest(size_t dimension, size_t expected_count);
 QZ_API void qz_db_get_stats(const QZ_Database* db, QZ_DBStats* out);
 QZ_API void qz_db_set_cosine_normalized(QZ_Database* db, int enabled);

@@ -10,6 +10,11 @@ extern "C" {
 QZ_Database* qz_db_open(const char* filepath, size_t dimension, QZ_IndexType index_type) {
   return db_open(filepath, dimension, index_type);
 }
+QZ_Database* qz_db_open_with_hnsw_config(const char* filepath, size_t dimension,
+                                         QZ_IndexType index_type,
+                                         const struct QZ_HNSWConfig* config) {
+  return db_open_with_hnsw_config(filepath, dimension, index_type, config);
+}
 void qz_db_close(QZ_Database* db) { db_close(db); }
 int qz_db_add_vector(QZ_Database* db, const float* data, size_t dimension) {
   return db_add_vector(db, data, dimension);
@@ -49,6 +54,19 @@ struct QZ_Database* qz_db_open_with_ivfsq8_config(const char* filepath, size_t d
                                                   QZ_IndexType index_type,
                                                   const QZ_IVFSQ8Config* config) {
   return db_open_with_ivfsq8_config(filepath, dimension, index_type, config);
+}
+struct QZ_Database* qz_db_open_with_ivfturboquant_config(const char* filepath, size_t dimension,
+                                                         QZ_IndexType index_type,
+                                                         const QZ_IVFTurboQuantConfig* config) {
+  return db_open_with_ivfturboquant_config(filepath, dimension, index_type, config);
+}
+QZ_Database* qz_db_open_with_pq_config(const char* filepath, size_t dimension,
+                                       QZ_IndexType index_type, const QZ_PQConfig* config) {
+  return db_open_with_pq_config(filepath, dimension, index_type, config);
+}
+QZ_Database* qz_db_open_with_lsh_config(const char* filepath, size_t dimension,
+                                        QZ_IndexType index_type, const QZ_LSHConfig* config) {
+  return db_open_with_lsh_config(filepath, dimension, index_type, config);
 }
 QZ_IndexType qz_index_suggest(size_t dimension, size_t expected_count) {
   return index_suggest(dimension, expected_count);

@@ -24,6 +24,7 @@ constexpr bool same = std::is_same_v<decltype(F), decltype(G)>;
 
 // Each forwarder has the parameter list and result type of the operation it names.
 static_assert(same<&qz_db_open, &db_open>);
+static_assert(same<&qz_db_open_with_hnsw_config, &db_open_with_hnsw_config>);
 static_assert(same<&qz_db_close, &db_close>);
 static_assert(same<&qz_db_add_vector, &db_add_vector>);
 static_assert(same<&qz_db_add_vector_with_metadata, &db_add_vector_with_metadata>);
@@ -34,6 +35,9 @@ static_assert(same<&qz_db_search_batch, &db_search_batch>);
 static_assert(same<&qz_db_ivfpq_train, &db_ivfpq_train>);
 static_assert(same<&qz_db_open_with_ivfflat_config, &db_open_with_ivfflat_config>);
 static_assert(same<&qz_db_open_with_ivfsq8_config, &db_open_with_ivfsq8_config>);
+static_assert(same<&qz_db_open_with_ivfturboquant_config, &db_open_with_ivfturboquant_config>);
+static_assert(same<&qz_db_open_with_pq_config, &db_open_with_pq_config>);
+static_assert(same<&qz_db_open_with_lsh_config, &db_open_with_lsh_config>);
 static_assert(same<&qz_index_suggest, &index_suggest>);
 static_assert(same<&qz_db_get_stats, &db_get_stats>);
 static_assert(same<&qz_db_set_cosine_normalized, &db_set_cosine_normalized>);
@@ -89,6 +93,7 @@ static_assert(same<&qz_server_get_port, &server_get_port>);
 // The names the layer exports, as a binding would look them up.
 const char* const kExportedNames[] = {
     "qz_db_open",
+    "qz_db_open_with_hnsw_config",
     "qz_db_close",
     "qz_db_add_vector",
     "qz_db_add_vector_with_metadata",
@@ -99,6 +104,9 @@ const char* const kExportedNames[] = {
     "qz_db_ivfpq_train",
     "qz_db_open_with_ivfflat_config",
     "qz_db_open_with_ivfsq8_config",
+    "qz_db_open_with_ivfturboquant_config",
+    "qz_db_open_with_pq_config",
+    "qz_db_open_with_lsh_config",
     "qz_index_suggest",
     "qz_db_get_stats",
     "qz_db_set_cosine_normalized",
@@ -447,6 +455,35 @@ TEST(PythonCompat, OtherOperationsAnswerAlike) {
   QZ_Database* sq8 = qz_db_open_with_ivfsq8_config(nullptr, 4, QZ_INDEX_TYPE_IVFSQ8, nullptr);
   EXPECT_NE(sq8, nullptr);
   db_close(sq8);
+}
+
+// The open variants with a configuration, for their own type and for another (handed to db_open),
+// with dimensions the variants accept or refuse (IVF-TurboQuant wants an even one).
+template <class Open>
+void opens_alike(Open qz_open, Open open, QZ_IndexType native) {
+  for (size_t dim : {0u, 4u, 5u}) {
+    for (QZ_IndexType type : {native, QZ_INDEX_TYPE_FLAT}) {
+      QZ_Database* a = qz_open(nullptr, dim, type, nullptr);
+      QZ_Database* b = open(nullptr, dim, type, nullptr);
+      EXPECT_EQ(a != nullptr, b != nullptr) << native << " " << dim << " " << type;
+      EXPECT_EQ(qz_database_dimension(a), database_dimension(b));
+      qz_db_close(a);
+      db_close(b);
+    }
+  }
+}
+
+TEST(PythonCompat, ConfiguredOpensAnswerAlike) {
+  opens_alike(qz_db_open_with_hnsw_config, db_open_with_hnsw_config, QZ_INDEX_TYPE_HNSW);
+  opens_alike(qz_db_open_with_ivfflat_config, db_open_with_ivfflat_config, QZ_INDEX_TYPE_IVFFLAT);
+  opens_alike(qz_db_open_with_ivfsq8_config, db_open_with_ivfsq8_config, QZ_INDEX_TYPE_IVFSQ8);
+  opens_alike(qz_db_open_with_ivfturboquant_config, db_open_with_ivfturboquant_config,
+              QZ_INDEX_TYPE_IVFTURBOQUANT);
+  opens_alike(qz_db_open_with_pq_config, db_open_with_pq_config, QZ_INDEX_TYPE_PQ);
+  opens_alike(qz_db_open_with_lsh_config, db_open_with_lsh_config, QZ_INDEX_TYPE_LSH);
+  // IVF-TurboQuant refuses an odd dimension in both families.
+  EXPECT_EQ(qz_db_open_with_ivfturboquant_config(nullptr, 5, QZ_INDEX_TYPE_IVFTURBOQUANT, nullptr),
+            nullptr);
 }
 
 TEST(PythonCompat, KdtreeInsertRefusesEverythingAndChangesNothing) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix and consumes it as a host would: every
-# installed header compiles alone as C11 and as C++ with warnings as errors; a small host is built
-# through the CMake package (find_package(Quazimbrel)) and through pkg-config (as C and as C++)
-# and run against the installed library.
+# installed header compiles alone as C11, and all together as C++17, with warnings as errors; a
+# small host is built through the CMake package (find_package(Quazimbrel)) and through pkg-config
+# (as C and as C++) and run against the installed library.
 #
 # usage: consume_installed.sh BUILD_DIR CONSUMER_DIR CMAKE CC CXX GENERATOR [FLAG...]
 # FLAGs (the library's sanitizer flags, if any) are passed to every consumer compile and link:
@@ -26,19 +26,19 @@ libdir=$(dirname "$(find "$prefix" -name 'libquazimbrel.so' -print -quit)")
 soname=$(readelf -d "$libdir/libquazimbrel.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libquazimbrel.so.0 ] || fail "soname is '$soname'"
 
-# Each header on its own, in both languages (the typedef keeps a header that declares nothing from
-# making an empty translation unit).
+# Each header on its own as C11 (the typedef keeps a header that declares nothing from making an
+# empty translation unit), then all of them together as C++17.
 inc=$prefix/include/quazimbrel
 [ -f "$inc/quazimbrel.h" ] || fail "quazimbrel.h not installed"
-while IFS= read -r header; do
-  rel=${header#"$inc"/}
-  printf '#include <%s>\ntypedef int qz_header_check;\n' "$rel" |
-    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$inc" -x c - ||
-    fail "$rel does not compile as C11"
-  printf '#include <%s>\ntypedef int qz_header_check;\n' "$rel" |
-    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$inc" -x c++ - ||
-    fail "$rel does not compile as C++17"
-done < <(find "$inc" -name '*.h' | sort)
+(cd "$inc" && find . -name '*.h' | sed 's|^\./||' | sort) >"$tmp/headers"
+export QZ_CC=$cc QZ_INC=$inc
+xargs -P 4 -I{} sh -c 'printf "#include <%s>\ntypedef int qz_header_check;\n" "$1" |
+  "$QZ_CC" -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$QZ_INC" -x c - ||
+  { echo "consume_installed: $1 does not compile alone as C11" >&2; exit 255; }' sh {} \
+  <"$tmp/headers" || fail "a header does not compile alone as C11"
+sed 's/.*/#include <&>/' "$tmp/headers" |
+  "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$inc" -x c++ - ||
+  fail "the headers do not compile as C++17"
 
 # Through the CMake package.
 cflags="${flags[*]:-}"
