@@ -35,5 +35,6 @@
 #include "api/server.h"
 #include "api/grpc.h"
 #include "api/rest.h"
+#include "api/python_compat.h"
 
 #endif
