@@ -28,6 +28,7 @@
 
 #include "core/export.h"
 #include "core/types.h"
+#include "index/ivfpq.h"
 
 QZ_EXTERN_C_BEGIN
 
@@ -150,6 +151,17 @@ QZ_API void mmap_close(QZ_MMap* map);
 /* The mapped bytes (null for null) and their number (0 for null). */
 QZ_API const void* mmap_data(const QZ_MMap* map);
 QZ_API size_t mmap_size(const QZ_MMap* map);
+
+/* For QZ_INDEX_TYPE_IVFPQ (any other type: exactly db_open): an empty database whose IVF-PQ
+ * index is created with `config` (null: nlist 64, m 8, nbits 8, nprobe 4, train_iters 15, every
+ * other field 0, so the index's own defaults); it must be trained (db_ivfpq_train) before it
+ * takes inserts. With a path, the path and its log path are recorded and the log is opened for
+ * appending (a log that cannot be opened leaves the database without one); no existing file is
+ * loaded and the log is not replayed. Its searches filter by key/value after the index answers.
+ * Null for dimension 0, a configuration the index refuses (m must divide the dimension), a log
+ * path of 1024 characters or more, or out of memory. */
+QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimension,
+                                              QZ_IndexType index_type, const QZ_IVFPQConfig* config);
 
 /* ---- Inserts, updates and deletes (0 or -1 unless stated) --------------------------------- */
 

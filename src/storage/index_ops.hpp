@@ -123,5 +123,6 @@ const IndexOps* index_ops_for(QZ_IndexType type) noexcept;
 // Tables supplied by the index adapters (one per module).
 extern const IndexOps kKdTreeOps;
 extern const IndexOps kFlatOps;
+extern const IndexOps kIVFPQOps;
 
 }  // namespace qz::db
