@@ -20,7 +20,7 @@ namespace qz::ivfpq {
 namespace {
 
 struct Scratch {
-  std::vector<uint32_t> probes;
+  std::vector<uint32_t> probes, lock_order;
   std::vector<float> q, resid, table, approx, exact, decoded;
   std::vector<const float*> rows;
   std::vector<ivf::HeapItem> cand;
@@ -34,6 +34,16 @@ Scratch& scratch() {
 }
 
 using ListLock = std::shared_lock<std::shared_mutex>;
+
+// Shared locks on the given lists, taken in ascending list order (the order every holder of
+// several list locks uses, so readers and the single-list writers never wait in a cycle).
+void lock_lists(const Index& idx, const uint32_t* lists, size_t n, std::vector<uint32_t>& order,
+                std::vector<ListLock>& held) {
+  order.assign(lists, lists + n);
+  std::sort(order.begin(), order.end());
+  held.reserve(n);
+  for (uint32_t l : order) held.emplace_back(idx.lists[l]->lock);
+}
 
 bool keeps_sq(const Index& idx) noexcept { return idx.use_scalar_quant && idx.sq_template && idx.sq_bytes; }
 
@@ -112,12 +122,9 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   const size_t cap = candidate_capacity(k, idx.oversampling, rerank);
 
   std::vector<ListLock> held;
-  held.reserve(s.probes.size());
+  lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
   size_t reachable = 0;
-  for (uint32_t l : s.probes) {
-    held.emplace_back(idx.lists[l]->lock);
-    reachable += idx.lists[l]->size() - idx.lists[l]->ndeleted;
-  }
+  for (uint32_t l : s.probes) reachable += idx.lists[l]->size() - idx.lists[l]->ndeleted;
   ivf::MaxHeap heap(cap, reachable);
   for (uint32_t l : s.probes) {
     const List& lst = *idx.lists[l];
@@ -222,14 +229,16 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
   const float limit = cosine ? 2.0f * radius : radius * radius;
   size_t cap;
   if (!checked_mul(max_results, size_t{2}, &cap)) cap = SIZE_MAX;
+  s.probes.clear();
+  for (size_t i = 0; i < p; ++i)
+    if (s.probe_l[i] >= 0) s.probes.push_back(static_cast<uint32_t>(s.probe_l[i]));
   std::vector<ListLock> held;
-  held.reserve(p);
+  lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
   s.cand.clear();
   for (size_t i = 0; i < p && s.cand.size() < cap; ++i) {
     if (s.probe_l[i] < 0) continue;
     const size_t l = static_cast<size_t>(s.probe_l[i]);
     const List& lst = *idx.lists[l];
-    held.emplace_back(lst.lock);
     const size_t n = lst.size();
     if (n == lst.ndeleted) continue;
     build_table(idx, q, l, false, s);
