@@ -1,7 +1,7 @@
 // IVF-PQ side by side with FAISS's IndexIVFPQ (when the build found FAISS) on a seeded Gaussian
 // mixture (the ivf_bench data): training time, bytes per vector, and per nprobe recall@10
 // against the exact neighbours and single-thread queries per second, for our index without and
-// with re-ranking (200 candidates, exact squared distances).
+// with re-ranking (200 and 1000 candidates, exact squared distances).
 //
 //   ivfpq_bench [count=100000] [dim=128] [nlist=316] [queries=1000] [train_iters=10]
 #include <algorithm>
@@ -138,10 +138,11 @@ int main(int argc, char** argv) {
     }
     const double ours_train = seconds_since(t0);
     for (size_t i = 0; i < n; ++i) qz_ivfpq_insert(ours, vector_create_from_data(dim, base.data() + i * dim));
-    auto run_ours = [&](size_t p, bool rerank) {
+    auto run_ours = [&](size_t p, size_t rerank) {
       qz::ivfpq::SearchOptions o;
       o.nprobe = p;
-      o.no_rerank = !rerank;
+      o.rerank = rerank;
+      o.no_rerank = rerank == 0;
       const auto& idx = *static_cast<const qz::ivfpq::Index*>(ours);
       return measure(nq, gt, [&](size_t i, std::vector<size_t>& ids) {
         QZ_Vector q{dim, queries.data() + i * dim, nullptr};
@@ -170,16 +171,17 @@ int main(int argc, char** argv) {
                 "floats for re-ranking), FAISS %zu (codes + id)\n",
                 m, ours_train, faiss_train, ours_bytes_per_vector(ours, n), m,
                 static_cast<size_t>(fpq.code_size + sizeof(faiss::Index::idx_t)));
-    std::printf("%6s | %8s %10s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS", "rr200 R",
-                "rr200 QPS", "FAISS R", "FAISS QPS");
+    std::printf("%6s | %8s %10s | %8s %10s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS",
+                "rr200 R", "rr200 QPS", "rr1000 R", "rr1000 QPS", "FAISS R", "FAISS QPS");
 #else
     std::printf("\nm %zu: training (s) ours %.2f (FAISS not found); bytes per vector ours %.1f\n", m,
                 ours_train, ours_bytes_per_vector(ours, n));
-    std::printf("%6s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS", "rr200 R", "rr200 QPS");
+    std::printf("%6s | %8s %10s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS", "rr200 R",
+                "rr200 QPS", "rr1000 R", "rr1000 QPS");
 #endif
     for (size_t p : probes) {
       if (p > nlist) break;
-      Row plain = run_ours(p, false), rr = run_ours(p, true);
+      Row plain = run_ours(p, 0), rr = run_ours(p, 200), deep = run_ours(p, 1000);
 #ifdef QZ_HAVE_FAISS
       fpq.nprobe = p;
       Row theirs = measure(nq, gt, [&](size_t i, std::vector<size_t>& ids) {
@@ -188,10 +190,11 @@ int main(int argc, char** argv) {
         for (size_t j = 0; j < k; ++j)
           if (fi[j] >= 0) ids.push_back(static_cast<size_t>(fi[j]));
       });
-      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, plain.recall, plain.qps,
-                  rr.recall, rr.qps, theirs.recall, theirs.qps);
+      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, plain.recall,
+                  plain.qps, rr.recall, rr.qps, deep.recall, deep.qps, theirs.recall, theirs.qps);
 #else
-      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f\n", p, plain.recall, plain.qps, rr.recall, rr.qps);
+      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, plain.recall, plain.qps, rr.recall,
+                  rr.qps, deep.recall, deep.qps);
 #endif
     }
     qz_ivfpq_destroy(ours);

@@ -85,6 +85,7 @@ void scan_scalar(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes
 
 #define QZ_AVX512 __attribute__((target("avx512f")))
 #define QZ_AVX2 __attribute__((target("avx2")))
+#define QZ_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 // GCC 12's AVX-512 headers pass an undefined register as the unused source of several
 // intrinsics, which -O2 reports as uninitialised use once they are inlined.
@@ -149,143 +150,141 @@ QZ_AVX2 float pair_avx2(const float* a, const float* b, size_t dim) noexcept {
   return acc;
 }
 
-// Eight rows at a time, one lane each: per dimension one gather of the eight rows' values.
-// Offsets are taken from the first row, so rows in different allocations work.
-template <bool L2>
-QZ_AVX512 void rows_avx512(const float* q, const float* const* rows, size_t n, size_t dim,
-                           float* out) noexcept {
-  for (size_t i = 0; i < n; i += 8) {
-    const size_t g = n - i < 8 ? n - i : 8;
-    const char* base = reinterpret_cast<const char*>(rows[i]);
-    alignas(64) int64_t off[8];
-    for (size_t l = 0; l < 8; ++l) {
-      const float* r = rows[i + (l < g ? l : g - 1)];
-      off[l] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(r) - reinterpret_cast<uintptr_t>(base));
-    }
-    __m512i vo = _mm512_load_si512(off);
-    const __m512i step = _mm512_set1_epi64(static_cast<int64_t>(sizeof(float)));
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t d = 0; d < dim; ++d) {
-      const __m256 x = _mm512_i64gather_ps(vo, base, 1);
-      const __m256 qd = _mm256_set1_ps(q[d]);
-      if constexpr (L2) {
-        const __m256 df = _mm256_sub_ps(qd, x);
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(df, df));
-      } else {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(qd, x));
-      }
-      vo = _mm512_add_epi64(vo, step);
-    }
-    alignas(32) float res[8];
-    _mm256_store_ps(res, acc);
-    for (size_t l = 0; l < g; ++l) out[i + l] = res[l];
-  }
-}
-
+// Eight rows at a time, one lane each: eight floats of each row are loaded and transposed in
+// registers, then added dimension by dimension, so every lane sums its row in index order.
+// Plain loads and shuffles: vector gathers were the slower choice where this was measured. The
+// AVX-512 path uses the same code.
 template <bool L2>
 QZ_AVX2 void rows_avx2(const float* q, const float* const* rows, size_t n, size_t dim,
                        float* out) noexcept {
+  const size_t dv = dim / 8 * 8;
   for (size_t i = 0; i < n; i += 8) {
     const size_t g = n - i < 8 ? n - i : 8;
-    const char* base = reinterpret_cast<const char*>(rows[i]);
-    alignas(32) int64_t off[8];
-    for (size_t l = 0; l < 8; ++l) {
-      const float* r = rows[i + (l < g ? l : g - 1)];
-      off[l] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(r) - reinterpret_cast<uintptr_t>(base));
-    }
-    __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(off));
-    __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(off + 4));
-    const __m256i step = _mm256_set1_epi64x(static_cast<int64_t>(sizeof(float)));
+    const float* r[8];
+    for (size_t l = 0; l < 8; ++l) r[l] = rows[i + (l < g ? l : g - 1)];
+    // The rows are scattered over the lists: fetch the next group while this one is summed.
+    for (size_t l = i + 8; l < n && l < i + 16; ++l)
+      for (size_t b = 0; b < dim * sizeof(float); b += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[l]) + b, _MM_HINT_T0);
     __m256 acc = _mm256_setzero_ps();
-    for (size_t d = 0; d < dim; ++d) {
-      const __m128 xl = _mm256_i64gather_ps(reinterpret_cast<const float*>(base), lo, 1);
-      const __m128 xh = _mm256_i64gather_ps(reinterpret_cast<const float*>(base), hi, 1);
-      const __m256 x = _mm256_set_m128(xh, xl);
-      const __m256 qd = _mm256_set1_ps(q[d]);
-      if constexpr (L2) {
-        const __m256 df = _mm256_sub_ps(qd, x);
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(df, df));
-      } else {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(qd, x));
+    for (size_t d = 0; d < dv; d += 8) {
+      const __m256 r0 = _mm256_loadu_ps(r[0] + d), r1 = _mm256_loadu_ps(r[1] + d);
+      const __m256 r2 = _mm256_loadu_ps(r[2] + d), r3 = _mm256_loadu_ps(r[3] + d);
+      const __m256 r4 = _mm256_loadu_ps(r[4] + d), r5 = _mm256_loadu_ps(r[5] + d);
+      const __m256 r6 = _mm256_loadu_ps(r[6] + d), r7 = _mm256_loadu_ps(r[7] + d);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+      const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+      const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+      const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      const __m256 col[8] = {
+          _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+          _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+          _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+      for (int k = 0; k < 8; ++k) {
+        const __m256 qd = _mm256_set1_ps(q[d + static_cast<size_t>(k)]);
+        if constexpr (L2) {
+          const __m256 df = _mm256_sub_ps(qd, col[k]);
+          acc = _mm256_add_ps(acc, _mm256_mul_ps(df, df));
+        } else {
+          acc = _mm256_add_ps(acc, _mm256_mul_ps(qd, col[k]));
+        }
       }
-      lo = _mm256_add_epi64(lo, step);
-      hi = _mm256_add_epi64(hi, step);
     }
     alignas(32) float res[8];
     _mm256_store_ps(res, acc);
-    for (size_t l = 0; l < g; ++l) out[i + l] = res[l];
+    for (size_t l = 0; l < g; ++l) {
+      float a = res[l];
+      for (size_t d = dv; d < dim; ++d) {
+        if constexpr (L2) {
+          const float df = q[d] - r[l][d];
+          a += df * df;
+        } else {
+          a += q[d] * r[l][d];
+        }
+      }
+      out[i + l] = a;
+    }
+  }
+}
+
+// Codeword blocks four at a time: each lane still adds its dimensions in order, but four
+// independent chains hide the latency of the additions.
+template <bool L2>
+QZ_AVX512 QZ_ALWAYS_INLINE __m512 lut_term512(__m512 acc, __m512 rd, const float* w) noexcept {
+  const __m512 x = _mm512_loadu_ps(w);
+  if constexpr (L2) {
+    const __m512 df = _mm512_sub_ps(rd, x);
+    return _mm512_add_ps(acc, _mm512_mul_ps(df, df));
+  } else {
+    return _mm512_add_ps(acc, _mm512_mul_ps(rd, x));
   }
 }
 
 template <bool L2>
 QZ_AVX512 void lut_avx512(const float* r, const float* cbT, size_t subdim, size_t kpad,
                           float* out) noexcept {
-  for (size_t c = 0; c < kpad; c += 16) {
-    __m512 acc = _mm512_setzero_ps();
+  size_t c = 0;
+  for (; c + 64 <= kpad; c += 64) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     for (size_t d = 0; d < subdim; ++d) {
-      const __m512 w = _mm512_loadu_ps(cbT + d * kpad + c);
+      const float* w = cbT + d * kpad + c;
       const __m512 rd = _mm512_set1_ps(r[d]);
-      if constexpr (L2) {
-        const __m512 df = _mm512_sub_ps(rd, w);
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(df, df));
-      } else {
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(rd, w));
-      }
+      a0 = lut_term512<L2>(a0, rd, w);
+      a1 = lut_term512<L2>(a1, rd, w + 16);
+      a2 = lut_term512<L2>(a2, rd, w + 32);
+      a3 = lut_term512<L2>(a3, rd, w + 48);
     }
+    _mm512_storeu_ps(out + c, a0);
+    _mm512_storeu_ps(out + c + 16, a1);
+    _mm512_storeu_ps(out + c + 32, a2);
+    _mm512_storeu_ps(out + c + 48, a3);
+  }
+  for (; c < kpad; c += 16) {
+    __m512 acc = _mm512_setzero_ps();
+    for (size_t d = 0; d < subdim; ++d) acc = lut_term512<L2>(acc, _mm512_set1_ps(r[d]), cbT + d * kpad + c);
     _mm512_storeu_ps(out + c, acc);
+  }
+}
+
+template <bool L2>
+QZ_AVX2 QZ_ALWAYS_INLINE __m256 lut_term256(__m256 acc, __m256 rd, const float* w) noexcept {
+  const __m256 x = _mm256_loadu_ps(w);
+  if constexpr (L2) {
+    const __m256 df = _mm256_sub_ps(rd, x);
+    return _mm256_add_ps(acc, _mm256_mul_ps(df, df));
+  } else {
+    return _mm256_add_ps(acc, _mm256_mul_ps(rd, x));
   }
 }
 
 template <bool L2>
 QZ_AVX2 void lut_avx2(const float* r, const float* cbT, size_t subdim, size_t kpad,
                       float* out) noexcept {
-  for (size_t c = 0; c < kpad; c += 8) {
-    __m256 acc = _mm256_setzero_ps();
+  size_t c = 0;
+  for (; c + 32 <= kpad; c += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     for (size_t d = 0; d < subdim; ++d) {
-      const __m256 w = _mm256_loadu_ps(cbT + d * kpad + c);
+      const float* w = cbT + d * kpad + c;
       const __m256 rd = _mm256_set1_ps(r[d]);
-      if constexpr (L2) {
-        const __m256 df = _mm256_sub_ps(rd, w);
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(df, df));
-      } else {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(rd, w));
-      }
+      a0 = lut_term256<L2>(a0, rd, w);
+      a1 = lut_term256<L2>(a1, rd, w + 8);
+      a2 = lut_term256<L2>(a2, rd, w + 16);
+      a3 = lut_term256<L2>(a3, rd, w + 24);
     }
+    _mm256_storeu_ps(out + c, a0);
+    _mm256_storeu_ps(out + c + 8, a1);
+    _mm256_storeu_ps(out + c + 16, a2);
+    _mm256_storeu_ps(out + c + 24, a3);
+  }
+  for (; c < kpad; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t d = 0; d < subdim; ++d) acc = lut_term256<L2>(acc, _mm256_set1_ps(r[d]), cbT + d * kpad + c);
     _mm256_storeu_ps(out + c, acc);
-  }
-}
-
-QZ_AVX512 void scan_avx512(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes,
-                           float* out) noexcept {
-  const size_t m = codes.width(), nb = codes.blocks();
-  for (size_t b = 0; b < nb; ++b) {
-    const uint8_t* blk = codes.block(b);
-    __m512 acc = _mm512_setzero_ps();
-    for (size_t j = 0; j < m; ++j) {
-      const __m128i c8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + j * ivf::kLanes));
-      const __m512i idx = _mm512_cvtepu8_epi32(c8);
-      acc = _mm512_add_ps(acc, _mm512_i32gather_ps(idx, T + j * ksub, 4));
-    }
-    _mm512_storeu_ps(out + b * ivf::kLanes, acc);
-  }
-}
-
-QZ_AVX2 void scan_avx2(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes,
-                       float* out) noexcept {
-  const size_t m = codes.width(), nb = codes.blocks();
-  for (size_t b = 0; b < nb; ++b) {
-    const uint8_t* blk = codes.block(b);
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    for (size_t j = 0; j < m; ++j) {
-      const uint8_t* col = blk + j * ivf::kLanes;
-      const __m256i i0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(col)));
-      const __m256i i1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(col + 8)));
-      const float* t = T + j * ksub;
-      a0 = _mm256_add_ps(a0, _mm256_i32gather_ps(t, i0, 4));
-      a1 = _mm256_add_ps(a1, _mm256_i32gather_ps(t, i1, 4));
-    }
-    _mm256_storeu_ps(out + b * ivf::kLanes, a0);
-    _mm256_storeu_ps(out + b * ivf::kLanes + 8, a1);
   }
 }
 
@@ -362,7 +361,7 @@ void l2sq_rows(const float* q, const float* const* rows, size_t n, size_t dim, f
   if (n == 0) return;
 #if defined(__x86_64__)
   switch (active_path()) {
-    case Path::Avx512: return rows_avx512<true>(q, rows, n, dim, out);
+    case Path::Avx512:  // same code: its lanes need no more than AVX2
     case Path::Avx2: return rows_avx2<true>(q, rows, n, dim, out);
     case Path::Scalar: break;
   }
@@ -374,7 +373,7 @@ void dot_rows(const float* q, const float* const* rows, size_t n, size_t dim, fl
   if (n == 0) return;
 #if defined(__x86_64__)
   switch (active_path()) {
-    case Path::Avx512: return rows_avx512<false>(q, rows, n, dim, out);
+    case Path::Avx512:
     case Path::Avx2: return rows_avx2<false>(q, rows, n, dim, out);
     case Path::Scalar: break;
   }
@@ -404,14 +403,10 @@ void lut_dot(const float* r, const float* cbT, size_t subdim, size_t kpad, float
   lut_scalar<false>(r, cbT, subdim, kpad, out);
 }
 
+// One loop for every path: the lookups are loads at data-dependent addresses, which the vector
+// gathers did no faster than plain loads (slower on the AMD EPYC the benchmark ran on), and the
+// sixteen lanes of a block already give sixteen independent sums.
 void scan_codes(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes, float* out) noexcept {
-#if defined(__x86_64__)
-  switch (active_path()) {
-    case Path::Avx512: return scan_avx512(T, ksub, codes, out);
-    case Path::Avx2: return scan_avx2(T, ksub, codes, out);
-    case Path::Scalar: break;
-  }
-#endif
   scan_scalar(T, ksub, codes, out);
 }
 
