@@ -124,5 +124,7 @@ const IndexOps* index_ops_for(QZ_IndexType type) noexcept;
 extern const IndexOps kKdTreeOps;
 extern const IndexOps kFlatOps;
 extern const IndexOps kIVFPQOps;
+extern const IndexOps kIvfFlatOps;
+extern const IndexOps kIvfSq8Ops;
 
 }  // namespace qz::db

@@ -14,10 +14,10 @@ const IndexOps* const kRegistry[kTypeCount] = {
     /* QZ_INDEX_TYPE_IVFPQ          */ &kIVFPQOps,
     /* QZ_INDEX_TYPE_SPARSE         */ nullptr,
     /* QZ_INDEX_TYPE_FLAT           */ &kFlatOps,
-    /* QZ_INDEX_TYPE_IVFFLAT        */ nullptr,
+    /* QZ_INDEX_TYPE_IVFFLAT        */ &kIvfFlatOps,
     /* QZ_INDEX_TYPE_PQ             */ nullptr,
     /* QZ_INDEX_TYPE_LSH            */ nullptr,
-    /* QZ_INDEX_TYPE_IVFSQ8         */ nullptr,
+    /* QZ_INDEX_TYPE_IVFSQ8         */ &kIvfSq8Ops,
     /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ nullptr,
 };
 
