@@ -26,6 +26,7 @@
 #include "index/diskann.h"
 #include "index/ivfflat.h"
 #include "index/ivfsq8.h"
+#include "index/ivfpq.h"
 #include "index/ivfturboquant.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"

@@ -30,6 +30,7 @@
 #include "core/types.h"
 #include "index/lsh.h"
 #include "index/pq.h"
+#include "index/ivfpq.h"
 
 QZ_EXTERN_C_BEGIN
 
@@ -173,6 +174,16 @@ QZ_API QZ_Database* db_open_with_pq_config(const char* filepath, size_t dimensio
  * 4.0}). With a path, as db_open_with_pq_config. */
 QZ_API QZ_Database* db_open_with_lsh_config(const char* filepath, size_t dimension,
                                             QZ_IndexType index_type, const QZ_LSHConfig* config);
+/* For QZ_INDEX_TYPE_IVFPQ (any other type: exactly db_open): an empty database whose IVF-PQ
+ * index is created with `config` (null: nlist 64, m 8, nbits 8, nprobe 4, train_iters 15, every
+ * other field 0, so the index's own defaults); it must be trained (db_ivfpq_train) before it
+ * takes inserts. With a path, the path and its log path are recorded and the log is opened for
+ * appending (a log that cannot be opened leaves the database without one); no existing file is
+ * loaded and the log is not replayed. Its searches filter by key/value after the index answers.
+ * Null for dimension 0, a configuration the index refuses (m must divide the dimension), a log
+ * path of 1024 characters or more, or out of memory. */
+QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimension,
+                                              QZ_IndexType index_type, const QZ_IVFPQConfig* config);
 
 /* ---- Inserts, updates and deletes (0 or -1 unless stated) --------------------------------- */
 

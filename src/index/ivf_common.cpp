@@ -1,6 +1,8 @@
 #include "index/ivf_common.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -47,6 +49,18 @@ size_t Centroids::nearest(const float* v, float* scratch) const noexcept {
   return best;
 }
 
+size_t Centroids::nearest_finite(const float* v, float* scratch) const noexcept {
+  l2sq_blocked(v, blocked_, scratch);
+  size_t best = SIZE_MAX;
+  float best_d = INFINITY;
+  for (size_t c = 0; c < nlist_; ++c)
+    if (scratch[c] < best_d) {
+      best_d = scratch[c];
+      best = c;
+    }
+  return best;
+}
+
 void Centroids::probes(const float* q, size_t p, std::vector<uint32_t>& out) const {
   if (p > nlist_) p = nlist_;
   out.assign(p, 0);
@@ -59,9 +73,24 @@ void Centroids::probes(const float* q, size_t p, std::vector<uint32_t>& out) con
 }
 
 std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nlist, size_t iters) {
+  return kmeans(data, count, dim, nlist, iters, KmeansOptions{});
+}
+
+std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nlist, size_t iters,
+                          const KmeansOptions& opts) {
   size_t total;
   if (!checked_mul(nlist, dim, &total)) throw std::bad_alloc();
-  std::vector<float> cent(data, data + total);  // seeds: the first nlist vectors, in order
+  std::vector<float> cent;
+  if (opts.strided_seeds) {
+    cent.resize(total);
+    for (size_t i = 0; i < nlist; ++i) {
+      // floor(i * count / nlist), split so the product cannot overflow: count = q * nlist + r.
+      const size_t row = i * (count / nlist) + (i * (count % nlist)) / nlist;
+      std::copy(data + row * dim, data + (row + 1) * dim, cent.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    }
+  } else {
+    cent.assign(data, data + total);  // seeds: the first nlist vectors, in order
+  }
   if (iters == 0) return cent;
   Centroids c(nlist, dim);
   c.assign(cent);
@@ -70,11 +99,18 @@ std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nl
   std::vector<size_t> counts(nlist);
   std::vector<float> scratch(c.scratch_size());
   for (size_t it = 0; it < iters; ++it) {
-    for (size_t i = 0; i < count; ++i)
-      assign[i] = static_cast<uint32_t>(c.nearest(data + i * dim, scratch.data()));
+    for (size_t i = 0; i < count; ++i) {
+      if (opts.skip_unplaceable) {
+        const size_t b = c.nearest_finite(data + i * dim, scratch.data());
+        assign[i] = b == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(b);
+      } else {
+        assign[i] = static_cast<uint32_t>(c.nearest(data + i * dim, scratch.data()));
+      }
+    }
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), size_t{0});
     for (size_t i = 0; i < count; ++i) {
+      if (assign[i] == UINT32_MAX) continue;
       float* s = sums.data() + size_t{assign[i]} * dim;
       const float* x = data + i * dim;
       for (size_t d = 0; d < dim; ++d) s[d] += x[d];
@@ -483,8 +519,10 @@ int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_Searc
   return static_cast<int>(n);
 }
 
-void select_smallest(std::vector<HeapItem>& cand, size_t m) {
-  select_smallest_by(cand, m, [](const HeapItem& h) { return h.dist; });
+void select_smallest(std::vector<HeapItem>& cand, size_t m) { select_smallest(cand.data(), cand.size(), m); }
+
+void select_smallest(HeapItem* cand, size_t n, size_t m) {
+  select_smallest_by(cand, n, m, [](const HeapItem& h) { return h.dist; });
 }
 
 std::vector<float> unit_copy(const float* data, size_t count, size_t dim) {

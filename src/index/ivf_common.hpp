@@ -222,6 +222,9 @@ class Centroids {
   // Nearest centroid by the ordered squared difference sum; the lowest number wins a tie.
   // `scratch` holds at least scratch_size() floats.
   size_t nearest(const float* v, float* scratch) const noexcept;
+  // As nearest, but a centroid counts only when its distance is strictly below +infinity, so a
+  // vector whose distances are all NaN or infinite has none: SIZE_MAX then.
+  size_t nearest_finite(const float* v, float* scratch) const noexcept;
   size_t scratch_size() const noexcept { return blocked_.padded(); }
   // The min(p, nlist) nearest lists, nearest first, chosen through a bounded max-heap so the
   // order of equal scores is fixed.
@@ -240,6 +243,18 @@ class Centroids {
 // position (moving it to the origin would strand its list away from the data).
 // Requires count >= nlist > 0. Throws std::bad_alloc.
 std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nlist, size_t iters);
+
+// Variants of the k-means above, for the kinds whose training fixes them (IVF-PQ).
+struct KmeansOptions {
+  // Seed i is vector floor(i * count / nlist) instead of vector i, spreading the seeds over the
+  // training order.
+  bool strided_seeds = false;
+  // A vector without a finite distance to any centroid (NaN or infinite components) joins no
+  // cluster instead of the first one, so it cannot poison a mean.
+  bool skip_unplaceable = false;
+};
+std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nlist, size_t iters,
+                          const KmeansOptions& opts);
 
 // ---- inverted lists ----
 
@@ -410,12 +425,13 @@ int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_Searc
 // among positions i..n-1 (the earliest position on a tie) is swapped into position i. Runs in
 // O(n + m log n) instead of the O(m n) of the plain selection.
 void select_smallest(std::vector<HeapItem>& cand, size_t m);
+// The same over the first n items of `cand` only; the items past n stay where they are.
+void select_smallest(HeapItem* cand, size_t n, size_t m);
 
-// The same selection on any candidate type, comparing key(candidate) (any totally ordered
+// The same selection on any candidate type (over the first n items, or a whole vector), comparing key(candidate) (any totally ordered
 // arithmetic value; a candidate replaces the current best only when its key is strictly smaller).
 template <class T, class Key>
-void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
-  const size_t n = cand.size();
+void select_smallest_by(T* cand, size_t n, size_t m, Key&& key) {
   if (m > n) m = n;
   if (m == 0) return;
   size_t leaves = 1;
@@ -440,6 +456,11 @@ void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
     refresh(i);
     if (best != i) refresh(best);  // position `best` now holds the old item i
   }
+}
+
+template <class T, class Key>
+void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
+  select_smallest_by(cand.data(), cand.size(), m, std::forward<Key>(key));
 }
 
 // Unit-length copies of count x dim floats: each vector whose squared norm (summed in order) is

@@ -123,6 +123,7 @@ const IndexOps* index_ops_for(QZ_IndexType type) noexcept;
 // Tables supplied by the index adapters (one per module).
 extern const IndexOps kKdTreeOps;
 extern const IndexOps kFlatOps;
+extern const IndexOps kIVFPQOps;
 extern const IndexOps kIvfFlatOps;
 extern const IndexOps kIvfSq8Ops;
 extern const IndexOps kHnswOps;

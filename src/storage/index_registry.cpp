@@ -11,7 +11,7 @@ constexpr size_t kTypeCount = 10;
 const IndexOps* const kRegistry[kTypeCount] = {
     /* QZ_INDEX_TYPE_KDTREE         */ &kKdTreeOps,
     /* QZ_INDEX_TYPE_HNSW           */ &kHnswOps,
-    /* QZ_INDEX_TYPE_IVFPQ          */ nullptr,
+    /* QZ_INDEX_TYPE_IVFPQ          */ &kIVFPQOps,
     /* QZ_INDEX_TYPE_SPARSE         */ &kSparseOps,
     /* QZ_INDEX_TYPE_FLAT           */ &kFlatOps,
     /* QZ_INDEX_TYPE_IVFFLAT        */ &kIvfFlatOps,

@@ -1,0 +1,301 @@
+// IVF-PQ searches: k-nearest through per-list lookup tables with oversampling and re-ranking,
+// and the range search. Both hold the index's read lock and a shared lock on every list they
+// probe until their hits are built, so searches of one list run in parallel while an insert
+// into that list waits for them. Scratch lives in the calling thread.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "index/ivfpq.hpp"
+#include "schema/vector.h"
+#include "search/kernels.hpp"
+#include "storage/scalar_quant.hpp"
+
+namespace qz::ivfpq {
+
+namespace {
+
+struct Scratch {
+  std::vector<uint32_t> probes, lock_order;
+  std::vector<float> q, resid, table, approx, exact, decoded;
+  std::vector<const float*> rows;
+  std::vector<ivf::HeapItem> cand;
+  std::vector<float> probe_d;
+  std::vector<int64_t> probe_l;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+using ListLock = std::shared_lock<std::shared_mutex>;
+
+// Shared locks on the given lists, taken in ascending list order (the order every holder of
+// several list locks uses, so readers and the single-list writers never wait in a cycle).
+void lock_lists(const Index& idx, const uint32_t* lists, size_t n, std::vector<uint32_t>& order,
+                std::vector<ListLock>& held) {
+  order.assign(lists, lists + n);
+  std::sort(order.begin(), order.end());
+  held.reserve(n);
+  for (uint32_t l : order) held.emplace_back(idx.lists[l]->lock);
+}
+
+bool keeps_sq(const Index& idx) noexcept { return idx.use_scalar_quant && idx.sq_template && idx.sq_bytes; }
+
+// A view of entry `pos`'s scalar-quantized copy with the template's bounds.
+QZ_ScalarQuantVector sq_view(const Index& idx, const List& l, size_t pos) noexcept {
+  QZ_ScalarQuantVector v = *idx.sq_template;
+  v.quantized = const_cast<uint8_t*>(l.sq.data() + pos * idx.sq_bytes);
+  return v;
+}
+
+bool has_sq_copy(const Index& idx, const List& l, size_t pos) noexcept {
+  return keeps_sq(idx) && l.sq.size() >= (pos + 1) * idx.sq_bytes;
+}
+
+// The lookup table of list `l` for query q: squared distances (or cosine scores) between each
+// subvector of q's residual and every codeword. T holds m * ksub + kpad floats: each subspace's
+// kernel writes kpad values, the overhang being overwritten by the next subspace.
+void build_table(const Index& idx, const float* q, size_t l, bool cosine, Scratch& s) {
+  const size_t dim = idx.dim, m = idx.m, ksub = idx.ksub, kpad = idx.kpad, sd = idx.subdim;
+  const float* c = idx.coarse.rows().data() + l * dim;
+  for (size_t d = 0; d < dim; ++d) s.resid[d] = q[d] - c[d];
+  float* T = s.table.data();
+  for (size_t j = 0; j < m; ++j) {
+    const float* cbT = idx.pq_t.data() + j * sd * kpad;
+    float* tj = T + j * ksub;
+    if (!cosine) {
+      lut_l2(s.resid.data() + j * sd, cbT, sd, kpad, tj);
+      continue;
+    }
+    lut_dot(s.resid.data() + j * sd, cbT, sd, kpad, tj);
+    const float* nrm = idx.pq_norm.data() + j * ksub;
+    for (size_t k = 0; k < ksub; ++k) tj[k] = nrm[k] == 0.0f ? 1.0f : 1.0f - tj[k] / nrm[k];
+  }
+}
+
+void prepare(const Index& idx, Scratch& s) {
+  s.resid.resize(idx.dim);
+  s.table.resize(idx.m * idx.ksub + idx.kpad);
+}
+
+void set_hit(QZ_SearchResult& r, QZ_Vector* v, float d, size_t id) noexcept {
+  r.vector = v;
+  r.distance = d;
+  r.id = id;
+}
+
+size_t candidate_capacity(size_t k, float factor, size_t rerank) noexcept {
+  const float os = static_cast<float>(k) * factor + 0.5f;
+  size_t over = os >= 1.8e19f ? SIZE_MAX : static_cast<size_t>(os);
+  if (over < k) over = k;
+  return std::max(over, rerank);
+}
+
+}  // namespace
+
+int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+           QZ_DistanceType type, const SearchOptions& o) {
+  if (!results || k == 0 || !query || !query->data || query->dimension != idx.dim) return -1;
+  std::shared_lock<std::shared_mutex> lock(idx.rw);
+  if (!idx.trained.load()) return -1;
+  const size_t dim = idx.dim;
+  const bool cosine = idx.use_cosine || type == QZ_DISTANCE_COSINE;
+  size_t p = o.nprobe ? o.nprobe : idx.nprobe;
+  if (p > idx.nlist) p = idx.nlist;
+  Scratch& s = scratch();
+  prepare(idx, s);
+  // Probes by the query as given; the tables and exact scores by the scaled query.
+  idx.coarse.probes(query->data, p, s.probes);
+  const float* q = query->data;
+  if (cosine) {
+    s.q.assign(q, q + dim);
+    scale_unit(s.q.data(), dim);
+    q = s.q.data();
+  }
+  const size_t rerank = o.no_rerank ? 0 : (o.rerank ? o.rerank : idx.default_rerank);
+  const size_t cap = candidate_capacity(k, idx.oversampling, rerank);
+
+  std::vector<ListLock> held;
+  lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
+  size_t reachable = 0;
+  for (uint32_t l : s.probes) reachable += idx.lists[l]->size() - idx.lists[l]->ndeleted;
+  ivf::MaxHeap heap(cap, reachable);
+  for (uint32_t l : s.probes) {
+    const List& lst = *idx.lists[l];
+    const size_t n = lst.size();
+    if (n == lst.ndeleted) continue;
+    build_table(idx, q, l, cosine, s);
+    if (s.approx.size() < lst.codes.padded()) s.approx.resize(lst.codes.padded());
+    scan_codes(s.table.data(), idx.ksub, lst.codes, s.approx.data());
+    for (size_t e = 0; e < n; ++e) {
+      if (lst.deleted[e]) continue;
+      const float d = s.approx[e];
+      if (heap.admits(d)) heap.push({d, lst.ids[e], l, static_cast<uint32_t>(e)});
+    }
+  }
+  const size_t n = heap.size();
+  if (n == 0) return 0;
+  s.cand.resize(n);
+  for (size_t i = n; i-- > 0;) s.cand[i] = heap.pop();  // ascending approximate distance
+
+  const size_t rr = std::min(n, rerank);
+  if (rr > 0) {
+    s.exact.resize(rr);
+    if (keeps_sq(idx)) {
+      s.decoded.resize(dim);
+      const QZ_DistanceType t = cosine ? QZ_DISTANCE_COSINE : QZ_DISTANCE_EUCLIDEAN;
+      for (size_t i = 0; i < rr; ++i) {
+        const List& lst = *idx.lists[s.cand[i].list];
+        if (!has_sq_copy(idx, lst, s.cand[i].pos)) {
+          s.exact[i] = -1.0f;  // keeps its approximate distance
+          continue;
+        }
+        const QZ_ScalarQuantVector v = sq_view(idx, lst, s.cand[i].pos);
+        s.exact[i] = qz::sq::distance(query->data, v, t, s.decoded.data());
+      }
+    } else {
+      s.rows.resize(rr);
+      for (size_t i = 0; i < rr; ++i)
+        s.rows[i] = idx.lists[s.cand[i].list]->vecs.data() + size_t{s.cand[i].pos} * dim;
+      if (cosine) {
+        dot_rows(q, s.rows.data(), rr, dim, s.exact.data());
+        const float qq = dot(q, q, dim);
+        for (size_t i = 0; i < rr; ++i) {
+          const float vv = idx.lists[s.cand[i].list]->norms[s.cand[i].pos];
+          const float den = std::sqrt(qq * vv);
+          s.exact[i] = den > 0.0f ? 1.0f - s.exact[i] / den : 1.0f;
+        }
+      } else {
+        l2sq_rows(q, s.rows.data(), rr, dim, s.exact.data());
+      }
+    }
+    for (size_t i = 0; i < rr; ++i)
+      if (!(s.exact[i] < 0.0f)) s.cand[i].dist = s.exact[i];
+    ivf::select_smallest(s.cand.data(), rr, std::min(k, rr));
+  }
+  const size_t hits = std::min(k, n);
+  for (size_t i = 0; i < hits; ++i) {
+    const ivf::HeapItem& c = s.cand[i];
+    const List& lst = *idx.lists[c.list];
+    set_hit(results[i], ivf::copy_hit_vector(dim, lst.vecs.data() + size_t{c.pos} * dim, lst.meta[c.pos]),
+            c.dist, c.id);
+  }
+  return static_cast<int>(hits);
+}
+
+namespace {
+
+int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResult* results,
+          size_t max_results, QZ_DistanceType type) {
+  if (!results || max_results == 0 || radius < 0.0f || !query || !query->data ||
+      query->dimension != idx.dim)
+    return -1;
+  std::shared_lock<std::shared_mutex> lock(idx.rw);
+  if (!idx.trained.load()) return -1;
+  const size_t dim = idx.dim, nlist = idx.nlist;
+  const bool cosine = type == QZ_DISTANCE_COSINE;
+  Scratch& s = scratch();
+  prepare(idx, s);
+  s.q.assign(query->data, query->data + dim);
+  if (cosine) scale_unit(s.q.data(), dim);
+  const float* q = s.q.data();
+
+  // Probes by insertion: ascending distance, an equal distance after the earlier centroid.
+  const size_t p = std::min(idx.nprobe, nlist);
+  s.probe_l.assign(p, -1);
+  s.probe_d.assign(p, INFINITY);
+  const float* cents = idx.coarse.rows().data();
+  for (size_t c = 0; c < nlist && p > 0; ++c) {
+    const float d = l2sq(q, cents + c * dim, dim);
+    size_t at = 0;
+    while (at < p && s.probe_l[at] != -1 && !(s.probe_d[at] > d)) ++at;
+    if (at == p) continue;
+    for (size_t i = p - 1; i > at; --i) {
+      s.probe_l[i] = s.probe_l[i - 1];
+      s.probe_d[i] = s.probe_d[i - 1];
+    }
+    s.probe_l[at] = static_cast<int64_t>(c);
+    s.probe_d[at] = d;
+  }
+
+  // The approximate distance is a squared Euclidean distance: compare it with the radius on the
+  // same scale (squared; for cosine distances between unit vectors, |a - b|^2 = 2 (1 - cos)).
+  const float limit = cosine ? 2.0f * radius : radius * radius;
+  size_t cap;
+  if (!checked_mul(max_results, size_t{2}, &cap)) cap = SIZE_MAX;
+  s.probes.clear();
+  for (size_t i = 0; i < p; ++i)
+    if (s.probe_l[i] >= 0) s.probes.push_back(static_cast<uint32_t>(s.probe_l[i]));
+  std::vector<ListLock> held;
+  lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
+  s.cand.clear();
+  for (size_t i = 0; i < p && s.cand.size() < cap; ++i) {
+    if (s.probe_l[i] < 0) continue;
+    const size_t l = static_cast<size_t>(s.probe_l[i]);
+    const List& lst = *idx.lists[l];
+    const size_t n = lst.size();
+    if (n == lst.ndeleted) continue;
+    build_table(idx, q, l, false, s);
+    if (s.approx.size() < lst.codes.padded()) s.approx.resize(lst.codes.padded());
+    scan_codes(s.table.data(), idx.ksub, lst.codes, s.approx.data());
+    for (size_t e = 0; e < n && s.cand.size() < cap; ++e)
+      if (!lst.deleted[e] && s.approx[e] <= limit)
+        s.cand.push_back({s.approx[e], lst.ids[e], static_cast<uint32_t>(l), static_cast<uint32_t>(e)});
+  }
+
+  const QZ_DistanceType t = cosine ? QZ_DISTANCE_COSINE : QZ_DISTANCE_EUCLIDEAN;
+  s.decoded.resize(dim);
+  size_t hits = 0;
+  for (size_t i = 0; i < s.cand.size() && hits < max_results; ++i) {
+    const ivf::HeapItem& c = s.cand[i];
+    const List& lst = *idx.lists[c.list];
+    const float* v = lst.vecs.data() + size_t{c.pos} * dim;
+    float score;
+    if (has_sq_copy(idx, lst, c.pos)) {
+      const QZ_ScalarQuantVector sv = sq_view(idx, lst, c.pos);
+      score = qz::sq::distance(query->data, sv, t, s.decoded.data());
+    } else {
+      score = qz::kernels::ordered(t, query->data, v, dim);
+    }
+    if (!(score <= radius)) continue;
+    set_hit(results[hits++], ivf::copy_hit_vector(dim, v, lst.meta[c.pos]), score, c.id);
+  }
+  return static_cast<int>(hits);
+}
+
+}  // namespace
+
+}  // namespace qz::ivfpq
+
+extern "C" {
+
+QZ_API int qz_ivfpq_search(const void* index, const QZ_Vector* query, size_t k,
+                           QZ_SearchResult* results, QZ_DistanceType distance_type,
+                           size_t nprobe_override, size_t rerank_top) {
+  if (!index) return -1;
+  return qz::guarded(-1, [&] {
+    qz::ivfpq::SearchOptions o;
+    o.nprobe = nprobe_override;
+    o.rerank = rerank_top;
+    return qz::ivfpq::search(*static_cast<const qz::ivfpq::Index*>(index), query, k, results,
+                             distance_type, o);
+  });
+}
+
+QZ_API int qz_ivfpq_range_search(const void* index, const QZ_Vector* query, float radius,
+                                 QZ_SearchResult* results, size_t max_results,
+                                 QZ_DistanceType distance_type) {
+  if (!index) return -1;
+  return qz::guarded(-1, [&] {
+    return qz::ivfpq::range(*static_cast<const qz::ivfpq::Index*>(index), query, radius, results,
+                            max_results, distance_type);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,126 @@
+// IVF-PQ adapter: the index keeps its own copies of the vectors (no row store) and its own locks;
+// hit ids are its entry numbers. Its search takes no key/value filter, so the database filters
+// its hits (no kFilterInSearch / kFilterInRange).
+#include <cstdlib>
+
+#include "core/capi.hpp"
+#include "index/ivfpq.h"
+#include "index/ivfpq.hpp"
+#include "storage/database.hpp"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+// The database's own choice when no configuration is given.
+constexpr QZ_IVFPQConfig kDatabaseDefaults = {64, 8, 8, 4, 15, 0, 0, 0, {0, 0}, 0.0f};
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage* /*store*/) {
+  const auto* c = static_cast<const QZ_IVFPQConfig*>(config);
+  return qz_ivfpq_create(dimension, c ? c : &kDatabaseDefaults);
+}
+
+void destroy(void* index) { qz_ivfpq_destroy(index); }
+
+int train(void* index, const float* data, size_t count) { return qz_ivfpq_train(index, data, count); }
+
+int is_trained(const void* index) { return qz_ivfpq_is_trained(index); }
+
+int insert(void* index, QZ_Vector* v, size_t* id) { return qz::ivfpq::insert_numbered(index, v, id); }
+
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  return qz_ivfpq_search(index, q, p.k, res, p.distance, p.nprobe, p.rerank_top);
+}
+
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+  return qz_ivfpq_range_search(index, q, p.radius, res, p.max_results, p.distance);
+}
+
+int del(void* index, size_t id) { return qz_ivfpq_delete(index, id); }
+
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return qz_ivfpq_update(index, id, data, dimension);
+}
+
+size_t count(const void* index) { return qz_ivfpq_count(index); }
+
+int save(const void* index, FILE* out, uint32_t version) { return qz_ivfpq_save(index, out, version); }
+
+int load(void** out, FILE* in, const LoadArgs& a) {
+  if (qz_ivfpq_load(out, in, a.dimension, a.version) != 0) return -1;
+  // Numbers handed out and deleted before the save are not in the section; the database's own
+  // count covers them, so the next insert gets the number the log recorded for it.
+  qz::ivfpq::raise_count(*out, static_cast<size_t>(a.header_count));
+  return 0;
+}
+
+// Compaction: the live entries renumbered 0..n-1 in number order, trained state kept (there is
+// no row store to rebuild from).
+void* rebuild(const void* old, QZ_SoAStorage* /*store*/) { return qz::ivfpq::compacted(old); }
+
+}  // namespace
+
+const IndexOps kIVFPQOps = {
+    .type = QZ_INDEX_TYPE_IVFPQ,
+    .name = "ivfpq",
+    .flags = kNeedsTraining,
+    .estimate_bytes_per_vector = 0,
+    .stats_bytes_per_vector = 0,
+    .create = create,
+    .destroy = destroy,
+    .train = train,
+    .is_trained = is_trained,
+    .insert = insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = search,
+    .range_search = range_search,
+    .del = del,
+    .update = update,
+    .count = count,
+    .save = save,
+    .load = load,
+    .take_store = nullptr,
+    .rebuild = rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db
+
+extern "C" {
+
+QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimension,
+                                              QZ_IndexType index_type, const QZ_IVFPQConfig* config) {
+  if (index_type != QZ_INDEX_TYPE_IVFPQ) return db_open(filepath, dimension, index_type);
+  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+    if (dimension == 0) return nullptr;
+    QZ_Database* db = qz::db::new_handle(dimension, index_type);
+    if (!db) return nullptr;
+    try {
+      if (qz::db::create_index(db, config ? config : &qz::db::kDatabaseDefaults) != 0) {
+        qz::db::destroy_handle(db);
+        return nullptr;
+      }
+      if (filepath) {
+        // The path and the log are kept for later saves and writes; nothing is loaded or replayed.
+        char* wal = db_build_wal_path(filepath);
+        if (!wal) {
+          qz::db::destroy_handle(db);
+          return nullptr;
+        }
+        db->filepath = filepath;
+        db->wal_path = wal;
+        std::free(wal);
+        db->wal = wal_open(db->wal_path.c_str(), dimension, static_cast<uint32_t>(index_type));
+        // A log that cannot be opened leaves the database without one.
+      }
+    } catch (...) {
+      qz::db::destroy_handle(db);
+      throw;
+    }
+    return db;
+  });
+}
+
+}  // extern "C"
