@@ -25,6 +25,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "core/export.h"
 #include "core/types.h"
@@ -116,7 +117,14 @@ typedef struct QZ_ScrollResult {
  * with no log; null for dimension 0, an index type whose module is not part of this build
  * (so far KD-tree and flat are), or out of memory. A type outside the QZ_IndexType values gives
  * a handle without an index, on which every insert, search, update and delete fails.
- * With a path: null (databases backed by a file are not supported by this build yet).
+ * With a path: a database backed by that file, logging to the log db_build_wal_path names.
+ * When the file exists it is loaded (dimension 0 takes the file's; another non-zero dimension,
+ * another index type, a damaged file or a checksum mismatch give null) and the log is replayed;
+ * when it does not, the database starts empty (dimension 0 then gives null) and a log already
+ * there is replayed into it. A log record cut short at the end of the log (a crash during an
+ * append) is dropped; a damaged record or one the database refuses gives null. A save that a
+ * crash interrupted is either finished or undone, never half applied. The log is held
+ * exclusively: a second open of the same database while the first is open gives null.
  * Release with db_close. */
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
 /* Releases the handle and everything it owns (closing the log); does not save; null ignored. */
@@ -141,6 +149,44 @@ QZ_API void db_get_stats(const QZ_Database* db, QZ_DBStats* out);
 QZ_API int db_set_wal(QZ_Database* db, const char* wal_path);
 /* Closes and detaches the log; null ignored. No lock. */
 QZ_API void db_disable_wal(QZ_Database* db);
+
+/* ---- The database file ------------------------------------------------------------------ */
+
+/* File format, little-endian: u32 magic 0x515A4442, u32 version (4 written; 1 to 4 read),
+ * u32 dimension, u64 count, u32 index type (version 2 on; version 1 holds a KD-tree), the index's
+ * section, and from version 3 on a u32 CRC-32 of every byte before it, checked before the
+ * section is read. */
+
+/* Opens a database file image held in memory (read completely; the caller keeps the bytes).
+ * The image's dimension must equal `dimension` (non-zero). No path and no log. Null for null
+ * data, size 0, dimension 0, or an image that does not open as db_open would open the file. */
+QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t dimension,
+                                        QZ_IndexType index_type);
+/* Maps the file read-only and opens the mapping with db_open_from_memory; the handle keeps the
+ * mapping until db_close (or db_set_wal / db_disable_wal, which release it). No log. Null on
+ * any failure (the mapping is then released). */
+QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type);
+/* Saves the database to `filepath`, or to its own file when `filepath` is null (-1 without
+ * either). The file is replaced atomically: "<file>.tmp" is written, flushed and fsynced, then
+ * renamed over it (a failed save leaves the old file as it was). When the target is the
+ * database's own file (the same file by device and inode, whatever the path's spelling) the log
+ * is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
+ * record twice or lose one); saving elsewhere leaves the log alone. Takes the read lock:
+ * saves run beside searches, not beside writes. 0 or -1. */
+QZ_API int db_save(const QZ_Database* db, const char* filepath);
+/* wal_dump of the database's log to `out`; -1 for null arguments or a database without a log
+ * path (a memory-mapped or in-memory one without db_set_wal). */
+QZ_API int db_wal_dump(const QZ_Database* db, FILE* out);
+
+/* Replay callbacks for wal_replay_rich; `ctx` is the database. Insert: -1 for null arguments,
+ * another dimension or an index that needs training and is not trained, else
+ * db_add_vector_with_rich_metadata. Delete: db_delete_vector_by_index. Update: db_update_vector,
+ * then, when the record carries pairs, db_update_vector_metadata; 0 only when all succeeded. */
+QZ_API int db_wal_apply_rich(void* ctx, const float* data, size_t dimension, const char** keys,
+                             const char** values, size_t count);
+QZ_API int db_wal_apply_delete(void* ctx, size_t index);
+QZ_API int db_wal_apply_update(void* ctx, size_t index, const float* data, size_t dimension,
+                               const char** keys, const char** values, size_t count);
 
 /* Maps the whole file read-only and private; null for a null path, an open, size or map
  * failure, or an empty file. Release with mmap_close. */

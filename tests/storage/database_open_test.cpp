@@ -32,8 +32,8 @@ TEST(DatabaseOpen, InMemoryArgumentsAndTypes) {
                          QZ_INDEX_TYPE_IVFFLAT, QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_LSH,
                          QZ_INDEX_TYPE_IVFSQ8, QZ_INDEX_TYPE_IVFTURBOQUANT})
     EXPECT_EQ(db_open(nullptr, 8, t), nullptr) << t;
-  // A file-backed database is not part of this build.
-  EXPECT_EQ(db_open("/tmp/qz_never_made", 8, QZ_INDEX_TYPE_FLAT), nullptr);
+  // A missing file with dimension 0: nothing to take the dimension from.
+  EXPECT_EQ(db_open("/tmp/qz_never_made", 0, QZ_INDEX_TYPE_FLAT), nullptr);
   db_close(nullptr);
 }
 
