@@ -314,6 +314,30 @@ QZ_API void db_set_exact_search_threshold(QZ_Database* db, size_t threshold);
 /* Non-zero forces exhaustive search of KD-tree databases. No lock; nothing for null. */
 QZ_API void db_set_force_exact_search(QZ_Database* db, int enabled);
 
+/* ---- Compaction --------------------------------------------------------------------------- */
+
+/* Compacts a database with a row store once its deleted rows reach the deleted-ratio threshold
+ * (0.1 after open): the live rows keep their order and are renumbered 0..L-1, the count becomes
+ * L, the index and the metadata index are rebuilt over them. Row numbers held from before are
+ * void afterwards. A database with a file and a log then gets a snapshot: the file is rewritten
+ * atomically (as db_save does) and the log emptied, whenever the rows were renumbered or the log
+ * has reached the log threshold (10485760 bytes after open). Everything is built before anything
+ * is replaced, so a failure (memory, the snapshot) leaves the database, its file and its log as
+ * they were. Holds the write lock throughout. 0; -1 for a null database. */
+QZ_API int db_compact(QZ_Database* db);
+/* Starts a thread that compacts every interval (300 s after open) until stopped; 0 also when it
+ * is already running; -1 for null or when the thread cannot be started. */
+QZ_API int db_start_background_compaction(QZ_Database* db);
+/* Stops the thread and waits for it (and for a compaction it is running); null ignored. */
+QZ_API void db_stop_background_compaction(QZ_Database* db);
+/* Sets the interval in seconds and wakes the thread, which compacts at once and then waits the
+ * new interval (0: compacts back to back; very large values wait about 31 years). */
+QZ_API void db_set_compaction_interval(QZ_Database* db, size_t interval_sec);
+/* The log size from which compaction writes a snapshot. No lock; nothing for null. */
+QZ_API void db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_bytes);
+/* The deleted ratio from which compaction drops rows, clamped to 0..1 (NaN gives 0). */
+QZ_API void db_set_deleted_ratio_threshold(QZ_Database* db, double ratio);
+
 /* ---- Limits, statistics and health --------------------------------------------------------- */
 
 /* Copies the limits and refreshes the memory estimate; 0, or -1 for null arguments. */
