@@ -338,6 +338,48 @@ QZ_API void db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_by
 /* The deleted ratio from which compaction drops rows, clamped to 0..1 (NaN gives 0). */
 QZ_API void db_set_deleted_ratio_threshold(QZ_Database* db, double ratio);
 
+/* ---- JSON lines ----------------------------------------------------------------------------- */
+
+/* Writes one compact JSON object per live row of the row store, in row order, each followed by a
+ * newline: {"index": row number, "vector": [floats widened to doubles, written so that reading
+ * them back gives the same floats], "metadata": {key: value, ... in list order}} ("metadata"
+ * only for rows with pairs). A database without a row store writes an empty file. Takes the read
+ * lock. The number of lines, or -1 for null arguments, a file that cannot be created, or a write
+ * error (the file is then incomplete). */
+QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
+/* Inserts the vector of every line that holds an object whose "vector" is an array of exactly
+ * dimension numbers, with the members of a non-empty "metadata" object as pairs (a value that is
+ * no string becomes ""); other members are ignored. Lines of at most one byte, lines that do not
+ * parse or do not fit, and inserts the database refuses are skipped. Each insert is an ordinary
+ * one (logged, limited, numbered in file order). The number inserted, or -1 for null arguments or
+ * a file that cannot be opened. */
+QZ_API int db_import_json(QZ_Database* db, const char* filepath);
+
+/* ---- Bulk operations by filter expression (search/filter.h) ------------------------------- */
+
+/* All work on the live rows of the row store; -1 for a null database or expression, an
+ * expression that does not parse, or a database without a row store. The changing ones hold the
+ * write lock from the scan to their last change and change each row through the per-row
+ * operation (indexed and logged as a single change), returning how many rows it changed; -1
+ * also when the log could not be synced. */
+/* The number of live rows the expression accepts. */
+QZ_API int db_count_by_filter(const QZ_Database* db, const char* filter_expr);
+/* Writes the lowest min(matches, max_count) matching row numbers, ascending; -1 also for a null
+ * array or max_count 0. */
+QZ_API int db_find_by_filter(const QZ_Database* db, const char* filter_expr, size_t* out_indices,
+                             size_t max_count);
+/* Deletes every match, from the highest row number down. */
+QZ_API int db_delete_by_filter(QZ_Database* db, const char* filter_expr);
+/* Gives every match the same new vector (lowest row first); another dimension changes nothing
+ * and gives 0; -1 also for null data or dimension 0. */
+QZ_API int db_update_by_filter(QZ_Database* db, const char* filter_expr, const float* new_data,
+                               size_t dimension);
+/* Gives every match the same pairs (as db_update_vector_metadata does), lowest row first; -1 also
+ * for metadata_count > 0 with a null array. */
+QZ_API int db_update_metadata_by_filter(QZ_Database* db, const char* filter_expr,
+                                        const char** metadata_keys, const char** metadata_values,
+                                        size_t metadata_count);
+
 /* ---- Limits, statistics and health --------------------------------------------------------- */
 
 /* Copies the limits and refreshes the memory estimate; 0, or -1 for null arguments. */

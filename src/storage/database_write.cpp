@@ -235,6 +235,7 @@ int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket) {
 
 int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
                       LogTicket& ticket) {
+  if (!data || dimension != db->dimension) return -1;
   if (!db->ops || !db->index || !db->ops->update || log_refuses(db)) return -1;
   int rc = db->ops->update(db->index, vector_index, data, dimension);
   if (rc != 0) return rc;
