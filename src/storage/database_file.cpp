@@ -173,6 +173,11 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
   } else {
     db->count.store(ops->count(index));
   }
+  // Deletes never lower the count, and a reopen does not either: every row of the store keeps a
+  // number below it (an index that counts only live entries would otherwise refuse the rows
+  // numbered past that count, and the next insert would not get the next number).
+  if (db->soa_storage && db->soa_storage->count > db->count.load())
+    db->count.store(db->soa_storage->count);
   rebuild_metadata_index(db.get());
   update_memory_usage(db.get());
   return db.release();

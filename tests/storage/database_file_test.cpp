@@ -608,3 +608,29 @@ TEST(DatabaseFile, AttachDetachAndDumpTheLog) {
   ASSERT_EQ(db_save(db.get(), nullptr), 0);
   EXPECT_EQ(file_size(dir.file("other.wal")), 16);
 }
+
+TEST(DatabaseFile, ReopenedCountCoversEveryRow) {
+  // A flat file keeps its deleted rows in place: after a reopen every row number stays below the
+  // count, so the last rows can still be changed and the next insert gets the next number.
+  TempDir dir;
+  std::string p = dir.file("db");
+  {
+    Db db(db_open(p.c_str(), 2, QZ_INDEX_TYPE_FLAT));
+    for (int i = 0; i < 4; ++i) {
+      float v[2] = {float(i), 0};
+      ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+    }
+    ASSERT_EQ(db_delete_vector_by_index(db.get(), 0), 0);
+    ASSERT_EQ(db_delete_vector_by_index(db.get(), 1), 0);
+    ASSERT_EQ(db_save(db.get(), nullptr), 0);
+  }
+  Db db(db_open(p.c_str(), 2, QZ_INDEX_TYPE_FLAT));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(database_count(db.get()), 4u);
+  const char* k[] = {"k"};
+  const char* v[] = {"v"};
+  EXPECT_EQ(db_update_vector_metadata(db.get(), 3, k, v, 1), 0);
+  float w[2] = {9, 9};
+  EXPECT_EQ(db_upsert(db.get(), 4, w, 2), 0);  // inserts at the next number
+  EXPECT_EQ(database_get_vector(db.get(), 4)[0], 9.0f);
+}
