@@ -29,6 +29,8 @@
 
 #include "core/export.h"
 #include "core/types.h"
+#include "index/lsh.h"
+#include "index/pq.h"
 
 QZ_EXTERN_C_BEGIN
 
@@ -115,7 +117,7 @@ typedef struct QZ_ScrollResult {
 
 /* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
  * with no log; null for dimension 0, an index type whose module is not part of this build
- * (so far KD-tree and flat are), or out of memory. A type outside the QZ_IndexType values gives
+ * (so far KD-tree, flat and HNSW are), or out of memory. A type outside the QZ_IndexType values gives
  * a handle without an index, on which every insert, search, update and delete fails.
  * With a path: a database backed by that file, logging to the log db_build_wal_path names.
  * When the file exists it is loaded (dimension 0 takes the file's; another non-zero dimension,
@@ -127,6 +129,13 @@ typedef struct QZ_ScrollResult {
  * exclusively: a second open of the same database while the first is open gives null.
  * Release with db_close. */
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
+/* For QZ_INDEX_TYPE_HNSW without a path: as db_open, with the index made from `config` (null:
+ * the index's defaults; the record is declared in index/hnsw.h and copied, not kept). Any other
+ * type, or a path: exactly db_open, and `config` is not used. */
+struct QZ_HNSWConfig;
+QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimension,
+                                             QZ_IndexType index_type,
+                                             const struct QZ_HNSWConfig* config);
 /* Releases the handle and everything it owns (closing the log); does not save; null ignored. */
 QZ_API void db_close(QZ_Database* db);
 /* The log path for a database file: "<QZ_WAL_DIR>/<file name>.wal" when the environment variable
@@ -196,6 +205,20 @@ QZ_API void mmap_close(QZ_MMap* map);
 /* The mapped bytes (null for null) and their number (0 for null). */
 QZ_API const void* mmap_data(const QZ_MMap* map);
 QZ_API size_t mmap_size(const QZ_MMap* map);
+
+/* For QZ_INDEX_TYPE_PQ (any other type: exactly db_open): an empty database whose PQ index is
+ * created with `config` (null: m 8, nbits 8, train_iters 15); it must be trained (db_pq_train)
+ * before it takes inserts. With a path, the path and its log path are recorded, but no log is
+ * opened and no existing file is loaded. Null for dimension 0, an invalid configuration (m must
+ * divide the dimension), a log path of 1024 characters or more, or out of memory. */
+QZ_API QZ_Database* db_open_with_pq_config(const char* filepath, size_t dimension,
+                                           QZ_IndexType index_type, const QZ_PQConfig* config);
+/* For QZ_INDEX_TYPE_LSH (any other type: exactly db_open): an empty database whose row store is
+ * created first and whose LSH index is built over it with `config` as given (its zero fields
+ * take the index's defaults; null: the database's {8 tables, 16 projections, seed 42, width
+ * 4.0}). With a path, as db_open_with_pq_config. */
+QZ_API QZ_Database* db_open_with_lsh_config(const char* filepath, size_t dimension,
+                                            QZ_IndexType index_type, const QZ_LSHConfig* config);
 
 /* ---- Inserts, updates and deletes (0 or -1 unless stated) --------------------------------- */
 

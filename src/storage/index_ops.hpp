@@ -145,5 +145,12 @@ const IndexOps* index_ops_for(QZ_IndexType type) noexcept;
 // Tables supplied by the index adapters (one per module).
 extern const IndexOps kKdTreeOps;
 extern const IndexOps kFlatOps;
+extern const IndexOps kIvfFlatOps;
+extern const IndexOps kIvfSq8Ops;
+extern const IndexOps kHnswOps;
+extern const IndexOps kPQOps;
+extern const IndexOps kLSHOps;
+extern const IndexOps kSparseOps;
+extern const IndexOps kIvfTurboQuantOps;
 
 }  // namespace qz::db

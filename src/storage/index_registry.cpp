@@ -10,15 +10,15 @@ constexpr size_t kTypeCount = 10;
 
 const IndexOps* const kRegistry[kTypeCount] = {
     /* QZ_INDEX_TYPE_KDTREE         */ &kKdTreeOps,
-    /* QZ_INDEX_TYPE_HNSW           */ nullptr,
+    /* QZ_INDEX_TYPE_HNSW           */ &kHnswOps,
     /* QZ_INDEX_TYPE_IVFPQ          */ nullptr,
-    /* QZ_INDEX_TYPE_SPARSE         */ nullptr,
+    /* QZ_INDEX_TYPE_SPARSE         */ &kSparseOps,
     /* QZ_INDEX_TYPE_FLAT           */ &kFlatOps,
-    /* QZ_INDEX_TYPE_IVFFLAT        */ nullptr,
-    /* QZ_INDEX_TYPE_PQ             */ nullptr,
-    /* QZ_INDEX_TYPE_LSH            */ nullptr,
-    /* QZ_INDEX_TYPE_IVFSQ8         */ nullptr,
-    /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ nullptr,
+    /* QZ_INDEX_TYPE_IVFFLAT        */ &kIvfFlatOps,
+    /* QZ_INDEX_TYPE_PQ             */ &kPQOps,
+    /* QZ_INDEX_TYPE_LSH            */ &kLSHOps,
+    /* QZ_INDEX_TYPE_IVFSQ8         */ &kIvfSq8Ops,
+    /* QZ_INDEX_TYPE_IVFTURBOQUANT  */ &kIvfTurboQuantOps,
 };
 
 }  // namespace

@@ -28,9 +28,7 @@ TEST(DatabaseOpen, InMemoryArgumentsAndTypes) {
     EXPECT_EQ(st.total_queries, 1u);  // an empty database still counts the query
   }
   // Index types whose modules are not in this build cannot be opened yet.
-  for (QZ_IndexType t : {QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_IVFPQ, QZ_INDEX_TYPE_SPARSE,
-                         QZ_INDEX_TYPE_IVFFLAT, QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_LSH,
-                         QZ_INDEX_TYPE_IVFSQ8, QZ_INDEX_TYPE_IVFTURBOQUANT})
+  for (QZ_IndexType t : {QZ_INDEX_TYPE_IVFPQ})
     EXPECT_EQ(db_open(nullptr, 8, t), nullptr) << t;
   // A missing file with dimension 0: nothing to take the dimension from.
   EXPECT_EQ(db_open("/tmp/qz_never_made", 0, QZ_INDEX_TYPE_FLAT), nullptr);

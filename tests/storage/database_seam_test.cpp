@@ -12,17 +12,22 @@
 
 using namespace qz_test;
 
-TEST(DatabaseSeam, RegistryHasOnlyBuiltTypes) {
+TEST(DatabaseSeam, RegistryTiesEachTypeToItsOwnTable) {
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_KDTREE), &qz::db::kKdTreeOps);
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_FLAT), &qz::db::kFlatOps);
-  EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_HNSW), nullptr);
+  EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_HNSW), &qz::db::kHnswOps);
+  EXPECT_EQ(qz::db::index_ops_for(static_cast<QZ_IndexType>(10)), nullptr);
   EXPECT_EQ(qz::db::index_ops_for(static_cast<QZ_IndexType>(12)), nullptr);
-  for (QZ_IndexType t : {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT})
-    EXPECT_EQ(qz::db::index_ops_for(t)->type, t);
+  for (unsigned t = 0; t < 10; ++t) {
+    const qz::db::IndexOps* ops = qz::db::index_ops_for(static_cast<QZ_IndexType>(t));
+    if (ops) {
+      EXPECT_EQ(static_cast<unsigned>(ops->type), t) << ops->name;
+    }
+  }
 }
 
 TEST(DatabaseSeam, SectionRoundTripAndRebuild) {
-  for (QZ_IndexType t : {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT}) {
+  for (QZ_IndexType t : {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_HNSW}) {
     const size_t dim = 5;
     Db db = open_db(dim, t);
     std::vector<float> rows = random_rows(40, dim, 11);
@@ -50,7 +55,7 @@ TEST(DatabaseSeam, SectionRoundTripAndRebuild) {
         store = own;
       }
     }
-    // Both types give the live rows back (the KD-tree renumbers them in tree order).
+    // Every type gives the live rows back (the KD-tree renumbers them in tree order).
     size_t live = 0;
     for (size_t i = 0; i < store->count; ++i) live += !store->deleted[i];
     EXPECT_EQ(live, 39u) << t;

@@ -1,0 +1,92 @@
+// Pieces shared by the REST router and its handlers: owning JSON trees, response records, body
+// fields, hit objects, the filter of a search, the save target, and the two database calls that
+// still wait for the database file (save, compaction).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/rest.h"
+#include "core/types.h"
+#include "features/json.h"
+#include "schema/vector.h"
+
+namespace qz::rest {
+
+struct JsonFree {
+  void operator()(QZ_JsonValue* v) const noexcept { json_free(v); }
+};
+using Json = std::unique_ptr<QZ_JsonValue, JsonFree>;
+
+// Builders that throw std::bad_alloc instead of returning null, so a handler built inside
+// qz::guarded answers null (out of memory) without leaking.
+Json jnum(double v);
+Json jstr(const char* s);
+Json jbool(bool b);
+Json jobj();
+Json jarr();
+void set(QZ_JsonValue* obj, const char* key, Json v);
+void push(QZ_JsonValue* arr, Json v);
+
+// A response with `status` and the compact text of `body`; null out of memory.
+QZ_HttpResponse* respond(QZ_HttpStatus status, const QZ_JsonValue* body) noexcept;
+QZ_HttpResponse* error(QZ_HttpStatus status, const char* code, const char* message) noexcept;
+
+// Hit arrays whose vector copies are released however the handler leaves.
+struct Hits {
+  explicit Hits(size_t n) : r(n) {}
+  ~Hits() { qz_search_results_free(r.data(), r.size()); }
+  Hits(const Hits&) = delete;
+  Hits& operator=(const Hits&) = delete;
+  std::vector<QZ_SearchResult> r;
+};
+
+// "distance" of a body: euclidean unless one of the four names.
+QZ_DistanceType distance_of(const QZ_JsonValue* body);
+// A count member cut to a whole number: `fallback` when missing or not a number, 0 when
+// negative, SIZE_MAX when beyond size_t.
+size_t count_of(const QZ_JsonValue* body, const char* key, size_t fallback);
+// Fills `out` (dim floats) from a JSON array of exactly dim elements; elements that are not
+// numbers are 0. kFloatsOk, kFloatsMismatch when `arr` is not an array of that length, or
+// kFloatsNoMemory.
+enum FloatsResult { kFloatsOk, kFloatsMismatch, kFloatsNoMemory };
+FloatsResult floats_of(const QZ_JsonValue* arr, size_t dim, std::vector<float>& out) noexcept;
+QZ_HttpResponse* memory_error() noexcept;
+// The text a metadata member value is stored and matched as: a string as it stands, anything
+// else as its compact JSON text. Throws std::bad_alloc out of memory.
+std::string metadata_text(const QZ_JsonValue* v);
+// The hit object {"distance", "data", "metadata"} (or {"distance"} alone when !full); null for a
+// hit without a dense vector.
+Json hit_object(const QZ_SearchResult& hit, size_t dim, bool full);
+
+// A search filter taken from a body's "filter" member.
+struct Filter {
+  enum Kind { kNone, kPair, kExpression, kRefused } kind = kNone;
+  std::string key, value;  // kPair
+  std::string expression;  // kExpression
+  const char* refusal = nullptr;  // kRefused: the message of the 400 answer
+};
+inline constexpr size_t kMaxFilterExpression = 2047;
+Filter filter_of(const QZ_JsonValue* filter);
+// The expression literal that the filter lexer reads back as exactly `value`, quotes included,
+// or false when neither quote kind can carry it.
+bool quote_literal(const std::string& value, std::string* out);
+// Whether the filter lexer reads `key` as one identifier (not a keyword).
+bool filter_identifier(const std::string& key);
+
+// Where POST /save may write. `has_name` false: the database's own file (*out empty). With a
+// name: true and the path beside the own file, or false when it must be refused.
+bool save_target(const std::string& own_file, bool has_name, const std::string& name,
+                 std::string* out);
+
+// The database calls of POST /save and POST /compact: 0 or -1. Save writes `path`, or the
+// database's own file for null.
+int save_database(QZ_Database* db, const char* path);
+int compact_database(QZ_Database* db);
+
+// API-key check of the router: whether `authorization` carries `key` as its whole token.
+bool authorized(const char* key, const char* authorization) noexcept;
+
+}  // namespace qz::rest

@@ -1,0 +1,401 @@
+// Building the graph: creation, level draws, inserts with neighbour selection and links,
+// deletes, updates and reserve.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/checked.hpp"
+#include "index/hnsw_walk.hpp"
+#include "schema/vector.h"
+
+namespace qz::hnsw {
+
+namespace {
+
+constexpr size_t kInitialNodes = 1024;
+constexpr size_t kMaxSelect = 128;  // sorted candidates a neighbour selection looks at
+
+Settings normalise(const QZ_HNSWConfig* c) noexcept {
+  Settings s;
+  if (!c) return s;
+  s.M = c->M ? c->M : 16;
+  s.ef_construction = c->efConstruction ? c->efConstruction : 200;
+  s.max_level = c->maxLevel ? c->maxLevel : 16;
+  s.use_binary_quant = c->use_binary_quant ? 1 : 0;
+  s.quant_rerank = c->quant_rerank;
+  s.use_acorn = c->use_acorn ? 1 : 0;
+  s.acorn_hops = (c->acorn_hops == 1 || c->acorn_hops == 2) ? c->acorn_hops : 1;
+  s.metric = c->distance_type;
+  return s;
+}
+
+}  // namespace
+
+bool Index::config_ok(size_t dimension, const QZ_HNSWConfig* config) noexcept {
+  if (dimension == 0) return false;
+  if (config && config->M > kMaxM) return false;
+  return true;
+}
+
+Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* storage)
+    : dim_(dimension), s_(normalise(config)) {
+  ef_search_.store(config && config->efSearch ? config->efSearch : 50);
+  level_mult_ = s_.M > 1 ? 1.0 / std::log(static_cast<double>(s_.M)) : 0.0;
+  seed_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) ^ 0xDEADBEEFu;
+  if (s_.use_binary_quant) code_bytes_ = (dim_ + 7) / 8;
+  ensure_room(kInitialNodes);
+  if (storage) {
+    store_ = storage;
+    owned_ = false;
+  } else {
+    store_ = soa_storage_create(dimension, kInitialNodes);
+    if (!store_) throw std::bad_alloc();
+    owned_ = true;
+  }
+}
+
+Index::~Index() {
+  if (owned_) soa_storage_destroy(store_);
+}
+
+QZ_HNSWConfig Index::config() const noexcept {
+  QZ_HNSWConfig c{};
+  c.M = s_.M;
+  c.efConstruction = s_.ef_construction;
+  c.efSearch = ef_search();
+  c.maxLevel = s_.max_level;
+  c.use_binary_quant = s_.use_binary_quant;
+  c.quant_rerank = s_.quant_rerank;
+  c.use_acorn = s_.use_acorn;
+  c.acorn_hops = s_.acorn_hops;
+  c.distance_type = s_.metric;
+  return c;
+}
+
+size_t Index::graph_bytes() const noexcept {
+  return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
+         has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
+         links0_.capacity() * sizeof(int32_t) + upper_.capacity() * sizeof(int32_t) +
+         codes_.capacity();
+}
+
+size_t Index::draw_level() noexcept {
+  const int r = rand_r(&seed_);
+  double u = static_cast<double>(r) * (1.0 / 2147483648.0);
+  if (u == 0.0) u = 1e-18;
+  double lv = level_mult_ * -std::log(u);
+  size_t level = lv > 0.0 ? static_cast<size_t>(lv) : 0;
+  if (level > s_.max_level) level = s_.max_level;
+  if (level >= kMaxLevelHeld) level = kMaxLevelHeld - 1;
+  return level;
+}
+
+void Index::ensure_room(size_t total) {
+  if (row_.capacity() >= total && links0_.capacity() >= total * block0()) return;
+  size_t cap = row_.capacity() ? row_.capacity() : kInitialNodes;
+  while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
+  size_t ints;
+  if (!checked_mul(cap, block0(), &ints)) throw std::bad_alloc();
+  row_.reserve(cap);
+  level_.reserve(cap);
+  deleted_.reserve(cap);
+  has_code_.reserve(cap);
+  upper_off_.reserve(cap);
+  links0_.reserve(ints);
+  if (code_bytes_) {
+    size_t bytes;
+    if (!checked_mul(cap, code_bytes_, &bytes)) throw std::bad_alloc();
+    codes_.reserve(bytes);
+  }
+}
+
+void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
+  // Every container has room for this node (ensure_room), so nothing here allocates.
+  if (!has_upper) level = 0;
+  row_.push_back(row);
+  level_.push_back(static_cast<uint8_t>(level));
+  deleted_.push_back(0);
+  has_code_.push_back(0);
+  upper_off_.push_back(level ? upper_.size() - level * blockU() : 0);
+  links0_.resize(links0_.size() + block0(), -1);
+  links0_[count_ * block0()] = 0;
+  if (code_bytes_) codes_.resize(codes_.size() + code_bytes_, 0);
+  ++count_;
+}
+
+float Index::index_dist(const float* a, const float* b) const noexcept {
+  const Kind k = kind_of(s_.metric);
+  float qn = 0.0f;
+  if (k == Kind::Cos) qn = std::sqrt(kernels::inner_product(a, a, dim_));
+  return walk_score(exact_any(k, a, b, dim_, qn));
+}
+
+void Index::add_link(uint32_t from, uint32_t to, size_t l) {
+  int32_t* lst = list(from, l);
+  const size_t cap = slots(l);
+  const size_t cnt = static_cast<size_t>(lst[0]);
+  if (cnt < cap) {
+    lst[1 + cnt] = static_cast<int32_t>(to);
+    lst[0] = static_cast<int32_t>(cnt + 1);
+    return;
+  }
+  // A full list is chosen again from its members and the newcomer by the same diversity rule
+  // as a new node's list. Replacing the farthest member instead would drop exactly the long
+  // links that join clusters, until clustered data splits into unreachable parts.
+  Scratch& s = thread_scratch();
+  const float* fp = row_data(from);
+  s.prune.clear();
+  s.prune.push_back({index_dist(fp, row_data(to)), to});
+  for (size_t i = 0; i < cap; ++i) {
+    const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+    if (!deleted_[nb]) s.prune.push_back({index_dist(fp, row_data(nb)), nb});
+  }
+  std::sort(s.prune.begin(), s.prune.end(), cand_order);
+  size_t w = 0;
+  for (const Cand& c : s.prune) {
+    if (w >= cap) break;
+    const float* cp = row_data(c.id);
+    bool good = true;
+    for (size_t j = 0; j < w && good; ++j)
+      good = !(index_dist(cp, row_data(static_cast<uint32_t>(lst[1 + j]))) < c.d);
+    if (good) lst[1 + w++] = static_cast<int32_t>(c.id);
+  }
+  for (size_t i = w; i < cap; ++i) lst[1 + i] = -1;
+  lst[0] = static_cast<int32_t>(w);
+}
+
+void Index::link_node(uint32_t n) {
+  const size_t L = level_[n];
+  if (entry_ == kNoEntry) {
+    entry_ = n;
+    return;
+  }
+  const uint32_t e0 = static_cast<uint32_t>(entry_);
+  const size_t e_level = level_[e0];
+  if (e_level < L) entry_ = n;
+
+  Scratch& s = thread_scratch();
+  const float* q = row_data(n);
+  const Kind k = kind_of(s_.metric);
+  const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
+
+  auto run = [&](auto msr) {
+    uint32_t e = e0;
+    float ed = msr(e);
+    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1);
+    for (size_t lc = std::min(L, e_level) + 1; lc-- > 0;) {
+      s.begin(count_);
+      s.visited[n] = s.epoch;
+      Walker::layer_search(*this, s, msr, e, ed, s_.ef_construction, lc, true);
+      // Neighbour selection: the nearest of all candidates, then a diversity walk.
+      const size_t max_n = slots(lc);
+      s.sel.assign(s.top.begin(), s.top.end());
+      size_t need = std::min({s.sel.size(), 3 * max_n, kMaxSelect});
+      std::partial_sort(s.sel.begin(), s.sel.begin() + need, s.sel.end(), cand_order);
+      s.sel.resize(need);
+      s.kept.clear();
+      for (const Cand& c : s.sel) {
+        if (s.kept.size() >= max_n) break;
+        if (c.id == n || deleted_[c.id]) continue;
+        const float* cp = row_data(c.id);
+        bool good = true;
+        for (const Cand& kc : s.kept) {
+          if (index_dist(cp, row_data(kc.id)) < c.d) {
+            good = false;
+            break;
+          }
+        }
+        if (good) s.kept.push_back(c);
+      }
+      if (s.kept.size() < max_n) {
+        for (const Cand& c : s.sel) {
+          if (s.kept.size() >= max_n) break;
+          if (c.id == n || deleted_[c.id]) continue;
+          bool already = false;
+          for (const Cand& kc : s.kept) already = already || kc.id == c.id;
+          if (!already) s.kept.push_back(c);
+        }
+      }
+      for (const Cand& kc : s.kept) {
+        add_link(n, kc.id, lc);
+        if (level_[kc.id] >= lc) add_link(kc.id, n, lc);
+      }
+    }
+  };
+  switch (k) {
+    case Kind::Cos: run(Walker::Measure<Kind::Cos, false>{*this, q, qn, nullptr}); break;
+    case Kind::Dot: run(Walker::Measure<Kind::Dot, false>{*this, q, qn, nullptr}); break;
+    case Kind::L1: run(Walker::Measure<Kind::L1, false>{*this, q, qn, nullptr}); break;
+    default: run(Walker::Measure<Kind::L2, false>{*this, q, qn, nullptr}); break;
+  }
+}
+
+int Index::attach_row(size_t row) {
+  // The node tables already have room for this node (the caller ensured it), so the node for
+  // `row` is always created: a failure below leaves it flagged deleted rather than missing, and
+  // node numbers keep matching row numbers.
+  const uint32_t n = static_cast<uint32_t>(count_);
+  size_t level = draw_level();
+  bool has_upper = true;
+  if (level > 0) {
+    try {
+      upper_.resize(upper_.size() + level * blockU(), -1);
+      for (size_t l = 1; l <= level; ++l) upper_[upper_.size() - (level - l + 1) * blockU()] = 0;
+    } catch (...) {
+      has_upper = false;
+    }
+  }
+  commit_node(row, level, has_upper);
+  if (!has_upper) {
+    deleted_[n] = 1;
+    soa_storage_mark_deleted(store_, row);
+    return -1;
+  }
+  if (code_bytes_) {
+    qz::binary::quantize_into(store_->data + row * dim_, dim_, &codes_[size_t(n) * code_bytes_]);
+    has_code_[n] = 1;
+  }
+  try {
+    link_node(n);
+  } catch (...) {
+    deleted_[n] = 1;
+    unlink_everywhere(n);
+    if (entry_ == n) choose_entry_after_delete();
+    soa_storage_mark_deleted(store_, row);
+    return -1;
+  }
+  return 0;
+}
+
+int Index::insert_vector(QZ_Vector* v) {
+  if (!v || !v->data || v->dimension != dim_) return -1;
+  if (count_ >= kMaxNodes) return -1;
+  try {
+    ensure_room(count_ + 1);
+  } catch (...) {
+    return -1;
+  }
+  QZ_Metadata* meta = v->metadata;
+  v->metadata = nullptr;
+  const size_t row = soa_storage_add(store_, v->data, meta);
+  if (row == SIZE_MAX) {
+    v->metadata = meta;
+    return -1;
+  }
+  if (attach_row(row) != 0) return -1;
+  vector_destroy(v);
+  return 0;
+}
+
+int Index::insert_raw(const float* data, size_t dimension) {
+  if (!data || dimension == 0 || dimension != dim_) return -1;
+  if (count_ >= kMaxNodes) return -1;
+  try {
+    ensure_room(count_ + 1);
+  } catch (...) {
+    return -1;
+  }
+  const size_t row = soa_storage_add(store_, data, nullptr);
+  if (row == SIZE_MAX) return -1;
+  return attach_row(row);
+}
+
+int Index::link_existing_row(size_t row) {
+  if (row >= store_->count || count_ >= kMaxNodes) return -1;
+  try {
+    ensure_room(count_ + 1);
+  } catch (...) {
+    return -1;
+  }
+  return attach_row(row);
+}
+
+bool Index::grow_owned_store(size_t rows) noexcept {
+  QZ_SoAStorage* st = store_;
+  if (st->capacity >= rows) return true;
+  size_t data_bytes, meta_bytes, flag_bytes;
+  if (!checked_mul3(st->dimension, rows, sizeof(float), &data_bytes) ||
+      !checked_mul(rows, sizeof(QZ_Metadata*), &meta_bytes) ||
+      !checked_mul(rows, sizeof(int), &flag_bytes))
+    return false;
+  auto* data = static_cast<float*>(std::realloc(st->data, data_bytes));
+  if (data) st->data = data;
+  auto* meta = static_cast<QZ_Metadata**>(std::realloc(st->metadata, meta_bytes));
+  if (meta) st->metadata = meta;
+  auto* flags = static_cast<int*>(std::realloc(st->deleted, flag_bytes));
+  if (flags) st->deleted = flags;
+  if (!data || !meta || !flags) return false;
+  std::memset(st->metadata + st->capacity, 0, (rows - st->capacity) * sizeof(QZ_Metadata*));
+  std::memset(st->deleted + st->capacity, 0, (rows - st->capacity) * sizeof(int));
+  st->capacity = rows;
+  return true;
+}
+
+int Index::reserve(size_t n) {
+  if (n == 0) return -1;
+  size_t total;
+  if (!checked_add(count_, n, &total)) return -1;
+  size_t cap;
+  if (!checked_add(total, total / 4, &cap)) return -1;
+  bool ok = true;
+  try {
+    if (row_.capacity() < total) ensure_room(cap);
+  } catch (...) {
+    ok = false;
+  }
+  if (owned_ && store_->capacity < total && !grow_owned_store(cap)) ok = false;
+  return ok ? 0 : -1;
+}
+
+void Index::unlink_everywhere(uint32_t node) noexcept {
+  for (size_t v = 0; v < count_; ++v) {
+    if (deleted_[v]) continue;
+    for (size_t l = 0; l <= level_[v]; ++l) {
+      int32_t* lst = list(v, l);
+      const size_t cnt = static_cast<size_t>(lst[0]);
+      size_t w = 0;
+      for (size_t i = 0; i < cnt; ++i)
+        if (static_cast<uint32_t>(lst[1 + i]) != node) lst[1 + w++] = lst[1 + i];
+      for (size_t i = w; i < cnt; ++i) lst[1 + i] = -1;
+      lst[0] = static_cast<int32_t>(w);
+    }
+  }
+}
+
+void Index::choose_entry_after_delete() noexcept {
+  // The live node with the highest level, the lowest number among equals: the descent then still
+  // starts from the top of the hierarchy.
+  size_t best = kNoEntry;
+  for (size_t v = 0; v < count_; ++v) {
+    if (deleted_[v]) continue;
+    if (best == kNoEntry || level_[v] > level_[best]) best = v;
+  }
+  entry_ = best;
+}
+
+int Index::remove(size_t node) {
+  if (node >= count_ || deleted_[node]) return -1;
+  deleted_[node] = 1;
+  unlink_everywhere(static_cast<uint32_t>(node));
+  if (entry_ == node) choose_entry_after_delete();
+  return 0;
+}
+
+int Index::update(size_t node, const float* data, size_t dimension) {
+  if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
+  if (soa_storage_update_data(store_, row_[node], data) != 0) return -1;
+  if (code_bytes_) {
+    qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
+    has_code_[node] = 1;
+  }
+  return 0;
+}
+
+const int32_t* Index::links(size_t node, size_t l, size_t* n) const noexcept {
+  const int32_t* lst = list(node, l);
+  *n = static_cast<size_t>(lst[0]);
+  return lst + 1;
+}
+
+}  // namespace qz::hnsw

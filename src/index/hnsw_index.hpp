@@ -1,0 +1,170 @@
+// The HNSW graph behind the qz_hnsw_* handle.
+//
+// Layout: level-0 lists live in one flat int32 array, one block of 1 + 2M ints per node (a count,
+// then the slots), so a walk on layer 0 touches one contiguous block per expanded node. Upper
+// layers (a node of level L has L blocks of 1 + M ints) live in a second flat array addressed by
+// a per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
+//
+// Searches only read the index; their scratch (visited marks, heaps, buffers) is thread-local,
+// so searches may run in parallel while writers are kept out by the owner.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "index/hnsw.h"
+#include "storage/soa_storage.h"
+
+namespace qz::hnsw {
+
+inline constexpr size_t kMaxM = 1024;         // bounds the per-node blocks a config or file asks for
+inline constexpr size_t kMaxLevelHeld = 64;   // no level draw reaches it (u >= 1e-18, M >= 2)
+inline constexpr size_t kMaxNodes = INT32_MAX;  // slots hold int32 node numbers
+inline constexpr size_t kNoEntry = SIZE_MAX;
+
+// The normalised settings.
+struct Settings {
+  size_t M = 16;
+  size_t ef_construction = 200;
+  size_t max_level = 16;
+  int use_binary_quant = 0;
+  size_t quant_rerank = 0;
+  int use_acorn = 0;
+  size_t acorn_hops = 1;
+  QZ_DistanceType metric = QZ_DISTANCE_EUCLIDEAN;
+};
+
+// One candidate of a walk: a score and a node number.
+struct Cand {
+  float d;
+  uint32_t id;
+};
+
+class Index {
+ public:
+  // Throws std::bad_alloc; the caller checks dimension and M first.
+  Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* storage);
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  static bool config_ok(size_t dimension, const QZ_HNSWConfig* config) noexcept;
+
+  // ---- writers (exclusive use) ----
+  int insert_vector(QZ_Vector* v);
+  int insert_raw(const float* data, size_t dimension);
+  // Links a row already in the row store as the next node (rebuilds over existing rows).
+  int link_existing_row(size_t row);
+  int reserve(size_t n);
+  int remove(size_t node);
+  int update(size_t node, const float* data, size_t dimension);
+
+  // ---- readers (any number together) ----
+  // ef 0 means the configured efSearch.
+  int search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
+             const char* key, const char* value, size_t ef) const;
+  int range_search(const QZ_Vector* q, float radius, QZ_SearchResult* results, size_t max_results,
+                   QZ_DistanceType metric, const char* key, const char* value, size_t ef) const;
+  size_t count() const noexcept { return count_; }
+  size_t dimension() const noexcept { return dim_; }
+  size_t entry_point() const noexcept { return entry_; }
+  bool is_deleted(size_t node) const noexcept { return node >= count_ || deleted_[node]; }
+  size_t level(size_t node) const noexcept { return level_[node]; }
+  size_t row_of(size_t node) const noexcept { return row_[node]; }
+  // The filled part of node's list on layer l (l <= level(node)).
+  const int32_t* links(size_t node, size_t l, size_t* n) const noexcept;
+  bool has_code(size_t node) const noexcept { return !codes_.empty() && has_code_[node]; }
+
+  // The settings as a record, for recreating the index over other rows (compaction).
+  QZ_HNSWConfig config() const noexcept;
+  size_t ef_search() const noexcept { return ef_search_.load(std::memory_order_relaxed); }
+  void set_ef_search(size_t ef) noexcept {
+    ef_search_.store(ef ? ef : 50, std::memory_order_relaxed);
+  }
+  const Settings& settings() const noexcept { return s_; }
+
+  QZ_SoAStorage* storage() const noexcept { return store_; }
+  bool owns_storage() const noexcept { return owned_; }
+  // Hands the row store to the caller (a database adopting a loaded index's rows).
+  QZ_SoAStorage* disown_storage() noexcept {
+    owned_ = false;
+    return store_;
+  }
+
+  // Bytes held by the graph (not the row store), for memory estimates.
+  size_t graph_bytes() const noexcept;
+
+  int save(FILE* f, uint32_t version) const;
+  static Index* load(FILE* f, size_t dimension, uint32_t version);
+
+ private:
+  friend struct Walker;
+
+  size_t block0() const noexcept { return 1 + 2 * s_.M; }
+  size_t blockU() const noexcept { return 1 + s_.M; }
+  int32_t* list(size_t node, size_t l) noexcept {
+    return l == 0 ? &links0_[node * block0()] : &upper_[upper_off_[node] + (l - 1) * blockU()];
+  }
+  const int32_t* list(size_t node, size_t l) const noexcept {
+    return l == 0 ? &links0_[node * block0()] : &upper_[upper_off_[node] + (l - 1) * blockU()];
+  }
+  size_t slots(size_t l) const noexcept { return l == 0 ? 2 * s_.M : s_.M; }
+  const float* row_data(size_t node) const noexcept {
+    return store_->data + row_[node] * dim_;
+  }
+
+  size_t draw_level() noexcept;
+  // Grows the node tables so that `total` nodes fit without further allocation.
+  void ensure_room(size_t total);
+  // Adds node `count_` for `row` at `level`; room must have been ensured (no throw).
+  void commit_node(size_t row, size_t level, bool has_upper) noexcept;
+  // Links node n into the graph (may throw; the caller undoes on failure).
+  void link_node(uint32_t n);
+  // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
+  int attach_row(size_t row);
+  void add_link(uint32_t from, uint32_t to, size_t l);
+  float index_dist(const float* a, const float* b) const noexcept;
+  void unlink_everywhere(uint32_t node) noexcept;
+  void choose_entry_after_delete() noexcept;
+  bool grow_owned_store(size_t rows) noexcept;
+
+  // Walk + selection shared by k-NN and range search: the sorted final candidates (at most
+  // `want`), with their reported distances.
+  int collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, const char* key,
+              const char* value, size_t ef, std::vector<Cand>& out) const;
+  bool passes(uint32_t node, const char* key, const char* value) const noexcept;
+
+  size_t dim_;
+  Settings s_;
+  std::atomic<size_t> ef_search_{50};
+  double level_mult_ = 0.0;
+  uint32_t seed_ = 0;
+  size_t entry_ = kNoEntry;
+  size_t count_ = 0;
+  QZ_SoAStorage* store_ = nullptr;
+  bool owned_ = false;
+
+  std::vector<size_t> row_;
+  std::vector<uint8_t> level_;
+  std::vector<uint8_t> deleted_;
+  std::vector<uint8_t> has_code_;
+  std::vector<uint64_t> upper_off_;
+  std::vector<int32_t> links0_;
+  std::vector<int32_t> upper_;
+  std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
+  size_t code_bytes_ = 0;
+};
+
+// The handle behind a void*, or null.
+inline Index* from_handle(void* h) noexcept { return static_cast<Index*>(h); }
+inline const Index* from_handle(const void* h) noexcept { return static_cast<const Index*>(h); }
+
+// Internal search variant for callers with per-query settings (the database): ef 0 means the
+// index's efSearch.
+int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchResult* results,
+                   QZ_DistanceType metric, const char* key, const char* value, size_t ef) noexcept;
+
+}  // namespace qz::hnsw

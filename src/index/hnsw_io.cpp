@@ -1,0 +1,149 @@
+// The index's section of the database file.
+//
+// Deleted nodes have no field of their own: a deleted node's pairs carry one extra reserved pair
+// (kReservedDeletedKey), written last so that the reading order puts it first; the loader strips
+// it and flags the node and its row deleted again. Readers that do not know the pair still read
+// a well-formed section.
+#include <memory>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/io.hpp"
+#include "core/reserved.hpp"
+#include "index/hnsw_index.hpp"
+#include "schema/vector.h"
+
+namespace qz::hnsw {
+
+int Index::save(FILE* f, uint32_t version) const {
+  if (!f) return -1;
+  Writer w(f);
+  w.u32(static_cast<uint32_t>(s_.M));
+  w.u32(static_cast<uint32_t>(s_.ef_construction));
+  w.u32(static_cast<uint32_t>(ef_search()));
+  w.u32(static_cast<uint32_t>(s_.max_level));
+  w.u64(count_);
+  w.u64(entry_ == kNoEntry ? UINT64_MAX : static_cast<uint64_t>(entry_));
+  if (!w.ok()) return -1;
+  for (size_t i = 0; i < count_; ++i) {
+    w.u32(level_[i]);
+    const float* data = soa_storage_get_data(store_, row_[i]);
+    if (!data) return -1;
+    w.floats(data, dim_);
+    if (version >= 2) {
+      const QZ_Metadata* list = soa_storage_get_metadata(store_, row_[i]);
+      const bool gone = deleted_[i] || soa_storage_is_deleted(store_, row_[i]) == 1;
+      size_t n = 0;
+      for (const QZ_Metadata* m = list; m; m = m->next) ++n;
+      if (gone) ++n;
+      if (n > UINT32_MAX) return -1;
+      w.u32(static_cast<uint32_t>(n));
+      for (const QZ_Metadata* m = list; m; m = m->next) {
+        w.string(m->key);
+        w.string(m->value);
+      }
+      if (gone) {
+        w.string(kReservedDeletedKey);
+        w.string("1");
+      }
+    }
+    if (!w.ok()) return -1;
+  }
+  for (size_t i = 0; i < count_; ++i) {
+    for (size_t l = 0; l <= level_[i]; ++l) {
+      size_t n;
+      const int32_t* lst = links(i, l, &n);
+      w.u32(static_cast<uint32_t>(n));
+      for (size_t j = 0; j < n; ++j) w.u64(static_cast<uint64_t>(static_cast<int64_t>(lst[j])));
+    }
+    if (!w.ok()) return -1;
+  }
+  return w.ok() ? 0 : -1;
+}
+
+Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
+  if (!f || dimension == 0) return nullptr;
+  Reader r(f);
+  uint32_t m, efc, efs, max_level;
+  uint64_t count, entry;
+  if (!r.u32(m) || !r.u32(efc) || !r.u32(efs) || !r.u32(max_level) || !r.u64(count) ||
+      !r.u64(entry))
+    return nullptr;
+  if (m > kMaxM || count > kMaxNodes) return nullptr;
+  // Each node takes at least its level, its floats, its pair count and one list length.
+  size_t per_node;
+  if (!checked_mul(dimension, sizeof(float), &per_node) ||
+      !checked_add(per_node, size_t{8} + (version >= 2 ? 4 : 0), &per_node))
+    return nullptr;
+  if (!r.count(count, per_node)) return nullptr;
+
+  QZ_HNSWConfig cfg{};
+  cfg.M = m;
+  cfg.efConstruction = efc;
+  cfg.efSearch = efs;
+  cfg.maxLevel = max_level;
+  cfg.distance_type = QZ_DISTANCE_EUCLIDEAN;
+  auto ix = std::make_unique<Index>(dimension, &cfg, nullptr);
+  const size_t level_cap = std::min(ix->s_.max_level, kMaxLevelHeld - 1);
+  const size_t n_nodes = static_cast<size_t>(count);
+  if (n_nodes) {
+    ix->ensure_room(n_nodes);
+    if (!ix->grow_owned_store(n_nodes)) return nullptr;
+  }
+
+  std::vector<float> buf(dimension);
+  for (size_t i = 0; i < n_nodes; ++i) {
+    uint32_t level;
+    if (!r.u32(level) || level > level_cap) return nullptr;
+    if (!r.floats(buf.data(), dimension)) return nullptr;
+    QZ_Metadata* list = nullptr;
+    bool gone = false;
+    if (version >= 2) {
+      if (!read_metadata_pairs(r, &list)) return nullptr;
+      gone = find_reserved_pair(list, kReservedDeletedKey) != nullptr;
+      strip_reserved_pairs(&list);
+    }
+    const size_t row = soa_storage_add(ix->store_, buf.data(), list);
+    if (row == SIZE_MAX) {
+      metadata_free(list);
+      return nullptr;
+    }
+    if (level > 0) {
+      ix->upper_.resize(ix->upper_.size() + level * ix->blockU(), -1);
+      for (size_t l = 1; l <= level; ++l)
+        ix->upper_[ix->upper_.size() - (level - l + 1) * ix->blockU()] = 0;
+    }
+    ix->commit_node(row, level, true);
+    if (gone) {
+      ix->deleted_[i] = 1;
+      soa_storage_mark_deleted(ix->store_, row);
+    }
+  }
+
+  for (size_t i = 0; i < n_nodes; ++i) {
+    for (size_t l = 0; l <= ix->level_[i]; ++l) {
+      uint32_t n;
+      if (!r.u32(n) || !r.count(n, 8)) return nullptr;
+      const size_t cap = ix->slots(l);
+      int32_t* lst = ix->list(i, l);
+      const size_t keep = std::min<size_t>(n, cap);
+      for (size_t j = 0; j < keep; ++j) {
+        uint64_t v;
+        if (!r.u64(v) || v >= count) return nullptr;
+        // A list on layer l may only name nodes that reach layer l.
+        if (ix->level_[v] < l) return nullptr;
+        lst[1 + j] = static_cast<int32_t>(v);
+      }
+      lst[0] = static_cast<int32_t>(keep);
+      if (n > keep && !r.skip((n - keep) * size_t{8})) return nullptr;
+    }
+  }
+
+  if (n_nodes > 0) {
+    ix->entry_ = entry < count ? static_cast<size_t>(entry) : 0;
+    if (ix->deleted_[ix->entry_]) ix->choose_entry_after_delete();
+  }
+  return ix.release();
+}
+
+}  // namespace qz::hnsw

@@ -1,0 +1,183 @@
+// Searching the graph: k-NN and range search, with binary codes, exact re-ranking, the
+// key/value filter and ACORN widening.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/checked.hpp"
+#include "index/hnsw_walk.hpp"
+#include "schema/vector.h"
+
+namespace qz::hnsw {
+
+Scratch& thread_scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+namespace {
+
+// A caller-owned copy of the list in list order; null when a node cannot be allocated.
+QZ_Metadata* copy_list(const QZ_Metadata* src) noexcept {
+  QZ_Metadata* head = nullptr;
+  QZ_Metadata** tail = &head;
+  for (const QZ_Metadata* m = src; m; m = m->next) {
+    auto* node = static_cast<QZ_Metadata*>(std::malloc(sizeof(QZ_Metadata)));
+    if (!node) {
+      metadata_free(head);
+      return nullptr;
+    }
+    node->key = m->key ? strdup(m->key) : nullptr;
+    node->value = m->value ? strdup(m->value) : nullptr;
+    node->next = nullptr;
+    *tail = node;
+    tail = &node->next;
+    if ((m->key && !node->key) || (m->value && !node->value)) {
+      metadata_free(head);
+      return nullptr;
+    }
+  }
+  return head;
+}
+
+}  // namespace
+
+bool Index::passes(uint32_t node, const char* key, const char* value) const noexcept {
+  // The first pair with the key decides.
+  for (const QZ_Metadata* m = store_->metadata[row_[node]]; m; m = m->next) {
+    if (m->key && std::strcmp(m->key, key) == 0)
+      return m->value && value && std::strcmp(m->value, value) == 0;
+  }
+  return false;
+}
+
+int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, const char* key,
+                   const char* value, size_t ef, std::vector<Cand>& out) const {
+  out.clear();
+  Scratch& s = thread_scratch();
+  const Kind k = kind_of(metric);
+  const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q->data, q->data, dim_)) : 0.0f;
+  const bool codes = s_.use_binary_quant != 0;
+  if (codes) {
+    s.qcode.resize(code_bytes_);
+    binary::quantize_into(q->data, dim_, s.qcode.data());
+  }
+
+  if (ef == 0) ef = ef_search();
+  if (key && s_.use_acorn) {
+    const size_t widen = std::min<size_t>(s_.acorn_hops + 1, 3);
+    size_t wide;
+    if (checked_mul(ef, widen, &wide)) ef = wide;
+  }
+  // A search can return as many hits as it asks for: the heap holds at least k.
+  if (ef < want) ef = want;
+  if (ef > count_) ef = count_;
+  s.top.reserve(ef + 1);
+
+  auto run = [&](auto msr) {
+    uint32_t e = static_cast<uint32_t>(entry_);
+    float ed = msr(e);
+    e = Walker::greedy(*this, s, msr, e, ed, level_[e], 1);
+    s.begin(count_);
+    Walker::layer_search(*this, s, msr, e, ed, ef, 0, false);
+  };
+  auto dispatch = [&](auto codes_tag) {
+    constexpr bool C = decltype(codes_tag)::value;
+    const uint8_t* qc = C ? s.qcode.data() : nullptr;
+    switch (k) {
+      case Kind::Cos: run(Walker::Measure<Kind::Cos, C>{*this, q->data, qn, qc}); break;
+      case Kind::Dot: run(Walker::Measure<Kind::Dot, C>{*this, q->data, qn, qc}); break;
+      case Kind::L1: run(Walker::Measure<Kind::L1, C>{*this, q->data, qn, qc}); break;
+      default: run(Walker::Measure<Kind::L2, C>{*this, q->data, qn, qc}); break;
+    }
+  };
+  if (codes)
+    dispatch(std::true_type{});
+  else
+    dispatch(std::false_type{});
+
+  // Every candidate of the heap, nearest first; the filter is tested against all of them.
+  out.assign(s.top.begin(), s.top.end());
+  std::sort(out.begin(), out.end(), cand_order);
+  size_t w = 0;
+  for (const Cand& c : out) {
+    if (deleted_[c.id]) continue;
+    if (key && !passes(c.id, key, value)) continue;
+    out[w++] = c;
+  }
+  out.resize(w);
+
+  const bool rerank = codes && s_.quant_rerank > 0;
+  size_t need = want;
+  if (rerank && s_.quant_rerank > need) need = s_.quant_rerank;
+  if (need < out.size()) out.resize(need);
+  if (rerank) {
+    for (Cand& c : out) c.d = exact_any(k, q->data, row_data(c.id), dim_, qn);
+    std::sort(out.begin(), out.end(), cand_order);
+  }
+  if (want < out.size()) out.resize(want);
+  return 0;
+}
+
+namespace {
+
+// Fills results from the candidates (those within `radius` when given); returns the hit count.
+template <class Keep>
+int emit(const Index& ix, const std::vector<Cand>& cands, QZ_SearchResult* results, size_t max,
+         Keep keep) {
+  size_t n = 0;
+  const QZ_SoAStorage* st = ix.storage();
+  for (const Cand& c : cands) {
+    if (n >= max) break;
+    if (!keep(c.d)) continue;
+    const size_t row = ix.row_of(c.id);
+    QZ_Vector* v = vector_create_from_data(ix.dimension(), st->data + row * ix.dimension());
+    if (!v) continue;
+    v->metadata = copy_list(st->metadata[row]);
+    results[n].vector = v;
+    results[n].sparse_vector = nullptr;
+    results[n].is_sparse = 0;
+    results[n].distance = c.d;
+    results[n].id = row;
+    ++n;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int Index::search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
+                  const char* key, const char* value, size_t ef) const {
+  if (!q || !results || k == 0) return -1;
+  if (q->dimension != dim_) return 0;
+  if (!q->data) return -1;
+  if (entry_ == kNoEntry) return 0;
+  std::memset(results, 0, k * sizeof(QZ_SearchResult));
+  std::vector<Cand>& cands = thread_scratch().sel;
+  collect(q, k, metric, key, value, ef, cands);
+  return emit(*this, cands, results, k, [](float) { return true; });
+}
+
+int Index::range_search(const QZ_Vector* q, float radius, QZ_SearchResult* results,
+                        size_t max_results, QZ_DistanceType metric, const char* key,
+                        const char* value, size_t ef) const {
+  if (!q || !q->data || !results || max_results == 0 || radius < 0.0f) return -1;
+  if (q->dimension != dim_) return -1;
+  if (count_ == 0 || entry_ == kNoEntry) return 0;
+  std::vector<Cand>& cands = thread_scratch().sel;
+  collect(q, max_results, metric, key, value, ef, cands);
+  // Candidates are sorted, so those within the radius are a prefix.
+  return emit(*this, cands, results, max_results, [radius](float d) { return d <= radius; });
+}
+
+int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchResult* results,
+                   QZ_DistanceType metric, const char* key, const char* value, size_t ef) noexcept {
+  const Index* ix = from_handle(index);
+  if (!ix) return -1;
+  try {
+    return ix->search(q, k, results, metric, key, value, ef);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace qz::hnsw

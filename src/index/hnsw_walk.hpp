@@ -1,0 +1,225 @@
+// Graph walks shared by inserts and searches: per-thread scratch, the scoring functors and the
+// greedy descent and layer search.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "index/hnsw_index.hpp"
+#include "search/kernels.hpp"
+#include "specialized/binary_quant.hpp"
+
+namespace qz::hnsw {
+
+// Scratch of one thread's walks. Visited marks are generation stamps: a pass costs one
+// increment, and the array is cleared only when the stamp wraps.
+struct Scratch {
+  std::vector<uint16_t> visited;
+  uint16_t epoch = 0;
+  std::vector<Cand> cand;  // min-heap of nodes still to expand
+  std::vector<Cand> top;   // max-heap of the best `ef` found (the result set)
+  std::vector<uint32_t> ids;
+  std::vector<Cand> sel;
+  std::vector<Cand> kept;
+  std::vector<Cand> prune;
+  std::vector<uint8_t> qcode;
+
+  Scratch() : ids(2 * kMaxM + 1) {}
+
+  // Starts a pass over an index of n nodes.
+  void begin(size_t n) {
+    if (visited.size() < n) visited.resize(n + n / 4 + 64, 0);
+    if (++epoch == 0) {
+      std::fill(visited.begin(), visited.end(), uint16_t{0});
+      epoch = 1;
+    }
+  }
+};
+
+// This thread's scratch (defined in hnsw_search.cpp).
+Scratch& thread_scratch();
+
+enum class Kind { L2, Cos, Dot, L1 };
+
+inline Kind kind_of(QZ_DistanceType t) noexcept {
+  switch (t) {
+    case QZ_DISTANCE_COSINE: return Kind::Cos;
+    case QZ_DISTANCE_DOT_PRODUCT: return Kind::Dot;
+    case QZ_DISTANCE_MANHATTAN: return Kind::L1;
+    default: return Kind::L2;  // Euclidean, Hamming and unknown values walk by squared L2
+  }
+}
+
+// Score of row x against q (qnorm = |q| for cosine); smaller is nearer.
+template <Kind K>
+inline float exact(const float* q, const float* x, size_t dim, float qnorm) noexcept {
+  if constexpr (K == Kind::L2) {
+    return kernels::l2_squared(q, x, dim);
+  } else if constexpr (K == Kind::Dot) {
+    return -kernels::inner_product(q, x, dim);
+  } else if constexpr (K == Kind::Cos) {
+    float dot = kernels::inner_product(q, x, dim);
+    float p = qnorm * std::sqrt(kernels::inner_product(x, x, dim));
+    return p > 0.0f ? 1.0f - dot / p : 1.0f;
+  } else {
+    return kernels::manhattan(q, x, dim);
+  }
+}
+
+inline float exact_any(Kind k, const float* q, const float* x, size_t dim, float qnorm) noexcept {
+  switch (k) {
+    case Kind::Cos: return exact<Kind::Cos>(q, x, dim, qnorm);
+    case Kind::Dot: return exact<Kind::Dot>(q, x, dim, qnorm);
+    case Kind::L1: return exact<Kind::L1>(q, x, dim, qnorm);
+    default: return exact<Kind::L2>(q, x, dim, qnorm);
+  }
+}
+
+// A NaN score would stall the heaps (it compares false both ways): walks treat it as farthest.
+inline float walk_score(float d) noexcept {
+  return d == d ? d : std::numeric_limits<float>::infinity();
+}
+
+inline bool cand_greater(const Cand& a, const Cand& b) noexcept { return a.d > b.d; }
+inline bool cand_less(const Cand& a, const Cand& b) noexcept { return a.d < b.d; }
+// Total order for final selections: distance, then node number.
+inline bool cand_order(const Cand& a, const Cand& b) noexcept {
+  return a.d < b.d || (a.d == b.d && a.id < b.id);
+}
+
+// Replaces the root of a max-heap and sifts it down.
+inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
+  const size_t n = h.size();
+  size_t i = 0;
+  for (;;) {
+    size_t l = 2 * i + 1;
+    if (l >= n) break;
+    if (l + 1 < n && h[l + 1].d > h[l].d) ++l;
+    if (!(h[l].d > c.d)) break;
+    h[i] = h[l];
+    i = l;
+  }
+  h[i] = c;
+}
+
+struct Walker {
+  // Scores nodes against a query: by code when `Codes` and the node has one, else exactly.
+  template <Kind K, bool Codes>
+  struct Measure {
+    const Index& ix;
+    const float* q;
+    float qnorm;
+    const uint8_t* qcode;
+
+    const float* ptr(uint32_t n) const noexcept { return ix.row_data(n); }
+    float operator()(uint32_t n) const noexcept {
+      if constexpr (Codes) {
+        if (ix.has_code_[n])
+          return static_cast<float>(binary::hamming(qcode, &ix.codes_[size_t(n) * ix.code_bytes_],
+                                                    ix.code_bytes_, ix.dim_));
+      }
+      return walk_score(exact<K>(q, ptr(n), ix.dim_, qnorm));
+    }
+    void prefetch(uint32_t n) const noexcept {
+      if constexpr (Codes) {
+        if (ix.has_code_[n]) {
+          __builtin_prefetch(&ix.codes_[size_t(n) * ix.code_bytes_]);
+          return;
+        }
+      }
+      const char* p = reinterpret_cast<const char*>(ptr(n));
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  };
+
+  // Greedy descent over layers from_level down to to_level (to_level >= 1): moves to any live
+  // neighbour strictly nearer than the current node, rescanning after each change.
+  template <class Msr>
+  static uint32_t greedy(const Index& ix, Scratch& s, const Msr& m, uint32_t cur, float& curd,
+                         size_t from_level, size_t to_level) noexcept {
+    for (size_t l = from_level; l >= to_level && l > 0; --l) {
+      bool changed = true;
+      while (changed) {
+        changed = false;
+        const int32_t* lst = ix.list(cur, l);
+        const size_t cnt = static_cast<size_t>(lst[0]);
+        size_t n = 0;
+        for (size_t i = 0; i < cnt; ++i) {
+          const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+          if (ix.deleted_[nb] || ix.level_[nb] < l) continue;
+          s.ids[n++] = nb;
+          m.prefetch(nb);
+        }
+        for (size_t i = 0; i < n; ++i) {
+          const float d = m(s.ids[i]);
+          if (d < curd) {
+            curd = d;
+            cur = s.ids[i];
+            changed = true;
+          }
+        }
+      }
+    }
+    return cur;
+  }
+
+  // Best-first search on one layer from `entry` with a result set of `ef`; leaves the result
+  // set in s.top (a max-heap). Expanding stops when the nearest unexpanded candidate is farther
+  // than the worst kept while the set is full. The caller has begun the pass.
+  template <class Msr>
+  static void layer_search(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
+                           float entry_d, size_t ef, size_t layer, bool insert_mode) {
+    s.top.clear();
+    s.cand.clear();
+    if (ef == 0) return;
+    s.visited[entry] = s.epoch;
+    s.top.push_back({entry_d, entry});
+    s.cand.push_back({entry_d, entry});
+    const uint16_t ep = s.epoch;
+    uint16_t* vis = s.visited.data();
+    const uint8_t* del = ix.deleted_.data();
+    uint32_t* ids = s.ids.data();
+    while (!s.cand.empty()) {
+      const Cand c = s.cand.front();
+      std::pop_heap(s.cand.begin(), s.cand.end(), cand_greater);
+      s.cand.pop_back();
+      if (!(c.d < FLT_MAX)) break;
+      if (s.top.size() >= ef && c.d > s.top.front().d) break;
+      if (del[c.id]) continue;
+      if (insert_mode && ix.level_[c.id] < layer) continue;
+      if (!s.cand.empty()) __builtin_prefetch(ix.list(s.cand.front().id, layer));
+      const int32_t* lst = ix.list(c.id, layer);
+      const size_t cnt = static_cast<size_t>(lst[0]);
+      size_t n = 0;
+      for (size_t i = 0; i < cnt; ++i) {
+        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+        if (vis[nb] == ep) continue;
+        vis[nb] = ep;
+        if (del[nb]) continue;
+        ids[n++] = nb;
+        m.prefetch(nb);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t nb = ids[i];
+        const float d = m(nb);
+        if (s.top.size() < ef) {
+          s.top.push_back({d, nb});
+          std::push_heap(s.top.begin(), s.top.end(), cand_less);
+        } else if (d < s.top.front().d) {
+          replace_top(s.top, {d, nb});
+        } else {
+          continue;
+        }
+        s.cand.push_back({d, nb});
+        std::push_heap(s.cand.begin(), s.cand.end(), cand_greater);
+      }
+    }
+  }
+};
+
+}  // namespace qz::hnsw

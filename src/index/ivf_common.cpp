@@ -1,0 +1,531 @@
+#include "index/ivf_common.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "core/checked.hpp"
+#include "schema/vector.h"
+
+namespace qz::ivf {
+
+// ---- hits ----
+
+QZ_Vector* copy_hit_vector(size_t dim, const float* data, const QZ_Metadata* list) noexcept {
+  QZ_Vector* v = vector_create_from_data(dim, data);
+  if (!v) return nullptr;
+  for (const QZ_Metadata* m = list; m; m = m->next) {
+    if (!m->key || !m->value) continue;
+    if (vector_set_metadata(v, m->key, m->value) != 0) {
+      vector_destroy(v);
+      return nullptr;
+    }
+  }
+  return v;
+}
+
+// ---- centroids ----
+
+void Centroids::assign(std::vector<float> rows) {
+  Blocked<float> b(dim_);
+  b.reserve(nlist_);
+  for (size_t c = 0; c < nlist_; ++c) b.push_back(rows.data() + c * dim_);
+  blocked_ = std::move(b);
+  rows_ = std::move(rows);
+}
+
+size_t Centroids::nearest(const float* v, float* scratch) const noexcept {
+  l2sq_blocked(v, blocked_, scratch);
+  size_t best = 0;
+  float best_d = nlist_ ? scratch[0] : 0.0f;
+  for (size_t c = 1; c < nlist_; ++c)
+    if (scratch[c] < best_d) {
+      best_d = scratch[c];
+      best = c;
+    }
+  return best;
+}
+
+void Centroids::probes(const float* q, size_t p, std::vector<uint32_t>& out) const {
+  if (p > nlist_) p = nlist_;
+  out.assign(p, 0);
+  if (p == 0) return;
+  std::vector<float> scores(blocked_.padded());
+  l2sq_blocked(q, blocked_, scores.data());
+  MaxHeap heap(p);
+  for (size_t c = 0; c < nlist_; ++c) heap.push({scores[c], c, 0, 0});
+  for (size_t i = heap.size(); i > 0; --i) out[i - 1] = static_cast<uint32_t>(heap.pop().id);
+}
+
+std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nlist, size_t iters) {
+  size_t total;
+  if (!checked_mul(nlist, dim, &total)) throw std::bad_alloc();
+  std::vector<float> cent(data, data + total);  // seeds: the first nlist vectors, in order
+  if (iters == 0) return cent;
+  Centroids c(nlist, dim);
+  c.assign(cent);
+  std::vector<uint32_t> assign(count);
+  std::vector<float> sums(total);
+  std::vector<size_t> counts(nlist);
+  std::vector<float> scratch(c.scratch_size());
+  for (size_t it = 0; it < iters; ++it) {
+    for (size_t i = 0; i < count; ++i)
+      assign[i] = static_cast<uint32_t>(c.nearest(data + i * dim, scratch.data()));
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    std::fill(counts.begin(), counts.end(), size_t{0});
+    for (size_t i = 0; i < count; ++i) {
+      float* s = sums.data() + size_t{assign[i]} * dim;
+      const float* x = data + i * dim;
+      for (size_t d = 0; d < dim; ++d) s[d] += x[d];
+      ++counts[assign[i]];
+    }
+    const std::vector<float>& prev = c.rows();
+    for (size_t k = 0; k < nlist; ++k) {
+      float* s = sums.data() + k * dim;
+      if (counts[k] == 0) {
+        std::copy(prev.begin() + k * dim, prev.begin() + (k + 1) * dim, s);
+        continue;
+      }
+      const float n = static_cast<float>(counts[k]);
+      for (size_t d = 0; d < dim; ++d) s[d] /= n;
+    }
+    c.assign(sums);
+  }
+  return c.rows();
+}
+
+// ---- inverted lists ----
+
+InvLists::InvLists(size_t nlist, size_t dim, size_t code_bytes)
+    : dim_(dim), code_bytes_(code_bytes) {
+  lists_.reserve(nlist);
+  for (size_t l = 0; l < nlist; ++l) {
+    InvList il;
+    il.vecs = Blocked<float>(dim);
+    il.codes = Blocked<uint8_t>(code_bytes);
+    lists_.push_back(std::move(il));
+  }
+}
+
+InvLists::~InvLists() { release(); }
+
+InvLists::InvLists(InvLists&& o) noexcept
+    : dim_(o.dim_), code_bytes_(o.code_bytes_), live_(o.live_), lists_(std::move(o.lists_)),
+      where_(std::move(o.where_)) {
+  o.lists_.clear();
+  o.where_.clear();
+  o.live_ = 0;
+}
+
+InvLists& InvLists::operator=(InvLists&& o) noexcept {
+  if (this != &o) {
+    release();
+    dim_ = o.dim_;
+    code_bytes_ = o.code_bytes_;
+    live_ = o.live_;
+    lists_ = std::move(o.lists_);
+    where_ = std::move(o.where_);
+    o.lists_.clear();
+    o.where_.clear();
+    o.live_ = 0;
+  }
+  return *this;
+}
+
+void InvLists::release() noexcept {
+  for (InvList& l : lists_)
+    for (QZ_Metadata* m : l.meta) metadata_free(m);
+  lists_.clear();
+  where_.clear();
+  live_ = 0;
+}
+
+bool InvLists::find(size_t id, Loc* out) const noexcept {
+  auto it = where_.find(id);
+  if (it == where_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+namespace {
+
+// Appends the entry's fields to list `il`; on failure the list is as before and this throws.
+void push_entry(InvList& il, size_t id, const float* data, const uint8_t* code, bool deleted,
+                QZ_Metadata* meta, size_t code_bytes) {
+  const size_t n = il.size();
+  try {
+    il.ids.push_back(id);
+    il.deleted.push_back(deleted ? 1 : 0);
+    il.meta.push_back(meta);
+    il.vecs.push_back(data);
+    if (code_bytes) il.codes.push_back(code);
+  } catch (...) {
+    il.ids.resize(std::min(il.ids.size(), n));
+    il.deleted.resize(std::min(il.deleted.size(), n));
+    il.meta.resize(std::min(il.meta.size(), n));
+    if (il.vecs.size() > n) il.vecs.erase(n);
+    if (il.codes.size() > n) il.codes.erase(n);
+    throw;
+  }
+  if (deleted) ++il.ndeleted;
+}
+
+// Removes entry `pos` (its metadata pointer is not released: the caller moved it on).
+void drop_entry(InvList& il, size_t pos, size_t code_bytes) noexcept {
+  if (il.deleted[pos]) --il.ndeleted;
+  il.ids.erase(il.ids.begin() + static_cast<std::ptrdiff_t>(pos));
+  il.deleted.erase(il.deleted.begin() + static_cast<std::ptrdiff_t>(pos));
+  il.meta.erase(il.meta.begin() + static_cast<std::ptrdiff_t>(pos));
+  il.vecs.erase(pos);
+  if (code_bytes) il.codes.erase(pos);
+}
+
+}  // namespace
+
+void InvLists::append(size_t l, size_t id, const float* data, const uint8_t* code, bool deleted,
+                      QZ_Metadata* meta) {
+  InvList& il = lists_[l];
+  const Loc loc{static_cast<uint32_t>(l), static_cast<uint32_t>(il.size())};
+  auto ins = where_.emplace(id, loc);  // may throw: nothing changed yet
+  if (!ins.second) throw std::bad_alloc();  // callers check for new ids first
+  try {
+    push_entry(il, id, data, code, deleted, meta, code_bytes_);
+  } catch (...) {
+    where_.erase(ins.first);
+    throw;
+  }
+  if (!deleted) ++live_;
+}
+
+bool InvLists::mark_deleted(const Loc& at) noexcept {
+  InvList& il = lists_[at.list];
+  if (il.deleted[at.pos]) return false;
+  il.deleted[at.pos] = 1;
+  ++il.ndeleted;
+  --live_;
+  return true;
+}
+
+void InvLists::move_to(const Loc& at, size_t to, const float* data, const uint8_t* code) {
+  InvList& src = lists_[at.list];
+  if (to == at.list) {
+    src.vecs.set(at.pos, data);
+    if (code_bytes_) src.codes.set(at.pos, code);
+    return;
+  }
+  InvList& dst = lists_[to];
+  const size_t id = src.ids[at.pos];
+  push_entry(dst, id, data, code, src.deleted[at.pos] != 0, src.meta[at.pos], code_bytes_);
+  drop_entry(src, at.pos, code_bytes_);
+  for (size_t p = at.pos; p < src.size(); ++p)
+    where_[src.ids[p]] = Loc{at.list, static_cast<uint32_t>(p)};  // existing keys: no insert
+  where_[id] = Loc{static_cast<uint32_t>(to), static_cast<uint32_t>(dst.size() - 1)};
+}
+
+std::vector<Loc> InvLists::by_id() const {
+  std::vector<std::pair<size_t, Loc>> all;
+  all.reserve(where_.size());
+  for (const auto& [id, loc] : where_) all.emplace_back(id, loc);
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Loc> out;
+  out.reserve(all.size());
+  for (const auto& e : all) out.push_back(e.second);
+  return out;
+}
+
+void InvLists::add_list() {
+  InvList il;
+  il.vecs = Blocked<float>(dim_);
+  il.codes = Blocked<uint8_t>(code_bytes_);
+  lists_.push_back(std::move(il));
+}
+
+void InvLists::disown_metadata() noexcept {
+  for (InvList& l : lists_)
+    for (QZ_Metadata*& m : l.meta) m = nullptr;
+}
+
+size_t InvLists::memory_bytes() const noexcept {
+  size_t b = 0;
+  for (const InvList& l : lists_)
+    b += l.vecs.bytes() + l.codes.bytes() + l.ids.capacity() * sizeof(size_t) +
+         l.deleted.capacity() + l.meta.capacity() * sizeof(void*);
+  return b + where_.size() * (sizeof(size_t) + sizeof(Loc) + 2 * sizeof(void*));
+}
+
+// ---- sections ----
+
+bool write_lists(Writer& w, const InvLists& lists, bool with_codes) {
+  const size_t dim = lists.dim(), cb = with_codes ? lists.code_bytes() : 0;
+  std::vector<float> row(dim);
+  std::vector<uint8_t> code(cb);
+  for (size_t l = 0; l < lists.nlist(); ++l) {
+    const InvList& il = lists.list(l);
+    if (il.size() > UINT32_MAX) return false;
+    w.u32(static_cast<uint32_t>(il.size()));
+    for (size_t p = il.size(); p-- > 0;) {  // newest first
+      if (il.ids[p] > UINT32_MAX) return false;
+      w.u32(static_cast<uint32_t>(il.ids[p]));
+      w.u32(il.deleted[p] ? 1u : 0u);
+      il.vecs.get(p, row.data());
+      w.floats(row.data(), dim);
+      if (cb) {
+        il.codes.get(p, code.data());
+        w.bytes(code.data(), cb);
+      }
+      write_metadata_pairs(w, il.meta[p]);
+    }
+    if (!w.ok()) return false;
+  }
+  return w.ok();
+}
+
+bool read_floats_growing(Reader& r, size_t n, std::vector<float>& out) {
+  out.clear();
+  if (!r.count(n, sizeof(float))) return false;
+  constexpr size_t kChunk = 1 << 16;
+  for (size_t done = 0; done < n;) {
+    size_t m = std::min(kChunk, n - done);
+    out.resize(done + m);
+    if (!r.floats(out.data() + done, m)) return false;
+    done += m;
+  }
+  return true;
+}
+
+namespace {
+
+struct PendingEntry {
+  size_t id;
+  bool deleted;
+  size_t offset;  // into the floats and codes buffers
+  QZ_Metadata* meta;
+};
+
+}  // namespace
+
+bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id, bool with_codes) {
+  const size_t dim = out.dim(), cb = with_codes ? out.code_bytes() : 0;
+  const size_t stored_cb = out.code_bytes();  // the lists' width; zeroed when not in the section
+  // Smallest possible entry: id, flag, floats, code, pair count.
+  size_t min_entry;
+  if (!checked_mul(dim, sizeof(float), &min_entry) || !checked_add(min_entry, cb + 12, &min_entry))
+    return false;
+  const std::vector<uint8_t> zero_code(stored_cb);
+  std::vector<PendingEntry> pending;
+  std::vector<float> floats;
+  std::vector<uint8_t> codes;
+  auto release_pending = [&] {
+    for (PendingEntry& e : pending) metadata_free(e.meta);
+    pending.clear();
+  };
+  for (size_t l = 0; l < nlist; ++l) {
+    uint32_t n;
+    if (!r.u32(n) || !r.count(n, min_entry)) return false;
+    out.add_list();
+    pending.clear();
+    floats.clear();
+    codes.clear();
+    for (uint32_t j = 0; j < n; ++j) {
+      uint32_t id, del;
+      if (!r.u32(id) || !r.u32(del) || id >= next_id) {
+        release_pending();
+        return false;
+      }
+      const size_t off = pending.size();
+      try {
+        floats.resize((off + 1) * dim);
+        codes.resize((off + 1) * cb);
+        pending.push_back({id, del != 0, off, nullptr});
+      } catch (...) {
+        release_pending();
+        throw;
+      }
+      QZ_Metadata* meta = nullptr;
+      bool ok = r.floats(floats.data() + off * dim, dim) &&
+                (cb == 0 || r.bytes(codes.data() + off * cb, cb));
+      ok = ok && read_metadata_pairs(r, &meta);
+      pending.back().meta = meta;
+      if (!ok) {
+        release_pending();
+        return false;
+      }
+    }
+    // The section lists entries newest first; storage keeps them oldest first.
+    for (size_t j = pending.size(); j-- > 0;) {
+      PendingEntry& e = pending[j];
+      if (out.contains(e.id)) {
+        release_pending();
+        return false;
+      }
+      try {
+        out.append(l, e.id, floats.data() + e.offset * dim,
+                   cb ? codes.data() + e.offset * cb : zero_code.data(), e.deleted, e.meta);
+      } catch (...) {
+        release_pending();
+        throw;
+      }
+      e.meta = nullptr;  // owned by the lists now
+      pending.pop_back();
+    }
+  }
+  return true;
+}
+
+// ---- compaction ----
+
+QZ_Metadata* copy_metadata_list(const QZ_Metadata* list) {
+  QZ_Metadata* head = nullptr;
+  QZ_Metadata** tail = &head;
+  try {
+    for (const QZ_Metadata* m = list; m; m = m->next) {
+      auto* node = static_cast<QZ_Metadata*>(std::calloc(1, sizeof(QZ_Metadata)));
+      if (!node) throw std::bad_alloc();
+      *tail = node;  // linked first so a later failure releases it
+      tail = &node->next;
+      node->key = dup_cstr(m->key);
+      node->value = dup_cstr(m->value);
+    }
+  } catch (...) {
+    metadata_free(head);
+    throw;
+  }
+  return head;
+}
+
+void copy_live_entries(const IvfCore& src, IvfCore& dst) {
+  dst.centroids = src.centroids;
+  dst.trained = src.trained;
+  std::unordered_map<size_t, size_t> renumber;
+  size_t n = 0;
+  for (const Loc& at : src.lists.by_id())
+    if (!src.lists.list(at.list).deleted[at.pos]) renumber.emplace(src.lists.list(at.list).ids[at.pos], n++);
+  std::vector<float> row(src.dim);
+  std::vector<uint8_t> code(src.lists.code_bytes());
+  for (size_t l = 0; l < src.lists.nlist(); ++l) {
+    const InvList& il = src.lists.list(l);
+    for (size_t p = 0; p < il.size(); ++p) {
+      if (il.deleted[p]) continue;
+      il.vecs.get(p, row.data());
+      if (!code.empty()) il.codes.get(p, code.data());
+      QZ_Metadata* meta = copy_metadata_list(il.meta[p]);
+      try {
+        dst.lists.append(l, renumber.at(il.ids[p]), row.data(), code.data(), false, meta);
+      } catch (...) {
+        metadata_free(meta);
+        throw;
+      }
+    }
+  }
+  dst.next_id = n;
+  dst.total_count = n;
+}
+
+// ---- core and searches ----
+
+IvfCore::IvfCore(size_t dimension, const IvfParams& p, size_t code_bytes, bool with_lists)
+    : dim(dimension), params(p), centroids(p.nlist, dimension),
+      lists(with_lists ? p.nlist : 0, dimension, code_bytes) {
+  if (params.nprobe > params.nlist) params.nprobe = params.nlist;
+}
+
+QZ_Vector* IvfCore::hit_vector(const Loc& at, float* scratch) const noexcept {
+  entry_floats(at, scratch);
+  return copy_hit_vector(dim, scratch, lists.list(at.list).meta[at.pos]);
+}
+
+int knn_exact(const IvfCore& c, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+              QZ_DistanceType type, const char* fkey, const char* fval, size_t nprobe) {
+  if (!results || k == 0 || !c.trained || !c.query_ok(query)) return -1;
+  const size_t p = c.probe_count(nprobe);
+  if (c.params.nlist == 0 || p == 0) return 0;
+  const float* q = query->data;
+  SearchScratch s;
+  c.centroids.probes(q, p, s.probes);
+  s.row.resize(c.dim);
+  MaxHeap heap(k, c.lists.live());
+  visit_lists(
+      c, s, type, fkey, fval,
+      [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
+      [&](float d, uint32_t l, uint32_t pos) {
+        if (heap.admits(d)) heap.push({d, c.lists.list(l).ids[pos], l, pos});
+        return true;
+      });
+  const size_t m = heap.size();
+  for (size_t i = m; i-- > 0;) {
+    HeapItem it = heap.pop();
+    fill_hit(results[i], c.hit_vector({it.list, it.pos}, s.row.data()), it.dist, it.id);
+  }
+  return static_cast<int>(m);
+}
+
+int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_SearchResult* results,
+                size_t max_results, QZ_DistanceType type, const char* fkey, const char* fval,
+                size_t nprobe) {
+  if (!results || max_results == 0 || radius < 0.0f || !c.trained || !c.query_ok(query)) return -1;
+  const size_t p = c.probe_count(nprobe);
+  if (c.params.nlist == 0 || p == 0) return 0;
+  const float* q = query->data;
+  SearchScratch s;
+  c.centroids.probes(q, p, s.probes);
+  s.row.resize(c.dim);
+  size_t n = 0;
+  visit_lists(
+      c, s, type, fkey, fval,
+      [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
+      [&](float d, uint32_t l, uint32_t pos) {
+        if (!(d <= radius)) return true;
+        fill_hit(results[n], c.hit_vector({l, pos}, s.row.data()), d, c.lists.list(l).ids[pos]);
+        return ++n < max_results;
+      });
+  return static_cast<int>(n);
+}
+
+void select_smallest(std::vector<HeapItem>& cand, size_t m) {
+  select_smallest_by(cand, m, [](const HeapItem& h) { return h.dist; });
+}
+
+std::vector<float> unit_copy(const float* data, size_t count, size_t dim) {
+  std::vector<float> copy(data, data + count * dim);
+  for (size_t i = 0; i < count; ++i) {
+    float* v = copy.data() + i * dim;
+    float ss = 0.0f;
+    for (size_t d = 0; d < dim; ++d) ss += v[d] * v[d];
+    if (!(ss > 0.0f)) continue;
+    const float s = 1.0f / std::sqrt(ss);
+    for (size_t d = 0; d < dim; ++d) v[d] *= s;
+  }
+  return copy;
+}
+
+void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx) {
+  const size_t dim = c.dim, cb = c.lists.code_bytes();
+  InvLists fresh(c.params.nlist, dim, cb);
+  const std::vector<Loc> order = c.lists.by_id();
+  std::vector<float> row(dim), scratch(c.centroids.scratch_size());
+  std::vector<uint8_t> code(cb);
+  try {
+    for (const Loc& at : order) {
+      const InvList& il = c.lists.list(at.list);
+      il.vecs.get(at.pos, row.data());
+      const size_t l = c.centroids.nearest(row.data(), scratch.data());
+      if (cb) {
+        if (encode)
+          encode(ctx, row.data(), code.data());
+        else
+          il.codes.get(at.pos, code.data());
+      }
+      fresh.append(l, il.ids[at.pos], row.data(), code.data(), il.deleted[at.pos] != 0,
+                   il.meta[at.pos]);
+    }
+  } catch (...) {
+    fresh.disown_metadata();  // still owned by the old lists
+    throw;
+  }
+  c.lists.disown_metadata();
+  c.lists = std::move(fresh);
+}
+
+}  // namespace qz::ivf

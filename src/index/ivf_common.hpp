@@ -1,0 +1,470 @@
+// Machinery shared by the inverted-file indexes (IVF-Flat, IVF-SQ8, and the later IVF kinds):
+// lane-blocked row storage with bit-exact batch scoring, k-means over coarse centroids, probe
+// selection, the bounded max-heap whose tie rules fix which candidates survive, inverted lists
+// with an id locator, hit copies, and the list part of the index sections.
+//
+// Nothing here locks or prints. Searches keep every scratch buffer to the call.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "core/io.hpp"
+#include "core/types.h"
+
+namespace qz::ivf {
+
+// Rows per block: one SIMD lane per row, so every row's sum runs in dimension order.
+inline constexpr size_t kLanes = 16;
+
+// Rows of `width` elements in blocks of kLanes: element (row r, column c) lives at
+// (r / kLanes) * width * kLanes + c * kLanes + r % kLanes. Scoring a block reads one contiguous
+// run per column, which is what lets a batch kernel keep per-row summation order without
+// transposes. Padding lanes of the last block are zero.
+template <class T>
+class Blocked {
+ public:
+  Blocked() = default;
+  explicit Blocked(size_t width) : width_(width) {}
+
+  size_t size() const noexcept { return n_; }
+  size_t width() const noexcept { return width_; }
+  size_t blocks() const noexcept { return (n_ + kLanes - 1) / kLanes; }
+  // Rows covered by whole blocks (what a batch kernel writes).
+  size_t padded() const noexcept { return blocks() * kLanes; }
+  const T* block(size_t b) const noexcept { return buf_.data() + b * width_ * kLanes; }
+
+  void reserve(size_t n) { buf_.reserve(((n + kLanes - 1) / kLanes) * kLanes * width_); }
+  // Appends one row (strong guarantee: on bad_alloc nothing changed).
+  void push_back(const T* row) {
+    if (n_ % kLanes == 0) buf_.resize(buf_.size() + width_ * kLanes, T{});
+    ++n_;
+    set(n_ - 1, row);
+  }
+  void get(size_t r, T* out) const noexcept {
+    const T* p = at(r);
+    for (size_t c = 0; c < width_; ++c) out[c] = p[c * kLanes];
+  }
+  T elem(size_t r, size_t c) const noexcept { return at(r)[c * kLanes]; }
+  void set(size_t r, const T* row) noexcept {
+    T* p = at(r);
+    for (size_t c = 0; c < width_; ++c) p[c * kLanes] = row[c];
+  }
+  // Removes row r, shifting later rows down by one (order kept).
+  void erase(size_t r) noexcept {
+    for (size_t i = r; i + 1 < n_; ++i) move_row(i + 1, i);
+    zero_row(n_ - 1);
+    --n_;
+    if (n_ % kLanes == 0) buf_.resize(blocks() * width_ * kLanes);
+  }
+  void clear() noexcept {
+    buf_.clear();
+    n_ = 0;
+  }
+  size_t bytes() const noexcept { return buf_.capacity() * sizeof(T); }
+
+ private:
+  T* at(size_t r) noexcept { return buf_.data() + (r / kLanes) * width_ * kLanes + r % kLanes; }
+  const T* at(size_t r) const noexcept {
+    return buf_.data() + (r / kLanes) * width_ * kLanes + r % kLanes;
+  }
+  void move_row(size_t from, size_t to) noexcept {
+    const T* s = at(from);
+    T* d = at(to);
+    for (size_t c = 0; c < width_; ++c) d[c * kLanes] = s[c * kLanes];
+  }
+  void zero_row(size_t r) noexcept {
+    T* p = at(r);
+    for (size_t c = 0; c < width_; ++c) p[c * kLanes] = T{};
+  }
+
+  size_t width_ = 0;
+  size_t n_ = 0;
+  std::vector<T> buf_;
+};
+
+// ---- batch kernels over blocked rows (ivf_kernels.cpp) ----
+
+// out[i] == kernels::ordered(type, q, row i) bit for bit, for every row; `out` holds
+// rows.padded() floats (padding lanes get unspecified values).
+void score_blocked(QZ_DistanceType type, const float* q, const Blocked<float>& rows,
+                   float* out) noexcept;
+// Sum over dimensions, in order, of (q - row)^2, single precision, no square root: the score
+// that places vectors in lists. Same output shape as score_blocked.
+void l2sq_blocked(const float* q, const Blocked<float>& rows, float* out) noexcept;
+
+// Decoding bounds of 8-bit codes: value(d, c) = (c / 255) * range[d] + lo[d], exactly as the
+// scalar quantizer decodes (range = hi - lo in single precision); one pair when not per dim.
+struct Sq8Bounds {
+  std::vector<float> lo;
+  std::vector<float> range;
+  bool per_dim = false;
+};
+// out[i] == distance(q, decoded code i, type) bit for bit (the scalar quantizer's approximate
+// distance), codes blocked with one byte per dimension.
+void score_sq8_blocked(QZ_DistanceType type, const float* q, const Blocked<uint8_t>& codes,
+                       const Sq8Bounds& bounds, float* out) noexcept;
+
+// ---- scores, filter, hits ----
+
+// A score a search may keep: a negative score is how distance() reports a failed comparison,
+// except under dot product, whose scores are negated inner products. NaN is never kept: it
+// compares false both ways and would otherwise wedge the heap.
+inline bool usable_score(float d, QZ_DistanceType type) noexcept {
+  if (std::isnan(d)) return false;
+  return !(d < 0.0f) || type == QZ_DISTANCE_DOT_PRODUCT;
+}
+
+inline bool filter_active(const char* key, const char* value) noexcept { return key && value; }
+
+// One pair with both key and value present and equal to (key, value), byte for byte.
+inline bool metadata_match(const QZ_Metadata* list, const char* key, const char* value) noexcept {
+  for (const QZ_Metadata* m = list; m; m = m->next)
+    if (m->key && m->value && std::strcmp(m->key, key) == 0 && std::strcmp(m->value, value) == 0)
+      return true;
+  return false;
+}
+
+// A caller-owned copy: the floats, then each pair with both key and value present set in list
+// order with vector_set_metadata. Null when any allocation fails (nothing left allocated).
+QZ_Vector* copy_hit_vector(size_t dim, const float* data, const QZ_Metadata* list) noexcept;
+
+inline void fill_hit(QZ_SearchResult& r, QZ_Vector* v, float d, size_t id) noexcept {
+  r.vector = v;
+  r.sparse_vector = nullptr;
+  r.is_sparse = 0;
+  r.distance = d;
+  r.id = id;
+}
+
+// ---- bounded max-heap ----
+
+struct HeapItem {
+  float dist;
+  size_t id;      // entry id, or list number in the centroid heap
+  uint32_t list;  // where the entry lives (candidate heap only)
+  uint32_t pos;
+};
+
+// Array-form binary max-heap on dist with capacity `cap`. While not full, a new item is appended
+// and sifted up while strictly greater than its parent; when full, it replaces the root only
+// when the root is strictly greater, then sifts down (the larger child moves up when strictly
+// greater, the left child compared first). These tie rules decide which of several equal
+// candidates survive and in which order they pop, so they are kept exactly.
+class MaxHeap {
+ public:
+  // Memory is reserved for min(cap, reserve_hint) items (the candidates that can exist).
+  explicit MaxHeap(size_t cap, size_t reserve_hint = SIZE_MAX) : cap_(cap) {
+    items_.reserve(cap < reserve_hint ? cap : reserve_hint);
+  }
+  size_t size() const noexcept { return items_.size(); }
+  bool full() const noexcept { return items_.size() >= cap_; }
+  // True when push(d) would change the heap; lets the caller skip work for the rest.
+  bool admits(float d) const noexcept { return !full() || items_[0].dist > d; }
+  void push(const HeapItem& it) {
+    if (cap_ == 0) return;
+    if (!full()) {
+      items_.push_back(it);  // within the reserved room when the hint held
+      size_t i = items_.size() - 1;
+      while (i > 0) {
+        size_t p = (i - 1) / 2;
+        if (!(items_[i].dist > items_[p].dist)) break;
+        std::swap(items_[i], items_[p]);
+        i = p;
+      }
+    } else if (items_[0].dist > it.dist) {
+      items_[0] = it;
+      sift_down(0);
+    }
+  }
+  HeapItem pop() noexcept {
+    HeapItem top = items_[0];
+    items_[0] = items_.back();
+    items_.pop_back();
+    if (!items_.empty()) sift_down(0);
+    return top;
+  }
+
+ private:
+  void sift_down(size_t i) noexcept {
+    const size_t n = items_.size();
+    for (;;) {
+      size_t l = 2 * i + 1, r = l + 1, big = i;
+      if (l < n && items_[l].dist > items_[big].dist) big = l;
+      if (r < n && items_[r].dist > items_[big].dist) big = r;
+      if (big == i) return;
+      std::swap(items_[i], items_[big]);
+      i = big;
+    }
+  }
+  size_t cap_;
+  std::vector<HeapItem> items_;
+};
+
+// ---- coarse centroids ----
+
+class Centroids {
+ public:
+  Centroids() = default;
+  Centroids(size_t nlist, size_t dim) : nlist_(nlist), dim_(dim), blocked_(dim) {}
+
+  size_t nlist() const noexcept { return nlist_; }
+  size_t dim() const noexcept { return dim_; }
+  // Row-major copy (nlist x dim), what the section stores.
+  const std::vector<float>& rows() const noexcept { return rows_; }
+  // Replaces every centroid (nlist x dim floats, row-major).
+  void assign(std::vector<float> rows);
+
+  // Nearest centroid by the ordered squared difference sum; the lowest number wins a tie.
+  // `scratch` holds at least scratch_size() floats.
+  size_t nearest(const float* v, float* scratch) const noexcept;
+  size_t scratch_size() const noexcept { return blocked_.padded(); }
+  // The min(p, nlist) nearest lists, nearest first, chosen through a bounded max-heap so the
+  // order of equal scores is fixed.
+  void probes(const float* q, size_t p, std::vector<uint32_t>& out) const;
+
+ private:
+  size_t nlist_ = 0;
+  size_t dim_ = 0;
+  std::vector<float> rows_;
+  Blocked<float> blocked_;
+};
+
+// k-means over count x dim training floats into nlist row-major centroids: seeds are the first
+// nlist vectors; each of `iters` rounds assigns every vector to its nearest centroid and moves
+// each centroid to the mean of its vectors. A centroid that receives no vector keeps its
+// position (moving it to the origin would strand its list away from the data).
+// Requires count >= nlist > 0. Throws std::bad_alloc.
+std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nlist, size_t iters);
+
+// ---- inverted lists ----
+
+struct Loc {
+  uint32_t list;
+  uint32_t pos;
+};
+
+// Entries of one list, oldest first in storage; searches walk them newest first.
+struct InvList {
+  Blocked<float> vecs;
+  Blocked<uint8_t> codes;  // width 0 when the index keeps no codes
+  std::vector<size_t> ids;
+  std::vector<uint8_t> deleted;
+  std::vector<QZ_Metadata*> meta;  // owned
+  size_t ndeleted = 0;
+
+  size_t size() const noexcept { return ids.size(); }
+};
+
+// All lists, the id locator and the live count. Owns every entry's metadata.
+class InvLists {
+ public:
+  InvLists() = default;
+  InvLists(size_t nlist, size_t dim, size_t code_bytes);
+  ~InvLists();
+  InvLists(const InvLists&) = delete;
+  InvLists& operator=(const InvLists&) = delete;
+  InvLists(InvLists&& o) noexcept;
+  InvLists& operator=(InvLists&& o) noexcept;
+
+  size_t nlist() const noexcept { return lists_.size(); }
+  size_t dim() const noexcept { return dim_; }
+  size_t code_bytes() const noexcept { return code_bytes_; }
+  size_t live() const noexcept { return live_; }
+  size_t total() const noexcept { return where_.size(); }
+  const InvList& list(size_t l) const noexcept { return lists_[l]; }
+  InvList& list(size_t l) noexcept { return lists_[l]; }
+
+  bool contains(size_t id) const noexcept { return where_.count(id) != 0; }
+  // Where the entry lives, or false.
+  bool find(size_t id, Loc* out) const noexcept;
+
+  // Appends an entry at the newest end of list l, taking over `meta` on success; the id must be
+  // new. Throws std::bad_alloc with nothing changed (meta stays the caller's).
+  void append(size_t l, size_t id, const float* data, const uint8_t* code, bool deleted,
+              QZ_Metadata* meta);
+  // Marks a live entry deleted; false when already deleted.
+  bool mark_deleted(const Loc& at) noexcept;
+  // Moves an entry to the newest end of list `to` with new floats and code (metadata, id and
+  // flag kept). Throws std::bad_alloc with nothing changed.
+  void move_to(const Loc& at, size_t to, const float* data, const uint8_t* code);
+
+  // Every entry, by ascending id: (list, pos) pairs. For rebuilding after a retrain.
+  std::vector<Loc> by_id() const;
+  // Adds an empty list at the end (loads grow the lists as the section delivers them).
+  void add_list();
+  // Forgets every metadata pointer without releasing it (after they were handed to other lists).
+  void disown_metadata() noexcept;
+
+  size_t memory_bytes() const noexcept;
+
+ private:
+  void release() noexcept;
+  size_t dim_ = 0;
+  size_t code_bytes_ = 0;
+  size_t live_ = 0;
+  std::vector<InvList> lists_;
+  std::unordered_map<size_t, Loc> where_;
+};
+
+// ---- sections ----
+
+// Writes every list: u32 entry count, then per entry (newest first) u32 id, u32 deleted, the
+// floats, the code bytes (when the lists keep codes), the metadata pairs. False when an id does
+// not fit 32 bits or a write fails.
+// With `with_codes` false the code bytes are left out (for kinds that rebuild codes on load).
+bool write_lists(Writer& w, const InvLists& lists, bool with_codes = true);
+
+// Reads `nlist` lists written by write_lists into `out` (made with the index's dim and code
+// width and no lists; the lists are added as they arrive). Counts are checked against the bytes that remain; ids must be below next_id and
+// unique. False on any short read, damage or allocation failure.
+// With `with_codes` false the section holds no code bytes and every entry's code starts zeroed,
+// for the caller to recompute.
+bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id, bool with_codes = true);
+
+// Reads n floats growing the vector as bytes arrive, so a stream of unknown size cannot make
+// the reader allocate more than it delivers.
+bool read_floats_growing(Reader& r, size_t n, std::vector<float>& out);
+
+
+// ---- the state every IVF kind shares, and its searches ----
+
+struct IvfParams {
+  size_t nlist = 0;
+  size_t nprobe = 0;
+  size_t train_iters = 0;
+  int use_cosine = 0;
+};
+
+struct IvfCore {
+  size_t dim = 0;
+  IvfParams params;
+  Centroids centroids;  // meaningful once trained
+  InvLists lists;
+  bool trained = false;
+  size_t total_count = 0;  // entries ever inserted or loaded; kept, read by nothing
+  size_t next_id = 0;
+
+  // nlist lists; load passes with_lists false and grows them from the section.
+  IvfCore(size_t dimension, const IvfParams& p, size_t code_bytes, bool with_lists = true);
+
+  // Lists one search probes: min(nprobe, nlist), with a per-call override when not 0.
+  size_t probe_count(size_t nprobe_override) const noexcept {
+    size_t p = nprobe_override ? nprobe_override : params.nprobe;
+    return p < params.nlist ? p : params.nlist;
+  }
+  // A query the searches accept: data present and the index's dimension.
+  bool query_ok(const QZ_Vector* q) const noexcept {
+    return q && q->data && q->dimension == dim;
+  }
+  // The entry's floats, gathered from its list.
+  void entry_floats(const Loc& at, float* out) const noexcept { lists.list(at.list).vecs.get(at.pos, out); }
+  // A hit's caller-owned vector copy (null when it cannot be made).
+  QZ_Vector* hit_vector(const Loc& at, float* scratch) const noexcept;
+};
+
+// Per-search scratch, owned by the call.
+struct SearchScratch {
+  std::vector<uint32_t> probes;
+  std::vector<float> scores;
+  std::vector<float> row;
+};
+
+// Visits the probed lists nearest first and each list newest first, skipping deleted entries,
+// entries the filter refuses and unusable scores; `score_list(list, out)` fills one score per
+// entry of the list (out holds list.vecs.padded() floats); `on_candidate(d, list, pos)` returns
+// false to stop the walk.
+template <class ScoreList, class OnCandidate>
+void visit_lists(const IvfCore& c, SearchScratch& s, QZ_DistanceType type, const char* fkey,
+                 const char* fval, ScoreList&& score_list, OnCandidate&& on_candidate) {
+  const bool filt = filter_active(fkey, fval);
+  for (uint32_t l : s.probes) {
+    const InvList& il = c.lists.list(l);
+    const size_t n = il.size();
+    if (n == 0 || il.ndeleted == n) continue;
+    if (s.scores.size() < il.vecs.padded()) s.scores.resize(il.vecs.padded());
+    score_list(il, s.scores.data());
+    for (size_t p = n; p-- > 0;) {
+      if (il.deleted[p]) continue;
+      if (filt && !metadata_match(il.meta[p], fkey, fval)) continue;
+      const float d = s.scores[p];
+      if (!usable_score(d, type)) continue;
+      if (!on_candidate(d, l, static_cast<uint32_t>(p))) return;
+    }
+  }
+}
+
+// Exact k-nearest search over the probed lists (the IVF-Flat search). -1 for bad arguments.
+int knn_exact(const IvfCore& c, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+              QZ_DistanceType type, const char* fkey, const char* fval, size_t nprobe);
+// Exact range search over the probed lists, hits in visiting order.
+int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_SearchResult* results,
+                size_t max_results, QZ_DistanceType type, const char* fkey, const char* fval,
+                size_t nprobe);
+
+// Puts candidates i = 0..m-1 in the order the selection rule gives: at each i the smallest score
+// among positions i..n-1 (the earliest position on a tie) is swapped into position i. Runs in
+// O(n + m log n) instead of the O(m n) of the plain selection.
+void select_smallest(std::vector<HeapItem>& cand, size_t m);
+
+// The same selection on any candidate type, comparing key(candidate) (any totally ordered
+// arithmetic value; a candidate replaces the current best only when its key is strictly smaller).
+template <class T, class Key>
+void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
+  const size_t n = cand.size();
+  if (m > n) m = n;
+  if (m == 0) return;
+  size_t leaves = 1;
+  while (leaves < n) leaves <<= 1;
+  // tree[leaves + i] is position i (or -1 once taken); inner nodes hold the better child, the
+  // left (earlier) one unless the right is strictly smaller.
+  std::vector<int64_t> tree(2 * leaves, -1);
+  auto better = [&](int64_t a, int64_t b) -> int64_t {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return key(cand[static_cast<size_t>(b)]) < key(cand[static_cast<size_t>(a)]) ? b : a;
+  };
+  for (size_t i = 0; i < n; ++i) tree[leaves + i] = static_cast<int64_t>(i);
+  for (size_t i = leaves; i-- > 1;) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
+  auto refresh = [&](size_t pos) {
+    for (size_t i = (leaves + pos) / 2; i >= 1; i /= 2) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
+  };
+  for (size_t i = 0; i < m; ++i) {
+    const size_t best = static_cast<size_t>(tree[1]);  // smallest among positions i..n-1
+    std::swap(cand[i], cand[best]);
+    tree[leaves + i] = -1;
+    refresh(i);
+    if (best != i) refresh(best);  // position `best` now holds the old item i
+  }
+}
+
+// Unit-length copies of count x dim floats: each vector whose squared norm (summed in order) is
+// positive is scaled by 1 / sqrt of it; zero vectors stay as they are. Throws std::bad_alloc.
+std::vector<float> unit_copy(const float* data, size_t count, size_t dim);
+
+// Encodes one entry's floats into `code` (the lists' code width); used when entries are
+// re-placed after a retrain.
+using EncodeFn = void (*)(const void* ctx, const float* data, uint8_t* code);
+
+// After the centroids changed: every entry (deleted ones too) goes to its nearest list, in
+// ascending id order, with its id, flag and metadata, and a new code when `encode` is given.
+// Strong guarantee: on bad_alloc the lists are as before.
+void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx);
+
+// Fills `dst` (same dimension, parameters and code width, with its lists) for compaction: the
+// centroids and trained flag of `src`, and only its live entries, renumbered 0..n-1 in ascending
+// id order, each in the list it was in with the list's order kept and a copy of its metadata;
+// next_id becomes n. Throws std::bad_alloc (dst then holds a partial copy to be discarded).
+void copy_live_entries(const IvfCore& src, IvfCore& dst);
+
+// A copy of a metadata list in the same order (null keys and values stay null). Throws.
+QZ_Metadata* copy_metadata_list(const QZ_Metadata* list);
+
+// Header fields beyond 32 bits cannot be saved.
+inline bool fits_u32(size_t v) noexcept { return v <= UINT32_MAX; }
+
+}  // namespace qz::ivf

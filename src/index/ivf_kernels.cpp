@@ -1,0 +1,363 @@
+// Batch scoring of lane-blocked rows. Each of the kLanes lanes of a block carries one row and
+// adds its terms in dimension order with the same single-precision operations as the ordered
+// kernels, so every lane's result equals distance() bit for bit; the vector paths work across
+// lanes only. No FMA: multiplies and adds stay separate roundings.
+#include <cmath>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "index/ivf_common.hpp"
+#include "search/kernels.hpp"
+
+namespace qz::ivf {
+namespace {
+
+#define QZ_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+// Score kinds: the five distance types, plus the unrooted squared sum that places vectors.
+enum Kind : int { kEuc = 0, kCos = 1, kDot = 2, kMan = 3, kHam = 4, kL2sq = 5 };
+
+template <int K>
+QZ_ALWAYS_INLINE float finish(float acc, float acc2, uint32_t cnt, float qn) noexcept {
+  if constexpr (K == kEuc) {
+    return std::sqrt(acc);
+  } else if constexpr (K == kCos) {
+    float na = std::sqrt(qn), nb = std::sqrt(acc2);
+    if (na == 0.0f || nb == 0.0f) return 1.0f;
+    return 1.0f - acc / (nb * na);
+  } else if constexpr (K == kDot) {
+    return -acc;
+  } else if constexpr (K == kHam) {
+    return static_cast<float>(cnt);
+  } else {
+    return acc;  // Manhattan, squared sum
+  }
+}
+
+template <int K>
+QZ_ALWAYS_INLINE void term(float qd, float x, float& acc, float& acc2, uint32_t& cnt) noexcept {
+  if constexpr (K == kEuc || K == kL2sq) {
+    float df = qd - x;
+    acc += df * df;
+  } else if constexpr (K == kCos) {
+    acc += qd * x;
+    acc2 += x * x;
+  } else if constexpr (K == kDot) {
+    acc += qd * x;
+  } else if constexpr (K == kMan) {
+    acc += std::fabs(qd - x);
+  } else {
+    cnt += static_cast<uint32_t>((qd > 0.0f) != (x > 0.0f));
+  }
+}
+
+template <int K>
+QZ_ALWAYS_INLINE void float_block(const float* q, const float* blk, size_t dim, float qn,
+                                  float* out) noexcept {
+  float acc[kLanes] = {}, acc2[kLanes] = {};
+  uint32_t cnt[kLanes] = {};
+  for (size_t d = 0; d < dim; ++d) {
+    const float qd = q[d];
+    const float* col = blk + d * kLanes;
+    for (size_t l = 0; l < kLanes; ++l) term<K>(qd, col[l], acc[l], acc2[l], cnt[l]);
+  }
+  for (size_t l = 0; l < kLanes; ++l) out[l] = finish<K>(acc[l], acc2[l], cnt[l], qn);
+}
+
+// Decoding of one 8-bit code: code / 255 rounded to float. Through double this equals the
+// single-precision division for every one of the 256 codes (checked by the tests), and it
+// vectorises without a divide.
+QZ_ALWAYS_INLINE float code_ratio(uint8_t c) noexcept {
+  return static_cast<float>(static_cast<double>(c) * (1.0 / 255.0));
+}
+
+template <int K, bool PerDim>
+QZ_ALWAYS_INLINE void sq8_block(const float* q, const uint8_t* blk, size_t dim, const float* lo,
+                                const float* range, float qn, float* out) noexcept {
+  float acc[kLanes] = {}, acc2[kLanes] = {};
+  uint32_t cnt[kLanes] = {};
+  for (size_t d = 0; d < dim; ++d) {
+    const float qd = q[d];
+    const float l0 = PerDim ? lo[d] : lo[0];
+    const float r0 = PerDim ? range[d] : range[0];
+    const uint8_t* col = blk + d * kLanes;
+    for (size_t l = 0; l < kLanes; ++l) {
+      float x = code_ratio(col[l]) * r0 + l0;
+      term<K>(qd, x, acc[l], acc2[l], cnt[l]);
+    }
+  }
+  for (size_t l = 0; l < kLanes; ++l) out[l] = finish<K>(acc[l], acc2[l], cnt[l], qn);
+}
+
+float query_norm_sq(const float* q, size_t dim) noexcept {
+  float s = 0.0f;
+  for (size_t i = 0; i < dim; ++i) s += q[i] * q[i];
+  return s;
+}
+
+// Plain loops: the scalar path, and the reference the SIMD paths must equal.
+template <int K>
+void floats_generic(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  for (size_t b = 0; b < nb; ++b) float_block<K>(q, rows.block(b), dim, qn, out + b * kLanes);
+}
+
+template <int K, bool PerDim>
+void codes_generic(const float* q, const Blocked<uint8_t>& codes, const float* lo, const float* range,
+                   float qn, float* out) noexcept {
+  const size_t nb = codes.blocks(), dim = codes.width();
+  for (size_t b = 0; b < nb; ++b) sq8_block<K, PerDim>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);
+}
+
+#if defined(__x86_64__)
+
+// GCC 12's AVX-512 headers pass an undefined register as the unused source of several
+// intrinsics, which -O2 reports as uninitialised use once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Explicit vector loops: one column of a block is one contiguous run of kLanes values, so each
+// dimension costs one load and the type's few lane-wise operations, nothing crosses lanes.
+#define QZ_AVX512 __attribute__((target("avx512f")))
+#define QZ_AVX2 __attribute__((target("avx2")))
+
+template <int K>
+QZ_AVX512 inline void term512(float qs, __m512 x, __m512& acc, __m512& acc2, __m512i& cnt) noexcept {
+  const __m512 qd = _mm512_set1_ps(qs);
+  if constexpr (K == kEuc || K == kL2sq) {
+    __m512 df = _mm512_sub_ps(qd, x);
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(df, df));
+  } else if constexpr (K == kCos) {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(qd, x));
+    acc2 = _mm512_add_ps(acc2, _mm512_mul_ps(x, x));
+  } else if constexpr (K == kDot) {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(qd, x));
+  } else if constexpr (K == kMan) {
+    __m512 df = _mm512_sub_ps(qd, x);
+    acc = _mm512_add_ps(acc, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(df),
+                                                                  _mm512_set1_epi32(0x7FFFFFFF))));
+  } else {
+    __mmask16 m = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ);
+    if (qs > 0.0f) m = static_cast<__mmask16>(~m);
+    cnt = _mm512_mask_add_epi32(cnt, m, cnt, _mm512_set1_epi32(1));
+  }
+}
+
+template <int K>
+QZ_AVX512 inline void finish512(__m512 acc, __m512 acc2, __m512i cnt, float qn, float* out) noexcept {
+  alignas(64) float a[kLanes], a2[kLanes];
+  alignas(64) uint32_t c[kLanes];
+  _mm512_store_ps(a, acc);
+  _mm512_store_ps(a2, acc2);
+  _mm512_store_si512(c, cnt);
+  for (size_t l = 0; l < kLanes; ++l) out[l] = finish<K>(a[l], a2[l], c[l], qn);
+}
+
+template <int K>
+QZ_AVX512 void floats_avx512(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  for (size_t b = 0; b < nb; ++b) {
+    const float* blk = rows.block(b);
+    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+    __m512i cnt = _mm512_setzero_si512();
+    for (size_t d = 0; d < dim; ++d) term512<K>(q[d], _mm512_loadu_ps(blk + d * kLanes), acc, acc2, cnt);
+    finish512<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+// Sixteen codes to their ratios code / 255: widened to double, multiplied, rounded to float.
+QZ_AVX512 inline __m512 ratios512(const uint8_t* p) noexcept {
+  const __m512d inv = _mm512_set1_pd(1.0 / 255.0);
+  __m512i i32 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(i32)), inv));
+  __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(i32, 1)), inv));
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)),
+                                             _mm256_castps_pd(hi), 1));
+}
+
+template <int K, bool PerDim>
+QZ_AVX512 void codes_avx512(const float* q, const Blocked<uint8_t>& codes, const float* lo,
+                            const float* range, float qn, float* out) noexcept {
+  const size_t nb = codes.blocks(), dim = codes.width();
+  const __m512 glo = _mm512_set1_ps(lo[0]), grange = _mm512_set1_ps(range[0]);
+  for (size_t b = 0; b < nb; ++b) {
+    const uint8_t* blk = codes.block(b);
+    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+    __m512i cnt = _mm512_setzero_si512();
+    for (size_t d = 0; d < dim; ++d) {
+      const __m512 l0 = PerDim ? _mm512_set1_ps(lo[d]) : glo;
+      const __m512 r0 = PerDim ? _mm512_set1_ps(range[d]) : grange;
+      __m512 x = _mm512_add_ps(_mm512_mul_ps(ratios512(blk + d * kLanes), r0), l0);
+      term512<K>(q[d], x, acc, acc2, cnt);
+    }
+    finish512<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+template <int K>
+QZ_AVX2 inline void term256(float qs, __m256 x, __m256& acc, __m256& acc2, __m256i& cnt) noexcept {
+  const __m256 qd = _mm256_set1_ps(qs);
+  if constexpr (K == kEuc || K == kL2sq) {
+    __m256 df = _mm256_sub_ps(qd, x);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(df, df));
+  } else if constexpr (K == kCos) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(qd, x));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(x, x));
+  } else if constexpr (K == kDot) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(qd, x));
+  } else if constexpr (K == kMan) {
+    __m256 df = _mm256_sub_ps(qd, x);
+    acc = _mm256_add_ps(acc, _mm256_and_ps(df, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))));
+  } else {
+    __m256 m = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ);
+    if (qs > 0.0f) m = _mm256_xor_ps(m, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+    cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(m));  // a set lane is -1
+  }
+}
+
+template <int K>
+QZ_AVX2 inline void finish256(const __m256 acc[2], const __m256 acc2[2], const __m256i cnt[2], float qn,
+                              float* out) noexcept {
+  alignas(32) float a[kLanes], a2[kLanes];
+  alignas(32) uint32_t c[kLanes];
+  for (int h = 0; h < 2; ++h) {
+    _mm256_store_ps(a + 8 * h, acc[h]);
+    _mm256_store_ps(a2 + 8 * h, acc2[h]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c + 8 * h), cnt[h]);
+  }
+  for (size_t l = 0; l < kLanes; ++l) out[l] = finish<K>(a[l], a2[l], c[l], qn);
+}
+
+template <int K>
+QZ_AVX2 void floats_avx2(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  for (size_t b = 0; b < nb; ++b) {
+    const float* blk = rows.block(b);
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, acc2[2] = {acc[0], acc[0]};
+    __m256i cnt[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (size_t d = 0; d < dim; ++d) {
+      const float* col = blk + d * kLanes;
+      term256<K>(q[d], _mm256_loadu_ps(col), acc[0], acc2[0], cnt[0]);
+      term256<K>(q[d], _mm256_loadu_ps(col + 8), acc[1], acc2[1], cnt[1]);
+    }
+    finish256<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+QZ_AVX2 inline __m256 ratios256(const uint8_t* p) noexcept {
+  const __m256d inv = _mm256_set1_pd(1.0 / 255.0);
+  __m256i i32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(i32)), inv));
+  __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(i32, 1)), inv));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+template <int K, bool PerDim>
+QZ_AVX2 void codes_avx2(const float* q, const Blocked<uint8_t>& codes, const float* lo,
+                        const float* range, float qn, float* out) noexcept {
+  const size_t nb = codes.blocks(), dim = codes.width();
+  const __m256 glo = _mm256_set1_ps(lo[0]), grange = _mm256_set1_ps(range[0]);
+  for (size_t b = 0; b < nb; ++b) {
+    const uint8_t* blk = codes.block(b);
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, acc2[2] = {acc[0], acc[0]};
+    __m256i cnt[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (size_t d = 0; d < dim; ++d) {
+      const __m256 l0 = PerDim ? _mm256_set1_ps(lo[d]) : glo;
+      const __m256 r0 = PerDim ? _mm256_set1_ps(range[d]) : grange;
+      const uint8_t* col = blk + d * kLanes;
+      for (int h = 0; h < 2; ++h) {
+        __m256 x = _mm256_add_ps(_mm256_mul_ps(ratios256(col + 8 * h), r0), l0);
+        term256<K>(q[d], x, acc[h], acc2[h], cnt[h]);
+      }
+    }
+    finish256<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+template <int K>
+void floats_dispatch(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+#if defined(__x86_64__)
+  switch (kernels::active_path()) {
+    case kernels::Path::Avx512: return floats_avx512<K>(q, rows, qn, out);
+    case kernels::Path::Avx2: return floats_avx2<K>(q, rows, qn, out);
+    default: break;
+  }
+#endif
+  floats_generic<K>(q, rows, qn, out);
+}
+
+template <int K, bool PerDim>
+void codes_dispatch(const float* q, const Blocked<uint8_t>& codes, const Sq8Bounds& b, float qn,
+                    float* out) noexcept {
+  const float* lo = b.lo.data();
+  const float* range = b.range.data();
+#if defined(__x86_64__)
+  switch (kernels::active_path()) {
+    case kernels::Path::Avx512: return codes_avx512<K, PerDim>(q, codes, lo, range, qn, out);
+    case kernels::Path::Avx2: return codes_avx2<K, PerDim>(q, codes, lo, range, qn, out);
+    default: break;
+  }
+#endif
+  codes_generic<K, PerDim>(q, codes, lo, range, qn, out);
+}
+
+template <bool PerDim>
+void codes_by_type(QZ_DistanceType type, const float* q, const Blocked<uint8_t>& codes,
+                   const Sq8Bounds& b, float qn, float* out) noexcept {
+  switch (type) {
+    case QZ_DISTANCE_EUCLIDEAN: return codes_dispatch<kEuc, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_COSINE: return codes_dispatch<kCos, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_DOT_PRODUCT: return codes_dispatch<kDot, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_MANHATTAN: return codes_dispatch<kMan, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_HAMMING: return codes_dispatch<kHam, PerDim>(q, codes, b, qn, out);
+  }
+}
+
+void fill_failed(float* out, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) out[i] = -1.0f;  // what distance() gives for an unknown type
+}
+
+}  // namespace
+
+void score_blocked(QZ_DistanceType type, const float* q, const Blocked<float>& rows,
+                   float* out) noexcept {
+  if (rows.size() == 0) return;
+  const size_t dim = rows.width();
+  switch (type) {
+    case QZ_DISTANCE_EUCLIDEAN: return floats_dispatch<kEuc>(q, rows, 0.0f, out);
+    case QZ_DISTANCE_COSINE: return floats_dispatch<kCos>(q, rows, query_norm_sq(q, dim), out);
+    case QZ_DISTANCE_DOT_PRODUCT: return floats_dispatch<kDot>(q, rows, 0.0f, out);
+    case QZ_DISTANCE_MANHATTAN: return floats_dispatch<kMan>(q, rows, 0.0f, out);
+    case QZ_DISTANCE_HAMMING: return floats_dispatch<kHam>(q, rows, 0.0f, out);
+  }
+  fill_failed(out, rows.padded());
+}
+
+void l2sq_blocked(const float* q, const Blocked<float>& rows, float* out) noexcept {
+  if (rows.size() == 0) return;
+  floats_dispatch<kL2sq>(q, rows, 0.0f, out);
+}
+
+void score_sq8_blocked(QZ_DistanceType type, const float* q, const Blocked<uint8_t>& codes,
+                       const Sq8Bounds& bounds, float* out) noexcept {
+  if (codes.size() == 0) return;
+  if (static_cast<unsigned>(type) > 4u || bounds.lo.empty() || bounds.range.empty()) {
+    fill_failed(out, codes.padded());
+    return;
+  }
+  const float qn = type == QZ_DISTANCE_COSINE ? query_norm_sq(q, codes.width()) : 0.0f;
+  if (bounds.per_dim)
+    codes_by_type<true>(type, q, codes, bounds, qn, out);
+  else
+    codes_by_type<false>(type, q, codes, bounds, qn, out);
+}
+
+}  // namespace qz::ivf

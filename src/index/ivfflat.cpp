@@ -1,0 +1,220 @@
+#include "index/ivfflat.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "core/io.hpp"
+#include "index/ivf_common.hpp"
+#include "index/ivfflat.hpp"
+#include "schema/vector.h"
+
+struct QZ_IVFFlatIndex {
+  QZ_IVFFlatConfig config;
+  qz::ivf::IvfCore core;
+
+  QZ_IVFFlatIndex(size_t dim, const QZ_IVFFlatConfig& c, bool with_lists)
+      : config(c), core(dim, params_of(c), 0, with_lists) {
+    config.nprobe = core.params.nprobe;  // lowered to nlist when greater
+  }
+  static qz::ivf::IvfParams params_of(const QZ_IVFFlatConfig& c) {
+    return {c.nlist, c.nprobe, c.train_iters, c.use_cosine};
+  }
+};
+
+namespace {
+
+using namespace qz::ivf;
+
+constexpr QZ_IVFFlatConfig kDefaults = {64, 4, 15, 0};
+
+QZ_IVFFlatIndex* make(size_t dim, const QZ_IVFFlatConfig& c, bool with_lists) {
+  if (dim == 0) return nullptr;
+  return new QZ_IVFFlatIndex(dim, c, with_lists);
+}
+
+}  // namespace
+
+namespace qz::ivf {
+
+int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
+                          QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                          const char* fval, size_t nprobe) noexcept {
+  if (!index) return -1;
+  return qz::guarded(-1, [&] {
+    return knn_exact(index->core, query, k, results, type, fkey, fval, nprobe);
+  });
+}
+
+int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
+                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                         const char* fkey, const char* fval, size_t nprobe) noexcept {
+  if (!index) return -1;
+  return qz::guarded(-1, [&] {
+    return range_exact(index->core, query, radius, results, max_results, type, fkey, fval, nprobe);
+  });
+}
+
+QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept {
+  if (!index) return nullptr;
+  return qz::guarded(static_cast<QZ_IVFFlatIndex*>(nullptr), [&] {
+    std::unique_ptr<QZ_IVFFlatIndex> out(make(index->core.dim, index->config, true));
+    copy_live_entries(index->core, out->core);
+    return out.release();
+  });
+}
+
+size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept { return index ? index->core.next_id : 0; }
+
+}  // namespace qz::ivf
+
+extern "C" {
+
+QZ_API QZ_IVFFlatIndex* ivfflat_create(size_t dimension, const QZ_IVFFlatConfig* config) {
+  return qz::guarded(static_cast<QZ_IVFFlatIndex*>(nullptr),
+                     [&] { return make(dimension, config ? *config : kDefaults, true); });
+}
+
+QZ_API int ivfflat_train(QZ_IVFFlatIndex* index, const float* data, size_t count) {
+  if (!index || !data || count == 0) return -1;
+  IvfCore& c = index->core;
+  if (c.params.nlist == 0 || count < c.params.nlist) return -1;
+  return qz::guarded(-1, [&] {
+    size_t total;
+    if (!qz::checked_mul(count, c.dim, &total)) return -1;
+    Centroids fresh(c.params.nlist, c.dim);
+    fresh.assign(kmeans(data, count, c.dim, c.params.nlist, c.params.train_iters));
+    Centroids old = std::move(c.centroids);
+    c.centroids = std::move(fresh);
+    try {
+      if (c.lists.total() > 0) replace_entries(c, nullptr, nullptr);
+    } catch (...) {
+      c.centroids = std::move(old);
+      throw;
+    }
+    c.trained = true;
+    return 0;
+  });
+}
+
+QZ_API int ivfflat_is_trained(const QZ_IVFFlatIndex* index) { return index && index->core.trained ? 1 : 0; }
+
+QZ_API int ivfflat_insert(QZ_IVFFlatIndex* index, QZ_Vector* vector) {
+  if (!index || !vector || !vector->data) return -1;
+  IvfCore& c = index->core;
+  if (!c.trained || vector->dimension != c.dim || c.params.nlist == 0) return -1;
+  if (c.next_id > UINT32_MAX) return -1;  // ids are stored in 32 bits
+  return qz::guarded(-1, [&] {
+    std::vector<float> scratch(c.centroids.scratch_size());
+    const size_t l = c.centroids.nearest(vector->data, scratch.data());
+    c.lists.append(l, c.next_id, vector->data, nullptr, false, vector->metadata);
+    ++c.next_id;
+    ++c.total_count;
+    vector->metadata = nullptr;  // now the entry's
+    vector_destroy(vector);
+    return 0;
+  });
+}
+
+QZ_API int ivfflat_search(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
+                          QZ_SearchResult* results, QZ_DistanceType distance_type,
+                          const char* filter_key, const char* filter_value) {
+  return qz::ivf::ivfflat_search_nprobe(index, query, k, results, distance_type, filter_key,
+                                        filter_value, 0);
+}
+
+QZ_API int ivfflat_range_search(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
+                                QZ_SearchResult* results, size_t max_results,
+                                QZ_DistanceType distance_type, const char* filter_key,
+                                const char* filter_value) {
+  return qz::ivf::ivfflat_range_nprobe(index, query, radius, results, max_results, distance_type,
+                                       filter_key, filter_value, 0);
+}
+
+QZ_API int ivfflat_delete(QZ_IVFFlatIndex* index, size_t entry_index) {
+  if (!index) return -1;
+  Loc at;
+  if (!index->core.lists.find(entry_index, &at)) return -1;
+  return index->core.lists.mark_deleted(at) ? 0 : -1;
+}
+
+QZ_API int ivfflat_update(QZ_IVFFlatIndex* index, size_t entry_index, const float* new_data,
+                          size_t dimension) {
+  if (!index || !new_data) return -1;
+  IvfCore& c = index->core;
+  if (dimension != c.dim) return -1;
+  Loc at;
+  if (!c.lists.find(entry_index, &at) || c.lists.list(at.list).deleted[at.pos]) return -1;
+  return qz::guarded(-1, [&] {
+    size_t to = at.list;
+    if (c.trained && c.params.nlist > 0) {
+      std::vector<float> scratch(c.centroids.scratch_size());
+      to = c.centroids.nearest(new_data, scratch.data());
+    }
+    c.lists.move_to(at, to, new_data, nullptr);
+    return 0;
+  });
+}
+
+QZ_API size_t ivfflat_count(const QZ_IVFFlatIndex* index) { return index ? index->core.lists.live() : 0; }
+
+QZ_API int ivfflat_save(const QZ_IVFFlatIndex* index, FILE* out, uint32_t /*version*/) {
+  if (!index || !out) return -1;
+  return qz::guarded(-1, [&] {
+    const IvfCore& c = index->core;
+    const QZ_IVFFlatConfig& cf = index->config;
+    if (!fits_u32(c.dim) || !fits_u32(cf.nlist) || !fits_u32(cf.nprobe) ||
+        !fits_u32(cf.train_iters) || !fits_u32(c.next_id))
+      return -1;
+    qz::Writer w(out);
+    w.u32(static_cast<uint32_t>(c.dim));
+    w.u32(static_cast<uint32_t>(cf.nlist));
+    w.u32(static_cast<uint32_t>(cf.nprobe));
+    w.u32(static_cast<uint32_t>(cf.train_iters));
+    w.u32(static_cast<uint32_t>(cf.use_cosine));
+    w.u32(c.trained ? 1u : 0u);
+    w.u32(static_cast<uint32_t>(c.next_id));
+    if (c.trained) w.floats(c.centroids.rows().data(), c.centroids.rows().size());
+    w.u32(static_cast<uint32_t>(cf.nlist));
+    if (!write_lists(w, c.lists)) return -1;
+    return w.ok() ? 0 : -1;
+  });
+}
+
+QZ_API int ivfflat_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*version*/) {
+  if (!index_ptr || !in) return -1;
+  return qz::guarded(-1, [&] {
+    qz::Reader r(in);
+    uint32_t f[7];  // dimension, nlist, nprobe, train_iters, use_cosine, trained, next_id
+    for (uint32_t& v : f)
+      if (!r.u32(v)) return -1;
+    if (f[0] == 0 || (dimension != 0 && dimension != f[0])) return -1;
+    const size_t dim = f[0], nlist = f[1];
+    // Every list costs at least its u32 count, so nlist is bounded by what remains.
+    if (!r.count(nlist, sizeof(uint32_t))) return -1;
+    QZ_IVFFlatConfig cfg{nlist, f[2], f[3], static_cast<int>(f[4])};
+    std::unique_ptr<QZ_IVFFlatIndex> idx(make(dim, cfg, false));
+    IvfCore& c = idx->core;
+    c.trained = f[5] != 0;
+    c.next_id = f[6];
+    if (c.trained) {
+      size_t n;
+      if (!qz::checked_mul(nlist, dim, &n)) return -1;
+      std::vector<float> cent;
+      if (!read_floats_growing(r, n, cent)) return -1;
+      c.centroids.assign(std::move(cent));
+    }
+    uint32_t list_count;
+    if (!r.u32(list_count) || list_count != nlist) return -1;
+    if (!read_lists(r, c.lists, nlist, c.next_id)) return -1;
+    c.total_count = c.lists.total();
+    *index_ptr = idx.release();
+    return 0;
+  });
+}
+
+QZ_API void ivfflat_destroy(QZ_IVFFlatIndex* index) { delete index; }
+
+}  // extern "C"

@@ -1,0 +1,26 @@
+// Internal entry points of IVF-Flat for the database's index adapter: searches with a per-call
+// probe count (0 keeps the index's own), and the compacted copy compaction installs.
+#pragma once
+
+#include <cstddef>
+
+#include "index/ivfflat.h"
+
+namespace qz::ivf {
+
+int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
+                          QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                          const char* fval, size_t nprobe) noexcept;
+int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
+                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                         const char* fkey, const char* fval, size_t nprobe) noexcept;
+
+// A new index with the same configuration, centroids and trained state holding only the live
+// entries, renumbered 0..n-1 in ascending id order, each in the list it was in (list order
+// kept); next_id is n. Null on allocation failure; `index` is never changed.
+QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept;
+
+// The id the next insert gets.
+size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept;
+
+}  // namespace qz::ivf

@@ -1,0 +1,23 @@
+// Internal entry points of IVF-SQ8 for the database's index adapter: searches with a per-call
+// probe count (0 keeps the index's own), and the compacted copy compaction installs.
+#pragma once
+
+#include <cstddef>
+
+#include "index/ivfsq8.h"
+
+namespace qz::ivf {
+
+int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
+                         QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                         const char* fval, size_t nprobe) noexcept;
+int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
+                        QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                        const char* fkey, const char* fval, size_t nprobe) noexcept;
+
+// As ivfflat_compacted: live entries renumbered 0..n-1 with their codes, template kept.
+QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept;
+
+size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept;
+
+}  // namespace qz::ivf

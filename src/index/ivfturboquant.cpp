@@ -1,0 +1,254 @@
+#include "index/ivfturboquant.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "index/ivf_common.hpp"
+#include "index/ivfturboquant.hpp"
+#include "schema/vector.h"
+#include "search/kernels.hpp"
+
+QZ_IVFTurboQuantIndex::QZ_IVFTurboQuantIndex(size_t dim, const QZ_IVFTurboQuantConfig& c,
+                                             bool with_lists)
+    : config(c),
+      layout(layout_of(dim, c)),
+      core(dim, {c.nlist, c.nprobe, c.train_iters, c.use_cosine}, layout.bytes(), with_lists) {
+  config.nprobe = core.params.nprobe;  // lowered to nlist when greater
+}
+
+namespace {
+
+using namespace qz::ivf;
+
+QZ_IVFTurboQuantConfig defaults_for(size_t dim) {
+  QZ_TurboQuantConfig t{8, dim < 4 ? size_t{2} : dim / 4, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO};
+  return {64, 4, 15, 0, 200, t};
+}
+
+// A candidate with the key it is ranked by: under Euclidean an exact distance d ranks as d * d
+// (in double, where the square of a float is exact, so distinct distances keep distinct keys)
+// among squared estimates; every other score ranks as itself.
+struct Ranked {
+  HeapItem item;
+  double key;
+};
+
+int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
+           QZ_SearchResult* results, QZ_DistanceType type, const char* fkey, const char* fval,
+           size_t nprobe) {
+  const IvfCore& c = idx.core;
+  if (!results || k == 0 || !c.trained || !idx.quantizer || !c.query_ok(query)) return -1;
+  const QZ_TurboQuantizer& tq = *idx.quantizer;
+  const float* q = query->data;
+  qz::tq::PreparedQuery pq;
+  if (pq.prepare(tq, q) != 0) return -1;
+  const size_t p = c.probe_count(nprobe);
+  if (c.params.nlist == 0 || p == 0) return 0;
+  // The estimator answers -1 for every other distance, so every entry (all carry codes) drops.
+  if (type != QZ_DISTANCE_EUCLIDEAN && type != QZ_DISTANCE_COSINE && type != QZ_DISTANCE_DOT_PRODUCT)
+    return 0;
+
+  TqQueryTables tables;
+  tq_query_tables(tq, pq, tables);
+  SearchScratch s;
+  c.centroids.probes(q, p, s.probes);
+  s.row.resize(c.dim);
+  const size_t rerank = idx.config.default_rerank;
+  MaxHeap heap(std::max(k, rerank), c.lists.live());
+  visit_lists(
+      c, s, type, fkey, fval,
+      [&](const InvList& il, float* out) { tq_score_blocked(tq, idx.layout, tables, type, il.codes, out); },
+      [&](float d, uint32_t l, uint32_t pos) {
+        if (heap.admits(d)) heap.push({d, c.lists.list(l).ids[pos], l, pos});
+        return true;
+      });
+  const size_t n = heap.size();
+  if (n == 0) return 0;
+  std::vector<Ranked> cand(n);
+  for (size_t i = n; i-- > 0;) {  // ascending estimate
+    cand[i].item = heap.pop();
+    cand[i].key = cand[i].item.dist;
+  }
+  const size_t rr = std::min(n, rerank);
+  for (size_t i = 0; i < rr; ++i) {
+    HeapItem& it = cand[i].item;
+    c.entry_floats({it.list, it.pos}, s.row.data());
+    const float exact = qz::kernels::ordered(type, q, s.row.data(), c.dim);
+    if (!usable_score(exact, type)) continue;  // the estimate stays
+    it.dist = exact;
+    cand[i].key = type == QZ_DISTANCE_EUCLIDEAN ? static_cast<double>(exact) * exact : exact;
+  }
+  const size_t m = std::min(n, k);
+  select_smallest_by(cand, m, [](const Ranked& r) { return r.key; });
+  for (size_t i = 0; i < m; ++i) {
+    const HeapItem& it = cand[i].item;
+    fill_hit(results[i], c.hit_vector({it.list, it.pos}, s.row.data()), it.dist, it.id);
+  }
+  return static_cast<int>(m);
+}
+
+}  // namespace
+
+namespace qz::ivf {
+
+QZ_IVFTurboQuantIndex* ivfturboquant_make(size_t dim, const QZ_IVFTurboQuantConfig& c,
+                                          bool with_lists) {
+  if (dim == 0 || dim % 2 != 0) return nullptr;
+  std::unique_ptr<QZ_TurboQuantizer, TqDeleter> q(turboquant_create(dim, &c.turbo));
+  if (!q) return nullptr;
+  auto idx = std::make_unique<QZ_IVFTurboQuantIndex>(dim, c, with_lists);
+  idx->quantizer = std::move(q);
+  return idx.release();
+}
+
+int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                                size_t k, QZ_SearchResult* results, QZ_DistanceType type,
+                                const char* fkey, const char* fval, size_t nprobe) noexcept {
+  if (!index) return -1;
+  return qz::guarded(-1, [&] { return knn_tq(*index, query, k, results, type, fkey, fval, nprobe); });
+}
+
+int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                               float radius, QZ_SearchResult* results, size_t max_results,
+                               QZ_DistanceType type, const char* fkey, const char* fval,
+                               size_t nprobe) noexcept {
+  if (!index) return -1;
+  return qz::guarded(-1, [&] {
+    return range_exact(index->core, query, radius, results, max_results, type, fkey, fval, nprobe);
+  });
+}
+
+QZ_IVFTurboQuantIndex* ivfturboquant_compacted(const QZ_IVFTurboQuantIndex* index) noexcept {
+  if (!index) return nullptr;
+  return qz::guarded(static_cast<QZ_IVFTurboQuantIndex*>(nullptr), [&] {
+    std::unique_ptr<QZ_IVFTurboQuantIndex> out(ivfturboquant_make(index->core.dim, index->config, true));
+    if (!out) return static_cast<QZ_IVFTurboQuantIndex*>(nullptr);
+    copy_live_entries(index->core, out->core);  // codes copied: same settings, same codes
+    return out.release();
+  });
+}
+
+size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept {
+  return index ? index->core.next_id : 0;
+}
+
+size_t ivfturboquant_code_bytes(const QZ_IVFTurboQuantIndex* index) noexcept {
+  return index ? index->layout.bytes() : 0;
+}
+
+}  // namespace qz::ivf
+
+extern "C" {
+
+QZ_API QZ_IVFTurboQuantIndex* ivfturboquant_create(size_t dimension,
+                                                   const QZ_IVFTurboQuantConfig* config) {
+  return qz::guarded(static_cast<QZ_IVFTurboQuantIndex*>(nullptr), [&] {
+    return qz::ivf::ivfturboquant_make(dimension, config ? *config : defaults_for(dimension), true);
+  });
+}
+
+QZ_API int ivfturboquant_train(QZ_IVFTurboQuantIndex* index, const float* data, size_t count) {
+  if (!index || !data || count == 0) return -1;
+  IvfCore& c = index->core;
+  if (c.params.nlist == 0 || count < c.params.nlist) return -1;
+  return qz::guarded(-1, [&] {
+    size_t total;
+    if (!qz::checked_mul(count, c.dim, &total)) return -1;
+    // Centroids are learned on a private copy (unit length in cosine mode); entries, queries and
+    // codes always use the floats as given.
+    std::vector<float> copy = c.params.use_cosine ? unit_copy(data, count, c.dim)
+                                                  : std::vector<float>(data, data + total);
+    Centroids fresh(c.params.nlist, c.dim);
+    fresh.assign(kmeans(copy.data(), count, c.dim, c.params.nlist, c.params.train_iters));
+    copy = {};
+    Centroids old = std::move(c.centroids);
+    c.centroids = std::move(fresh);
+    try {
+      // The quantizer never changes, so entries keep their codes.
+      if (c.lists.total() > 0) replace_entries(c, nullptr, nullptr);
+    } catch (...) {
+      c.centroids = std::move(old);
+      throw;
+    }
+    c.trained = true;
+    return 0;
+  });
+}
+
+QZ_API int ivfturboquant_is_trained(const QZ_IVFTurboQuantIndex* index) {
+  return index && index->core.trained ? 1 : 0;
+}
+
+QZ_API int ivfturboquant_insert(QZ_IVFTurboQuantIndex* index, QZ_Vector* vector) {
+  if (!index || !vector || !vector->data || !index->quantizer) return -1;
+  IvfCore& c = index->core;
+  if (!c.trained || vector->dimension != c.dim || c.params.nlist == 0) return -1;
+  if (c.next_id > UINT32_MAX) return -1;  // ids are stored in 32 bits
+  return qz::guarded(-1, [&] {
+    std::vector<float> scratch(c.centroids.scratch_size());
+    const size_t l = c.centroids.nearest(vector->data, scratch.data());
+    std::vector<uint8_t> code(index->layout.bytes());
+    index->encode(vector->data, code.data());
+    c.lists.append(l, c.next_id, vector->data, code.data(), false, vector->metadata);
+    ++c.next_id;
+    ++c.total_count;
+    vector->metadata = nullptr;  // now the entry's
+    vector_destroy(vector);
+    return 0;
+  });
+}
+
+QZ_API int ivfturboquant_search(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                                size_t k, QZ_SearchResult* results, QZ_DistanceType distance_type,
+                                const char* filter_key, const char* filter_value) {
+  return qz::ivf::ivfturboquant_search_nprobe(index, query, k, results, distance_type, filter_key,
+                                              filter_value, 0);
+}
+
+QZ_API int ivfturboquant_range_search(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                                      float radius, QZ_SearchResult* results, size_t max_results,
+                                      QZ_DistanceType distance_type, const char* filter_key,
+                                      const char* filter_value) {
+  return qz::ivf::ivfturboquant_range_nprobe(index, query, radius, results, max_results,
+                                             distance_type, filter_key, filter_value, 0);
+}
+
+QZ_API int ivfturboquant_delete(QZ_IVFTurboQuantIndex* index, size_t entry_index) {
+  if (!index) return -1;
+  Loc at;
+  if (!index->core.lists.find(entry_index, &at)) return -1;
+  return index->core.lists.mark_deleted(at) ? 0 : -1;
+}
+
+QZ_API int ivfturboquant_update(QZ_IVFTurboQuantIndex* index, size_t entry_index,
+                                const float* new_data, size_t dimension) {
+  if (!index || !new_data || !index->quantizer) return -1;
+  IvfCore& c = index->core;
+  if (dimension != c.dim) return -1;
+  Loc at;
+  if (!c.lists.find(entry_index, &at) || c.lists.list(at.list).deleted[at.pos]) return -1;
+  return qz::guarded(-1, [&] {
+    // The new code is made before anything changes, so a failure leaves the entry as it was.
+    std::vector<uint8_t> code(index->layout.bytes());
+    index->encode(new_data, code.data());
+    size_t to = at.list;
+    if (c.trained && c.params.nlist > 0) {
+      std::vector<float> scratch(c.centroids.scratch_size());
+      to = c.centroids.nearest(new_data, scratch.data());
+    }
+    c.lists.move_to(at, to, new_data, code.data());
+    return 0;
+  });
+}
+
+QZ_API size_t ivfturboquant_count(const QZ_IVFTurboQuantIndex* index) {
+  return index ? index->core.lists.live() : 0;
+}
+
+QZ_API void ivfturboquant_destroy(QZ_IVFTurboQuantIndex* index) { delete index; }
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// The IVF configuration variants of db_open.
+#include <cstdlib>
+
+#include "core/capi.hpp"
+#include "storage/database.hpp"
+#include "storage/database_ivf.h"
+
+namespace qz::db {
+
+QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
+                             const void* config) {
+  if (dimension == 0) return nullptr;
+  QZ_Database* db = qz::db::new_handle(dimension, type);
+  if (!db) return nullptr;
+  if (filepath) {
+    char* wal = db_build_wal_path(filepath);
+    if (!wal) {
+      qz::db::destroy_handle(db);
+      return nullptr;
+    }
+    try {
+      db->filepath = filepath;
+      db->wal_path = wal;
+    } catch (...) {
+      std::free(wal);
+      qz::db::destroy_handle(db);
+      throw;
+    }
+    std::free(wal);
+  }
+  if (qz::db::create_index(db, config) != 0) {
+    qz::db::destroy_handle(db);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace qz::db
+
+extern "C" {
+
+QZ_API QZ_Database* db_open_with_ivfflat_config(const char* filepath, size_t dimension,
+                                                QZ_IndexType index_type,
+                                                const QZ_IVFFlatConfig* config) {
+  if (index_type != QZ_INDEX_TYPE_IVFFLAT) return db_open(filepath, dimension, index_type);
+  return qz::guarded(static_cast<QZ_Database*>(nullptr),
+                     [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
+}
+
+QZ_API QZ_Database* db_open_with_ivfsq8_config(const char* filepath, size_t dimension,
+                                               QZ_IndexType index_type,
+                                               const QZ_IVFSQ8Config* config) {
+  if (index_type != QZ_INDEX_TYPE_IVFSQ8) return db_open(filepath, dimension, index_type);
+  return qz::guarded(static_cast<QZ_Database*>(nullptr),
+                     [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
+}
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+// The open variants that take a PQ or an LSH configuration.
+#include <cstdlib>
+
+#include "core/capi.hpp"
+#include "storage/database.hpp"
+
+namespace {
+
+QZ_Database* open_with(const char* filepath, size_t dimension, QZ_IndexType type,
+                       const void* config) {
+  if (dimension == 0) return nullptr;
+  QZ_Database* db = qz::db::new_handle(dimension, type);
+  if (!db) return nullptr;
+  try {
+    if (qz::db::create_index(db, config) != 0) {
+      qz::db::destroy_handle(db);
+      return nullptr;
+    }
+    if (filepath) {
+      // The path is kept for a later save; these variants open no log and load nothing.
+      char* wal = db_build_wal_path(filepath);
+      if (!wal) {
+        qz::db::destroy_handle(db);
+        return nullptr;
+      }
+      db->filepath = filepath;
+      db->wal_path = wal;
+      std::free(wal);
+    }
+  } catch (...) {
+    qz::db::destroy_handle(db);
+    throw;
+  }
+  return db;
+}
+
+}  // namespace
+
+extern "C" {
+
+QZ_API QZ_Database* db_open_with_pq_config(const char* filepath, size_t dimension,
+                                           QZ_IndexType index_type, const QZ_PQConfig* config) {
+  if (index_type != QZ_INDEX_TYPE_PQ) return db_open(filepath, dimension, index_type);
+  return qz::guarded(static_cast<QZ_Database*>(nullptr),
+                     [&] { return open_with(filepath, dimension, index_type, config); });
+}
+
+QZ_API QZ_Database* db_open_with_lsh_config(const char* filepath, size_t dimension,
+                                            QZ_IndexType index_type, const QZ_LSHConfig* config) {
+  if (index_type != QZ_INDEX_TYPE_LSH) return db_open(filepath, dimension, index_type);
+  return qz::guarded(static_cast<QZ_Database*>(nullptr),
+                     [&] { return open_with(filepath, dimension, index_type, config); });
+}
+
+}  // extern "C"

@@ -1,0 +1,137 @@
+// HNSW adapter: the graph over the database's row store; hit ids are row numbers. The index
+// flags only its node on delete, so the database marks the row.
+#include <cstdint>
+
+#include "core/capi.hpp"
+#include "index/hnsw.h"
+#include "index/hnsw_index.hpp"
+#include "storage/database.h"
+#include "storage/database.hpp"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+using qz::hnsw::Index;
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage* store) {
+  if (!store) return nullptr;  // the database always hands its store over
+  return qz_hnsw_create(dimension, static_cast<const QZ_HNSWConfig*>(config), store);
+}
+
+void destroy(void* index) { qz_hnsw_destroy(index); }
+
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  const size_t row = static_cast<Index*>(index)->storage()->count;  // the row the insert appends
+  if (qz_hnsw_insert(index, v) != 0) return -1;
+  *id = row;
+  return 0;
+}
+
+int reserve(void* index, size_t count) { return qz_hnsw_reserve(index, count); }
+
+int insert_raw(void* index, const float* data, size_t dimension) {
+  return qz_hnsw_insert_raw(index, data, dimension);
+}
+
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  // Per-query breadth goes into this call only; the index's efSearch is left alone.
+  return qz::hnsw::search_with_ef(index, q, p.k, res, p.distance, p.filter_key, p.filter_value,
+                                  p.ef_search);
+}
+
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
+  return qz_hnsw_range_search(const_cast<void*>(index), q, p.radius, res, p.max_results,
+                              p.distance, p.filter_key, p.filter_value);
+}
+
+int del(void* index, size_t id) { return qz_hnsw_delete(index, id); }
+
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return qz_hnsw_update(index, id, data, dimension);
+}
+
+size_t count(const void* index) { return qz_hnsw_count(index); }
+
+int save(const void* index, FILE* out, uint32_t version) {
+  return qz_hnsw_save(index, out, version);
+}
+
+int load(void** out, FILE* in, const LoadArgs& a) {
+  return qz_hnsw_load(out, in, a.dimension, a.version);
+}
+
+QZ_SoAStorage* take_store(void* index) {
+  Index* ix = static_cast<Index*>(index);
+  return ix->owns_storage() ? ix->disown_storage() : nullptr;
+}
+
+// The same configuration over every row of `store`, linked in row order.
+void* rebuild(const void* old, QZ_SoAStorage* store) {
+  return qz::guarded<void*>(nullptr, [&]() -> void* {
+    const Index* o = static_cast<const Index*>(old);
+    if (!store || store->dimension != o->dimension()) return nullptr;
+    QZ_HNSWConfig cfg = o->config();
+    void* h = qz_hnsw_create(o->dimension(), &cfg, store);
+    if (!h) return nullptr;
+    Index* ix = static_cast<Index*>(h);
+    if (store->count > 0) ix->reserve(store->count);
+    for (size_t row = 0; row < store->count; ++row) {
+      if (ix->link_existing_row(row) != 0) {
+        qz_hnsw_destroy(h);
+        return nullptr;
+      }
+    }
+    return h;
+  });
+}
+
+}  // namespace
+
+const IndexOps kHnswOps = {
+    .type = QZ_INDEX_TYPE_HNSW,
+    .name = "hnsw",
+    .flags = kUsesRowStore | kFilterInSearch | kFilterInRange,
+    .estimate_bytes_per_vector = 16,
+    .stats_bytes_per_vector = 16,
+    .create = create,
+    .destroy = destroy,
+    .train = nullptr,
+    .is_trained = nullptr,
+    .insert = insert,
+    .reserve = reserve,
+    .insert_raw = insert_raw,
+    .search = search,
+    .range_search = range_search,
+    .del = del,
+    .update = update,
+    .count = count,
+    .save = save,
+    .load = load,
+    .take_store = take_store,
+    .rebuild = rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db
+
+extern "C" {
+
+QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimension,
+                                             QZ_IndexType index_type,
+                                             const QZ_HNSWConfig* config) {
+  if (filepath || index_type != QZ_INDEX_TYPE_HNSW) return db_open(filepath, dimension, index_type);
+  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+    QZ_Database* db = qz::db::new_handle(dimension, index_type);
+    if (!db) return nullptr;
+    if (qz::db::create_index(db, config) != 0) {
+      qz::db::destroy_handle(db);
+      return nullptr;
+    }
+    return db;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,148 @@
+// IVF-Flat and IVF-SQ8 adapters: both keep their own copies of the vectors (no row store), need
+// training before inserts, filter by key/value inside their searches, and take the per-query
+// probe count. Hit ids are the entry ids, which follow the database's numbering of inserts.
+#include <cstdint>
+
+#include "index/ivfflat.hpp"
+#include "index/ivfsq8.hpp"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+template <class T>
+const T* as(const void* p) {
+  return static_cast<const T*>(p);
+}
+template <class T>
+T* as(void* p) {
+  return static_cast<T*>(p);
+}
+
+namespace flat {
+
+using I = QZ_IVFFlatIndex;
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
+  return ivfflat_create(dimension, static_cast<const QZ_IVFFlatConfig*>(config));
+}
+void destroy(void* index) { ivfflat_destroy(as<I>(index)); }
+int train(void* index, const float* data, size_t count) { return ivfflat_train(as<I>(index), data, count); }
+int is_trained(const void* index) { return ivfflat_is_trained(as<I>(index)); }
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  const size_t next = ivf::ivfflat_next_id(as<I>(index));
+  if (ivfflat_insert(as<I>(index), v) != 0) return -1;
+  *id = next;
+  return 0;
+}
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  return ivf::ivfflat_search_nprobe(as<I>(index), q, p.k, res, p.distance, p.filter_key,
+                                    p.filter_value, p.nprobe);
+}
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+  return ivfflat_range_search(as<I>(index), q, p.radius, res, p.max_results, p.distance,
+                              p.filter_key, p.filter_value);
+}
+int del(void* index, size_t id) { return ivfflat_delete(as<I>(index), id); }
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return ivfflat_update(as<I>(index), id, data, dimension);
+}
+size_t count(const void* index) { return ivfflat_count(as<I>(index)); }
+int save(const void* index, FILE* out, uint32_t version) { return ivfflat_save(as<I>(index), out, version); }
+int load(void** out, FILE* in, const LoadArgs& a) { return ivfflat_load(out, in, a.dimension, a.version); }
+void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfflat_compacted(as<I>(old)); }
+
+}  // namespace flat
+
+namespace sq8 {
+
+using I = QZ_IVFSQ8Index;
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
+  return ivfsq8_create(dimension, static_cast<const QZ_IVFSQ8Config*>(config));
+}
+void destroy(void* index) { ivfsq8_destroy(as<I>(index)); }
+int train(void* index, const float* data, size_t count) { return ivfsq8_train(as<I>(index), data, count); }
+int is_trained(const void* index) { return ivfsq8_is_trained(as<I>(index)); }
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  const size_t next = ivf::ivfsq8_next_id(as<I>(index));
+  if (ivfsq8_insert(as<I>(index), v) != 0) return -1;
+  *id = next;
+  return 0;
+}
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  return ivf::ivfsq8_search_nprobe(as<I>(index), q, p.k, res, p.distance, p.filter_key,
+                                   p.filter_value, p.nprobe);
+}
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+  return ivfsq8_range_search(as<I>(index), q, p.radius, res, p.max_results, p.distance,
+                             p.filter_key, p.filter_value);
+}
+int del(void* index, size_t id) { return ivfsq8_delete(as<I>(index), id); }
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return ivfsq8_update(as<I>(index), id, data, dimension);
+}
+size_t count(const void* index) { return ivfsq8_count(as<I>(index)); }
+int save(const void* index, FILE* out, uint32_t version) { return ivfsq8_save(as<I>(index), out, version); }
+int load(void** out, FILE* in, const LoadArgs& a) { return ivfsq8_load(out, in, a.dimension, a.version); }
+void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfsq8_compacted(as<I>(old)); }
+
+}  // namespace sq8
+
+constexpr unsigned kIvfFlags = kNeedsTraining | kFilterInSearch | kFilterInRange;
+
+}  // namespace
+
+const IndexOps kIvfFlatOps = {
+    .type = QZ_INDEX_TYPE_IVFFLAT,
+    .name = "ivfflat",
+    .flags = kIvfFlags,
+    .estimate_bytes_per_vector = 0,
+    .stats_bytes_per_vector = 0,
+    .create = flat::create,
+    .destroy = flat::destroy,
+    .train = flat::train,
+    .is_trained = flat::is_trained,
+    .insert = flat::insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = flat::search,
+    .range_search = flat::range_search,
+    .del = flat::del,
+    .update = flat::update,
+    .count = flat::count,
+    .save = flat::save,
+    .load = flat::load,
+    .take_store = nullptr,
+    .rebuild = flat::rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+const IndexOps kIvfSq8Ops = {
+    .type = QZ_INDEX_TYPE_IVFSQ8,
+    .name = "ivfsq8",
+    .flags = kIvfFlags,
+    .estimate_bytes_per_vector = 0,
+    .stats_bytes_per_vector = 0,
+    .create = sq8::create,
+    .destroy = sq8::destroy,
+    .train = sq8::train,
+    .is_trained = sq8::is_trained,
+    .insert = sq8::insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = sq8::search,
+    .range_search = sq8::range_search,
+    .del = sq8::del,
+    .update = sq8::update,
+    .count = sq8::count,
+    .save = sq8::save,
+    .load = sq8::load,
+    .take_store = nullptr,
+    .rebuild = sq8::rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db

@@ -1,0 +1,74 @@
+// IVF-TurboQuant adapter: the index keeps its own copies of the vectors (no row store), needs
+// training before inserts, filters by key/value inside its searches and takes the per-query
+// probe count. Hit ids are the entry ids, which follow the database's numbering of inserts.
+#include <cstdint>
+
+#include "index/ivfturboquant.hpp"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+using I = QZ_IVFTurboQuantIndex;
+
+const I* as(const void* p) { return static_cast<const I*>(p); }
+I* as(void* p) { return static_cast<I*>(p); }
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
+  return ivfturboquant_create(dimension, static_cast<const QZ_IVFTurboQuantConfig*>(config));
+}
+void destroy(void* index) { ivfturboquant_destroy(as(index)); }
+int train(void* index, const float* data, size_t count) { return ivfturboquant_train(as(index), data, count); }
+int is_trained(const void* index) { return ivfturboquant_is_trained(as(index)); }
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  const size_t next = ivf::ivfturboquant_next_id(as(index));
+  if (ivfturboquant_insert(as(index), v) != 0) return -1;
+  *id = next;
+  return 0;
+}
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  return ivf::ivfturboquant_search_nprobe(as(index), q, p.k, res, p.distance, p.filter_key,
+                                          p.filter_value, p.nprobe);
+}
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+  return ivfturboquant_range_search(as(index), q, p.radius, res, p.max_results, p.distance,
+                                    p.filter_key, p.filter_value);
+}
+int del(void* index, size_t id) { return ivfturboquant_delete(as(index), id); }
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return ivfturboquant_update(as(index), id, data, dimension);
+}
+size_t count(const void* index) { return ivfturboquant_count(as(index)); }
+int save(const void* index, FILE* out, uint32_t version) { return ivfturboquant_save(as(index), out, version); }
+int load(void** out, FILE* in, const LoadArgs& a) { return ivfturboquant_load(out, in, a.dimension, a.version); }
+void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfturboquant_compacted(as(old)); }
+
+}  // namespace
+
+const IndexOps kIvfTurboQuantOps = {
+    .type = QZ_INDEX_TYPE_IVFTURBOQUANT,
+    .name = "ivfturboquant",
+    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange,
+    .estimate_bytes_per_vector = 0,
+    .stats_bytes_per_vector = 0,
+    .create = create,
+    .destroy = destroy,
+    .train = train,
+    .is_trained = is_trained,
+    .insert = insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = search,
+    .range_search = range_search,
+    .del = del,
+    .update = update,
+    .count = count,
+    .save = save,
+    .load = load,
+    .take_store = nullptr,
+    .rebuild = rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db

@@ -1,0 +1,102 @@
+// LSH adapter: the LSH index over the database's row store; the row number is the hit id.
+#include "index/lsh.hpp"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+const QZ_LSHIndex* cast(const void* p) { return static_cast<const QZ_LSHIndex*>(p); }
+QZ_LSHIndex* cast(void* p) { return static_cast<QZ_LSHIndex*>(p); }
+
+// What the database passes when it chooses: 8 tables of 16 projections, seed 42, and the index's
+// own bucket width (0 means 4.0).
+constexpr QZ_LSHConfig kDatabaseDefaults{8, 16, 42, 0.0f};
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage* store) {
+  if (!store) return nullptr;  // the database always hands its store over
+  const auto* c = static_cast<const QZ_LSHConfig*>(config);
+  return lsh_create(dimension, c ? c : &kDatabaseDefaults, store);
+}
+
+void destroy(void* index) { lsh_destroy(cast(index)); }
+
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  QZ_LSHIndex* l = cast(index);
+  const size_t row = l->storage->count;  // lsh_insert appends exactly this row
+  if (lsh_insert(l, v) != 0) {
+    // A bucket that could not grow leaves the row in the store, holding the vector's list:
+    // it must not come back as a live row.
+    if (l->storage->count > row) soa_storage_mark_deleted(l->storage, row);
+    return -1;
+  }
+  *id = row;
+  return 0;
+}
+
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  return lsh_search(cast(index), q, p.k, res, p.distance, p.filter_key, p.filter_value);
+}
+
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
+  return lsh_range_search(cast(index), q, p.radius, res, p.max_results, p.distance, p.filter_key,
+                          p.filter_value);
+}
+
+int del(void* index, size_t id) { return lsh_delete(cast(index), id); }
+
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return lsh_update(cast(index), id, data, dimension);
+}
+
+size_t count(const void* index) { return lsh_count(cast(index)); }
+
+int save(const void* index, FILE* out, uint32_t version) {
+  return lsh_save(cast(index), out, version);
+}
+
+int load(void** out, FILE* in, const LoadArgs& a) {
+  return lsh_load(out, in, a.dimension, a.version);
+}
+
+QZ_SoAStorage* take_store(void* index) { return qz::lsh_detail::take_storage(cast(index)); }
+
+// Compaction renumbers the rows: the buckets are hashed afresh over the new store with the same
+// configuration and planes, as a load does.
+void* rebuild(const void* old, QZ_SoAStorage* store) {
+  try {
+    return qz::lsh_detail::rebuild_over(*cast(old), store);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+const IndexOps kLSHOps = {
+    .type = QZ_INDEX_TYPE_LSH,
+    .name = "lsh",
+    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange,
+    .estimate_bytes_per_vector = 0,
+    .stats_bytes_per_vector = 0,
+    .create = create,
+    .destroy = destroy,
+    .train = nullptr,
+    .is_trained = nullptr,
+    .insert = insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = search,
+    .range_search = range_search,
+    .del = del,
+    .update = update,
+    .count = count,
+    .save = save,
+    .load = load,
+    .take_store = take_store,
+    .rebuild = rebuild,
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db

@@ -1,0 +1,88 @@
+// PQ adapter: the PQ index keeps its own copies of the vectors (no row store); hit ids are entry
+// positions, handed out in insertion order.
+#include "index/pq.hpp"
+#include "storage/index_ops.hpp"
+
+namespace qz::db {
+namespace {
+
+const QZ_PQIndex* cast(const void* p) { return static_cast<const QZ_PQIndex*>(p); }
+QZ_PQIndex* cast(void* p) { return static_cast<QZ_PQIndex*>(p); }
+
+void* create(size_t dimension, const void* config, QZ_SoAStorage* /*store*/) {
+  // A null configuration gives the database's defaults, which are the index's own: m 8, nbits 8,
+  // train_iters 15.
+  return pq_create(dimension, static_cast<const QZ_PQConfig*>(config));
+}
+
+void destroy(void* index) { pq_destroy(cast(index)); }
+
+int train(void* index, const float* data, size_t count) {
+  return pq_train(cast(index), data, count);
+}
+
+int is_trained(const void* index) { return pq_is_trained(cast(index)); }
+
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  QZ_PQIndex* p = cast(index);
+  const size_t pos = p->entry_count();  // pq_insert appends exactly this position
+  if (pq_insert(p, v) != 0) return -1;
+  *id = pos;
+  return 0;
+}
+
+int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
+  return pq_search(cast(index), q, p.k, res, p.distance, p.filter_key, p.filter_value);
+}
+
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
+  return pq_range_search(cast(index), q, p.radius, res, p.max_results, p.distance, p.filter_key,
+                         p.filter_value);
+}
+
+int del(void* index, size_t id) { return pq_delete(cast(index), id); }
+
+int update(void* index, size_t id, const float* data, size_t dimension) {
+  return pq_update(cast(index), id, data, dimension);
+}
+
+size_t count(const void* index) { return pq_count(cast(index)); }
+
+int save(const void* index, FILE* out, uint32_t version) {
+  return pq_save(cast(index), out, version);
+}
+
+int load(void** out, FILE* in, const LoadArgs& a) {
+  return pq_load(out, in, a.dimension, a.version);
+}
+
+}  // namespace
+
+const IndexOps kPQOps = {
+    .type = QZ_INDEX_TYPE_PQ,
+    .name = "pq",
+    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange,
+    .estimate_bytes_per_vector = 0,
+    .stats_bytes_per_vector = 0,
+    .create = create,
+    .destroy = destroy,
+    .train = train,
+    .is_trained = is_trained,
+    .insert = insert,
+    .reserve = nullptr,
+    .insert_raw = nullptr,
+    .search = search,
+    .range_search = range_search,
+    .del = del,
+    .update = update,
+    .count = count,
+    .save = save,
+    .load = load,
+    .take_store = nullptr,
+    .rebuild = nullptr,  // no row store: compaction leaves the entries as they are
+    .insert_sparse = nullptr,
+    .search_sparse = nullptr,
+};
+
+}  // namespace qz::db

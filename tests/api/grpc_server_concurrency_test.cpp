@@ -1,0 +1,410 @@
+// The binary protocol server under several clients: pool and connection limits, stop with
+// clients connected, restart, a bounded load test and a fuzz-style test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/grpc.h"
+#include "grpc_test_util.hpp"
+#include "storage/database.h"
+
+namespace {
+
+using qzt::Client;
+using qzt::Reply;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct Quiet {  // the start and stop lines are checked elsewhere
+  Quiet() { testing::internal::CaptureStderr(); }
+  ~Quiet() { testing::internal::GetCapturedStderr(); }
+};
+
+struct Served {
+  QZ_Database* db = nullptr;
+  QZ_GrpcServer* server = nullptr;
+  uint16_t port = 0;
+  Served(size_t dim, size_t threads, size_t max_connections = 0) {
+    db = db_open(nullptr, dim, QZ_INDEX_TYPE_FLAT);
+    QZ_GrpcConfig cfg;
+    grpc_config_init(&cfg);
+    cfg.thread_pool_size = threads;
+    cfg.max_connections = max_connections;
+    Quiet q;
+    server = qzt::start_on_free_port(
+        cfg, [this](QZ_GrpcConfig& c) { return grpc_create(db, &c); }, &port);
+  }
+  ~Served() {
+    {
+      Quiet q;
+      grpc_destroy(server);
+    }
+    db_close(db);
+  }
+  QZ_GrpcStats stats() const {
+    QZ_GrpcStats s{};
+    grpc_get_stats(server, &s);
+    return s;
+  }
+};
+
+Bytes u32s(std::initializer_list<uint32_t> v) {
+  Bytes b;
+  for (uint32_t x : v) qzt::put32(b, x);
+  return b;
+}
+
+// Waits (bounded) until pred holds.
+template <class P>
+bool eventually(P pred, int ms = 3000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+TEST(GrpcServer, PoolOfOneServesTheSecondClientAfterTheFirstLeaves) {
+  Served s(2, 1);
+  ASSERT_NE(s.server, nullptr);
+  auto a = std::make_unique<Client>(s.port);
+  Reply r;
+  ASSERT_TRUE(a->call(QZ_GRPC_MSG_HEALTH, {}, r));
+  Client b(s.port);
+  ASSERT_TRUE(b.send_frame(QZ_GRPC_MSG_STATS, 9, {}));
+  b.set_timeout(300);
+  EXPECT_FALSE(b.recv_reply(r));  // queued behind a
+  EXPECT_EQ(s.stats().active_connections, 1u);
+  a.reset();  // a leaves: b's connection is served now
+  b.set_timeout(5000);
+  ASSERT_TRUE(b.recv_reply(r));
+  EXPECT_EQ(r.id, 9u);
+  EXPECT_EQ(r.payload.size(), 32u);
+}
+
+TEST(GrpcServer, MaxConnectionsRefusesTheNextClient) {
+  Served s(2, 2, 1);
+  ASSERT_NE(s.server, nullptr);
+  Client a(s.port);
+  Reply r;
+  ASSERT_TRUE(a.call(QZ_GRPC_MSG_HEALTH, {}, r));
+  Client b(s.port);
+  EXPECT_TRUE(b.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return s.stats().errors == 1; }));
+  EXPECT_TRUE(a.call(QZ_GRPC_MSG_HEALTH, {}, r));  // the first is still served
+}
+
+TEST(GrpcServer, QueuedConnectionsCountAgainstTheLimit) {
+  // One worker, room for two: a is served, b waits in the queue, c is refused.
+  Served s(2, 1, 2);
+  ASSERT_NE(s.server, nullptr);
+  Client a(s.port);
+  Reply r;
+  ASSERT_TRUE(a.call(QZ_GRPC_MSG_HEALTH, {}, r));
+  Client b(s.port);
+  ASSERT_TRUE(b.send_frame(QZ_GRPC_MSG_HEALTH, 2, {}));
+  ASSERT_TRUE(eventually([&] { return s.stats().total_requests == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // b reaches the queue
+  Client c(s.port);
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(s.stats().errors, 1u);
+}
+
+TEST(GrpcServer, StopReturnsPromptlyWithIdleAndQueuedClients) {
+  Served s(2, 1);
+  ASSERT_NE(s.server, nullptr);
+  Client idle(s.port);
+  Reply r;
+  ASSERT_TRUE(idle.call(QZ_GRPC_MSG_HEALTH, {}, r));
+  Client queued(s.port);
+  ASSERT_TRUE(queued.send_frame(QZ_GRPC_MSG_HEALTH, 3, {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = Clock::now();
+  {
+    Quiet q;
+    EXPECT_EQ(grpc_stop(s.server), 0);
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(grpc_is_running(s.server), 0);
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(queued.closed_by_peer());  // closed without being served
+  EXPECT_EQ(s.stats().total_requests, 1u);
+  EXPECT_EQ(s.stats().active_connections, 0u);
+}
+
+TEST(GrpcServer, StartStopRestartAndLines) {
+  Served s(2, 2);
+  ASSERT_NE(s.server, nullptr);
+  EXPECT_EQ(grpc_start(s.server), -3);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(grpc_stop(s.server), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QZ_Grpc] Stopped\n");
+  EXPECT_EQ(grpc_stop(s.server), -4);
+  {
+    Client gone(s.port);
+    EXPECT_FALSE(gone.connected());
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(grpc_start(s.server), 0);  // same port again
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[QZ_Grpc] Started binary protocol server on 127.0.0.1:" + std::to_string(s.port) +
+                "\n");
+  EXPECT_EQ(grpc_is_running(s.server), 1);
+  Client c(s.port);
+  Reply r;
+  ASSERT_TRUE(c.call(QZ_GRPC_MSG_STATS, {}, r));
+  ASSERT_TRUE(c.call(QZ_GRPC_MSG_STATS, {}, r));
+  EXPECT_EQ(s.stats().total_requests, 2u);
+
+  // A second server on the port in use cannot bind.
+  QZ_GrpcConfig cfg;
+  grpc_config_init(&cfg);
+  cfg.bind_address = "127.0.0.1";
+  cfg.port = s.port;
+  QZ_GrpcServer* other = grpc_create(s.db, &cfg);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(grpc_start(other), -7);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  grpc_destroy(other);
+
+  // Destroy stops a running server; a few quick cycles leave nothing behind.
+  for (int i = 0; i < 5; ++i) {
+    Quiet q;
+    ASSERT_EQ(grpc_stop(s.server), 0);
+    ASSERT_EQ(grpc_start(s.server), 0);
+  }
+  Client d(s.port);
+  ASSERT_TRUE(d.call(QZ_GRPC_MSG_HEALTH, {}, r));
+  EXPECT_EQ(s.stats().total_requests, 3u);
+}
+
+// Several clients, thousands of mixed requests, then: no error, counters add up, every
+// acknowledged add is in the database.
+TEST(GrpcServer, LoadMixedRequestsNothingLost) {
+  constexpr uint32_t kDim = 4;
+  constexpr int kClients = 6;
+  constexpr int kRequests = 1500;
+  Served s(kDim, 4);
+  ASSERT_NE(s.server, nullptr);
+  {  // one row so GET 0 always exists
+    Client c(s.port);
+    Reply r;
+    Bytes p = u32s({kDim});
+    for (uint32_t i = 0; i < kDim; ++i) qzt::putf(p, -1.0f);
+    ASSERT_TRUE(c.call(QZ_GRPC_MSG_ADD, p, r));
+  }
+  std::atomic<uint64_t> sent_bytes{0}, recv_bytes{0}, requests{0}, failures{0};
+  std::vector<std::vector<std::pair<float, float>>> acked(kClients);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(s.port);
+      if (!c.connected()) {
+        failures++;
+        return;
+      }
+      std::mt19937 rng(1234 + t);
+      for (int i = 0; i < kRequests && Clock::now() < deadline; ++i) {
+        Bytes p;
+        uint8_t type;
+        const int pick = static_cast<int>(rng() % 10);
+        if (pick < 4) {  // add a vector naming its client and sequence
+          type = QZ_GRPC_MSG_ADD;
+          p = u32s({kDim});
+          qzt::putf(p, static_cast<float>(t));
+          qzt::putf(p, static_cast<float>(i));
+          qzt::putf(p, 0.5f);
+          qzt::putf(p, 0.25f);
+        } else if (pick < 7) {
+          type = QZ_GRPC_MSG_SEARCH;
+          p = u32s({kDim, 5, QZ_DISTANCE_EUCLIDEAN});
+          for (uint32_t j = 0; j < kDim; ++j) qzt::putf(p, static_cast<float>(rng() % 8));
+        } else if (pick == 7) {
+          type = QZ_GRPC_MSG_BATCH_SEARCH;
+          p = u32s({2, kDim, 3, QZ_DISTANCE_MANHATTAN});
+          for (uint32_t j = 0; j < 2 * kDim; ++j) qzt::putf(p, static_cast<float>(rng() % 8));
+        } else if (pick == 8) {
+          type = QZ_GRPC_MSG_GET;
+          p = u32s({0});
+        } else {
+          type = QZ_GRPC_MSG_STATS;
+        }
+        Reply r;
+        const uint32_t id = static_cast<uint32_t>(t) << 24 | static_cast<uint32_t>(i);
+        if (!c.call(type, p, r, id)) {
+          failures++;
+          return;
+        }
+        requests++;
+        sent_bytes += 9 + p.size();
+        recv_bytes += r.raw.size();
+        if (r.payload.size() >= 4 && qzt::get32(r.payload.data()) == 0xFFFFFFFFu &&
+            type != QZ_GRPC_MSG_SEARCH && type != QZ_GRPC_MSG_BATCH_SEARCH)
+          failures++;
+        if (type == QZ_GRPC_MSG_SEARCH || type == QZ_GRPC_MSG_BATCH_SEARCH) {
+          if (r.payload.size() >= 4 && qzt::get32(r.payload.data()) == 0xFFFFFFFFu) failures++;
+        }
+        if (type == QZ_GRPC_MSG_ADD) {
+          if (r.payload == qzt::status_payload(0))
+            acked[t].emplace_back(static_cast<float>(t), static_cast<float>(i));
+          else
+            failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return s.stats().active_connections == 0; }));
+  QZ_GrpcStats st = s.stats();
+  EXPECT_EQ(st.errors, 0u);
+  EXPECT_EQ(st.total_requests, requests.load() + 1);
+  EXPECT_EQ(st.bytes_received, sent_bytes.load() + 9 + 4 + 4 * kDim);
+  EXPECT_EQ(st.bytes_sent, recv_bytes.load() + 13);
+  EXPECT_GT(st.avg_latency_us, 0.0);
+
+  std::set<std::pair<float, float>> stored;
+  for (size_t i = 0; i < database_count(s.db); ++i) {
+    const float* v = database_get_vector(s.db, i);
+    ASSERT_NE(v, nullptr);
+    stored.emplace(v[0], v[1]);
+  }
+  size_t total = 0;
+  for (const auto& list : acked) {
+    total += list.size();
+    for (const auto& key : list) EXPECT_TRUE(stored.count(key)) << key.first << "," << key.second;
+  }
+  EXPECT_EQ(database_count(s.db), total + 1);
+  EXPECT_GT(total, 1000u);
+}
+
+// Random and truncated frames from several connections while a well-behaved client keeps
+// working: it gets every answer, and the server is still serving at the end.
+TEST(GrpcServer, FuzzedFramesDoNotDisturbOtherClients) {
+  Served s(3, 4);
+  ASSERT_NE(s.server, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> good_ok{0}, good_bad{0};
+  std::thread good([&] {
+    Client c(s.port);
+    Reply r;
+    uint32_t id = 0;
+    while (!done.load() && id < 100000) {
+      ++id;
+      if (c.call(QZ_GRPC_MSG_STATS, {}, r, id) && r.payload.size() == 32)
+        good_ok++;
+      else
+        good_bad++;
+    }
+  });
+
+  std::mt19937 rng(99);
+  const uint8_t types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x80, 255};
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (int conn = 0; conn < 400 && Clock::now() < deadline; ++conn) {
+    Client c(s.port, 200);
+    if (!c.connected()) continue;
+    Bytes junk;
+    const int frames = 1 + static_cast<int>(rng() % 8);
+    for (int f = 0; f < frames; ++f) {
+      Bytes payload(rng() % 48);
+      for (auto& b : payload) b = static_cast<uint8_t>(rng());
+      // Often small counts, so the fixed fields pass and the deeper checks run.
+      if (payload.size() >= 4 && rng() % 2) {
+        payload[0] = payload[1] = payload[2] = 0;
+        payload[3] = static_cast<uint8_t>(rng() % 5);
+      }
+      Bytes fr = qzt::frame(types[rng() % sizeof types], rng(), payload);
+      const int mode = static_cast<int>(rng() % 10);
+      if (mode == 0) {  // a wild length field
+        uint32_t len = rng();
+        fr[0] = static_cast<uint8_t>(len >> 24);
+        fr[1] = static_cast<uint8_t>(len >> 16);
+        fr[2] = static_cast<uint8_t>(len >> 8);
+        fr[3] = static_cast<uint8_t>(len);
+      } else if (mode == 1) {  // truncated
+        fr.resize(rng() % fr.size());
+      }
+      junk.insert(junk.end(), fr.begin(), fr.end());
+      if (mode <= 1) break;  // nothing after a broken frame is read anyway
+    }
+    c.send_bytes(junk);
+    shutdown(c.fd(), SHUT_WR);  // the server answers what it read, then sees the end
+    Reply r;
+    while (c.recv_reply(r)) {
+    }
+  }
+  done.store(true);
+  good.join();
+  EXPECT_EQ(good_bad.load(), 0u);
+  EXPECT_GT(good_ok.load(), 0u);
+  Client last(s.port);
+  Reply r;
+  EXPECT_TRUE(last.call(QZ_GRPC_MSG_HEALTH, {}, r));
+}
+
+// Out of descriptors, accept fails until one is freed: the accept thread backs off instead of
+// spinning, and serves the waiting clients once descriptors are back.
+TEST(GrpcServer, AcceptBacksOffWhenOutOfDescriptors) {
+  Served s(2, 2);
+  ASSERT_NE(s.server, nullptr);
+  std::vector<std::unique_ptr<Client>> clients;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Sockets first (connect needs no new descriptor), then fill every free descriptor below a
+  // lowered limit so the server's accept has none left.
+  std::vector<int> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(socket(AF_INET, SOCK_STREAM, 0));
+  int highest = 0;
+  for (int fd : sockets) highest = std::max(highest, fd);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 100000; ++i) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(s.port);
+  for (int fd : sockets) ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t failed_accepts = s.stats().errors;
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GE(failed_accepts, 1u);
+  EXPECT_LE(failed_accepts, 100u);  // a 10 ms pause per failure, not a spin
+  // Every waiting client is served now.
+  for (int fd : sockets) {
+    std::vector<uint8_t> f = qzt::frame(QZ_GRPC_MSG_HEALTH, 1, {});
+    ASSERT_EQ(send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t reply[13];
+    size_t got = 0;
+    while (got < sizeof reply) {
+      ssize_t r = recv(fd, reply + got, sizeof reply - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, sizeof reply);
+    close(fd);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,742 @@
+#include "index/hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/reserved.hpp"
+#include "index/hnsw_index.hpp"
+#include "schema/vector.h"
+#include "specialized/binary_quant.h"
+
+namespace {
+
+using qz::hnsw::Index;
+
+struct Handle {
+  explicit Handle(void* p = nullptr) : h(p) {}
+  ~Handle() { qz_hnsw_destroy(h); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset(void* p) {
+    qz_hnsw_destroy(h);
+    h = p;
+  }
+  Index* ix() const { return static_cast<Index*>(h); }
+  void* h;
+};
+
+struct Hits {
+  explicit Hits(size_t n) : r(n) {}
+  ~Hits() { clear(); }
+  void clear() {
+    qz_search_results_free(r.data(), r.size());
+    for (auto& x : r) x = QZ_SearchResult{};
+  }
+  QZ_SearchResult* data() { return r.data(); }
+  QZ_SearchResult& operator[](size_t i) { return r[i]; }
+  std::vector<QZ_SearchResult> r;
+};
+
+std::vector<float> gaussian(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> v(n * dim);
+  for (float& x : v) x = nd(rng);
+  return v;
+}
+
+float ref_score(QZ_DistanceType t, const float* a, const float* b, size_t dim) {
+  double s = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < dim; ++i) {
+    switch (t) {
+      case QZ_DISTANCE_COSINE:
+      case QZ_DISTANCE_DOT_PRODUCT:
+        s += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+        break;
+      case QZ_DISTANCE_MANHATTAN: s += std::fabs(double(a[i]) - b[i]); break;
+      default: s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]); break;
+    }
+  }
+  if (t == QZ_DISTANCE_COSINE) {
+    double p = std::sqrt(na) * std::sqrt(nb);
+    return p > 0 ? float(1.0 - s / p) : 1.0f;
+  }
+  if (t == QZ_DISTANCE_DOT_PRODUCT) return float(-s);
+  return float(s);
+}
+
+// Exact k nearest rows (skipping `skip`), by reference score.
+std::vector<size_t> truth(const std::vector<float>& data, size_t dim, const float* q, size_t k,
+                          QZ_DistanceType t, const std::vector<bool>* keep = nullptr) {
+  size_t n = data.size() / dim;
+  std::vector<std::pair<float, size_t>> all;
+  for (size_t i = 0; i < n; ++i) {
+    if (keep && !(*keep)[i]) continue;
+    all.push_back({ref_score(t, q, &data[i * dim], dim), i});
+  }
+  k = std::min(k, all.size());
+  std::partial_sort(all.begin(), all.begin() + k, all.end());
+  std::vector<size_t> ids;
+  for (size_t i = 0; i < k; ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+void* build(const std::vector<float>& data, size_t dim, const QZ_HNSWConfig* cfg) {
+  void* h = qz_hnsw_create(dim, cfg, nullptr);
+  EXPECT_NE(h, nullptr);
+  size_t n = data.size() / dim;
+  EXPECT_EQ(qz_hnsw_reserve(h, n), 0);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(qz_hnsw_insert_raw(h, &data[i * dim], dim), 0);
+  return h;
+}
+
+struct View {
+  QZ_Vector v;
+  View(const float* p, size_t dim) : v{dim, const_cast<float*>(p), nullptr} {}
+  const QZ_Vector* operator&() const { return &v; }
+};
+
+double recall_at(void* h, const std::vector<float>& data, const std::vector<float>& queries,
+                 size_t dim, size_t k, QZ_DistanceType t) {
+  size_t nq = queries.size() / dim, found = 0;
+  Hits hits(k);
+  for (size_t qi = 0; qi < nq; ++qi) {
+    View q(&queries[qi * dim], dim);
+    int n = qz_hnsw_search(h, &q, k, hits.data(), t, nullptr, nullptr);
+    EXPECT_GE(n, 0);
+    auto gt = truth(data, dim, &queries[qi * dim], k, t);
+    std::set<size_t> g(gt.begin(), gt.end());
+    for (int i = 0; i < n; ++i) found += g.count(hits[i].id);
+    for (int i = 1; i < n; ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+    hits.clear();
+  }
+  return double(found) / double(nq * k);
+}
+
+std::string save_bytes(const void* h, uint32_t version) {
+  FILE* f = std::tmpfile();
+  EXPECT_EQ(qz_hnsw_save(h, f, version), 0);
+  std::fflush(f);
+  long n = std::ftell(f);
+  std::string bytes(size_t(n), '\0');
+  std::rewind(f);
+  size_t got = n > 0 ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
+  bytes.resize(got);
+  std::fclose(f);
+  return bytes;
+}
+
+int load_bytes(const std::string& bytes, size_t dim, uint32_t version, void** out) {
+  FILE* f = std::tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::rewind(f);
+  int rc = qz_hnsw_load(out, f, dim, version);
+  std::fclose(f);
+  return rc;
+}
+
+void put_u32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+void put_f32(std::string& s, float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  put_u32(s, u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Hnsw, CreateNormalisesSettingsAndRefusesBadArguments) {
+  EXPECT_EQ(qz_hnsw_create(0, nullptr, nullptr), nullptr);
+  QZ_HNSWConfig big{};
+  big.M = 5000;
+  EXPECT_EQ(qz_hnsw_create(4, &big, nullptr), nullptr);
+  QZ_SoAStorage* other = soa_storage_create(3, 0);
+  EXPECT_EQ(qz_hnsw_create(4, nullptr, other), nullptr);
+  soa_storage_destroy(other);
+
+  Handle d(qz_hnsw_create(4, nullptr, nullptr));
+  ASSERT_NE(d.h, nullptr);
+  QZ_HNSWConfig c = d.ix()->config();
+  EXPECT_EQ(c.M, 16u);
+  EXPECT_EQ(c.efConstruction, 200u);
+  EXPECT_EQ(c.efSearch, 50u);
+  EXPECT_EQ(c.maxLevel, 16u);
+  EXPECT_EQ(c.use_binary_quant, 0);
+  EXPECT_EQ(c.acorn_hops, 1u);
+  EXPECT_EQ(c.distance_type, QZ_DISTANCE_EUCLIDEAN);
+  EXPECT_EQ(d.ix()->entry_point(), SIZE_MAX);
+
+  QZ_HNSWConfig in{};
+  in.use_binary_quant = 7;
+  in.use_acorn = -3;
+  in.acorn_hops = 5;
+  in.quant_rerank = 33;
+  in.distance_type = QZ_DISTANCE_MANHATTAN;
+  Handle h(qz_hnsw_create(4, &in, nullptr));
+  c = h.ix()->config();
+  EXPECT_EQ(c.M, 16u);
+  EXPECT_EQ(c.use_binary_quant, 1);
+  EXPECT_EQ(c.use_acorn, 1);
+  EXPECT_EQ(c.acorn_hops, 1u);
+  EXPECT_EQ(c.quant_rerank, 33u);
+  EXPECT_EQ(c.distance_type, QZ_DISTANCE_MANHATTAN);
+  in.acorn_hops = 2;
+  Handle h2(qz_hnsw_create(4, &in, nullptr));
+  EXPECT_EQ(h2.ix()->config().acorn_hops, 2u);
+
+  EXPECT_EQ(qz_hnsw_count(nullptr), 0u);
+  qz_hnsw_destroy(nullptr);
+  EXPECT_EQ(qz_hnsw_reserve(nullptr, 4), -1);
+  EXPECT_EQ(qz_hnsw_reserve(d.h, 0), -1);
+}
+
+TEST(Hnsw, BorrowedStoreOutlivesIndexOwnedStoreIsReleased) {
+  QZ_SoAStorage* st = soa_storage_create(2, 0);
+  void* h = qz_hnsw_create(2, nullptr, st);
+  float a[2] = {1, 2};
+  ASSERT_EQ(qz_hnsw_insert_raw(h, a, 2), 0);
+  EXPECT_EQ(st->count, 1u);
+  EXPECT_EQ(static_cast<Index*>(h)->storage(), st);
+  qz_hnsw_destroy(h);
+  EXPECT_EQ(soa_storage_get_data(st, 0)[1], 2.0f);  // still alive
+  soa_storage_destroy(st);
+  // An owned store is released by destroy (LeakSanitizer would report it otherwise).
+  void* o = qz_hnsw_create(2, nullptr, nullptr);
+  ASSERT_EQ(qz_hnsw_insert_raw(o, a, 2), 0);
+  EXPECT_TRUE(static_cast<Index*>(o)->owns_storage());
+  qz_hnsw_destroy(o);
+}
+
+TEST(Hnsw, FirstInsertAndArgumentRules) {
+  Handle h(qz_hnsw_create(3, nullptr, nullptr));
+  float row[3] = {1, 2, 3};
+  View q(row, 3);
+  Hits hits(10);
+  EXPECT_EQ(qz_hnsw_search(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+
+  QZ_Vector* v = vector_create_from_data(3, row);
+  vector_set_metadata(v, "k", "v");
+  ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);  // taken over
+  EXPECT_EQ(h.ix()->entry_point(), 0u);
+  size_t n;
+  h.ix()->links(0, 0, &n);
+  EXPECT_EQ(n, 0u);
+  EXPECT_STREQ(soa_storage_get_metadata(h.ix()->storage(), 0)->value, "v");
+
+  float qq[3] = {9, 9, 9};
+  View q2(qq, 3);
+  ASSERT_EQ(qz_hnsw_search(h.h, &q2, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  EXPECT_EQ(hits[0].id, 0u);
+  EXPECT_FLOAT_EQ(hits[0].distance, 64 + 49 + 36);  // squared
+  ASSERT_NE(hits[0].vector, nullptr);
+  EXPECT_STREQ(hits[0].vector->metadata->key, "k");
+  EXPECT_EQ(hits[1].vector, nullptr);  // records past the hits were zeroed
+  hits.clear();
+
+  // Refusals.
+  float two[2] = {1, 1};
+  View wrong(two, 2);
+  EXPECT_EQ(qz_hnsw_search(h.h, &wrong, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+  EXPECT_EQ(qz_hnsw_search(h.h, nullptr, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_search(h.h, &q, 0, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_search(h.h, &q, 5, nullptr, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_search(nullptr, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_range_search(h.h, &wrong, 1, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, -1, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, 1, hits.data(), 0, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+
+  QZ_Vector* bad = vector_create_from_data(2, two);
+  vector_set_metadata(bad, "x", "y");
+  EXPECT_EQ(qz_hnsw_insert(h.h, bad), -1);  // stays the caller's, list intact
+  EXPECT_STREQ(bad->metadata->key, "x");
+  vector_destroy(bad);
+  EXPECT_EQ(qz_hnsw_insert(h.h, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_insert_raw(h.h, nullptr, 3), -1);
+  EXPECT_EQ(qz_hnsw_insert_raw(h.h, row, 0), -1);
+  EXPECT_EQ(qz_hnsw_insert_raw(h.h, row, 2), -1);
+  EXPECT_EQ(qz_hnsw_count(h.h), 1u);
+}
+
+TEST(Hnsw, RecallOnGaussianRows) {
+  const size_t dim = 32, n = 20000, nq = 100;
+  auto data = gaussian(n, dim, 7);
+  auto queries = gaussian(nq, dim, 8);
+  Handle h(build(data, dim, nullptr));
+  h.ix()->set_ef_search(100);
+  double r = recall_at(h.h, data, queries, dim, 10, QZ_DISTANCE_EUCLIDEAN);
+  EXPECT_GE(r, 0.93) << "recall@10 at ef 100";
+  h.ix()->set_ef_search(10);
+  double low = recall_at(h.h, data, queries, dim, 10, QZ_DISTANCE_EUCLIDEAN);
+  EXPECT_LT(low, r);  // a wider heap finds more
+}
+
+TEST(Hnsw, EveryDistanceTypeBuildsAndSearches) {
+  const size_t dim = 16, n = 3000;
+  auto data = gaussian(n, dim, 11);
+  auto queries = gaussian(30, dim, 12);
+  for (QZ_DistanceType t : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_COSINE, QZ_DISTANCE_DOT_PRODUCT,
+                            QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_HAMMING}) {
+    SCOPED_TRACE(int(t));
+    QZ_HNSWConfig c{};
+    c.distance_type = t;
+    c.efSearch = 100;
+    Handle h(build(data, dim, &c));
+    QZ_DistanceType ref = t == QZ_DISTANCE_HAMMING ? QZ_DISTANCE_EUCLIDEAN : t;
+    EXPECT_GE(recall_at(h.h, data, queries, dim, 10, t), 0.9);
+    // Scores are the metric's (squared for Euclidean and Hamming).
+    Hits hits(5);
+    View q(&queries[0], dim);
+    int got = qz_hnsw_search(h.h, &q, 5, hits.data(), t, nullptr, nullptr);
+    ASSERT_EQ(got, 5);
+    for (int i = 0; i < got; ++i)
+      EXPECT_NEAR(hits[i].distance, ref_score(ref, &queries[0], &data[hits[i].id * dim], dim),
+                  1e-3f * (1 + std::fabs(hits[i].distance)));
+  }
+}
+
+TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
+  const size_t dim = 8, n = 1000;
+  auto data = gaussian(n, dim, 3);
+  Handle h(build(data, dim, nullptr));
+  Hits hits(100);
+  View q(&data[0], dim);
+  EXPECT_EQ(qz_hnsw_search(h.h, &q, 100, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 100);
+  std::set<size_t> ids;
+  for (auto& r : hits.r) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(hits[0].id, 0u);
+  EXPECT_EQ(hits[0].distance, 0.0f);
+  hits.clear();
+  // Per-call ef through the internal variant.
+  EXPECT_EQ(qz::hnsw::search_with_ef(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr,
+                                     nullptr, 400),
+            10);
+}
+
+TEST(Hnsw, FilteredSearchTestsTheWholeHeap) {
+  const size_t dim = 32, n = 5000, nq = 50;
+  auto data = gaussian(n, dim, 21);
+  auto queries = gaussian(nq, dim, 22);
+  for (int acorn : {0, 1}) {
+    SCOPED_TRACE(acorn);
+    QZ_HNSWConfig c{};
+    c.efSearch = 150;
+    c.use_acorn = acorn;
+    c.acorn_hops = 2;
+    Handle h(qz_hnsw_create(dim, &c, nullptr));
+    std::vector<bool> keep(n);
+    for (size_t i = 0; i < n; ++i) {
+      QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);
+      keep[i] = i % 10 == 3;
+      vector_set_metadata(v, "other", "x");
+      vector_set_metadata(v, "tag", keep[i] ? "hit" : "miss");
+      ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);
+    }
+    size_t total = 0, correct = 0;
+    Hits hits(10);
+    for (size_t qi = 0; qi < nq; ++qi) {
+      View q(&queries[qi * dim], dim);
+      int got = qz_hnsw_search(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "hit");
+      ASSERT_GE(got, 0);
+      total += size_t(got);
+      auto gt = truth(data, dim, &queries[qi * dim], 10, QZ_DISTANCE_EUCLIDEAN, &keep);
+      std::set<size_t> g(gt.begin(), gt.end());
+      for (int i = 0; i < got; ++i) {
+        EXPECT_TRUE(keep[hits[i].id]);
+        correct += g.count(hits[i].id);
+      }
+      hits.clear();
+    }
+    EXPECT_GE(double(total) / nq, 9.0);
+    EXPECT_GE(double(correct) / double(nq * 10), acorn ? 0.9 : 0.85);
+    View q(&queries[0], dim);
+    EXPECT_EQ(qz_hnsw_search(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, "tag", nullptr), 0);
+    EXPECT_EQ(qz_hnsw_search(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, "nokey", "hit"), 0);
+    // The first pair with the key decides: "other" = "x" matches every row.
+    EXPECT_EQ(qz_hnsw_search(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, "other", "x"), 10);
+  }
+}
+
+TEST(Hnsw, DeleteReinsertAndEntryPoint) {
+  const size_t dim = 4, n = 400;
+  auto data = gaussian(n, dim, 5);
+  Handle h(build(data, dim, nullptr));
+  Index* ix = h.ix();
+  // Deleting the entry point hands over to the live node with the highest level, lowest number.
+  for (int round = 0; round < 3; ++round) {
+    size_t ep = ix->entry_point();
+    ASSERT_EQ(qz_hnsw_delete(h.h, ep), 0);
+    size_t best = SIZE_MAX;
+    for (size_t i = 0; i < n; ++i)
+      if (!ix->is_deleted(i) && (best == SIZE_MAX || ix->level(i) > ix->level(best))) best = i;
+    EXPECT_EQ(ix->entry_point(), best);
+    EXPECT_EQ(qz_hnsw_delete(h.h, ep), -1);  // twice
+    float z[4] = {0, 0, 0, 0};
+    EXPECT_EQ(qz_hnsw_update(h.h, ep, z, dim), -1);
+    // No live list names a deleted node, and no hit is deleted.
+    for (size_t i = 0; i < n; ++i) {
+      if (ix->is_deleted(i)) continue;
+      for (size_t l = 0; l <= ix->level(i); ++l) {
+        size_t cnt;
+        const int32_t* lst = ix->links(i, l, &cnt);
+        for (size_t j = 0; j < cnt; ++j) EXPECT_FALSE(ix->is_deleted(size_t(lst[j])));
+      }
+    }
+    Hits hits(50);
+    View q(&data[ep * dim], dim);
+    int got = qz_hnsw_search(h.h, &q, 50, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    EXPECT_EQ(got, 50);
+    for (int i = 0; i < got; ++i) EXPECT_NE(hits[i].id, ep);
+  }
+  EXPECT_EQ(qz_hnsw_delete(h.h, n), -1);
+  EXPECT_EQ(qz_hnsw_delete(nullptr, 0), -1);
+
+  // Delete everything: searches find nothing, the next insert becomes the entry point.
+  for (size_t i = 0; i < n; ++i) qz_hnsw_delete(h.h, i);
+  EXPECT_EQ(ix->entry_point(), SIZE_MAX);
+  Hits hits(5);
+  View q(&data[0], dim);
+  EXPECT_EQ(qz_hnsw_search(h.h, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, 100, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+  ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[0], dim), 0);
+  EXPECT_EQ(ix->entry_point(), n);
+  EXPECT_EQ(qz_hnsw_count(h.h), n + 1);
+  ASSERT_EQ(qz_hnsw_search(h.h, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  EXPECT_EQ(hits[0].id, n);
+}
+
+TEST(Hnsw, UpdateMovesTheRow) {
+  const size_t dim = 4, n = 300;
+  auto data = gaussian(n, dim, 9);
+  Handle h(build(data, dim, nullptr));
+  float far[4] = {50, 50, 50, 50};
+  ASSERT_EQ(qz_hnsw_update(h.h, 17, far, dim), 0);
+  EXPECT_EQ(soa_storage_get_data(h.ix()->storage(), 17)[0], 50.0f);
+  View q(far, dim);
+  Hits hits(1);
+  ASSERT_EQ(qz_hnsw_search(h.h, &q, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  EXPECT_EQ(hits[0].id, 17u);
+  EXPECT_EQ(hits[0].distance, 0.0f);
+  EXPECT_EQ(qz_hnsw_update(h.h, n, far, dim), -1);
+  EXPECT_EQ(qz_hnsw_update(h.h, 1, far, 3), -1);
+  EXPECT_EQ(qz_hnsw_update(h.h, 1, nullptr, dim), -1);
+}
+
+TEST(Hnsw, BinaryCodesAndReRanking) {
+  const size_t dim = 64, n = 3000;
+  auto data = gaussian(n, dim, 31);
+  auto queries = gaussian(20, dim, 32);
+  QZ_HNSWConfig c{};
+  c.use_binary_quant = 1;
+  c.efSearch = 200;
+  Handle plain(build(data, dim, &c));
+  c.quant_rerank = 100;
+  Handle rr(build(data, dim, &c));
+  double plain_recall = 0, rr_recall = 0;
+  Hits hits(10);
+  for (size_t qi = 0; qi < 20; ++qi) {
+    const float* qp = &queries[qi * dim];
+    View q(qp, dim);
+    auto gt = truth(data, dim, qp, 10, QZ_DISTANCE_EUCLIDEAN);
+    std::set<size_t> g(gt.begin(), gt.end());
+    QZ_BinaryVector* qc = binary_quantize(qp, dim);
+    int got = qz_hnsw_search(plain.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ASSERT_EQ(got, 10);
+    for (int i = 0; i < got; ++i) {
+      // Hamming distances of the sign-bit codes.
+      QZ_BinaryVector* rc = binary_quantize(&data[hits[i].id * dim], dim);
+      EXPECT_EQ(hits[i].distance, float(binary_hamming_distance(qc, rc)));
+      binary_vector_destroy(rc);
+      plain_recall += g.count(hits[i].id);
+      if (i) { EXPECT_LE(hits[i - 1].distance, hits[i].distance); }
+    }
+    hits.clear();
+    binary_vector_destroy(qc);
+    got = qz_hnsw_search(rr.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ASSERT_EQ(got, 10);
+    for (int i = 0; i < got; ++i) {
+      EXPECT_NEAR(hits[i].distance, ref_score(QZ_DISTANCE_EUCLIDEAN, qp, &data[hits[i].id * dim], dim),
+                  1e-3f * hits[i].distance);
+      rr_recall += g.count(hits[i].id);
+      if (i) { EXPECT_LE(hits[i - 1].distance, hits[i].distance); }
+    }
+    hits.clear();
+  }
+  EXPECT_GT(rr_recall, plain_recall);
+  EXPECT_GE(rr_recall / 200.0, 0.4);
+  // An update replaces the node's code.
+  float ones[64];
+  std::fill(ones, ones + 64, 1.0f);
+  ASSERT_EQ(qz_hnsw_update(plain.h, 5, ones, dim), 0);
+  View q(ones, dim);
+  ASSERT_GE(qz_hnsw_search(plain.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  EXPECT_EQ(hits[0].distance, 0.0f);
+}
+
+TEST(Hnsw, RangeSearchKeepsHitsWithinTheRadiusInOrder) {
+  const size_t dim = 4, n = 2000;
+  auto data = gaussian(n, dim, 41);
+  QZ_HNSWConfig c{};
+  c.efSearch = 400;
+  Handle h(build(data, dim, &c));
+  float qp[4] = {0.1f, -0.2f, 0.3f, 0.0f};
+  View q(qp, dim);
+  size_t expect = 0;
+  for (size_t i = 0; i < n; ++i) expect += ref_score(QZ_DISTANCE_EUCLIDEAN, qp, &data[i * dim], dim) <= 1.0f;
+  Hits hits(n);
+  int got = qz_hnsw_range_search(h.h, &q, 1.0f, hits.data(), n, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+  ASSERT_GT(got, 0);
+  EXPECT_GE(size_t(got), expect * 95 / 100);
+  EXPECT_LE(size_t(got), expect);
+  for (int i = 0; i < got; ++i) {
+    EXPECT_LE(hits[i].distance, 1.0f);  // squared distance against the radius
+    if (i) { EXPECT_LE(hits[i - 1].distance, hits[i].distance); }
+  }
+  hits.clear();
+  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, 1.0f, hits.data(), 3, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 3);
+}
+
+// ---- the section ----
+
+TEST(HnswSection, SizesOfSmallSections) {
+  Handle e(qz_hnsw_create(2, nullptr, nullptr));
+  std::string empty = save_bytes(e.h, 4);
+  std::string expect;
+  put_u32(expect, 16);
+  put_u32(expect, 200);
+  put_u32(expect, 50);
+  put_u32(expect, 16);
+  put_u64(expect, 0);
+  put_u64(expect, UINT64_MAX);
+  EXPECT_EQ(empty, expect);
+  void* out = nullptr;
+  ASSERT_EQ(load_bytes(empty, 2, 4, &out), 0);
+  Handle loaded(out);
+  EXPECT_EQ(qz_hnsw_count(out), 0u);
+  EXPECT_EQ(loaded.ix()->entry_point(), SIZE_MAX);
+
+  // One node of level 0, no metadata, no neighbours: 32 + 4 + 8 + 4 + 4 bytes.
+  QZ_HNSWConfig c{};
+  c.M = 1;  // ln 1 = 0: every node gets level 0
+  Handle one(qz_hnsw_create(2, &c, nullptr));
+  float r[2] = {1.5f, -2};
+  ASSERT_EQ(qz_hnsw_insert_raw(one.h, r, 2), 0);
+  ASSERT_EQ(one.ix()->level(0), 0u);
+  EXPECT_EQ(save_bytes(one.h, 4).size(), 52u);
+  EXPECT_EQ(save_bytes(one.h, 1).size(), 48u);  // no pair count
+  EXPECT_EQ(qz_hnsw_save(nullptr, stdout, 4), -1);
+  EXPECT_EQ(qz_hnsw_save(one.h, nullptr, 4), -1);
+  EXPECT_EQ(qz_hnsw_load(nullptr, stdin, 2, 4), -1);
+  EXPECT_EQ(load_bytes(empty, 0, 4, &out), -1);
+}
+
+// A hand-made section: M 16, nodes of level 0 in dimension 1.
+std::string section(uint64_t count, uint64_t entry, const std::vector<std::vector<int64_t>>& lists,
+                    uint32_t version = 4) {
+  std::string s;
+  put_u32(s, 16);
+  put_u32(s, 200);
+  put_u32(s, 50);
+  put_u32(s, 16);
+  put_u64(s, count);
+  put_u64(s, entry);
+  for (uint64_t i = 0; i < count; ++i) {
+    put_u32(s, 0);
+    put_f32(s, float(i));
+    if (version >= 2) put_u32(s, 0);
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    put_u32(s, uint32_t(lists[i].size()));
+    for (int64_t v : lists[i]) put_u64(s, uint64_t(v));
+  }
+  return s;
+}
+
+TEST(HnswSection, HandMadeSectionsLoadOrFailAsStated) {
+  void* out = nullptr;
+  // Entry point not below count: node 0.
+  ASSERT_EQ(load_bytes(section(2, 7, {{1}, {0}}), 1, 4, &out), 0);
+  {
+    Handle h(out);
+    EXPECT_EQ(h.ix()->entry_point(), 0u);
+  }
+  // 40 entries on layer 0 with M 16: the first 32 are kept.
+  std::vector<int64_t> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(1 + (i % 40));
+  std::vector<std::vector<int64_t>> lists(41);
+  lists[0] = forty;
+  ASSERT_EQ(load_bytes(section(41, 0, lists), 1, 4, &out), 0);
+  {
+    Handle h(out);
+    size_t n;
+    const int32_t* l = h.ix()->links(0, 0, &n);
+    EXPECT_EQ(n, 32u);
+    EXPECT_EQ(l[31], 32);
+  }
+  // A neighbour number equal to count, or negative, fails.
+  EXPECT_EQ(load_bytes(section(2, 0, {{2}, {}}), 1, 4, &out), -1);
+  EXPECT_EQ(load_bytes(section(2, 0, {{-1}, {}}), 1, 4, &out), -1);
+  // Version 1: no pair counts.
+  ASSERT_EQ(load_bytes(section(2, 1, {{1}, {0}}, 1), 1, 1, &out), 0);
+  {
+    Handle h(out);
+    EXPECT_EQ(h.ix()->entry_point(), 1u);
+    EXPECT_EQ(soa_storage_get_data(h.ix()->storage(), 1)[0], 1.0f);
+  }
+  // A level above maxLevel is refused; so is a count the bytes cannot hold.
+  std::string s = section(1, 0, {{}});
+  s[32] = 17;
+  EXPECT_EQ(load_bytes(s, 1, 4, &out), -1);
+  std::string huge = section(1, 0, {{}});
+  huge[16] = char(0xff);
+  huge[20] = 0x10;
+  EXPECT_EQ(load_bytes(huge, 1, 4, &out), -1);
+  // An upper-layer list naming a node that does not reach that layer is refused.
+  std::string up;
+  put_u32(up, 16); put_u32(up, 200); put_u32(up, 50); put_u32(up, 16);
+  put_u64(up, 2); put_u64(up, 0);
+  put_u32(up, 1); put_f32(up, 0); put_u32(up, 0);
+  put_u32(up, 0); put_f32(up, 1); put_u32(up, 0);
+  put_u32(up, 1); put_u64(up, 1);  // node 0, layer 0
+  put_u32(up, 1); put_u64(up, 1);  // node 0, layer 1 -> node 1 has level 0
+  put_u32(up, 0);
+  EXPECT_EQ(load_bytes(up, 1, 4, &out), -1);
+}
+
+TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
+  const size_t dim = 8, n = 1500;
+  auto data = gaussian(n, dim, 51);
+  QZ_HNSWConfig c{};
+  c.M = 8;
+  c.efConstruction = 100;
+  c.efSearch = 60;
+  Handle h(qz_hnsw_create(dim, &c, nullptr));
+  for (size_t i = 0; i < n; ++i) {
+    QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);
+    if (i % 3 == 0) {
+      vector_set_metadata(v, "a", "1");
+      vector_set_metadata(v, "b", std::to_string(i).c_str());  // list reads (b, a)
+    }
+    ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);
+  }
+  for (size_t i : {3u, 10u, 11u, 500u}) {
+    ASSERT_EQ(qz_hnsw_delete(h.h, i), 0);
+    soa_storage_mark_deleted(h.ix()->storage(), i);  // as the database does
+  }
+  std::string bytes = save_bytes(h.h, 4);
+  void* out = nullptr;
+  ASSERT_EQ(load_bytes(bytes, dim, 4, &out), 0);
+  Handle l(out);
+  Index* a = h.ix();
+  Index* b = l.ix();
+  ASSERT_EQ(b->count(), n);
+  EXPECT_EQ(b->entry_point(), a->entry_point());
+  EXPECT_EQ(b->config().M, 8u);
+  EXPECT_EQ(b->config().efSearch, 60u);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(b->level(i), a->level(i));
+    EXPECT_EQ(b->is_deleted(i), a->is_deleted(i));
+    EXPECT_EQ(soa_storage_is_deleted(b->storage(), i), a->is_deleted(i) ? 1 : 0);
+    for (size_t lv = 0; lv <= a->level(i); ++lv) {
+      size_t na, nb;
+      const int32_t* la = a->links(i, lv, &na);
+      const int32_t* lb = b->links(i, lv, &nb);
+      ASSERT_EQ(na, nb);
+      EXPECT_TRUE(std::equal(la, la + na, lb));
+    }
+    const QZ_Metadata* m = soa_storage_get_metadata(b->storage(), i);
+    if (i % 3 == 0) {
+      ASSERT_NE(m, nullptr);  // reversed: (a, b), and the reserved pair stripped
+      EXPECT_STREQ(m->key, "a");
+      ASSERT_NE(m->next, nullptr);
+      EXPECT_STREQ(m->next->key, "b");
+      EXPECT_EQ(m->next->next, nullptr);
+    } else {
+      EXPECT_EQ(m, nullptr);
+    }
+  }
+  // Identical results.
+  auto queries = gaussian(20, dim, 52);
+  Hits ha(10), hb(10);
+  for (size_t qi = 0; qi < 20; ++qi) {
+    View q(&queries[qi * dim], dim);
+    int na = qz_hnsw_search(h.h, &q, 10, ha.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    int nb = qz_hnsw_search(out, &q, 10, hb.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ASSERT_EQ(na, nb);
+    for (int i = 0; i < na; ++i) {
+      EXPECT_EQ(ha[i].id, hb[i].id);
+      EXPECT_EQ(ha[i].distance, hb[i].distance);
+    }
+    ha.clear();
+    hb.clear();
+  }
+  // Version 1 cannot carry the deletions, and its rows have no pairs.
+  std::string v1 = save_bytes(h.h, 1);
+  ASSERT_EQ(load_bytes(v1, dim, 1, &out), 0);
+  Handle l1(out);
+  EXPECT_EQ(soa_storage_get_metadata(l1.ix()->storage(), 0), nullptr);
+  // A section saved again from the loaded index is the same bytes (the pair order flips back).
+  std::string again = save_bytes(l.h, 4);
+  ASSERT_EQ(load_bytes(again, dim, 4, &out), 0);
+  Handle l2(out);
+  EXPECT_EQ(save_bytes(l2.h, 4), bytes);
+}
+
+TEST(HnswSection, TruncationsAndByteFlipsFailCleanly) {
+  const size_t dim = 3, n = 25;
+  auto data = gaussian(n, dim, 61);
+  Handle h(qz_hnsw_create(dim, nullptr, nullptr));
+  for (size_t i = 0; i < n; ++i) {
+    QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);
+    vector_set_metadata(v, "k", std::to_string(i).c_str());
+    ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);
+  }
+  qz_hnsw_delete(h.h, 7);
+  std::string bytes = save_bytes(h.h, 4);
+  void* out = nullptr;
+  for (size_t len = 0; len < bytes.size(); ++len)
+    EXPECT_EQ(load_bytes(bytes.substr(0, len), dim, 4, &out), -1) << len;
+  std::mt19937 rng(5);
+  float qp[3] = {0, 0, 0};
+  View q(qp, dim);
+  for (int t = 0; t < 300; ++t) {
+    std::string b = bytes;
+    for (int f = 0; f < 3; ++f) b[rng() % b.size()] ^= char(1u << (rng() % 8));
+    if (load_bytes(b, dim, 4, &out) == 0) {
+      Handle l(out);
+      Hits hits(5);
+      EXPECT_GE(qz_hnsw_search(out, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+      float r[3] = {1, 2, 3};
+      EXPECT_EQ(qz_hnsw_insert_raw(out, r, dim), 0);
+    }
+  }
+}
+
+TEST(Hnsw, ReserveGrowsAnOwnedStoreOnly) {
+  Handle h(qz_hnsw_create(4, nullptr, nullptr));
+  ASSERT_EQ(qz_hnsw_reserve(h.h, 5000), 0);
+  EXPECT_GE(h.ix()->storage()->capacity, 5000u);
+  EXPECT_EQ(qz_hnsw_reserve(h.h, SIZE_MAX), -1);
+  QZ_SoAStorage* st = soa_storage_create(4, 16);
+  void* b = qz_hnsw_create(4, nullptr, st);
+  ASSERT_EQ(qz_hnsw_reserve(b, 5000), 0);
+  EXPECT_EQ(st->capacity, 16u);
+  qz_hnsw_destroy(b);
+  soa_storage_destroy(st);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include "index/ivf_common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "search/kernels.hpp"
+#include "storage/scalar_quant.h"
+#include "storage/scalar_quant.hpp"
+
+namespace {
+
+using namespace qz::ivf;
+using qz::kernels::Path;
+
+std::vector<Path> paths() {
+  std::vector<Path> out;
+  for (Path p : {Path::Scalar, Path::Avx2, Path::Avx512})
+    if (qz::kernels::path_supported(p)) out.push_back(p);
+  return out;
+}
+
+struct PathGuard {
+  Path saved = qz::kernels::active_path();
+  ~PathGuard() { qz::kernels::force_path(saved); }
+};
+
+// Every lane of the blocked kernels equals the ordered single-pair kernel bit for bit, on every
+// instruction-set path, for every type, odd dimensions and partial blocks included; values
+// include zeros, negatives and exact ties of the sign test.
+TEST(IvfKernels, BlockedScoresMatchOrderedKernelsBitForBit) {
+  PathGuard guard;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  for (size_t dim : {1u, 3u, 8u, 17u, 128u}) {
+    for (size_t n : {1u, 15u, 16u, 37u}) {
+      Blocked<float> rows(dim);
+      std::vector<float> flat(n * dim);
+      for (size_t i = 0; i < n * dim; ++i) flat[i] = (i % 11 == 0) ? 0.0f : u(rng);
+      for (size_t i = 0; i < n; ++i) rows.push_back(flat.data() + i * dim);
+      std::vector<float> q(dim);
+      for (float& x : q) x = u(rng);
+      for (Path p : paths()) {
+        ASSERT_TRUE(qz::kernels::force_path(p));
+        std::vector<float> out(rows.padded());
+        for (int t = 0; t <= 4; ++t) {
+          auto type = static_cast<QZ_DistanceType>(t);
+          score_blocked(type, q.data(), rows, out.data());
+          for (size_t i = 0; i < n; ++i) {
+            float want = qz::kernels::ordered(type, q.data(), flat.data() + i * dim, dim);
+            ASSERT_EQ(std::memcmp(&out[i], &want, 4), 0)
+                << "dim " << dim << " row " << i << " type " << t << " path " << int(p);
+          }
+        }
+        l2sq_blocked(q.data(), rows, out.data());
+        for (size_t i = 0; i < n; ++i) {
+          float s = 0.0f;
+          for (size_t d = 0; d < dim; ++d) {
+            float df = q[d] - flat[i * dim + d];
+            s += df * df;
+          }
+          ASSERT_EQ(std::memcmp(&out[i], &s, 4), 0);
+        }
+      }
+    }
+  }
+}
+
+// The code kernel gives scalar_quant_distance's value for codes covering all 256 byte values,
+// with global and per-dimension bounds, on every path.
+TEST(IvfKernels, Sq8CodeScoresMatchScalarQuantDistance) {
+  PathGuard guard;
+  const size_t dim = 256;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (int per : {0, 1}) {
+    std::vector<float> train(40 * dim);
+    for (float& x : train) x = u(rng);
+    QZ_ScalarQuantConfig cfg{8, per};
+    QZ_ScalarQuantVector* range = scalar_quantize_train(train.data(), 40, dim, &cfg);
+    ASSERT_NE(range, nullptr);
+    Sq8Bounds b;
+    const size_t nb = per ? dim : 1;
+    b.per_dim = per != 0;
+    for (size_t i = 0; i < nb; ++i) {
+      b.lo.push_back(range->min_vals[i]);
+      b.range.push_back(range->max_vals[i] - range->min_vals[i]);
+    }
+    Blocked<uint8_t> codes(dim);
+    std::vector<std::vector<uint8_t>> raw;
+    for (size_t r = 0; r < 19; ++r) {
+      std::vector<uint8_t> c(dim);
+      for (size_t d = 0; d < dim; ++d) c[d] = static_cast<uint8_t>((d + r * 37) & 0xFF);
+      codes.push_back(c.data());
+      raw.push_back(c);
+    }
+    std::vector<float> q(dim);
+    for (float& x : q) x = u(rng);
+    for (Path p : paths()) {
+      ASSERT_TRUE(qz::kernels::force_path(p));
+      std::vector<float> out(codes.padded());
+      for (int t = 0; t <= 4; ++t) {
+        score_sq8_blocked(static_cast<QZ_DistanceType>(t), q.data(), codes, b, out.data());
+        for (size_t r = 0; r < raw.size(); ++r) {
+          QZ_ScalarQuantVector v = *range;
+          v.quantized = raw[r].data();
+          float want = scalar_quant_distance(q.data(), &v, t);
+          ASSERT_EQ(std::memcmp(&out[r], &want, 4), 0) << "per " << per << " type " << t;
+        }
+      }
+    }
+    scalar_quant_vector_destroy(range);
+  }
+}
+
+// The heap keeps the earlier of equal candidates at the boundary, and the selection puts the
+// earliest of equal scores first, exactly as a plain selection with swaps does.
+TEST(IvfHeap, TieRulesAndSelectionMatchPlainSelection) {
+  MaxHeap h(2);
+  h.push({1.0f, 10, 0, 0});
+  h.push({2.0f, 11, 0, 0});
+  h.push({2.0f, 12, 0, 0});  // equal to the worst: does not displace it
+  h.push({0.5f, 13, 0, 0});
+  EXPECT_EQ(h.pop().id, 10u);
+  EXPECT_EQ(h.pop().id, 13u);
+
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> small(0, 5);
+  for (int round = 0; round < 200; ++round) {
+    size_t n = 1 + rng() % 40, m = rng() % (n + 2);
+    std::vector<HeapItem> a(n);
+    for (size_t i = 0; i < n; ++i) a[i] = {static_cast<float>(small(rng)), i, 0, 0};
+    std::vector<HeapItem> b = a;
+    for (size_t i = 0; i < std::min(m, n); ++i) {
+      size_t best = i;
+      for (size_t j = i + 1; j < n; ++j)
+        if (b[j].dist < b[best].dist) best = j;
+      std::swap(b[i], b[best]);
+    }
+    select_smallest(a, m);
+    for (size_t i = 0; i < std::min(m, n); ++i) ASSERT_EQ(a[i].id, b[i].id) << round;
+  }
+}
+
+TEST(IvfKmeans, EmptyClusterKeepsItsCentroid) {
+  // Seeds 5 and 5 tie; the lower centroid wins every vector, so centroid 1 receives none.
+  const float data[] = {5.0f, 5.0f, 5.0f, 9.0f};
+  std::vector<float> c = kmeans(data, 4, 1, 2, 1);
+  EXPECT_FLOAT_EQ(c[0], 6.0f);
+  EXPECT_FLOAT_EQ(c[1], 5.0f);  // not the origin
+}
+
+TEST(IvfBlocked, EraseKeepsOrderAndZeroesPadding) {
+  Blocked<float> b(2);
+  for (int i = 0; i < 20; ++i) {
+    float r[2] = {float(i), float(-i)};
+    b.push_back(r);
+  }
+  b.erase(3);
+  b.erase(0);
+  ASSERT_EQ(b.size(), 18u);
+  float r[2];
+  b.get(0, r);
+  EXPECT_EQ(r[0], 1.0f);
+  b.get(2, r);
+  EXPECT_EQ(r[0], 4.0f);
+  b.get(17, r);
+  EXPECT_EQ(r[1], -19.0f);
+  EXPECT_EQ(b.elem(18 % kLanes + kLanes, 0), 0.0f);  // vacated lane of the last block
+}
+
+}  // namespace

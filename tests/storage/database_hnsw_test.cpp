@@ -1,0 +1,153 @@
+// An HNSW database end to end: opens, single and batch inserts, searches under every distance,
+// the key/value filter, per-query breadth, range search, deletes and updates.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "index/hnsw.h"
+#include "index/hnsw_index.hpp"
+#include "storage/database.hpp"
+#include "storage/database_test_util.hpp"
+
+using namespace qz_test;
+
+namespace {
+
+const qz::hnsw::Index* graph(const Db& db) {
+  return static_cast<const qz::hnsw::Index*>(db->index);
+}
+
+TEST(DatabaseHnsw, OpensWithDefaultsOrAConfiguration) {
+  Db d = open_db(8, QZ_INDEX_TYPE_HNSW);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(d->soa_storage, nullptr);
+  EXPECT_EQ(graph(d)->storage(), d->soa_storage);  // the index borrows the database's rows
+  EXPECT_EQ(graph(d)->config().M, 16u);
+
+  QZ_HNSWConfig c{};
+  c.M = 8;
+  c.efSearch = 77;
+  c.use_binary_quant = 1;
+  c.distance_type = QZ_DISTANCE_COSINE;
+  Db h(db_open_with_hnsw_config(nullptr, 8, QZ_INDEX_TYPE_HNSW, &c));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(graph(h)->config().M, 8u);
+  EXPECT_EQ(graph(h)->config().efSearch, 77u);
+  EXPECT_EQ(graph(h)->config().use_binary_quant, 1);
+  Db n(db_open_with_hnsw_config(nullptr, 8, QZ_INDEX_TYPE_HNSW, nullptr));
+  EXPECT_EQ(graph(n)->config().efSearch, 50u);
+  EXPECT_EQ(db_open_with_hnsw_config(nullptr, 0, QZ_INDEX_TYPE_HNSW, &c), nullptr);
+  c.M = 100000;
+  EXPECT_EQ(db_open_with_hnsw_config(nullptr, 8, QZ_INDEX_TYPE_HNSW, &c), nullptr);
+  // Another type: exactly db_open, the configuration unused.
+  Db f(db_open_with_hnsw_config(nullptr, 8, QZ_INDEX_TYPE_FLAT, &c));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->index_type, QZ_INDEX_TYPE_FLAT);
+}
+
+TEST(DatabaseHnsw, InsertsOneByOneAndInBatchesThenSearches) {
+  const size_t dim = 16, n = 2000;
+  auto rows = random_rows(n, dim, 3);
+  Db db = open_db(dim, QZ_INDEX_TYPE_HNSW);
+  for (size_t i = 0; i < 500; ++i) {
+    if (i % 2)
+      ASSERT_EQ(db_add_vector(db.get(), &rows[i * dim], dim), 0);
+    else
+      ASSERT_EQ(db_add_vector_with_metadata(db.get(), &rows[i * dim], dim, "half",
+                                            i % 4 ? "b" : "a"), 0);
+  }
+  // The batch path: one reserve, then raw inserts.
+  ASSERT_EQ(db_add_vectors(db.get(), &rows[500 * dim], n - 500, dim), 0);
+  EXPECT_EQ(database_count(db.get()), n);
+  EXPECT_EQ(qz_hnsw_count(db->index), n);
+  EXPECT_EQ(db->soa_storage->count, n);
+
+  for (QZ_DistanceType t : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_COSINE, QZ_DISTANCE_DOT_PRODUCT,
+                            QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_HAMMING}) {
+    SCOPED_TRACE(int(t));
+    Hits hits(10);
+    const float* q = &rows[1234 * dim];
+    int got = db_search(db.get(), q, 10, hits.data(), t);
+    ASSERT_EQ(got, 10);
+    for (int i = 1; i < got; ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+    if (t != QZ_DISTANCE_DOT_PRODUCT) {
+      EXPECT_EQ(hits[0].id, 1234u);
+    }
+  }
+  // The key/value filter runs inside the index over its candidate heap (efSearch 50 here, with
+  // one row in sixteen matching: a few hits).
+  Hits hits(10);
+  int got = db_search_filtered(db.get(), &rows[4 * dim], 10, hits.data(), QZ_DISTANCE_EUCLIDEAN,
+                               "half", "a");
+  ASSERT_GE(got, 1);
+  EXPECT_EQ(hits[0].id, 4u);
+  for (int i = 0; i < got; ++i) EXPECT_EQ(hits[i].id % 4, 0u);
+  // Per-query breadth: k 100 is answered in full; the index's own setting is untouched.
+  Hits many(100);
+  QZ_SearchParams p{};
+  p.ef_search = 300;
+  EXPECT_EQ(db_search_with_params(db.get(), &rows[0], 100, many.data(), QZ_DISTANCE_EUCLIDEAN, &p),
+            100);
+  EXPECT_EQ(graph(db)->ef_search(), 50u);
+  // Range search in ascending squared distance.
+  Hits in(50);
+  got = db_range_search(db.get(), &rows[0], 2.0f, in.data(), 50, QZ_DISTANCE_EUCLIDEAN);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(in[0].id, 0u);
+  for (int i = 0; i < got; ++i) EXPECT_LE(in[i].distance, 2.0f);
+}
+
+TEST(DatabaseHnsw, DeletesAndUpdates) {
+  const size_t dim = 8, n = 600;
+  auto rows = random_rows(n, dim, 9);
+  Db db = open_db(dim, QZ_INDEX_TYPE_HNSW);
+  ASSERT_EQ(db_add_vectors(db.get(), rows.data(), n, dim), 0);
+  ASSERT_EQ(db_delete_vector_by_index(db.get(), 10), 0);
+  EXPECT_EQ(db_delete_vector_by_index(db.get(), 10), -1);  // twice
+  EXPECT_EQ(soa_storage_is_deleted(db->soa_storage, 10), 1);  // the database flags the row
+  Hits hits(5);
+  ASSERT_EQ(db_search(db.get(), &rows[10 * dim], 5, hits.data(), QZ_DISTANCE_EUCLIDEAN), 5);
+  for (auto& h : hits.r) EXPECT_NE(h.id, 10u);
+  // An update keeps the node's links: move the row a little.
+  std::vector<float> far(rows.begin() + 20 * dim, rows.begin() + 21 * dim);
+  for (float& x : far) x *= 0.95f;
+  EXPECT_EQ(db_update_vector(db.get(), 10, far.data(), dim), -1);  // deleted
+  ASSERT_EQ(db_update_vector(db.get(), 20, far.data(), dim), 0);
+  Hits one(1);
+  ASSERT_EQ(db_search(db.get(), far.data(), 1, one.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+  EXPECT_EQ(one[0].id, 20u);
+  EXPECT_EQ(one[0].distance, 0.0f);
+  // Metadata updates re-index the row; the filtered search follows.
+  const char* k[] = {"color"};
+  const char* v[] = {"red"};
+  ASSERT_EQ(db_update_vector_metadata(db.get(), 30, k, v, 1), 0);
+  Hits red(3);
+  ASSERT_EQ(db_search_filtered(db.get(), &rows[30 * dim], 3, red.data(), QZ_DISTANCE_EUCLIDEAN,
+                               "color", "red"),
+            1);
+  EXPECT_EQ(red[0].id, 30u);
+  // Deleting every row leaves an empty answer; the next insert is found again.
+  for (size_t i = 0; i < n; ++i) db_delete_vector_by_index(db.get(), i);
+  Hits none(3);
+  EXPECT_EQ(db_search(db.get(), &rows[0], 3, none.data(), QZ_DISTANCE_EUCLIDEAN), 0);
+  ASSERT_EQ(db_add_vector(db.get(), &rows[0], dim), 0);
+  ASSERT_EQ(db_search(db.get(), &rows[0], 3, none.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+  EXPECT_EQ(none[0].id, n);
+}
+
+TEST(DatabaseHnsw, BinaryCodesThroughTheDatabase) {
+  const size_t dim = 32, n = 800;
+  auto rows = random_rows(n, dim, 5);
+  QZ_HNSWConfig c{};
+  c.use_binary_quant = 1;
+  c.quant_rerank = 50;
+  Db db(db_open_with_hnsw_config(nullptr, dim, QZ_INDEX_TYPE_HNSW, &c));
+  ASSERT_EQ(db_add_vectors(db.get(), rows.data(), n, dim), 0);
+  Hits hits(5);
+  ASSERT_EQ(db_search(db.get(), &rows[77 * dim], 5, hits.data(), QZ_DISTANCE_EUCLIDEAN), 5);
+  EXPECT_EQ(hits[0].id, 77u);  // re-ranked with exact distances
+  EXPECT_EQ(hits[0].distance, 0.0f);
+}
+
+}  // namespace
