@@ -234,9 +234,8 @@ QZ_Database* new_handle(size_t dimension, QZ_IndexType type);
 int create_index(QZ_Database* db, const void* config);
 // Releases everything the handle owns and the handle (stops compaction, closes the log).
 void destroy_handle(QZ_Database* db) noexcept;
-// The configuration opens of the IVF kinds: a new in-memory handle (with a path, it records the
-// path and log path but opens no log and loads nothing) whose index is made from `config`
-// (null: the type's defaults). Null for dimension 0, a log path that cannot be built or an
+// The configuration opens of the IVF kinds: a new in-memory handle whose index is made from
+// `config` (null: the type's defaults); with a path, open_file_database(..., keep_log false). Null for dimension 0, a log path that cannot be built or an
 // index that cannot be made. Throws std::bad_alloc.
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config);

@@ -361,7 +361,16 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
 
   // Locking the log first keeps every other handle out while the open decides what is on disk.
   QZ_WAL* wal = wal_open(wal_path.c_str(), dimension, static_cast<uint32_t>(type));
-  if (!wal) return nullptr;
+  if (!wal) {
+    // Variants that keep no log may start a new database where no log can be made (its folder
+    // may come later): with neither a file nor a log there is nothing to load or replay.
+    if (keep_log || found || path_exists(wal_path) || path_exists(tmp)) return nullptr;
+    HandlePtr fresh(new_handle(dimension, type));
+    if (!fresh || create_index(fresh.get(), config) != 0) return nullptr;
+    fresh->filepath = path;
+    fresh->wal_path = wal_path;
+    return fresh.release();
+  }
   struct WalCloser {
     QZ_WAL* w;
     ~WalCloser() {

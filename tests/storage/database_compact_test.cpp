@@ -84,6 +84,7 @@ TEST_P(Compact, RenumbersRowsAndRebuildsIndexes) {
   float q[2] = {3.1f, 3.1f};
   ASSERT_EQ(db_search(db.get(), q, 2, hits.data(), QZ_DISTANCE_EUCLIDEAN), 2);
   EXPECT_EQ(hits[0].id, 2u);
+  qz_search_results_free(hits.data(), 2);
   ASSERT_EQ(db_search_filtered(db.get(), q, 2, hits.data(), QZ_DISTANCE_EUCLIDEAN, "id", "4"), 1);
   EXPECT_EQ(hits[0].id, 3u);
   // Writes go on at the new numbers.
