@@ -1,78 +1,208 @@
-/* A host program written against the public C interface only: an in-memory database with
- * metadata, k-nearest-neighbour search, and searches filtered by a pair and by an expression. */
+/* A host program written against the public C interface only: an embedded database kept in a
+ * file under a local data folder. It loads a few thousand vectors with metadata, searches them
+ * (k-nearest, filtered by a pair and by an expression), makes logged changes, closes without
+ * saving, reopens (the write-ahead log is replayed) and shows that nothing was lost.
+ *
+ * Usage: quickstart [data-folder]   (default: ./data) */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "quazimbrel.h"
-#include "storage/database.h" /* until the umbrella header lists it */
 
-#define DIM 16
-#define ROWS 300
+#define DIM 32
+#define BULK_ROWS 4000
+#define LIVE_ROWS 200
 
-static const char* kCategories[] = {"books", "music", "films"};
+static const char* kCategories[] = {"books", "music", "films", "games"};
 
-/* A small deterministic generator, so every run prints the same thing. */
+/* A small deterministic generator, so every run prints the same results. */
 static unsigned next_rand(unsigned* s) {
   *s = *s * 1103515245u + 12345u;
   return (*s >> 16) & 0x7fff;
 }
 
-static void print_hits(const char* title, QZ_SearchResult* hits, int n) {
+static double now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+static void make_row(unsigned* seed, float* row, char* price, size_t price_size) {
+  for (int j = 0; j < DIM; ++j) row[j] = (float)next_rand(seed) / 32767.0f;
+  snprintf(price, price_size, "%d", 5 + (int)(next_rand(seed) % 60));
+}
+
+static int insert_row(QZ_Database* db, unsigned* seed, int i) {
+  float row[DIM];
+  char price[16];
+  make_row(seed, row, price, sizeof price);
+  const char* keys[] = {"category", "price"};
+  const char* values[] = {kCategories[i % 4], price};
+  return db_add_vector_with_rich_metadata(db, row, DIM, keys, values, 2);
+}
+
+/* Prints the hits and returns the sum of their distances, to compare across reopens (row numbers
+ * may change: a KD-tree file reloads its rows in tree order). */
+static double print_hits(const char* title, QZ_SearchResult* hits, int n) {
+  double sum = 0;
   printf("%s: %d hit%s\n", title, n, n == 1 ? "" : "s");
   for (int i = 0; i < n; ++i) {
     const QZ_Vector* v = hits[i].vector;
-    printf("  #%-4zu distance %8.4f  category=%-6s price=%s\n", hits[i].id, hits[i].distance,
+    printf("  #%-5zu distance %8.4f  category=%-6s price=%s\n", hits[i].id, hits[i].distance,
            v ? vector_get_metadata(v, "category") : "?", v ? vector_get_metadata(v, "price") : "?");
+    sum += hits[i].distance;
   }
   qz_search_results_free(hits, (size_t)(n > 0 ? n : 0));
+  return sum;
 }
 
-int main(void) {
-  QZ_Database* db = db_open(NULL, DIM, QZ_INDEX_TYPE_FLAT);
+static double run_searches(QZ_Database* db, const float* query, int verbose) {
+  QZ_SearchResult hits[5];
+  double sum = 0;
+  double t0 = now_ms();
+  memset(hits, 0, sizeof hits);
+  int n = db_search(db, query, 5, hits, QZ_DISTANCE_EUCLIDEAN);
+  double t1 = now_ms();
+  if (verbose) {
+    sum += print_hits("5 nearest (euclidean)", hits, n);
+  } else {
+    for (int i = 0; i < n; ++i) sum += hits[i].distance;
+    qz_search_results_free(hits, (size_t)(n > 0 ? n : 0));
+  }
+  memset(hits, 0, sizeof hits);
+  n = db_search_filtered(db, query, 5, hits, QZ_DISTANCE_EUCLIDEAN, "category", "music");
+  if (verbose) {
+    sum += print_hits("5 nearest with category=music", hits, n);
+  } else {
+    for (int i = 0; i < n; ++i) sum += hits[i].distance;
+    qz_search_results_free(hits, (size_t)(n > 0 ? n : 0));
+  }
+  memset(hits, 0, sizeof hits);
+  n = db_search_with_filter_expr(db, query, 5, hits, QZ_DISTANCE_EUCLIDEAN,
+                                 "category == 'books' AND price < 30");
+  double t2 = now_ms();
+  if (verbose) {
+    sum += print_hits("nearest with \"category == 'books' AND price < 30\"", hits, n);
+    printf("search timings: k-NN %.3f ms, both filtered searches %.3f ms\n", t1 - t0, t2 - t1);
+  } else {
+    for (int i = 0; i < n; ++i) sum += hits[i].distance;
+    qz_search_results_free(hits, (size_t)(n > 0 ? n : 0));
+  }
+  return sum;
+}
+
+int main(int argc, char** argv) {
+  const char* folder = argc > 1 ? argv[1] : "data";
+  if (mkdir(folder, 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "cannot create %s\n", folder);
+    return 1;
+  }
+  char path[512], tmp[600];
+  snprintf(path, sizeof path, "%s/quickstart.qzdb", folder);
+  char* wal_path = db_build_wal_path(path);
+  if (!wal_path) return 1;
+  /* A fresh database each run. */
+  remove(path);
+  remove(wal_path);
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  remove(tmp);
+
+  printf("Quazimbrel quickstart: database file %s, log %s\n\n", path, wal_path);
+  double t0 = now_ms();
+  QZ_Database* db = db_open(path, DIM, QZ_INDEX_TYPE_KDTREE);
   if (!db) {
     fprintf(stderr, "could not open the database\n");
     return 1;
   }
+  printf("opened a new KD-tree database of dimension %d in %.2f ms\n", DIM, now_ms() - t0);
+
+  /* Bulk load: without the log (no fsync per row), then one atomic save makes it durable. */
   unsigned seed = 7;
-  float rows[ROWS][DIM];
-  for (int i = 0; i < ROWS; ++i) {
-    char price[16];
-    for (int j = 0; j < DIM; ++j) rows[i][j] = (float)next_rand(&seed) / 32767.0f;
-    snprintf(price, sizeof price, "%d", 5 + (int)(next_rand(&seed) % 60));
-    const char* keys[] = {"category", "price"};
-    const char* values[] = {kCategories[i % 3], price};
-    if (db_add_vector_with_rich_metadata(db, rows[i], DIM, keys, values, 2) != 0) {
+  db_disable_wal(db);
+  t0 = now_ms();
+  for (int i = 0; i < BULK_ROWS; ++i) {
+    if (insert_row(db, &seed, i) != 0) {
       fprintf(stderr, "insert %d failed\n", i);
-      db_close(db);
       return 1;
     }
   }
-  printf("Quazimbrel quickstart: %zu vectors of dimension %zu in memory (flat index)\n\n",
-         database_count(db), database_dimension(db));
+  double t1 = now_ms();
+  if (db_save(db, NULL) != 0 || db_set_wal(db, wal_path) != 0) {
+    fprintf(stderr, "save failed\n");
+    return 1;
+  }
+  printf("bulk load: %d vectors with metadata in %.1f ms, saved in %.1f ms\n", BULK_ROWS, t1 - t0,
+         now_ms() - t1);
 
-  const float* query = rows[42];
-  QZ_SearchResult hits[5] = {0};
-  print_hits("5 nearest to vector #42 (euclidean)",
-             hits, db_search(db, query, 5, hits, QZ_DISTANCE_EUCLIDEAN));
-  print_hits("\n5 nearest with category=music",
-             hits, db_search_filtered(db, query, 5, hits, QZ_DISTANCE_EUCLIDEAN, "category", "music"));
-  const char* expr = "category == 'books' AND price < 30";
-  printf("\n");
-  print_hits("nearest matching \"category == 'books' AND price < 30\" (among 20 candidates)", hits,
-             db_search_with_filter_expr(db, query, 5, hits, QZ_DISTANCE_EUCLIDEAN, expr));
-
-  printf("\ncosine distance from #42 to its nearest neighbour: ");
-  QZ_SearchResult one[2] = {0};
-  int n = db_search(db, query, 2, one, QZ_DISTANCE_COSINE);
-  if (n == 2) printf("#%zu at %.6f\n", one[1].id, one[1].distance);
-  qz_search_results_free(one, (size_t)(n > 0 ? n : 0));
-
+  /* Live writes: each one is in the log, on disk, before the call returns. */
+  t0 = now_ms();
+  for (int i = BULK_ROWS; i < BULK_ROWS + LIVE_ROWS; ++i) {
+    if (insert_row(db, &seed, i) != 0) {
+      fprintf(stderr, "insert %d failed\n", i);
+      return 1;
+    }
+  }
+  int deleted = db_delete_by_filter(db, "category == 'games' AND price > 60");
+  const char* keys[] = {"category", "price", "note"};
+  const char* values[] = {"books", "12", "reissued"};
+  int updated = db_update_metadata_by_filter(db, "category == 'films' AND price == 7", keys, values, 3);
   db_delete_vector_by_index(db, 42);
-  QZ_DBStats st;
-  db_get_stats(db, &st);
-  printf("after deleting #42: health %d, %llu inserts, %llu queries, ~%zu bytes\n",
-         db_health_check(db), (unsigned long long)st.total_inserts,
-         (unsigned long long)st.total_queries, db_get_memory_usage(db));
+  t1 = now_ms();
+  printf("live writes: %d logged inserts, %d deletes and %d metadata updates by filter, 1 delete "
+         "by number, in %.1f ms (%.2f ms per durable write)\n",
+         LIVE_ROWS, deleted, updated, t1 - t0, (t1 - t0) / (LIVE_ROWS + deleted + updated + 1));
+
+  size_t count = database_count(db);
+  int live = db_count_by_filter(db, "price >= 0");
+  int books = db_count_by_filter(db, "category == 'books'");
+  float query[DIM];
+  char price[16];
+  unsigned qseed = 99;
+  make_row(&qseed, query, price, sizeof price);
+  printf("\n%zu vectors inserted, %d live, %d books\n", count, live, books);
+  double before = run_searches(db, query, 1);
+
+  /* Close without saving: the live writes exist only in the log now. */
   db_close(db);
-  return 0;
+  t0 = now_ms();
+  db = db_open(path, 0, QZ_INDEX_TYPE_KDTREE);
+  if (!db) {
+    fprintf(stderr, "could not reopen the database\n");
+    return 1;
+  }
+  t1 = now_ms();
+  double after = run_searches(db, query, 0);
+  int live_after = db_count_by_filter(db, "price >= 0");
+  int books_after = db_count_by_filter(db, "category == 'books'");
+  int same = live_after == live && books_after == books && after == before;
+  printf("\nreopened in %.1f ms (file loaded, log replayed): %d live, %d books, searches %s\n",
+         t1 - t0, live_after, books_after, same ? "identical" : "DIFFERENT");
+
+  /* A save empties the log; the next open only loads the file. */
+  t0 = now_ms();
+  db_save(db, NULL);
+  printf("saved in %.1f ms", now_ms() - t0);
+  db_close(db);
+  t0 = now_ms();
+  db = db_open(path, 0, QZ_INDEX_TYPE_KDTREE);
+  t1 = now_ms();
+  live_after = db ? db_count_by_filter(db, "price >= 0") : -1;
+  printf("; reopened from the file alone in %.1f ms: %d live\n", t1 - t0, live_after);
+  same = same && live_after == live;
+
+  char jsonl[600];
+  snprintf(jsonl, sizeof jsonl, "%s/quickstart.jsonl", folder);
+  t0 = now_ms();
+  int lines = db ? db_export_json(db, jsonl) : -1;
+  printf("exported %d rows as JSON lines to %s in %.1f ms\n", lines, jsonl, now_ms() - t0);
+
+  printf("health %d, ~%zu bytes in memory\n", db_health_check(db), db_get_memory_usage(db));
+  db_close(db);
+  free(wal_path);
+  printf("\n%s\n", same ? "nothing was lost" : "MISMATCH after reopening");
+  return same ? 0 : 1;
 }

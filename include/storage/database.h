@@ -25,6 +25,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "core/export.h"
 #include "core/types.h"
@@ -119,7 +120,14 @@ typedef struct QZ_ScrollResult {
  * with no log; null for dimension 0, an index type whose module is not part of this build
  * (so far KD-tree, flat and HNSW are), or out of memory. A type outside the QZ_IndexType values gives
  * a handle without an index, on which every insert, search, update and delete fails.
- * With a path: null (databases backed by a file are not supported by this build yet).
+ * With a path: a database backed by that file, logging to the log db_build_wal_path names.
+ * When the file exists it is loaded (dimension 0 takes the file's; another non-zero dimension,
+ * another index type, a damaged file or a checksum mismatch give null) and the log is replayed;
+ * when it does not, the database starts empty (dimension 0 then gives null) and a log already
+ * there is replayed into it. A log record cut short at the end of the log (a crash during an
+ * append) is dropped; a damaged record or one the database refuses gives null. A save that a
+ * crash interrupted is either finished or undone, never half applied. The log is held
+ * exclusively: a second open of the same database while the first is open gives null.
  * Release with db_close. */
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
 /* For QZ_INDEX_TYPE_HNSW without a path: as db_open, with the index made from `config` (null:
@@ -151,6 +159,44 @@ QZ_API void db_get_stats(const QZ_Database* db, QZ_DBStats* out);
 QZ_API int db_set_wal(QZ_Database* db, const char* wal_path);
 /* Closes and detaches the log; null ignored. No lock. */
 QZ_API void db_disable_wal(QZ_Database* db);
+
+/* ---- The database file ------------------------------------------------------------------ */
+
+/* File format, little-endian: u32 magic 0x515A4442, u32 version (4 written; 1 to 4 read),
+ * u32 dimension, u64 count, u32 index type (version 2 on; version 1 holds a KD-tree), the index's
+ * section, and from version 3 on a u32 CRC-32 of every byte before it, checked before the
+ * section is read. */
+
+/* Opens a database file image held in memory (read completely; the caller keeps the bytes).
+ * The image's dimension must equal `dimension` (non-zero). No path and no log. Null for null
+ * data, size 0, dimension 0, or an image that does not open as db_open would open the file. */
+QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t dimension,
+                                        QZ_IndexType index_type);
+/* Maps the file read-only and opens the mapping with db_open_from_memory; the handle keeps the
+ * mapping until db_close (or db_set_wal / db_disable_wal, which release it). No log. Null on
+ * any failure (the mapping is then released). */
+QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type);
+/* Saves the database to `filepath`, or to its own file when `filepath` is null (-1 without
+ * either). The file is replaced atomically: "<file>.tmp" is written, flushed and fsynced, then
+ * renamed over it (a failed save leaves the old file as it was). When the target is the
+ * database's own file (the same file by device and inode, whatever the path's spelling) the log
+ * is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
+ * record twice or lose one); saving elsewhere leaves the log alone. Takes the read lock:
+ * saves run beside searches, not beside writes. 0 or -1. */
+QZ_API int db_save(const QZ_Database* db, const char* filepath);
+/* wal_dump of the database's log to `out`; -1 for null arguments or a database without a log
+ * path (a memory-mapped or in-memory one without db_set_wal). */
+QZ_API int db_wal_dump(const QZ_Database* db, FILE* out);
+
+/* Replay callbacks for wal_replay_rich; `ctx` is the database. Insert: -1 for null arguments,
+ * another dimension or an index that needs training and is not trained, else
+ * db_add_vector_with_rich_metadata. Delete: db_delete_vector_by_index. Update: db_update_vector,
+ * then, when the record carries pairs, db_update_vector_metadata; 0 only when all succeeded. */
+QZ_API int db_wal_apply_rich(void* ctx, const float* data, size_t dimension, const char** keys,
+                             const char** values, size_t count);
+QZ_API int db_wal_apply_delete(void* ctx, size_t index);
+QZ_API int db_wal_apply_update(void* ctx, size_t index, const float* data, size_t dimension,
+                               const char** keys, const char** values, size_t count);
 
 /* Maps the whole file read-only and private; null for a null path, an open, size or map
  * failure, or an empty file. Release with mmap_close. */
@@ -301,6 +347,72 @@ QZ_API int db_scroll(const QZ_Database* db, size_t offset, size_t limit, QZ_Scro
 QZ_API void db_set_exact_search_threshold(QZ_Database* db, size_t threshold);
 /* Non-zero forces exhaustive search of KD-tree databases. No lock; nothing for null. */
 QZ_API void db_set_force_exact_search(QZ_Database* db, int enabled);
+
+/* ---- Compaction --------------------------------------------------------------------------- */
+
+/* Compacts a database with a row store once its deleted rows reach the deleted-ratio threshold
+ * (0.1 after open): the live rows keep their order and are renumbered 0..L-1, the count becomes
+ * L, the index and the metadata index are rebuilt over them. Row numbers held from before are
+ * void afterwards. A database with a file and a log then gets a snapshot: the file is rewritten
+ * atomically (as db_save does) and the log emptied, whenever the rows were renumbered or the log
+ * has reached the log threshold (10485760 bytes after open). Everything is built before anything
+ * is replaced, so a failure (memory, the snapshot) leaves the database, its file and its log as
+ * they were. Holds the write lock throughout. 0; -1 for a null database. */
+QZ_API int db_compact(QZ_Database* db);
+/* Starts a thread that compacts every interval (300 s after open) until stopped; 0 also when it
+ * is already running; -1 for null or when the thread cannot be started. */
+QZ_API int db_start_background_compaction(QZ_Database* db);
+/* Stops the thread and waits for it (and for a compaction it is running); null ignored. */
+QZ_API void db_stop_background_compaction(QZ_Database* db);
+/* Sets the interval in seconds and wakes the thread, which compacts at once and then waits the
+ * new interval (0: compacts back to back; very large values wait about 31 years). */
+QZ_API void db_set_compaction_interval(QZ_Database* db, size_t interval_sec);
+/* The log size from which compaction writes a snapshot. No lock; nothing for null. */
+QZ_API void db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_bytes);
+/* The deleted ratio from which compaction drops rows, clamped to 0..1 (NaN gives 0). */
+QZ_API void db_set_deleted_ratio_threshold(QZ_Database* db, double ratio);
+
+/* ---- JSON lines ----------------------------------------------------------------------------- */
+
+/* Writes one compact JSON object per live row of the row store, in row order, each followed by a
+ * newline: {"index": row number, "vector": [floats widened to doubles, written so that reading
+ * them back gives the same floats], "metadata": {key: value, ... in list order}} ("metadata"
+ * only for rows with pairs). A database without a row store writes an empty file. Takes the read
+ * lock. The number of lines, or -1 for null arguments, a file that cannot be created, or a write
+ * error (the file is then incomplete). */
+QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
+/* Inserts the vector of every line that holds an object whose "vector" is an array of exactly
+ * dimension numbers, with the members of a non-empty "metadata" object as pairs (a value that is
+ * no string becomes ""); other members are ignored. Lines of at most one byte, lines that do not
+ * parse or do not fit, and inserts the database refuses are skipped. Each insert is an ordinary
+ * one (logged, limited, numbered in file order). The number inserted, or -1 for null arguments or
+ * a file that cannot be opened. */
+QZ_API int db_import_json(QZ_Database* db, const char* filepath);
+
+/* ---- Bulk operations by filter expression (search/filter.h) ------------------------------- */
+
+/* All work on the live rows of the row store; -1 for a null database or expression, an
+ * expression that does not parse, or a database without a row store. The changing ones hold the
+ * write lock from the scan to their last change and change each row through the per-row
+ * operation (indexed and logged as a single change), returning how many rows it changed; -1
+ * also when the log could not be synced. */
+/* The number of live rows the expression accepts. */
+QZ_API int db_count_by_filter(const QZ_Database* db, const char* filter_expr);
+/* Writes the lowest min(matches, max_count) matching row numbers, ascending; -1 also for a null
+ * array or max_count 0. */
+QZ_API int db_find_by_filter(const QZ_Database* db, const char* filter_expr, size_t* out_indices,
+                             size_t max_count);
+/* Deletes every match, from the highest row number down. */
+QZ_API int db_delete_by_filter(QZ_Database* db, const char* filter_expr);
+/* Gives every match the same new vector (lowest row first); another dimension changes nothing
+ * and gives 0; -1 also for null data or dimension 0. */
+QZ_API int db_update_by_filter(QZ_Database* db, const char* filter_expr, const float* new_data,
+                               size_t dimension);
+/* Gives every match the same pairs (as db_update_vector_metadata does), lowest row first; -1 also
+ * for metadata_count > 0 with a null array. */
+QZ_API int db_update_metadata_by_filter(QZ_Database* db, const char* filter_expr,
+                                        const char** metadata_keys, const char** metadata_values,
+                                        size_t metadata_count);
 
 /* ---- Limits, statistics and health --------------------------------------------------------- */
 

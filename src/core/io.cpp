@@ -306,15 +306,20 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), temp_(path_ +
 
 AtomicFile::~AtomicFile() {
   if (file_) std::fclose(file_);
-  if (!committed_) std::remove(temp_.c_str());
+  if (!committed_ && !keep_) std::remove(temp_.c_str());
 }
 
-bool AtomicFile::commit() noexcept {
-  if (!file_ || committed_) return false;
+bool AtomicFile::stage() noexcept {
+  if (!file_ || committed_ || staged_) return false;
   bool ok = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
   ok = (std::fclose(file_) == 0) && ok;
   file_ = nullptr;
-  if (!ok) return false;
+  staged_ = ok;
+  return ok;
+}
+
+bool AtomicFile::commit() noexcept {
+  if (committed_ || (!staged_ && !stage())) return false;
   if (std::rename(temp_.c_str(), path_.c_str()) != 0) return false;
   committed_ = true;
   return fsync_parent_dir(path_);

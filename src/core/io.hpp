@@ -101,12 +101,20 @@ class AtomicFile {
   const std::string& temp_path() const noexcept { return temp_; }
   // True when the new contents are durably in place under the path.
   bool commit() noexcept;
+  // Flushes, fsyncs and closes the temporary file without renaming it, so the caller can do
+  // work between "the new contents are durable" and "they replace the file"; commit() then
+  // only renames. False on failure (the temporary file is still removed unless kept).
+  bool stage() noexcept;
+  // Leaves the temporary file in place when the AtomicFile is destroyed uncommitted.
+  void keep_temp() noexcept { keep_ = true; }
 
  private:
   std::string path_;
   std::string temp_;
   FILE* file_ = nullptr;
   bool committed_ = false;
+  bool staged_ = false;
+  bool keep_ = false;
 };
 
 // fsync of the directory holding `path`, so a rename or creation in it is durable.

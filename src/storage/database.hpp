@@ -4,7 +4,8 @@
 // Lock order inside one database (take them only in this order, never the other way):
 //   1. compaction_mutex
 //   2. rwlock (read or write)
-//   3. wal_mutex, observability_mutex or resource_mutex (observability before resource)
+//   3. save_mutex (one writer of "<file>.tmp" at a time), then wal_mutex; or
+//      observability_mutex or resource_mutex (observability before resource)
 //   4. the group-sync mutex inside `wal_sync` (taken alone by a writer syncing its record after
 //      the write lock is released, or inside wal_mutex by whatever truncates, cuts or closes the
 //      log, through GroupSync::exclusive)
@@ -132,6 +133,23 @@ struct Histogram {
   uint64_t sum_latency_us = 0;
 };
 
+// Row numbers as a reload of the database's own file followed by the replay of its log gives
+// them. A KD-tree file reloads its rows in pre-order, so after the own file is written the rows in
+// memory and the rows a reopen would build no longer share numbers; the delete and update records
+// appended from then on carry the reloaded number. Identity until a renumbering save.
+struct RowMap {
+  bool identity = true;
+  std::vector<size_t> file_row;  // rows below mem_base: the reloaded number (SIZE_MAX: not saved)
+  size_t mem_base = 0;           // the first row number given after the save ...
+  size_t file_base = 0;          // ... and the number a reload gives that row
+
+  size_t operator()(size_t row) const noexcept {
+    if (identity) return row;
+    if (row < mem_base) return file_row[row];
+    return file_base + (row - mem_base);
+  }
+};
+
 inline constexpr size_t kHistogramBuckets = 8;
 inline constexpr size_t kDefaultExactThreshold = 1000;
 
@@ -151,6 +169,11 @@ struct QZ_Database {
   QZ_WAL* wal = nullptr;
   QZ_MMap* mmap = nullptr;  // the mapping of a memory-mapped database, kept until close
   int wal_replaying = 0;    // 1 while the log is replayed: writes then append nothing
+  // Set when the own file could not be put in place after its log was emptied: appends are then
+  // refused (a reopen rolls the finished "<file>.tmp" forward) until a save succeeds.
+  std::atomic<bool> log_blocked{false};
+  mutable std::mutex save_mutex;        // see the lock order above
+  mutable qz::db::RowMap reload_map;    // written under the write lock or rwlock + save_mutex
 
   mutable qz::db::RwLock rwlock;
   std::mutex wal_mutex;
@@ -211,12 +234,20 @@ QZ_Database* new_handle(size_t dimension, QZ_IndexType type);
 int create_index(QZ_Database* db, const void* config);
 // Releases everything the handle owns and the handle (stops compaction, closes the log).
 void destroy_handle(QZ_Database* db) noexcept;
-// The configuration opens of the IVF kinds: a new in-memory handle (with a path, it records the
-// path and log path but opens no log and loads nothing) whose index is made from `config`
-// (null: the type's defaults). Null for dimension 0, a log path that cannot be built or an
+// The configuration opens of the IVF kinds: a new in-memory handle whose index is made from
+// `config` (null: the type's defaults); with a path, open_file_database(..., keep_log false). Null for dimension 0, a log path that cannot be built or an
 // index that cannot be made. Throws std::bad_alloc.
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config);
+
+// Opens a database on `filepath` (non-null), shared by db_open and the configuration variants:
+// an existing file is loaded (its index comes from the file, `config` is not used) and its log
+// opened and replayed; a missing file gives an empty database whose index is made with `config`
+// (null: the type's defaults), after an existing log has been replayed into it; the log stays
+// attached when the file existed or `keep_log` is true (variants that open no log pass false).
+// Dimension 0 takes the file's; with a missing file it gives null. Null on any failure.
+QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
+                                const void* config, bool keep_log);
 
 // Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
 // read or the write lock; takes resource_mutex.

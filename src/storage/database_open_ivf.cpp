@@ -1,6 +1,4 @@
 // The IVF configuration variants of db_open.
-#include <cstdlib>
-
 #include "core/capi.hpp"
 #include "storage/database.hpp"
 #include "storage/database_ivf.h"
@@ -10,24 +8,11 @@ namespace qz::db {
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config) {
   if (dimension == 0) return nullptr;
+  // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
+  // being replaced by an empty database at the next save.
+  if (filepath) return open_file_database(filepath, dimension, type, config, false);
   QZ_Database* db = qz::db::new_handle(dimension, type);
   if (!db) return nullptr;
-  if (filepath) {
-    char* wal = db_build_wal_path(filepath);
-    if (!wal) {
-      qz::db::destroy_handle(db);
-      return nullptr;
-    }
-    try {
-      db->filepath = filepath;
-      db->wal_path = wal;
-    } catch (...) {
-      std::free(wal);
-      qz::db::destroy_handle(db);
-      throw;
-    }
-    std::free(wal);
-  }
   if (qz::db::create_index(db, config) != 0) {
     qz::db::destroy_handle(db);
     return nullptr;

@@ -1,6 +1,4 @@
 // The open variants that take a PQ or an LSH configuration.
-#include <cstdlib>
-
 #include "core/capi.hpp"
 #include "storage/database.hpp"
 
@@ -9,23 +7,15 @@ namespace {
 QZ_Database* open_with(const char* filepath, size_t dimension, QZ_IndexType type,
                        const void* config) {
   if (dimension == 0) return nullptr;
+  // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
+  // being replaced by an empty database at the next save.
+  if (filepath) return qz::db::open_file_database(filepath, dimension, type, config, false);
   QZ_Database* db = qz::db::new_handle(dimension, type);
   if (!db) return nullptr;
   try {
     if (qz::db::create_index(db, config) != 0) {
       qz::db::destroy_handle(db);
       return nullptr;
-    }
-    if (filepath) {
-      // The path is kept for a later save; these variants open no log and load nothing.
-      char* wal = db_build_wal_path(filepath);
-      if (!wal) {
-        qz::db::destroy_handle(db);
-        return nullptr;
-      }
-      db->filepath = filepath;
-      db->wal_path = wal;
-      std::free(wal);
     }
   } catch (...) {
     qz::db::destroy_handle(db);

@@ -15,9 +15,12 @@
 #include "core/checked.hpp"
 #include "schema/vector.h"
 #include "storage/database.hpp"
+#include "storage/database_rows.hpp"
 #include "storage/sparse_vector.h"
 #include "storage/wal.hpp"
 
+using qz::db::LogTicket;
+using qz::db::sync_record;
 using qz::db::WriteGuard;
 
 namespace {
@@ -79,7 +82,17 @@ bool accepts_dense(const QZ_Database* db) {
   return true;
 }
 
-bool logging(const QZ_Database* db) { return db->wal && !db->wal_replaying; }
+// Sparse inserts are never logged, so neither is anything else of a sparse database: a logged
+// delete could never find its row on replay.
+bool logging(const QZ_Database* db) {
+  return db->wal && !db->wal_replaying && !db->has_flag(qz::db::kSparse);
+}
+
+// A change that would be logged is refused up front when its record cannot be appended, so
+// nothing is applied that the log cannot carry.
+bool log_refuses(const QZ_Database* db) {
+  return logging(db) && (db->log_blocked.load() || qz::wal::refuses_appends(db->wal));
+}
 
 // Scales to unit length: the squares summed in index order in one float, then one float factor.
 void normalize(float* v, size_t dim) noexcept {
@@ -112,15 +125,9 @@ bool apply_pairs(QZ_Metadata** list, const char** keys, const char** values, siz
   return true;
 }
 
-// One log record of a write in progress; the fsync happens after the write lock is released.
-struct LogTicket {
-  bool logged = false;
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
 template <class Append>
 bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
+  if (db->log_blocked.load()) return false;
   std::lock_guard<std::mutex> l(db->wal_mutex);
   t.start = qz::wal::end_offset(db->wal);
   if (append(&t.end) != 0) return false;
@@ -136,12 +143,6 @@ void unlog(QZ_Database* db, LogTicket& t) noexcept {
   db->wal_sync.exclusive([&] { qz::wal::cut_to(db->wal, t.start); });
   db->total_wal_records.fetch_sub(1);
   t.logged = false;
-}
-
-// Makes the record durable; concurrent writers find their record covered by another's fsync.
-int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
-  if (!t.logged) return 0;
-  return db->wal_sync.sync(db->wal, t.end);
 }
 
 // The single inserts: `pairs` pairs applied in order (null entries skipped).
@@ -206,6 +207,75 @@ int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count
 }
 
 }  // namespace
+
+namespace qz::db {
+
+int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
+  if (!t.logged) return 0;
+  return db->wal_sync.sync(db->wal, t.end);
+}
+
+int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket) {
+  if (!db->ops || !db->index || log_refuses(db)) return -1;
+  int rc = db->ops->del(db->index, vector_index);
+  if (rc != 0) return rc;
+  // Every database with a row store carries the deleted flag on the row, which scrolling and
+  // the modules reading rows rely on.
+  if (db->has_flag(kUsesRowStore) && !db->has_flag(kMarksRowDeleted))
+    soa_storage_mark_deleted(db->soa_storage, vector_index);
+  metadata_index_remove_vector(db->metadata_index, vector_index);
+  // The record names the row as a reopened database will number it.
+  const size_t logged_row = db->reload_map(vector_index);
+  if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+        return qz::wal::append_delete_nosync(db->wal, logged_row, end);
+      }))
+    rc = -1;
+  return rc;
+}
+
+int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
+                      LogTicket& ticket) {
+  if (!data || dimension != db->dimension) return -1;
+  if (!db->ops || !db->index || !db->ops->update || log_refuses(db)) return -1;
+  int rc = db->ops->update(db->index, vector_index, data, dimension);
+  if (rc != 0) return rc;
+  const size_t logged_row = db->reload_map(vector_index);
+  if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+        return qz::wal::append_update_nosync(db->wal, logged_row, data, dimension, nullptr,
+                                             nullptr, 0, end);
+      }))
+    rc = -1;
+  return rc;
+}
+
+int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char** keys,
+                               const char** values, size_t count, LogTicket& ticket) {
+  if (vector_index >= db->count.load() || (count > 0 && (!keys || !values))) return -1;
+  if (!db->has_flag(kUsesRowStore) || !db->index || log_refuses(db)) return -1;
+  QZ_SoAStorage* store = db->soa_storage;
+  // Bounded by the store's own rows, which a count from elsewhere may exceed.
+  if (vector_index >= store->count || store->deleted[vector_index]) return -1;
+  QZ_Metadata* built = nullptr;
+  std::vector<const char*> lk, lv;
+  bool ok = apply_pairs(&built, keys, values, count, &lk, &lv);
+  ListPtr fresh(built);
+  if (!ok) return -1;
+  // Re-index while the old list still lives, then hand the new one to the row.
+  metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
+                        fresh.get());
+  if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) return -1;
+  fresh.release();
+  const size_t logged_row = db->reload_map(vector_index);
+  if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+        return qz::wal::append_update_nosync(
+            db->wal, logged_row, store->data + vector_index * store->dimension, store->dimension,
+            lk.data(), lv.data(), lk.size(), end);
+      }))
+    return -1;
+  return 0;
+}
+
+}  // namespace qz::db
 
 extern "C" {
 
@@ -358,18 +428,7 @@ QZ_API int db_delete_vector_by_index(QZ_Database* db, size_t vector_index) {
     int rc;
     {
       WriteGuard wg(db->rwlock);
-      if (!db->ops || !db->index) return -1;
-      rc = db->ops->del(db->index, vector_index);
-      if (rc != 0) return rc;
-      // Every database with a row store carries the deleted flag on the row, which scrolling and
-      // the modules reading rows rely on.
-      if (db->has_flag(qz::db::kUsesRowStore) && !db->has_flag(qz::db::kMarksRowDeleted))
-        soa_storage_mark_deleted(db->soa_storage, vector_index);
-      metadata_index_remove_vector(db->metadata_index, vector_index);
-      if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
-            return qz::wal::append_delete_nosync(db->wal, vector_index, end);
-          }))
-        rc = -1;
+      rc = qz::db::delete_row_locked(db, vector_index, ticket);
     }
     if (sync_record(db, ticket) != 0) rc = -1;
     return rc;
@@ -394,14 +453,7 @@ QZ_API int db_update_vector(QZ_Database* db, size_t vector_index, const float* n
     int rc;
     {
       WriteGuard wg(db->rwlock);
-      if (!db->ops || !db->index || !db->ops->update) return -1;
-      rc = db->ops->update(db->index, vector_index, new_data, dimension);
-      if (rc != 0) return rc;
-      if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
-            return qz::wal::append_update_nosync(db->wal, vector_index, new_data, dimension,
-                                                 nullptr, nullptr, 0, end);
-          }))
-        rc = -1;
+      rc = qz::db::update_row_locked(db, vector_index, new_data, dimension, ticket);
     }
     if (sync_record(db, ticket) != 0) rc = -1;
     return rc;
@@ -416,29 +468,11 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
         (metadata_count > 0 && (!metadata_keys || !metadata_values)))
       return -1;
     LogTicket ticket;
-    int rc = 0;
+    int rc;
     {
       WriteGuard wg(db->rwlock);
-      if (!db->has_flag(qz::db::kUsesRowStore) || !db->index) return -1;
-      QZ_SoAStorage* store = db->soa_storage;
-      // Bounded by the store's own rows, which a count from elsewhere may exceed.
-      if (vector_index >= store->count || store->deleted[vector_index]) return -1;
-      QZ_Metadata* built = nullptr;
-      std::vector<const char*> lk, lv;
-      bool ok = apply_pairs(&built, metadata_keys, metadata_values, metadata_count, &lk, &lv);
-      ListPtr fresh(built);
-      if (!ok) return -1;
-      // Re-index while the old list still lives, then hand the new one to the row.
-      metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
-                            fresh.get());
-      if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) return -1;
-      fresh.release();
-      if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
-            return qz::wal::append_update_nosync(
-                db->wal, vector_index, store->data + vector_index * store->dimension,
-                store->dimension, lk.data(), lv.data(), lk.size(), end);
-          }))
-        rc = -1;
+      rc = qz::db::update_row_metadata_locked(db, vector_index, metadata_keys, metadata_values,
+                                              metadata_count, ticket);
     }
     if (sync_record(db, ticket) != 0) rc = -1;
     return rc;

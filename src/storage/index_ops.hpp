@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "core/types.h"
 #include "storage/soa_storage.h"
@@ -114,6 +115,27 @@ struct IndexOps {
   int (*insert_sparse)(void* index, QZ_SparseVector* vector);
   int (*search_sparse)(const void* index, const QZ_SparseVector* query, size_t k,
                        QZ_SearchResult* results, QZ_DistanceType distance);
+
+  // ---- Database file and compaction (optional: leave them out of the table for null) --------
+  // How the database drives the ops above: db_save writes save(index, file, 4) after the header;
+  // an open calls load() with LoadArgs, then take_store() (when set) to adopt the loaded rows,
+  // then count() unless kCountFromHeader; compaction (types with kUsesRowStore and a rebuild op
+  // only; others are never renumbered) copies the live rows into a new store, calls rebuild(),
+  // and swaps store, index and metadata index in only when everything was built.
+
+  // The numbers a reload of the saved section gives the entries: (*rows)[k] is the current
+  // number of the entry a reload numbers k, and *next_id the number the next insert gets now.
+  // Null when a reload keeps every number (sections that keep deleted entries in place). Called
+  // under the read lock after each write of the database's own file, so that log records written
+  // afterwards name entries as the reopened database will (a KD-tree reloads in pre-order).
+  int (*load_order)(const void* index, std::vector<size_t>* rows, size_t* next_id) = nullptr;
+
+  // Types without kUsesRowStore: calls fn with the number and borrowed metadata list of each live
+  // entry, so the database can rebuild its metadata index after a load. Null: a loaded database
+  // of the type starts with an empty metadata index.
+  void (*for_each_metadata)(const void* index, void (*fn)(void* ctx, size_t id,
+                                                          const QZ_Metadata* list),
+                            void* ctx) = nullptr;
 };
 
 // The table for a type, or null when the type's module is not part of this build or the value

@@ -2,6 +2,7 @@
 // and then linked into the tree; the row number is the hit id.
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "index/kdtree.h"
 #include "schema/vector.h"
@@ -114,6 +115,23 @@ void* rebuild(const void* old, QZ_SoAStorage* store) {
   return kd;
 }
 
+// The section holds the tree's rows in pre-order and a load numbers them in that order.
+int load_order(const void* index, std::vector<size_t>* rows, size_t* next_id) {
+  const KdIndex* kd = cast(index);
+  rows->clear();
+  std::vector<const QZ_KDNode*> stack;
+  if (kd->root) stack.push_back(kd->root);
+  while (!stack.empty()) {
+    const QZ_KDNode* n = stack.back();
+    stack.pop_back();
+    rows->push_back(n->vector_index);
+    if (n->right) stack.push_back(n->right);
+    if (n->left) stack.push_back(n->left);
+  }
+  *next_id = kd->store->count;
+  return 0;
+}
+
 }  // namespace
 
 const IndexOps kKdTreeOps = {
@@ -141,6 +159,7 @@ const IndexOps kKdTreeOps = {
     .rebuild = rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .load_order = load_order,
 };
 
 }  // namespace qz::db

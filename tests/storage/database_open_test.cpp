@@ -27,10 +27,8 @@ TEST(DatabaseOpen, InMemoryArgumentsAndTypes) {
     db_get_stats(db.get(), &st);
     EXPECT_EQ(st.total_queries, 1u);  // an empty database still counts the query
   }
-  // A value that names no index type opens no database.
-  EXPECT_EQ(db_open(nullptr, 8, static_cast<QZ_IndexType>(10)), nullptr);
-  // A file-backed database is not part of this build.
-  EXPECT_EQ(db_open("/tmp/qz_never_made", 8, QZ_INDEX_TYPE_FLAT), nullptr);
+  // A missing file with dimension 0: nothing to take the dimension from.
+  EXPECT_EQ(db_open("/tmp/qz_never_made", 0, QZ_INDEX_TYPE_FLAT), nullptr);
   db_close(nullptr);
 }
 

@@ -1,0 +1,265 @@
+// Compaction: drops deleted rows, rebuilds the index and the metadata index over the renumbered
+// rows, and writes a snapshot of the database file (emptying the log) when the log has grown past
+// its threshold or the rows of a database with a file and a log were renumbered; the background
+// thread that runs it at an interval.
+//
+// Everything new (row store, index, metadata index, and the snapshot when one is due) is built
+// before anything is swapped, so a failure at any step leaves the database, its file and its log
+// as they were.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "schema/vector.h"
+#include "storage/database.hpp"
+#include "storage/database_file.hpp"
+
+namespace qz::db {
+namespace {
+
+// Longest wait of the background thread: larger intervals saturate here (about 31 years)
+// instead of overflowing the clock arithmetic.
+constexpr size_t kMaxIntervalSec = size_t{1} << 30;
+
+// What compaction builds before it swaps anything in; released unless taken.
+struct Built {
+  const IndexOps* ops = nullptr;
+  QZ_SoAStorage* store = nullptr;
+  void* index = nullptr;
+  QZ_MetadataIndex* meta = nullptr;
+  std::vector<size_t> old_of;  // new row k was row old_of[k]
+  Built() = default;
+  Built(const Built&) = delete;
+  Built& operator=(const Built&) = delete;
+  ~Built() {
+    if (index) ops->destroy(index);
+    soa_storage_destroy(store);
+    metadata_index_destroy(meta);
+  }
+};
+
+// A copy of a metadata list in the same order; false (nothing left allocated) when out of memory.
+bool copy_list(const QZ_Metadata* src, QZ_Metadata** out) {
+  QZ_Metadata* head = nullptr;
+  QZ_Metadata** tail = &head;
+  for (const QZ_Metadata* m = src; m; m = m->next) {
+    auto* node = static_cast<QZ_Metadata*>(std::calloc(1, sizeof(QZ_Metadata)));
+    if (!node) {
+      metadata_free(head);
+      return false;
+    }
+    *tail = node;
+    tail = &node->next;
+    node->key = m->key ? strdup(m->key) : nullptr;
+    node->value = m->value ? strdup(m->value) : nullptr;
+    if ((m->key && !node->key) || (m->value && !node->value)) {
+      metadata_free(head);
+      return false;
+    }
+  }
+  *out = head;
+  return true;
+}
+
+// The storage step: a new store with the live rows in order, the index rebuilt over it and a
+// new metadata index. False when the step is skipped (no row store, no rebuild for the type, no
+// deleted row, a ratio below the threshold) or anything could not be built.
+bool build(const QZ_Database* db, Built& b) {
+  const IndexOps* ops = db->ops;
+  if (!ops || (ops->flags & kUsesRowStore) == 0 || !ops->rebuild || !db->index ||
+      !db->soa_storage)
+    return false;
+  const QZ_SoAStorage* s = db->soa_storage;
+  const size_t n = s->count, dim = s->dimension;
+  if (n == 0 || dim == 0) return false;
+  double ratio = 0.0;
+  const size_t dead = deleted_rows(db, &ratio);
+  if (dead == 0 || ratio < db->deleted_ratio_threshold.load()) return false;
+  const size_t live = n - dead;
+  size_t bytes;
+  if (!checked_mul3(live, dim, sizeof(float), &bytes)) return false;
+  b.ops = ops;
+  // No live row left: the store's default capacity, so it can grow again.
+  b.store = soa_storage_create(dim, live);
+  if (!b.store) return false;
+  b.old_of.reserve(live);
+  for (size_t r = 0; r < n; ++r) {
+    if (s->deleted[r]) continue;
+    QZ_Metadata* list = nullptr;
+    if (!copy_list(s->metadata[r], &list)) return false;
+    if (soa_storage_add(b.store, s->data + r * dim, list) == SIZE_MAX) {
+      metadata_free(list);
+      return false;
+    }
+    b.old_of.push_back(r);
+  }
+  b.index = ops->rebuild(db->index, b.store);
+  if (!b.index) return false;
+  b.meta = metadata_index_create();
+  if (!b.meta) return false;
+  for (size_t k = 0; k < b.store->count; ++k)
+    for (const QZ_Metadata* m = b.store->metadata[k]; m; m = m->next)
+      if (metadata_index_add(b.meta, m->key, m->value, k) != 0) return false;
+  return true;
+}
+
+// Reload numbering after a renumbering that wrote no file: new row k is old row old_of[k], whose
+// reloaded number the old map gives; rows inserted from now on follow the old rows' numbering.
+RowMap compose(const RowMap& old, const std::vector<size_t>& old_of, size_t old_rows) {
+  RowMap m;
+  m.identity = false;
+  m.file_row.resize(old_of.size());
+  for (size_t k = 0; k < old_of.size(); ++k) m.file_row[k] = old(old_of[k]);
+  m.mem_base = old_of.size();
+  m.file_base = old(old_rows);
+  return m;
+}
+
+int compact(QZ_Database* db) {
+  WriteGuard wg(db->rwlock);
+  Built b;
+  bool renumbered = false;
+  try {
+    renumbered = build(db, b);
+  } catch (...) {
+    renumbered = false;
+  }
+  const size_t live = b.old_of.size();
+  const size_t old_rows = db->soa_storage ? db->soa_storage->count : 0;
+
+  // A database with a file and a log gets a snapshot when the log is large, and whenever its
+  // rows were renumbered: the file must hold the numbers that later log records will carry.
+  bool snapshot = false;
+  if (!db->filepath.empty() && db->wal) {
+    if (renumbered) {
+      snapshot = true;
+    } else {
+      size_t size = file_size_or_zero(db->wal_path);
+      snapshot = size != SIZE_MAX && size >= db->wal_compaction_threshold.load();
+    }
+  }
+  RowMap map;
+  bool written = false;
+  if (snapshot) {
+    std::lock_guard<std::mutex> sl(db->save_mutex);
+    Saved s = write_database_file(db, db->filepath, true, renumbered ? b.index : db->index,
+                                  renumbered ? live : db->count.load());
+    if (s == Saved::unchanged) return 0;  // file, log and rows stay as they were, in step
+    written = true;
+  } else if (renumbered && !db->filepath.empty()) {
+    try {
+      map = compose(db->reload_map, b.old_of, old_rows);
+    } catch (...) {
+      return 0;
+    }
+  }
+  if (!renumbered) return 0;
+
+  void* old_index = db->index;
+  QZ_SoAStorage* old_store = db->soa_storage;
+  QZ_MetadataIndex* old_meta = db->metadata_index;
+  db->index = b.index;
+  db->soa_storage = b.store;
+  db->metadata_index = b.meta;
+  b.index = nullptr;
+  b.store = nullptr;
+  b.meta = nullptr;
+  db->count.store(live);
+  if (!written) db->reload_map = std::move(map);
+  db->ops->destroy(old_index);
+  soa_storage_destroy(old_store);
+  metadata_index_destroy(old_meta);
+  update_memory_usage(db);
+  return 0;
+}
+
+void compaction_loop(QZ_Database* db) {
+  std::unique_lock<std::mutex> l(db->compaction_mutex);
+  while (db->compaction_running) {
+    const size_t secs = std::min(db->compaction_interval_sec, kMaxIntervalSec);
+    if (secs == 0) {
+      // Back to back, yet a stop or an interval change gets the mutex between two passes.
+      l.unlock();
+      std::this_thread::yield();
+      l.lock();
+    } else {
+      db->compaction_cond.wait_for(l, std::chrono::seconds(static_cast<long long>(secs)));
+    }
+    if (!db->compaction_running) break;
+    compact(db);
+  }
+}
+
+}  // namespace
+}  // namespace qz::db
+
+extern "C" {
+
+QZ_API int db_compact(QZ_Database* db) {
+  return qz::guarded(-1, [&] {
+    if (!db) return -1;
+    return qz::db::compact(db);
+  });
+}
+
+QZ_API int db_start_background_compaction(QZ_Database* db) {
+  return qz::guarded(-1, [&] {
+    if (!db) return -1;
+    std::lock_guard<std::mutex> l(db->compaction_mutex);
+    if (db->compaction_running) return 0;
+    // A stop still joining the previous thread on another thread.
+    if (db->compaction_thread.joinable()) return -1;
+    db->compaction_running = true;
+    try {
+      db->compaction_thread = std::thread(qz::db::compaction_loop, db);
+    } catch (...) {
+      db->compaction_running = false;
+      return -1;
+    }
+    return 0;
+  });
+}
+
+QZ_API void db_stop_background_compaction(QZ_Database* db) {
+  qz::guarded_void([&] {
+    if (!db) return;
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> l(db->compaction_mutex);
+      if (!db->compaction_running) return;
+      db->compaction_running = false;
+      db->compaction_cond.notify_all();
+      t = std::move(db->compaction_thread);
+    }
+    if (t.joinable()) t.join();
+  });
+}
+
+QZ_API void db_set_compaction_interval(QZ_Database* db, size_t interval_sec) {
+  qz::guarded_void([&] {
+    if (!db) return;
+    std::lock_guard<std::mutex> l(db->compaction_mutex);
+    db->compaction_interval_sec = interval_sec;
+    db->compaction_cond.notify_all();
+  });
+}
+
+QZ_API void db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_bytes) {
+  if (db) db->wal_compaction_threshold.store(threshold_bytes);
+}
+
+QZ_API void db_set_deleted_ratio_threshold(QZ_Database* db, double ratio) {
+  if (!db) return;
+  if (!(ratio > 0.0)) ratio = 0.0;  // NaN too
+  if (ratio > 1.0) ratio = 1.0;
+  db->deleted_ratio_threshold.store(ratio);
+}
+
+}  // extern "C"

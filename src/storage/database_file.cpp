@@ -1,0 +1,535 @@
+// The database file: u32 magic, u32 version, u32 dimension, u64 count, u32 index type (version 2
+// on), the index's section, and (version 3 on) the CRC-32 of every byte before it. Opening a
+// database from its file (with its log replayed), from an image in memory or a mapped file;
+// saving; dumping the log; the replay callbacks.
+//
+// Crash safety. A save writes "<file>.tmp" whole and fsyncs it, then empties the log, and only then
+// renames the temporary file over the file. Whatever moment a crash picks, the open finds one of:
+//   - no temporary file: the file and its log are the state;
+//   - a temporary file and a log that still holds records: the save had not reached the log, so
+//     the old file plus the log is the state and the temporary file is dropped;
+//   - a temporary file, complete (its trailer checks) and a log without records: the log was
+//     emptied for it, so it is the state and the open finishes the rename.
+// The log is locked (wal_open) before any of this is decided, so no other handle is saving.
+#include "storage/database_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/crc32.hpp"
+#include "core/io.hpp"
+#include "storage/wal.hpp"
+
+namespace qz::db {
+namespace {
+
+constexpr uint32_t kMagic = 0x515A4442;
+constexpr uint32_t kWrittenVersion = 4;
+constexpr size_t kChunk = 65536;
+// No log of any version holds a whole record within this many bytes (header 12 or 16 bytes, the
+// smallest record 9), so a log this short holds none.
+constexpr size_t kLogWithoutRecords = 16;
+
+struct FileCloser {
+  void operator()(FILE* f) const noexcept {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct HandleCloser {
+  void operator()(QZ_Database* db) const noexcept { destroy_handle(db); }
+};
+using HandlePtr = std::unique_ptr<QZ_Database, HandleCloser>;
+
+struct Header {
+  uint32_t version = 0;
+  uint32_t dimension = 0;
+  uint64_t count = 0;
+  uint32_t type = QZ_INDEX_TYPE_KDTREE;
+};
+
+size_t header_bytes(uint32_t version) { return version >= 2 ? 24 : 20; }
+
+// Reads the header from the stream's start; false for a short header, another magic or a version
+// outside 1 to 4.
+bool read_header(FILE* f, Header& h) {
+  if (std::fseek(f, 0, SEEK_SET) != 0) return false;
+  qz::Reader r(f);
+  uint32_t magic = 0;
+  if (!r.u32(magic) || magic != kMagic || !r.u32(h.version) || !r.u32(h.dimension) ||
+      !r.u64(h.count))
+    return false;
+  if (h.version < 1 || h.version > 4) return false;
+  h.type = QZ_INDEX_TYPE_KDTREE;  // a version-1 file holds a KD-tree
+  return h.version < 2 || r.u32(h.type);
+}
+
+// Does the header fit an open of `type` with `dimension` (0: any)?
+bool header_fits(const Header& h, size_t dimension, QZ_IndexType type) {
+  if (dimension != 0 && dimension != h.dimension) return false;
+  if (h.version == 1) return type == QZ_INDEX_TYPE_KDTREE;
+  return h.type == static_cast<uint32_t>(type);
+}
+
+// CRC-32 of the stream's first `n` bytes, read from its start in 64 KiB chunks.
+bool crc_of_prefix(FILE* f, uint64_t n, uint32_t* out) {
+  if (std::fseek(f, 0, SEEK_SET) != 0) return false;
+  std::vector<unsigned char> buf(kChunk);
+  uint32_t crc = 0;
+  while (n > 0) {
+    size_t step = n < kChunk ? static_cast<size_t>(n) : kChunk;
+    if (std::fread(buf.data(), 1, step, f) != step) return false;
+    crc = qz::crc32_update(crc, buf.data(), step);
+    n -= step;
+  }
+  *out = crc;
+  return true;
+}
+
+// The trailer of a version-3 or -4 file: its last 4 bytes must be the CRC-32 of all before them.
+bool trailer_matches(FILE* f) {
+  if (fseeko(f, 0, SEEK_END) != 0) return false;
+  off_t size = ftello(f);
+  if (size < 4) return false;
+  uint32_t crc = 0;
+  if (!crc_of_prefix(f, static_cast<uint64_t>(size) - 4, &crc)) return false;
+  unsigned char t[4];
+  if (std::fread(t, 1, 4, f) != 4) return false;
+  uint32_t stored = uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 |
+                    uint32_t(t[3]) << 24;
+  return stored == crc;
+}
+
+// After a load: the metadata index holds every pair of every live entry under its number.
+void rebuild_metadata_index(QZ_Database* db) {
+  if (!db->metadata_index) return;
+  if (const QZ_SoAStorage* s = db->soa_storage) {
+    for (size_t r = 0; r < s->count; ++r) {
+      if (s->deleted[r]) continue;
+      for (const QZ_Metadata* m = s->metadata[r]; m; m = m->next)
+        if (metadata_index_add(db->metadata_index, m->key, m->value, r) != 0)
+          throw std::bad_alloc();
+    }
+  } else if (db->ops && db->ops->for_each_metadata && db->index) {
+    bool ok = true;
+    struct Ctx {
+      QZ_MetadataIndex* mi;
+      bool* ok;
+    } ctx{db->metadata_index, &ok};
+    db->ops->for_each_metadata(
+        db->index,
+        [](void* c, size_t id, const QZ_Metadata* list) {
+          auto* x = static_cast<Ctx*>(c);
+          for (const QZ_Metadata* m = list; m; m = m->next)
+            if (metadata_index_add(x->mi, m->key, m->value, id) != 0) *x->ok = false;
+        },
+        &ctx);
+    if (!ok) throw std::bad_alloc();
+  }
+}
+
+// Reads a whole database file from `f` (a file or an image in memory): header, trailer check
+// (before any section byte is parsed), section, adoption of a loaded index's row store, count,
+// metadata index. Null on any failure.
+QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
+  Header h;
+  if (!read_header(f, h) || !header_fits(h, dimension, type)) return nullptr;
+  if (h.version >= 3 && !trailer_matches(f)) return nullptr;
+  if (std::fseek(f, static_cast<long>(header_bytes(h.version)), SEEK_SET) != 0) return nullptr;
+  HandlePtr db(new_handle(h.dimension, type));
+  if (!db || !db->ops) return nullptr;
+  const IndexOps* ops = db->ops;
+  LoadArgs args;
+  args.dimension = h.dimension;
+  args.version = h.version;
+  args.header_count = h.count;
+  args.store = db->soa_storage;
+  void* index = nullptr;
+  if (ops->load(&index, f, args) != 0 || !index) return nullptr;
+  db->index = index;
+  if (ops->take_store) {
+    QZ_SoAStorage* own = ops->take_store(index);
+    if (own && own != db->soa_storage) {
+      soa_storage_destroy(db->soa_storage);
+      db->soa_storage = own;
+      if (own->dimension != db->dimension) return nullptr;
+    }
+  }
+  if ((ops->flags & kCountFromHeader) != 0) {
+    if (h.count > SIZE_MAX) return nullptr;
+    db->count.store(static_cast<size_t>(h.count));
+  } else {
+    db->count.store(ops->count(index));
+  }
+  // Deletes never lower the count, and a reopen does not either: every row of the store keeps a
+  // number below it (an index that counts only live entries would otherwise refuse the rows
+  // numbered past that count, and the next insert would not get the next number).
+  if (db->soa_storage && db->soa_storage->count > db->count.load())
+    db->count.store(db->soa_storage->count);
+  rebuild_metadata_index(db.get());
+  update_memory_usage(db.get());
+  return db.release();
+}
+
+// 1: the header was read into *h; 0: no such file; -1: the file cannot be read or is no database
+// file.
+int peek_header(const std::string& path, Header* h) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return errno == ENOENT ? 0 : -1;
+  return read_header(f.get(), *h) ? 1 : -1;
+}
+
+// A finished save's temporary file: a version-3 or -4 header and a matching trailer.
+bool complete_file(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  Header h;
+  return f && read_header(f.get(), h) && h.version >= 3 && trailer_matches(f.get());
+}
+
+// The file's device and inode, or those of its directory and its name when it does not exist.
+struct FileId {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // when !exists
+};
+
+FileId identify(const std::string& path) {
+  FileId id;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+  }
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  id.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (::stat(dir.c_str(), &st) == 0) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  } else {
+    id.name = path;  // nothing to stat: fall back to the path as given
+  }
+  return id;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  FileId x = identify(a), y = identify(b);
+  if (x.exists != y.exists) return false;
+  return x.dev == y.dev && x.ino == y.ino && x.name == y.name;
+}
+
+// The reload numbering after a write of the own file from `index`.
+RowMap map_after_save(const IndexOps* ops, const void* index) {
+  RowMap m;
+  if (!ops->load_order) return m;
+  std::vector<size_t> rows;
+  size_t next = 0;
+  if (ops->load_order(index, &rows, &next) != 0) throw std::bad_alloc();
+  bool same = rows.size() == next;
+  for (size_t k = 0; same && k < rows.size(); ++k) same = rows[k] == k;
+  if (same) return m;
+  m.identity = false;
+  m.file_row.assign(next, SIZE_MAX);
+  for (size_t k = 0; k < rows.size(); ++k)
+    if (rows[k] < next) m.file_row[rows[k]] = k;
+  m.mem_base = next;
+  m.file_base = rows.size();
+  return m;
+}
+
+// Empties the log of the own file before the new file replaces it. True when the log holds no
+// record afterwards (also when emptying failed halfway, leaving no whole record behind).
+bool empty_log(QZ_Database* db) {
+  std::lock_guard<std::mutex> wl(db->wal_mutex);
+  int rc = 0;
+  if (db->wal) {
+    db->wal_sync.exclusive([&] { rc = wal_truncate(db->wal); });
+    if (rc == 0) db->total_wal_records.store(0);
+  } else if (!db->wal_path.empty()) {
+    rc = wal_reset(db->wal_path.c_str());
+  } else {
+    return true;
+  }
+  if (rc == 0) return true;
+  // A failed truncation leaves the handle refusing appends (wal_truncate's rule); the new file
+  // may still go in when no record is left for a reopen to apply twice.
+  return file_size_or_zero(db->wal_path) <= kLogWithoutRecords;
+}
+
+bool write_header(FILE* f, const QZ_Database* db, size_t count) {
+  qz::Writer w(f);
+  w.u32(kMagic);
+  w.u32(kWrittenVersion);
+  w.u32(static_cast<uint32_t>(db->dimension));
+  w.u64(count);
+  w.u32(static_cast<uint32_t>(db->index_type));
+  return w.ok();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+size_t file_size_or_zero(const std::string& path) noexcept {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : SIZE_MAX;
+  return static_cast<size_t>(st.st_size);
+}
+
+Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
+                          const void* index, size_t count) {
+  if (!db->ops || !index || db->dimension == 0 || db->dimension > UINT32_MAX ||
+      static_cast<unsigned>(db->index_type) > static_cast<unsigned>(QZ_INDEX_TYPE_IVFTURBOQUANT))
+    return Saved::unchanged;
+  qz::AtomicFile out(target);
+  FILE* f = out.file();
+  if (!f) return Saved::unchanged;
+  if (!write_header(f, db, count) || db->ops->save(index, f, kWrittenVersion) != 0 ||
+      std::fflush(f) != 0)
+    return Saved::unchanged;
+  // The trailer covers the bytes as they reached the file.
+  uint32_t crc = 0;
+  {
+    FilePtr back(std::fopen(out.temp_path().c_str(), "rb"));
+    if (!back || fseeko(back.get(), 0, SEEK_END) != 0) return Saved::unchanged;
+    off_t size = ftello(back.get());
+    if (size < 0 || !crc_of_prefix(back.get(), static_cast<uint64_t>(size), &crc))
+      return Saved::unchanged;
+  }
+  qz::Writer w(f);
+  w.u32(crc);
+  if (!w.ok() || !out.stage()) return Saved::unchanged;
+  // Computed before the log is touched, so nothing below can fail halfway.
+  RowMap map = own ? map_after_save(db->ops, index) : RowMap{};
+  if (own && !empty_log(db)) return Saved::unchanged;
+  if (!out.commit() && path_exists(out.temp_path())) {
+    if (!own) return Saved::unchanged;
+    // The log no longer holds what the old file lacks: the temporary file is the state now.
+    out.keep_temp();
+    db->reload_map = std::move(map);
+    db->log_blocked.store(true);
+    return Saved::stranded;
+  }
+  if (own) {
+    db->reload_map = std::move(map);
+    db->log_blocked.store(false);
+  }
+  return Saved::written;
+}
+
+QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
+                                const void* config, bool keep_log) {
+  if (!filepath) return nullptr;
+  const std::string path = filepath;
+  const std::string tmp = path + ".tmp";
+  std::string wal_path;
+  {
+    char* w = db_build_wal_path(filepath);
+    if (!w) return nullptr;
+    wal_path = w;
+    std::free(w);
+  }
+  // The dimension comes from the file (or a finished save's temporary file) when there is one;
+  // a header that does not fit ends the open before a log is created for it.
+  Header h;
+  int found = peek_header(path, &h);
+  if (found < 0) return nullptr;
+  if (found == 0) found = peek_header(tmp, &h) == 1 ? 1 : 0;
+  if (found) {
+    if (!header_fits(h, dimension, type)) return nullptr;
+    dimension = h.dimension;
+  }
+  if (dimension == 0) return nullptr;
+
+  // Locking the log first keeps every other handle out while the open decides what is on disk.
+  QZ_WAL* wal = wal_open(wal_path.c_str(), dimension, static_cast<uint32_t>(type));
+  if (!wal) {
+    // Variants that keep no log may start a new database where no log can be made (its folder
+    // may come later): with neither a file nor a log there is nothing to load or replay.
+    if (keep_log || found || path_exists(wal_path) || path_exists(tmp)) return nullptr;
+    HandlePtr fresh(new_handle(dimension, type));
+    if (!fresh || create_index(fresh.get(), config) != 0) return nullptr;
+    fresh->filepath = path;
+    fresh->wal_path = wal_path;
+    return fresh.release();
+  }
+  struct WalCloser {
+    QZ_WAL* w;
+    ~WalCloser() {
+      if (w) wal_close(w);
+    }
+  } wal_guard{wal};
+
+  if (path_exists(tmp)) {
+    if (file_size_or_zero(wal_path) <= kLogWithoutRecords && complete_file(tmp)) {
+      if (std::rename(tmp.c_str(), path.c_str()) != 0) return nullptr;
+      qz::fsync_parent_dir(path);
+    } else {
+      std::remove(tmp.c_str());
+    }
+  }
+
+  HandlePtr db;
+  bool existed = false;
+  {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (f) {
+      existed = true;
+      db.reset(load_image(f.get(), dimension, type));
+      if (!db) return nullptr;
+      if (std::fclose(f.release()) != 0) return nullptr;
+    } else {
+      if (errno != ENOENT) return nullptr;
+      db.reset(new_handle(dimension, type));
+      if (!db || create_index(db.get(), config) != 0) return nullptr;
+    }
+  }
+  db->filepath = path;
+  db->wal_path = wal_path;
+  db->wal = wal;
+  wal_guard.w = nullptr;
+
+  // Records acknowledged before the last crash are applied again; a record cut short by that
+  // crash is dropped, a damaged or refused one fails the open.
+  qz::wal::ReplayCallbacks cb;
+  cb.insert = db_wal_apply_rich;
+  cb.del = db_wal_apply_delete;
+  cb.update = db_wal_apply_update;
+  cb.ctx = db.get();
+  db->wal_replaying = 1;
+  qz::wal::ReplayResult r =
+      qz::wal::replay(wal_path.c_str(), dimension, static_cast<uint32_t>(type), cb);
+  db->wal_replaying = 0;
+  switch (r.status) {
+    case qz::wal::ReplayStatus::ok:
+    case qz::wal::ReplayStatus::missing:
+      break;
+    case qz::wal::ReplayStatus::torn_tail: {
+      int rc = -1;
+      std::lock_guard<std::mutex> wl(db->wal_mutex);
+      db->wal_sync.exclusive([&] { rc = qz::wal::cut_to(db->wal, r.valid_end); });
+      if (rc != 0) return nullptr;
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  if (!existed && !keep_log) {
+    std::lock_guard<std::mutex> wl(db->wal_mutex);
+    db->wal_sync.exclusive([&] {
+      wal_close(db->wal);
+      db->wal = nullptr;
+    });
+  }
+  update_memory_usage(db.get());
+  return db.release();
+}
+
+}  // namespace qz::db
+
+using qz::db::ReadGuard;
+
+extern "C" {
+
+QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t dimension,
+                                        QZ_IndexType index_type) {
+  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+    if (!data || size == 0 || dimension == 0) return nullptr;
+    // The stream only reads: the image is never written through it.
+    qz::db::FilePtr f(fmemopen(const_cast<void*>(data), size, "rb"));
+    if (!f) return nullptr;
+    return qz::db::load_image(f.get(), dimension, index_type);
+  });
+}
+
+QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type) {
+  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+    QZ_MMap* map = mmap_open_readonly(filepath);
+    if (!map) return nullptr;
+    QZ_Database* db = db_open_from_memory(mmap_data(map), mmap_size(map), dimension, index_type);
+    if (!db) {
+      mmap_close(map);
+      return nullptr;
+    }
+    db->mmap = map;
+    return db;
+  });
+}
+
+QZ_API int db_save(const QZ_Database* db, const char* filepath) {
+  return qz::guarded(-1, [&] {
+    if (!db) return -1;
+    // Saving changes the log and the save bookkeeping, never the rows.
+    auto* h = const_cast<QZ_Database*>(db);
+    ReadGuard g(h->rwlock);
+    std::string target = filepath ? std::string(filepath) : h->filepath;
+    if (target.empty() || !h->ops || !h->index) return -1;
+    std::lock_guard<std::mutex> sl(h->save_mutex);
+    bool own = !h->filepath.empty() && (!filepath || qz::db::same_file(target, h->filepath));
+    return qz::db::write_database_file(h, target, own, h->index, h->count.load()) ==
+                   qz::db::Saved::written
+               ? 0
+               : -1;
+  });
+}
+
+QZ_API int db_wal_dump(const QZ_Database* db, FILE* out) {
+  return qz::guarded(-1, [&] {
+    if (!db || !out || db->wal_path.empty()) return -1;
+    // Appends wait, so the dump never meets a record being written.
+    std::lock_guard<std::mutex> wl(const_cast<QZ_Database*>(db)->wal_mutex);
+    return wal_dump(db->wal_path.c_str(), db->dimension, static_cast<uint32_t>(db->index_type),
+                    out);
+  });
+}
+
+QZ_API int db_wal_apply_rich(void* ctx, const float* data, size_t dimension, const char** keys,
+                             const char** values, size_t count) {
+  return qz::guarded(-1, [&] {
+    auto* db = static_cast<QZ_Database*>(ctx);
+    if (!db || !data || dimension != db->dimension) return -1;
+    const qz::db::IndexOps* ops = db->ops;
+    if (ops && (ops->flags & qz::db::kNeedsTraining) &&
+        (!db->index || !ops->is_trained || !ops->is_trained(db->index)))
+      return -1;
+    return db_add_vector_with_rich_metadata(db, data, dimension, keys, values, count);
+  });
+}
+
+QZ_API int db_wal_apply_delete(void* ctx, size_t index) {
+  return qz::guarded(-1, [&] {
+    if (!ctx) return -1;
+    return db_delete_vector_by_index(static_cast<QZ_Database*>(ctx), index);
+  });
+}
+
+QZ_API int db_wal_apply_update(void* ctx, size_t index, const float* data, size_t dimension,
+                               const char** keys, const char** values, size_t count) {
+  return qz::guarded(-1, [&] {
+    auto* db = static_cast<QZ_Database*>(ctx);
+    if (!db || !data || dimension != db->dimension) return -1;
+    if (db_update_vector(db, index, data, dimension) != 0) return -1;
+    if (count > 0 && db_update_vector_metadata(db, index, keys, values, count) != 0) return -1;
+    return 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// The per-row changes of the database (delete, vector update, metadata update) for callers that
+// already hold the write lock, such as the bulk filter operations, which keep it from their scan
+// to their last change so that nothing renumbers rows in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "storage/database.hpp"
+
+namespace qz::db {
+
+// One log record of a change in progress; the fsync happens after the write lock is released.
+struct LogTicket {
+  bool logged = false;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// Each applies its change under the write lock the caller holds and appends its log record
+// without fsync into `ticket`; 0 or -1 as db_delete_vector_by_index, db_update_vector and
+// db_update_vector_metadata answer. After releasing the lock, hand the ticket with the highest
+// end to sync_record: the fsync covers every record before it.
+int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket);
+int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
+                      LogTicket& ticket);
+int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char** keys,
+                               const char** values, size_t count, LogTicket& ticket);
+
+// Makes the ticket's record durable (0 when nothing was logged); -1 when the fsync failed.
+int sync_record(QZ_Database* db, const LogTicket& ticket) noexcept;
+
+}  // namespace qz::db

@@ -1,0 +1,154 @@
+// The background compaction thread: start, stop, the interval (including 0 and very large
+// values), and compaction running beside inserts, deletes, searches and snapshots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/database.hpp"
+#include "storage/database_file_util.hpp"
+
+using namespace qz_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class F>
+bool eventually(F&& f, int ms = 5000) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+Db filled(size_t n, const char* path = nullptr) {
+  Db db(db_open(path, 2, QZ_INDEX_TYPE_KDTREE));
+  for (size_t i = 0; i < n; ++i) {
+    float v[2] = {float(i), 0};
+    EXPECT_EQ(db_add_vector(db.get(), v, 2), 0);
+  }
+  return db;
+}
+
+}  // namespace
+
+TEST(CompactionThread, StartStopAndInterval) {
+  Db db = filled(20);
+  db_set_compaction_interval(db.get(), 3600);
+  ASSERT_EQ(db_start_background_compaction(db.get()), 0);
+  ASSERT_EQ(db_start_background_compaction(db.get()), 0);  // already running
+  for (size_t r : {1, 2, 3, 4}) ASSERT_EQ(db_delete_vector_by_index(db.get(), r), 0);
+  // Nothing happens within the hour-long interval ...
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(database_count(db.get()), 20u);
+  // ... until the interval is set again, which compacts at once.
+  db_set_compaction_interval(db.get(), 3600);
+  EXPECT_TRUE(eventually([&] { return database_count(db.get()) == 16u; }));
+  auto t0 = Clock::now();
+  db_stop_background_compaction(db.get());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  db_stop_background_compaction(db.get());  // stopping twice is harmless
+  // Stopped: setting the interval compacts nothing.
+  for (size_t r : {0, 1, 2}) ASSERT_EQ(db_delete_vector_by_index(db.get(), r), 0);
+  db_set_compaction_interval(db.get(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(database_count(db.get()), 16u);
+  // And it can be started again; a 1-second interval compacts without a nudge.
+  ASSERT_EQ(db_start_background_compaction(db.get()), 0);
+  EXPECT_TRUE(eventually([&] { return database_count(db.get()) == 13u; }, 4000));
+  db_stop_background_compaction(db.get());
+}
+
+TEST(CompactionThread, VeryLargeIntervalSaturates) {
+  Db db = filled(4);
+  db_set_compaction_interval(db.get(), SIZE_MAX);
+  ASSERT_EQ(db_start_background_compaction(db.get()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = Clock::now();
+  db_stop_background_compaction(db.get());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  // Closing a database whose thread runs stops it first.
+  ASSERT_EQ(db_start_background_compaction(db.get()), 0);
+  db.reset();
+}
+
+TEST(CompactionThread, BackToBackBesideWritersAndSearchers) {
+  Db db = filled(200);
+  db_set_deleted_ratio_threshold(db.get(), 0.0);
+  db_set_compaction_interval(db.get(), 0);
+  ASSERT_EQ(db_start_background_compaction(db.get()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> inserted{200}, deleted{0}, bad_hits{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      float v[2] = {float(1000 + i), 1};
+      if (db_add_vector(db.get(), v, 2) == 0) ++inserted;
+    }
+  });
+  threads.emplace_back([&] {
+    for (unsigned i = 0; !stop; ++i) {
+      size_t n = database_count(db.get());
+      if (n > 0 && db_delete_vector_by_index(db.get(), (i * 7919u) % n) == 0) ++deleted;
+    }
+  });
+  for (int s = 0; s < 2; ++s)
+    threads.emplace_back([&] {
+      Hits hits(5);
+      float q[2] = {100, 0};
+      while (!stop) {
+        int n = db_search(db.get(), q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN);
+        if (n < 0) ++bad_hits;
+        for (int i = 0; i < n; ++i)
+          if (!hits[i].vector) ++bad_hits;
+        qz_search_results_free(hits.data(), n > 0 ? static_cast<size_t>(n) : 0);
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  stop = true;
+  for (auto& t : threads) t.join();
+  auto t0 = Clock::now();
+  db_stop_background_compaction(db.get());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(bad_hits.load(), 0u);
+  EXPECT_EQ(contents(db.get()).size(), inserted.load() - deleted.load());
+  ASSERT_EQ(db_compact(db.get()), 0);
+  EXPECT_EQ(database_count(db.get()), inserted.load() - deleted.load());
+}
+
+TEST(CompactionThread, SnapshotsBesideWritersSurviveAReopen) {
+  TempDir dir;
+  std::string p = dir.file("db");
+  std::vector<Row> want;
+  {
+    Db db = filled(50, p.c_str());
+    db_set_wal_compaction_threshold(db.get(), 0);  // every pass writes a snapshot
+    db_set_deleted_ratio_threshold(db.get(), 0.0);
+    db_set_compaction_interval(db.get(), 0);
+    ASSERT_EQ(db_start_background_compaction(db.get()), 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < 40; ++i) {
+          float v[2] = {float(10000 * (w + 1) + i), 2};
+          ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+          if (i % 3 == 0) db_delete_vector_by_index(db.get(), static_cast<size_t>(i) % 40);
+          if (i % 20 == 0) {
+            ASSERT_EQ(db_save(db.get(), nullptr), 0);
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    db_stop_background_compaction(db.get());
+    want = contents(db.get());
+  }
+  Db db(db_open(p.c_str(), 2, QZ_INDEX_TYPE_KDTREE));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(db.get()), want);
+}

@@ -1,0 +1,81 @@
+// Every registered index type through the database file: save, reopen with the log replayed,
+// and (types with a row store) compaction followed by a reopen.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/database.hpp"
+#include "storage/database_file_util.hpp"
+
+using namespace qz_test;
+
+namespace {
+
+constexpr size_t kDim = 8;
+
+int train(QZ_Database* db, QZ_IndexType t, const std::vector<float>& rows, size_t n) {
+  switch (t) {
+    case QZ_INDEX_TYPE_IVFFLAT: return db_ivfflat_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFSQ8: return db_ivfsq8_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFTURBOQUANT: return db_ivfturboquant_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_PQ: return db_pq_train(db, rows.data(), n, kDim);
+    default: return 0;
+  }
+}
+
+class FileTypes : public ::testing::TestWithParam<QZ_IndexType> {};
+
+}  // namespace
+
+TEST_P(FileTypes, SaveReopenReplayAndCompact) {
+  const QZ_IndexType t = GetParam();
+  TempDir dir;
+  std::string p = dir.file("db");
+  std::vector<float> rows = random_rows(600, kDim, 17);
+  size_t count = 0;
+  std::vector<Row> want;
+  {
+    Db db(db_open(p.c_str(), kDim, t));
+    ASSERT_TRUE(db) << t;
+    ASSERT_EQ(train(db.get(), t, rows, 600), 0);
+    for (size_t i = 0; i < 300; ++i) {
+      std::string id = std::to_string(i);
+      ASSERT_EQ(db_add_vector_with_metadata(db.get(), &rows[i * kDim], kDim, "id", id.c_str()), 0);
+    }
+    for (size_t r = 0; r < 300; r += 10) ASSERT_EQ(db_delete_vector_by_index(db.get(), r), 0);
+    ASSERT_EQ(db_save(db.get(), nullptr), 0);
+    for (size_t i = 300; i < 320; ++i)
+      ASSERT_EQ(db_add_vector(db.get(), &rows[i * kDim], kDim), 0);
+    ASSERT_EQ(db_delete_vector_by_index(db.get(), 305), 0);
+    count = database_count(db.get());
+    if (db->soa_storage) want = contents(db.get());
+  }
+  Db db(db_open(p.c_str(), kDim, t));
+  ASSERT_TRUE(db) << t;
+  Hits hits(5);
+  EXPECT_GT(db_search(db.get(), &rows[11 * kDim], 5, hits.data(), QZ_DISTANCE_EUCLIDEAN), 0);
+  if (!db->soa_storage) {
+    // The index's live entries at the save, then one per replayed insert.
+    EXPECT_EQ(database_count(db.get()), 270u + 20u);
+    (void)count;
+    return;
+  }
+  EXPECT_EQ(contents(db.get()), want);
+  db_set_deleted_ratio_threshold(db.get(), 0.0);
+  ASSERT_EQ(db_compact(db.get()), 0);
+  EXPECT_EQ(database_count(db.get()), want.size());
+  EXPECT_EQ(contents(db.get()), want);
+  ASSERT_EQ(db_delete_vector_by_index(db.get(), 0), 0);
+  want = contents(db.get());
+  db.reset();
+  Db again(db_open(p.c_str(), kDim, t));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(contents(again.get()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FileTypes,
+                         ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
+                                           QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_LSH,
+                                           QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_IVFFLAT,
+                                           QZ_INDEX_TYPE_IVFSQ8, QZ_INDEX_TYPE_IVFTURBOQUANT));
