@@ -15,12 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "api/grpc.h"
-#include "storage/database.h"
-
-/* The database file save. Declared weak so this host still builds and serves, in memory, against
- * a library that has no database files yet; it then says so and saves nothing. */
-extern int db_save(const QZ_Database* db, const char* filepath) __attribute__((weak));
+#include "quazimbrel.h"
 
 static const struct {
   const char* name;
@@ -98,22 +93,12 @@ int main(int argc, char** argv) {
   const int existed = stat(path, &st) == 0;
 
   QZ_Database* db = db_open(path, dim, type);
-  int file_backed = db != NULL;
   if (!db) {
-    if (existed) {  /* never serve (and later save) an empty database over a file we could not read */
-      fprintf(stderr, "qz_serve: cannot open %s\n", path);
-      return 1;
-    }
-    fprintf(stderr, "qz_serve: this library cannot keep %s; serving in memory, nothing is saved\n",
-            path);
-    db = db_open(NULL, dim, type);
-    if (!db) {
-      fprintf(stderr, "qz_serve: cannot create a database of dimension %lu\n", dim);
-      return 1;
-    }
+    fprintf(stderr, "qz_serve: cannot open %s\n", path);
+    return 1;
   }
-  printf("%s %s: %zu vectors of dimension %zu\n", existed ? "opened" : "created",
-         file_backed ? path : "(memory)", database_count(db), database_dimension(db));
+  printf("%s %s: %zu vectors of dimension %zu\n", existed ? "opened" : "created", path,
+         database_count(db), database_dimension(db));
 
   /* Block the stop signals before the server's threads start, so they all inherit the mask and
    * only sigwait below receives them. */
@@ -146,15 +131,11 @@ int main(int argc, char** argv) {
   grpc_destroy(server);
 
   int status = 0;
-  if (file_backed && db_save) {
-    if (db_save(db, NULL) == 0) {
-      printf("saved %zu vectors to %s\n", database_count(db), path);
-    } else {
-      fprintf(stderr, "qz_serve: saving %s failed\n", path);
-      status = 1;
-    }
-  } else if (file_backed) {
-    fprintf(stderr, "qz_serve: this library cannot save database files\n");
+  if (db_save(db, NULL) == 0) {
+    printf("saved %zu vectors to %s\n", database_count(db), path);
+  } else {
+    fprintf(stderr, "qz_serve: saving %s failed\n", path);
+    status = 1;
   }
   db_close(db);
   return status;

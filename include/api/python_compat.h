@@ -20,6 +20,7 @@
 #include "core/export.h"
 #include "core/types.h"
 #include "api/server.h"
+#include "index/ivfpq.h"
 #include "index/kdtree.h"
 #include "schema/vector.h"
 #include "storage/database.h"
@@ -123,6 +124,20 @@ QZ_API void qz_db_record_recall(QZ_Database* db, double recall);
 QZ_API size_t qz_database_count(const QZ_Database* db);
 QZ_API size_t qz_database_dimension(const QZ_Database* db);
 QZ_API const float* qz_database_get_vector(const QZ_Database* db, size_t index);
+
+/* Database file, compaction, JSON lines. */
+QZ_API QZ_Database* qz_db_open_with_ivfpq_config(const char* filepath, size_t dimension, QZ_IndexType index_type, const QZ_IVFPQConfig* config);
+QZ_API int qz_db_save(const QZ_Database* db, const char* filepath);
+QZ_API QZ_Database* qz_db_open_from_memory(const void* data, size_t size, size_t dimension, QZ_IndexType index_type);
+QZ_API QZ_Database* qz_db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type);
+QZ_API int qz_db_compact(QZ_Database* db);
+QZ_API int qz_db_start_background_compaction(QZ_Database* db);
+QZ_API void qz_db_stop_background_compaction(QZ_Database* db);
+QZ_API void qz_db_set_compaction_interval(QZ_Database* db, size_t interval_sec);
+QZ_API void qz_db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_bytes);
+QZ_API void qz_db_set_deleted_ratio_threshold(QZ_Database* db, double ratio);
+QZ_API int qz_db_export_json(const QZ_Database* db, const char* filepath);
+QZ_API int qz_db_import_json(QZ_Database* db, const char* filepath);
 
 /* ---- Write-ahead log ----------------------------------------------------------------------- */
 

@@ -54,11 +54,6 @@ int save_request(QZ_Database* db, const uint8_t* name, size_t len) {
   return save_database(db, target.empty() ? nullptr : target.c_str());
 }
 
-int save_database(QZ_Database* db, const char* path) {
-  // The database file format arrives with persistence; until then no save can succeed.
-  (void)db;
-  (void)path;
-  return -1;
-}
+int save_database(QZ_Database* db, const char* path) { return db_save(db, path); }
 
 }  // namespace qz::grpc

@@ -190,6 +190,21 @@ const float* qz_database_get_vector(const QZ_Database* db, size_t index) {
   return database_get_vector(db, index);
 }
 
+// Database file, compaction, JSON lines
+
+QZ_Database* qz_db_open_with_ivfpq_config(const char* filepath, size_t dimension, QZ_IndexType index_type, const QZ_IVFPQConfig* config) { return db_open_with_ivfpq_config(filepath, dimension, index_type, config); }
+int qz_db_save(const QZ_Database* db, const char* filepath) { return db_save(db, filepath); }
+QZ_Database* qz_db_open_from_memory(const void* data, size_t size, size_t dimension, QZ_IndexType index_type) { return db_open_from_memory(data, size, dimension, index_type); }
+QZ_Database* qz_db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type) { return db_open_mmap(filepath, dimension, index_type); }
+int qz_db_compact(QZ_Database* db) { return db_compact(db); }
+int qz_db_start_background_compaction(QZ_Database* db) { return db_start_background_compaction(db); }
+void qz_db_stop_background_compaction(QZ_Database* db) { db_stop_background_compaction(db); }
+void qz_db_set_compaction_interval(QZ_Database* db, size_t interval_sec) { db_set_compaction_interval(db, interval_sec); }
+void qz_db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_bytes) { db_set_wal_compaction_threshold(db, threshold_bytes); }
+void qz_db_set_deleted_ratio_threshold(QZ_Database* db, double ratio) { db_set_deleted_ratio_threshold(db, ratio); }
+int qz_db_export_json(const QZ_Database* db, const char* filepath) { return db_export_json(db, filepath); }
+int qz_db_import_json(QZ_Database* db, const char* filepath) { return db_import_json(db, filepath); }
+
 // ---- Write-ahead log
 
 int qz_wal_truncate(QZ_WAL* wal) { return wal_truncate(wal); }

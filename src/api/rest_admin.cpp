@@ -21,16 +21,9 @@ bool save_target(const std::string& own_file, bool has_name, const std::string& 
 
 // The database file and its compaction arrive with persistence; until then neither can
 // succeed, and these two are the only places that change when they do.
-int save_database(QZ_Database* db, const char* path) {
-  (void)db;
-  (void)path;
-  return -1;
-}
+int save_database(QZ_Database* db, const char* path) { return db_save(db, path); }
 
-int compact_database(QZ_Database* db) {
-  (void)db;
-  return -1;
-}
+int compact_database(QZ_Database* db) { return db_compact(db); }
 
 }  // namespace qz::rest
 

@@ -95,29 +95,15 @@ QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimen
   if (index_type != QZ_INDEX_TYPE_IVFPQ) return db_open(filepath, dimension, index_type);
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
     if (dimension == 0) return nullptr;
+    const void* cfg = config ? static_cast<const void*>(config) : &qz::db::kDatabaseDefaults;
+    // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
+    // being replaced by an empty database at the next save; a new database keeps its log.
+    if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, cfg, true);
     QZ_Database* db = qz::db::new_handle(dimension, index_type);
     if (!db) return nullptr;
-    try {
-      if (qz::db::create_index(db, config ? config : &qz::db::kDatabaseDefaults) != 0) {
-        qz::db::destroy_handle(db);
-        return nullptr;
-      }
-      if (filepath) {
-        // The path and the log are kept for later saves and writes; nothing is loaded or replayed.
-        char* wal = db_build_wal_path(filepath);
-        if (!wal) {
-          qz::db::destroy_handle(db);
-          return nullptr;
-        }
-        db->filepath = filepath;
-        db->wal_path = wal;
-        std::free(wal);
-        db->wal = wal_open(db->wal_path.c_str(), dimension, static_cast<uint32_t>(index_type));
-        // A log that cannot be opened leaves the database without one.
-      }
-    } catch (...) {
+    if (qz::db::create_index(db, cfg) != 0) {
       qz::db::destroy_handle(db);
-      throw;
+      return nullptr;
     }
     return db;
   });

@@ -75,6 +75,18 @@ static_assert(same<&qz_db_record_recall, &db_record_recall>);
 static_assert(same<&qz_database_count, &database_count>);
 static_assert(same<&qz_database_dimension, &database_dimension>);
 static_assert(same<&qz_database_get_vector, &database_get_vector>);
+static_assert(same<&qz_db_open_with_ivfpq_config, &db_open_with_ivfpq_config>);
+static_assert(same<&qz_db_save, &db_save>);
+static_assert(same<&qz_db_open_from_memory, &db_open_from_memory>);
+static_assert(same<&qz_db_open_mmap, &db_open_mmap>);
+static_assert(same<&qz_db_compact, &db_compact>);
+static_assert(same<&qz_db_start_background_compaction, &db_start_background_compaction>);
+static_assert(same<&qz_db_stop_background_compaction, &db_stop_background_compaction>);
+static_assert(same<&qz_db_set_compaction_interval, &db_set_compaction_interval>);
+static_assert(same<&qz_db_set_wal_compaction_threshold, &db_set_wal_compaction_threshold>);
+static_assert(same<&qz_db_set_deleted_ratio_threshold, &db_set_deleted_ratio_threshold>);
+static_assert(same<&qz_db_export_json, &db_export_json>);
+static_assert(same<&qz_db_import_json, &db_import_json>);
 static_assert(same<&qz_wal_truncate, &wal_truncate>);
 static_assert(same<&qz_wal_append_insert, &wal_append_insert>);
 static_assert(same<&qz_wal_append_insert_rich, &wal_append_insert_rich>);
@@ -144,6 +156,18 @@ const char* const kExportedNames[] = {
     "qz_database_count",
     "qz_database_dimension",
     "qz_database_get_vector",
+    "qz_db_open_with_ivfpq_config",
+    "qz_db_save",
+    "qz_db_open_from_memory",
+    "qz_db_open_mmap",
+    "qz_db_compact",
+    "qz_db_start_background_compaction",
+    "qz_db_stop_background_compaction",
+    "qz_db_set_compaction_interval",
+    "qz_db_set_wal_compaction_threshold",
+    "qz_db_set_deleted_ratio_threshold",
+    "qz_db_export_json",
+    "qz_db_import_json",
     "qz_wal_truncate",
     "qz_wal_append_insert",
     "qz_wal_append_insert_rich",

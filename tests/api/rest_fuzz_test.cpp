@@ -131,7 +131,7 @@ void fuzz(QZ_IndexType type, unsigned seed, int rounds) {
   server_config_init(&cfg);
   Gen g(seed);
   const std::set<int> statuses = {200, 201, 400, 401, 403, 404, 405, 500};
-  size_t reported_inserts = 0;
+  size_t reported_inserts = 0, ever_inserted = 0;
   std::set<int> seen;
   for (int i = 0; i < rounds; ++i) {
     // Some rounds run behind an API key with a random or the right authorization.
@@ -149,16 +149,19 @@ void fuzz(QZ_IndexType type, unsigned seed, int rounds) {
     ASSERT_TRUE(statuses.count(r.status)) << r.status << " " << url << " " << body;
     ASSERT_NE(r.tree, nullptr) << url << " " << body;
     seen.insert(r.status);
+    // Compaction drops deleted rows, and the count with them.
+    if (r.status == 200 && url.rfind("/compact", 0) == 0) reported_inserts = database_count(s.db.get());
     if (r.status == 201) {
       double n = 0;
       ASSERT_EQ(json_get_number(json_object_get(r.tree.get(), "inserted"), &n), QZ_JSON_OK);
       reported_inserts += static_cast<size_t>(n);
+      ever_inserted += static_cast<size_t>(n);
       ASSERT_EQ(json_array_length(json_object_get(r.tree.get(), "indices")),
                 static_cast<size_t>(n));
     }
   }
   EXPECT_EQ(database_count(s.db.get()), reported_inserts);
-  EXPECT_GT(reported_inserts, 0u);
+  EXPECT_GT(ever_inserted, 0u);
   // The generator reaches the handlers, not only the router's refusals.
   for (int st : {200, 201, 400, 401, 403, 404, 405, 500}) EXPECT_TRUE(seen.count(st)) << st;
   s.ctx.config = nullptr;

@@ -3,7 +3,11 @@
 // batch searches, save targets, the API-key check, and the parsing helpers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -206,8 +210,7 @@ TEST(RestRoutes, TableOnSeededDatabase) {
       {QZ_HTTP_POST, "/search/batch", nullptr, 400, no_body},
 
       // Compaction and save of an in-memory database.
-      {QZ_HTTP_POST, "/compact", nullptr, 500,
-       err("compact_failed", "Compaction operation failed")},
+      {QZ_HTTP_POST, "/compact", nullptr, 200, R"({"success":true,"message":"Compaction completed"})"},
       {QZ_HTTP_POST, "/save", nullptr, 500, err("save_failed", "Save operation failed")},
       {QZ_HTTP_POST, "/save", "{", 500, err("save_failed", "Save operation failed")},
       {QZ_HTTP_POST, "/save", R"({"filepath":7})", 500,
@@ -541,14 +544,14 @@ TEST(RestSave, TargetsAreBareNamesBesideTheOwnFile) {
   Service s;
   const std::string forbidden =
       err("forbidden", "File path must be a bare file name beside the database file");
-  // The handle's own file is set by hand: file-backed databases arrive with persistence.
+  // The handle's own file is set by hand, in a directory that does not exist.
   s.db->filepath = "/srv/data/main.qz";
   const struct {
     const char* body;
     int status;
     std::string expect;
   } cases[] = {
-      // Accepted targets reach the save, which cannot succeed in this build yet.
+      // Accepted targets reach the save, which fails: the directory does not exist.
       {nullptr, 500, err("save_failed", "Save operation failed")},
       {R"({"filepath":"copy.qz"})", 500, err("save_failed", "Save operation failed")},
       {R"({"filepath":null})", 500, err("save_failed", "Save operation failed")},
@@ -580,6 +583,37 @@ TEST(RestSave, TargetsAreBareNamesBesideTheOwnFile) {
   EXPECT_FALSE(qz::rest::save_target("", true, "copy.qz", &out));
   EXPECT_FALSE(qz::rest::save_target("/srv/main.qz", true, std::string(256, 'a'), &out));
   EXPECT_FALSE(qz::rest::save_target("/srv/main.qz", true, std::string("a\0b", 3), &out));
+}
+
+TEST(RestSave, SavesTheOwnFileAndACopyBesideIt) {
+  char dir[] = "/tmp/qz_rest_save_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string own = std::string(dir) + "/main.qz", copy = std::string(dir) + "/copy.qz";
+  Service s;
+  s.db.reset(db_open(own.c_str(), 2, QZ_INDEX_TYPE_KDTREE));
+  ASSERT_TRUE(s.db);
+  s.ctx.db = s.db.get();
+  float v[2] = {1.0f, 2.0f};
+  ASSERT_EQ(db_add_vector(s.db.get(), v, 2), 0);
+
+  Reply r = s.call(QZ_HTTP_POST, "/save", nullptr);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.norm, "{\"success\":true,\"filepath\":\"" + own + "\"}");
+  r = s.call(QZ_HTTP_POST, "/save", R"({"filepath":"copy.qz"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.norm, "{\"success\":true,\"filepath\":\"" + copy + "\"}");
+  s.db.reset();
+  s.ctx.db = nullptr;
+
+  // The copy is a whole database of its own.
+  QZ_Database* back = db_open_from_memory(nullptr, 0, 2, QZ_INDEX_TYPE_KDTREE);
+  EXPECT_EQ(back, nullptr);
+  back = db_open_mmap(copy.c_str(), 2, QZ_INDEX_TYPE_KDTREE);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(database_count(back), 1u);
+  db_close(back);
+  for (const std::string& f : {own, own + ".wal", copy}) std::remove(f.c_str());
+  rmdir(dir);
 }
 
 TEST(RestAuth, KeyIsTheWholeToken) {
