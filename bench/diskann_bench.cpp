@@ -1,144 +1,183 @@
-// DiskANN: recall@10, queries per second and disk reads per query at several page-cache sizes,
-// next to an exact scan, on a seeded clustered set (Gaussian mixture).
+// DiskANN: recall@10, queries per second and data-file reads per query at several page-cache
+// sizes and search beams, next to an exact scan and to this library's in-memory HNSW at about
+// the same recall, on the shared seeded clustered set (bench_data.hpp).
 //
-// Size: QZ_DISKANN_BENCH_N rows (default 100000) of 128 floats in ~100 clusters; 200 queries
-// drawn from the same mixture. The graph is built once (full-size cache), saved, and reloaded
-// for each cache size so every run starts with a cold cache.
-#include <benchmark/benchmark.h>
+//   diskann_bench [n=100000] [dim=128] [queries=1000]
+//
+// The graph is built once (default settings: degree 64, alpha 1.2, build beam 128; a cache that
+// holds every vector), saved, and reloaded for each cache size and beam so every row starts with
+// a cold cache: a first pass over the queries ("cold") and a second one ("warm") are timed and
+// counted apart (the warm rate is the better of two passes). Reads are reads of the data file; the operating system's page cache may still
+// answer them from memory.
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "index/diskann.h"
-#include "search/kernels.hpp"
+#include "our_hnsw.hpp"
 
 namespace {
 
-constexpr size_t kDim = 128, kClusters = 100, kQueries = 200, kK = 10;
+using qzbench::DataSet;
+using qzbench::Point;
 
-struct Fixture {
-  size_t n = 0;
-  std::vector<float> rows, queries;
-  std::vector<std::vector<size_t>> truth;
+const size_t kBeams[] = {64, 128, 256};
+const size_t kCachesMb[] = {1, 4, 16, 0};  // 0: room for every vector
+const size_t kHnswEfs[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
+                           128, 160, 192, 256, 320, 400, 512, 640, 800, 1024};
+
+struct Files {
   std::string dir, graph, data;
-  double build_seconds = 0;
-  size_t file_mb = 0;
-
-  Fixture() {
-    const char* env = std::getenv("QZ_DISKANN_BENCH_N");
-    n = env ? std::strtoull(env, nullptr, 10) : 100000;
-    std::mt19937 rng(12345);
-    std::normal_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> centers(kClusters * kDim);
-    for (float& c : centers) c = unit(rng) * 4.0f;
-    auto draw = [&](std::vector<float>& out, size_t count) {
-      out.resize(count * kDim);
-      std::uniform_int_distribution<size_t> pick(0, kClusters - 1);
-      for (size_t i = 0; i < count; ++i) {
-        const float* c = &centers[pick(rng) * kDim];
-        for (size_t d = 0; d < kDim; ++d) out[i * kDim + d] = c[d] + unit(rng);
-      }
-    };
-    draw(rows, n);
-    draw(queries, kQueries);
-    truth.resize(kQueries);
-    std::vector<std::pair<float, size_t>> all(n);
-    for (size_t q = 0; q < kQueries; ++q) {
-      for (size_t i = 0; i < n; ++i)
-        all[i] = {qz::kernels::l2_squared(&rows[i * kDim], &queries[q * kDim], kDim), i};
-      std::partial_sort(all.begin(), all.begin() + kK, all.end());
-      for (size_t i = 0; i < kK; ++i) truth[q].push_back(all[i].second);
-    }
+  Files() {
     char tmpl[] = "/tmp/qz_diskann_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
+    if (!mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
     graph = dir + "/graph.dann";
     data = dir + "/data.bin";
-    QZ_DiskANNConfig cfg;
-    diskann_config_init(&cfg);
-    cfg.data_path = data.c_str();
-    cfg.cache_size_mb = n * 512 / 1048576 + 2;
-    QZ_DiskANNIndex* idx = diskann_create(kDim, &cfg);
-    auto t0 = std::chrono::steady_clock::now();
-    if (!idx || diskann_build(idx, rows.data(), n, kDim) != 0) std::abort();
-    build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (diskann_save(idx, graph.c_str()) != 0) std::abort();
-    diskann_destroy(idx);
-    file_mb = n * 512 / 1048576 + 1;
-    std::fprintf(stderr, "diskann_bench: %zu x %zu, build %.1f s\n", n, kDim, build_seconds);
   }
-  ~Fixture() {
+  ~Files() {
     std::remove(graph.c_str());
     std::remove(data.c_str());
     rmdir(dir.c_str());
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+struct Pass {
+  double recall = 0, qps = 0, reads_per_q = 0;
+};
+
+struct Row {
+  size_t beam = 0, cache_mb = 0;
+  Pass cold, warm;
+  double mem_per_vec = 0;
+};
+
+// One pass over every query; reads counted from the index's counters.
+Pass run_pass(const DataSet& d, const QZ_DiskANNIndex* idx) {
+  QZ_DiskANNStats st0, st1;
+  diskann_get_stats(idx, &st0);
+  std::vector<QZ_DiskANNResult> res(d.nq * d.k);
+  std::vector<size_t> got(d.nq);
+  auto t0 = qzbench::Clock::now();
+  for (size_t q = 0; q < d.nq; ++q) {
+    int g = diskann_search(idx, d.query(q), d.dim, d.k, &res[q * d.k]);
+    got[q] = g > 0 ? size_t(g) : 0;
+  }
+  const double s = qzbench::seconds_since(t0);
+  diskann_get_stats(idx, &st1);
+  size_t found = 0;
+  std::vector<size_t> ids(d.k);
+  for (size_t q = 0; q < d.nq; ++q) {
+    for (size_t i = 0; i < got[q]; ++i) ids[i] = res[q * d.k + i].index;
+    found += d.hits(q, ids.data(), got[q]);
+  }
+  return {double(found) / double(d.nq * d.k), double(d.nq) / s,
+          double(st1.disk_reads - st0.disk_reads) / double(d.nq)};
 }
 
-// Args: cache MiB (0 = the whole data file), search beam width.
-void BM_DiskANNSearch(benchmark::State& state) {
-  Fixture& f = fixture();
-  QZ_DiskANNConfig cfg;
-  diskann_config_init(&cfg);
-  cfg.data_path = f.data.c_str();
-  cfg.cache_size_mb = state.range(0) ? static_cast<size_t>(state.range(0)) : f.file_mb;
-  cfg.search_beam_width = static_cast<size_t>(state.range(1));
-  QZ_DiskANNIndex* idx = diskann_load(f.graph.c_str(), &cfg);
-  if (!idx) {
-    state.SkipWithError("load failed");
-    return;
+double exact_scan_qps(const DataSet& d) {
+  const size_t nq = std::min<size_t>(d.nq, 200);
+  std::vector<std::pair<float, size_t>> all(d.n);
+  auto t0 = qzbench::Clock::now();
+  for (size_t q = 0; q < nq; ++q) {
+    for (size_t i = 0; i < d.n; ++i)
+      all[i] = {qz::kernels::l2_squared(d.row(i), d.query(q), d.dim), i};
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(d.k), all.end());
   }
-  QZ_DiskANNResult res[kK];
-  size_t hits = 0, searches = 0;
-  for (auto _ : state) {
-    for (size_t q = 0; q < kQueries; ++q) {
-      int got = diskann_search(idx, &f.queries[q * kDim], kDim, kK, res);
-      for (int i = 0; i < got; ++i)
-        hits += std::count(f.truth[q].begin(), f.truth[q].end(), res[i].index);
-      ++searches;
-    }
-  }
-  QZ_DiskANNStats st;
-  diskann_get_stats(idx, &st);
-  state.counters["recall@10"] = static_cast<double>(hits) / (searches * kK);
-  state.counters["QPS"] = benchmark::Counter(static_cast<double>(searches), benchmark::Counter::kIsRate);
-  state.counters["reads/q"] = static_cast<double>(st.disk_reads) / searches;
-  state.counters["cache_MiB"] = static_cast<double>(cfg.cache_size_mb);
-  state.counters["beam"] = static_cast<double>(cfg.search_beam_width);
-  state.counters["build_s"] = f.build_seconds;
-  diskann_destroy(idx);
+  return double(nq) / qzbench::seconds_since(t0);
 }
-BENCHMARK(BM_DiskANNSearch)
-    ->ArgsProduct({{1, 4, 16, 0}, {64, 256}})
-    ->Unit(benchmark::kMillisecond);
-
-void BM_ExactScan(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<std::pair<float, size_t>> all(f.n);
-  size_t searches = 0;
-  for (auto _ : state) {
-    for (size_t q = 0; q < kQueries; ++q) {
-      for (size_t i = 0; i < f.n; ++i)
-        all[i] = {qz::kernels::l2_squared(&f.rows[i * kDim], &f.queries[q * kDim], kDim), i};
-      std::partial_sort(all.begin(), all.begin() + kK, all.end());
-      benchmark::DoNotOptimize(all.data());
-      ++searches;
-    }
-  }
-  state.counters["recall@10"] = 1.0;
-  state.counters["QPS"] = benchmark::Counter(static_cast<double>(searches), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_ExactScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const qzbench::Sizes sz = qzbench::sizes_from_args(argc, argv);
+  const DataSet d = qzbench::make_data(sz);
+  const size_t all_mb = (d.n * d.dim * sizeof(float) + 1048575) / 1048576 + 1;
+  std::printf("data: %zu x %zu floats, %zu clusters, %zu queries, k %zu, one thread\n", d.n,
+              d.dim, d.clusters, d.nq, d.k);
+
+  Files files;
+  double build_s = 0;
+  size_t file_bytes = 0;
+  {
+    QZ_DiskANNConfig cfg;
+    diskann_config_init(&cfg);
+    cfg.data_path = files.data.c_str();
+    cfg.cache_size_mb = all_mb;
+    QZ_DiskANNIndex* idx = diskann_create(d.dim, &cfg);
+    auto t0 = qzbench::Clock::now();
+    if (!idx || diskann_build(idx, d.rows.data(), d.n, d.dim) != 0) std::abort();
+    build_s = qzbench::seconds_since(t0);
+    QZ_DiskANNStats st;
+    diskann_get_stats(idx, &st);
+    file_bytes = st.disk_usage_bytes;
+    if (diskann_save(idx, files.graph.c_str()) != 0) std::abort();
+    diskann_destroy(idx);
+    std::fprintf(stderr, "built diskann in %.1f s\n", build_s);
+  }
+
+  std::vector<Row> rows;
+  for (size_t beam : kBeams) {
+    for (size_t mb : kCachesMb) {
+      if (mb >= all_mb) continue;  // the whole-set row covers it
+      QZ_DiskANNConfig cfg;
+      diskann_config_init(&cfg);
+      cfg.data_path = files.data.c_str();
+      cfg.cache_size_mb = mb ? mb : all_mb;
+      cfg.search_beam_width = beam;
+      QZ_DiskANNIndex* idx = diskann_load(files.graph.c_str(), &cfg);
+      if (!idx) std::abort();
+      Row r;
+      r.beam = beam;
+      r.cache_mb = cfg.cache_size_mb;
+      r.cold = run_pass(d, idx);
+      r.warm = run_pass(d, idx);
+      r.warm.qps = std::max(r.warm.qps, run_pass(d, idx).qps);
+      QZ_DiskANNStats st;
+      diskann_get_stats(idx, &st);
+      r.mem_per_vec = double(st.memory_usage_bytes) / double(d.n);
+      diskann_destroy(idx);
+      rows.push_back(r);
+    }
+  }
+  const double exact_qps = exact_scan_qps(d);
+
+  qzbench::OurHnsw hnsw(d);
+  std::fprintf(stderr, "built hnsw in %.1f s\n", hnsw.build_seconds());
+  std::vector<Point> curve;
+  for (size_t ef : kHnswEfs) curve.push_back(hnsw.measure(ef));
+
+  std::printf("\ndiskann: build %.1f s (one thread), data file %.1f MiB (%zu B/slot), "
+              "all vectors fit in a %zu MiB cache\n",
+              build_s, double(file_bytes) / 1048576.0, file_bytes / d.n, all_mb);
+  std::printf("hnsw (M 16, efConstruction 200, float): build %.1f s (one thread), %.0f B/vec\n",
+              hnsw.build_seconds(), hnsw.bytes_per_vector());
+  std::printf("exact scan: %.1f queries/s\n", exact_qps);
+
+  std::printf("\n%4s %6s %9s | %9s %9s | %9s %9s %8s | %5s %9s %9s %6s\n", "beam", "cache",
+              "recall@10", "cold q/s", "reads/q", "warm q/s", "reads/q", "mem B/v", "ef",
+              "hnsw rec", "hnsw q/s", "ratio");
+  for (const Row& r : rows) {
+    // The smallest ef whose recall reaches DiskANN's (or the largest tried).
+    const Point* eq = &curve.back();
+    for (const Point& p : curve)
+      if (p.recall >= r.warm.recall) {
+        eq = &p;
+        break;
+      }
+    const char* mark = eq->recall >= r.warm.recall ? "" : "  (recall not reached)";
+    std::printf("%4zu %4zuMi %9.4f | %9.0f %9.1f | %9.0f %9.1f %8.0f | %5zu %9.4f %9.0f %5.1fx%s\n",
+                r.beam, r.cache_mb, r.warm.recall, r.cold.qps, r.cold.reads_per_q, r.warm.qps,
+                r.warm.reads_per_q, r.mem_per_vec, eq->ef, eq->recall, eq->qps,
+                eq->qps / r.warm.qps, mark);
+  }
+
+  std::printf("\nhnsw ef curve\n%6s %10s %12s\n", "ef", "recall@10", "queries/s");
+  for (const Point& p : curve) std::printf("%6zu %10.4f %12.0f\n", p.ef, p.recall, p.qps);
+  return 0;
+}

@@ -1,154 +1,124 @@
-// Quantized HNSW: recall@10 and queries per second at several ef on a seeded clustered set,
-// with 8- and 4-bit codes, plus the cost of a layer-0 rebuild.
-// QHNSW_N (default 100000) and QHNSW_DIM (default 128) size the set.
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
+// Quantized HNSW (8- and 4-bit codes) next to this library's full-precision HNSW at equal M (16),
+// efConstruction (200) and ef, on the shared seeded clustered set (bench_data.hpp): recall@10,
+// single-thread queries per second, bytes per vector and single-thread build time; then the cost
+// of a layer-0 rebuild of each quantized index and its recall at ef 100 before and after.
+//
+//   qhnsw_bench [n=100000] [dim=128] [queries=1000]
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <random>
-#include <string>
+#include <iterator>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "index/hnsw_inline.h"
 #include "index/hnsw_inline.hpp"
-#include "search/kernels.hpp"
+#include "our_hnsw.hpp"
 
 namespace {
 
-size_t env_size(const char* name, size_t def) {
-  const char* v = std::getenv(name);
-  return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : def;
-}
+using qzbench::DataSet;
+using qzbench::Point;
 
-struct Data {
-  size_t n, dim, nq = 500;
-  std::vector<float> rows, queries;
-  std::vector<size_t> truth;  // nq x 10
-};
+constexpr size_t kM = 16, kEfConstruction = 200;
+const size_t kEfs[] = {10, 20, 40, 80, 100, 200};
 
-// Gaussian clusters around 100 random centres; queries are drawn the same way.
-Data& data() {
-  static Data d = [] {
-    Data x;
-    x.n = env_size("QHNSW_N", 100000);
-    x.dim = env_size("QHNSW_DIM", 128);
-    std::mt19937 rng(20240601);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    const size_t nc = 100;
-    std::vector<float> centres(nc * x.dim);
-    for (float& c : centres) c = 3.0f * g(rng);
-    auto draw = [&](std::vector<float>& out, size_t count) {
-      out.resize(count * x.dim);
-      std::uniform_int_distribution<size_t> pick(0, nc - 1);
-      for (size_t i = 0; i < count; ++i) {
-        const float* c = &centres[pick(rng) * x.dim];
-        for (size_t j = 0; j < x.dim; ++j) out[i * x.dim + j] = c[j] + g(rng);
-      }
-    };
-    draw(x.rows, x.n);
-    draw(x.queries, x.nq);
-    x.truth.resize(x.nq * 10);
-    std::vector<std::pair<float, size_t>> all(x.n);
-    for (size_t q = 0; q < x.nq; ++q) {
-      for (size_t i = 0; i < x.n; ++i)
-        all[i] = {qz::kernels::l2_squared(&x.queries[q * x.dim], &x.rows[i * x.dim], x.dim), i};
-      std::partial_sort(all.begin(), all.begin() + 10, all.end());
-      for (size_t k = 0; k < 10; ++k) x.truth[q * 10 + k] = all[k].second;
-    }
-    return x;
-  }();
-  return d;
-}
-
-struct Built {
-  QZ_HNSWInlineIndex* ix = nullptr;
+struct Column {
+  const char* name;
   double build_s = 0;
+  double code_bytes = 0;   // per vector, the codes the walk reads (0: walks full floats)
+  double total_bytes = 0;  // per vector, everything the index allocated
+  std::vector<Point> points;
+  double rebuild_s = -1, recall_before = 0, recall_after = 0;
 };
 
-Built& built(int bits) {
-  static Built b[2];
-  Built& slot = b[bits == 4 ? 1 : 0];
-  if (!slot.ix) {
-    Data& d = data();
-    std::srand(1);
-    QZ_HNSWInlineConfig cfg{bits, 0, 0};
-    slot.ix = hnsw_inline_create(d.dim, d.n, 16, 200, &cfg);
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < d.n; ++i) hnsw_inline_insert(slot.ix, &d.rows[i * d.dim], i);
-    slot.build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "built %d-bit index of %zu x %zu in %.1f s (%.0f inserts/s)\n", bits,
-                 d.n, d.dim, slot.build_s, static_cast<double>(d.n) / slot.build_s);
-  }
-  return slot;
-}
-
-double recall(QZ_HNSWInlineIndex* ix, size_t ef) {
-  Data& d = data();
-  size_t hits = 0;
-  size_t labels[10];
-  float dists[10];
-  for (size_t q = 0; q < d.nq; ++q) {
-    int got = hnsw_inline_search(ix, &d.queries[q * d.dim], 10, ef, labels, dists);
-    for (int j = 0; j < got; ++j)
-      for (size_t k = 0; k < 10; ++k) hits += d.truth[q * 10 + k] == labels[j];
-  }
-  return static_cast<double>(hits) / static_cast<double>(d.nq * 10);
-}
-
-void add_counters(benchmark::State& state, QZ_HNSWInlineIndex* ix, size_t ef) {
-  Data& d = data();
-  size_t links = 0;
+// Allocated bytes of the quantized index: codes, float copies, node records and their lists.
+double inline_bytes(const QZ_HNSWInlineIndex* ix) {
+  size_t b = ix->codes.capacity() + ix->vectors.capacity() * sizeof(float) +
+             ix->nodes.capacity() * sizeof(ix->nodes[0]);
   for (const auto& node : ix->nodes) {
-    links += node.links0.size();
-    for (const auto& up : node.upper) links += up.size();
+    b += node.links0.capacity() * sizeof(uint32_t) + node.upper.capacity() * sizeof(node.upper[0]);
+    for (const auto& up : node.upper) b += up.capacity() * sizeof(uint32_t);
   }
-  state.counters["recall@10"] = recall(ix, ef);
-  state.counters["qps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["code_B/vec"] = static_cast<double>(ix->bytes_per_vec);
-  state.counters["total_B/vec"] =
-      static_cast<double>(ix->bytes_per_vec + d.dim * sizeof(float)) +
-      static_cast<double>(links * sizeof(uint32_t)) / static_cast<double>(d.n);
+  return double(b);
 }
 
-void BM_Search(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const size_t ef = static_cast<size_t>(state.range(1));
-  QZ_HNSWInlineIndex* ix = built(bits).ix;
-  Data& d = data();
-  size_t labels[10];
-  float dists[10];
-  size_t q = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(hnsw_inline_search(ix, &d.queries[q * d.dim], 10, ef, labels, dists));
-    q = (q + 1) % d.nq;
-  }
-  add_counters(state, ix, ef);
-  state.counters["build_s"] = built(bits).build_s;
+Point measure_inline(const DataSet& d, const QZ_HNSWInlineIndex* ix, size_t ef) {
+  std::vector<float> dists(d.k);
+  return qzbench::measure(d, ef, [&](size_t q, size_t e, size_t* ids) {
+    int got = hnsw_inline_search(ix, d.query(q), d.k, e, ids, dists.data());
+    return got > 0 ? size_t(got) : size_t(0);
+  });
 }
 
-// A rebuild in the foreground, then recall at ef 100 afterwards.
-void BM_Rebuild(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  QZ_HNSWInlineIndex* ix = built(bits).ix;
-  double before = recall(ix, 100);
-  for (auto _ : state) {
-    QZ_HNSWRebuildConfig cfg{0.8f, 1000, 0};
-    hnsw_inline_rebuild(ix, &cfg);
-  }
-  state.counters["recall@10_ef100_before"] = before;
-  state.counters["recall@10_ef100_after"] = recall(ix, 100);
+Column run_inline(const DataSet& d, int bits) {
+  Column c{bits == 8 ? "qhnsw 8-bit" : "qhnsw 4-bit"};
+  std::srand(1);  // node levels come from rand(): the same graph every run
+  QZ_HNSWInlineConfig cfg{bits, 0, 0};
+  QZ_HNSWInlineIndex* ix = hnsw_inline_create(d.dim, d.n, kM, kEfConstruction, &cfg);
+  if (!ix) std::abort();
+  auto t0 = qzbench::Clock::now();
+  for (size_t i = 0; i < d.n; ++i)
+    if (hnsw_inline_insert(ix, d.row(i), i) != 0) std::abort();
+  c.build_s = qzbench::seconds_since(t0);
+  std::fprintf(stderr, "built %s in %.1f s\n", c.name, c.build_s);
+  c.code_bytes = double(ix->bytes_per_vec);
+  c.total_bytes = inline_bytes(ix) / double(d.n);
+  for (size_t ef : kEfs) c.points.push_back(measure_inline(d, ix, ef));
+
+  c.recall_before = measure_inline(d, ix, 100).recall;
+  QZ_HNSWRebuildConfig rc{0.8f, 1000, 0};
+  t0 = qzbench::Clock::now();
+  if (hnsw_inline_rebuild(ix, &rc) != 0) std::abort();
+  c.rebuild_s = qzbench::seconds_since(t0);
+  c.recall_after = measure_inline(d, ix, 100).recall;
+  hnsw_inline_destroy(ix);
+  return c;
+}
+
+Column run_ours(const DataSet& d) {
+  Column c{"hnsw (float)"};
+  qzbench::OurHnsw h(d, kM, kEfConstruction);
+  c.build_s = h.build_seconds();
+  std::fprintf(stderr, "built %s in %.1f s\n", c.name, c.build_s);
+  c.total_bytes = h.bytes_per_vector();
+  for (size_t ef : kEfs) c.points.push_back(h.measure(ef));
+  return c;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Search)
-    ->ArgsProduct({{8, 4}, {10, 20, 40, 80, 100, 200}})
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.5);
-BENCHMARK(BM_Rebuild)->Args({8})->Args({4})->Iterations(1)->Unit(benchmark::kSecond);
+int main(int argc, char** argv) {
+  const qzbench::Sizes sz = qzbench::sizes_from_args(argc, argv);
+  const DataSet d = qzbench::make_data(sz);
+  std::printf("data: %zu x %zu floats, %zu clusters, %zu queries, k %zu, M %zu, "
+              "efConstruction %zu, one thread\n",
+              d.n, d.dim, d.clusters, d.nq, d.k, kM, kEfConstruction);
+  std::vector<Column> cols;
+  cols.push_back(run_inline(d, 8));
+  cols.push_back(run_inline(d, 4));
+  cols.push_back(run_ours(d));
 
-BENCHMARK_MAIN();
+  std::printf("\n%-14s %9s %12s %13s\n", "index", "build s", "code B/vec", "total B/vec");
+  for (const Column& c : cols)
+    std::printf("%-14s %9.1f %12.0f %13.0f\n", c.name, c.build_s, c.code_bytes, c.total_bytes);
+
+  std::printf("\n%5s", "ef");
+  for (const Column& c : cols) std::printf(" | %-14s %9s", c.name, "");
+  std::printf("\n%5s", "");
+  for (size_t i = 0; i < cols.size(); ++i) std::printf(" | %9s %14s", "recall@10", "queries/s");
+  std::printf("\n");
+  for (size_t r = 0; r < std::size(kEfs); ++r) {
+    std::printf("%5zu", kEfs[r]);
+    for (const Column& c : cols)
+      std::printf(" | %9.4f %14.0f", c.points[r].recall, c.points[r].qps);
+    std::printf("\n");
+  }
+
+  std::printf("\nlayer-0 rebuild (foreground, batches of 1000)\n");
+  std::printf("%-14s %10s %18s %17s\n", "index", "rebuild s", "recall ef100 before", "after");
+  for (const Column& c : cols)
+    if (c.rebuild_s >= 0)
+      std::printf("%-14s %10.1f %18.4f %17.4f\n", c.name, c.rebuild_s, c.recall_before,
+                  c.recall_after);
+  return 0;
+}
