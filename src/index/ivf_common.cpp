@@ -566,4 +566,12 @@ void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx) {
   c.lists = std::move(fresh);
 }
 
+void for_each_live_metadata(const IvfCore& c, void (*fn)(void*, size_t, const QZ_Metadata*),
+                            void* ctx) {
+  for (const Loc& at : c.lists.by_id()) {
+    const InvList& il = c.lists.list(at.list);
+    if (!il.deleted[at.pos]) fn(ctx, il.ids[at.pos], il.meta[at.pos]);
+  }
+}
+
 }  // namespace qz::ivf

@@ -482,6 +482,11 @@ void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx);
 // next_id becomes n. Throws std::bad_alloc (dst then holds a partial copy to be discarded).
 void copy_live_entries(const IvfCore& src, IvfCore& dst);
 
+// Calls fn(ctx, id, list) with the borrowed metadata list of every live entry, in ascending id
+// order: what a database needs to rebuild its metadata index after loading a section.
+void for_each_live_metadata(const IvfCore& c, void (*fn)(void*, size_t, const QZ_Metadata*),
+                            void* ctx);
+
 // A copy of a metadata list in the same order (null keys and values stay null). Throws.
 QZ_Metadata* copy_metadata_list(const QZ_Metadata* list);
 

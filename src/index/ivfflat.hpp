@@ -23,4 +23,9 @@ QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept;
 // The id the next insert gets.
 size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept;
 
+// The borrowed metadata list of every live entry, in ascending id order (see
+// for_each_live_metadata).
+void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                              void* ctx);
+
 }  // namespace qz::ivf

@@ -134,6 +134,11 @@ QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept {
 
 size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept { return index ? index->core.next_id : 0; }
 
+void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                              void* ctx) {
+  if (index) for_each_live_metadata(index->core, fn, ctx);
+}
+
 }  // namespace qz::ivf
 
 extern "C" {

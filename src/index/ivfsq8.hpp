@@ -20,4 +20,9 @@ QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept;
 
 size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept;
 
+// The borrowed metadata list of every live entry, in ascending id order (see
+// for_each_live_metadata).
+void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                              void* ctx);
+
 }  // namespace qz::ivf

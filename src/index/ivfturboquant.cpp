@@ -136,6 +136,11 @@ size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept {
   return index ? index->core.next_id : 0;
 }
 
+void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                              void* ctx) {
+  if (index) for_each_live_metadata(index->core, fn, ctx);
+}
+
 size_t ivfturboquant_code_bytes(const QZ_IVFTurboQuantIndex* index) noexcept {
   return index ? index->layout.bytes() : 0;
 }

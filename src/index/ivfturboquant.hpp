@@ -69,6 +69,11 @@ QZ_IVFTurboQuantIndex* ivfturboquant_compacted(const QZ_IVFTurboQuantIndex* inde
 
 size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept;
 
+// The borrowed metadata list of every live entry, in ascending id order (see
+// for_each_live_metadata).
+void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                              void* ctx);
+
 // Bytes of one entry's code in memory (the packed layout).
 size_t ivfturboquant_code_bytes(const QZ_IVFTurboQuantIndex* index) noexcept;
 

@@ -51,6 +51,9 @@ size_t count(const void* index) { return ivfflat_count(as<I>(index)); }
 int save(const void* index, FILE* out, uint32_t version) { return ivfflat_save(as<I>(index), out, version); }
 int load(void** out, FILE* in, const LoadArgs& a) { return ivfflat_load(out, in, a.dimension, a.version); }
 void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfflat_compacted(as<I>(old)); }
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+  ivf::ivfflat_for_each_metadata(as<I>(index), fn, ctx);
+}
 
 }  // namespace flat
 
@@ -86,6 +89,9 @@ size_t count(const void* index) { return ivfsq8_count(as<I>(index)); }
 int save(const void* index, FILE* out, uint32_t version) { return ivfsq8_save(as<I>(index), out, version); }
 int load(void** out, FILE* in, const LoadArgs& a) { return ivfsq8_load(out, in, a.dimension, a.version); }
 void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfsq8_compacted(as<I>(old)); }
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+  ivf::ivfsq8_for_each_metadata(as<I>(index), fn, ctx);
+}
 
 }  // namespace sq8
 
@@ -117,6 +123,7 @@ const IndexOps kIvfFlatOps = {
     .rebuild = flat::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .for_each_metadata = flat::for_each_metadata,
 };
 
 const IndexOps kIvfSq8Ops = {
@@ -143,6 +150,7 @@ const IndexOps kIvfSq8Ops = {
     .rebuild = sq8::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .for_each_metadata = sq8::for_each_metadata,
 };
 
 }  // namespace qz::db

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "multimodal/metadata_index.h"
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
@@ -20,6 +21,7 @@ int train(QZ_Database* db, QZ_IndexType t, const std::vector<float>& rows, size_
     case QZ_INDEX_TYPE_IVFSQ8: return db_ivfsq8_train(db, rows.data(), n, kDim);
     case QZ_INDEX_TYPE_IVFTURBOQUANT: return db_ivfturboquant_train(db, rows.data(), n, kDim);
     case QZ_INDEX_TYPE_PQ: return db_pq_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFPQ: return db_ivfpq_train(db, rows.data(), n, kDim);
     default: return 0;
   }
 }
@@ -55,9 +57,23 @@ TEST_P(FileTypes, SaveReopenReplayAndCompact) {
   ASSERT_TRUE(db) << t;
   Hits hits(5);
   EXPECT_GT(db_search(db.get(), &rows[11 * kDim], 5, hits.data(), QZ_DISTANCE_EUCLIDEAN), 0);
+  // The metadata index is rebuilt from what was loaded, under the numbers the entries keep.
+  if (db->soa_storage || db->ops->for_each_metadata) {
+    size_t found[4] = {};
+    ASSERT_EQ(metadata_index_query(db->metadata_index, "id", "11", found, 4), 1) << t;
+    if (db->soa_storage) {  // a KD-tree file reloads its rows in pre-order: another number
+      const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, found[0]);
+      ASSERT_NE(m, nullptr) << t;
+      EXPECT_STREQ(m->value, "11") << t;
+    } else {
+      EXPECT_EQ(found[0], 11u) << t;  // entry numbers survive the reload
+    }
+    EXPECT_EQ(metadata_index_query(db->metadata_index, "id", "10", found, 4), 0) << t;  // deleted
+  }
   if (!db->soa_storage) {
-    // The index's live entries at the save, then one per replayed insert.
-    EXPECT_EQ(database_count(db.get()), 270u + 20u);
+    // The index's count after the load (IVF-PQ: its next entry number, since its numbers survive
+    // the reload; the others: the live entries at the save), then one per replayed insert.
+    EXPECT_EQ(database_count(db.get()), t == QZ_INDEX_TYPE_IVFPQ ? 300u + 20u : 270u + 20u);
     (void)count;
     return;
   }
@@ -78,4 +94,5 @@ INSTANTIATE_TEST_SUITE_P(Types, FileTypes,
                          ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
                                            QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_LSH,
                                            QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_IVFFLAT,
-                                           QZ_INDEX_TYPE_IVFSQ8, QZ_INDEX_TYPE_IVFTURBOQUANT));
+                                           QZ_INDEX_TYPE_IVFSQ8, QZ_INDEX_TYPE_IVFTURBOQUANT,
+                                           QZ_INDEX_TYPE_IVFPQ));
