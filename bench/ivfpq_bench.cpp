@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/ivfpq.h"
+#include "ivf_bench_data.hpp"
 #include "index/ivfpq.hpp"
 #include "schema/vector.h"
 #include "search/kernels.hpp"
@@ -24,68 +25,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The generator of ivf_bench, seeds included, so both benches measure the same set.
-std::vector<float> mixture(size_t n, size_t dim, const std::vector<float>& centres, size_t clusters,
-                           uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> n01(0.0f, 1.0f);
-  std::uniform_int_distribution<size_t> pick(0, clusters - 1);
-  std::vector<float> out(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    size_t c = pick(rng);
-    for (size_t d = 0; d < dim; ++d) out[i * dim + d] = centres[c * dim + d] + 0.35f * n01(rng);
-  }
-  return out;
-}
-
-std::vector<std::vector<size_t>> ground_truth(const std::vector<float>& base, const std::vector<float>& q,
-                                              size_t dim, size_t k) {
-  const size_t n = base.size() / dim, nq = q.size() / dim;
-  std::vector<std::vector<size_t>> gt(nq);
-  std::vector<std::pair<float, size_t>> all(n);
-  for (size_t i = 0; i < nq; ++i) {
-    for (size_t j = 0; j < n; ++j)
-      all[j] = {qz::kernels::l2_squared(q.data() + i * dim, base.data() + j * dim, dim), j};
-    std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
-    for (size_t t = 0; t < k; ++t) gt[i].push_back(all[t].second);
-  }
-  return gt;
-}
-
-double recall(const std::vector<size_t>& got, const std::vector<size_t>& truth) {
-  size_t hit = 0;
-  for (size_t id : got)
-    if (std::find(truth.begin(), truth.end(), id) != truth.end()) ++hit;
-  return static_cast<double>(hit) / static_cast<double>(truth.size());
-}
-
-struct Row {
-  double recall = 0, qps = 0;
-};
-
-// Every query once for recall, then the query set repeated until 0.3 s have passed for QPS.
-template <class Search>
-Row measure(size_t nq, const std::vector<std::vector<size_t>>& gt, Search&& search) {
-  Row r;
-  std::vector<size_t> ids;
-  for (size_t i = 0; i < nq; ++i) {
-    search(i, ids);
-    r.recall += recall(ids, gt[i]);
-  }
-  r.recall /= static_cast<double>(nq);
-  size_t done = 0;
-  auto t0 = Clock::now();
-  while (seconds_since(t0) < 0.3)
-    for (size_t i = 0; i < nq; ++i, ++done) search(i, ids);
-  r.qps = static_cast<double>(done) / seconds_since(t0);
-  return r;
-}
+using ivfbench::Clock;
+using ivfbench::measure;
+using ivfbench::Row;
+using ivfbench::seconds_since;
 
 // Bytes the lists hold per entry (codes, vectors, numbers, flags, norms, metadata pointers).
 double ours_bytes_per_vector(const void* index, size_t n) {
@@ -109,13 +52,10 @@ int main(int argc, char** argv) {
   const size_t k = 10, clusters = 100;
   const size_t probes[] = {1, 2, 4, 8, 16, 32, 64};
 
-  std::mt19937 rng(42);
-  std::normal_distribution<float> n01(0.0f, 1.0f);
-  std::vector<float> centres(clusters * dim);
-  for (float& c : centres) c = n01(rng);
-  std::vector<float> base = mixture(n, dim, centres, clusters, 1);
-  std::vector<float> queries = mixture(nq, dim, centres, clusters, 2);
-  auto gt = ground_truth(base, queries, dim, k);
+  const ivfbench::DataSet data = ivfbench::make_data(n, dim, nq, k, clusters);
+  const std::vector<float>& base = data.base;
+  std::vector<float> queries = data.queries;  // QZ_Vector views need non-const floats
+  const auto& gt = data.gt;
   std::printf("data: %zu x %zu, %zu clusters, nlist %zu, %zu queries, k %zu, nbits 8, train_iters %zu\n",
               n, dim, clusters, nlist, nq, k, iters);
 #ifdef QZ_HAVE_FAISS
