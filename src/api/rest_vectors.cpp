@@ -31,29 +31,24 @@ QZ_HttpResponse* vector_mismatch() {
 bool insert_one(QZ_Database* db, const std::vector<float>& floats, const QZ_JsonValue* item,
                 QZ_JsonValue* indices) {
   const QZ_JsonValue* meta = json_object_get(item, "metadata");
-  int rc;
-  const size_t n = json_object_length(meta);
-  if (json_is_object(meta) && n > 0) {
-    std::vector<std::string> values;
-    std::vector<const char*> kp, vp;
-    values.reserve(n);
-    kp.reserve(n);
-    vp.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const QZ_JsonEntry& e = meta->data.object.entries[i];
-      values.push_back(metadata_text(e.value));
-      kp.push_back(e.key);
-    }
-    for (const std::string& v : values) vp.push_back(v.c_str());
-    rc = db_add_vector_with_rich_metadata(db, floats.data(), floats.size(), kp.data(), vp.data(),
-                                          n);
-  } else {
-    rc = db_add_vector(db, floats.data(), floats.size());
+  const size_t n = json_is_object(meta) ? json_object_length(meta) : 0;
+  std::vector<std::string> values;
+  std::vector<const char*> kp, vp;
+  values.reserve(n);
+  kp.reserve(n);
+  vp.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const QZ_JsonEntry& e = meta->data.object.entries[i];
+    values.push_back(metadata_text(e.value));
+    kp.push_back(e.key);
   }
-  if (rc != 0) return false;
-  // The row number is the count right after the insert, as the database numbers by insertion;
-  // an insert from another thread in between can make this name that thread's row.
-  push(indices, jnum(static_cast<double>(database_count(db) - 1)));
+  for (const std::string& v : values) vp.push_back(v.c_str());
+  // The number comes from the insert itself: a count read afterwards could name a row that a
+  // concurrent request inserted.
+  size_t id = 0;
+  if (qz::db::insert_with_id(db, floats.data(), floats.size(), kp.data(), vp.data(), n, &id) != 0)
+    return false;
+  push(indices, jnum(static_cast<double>(id)));
   return true;
 }
 

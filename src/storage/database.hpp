@@ -249,6 +249,11 @@ QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexTyp
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
                                 const void* config, bool keep_log);
 
+// db_add_vector_with_rich_metadata that also reports the number the vector was given (a row or
+// entry number), read under the write lock of the insert itself. 0 or -1.
+int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const char** keys,
+                   const char** values, size_t pairs, size_t* id);
+
 // Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
 // read or the write lock; takes resource_mutex.
 size_t update_memory_usage(const QZ_Database* db) noexcept;

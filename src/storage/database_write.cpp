@@ -147,7 +147,7 @@ void unlog(QZ_Database* db, LogTicket& t) noexcept {
 
 // The single inserts: `pairs` pairs applied in order (null entries skipped).
 int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
-               const char** values, size_t pairs) {
+               const char** values, size_t pairs, size_t* out_id = nullptr) {
   if (!db || !data || dimension == 0 || dimension != db->dimension) return -1;
   if (pairs > 0 && (!keys || !values)) return -1;
   const uint64_t t0 = qz::db::now_us();
@@ -192,6 +192,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
     db->count.fetch_add(1);
     db->total_inserts.fetch_add(1);
     qz::db::update_memory_usage(db);
+    if (out_id) *out_id = id;
   }
   if (sync_record(db, ticket) != 0) return -1;
   db_record_latency(db, qz::db::now_us() - t0, 1);
@@ -209,6 +210,11 @@ int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count
 }  // namespace
 
 namespace qz::db {
+
+int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const char** keys,
+                   const char** values, size_t pairs, size_t* id) {
+  return qz::guarded(-1, [&] { return insert_one(db, data, dimension, keys, values, pairs, id); });
+}
 
 int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
   if (!t.logged) return 0;

@@ -82,3 +82,43 @@ TEST(RestConcurrency, RowReadsBesideWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Concurrent POST /vectors: each reply names the row that holds that request's own vector.
+TEST(RestConcurrency, InsertedRowNumbersAreTheRequestsOwn) {
+  rest_test::Service s(2, QZ_INDEX_TYPE_FLAT);
+  constexpr int kThreads = 4, kEach = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::vector<size_t>> reported(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body =
+            "{\"data\":[" + std::to_string(t) + "," + std::to_string(i) + "]}";
+        QZ_HttpRequest post = rest_test::request(QZ_HTTP_POST, "/vectors", body.c_str());
+        rest_test::Reply r = rest_test::take(rest_route(&s.ctx, &post));
+        double n = -1;
+        if (r.status != 201 ||
+            json_get_number(json_array_get(json_object_get(r.tree.get(), "indices"), 0), &n) !=
+                QZ_JSON_OK) {
+          ++wrong;
+          n = -1;
+        }
+        reported[t].push_back(static_cast<size_t>(n));
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_EQ(database_count(s.db.get()), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const float* v = database_get_vector(s.db.get(), reported[t][i]);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v[0], static_cast<float>(t));
+      EXPECT_EQ(v[1], static_cast<float>(i));
+    }
+}
+
+}  // namespace
