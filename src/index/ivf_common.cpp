@@ -566,6 +566,25 @@ void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx) {
   c.lists = std::move(fresh);
 }
 
+int delete_entry(IvfCore& c, size_t id) noexcept {
+  Loc at;
+  if (!c.lists.find(id, &at)) return -1;
+  return c.lists.mark_deleted(at) ? 0 : -1;
+}
+
+bool find_live(const IvfCore& c, size_t id, Loc* at) noexcept {
+  return c.lists.find(id, at) && !c.lists.list(at->list).deleted[at->pos];
+}
+
+void update_entry(IvfCore& c, const Loc& at, const float* data, const uint8_t* code) {
+  size_t to = at.list;
+  if (c.trained && c.params.nlist > 0) {
+    std::vector<float> scratch(c.centroids.scratch_size());
+    to = c.centroids.nearest(data, scratch.data());
+  }
+  c.lists.move_to(at, to, data, code);
+}
+
 void for_each_live_metadata(const IvfCore& c, void (*fn)(void*, size_t, const QZ_Metadata*),
                             void* ctx) {
   for (const Loc& at : c.lists.by_id()) {

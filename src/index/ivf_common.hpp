@@ -482,6 +482,14 @@ void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx);
 // next_id becomes n. Throws std::bad_alloc (dst then holds a partial copy to be discarded).
 void copy_live_entries(const IvfCore& src, IvfCore& dst);
 
+// The row operations every IVF kind shares. delete_entry: 0, or -1 for a missing or already
+// deleted entry. find_live: the place of a live entry. update_entry: the live entry at `at`
+// takes `data` (and `code`, null without codes) and moves to the list nearest `data`, or stays
+// in its list while the index is untrained; throws std::bad_alloc.
+int delete_entry(IvfCore& c, size_t id) noexcept;
+bool find_live(const IvfCore& c, size_t id, Loc* at) noexcept;
+void update_entry(IvfCore& c, const Loc& at, const float* data, const uint8_t* code);
+
 // Calls fn(ctx, id, list) with the borrowed metadata list of every live entry, in ascending id
 // order: what a database needs to rebuild its metadata index after loading a section.
 void for_each_live_metadata(const IvfCore& c, void (*fn)(void*, size_t, const QZ_Metadata*),

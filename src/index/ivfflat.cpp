@@ -139,10 +139,7 @@ QZ_API int ivfflat_range_search(const QZ_IVFFlatIndex* index, const QZ_Vector* q
 }
 
 QZ_API int ivfflat_delete(QZ_IVFFlatIndex* index, size_t entry_index) {
-  if (!index) return -1;
-  Loc at;
-  if (!index->core.lists.find(entry_index, &at)) return -1;
-  return index->core.lists.mark_deleted(at) ? 0 : -1;
+  return index ? delete_entry(index->core, entry_index) : -1;
 }
 
 QZ_API int ivfflat_update(QZ_IVFFlatIndex* index, size_t entry_index, const float* new_data,
@@ -151,14 +148,9 @@ QZ_API int ivfflat_update(QZ_IVFFlatIndex* index, size_t entry_index, const floa
   IvfCore& c = index->core;
   if (dimension != c.dim) return -1;
   Loc at;
-  if (!c.lists.find(entry_index, &at) || c.lists.list(at.list).deleted[at.pos]) return -1;
+  if (!find_live(c, entry_index, &at)) return -1;
   return qz::guarded(-1, [&] {
-    size_t to = at.list;
-    if (c.trained && c.params.nlist > 0) {
-      std::vector<float> scratch(c.centroids.scratch_size());
-      to = c.centroids.nearest(new_data, scratch.data());
-    }
-    c.lists.move_to(at, to, new_data, nullptr);
+    update_entry(c, at, new_data, nullptr);
     return 0;
   });
 }

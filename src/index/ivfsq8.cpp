@@ -228,10 +228,7 @@ QZ_API int ivfsq8_range_search(const QZ_IVFSQ8Index* index, const QZ_Vector* que
 }
 
 QZ_API int ivfsq8_delete(QZ_IVFSQ8Index* index, size_t entry_index) {
-  if (!index) return -1;
-  Loc at;
-  if (!index->core.lists.find(entry_index, &at)) return -1;
-  return index->core.lists.mark_deleted(at) ? 0 : -1;
+  return index ? delete_entry(index->core, entry_index) : -1;
 }
 
 QZ_API int ivfsq8_update(QZ_IVFSQ8Index* index, size_t entry_index, const float* new_data,
@@ -240,19 +237,14 @@ QZ_API int ivfsq8_update(QZ_IVFSQ8Index* index, size_t entry_index, const float*
   IvfCore& c = index->core;
   if (dimension != c.dim) return -1;
   Loc at;
-  if (!c.lists.find(entry_index, &at) || c.lists.list(at.list).deleted[at.pos]) return -1;
+  if (!find_live(c, entry_index, &at)) return -1;
   return qz::guarded(-1, [&] {
     std::vector<uint8_t> code(c.dim);
     if (index->tmpl)
       index->encode(new_data, code.data());
     else
       c.lists.list(at.list).codes.get(at.pos, code.data());
-    size_t to = at.list;
-    if (c.trained && c.params.nlist > 0) {
-      std::vector<float> scratch(c.centroids.scratch_size());
-      to = c.centroids.nearest(new_data, scratch.data());
-    }
-    c.lists.move_to(at, to, new_data, code.data());
+    update_entry(c, at, new_data, code.data());
     return 0;
   });
 }

@@ -223,10 +223,7 @@ QZ_API int ivfturboquant_range_search(const QZ_IVFTurboQuantIndex* index, const 
 }
 
 QZ_API int ivfturboquant_delete(QZ_IVFTurboQuantIndex* index, size_t entry_index) {
-  if (!index) return -1;
-  Loc at;
-  if (!index->core.lists.find(entry_index, &at)) return -1;
-  return index->core.lists.mark_deleted(at) ? 0 : -1;
+  return index ? delete_entry(index->core, entry_index) : -1;
 }
 
 QZ_API int ivfturboquant_update(QZ_IVFTurboQuantIndex* index, size_t entry_index,
@@ -235,17 +232,12 @@ QZ_API int ivfturboquant_update(QZ_IVFTurboQuantIndex* index, size_t entry_index
   IvfCore& c = index->core;
   if (dimension != c.dim) return -1;
   Loc at;
-  if (!c.lists.find(entry_index, &at) || c.lists.list(at.list).deleted[at.pos]) return -1;
+  if (!find_live(c, entry_index, &at)) return -1;
   return qz::guarded(-1, [&] {
     // The new code is made before anything changes, so a failure leaves the entry as it was.
     std::vector<uint8_t> code(index->layout.bytes());
     index->encode(new_data, code.data());
-    size_t to = at.list;
-    if (c.trained && c.params.nlist > 0) {
-      std::vector<float> scratch(c.centroids.scratch_size());
-      to = c.centroids.nearest(new_data, scratch.data());
-    }
-    c.lists.move_to(at, to, new_data, code.data());
+    update_entry(c, at, new_data, code.data());
     return 0;
   });
 }
