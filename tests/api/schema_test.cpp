@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "api/locale_test_util.hpp"
 
 namespace {
 
@@ -94,25 +95,7 @@ class TempDir {
   std::string path_;
 };
 
-// Switches to a comma-decimal locale for its lifetime; found() is false when none is installed.
-class CommaLocale {
- public:
-  CommaLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {
-    for (const char* n : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8"}) {
-      if (std::setlocale(LC_ALL, n) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-        found_ = true;
-        return;
-      }
-    }
-    std::setlocale(LC_ALL, saved_.c_str());
-  }
-  ~CommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
-  bool found() const { return found_; }
-
- private:
-  std::string saved_;
-  bool found_ = false;
-};
+using qz_test::CommaLocale;
 
 TEST(Schema, FieldsKeepOrderStayUniqueAndGrowPastEight) {
   Schema s(schema_create(7));

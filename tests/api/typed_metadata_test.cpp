@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "api/locale_test_util.hpp"
 
 namespace {
 
@@ -58,25 +59,7 @@ QZ_TypedValue nested(size_t depth) {
   return v;
 }
 
-// Switches to a comma-decimal locale for its lifetime; found() is false when none is installed.
-class CommaLocale {
- public:
-  CommaLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {
-    for (const char* n : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8"}) {
-      if (std::setlocale(LC_ALL, n) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-        found_ = true;
-        return;
-      }
-    }
-    std::setlocale(LC_ALL, saved_.c_str());
-  }
-  ~CommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
-  bool found() const { return found_; }
-
- private:
-  std::string saved_;
-  bool found_ = false;
-};
+using qz_test::CommaLocale;
 
 TEST(TypedValue, AccessorsReadOnlyTheirOwnTypes) {
   Val s(typed_string("hello")), none(typed_string(nullptr)), i(typed_int(-7)), f(typed_float(2.9)),
