@@ -37,5 +37,7 @@
 #include "api/grpc.h"
 #include "api/rest.h"
 #include "api/python_compat.h"
+#include "api/schema.h"
+#include "api/typed_metadata.h"
 
 #endif
