@@ -37,5 +37,7 @@
 #include "api/grpc.h"
 #include "api/rest.h"
 #include "api/python_compat.h"
+#include "security/auth.h"
+#include "security/crypto.h"
 
 #endif
