@@ -217,6 +217,38 @@ QZ_AES_TARGET inline void st(uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// The FIPS 197 expansion with the key-generation assist: the same round keys as expand_key, in a
+// fraction of its time (the software S-box dominates small buffers otherwise).
+QZ_AES_TARGET inline __m128i spread(__m128i x) {
+  x = _mm_xor_si128(x, _mm_slli_si128(x, 4));
+  x = _mm_xor_si128(x, _mm_slli_si128(x, 4));
+  return _mm_xor_si128(x, _mm_slli_si128(x, 4));
+}
+
+template <int rcon>
+QZ_AES_TARGET inline void ni_expand_pair(__m128i& a, __m128i& b, uint8_t* even, uint8_t* odd) {
+  a = _mm_xor_si128(spread(a), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, rcon), 0xFF));
+  st(even, a);
+  if (odd) {
+    b = _mm_xor_si128(spread(b), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0), 0xAA));
+    st(odd, b);
+  }
+}
+
+QZ_AES_TARGET void ni_expand_key(const uint8_t key[32], uint8_t rk[15][16]) {
+  __m128i a = ld(key), b = ld(key + 16);
+  st(rk[0], a);
+  st(rk[1], b);
+  ni_expand_pair<0x01>(a, b, rk[2], rk[3]);
+  ni_expand_pair<0x02>(a, b, rk[4], rk[5]);
+  ni_expand_pair<0x04>(a, b, rk[6], rk[7]);
+  ni_expand_pair<0x08>(a, b, rk[8], rk[9]);
+  ni_expand_pair<0x10>(a, b, rk[10], rk[11]);
+  ni_expand_pair<0x20>(a, b, rk[12], rk[13]);
+  ni_expand_pair<0x40>(a, b, rk[14], nullptr);
+  a = b = _mm_setzero_si128();
+}
+
 QZ_AES_TARGET void ni_inverse_keys(const uint8_t enc[15][16], uint8_t dec[15][16]) {
   st(dec[0], ld(enc[14]));
   for (int r = 1; r < 14; ++r) st(dec[r], _mm_aesimc_si128(ld(enc[14 - r])));
@@ -300,11 +332,15 @@ bool aes_ni_available() noexcept {
 
 Aes256::Aes256(const uint8_t key[32], AesPath path) noexcept {
   ni_ = path != AesPath::Software && aes_ni_available();
-  expand_key(key, enc_);
   std::memset(dec_, 0, sizeof dec_);
 #ifdef QZ_HAVE_AESNI
-  if (ni_) ni_inverse_keys(enc_, dec_);
+  if (ni_) {
+    ni_expand_key(key, enc_);
+    ni_inverse_keys(enc_, dec_);
+    return;
+  }
 #endif
+  expand_key(key, enc_);
 }
 
 Aes256::~Aes256() {
