@@ -60,8 +60,9 @@ void BM_AesCbc(benchmark::State& st, qz::AesPath path, bool encrypt) {
   std::vector<uint8_t> out(n);
   const auto key = data(32);
   qz::Aes256 aes(key.data(), path);
-  if (path == qz::AesPath::AesNi && !aes.uses_aes_ni()) {
-    st.SkipWithError("no AES-NI on this processor");
+  if ((path == qz::AesPath::AesNi && !aes.uses_aes_ni()) ||
+      (path == qz::AesPath::Software && !aes.uses_shuffles())) {
+    st.SkipWithError("path not available on this processor");
     return;
   }
   uint8_t iv[16] = {};
@@ -74,8 +75,10 @@ void BM_AesCbc(benchmark::State& st, qz::AesPath path, bool encrypt) {
 }
 BENCHMARK_CAPTURE(BM_AesCbc, encrypt_aesni, qz::AesPath::AesNi, true)->Arg(16)->Arg(16384);
 BENCHMARK_CAPTURE(BM_AesCbc, decrypt_aesni, qz::AesPath::AesNi, false)->Arg(16)->Arg(16384);
-BENCHMARK_CAPTURE(BM_AesCbc, encrypt_software, qz::AesPath::Software, true)->Arg(16)->Arg(16384);
-BENCHMARK_CAPTURE(BM_AesCbc, decrypt_software, qz::AesPath::Software, false)->Arg(16)->Arg(16384);
+BENCHMARK_CAPTURE(BM_AesCbc, encrypt_shuffles, qz::AesPath::Software, true)->Arg(16)->Arg(16384);
+BENCHMARK_CAPTURE(BM_AesCbc, decrypt_shuffles, qz::AesPath::Software, false)->Arg(16)->Arg(16384);
+BENCHMARK_CAPTURE(BM_AesCbc, encrypt_portable, qz::AesPath::Portable, true)->Arg(16)->Arg(16384);
+BENCHMARK_CAPTURE(BM_AesCbc, decrypt_portable, qz::AesPath::Portable, false)->Arg(16)->Arg(16384);
 
 // The public buffer operations: key expansion, padding and the check included.
 void BM_CryptoEncrypt(benchmark::State& st) {

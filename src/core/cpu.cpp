@@ -62,6 +62,7 @@ uint32_t detect_extra() {
   if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx)) return 0;
   const bool ssse3 = ecx & (1u << 9), sse41 = ecx & (1u << 19);
   if ((edx & (1u << 26)) && (ecx & (1u << 25))) word |= qz::kCpuAesNi;
+  if (ssse3) word |= qz::kCpuSsse3;
   if (ssse3 && sse41 && __get_cpuid_max(0, nullptr) >= 7) {
     unsigned a7, b7, c7, d7;
     __cpuid_count(7, 0, a7, b7, c7, d7);

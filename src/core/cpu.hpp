@@ -9,6 +9,7 @@ namespace qz {
 enum : uint32_t {
   kCpuAesNi = 1,  // AES-NI (with SSE2): the AES round instructions
   kCpuShaNi = 2,  // SHA extensions with SSSE3 and SSE4.1: the SHA-256 round instructions
+  kCpuSsse3 = 4,  // SSSE3: byte shuffles (pshufb), for the constant-time software AES
 };
 
 // Bits of the kCpu* values the processor has; 0 on processors other than x86-64.

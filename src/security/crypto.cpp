@@ -82,7 +82,7 @@ QZ_API int crypto_generate_salt(uint8_t* salt, size_t salt_len) {
 }
 
 QZ_API void crypto_wipe_key(QZ_CryptoKey* key) {
-  if (key) qz::secure_wipe(key, sizeof *key);
+  if (key) qz::secure_wipe_bytewise(key, sizeof *key);
 }
 
 QZ_API int crypto_derive_key(const QZ_CryptoContext* ctx, const uint8_t* password,

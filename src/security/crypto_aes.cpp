@@ -1,6 +1,10 @@
-// AES-256 (FIPS 197): AES-NI when the processor has it, else a constant-time software cipher.
+// AES-256 (FIPS 197): AES-NI when the processor has it, else a constant-time software cipher:
+// byte shuffles (SSSE3) where they exist, a portable form everywhere else.
 //
-// The software path holds the 16 state bytes in two 64-bit words (column-major, as FIPS 197
+// The shuffle path looks the S-box up sixteen entries at a time: every one of the sixteen rows is
+// read for every byte and the wanted entry kept by a mask, so no address depends on the data.
+//
+// The portable path holds the 16 state bytes in two 64-bit words (column-major, as FIPS 197
 // numbers them) and works on all eight bytes of a word at once. The S-box is computed, not looked
 // up: inversion in GF(2^8) as x^254 by multiplications and squarings, then the affine map. No
 // memory access depends on key or data, so its time does not either.
@@ -207,6 +211,172 @@ void expand_key(const uint8_t key[32], uint8_t rk[15][16]) {
   }
 }
 
+
+// The S-box and its inverse, computed at compile time; read only whole, row by row.
+struct SboxTables {
+  alignas(16) uint8_t fwd[256];
+  alignas(16) uint8_t inv[256];
+  constexpr SboxTables() : fwd{}, inv{} {
+    for (int x = 0; x < 256; ++x) {
+      uint8_t b = 0;  // x^254
+      if (x != 0) {
+        uint8_t r = 1, base = static_cast<uint8_t>(x);
+        for (int e = 254; e > 0; e >>= 1) {
+          if (e & 1) r = gf_mul(r, base);
+          base = gf_mul(base, base);
+        }
+        b = r;
+      }
+      uint8_t s = 0x63;
+      for (int k = 0; k < 5; ++k) s ^= static_cast<uint8_t>((b << k) | (b >> ((8 - k) & 7)));
+      fwd[x] = s;
+      inv[s] = static_cast<uint8_t>(x);
+    }
+  }
+};
+
+#ifdef QZ_HAVE_AESNI
+#define QZ_SSSE3_TARGET __attribute__((target("ssse3")))
+
+constexpr SboxTables kSbox{};
+
+// S-box lookups for n states at once: each row is loaded once and applied to all of them, and
+// four partial results per state keep the OR chains short.
+template <int n>
+QZ_SSSE3_TARGET inline void lookup16(const uint8_t* table, __m128i* x) {
+  const __m128i nib = _mm_set1_epi8(0x0F);
+  __m128i lo[n], hi[n], acc[n][4];
+  for (int j = 0; j < n; ++j) {
+    lo[j] = _mm_and_si128(x[j], nib);
+    hi[j] = _mm_and_si128(_mm_srli_epi16(x[j], 4), nib);
+    for (int a = 0; a < 4; ++a) acc[j][a] = _mm_setzero_si128();
+  }
+  for (int h = 0; h < 16; ++h) {
+    const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(table + 16 * h));
+    const __m128i hv = _mm_set1_epi8(static_cast<char>(h));
+    for (int j = 0; j < n; ++j) {
+      const __m128i hit = _mm_cmpeq_epi8(hi[j], hv);
+      acc[j][h & 3] = _mm_or_si128(acc[j][h & 3], _mm_and_si128(_mm_shuffle_epi8(row, lo[j]), hit));
+    }
+  }
+  for (int j = 0; j < n; ++j) {
+    x[j] = _mm_or_si128(_mm_or_si128(acc[j][0], acc[j][1]), _mm_or_si128(acc[j][2], acc[j][3]));
+  }
+}
+
+QZ_SSSE3_TARGET inline __m128i xtime16(__m128i x) {
+  const __m128i high = _mm_cmplt_epi8(x, _mm_setzero_si128());  // bytes whose top bit is set
+  return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(high, _mm_set1_epi8(0x1B)));
+}
+
+// Shuffle controls: byte k of the result is byte idx[k] of the source.
+struct Shuffles {
+  alignas(16) uint8_t rot1[16];  // byte i of a column takes byte i + 1 of that column
+  alignas(16) uint8_t rot2[16];
+  alignas(16) uint8_t shift[16];      // ShiftRows
+  alignas(16) uint8_t inv_shift[16];  // InvShiftRows
+  constexpr Shuffles() : rot1{}, rot2{}, shift{}, inv_shift{} {
+    for (int k = 0; k < 16; ++k) {
+      rot1[k] = static_cast<uint8_t>((k & ~3) | ((k + 1) & 3));
+      rot2[k] = static_cast<uint8_t>((k & ~3) | ((k + 2) & 3));
+    }
+    for (int c = 0; c < 4; ++c) {
+      for (int r = 0; r < 4; ++r) {
+        shift[r + 4 * c] = static_cast<uint8_t>(r + 4 * ((c + r) % 4));
+        inv_shift[r + 4 * c] = static_cast<uint8_t>(r + 4 * ((c + 4 - r) % 4));
+      }
+    }
+  }
+};
+constexpr Shuffles kShuffles{};
+
+QZ_SSSE3_TARGET inline __m128i shuffle(__m128i x, const uint8_t* idx) {
+  return _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(idx)));
+}
+
+QZ_SSSE3_TARGET inline __m128i col_rot16(__m128i x, int n) {
+  return shuffle(x, n == 1 ? kShuffles.rot1 : kShuffles.rot2);
+}
+
+QZ_SSSE3_TARGET inline __m128i mix16(__m128i x) {
+  const __m128i r1 = col_rot16(x, 1);
+  const __m128i t = _mm_xor_si128(x, r1);
+  return _mm_xor_si128(_mm_xor_si128(xtime16(t), r1), col_rot16(t, 2));
+}
+
+QZ_SSSE3_TARGET inline __m128i inv_mix16(__m128i x) {
+  x = _mm_xor_si128(x, xtime16(xtime16(_mm_xor_si128(x, col_rot16(x, 2)))));
+  return mix16(x);
+}
+
+QZ_SSSE3_TARGET inline __m128i shift_rows16(__m128i x, bool inverse) {
+  return shuffle(x, inverse ? kShuffles.inv_shift : kShuffles.shift);
+}
+
+QZ_SSSE3_TARGET inline __m128i ld16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+QZ_SSSE3_TARGET __m128i vec_encrypt(const uint8_t rk[15][16], __m128i s) {
+  s = _mm_xor_si128(s, ld16(rk[0]));
+  for (int round = 1; round <= 14; ++round) {
+    lookup16<1>(kSbox.fwd, &s);
+    s = shift_rows16(s, false);
+    if (round != 14) s = mix16(s);
+    s = _mm_xor_si128(s, ld16(rk[round]));
+  }
+  return s;
+}
+
+// n blocks side by side (CBC decryption has no chain between block decryptions).
+template <int n>
+QZ_SSSE3_TARGET void vec_decrypt(const uint8_t rk[15][16], __m128i* s) {
+  for (int j = 0; j < n; ++j) s[j] = _mm_xor_si128(s[j], ld16(rk[14]));
+  for (int round = 13; round >= 0; --round) {
+    for (int j = 0; j < n; ++j) s[j] = shift_rows16(s[j], true);
+    lookup16<n>(kSbox.inv, s);
+    const __m128i k = ld16(rk[round]);
+    for (int j = 0; j < n; ++j) {
+      s[j] = _mm_xor_si128(s[j], k);
+      if (round != 0) s[j] = inv_mix16(s[j]);
+    }
+  }
+}
+
+QZ_SSSE3_TARGET void vec_cbc_encrypt(const uint8_t rk[15][16], uint8_t iv[16], const uint8_t* in,
+                                     uint8_t* out, size_t nblocks) {
+  __m128i c = ld16(iv);
+  for (size_t i = 0; i < nblocks; ++i) {
+    c = vec_encrypt(rk, _mm_xor_si128(ld16(in + 16 * i), c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), c);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+}
+
+QZ_SSSE3_TARGET void vec_cbc_decrypt(const uint8_t rk[15][16], uint8_t iv[16], const uint8_t* in,
+                                     uint8_t* out, size_t nblocks) {
+  __m128i prev = ld16(iv);
+  size_t i = 0;
+  for (; i + 4 <= nblocks; i += 4) {
+    __m128i c[4], x[4];
+    for (int j = 0; j < 4; ++j) x[j] = c[j] = ld16(in + 16 * (i + j));
+    vec_decrypt<4>(rk, x);
+    for (int j = 0; j < 4; ++j) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), _mm_xor_si128(x[j], prev));
+      prev = c[j];
+    }
+  }
+  for (; i < nblocks; ++i) {
+    const __m128i c = ld16(in + 16 * i);
+    __m128i x = c;
+    vec_decrypt<1>(rk, &x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(x, prev));
+    prev = c;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), prev);
+}
+#endif
+
 #ifdef QZ_HAVE_AESNI
 #define QZ_AES_TARGET __attribute__((target("aes,sse2")))
 
@@ -311,14 +481,19 @@ QZ_AES_TARGET void ni_cbc_decrypt(const uint8_t rk[15][16], uint8_t iv[16], cons
   secure_wipe(k, sizeof k);
 }
 
-QZ_AES_TARGET void ni_encrypt_block(const uint8_t rk[15][16], const uint8_t in[16],
-                                    uint8_t out[16]) {
-  __m128i k[15];
-  ni_load_keys(rk, k);
-  st(out, ni_enc(k, ld(in)));
-  secure_wipe(k, sizeof k);
-}
 #endif
+
+}  // namespace
+
+namespace {
+
+bool ssse3_available() {
+#ifdef QZ_HAVE_AESNI
+  return (cpu_extra_features() & kCpuSsse3) != 0;
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -331,10 +506,16 @@ bool aes_ni_available() noexcept {
 }
 
 Aes256::Aes256(const uint8_t key[32], AesPath path) noexcept {
-  ni_ = path != AesPath::Software && aes_ni_available();
+  if (path == AesPath::Auto || path == AesPath::AesNi) {
+    impl_ = aes_ni_available() ? kNi : (ssse3_available() ? kShuffle : kPortable);
+  } else if (path == AesPath::Software) {
+    impl_ = ssse3_available() ? kShuffle : kPortable;
+  } else {
+    impl_ = kPortable;
+  }
   std::memset(dec_, 0, sizeof dec_);
 #ifdef QZ_HAVE_AESNI
-  if (ni_) {
+  if (impl_ == kNi) {
     ni_expand_key(key, enc_);
     ni_inverse_keys(enc_, dec_);
     return;
@@ -349,10 +530,8 @@ Aes256::~Aes256() {
 }
 
 void Aes256::encrypt_block(const uint8_t in[16], uint8_t out[16]) const noexcept {
-#ifdef QZ_HAVE_AESNI
-  if (ni_) return ni_encrypt_block(enc_, in, out);
-#endif
-  soft_encrypt(enc_, in, out);
+  uint8_t zero[16] = {};
+  cbc_encrypt(zero, in, out, 1);
 }
 
 void Aes256::decrypt_block(const uint8_t in[16], uint8_t out[16]) const noexcept {
@@ -363,7 +542,8 @@ void Aes256::decrypt_block(const uint8_t in[16], uint8_t out[16]) const noexcept
 void Aes256::cbc_encrypt(uint8_t iv[16], const uint8_t* in, uint8_t* out,
                          size_t nblocks) const noexcept {
 #ifdef QZ_HAVE_AESNI
-  if (ni_) return ni_cbc_encrypt(enc_, iv, in, out, nblocks);
+  if (impl_ == kNi) return ni_cbc_encrypt(enc_, iv, in, out, nblocks);
+  if (impl_ == kShuffle) return vec_cbc_encrypt(enc_, iv, in, out, nblocks);
 #endif
   uint8_t x[16];
   for (size_t i = 0; i < nblocks; ++i) {
@@ -377,7 +557,8 @@ void Aes256::cbc_encrypt(uint8_t iv[16], const uint8_t* in, uint8_t* out,
 void Aes256::cbc_decrypt(uint8_t iv[16], const uint8_t* in, uint8_t* out,
                          size_t nblocks) const noexcept {
 #ifdef QZ_HAVE_AESNI
-  if (ni_) return ni_cbc_decrypt(dec_, iv, in, out, nblocks);
+  if (impl_ == kNi) return ni_cbc_decrypt(dec_, iv, in, out, nblocks);
+  if (impl_ == kShuffle) return vec_cbc_decrypt(enc_, iv, in, out, nblocks);
 #endif
   uint8_t c[16], x[16];
   for (size_t i = 0; i < nblocks; ++i) {

@@ -20,9 +20,11 @@ namespace qz {
 
 // ---- Wiping, comparison, randomness ----
 
-// Overwrites n bytes with zeros in a way the optimiser keeps (a memset, then a byte-by-byte pass
-// through a volatile pointer, then a compiler barrier).
+// Overwrites n bytes with zeros in a way the optimiser keeps (a memset followed by a compiler
+// barrier that counts the buffer as read). Cheap enough for every temporary.
 void secure_wipe(void* p, size_t n) noexcept;
+// The same, then a second pass byte by byte through a volatile pointer (crypto_wipe_key's form).
+void secure_wipe_bytewise(void* p, size_t n) noexcept;
 
 // XOR of every byte pair ORed together: 0 when equal. Time depends only on n.
 unsigned constant_time_diff(const void* a, const void* b, size_t n) noexcept;
@@ -97,22 +99,26 @@ bool base64url_decode_sig32(const char* in, size_t in_len, uint8_t out[32]) noex
 
 // ---- AES-256 (FIPS 197) in CBC mode ----
 
-enum class AesPath { Auto, Software, AesNi };
+// Auto: AES-NI when present, else Software. Software: constant-time byte shuffles (SSSE3) when
+// present, else Portable. Portable: plain 64-bit arithmetic, on every processor.
+enum class AesPath { Auto, AesNi, Software, Portable };
 
 // True when the processor has AES-NI (the Auto path then uses it).
 bool aes_ni_available() noexcept;
 
-// An expanded AES-256 key. The round keys are wiped on destruction. Software path: constant time,
-// no table indexed by secret data. Both paths give the FIPS 197 results.
+// An expanded AES-256 key. The round keys are wiped on destruction. The software paths run in
+// constant time and index no table by secret data. Every path gives the FIPS 197 results.
 class Aes256 {
  public:
-  // AesNi on a processor without it falls back to Software.
+  // AesNi on a processor without it falls back to Software, and Software without SSSE3 to
+  // Portable.
   explicit Aes256(const uint8_t key[32], AesPath path = AesPath::Auto) noexcept;
   ~Aes256();
   Aes256(const Aes256&) = delete;
   Aes256& operator=(const Aes256&) = delete;
 
-  bool uses_aes_ni() const noexcept { return ni_; }
+  bool uses_aes_ni() const noexcept { return impl_ == kNi; }
+  bool uses_shuffles() const noexcept { return impl_ == kShuffle; }
 
   void encrypt_block(const uint8_t in[16], uint8_t out[16]) const noexcept;
   void decrypt_block(const uint8_t in[16], uint8_t out[16]) const noexcept;
@@ -125,7 +131,8 @@ class Aes256 {
  private:
   alignas(16) uint8_t enc_[15][16];  // FIPS 197 round keys, round 0 first
   alignas(16) uint8_t dec_[15][16];  // AES-NI only: the equivalent inverse cipher's round keys
-  bool ni_;
+  enum Impl : uint8_t { kPortable, kShuffle, kNi };
+  Impl impl_;
 };
 
 // PKCS#7 (block 16): the constant-time check of a decrypted last block. Returns the padding

@@ -12,10 +12,14 @@ namespace qz {
 void secure_wipe(void* p, size_t n) noexcept {
   if (n == 0) return;
   std::memset(p, 0, n);
+  // The buffer counts as read afterwards, so the memset is not a dead store.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+void secure_wipe_bytewise(void* p, size_t n) noexcept {
+  secure_wipe(p, n);
   volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
   for (size_t i = 0; i < n; ++i) v[i] = 0;
-  // The buffer counts as read afterwards, so neither pass is a dead store.
-  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 unsigned constant_time_diff(const void* a, const void* b, size_t n) noexcept {

@@ -42,14 +42,18 @@ Ctx make_ctx(uint32_t iterations = 0) {
   return Ctx(crypto_create(&c));
 }
 
-// Each test runs both paths where the processor has AES-NI, the software one alone otherwise.
+// Every path this processor can run: portable always, byte shuffles and AES-NI where present.
 std::vector<qz::AesPath> paths() {
-  std::vector<qz::AesPath> p{qz::AesPath::Software};
+  std::vector<qz::AesPath> p{qz::AesPath::Portable};
+  const uint8_t k[32] = {};
+  if (qz::Aes256(k, qz::AesPath::Software).uses_shuffles()) p.push_back(qz::AesPath::Software);
   if (qz::aes_ni_available()) p.push_back(qz::AesPath::AesNi);
   return p;
 }
 
-const char* name(qz::AesPath p) { return p == qz::AesPath::Software ? "software" : "AES-NI"; }
+const char* name(qz::AesPath p) {
+  return p == qz::AesPath::Portable ? "portable" : p == qz::AesPath::Software ? "shuffles" : "AES-NI";
+}
 
 TEST(Aes256, Fips197ExampleOnEveryPath) {
   const auto key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
@@ -57,6 +61,7 @@ TEST(Aes256, Fips197ExampleOnEveryPath) {
   for (auto path : paths()) {
     qz::Aes256 aes(key.data(), path);
     EXPECT_EQ(aes.uses_aes_ni(), path == qz::AesPath::AesNi);
+    EXPECT_EQ(aes.uses_shuffles(), path == qz::AesPath::Software);
     uint8_t c[16], back[16];
     aes.encrypt_block(plain.data(), c);
     EXPECT_EQ(tohex(c, 16), "8ea2b7ca516745bfeafc49904b496089") << name(path);
@@ -90,29 +95,37 @@ TEST(Aes256, Sp80038aCbcVectorsOnEveryPath) {
   }
 }
 
-TEST(Aes256, AesNiAndSoftwareAreBitIdentical) {
-  if (!qz::aes_ni_available()) GTEST_SKIP() << "no AES-NI on this processor";
+TEST(Aes256, AllPathsAreBitIdentical) {
+  const auto all = paths();
+  if (all.size() < 2) GTEST_SKIP() << "only the portable path on this processor";
   std::mt19937_64 rng(11);
   for (int trial = 0; trial < 40; ++trial) {
     uint8_t key[32], iv[16];
     for (auto& b : key) b = static_cast<uint8_t>(rng());
     for (auto& b : iv) b = static_cast<uint8_t>(rng());
     const size_t blocks = 1 + rng() % 20;  // crosses the eight-block decryption batches
-    std::vector<uint8_t> data(16 * blocks), a(data.size()), b(data.size());
+    std::vector<uint8_t> data(16 * blocks);
     for (auto& x : data) x = static_cast<uint8_t>(rng());
-    qz::Aes256 soft(key, qz::AesPath::Software), ni(key, qz::AesPath::AesNi);
-    uint8_t ca[16], cb[16];
-    std::memcpy(ca, iv, 16);
-    std::memcpy(cb, iv, 16);
-    soft.cbc_encrypt(ca, data.data(), a.data(), blocks);
-    ni.cbc_encrypt(cb, data.data(), b.data(), blocks);
-    ASSERT_EQ(a, b) << trial;
-    std::memcpy(ca, iv, 16);
-    std::memcpy(cb, iv, 16);
-    soft.cbc_decrypt(ca, data.data(), a.data(), blocks);
-    ni.cbc_decrypt(cb, data.data(), b.data(), blocks);
-    ASSERT_EQ(a, b) << trial;
-    EXPECT_EQ(0, std::memcmp(ca, cb, 16));
+    std::vector<uint8_t> enc_ref, dec_ref;
+    uint8_t chain_ref[16];
+    for (auto path : all) {
+      qz::Aes256 aes(key, path);
+      std::vector<uint8_t> enc(data.size()), dec(data.size());
+      uint8_t chain[16];
+      std::memcpy(chain, iv, 16);
+      aes.cbc_encrypt(chain, data.data(), enc.data(), blocks);
+      std::memcpy(chain, iv, 16);
+      aes.cbc_decrypt(chain, data.data(), dec.data(), blocks);
+      if (enc_ref.empty()) {
+        enc_ref = enc;
+        dec_ref = dec;
+        std::memcpy(chain_ref, chain, 16);
+        continue;
+      }
+      ASSERT_EQ(enc, enc_ref) << name(path) << " " << trial;
+      ASSERT_EQ(dec, dec_ref) << name(path) << " " << trial;
+      EXPECT_EQ(0, std::memcmp(chain, chain_ref, 16));
+    }
   }
 }
 
