@@ -39,5 +39,7 @@
 #include "api/python_compat.h"
 #include "api/schema.h"
 #include "api/typed_metadata.h"
+#include "security/auth.h"
+#include "security/crypto.h"
 
 #endif
