@@ -37,5 +37,6 @@
 #include "api/grpc.h"
 #include "api/rest.h"
 #include "api/python_compat.h"
+#include "api/quota.h"
 
 #endif
