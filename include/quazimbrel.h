@@ -38,5 +38,6 @@
 #include "api/rest.h"
 #include "api/python_compat.h"
 #include "api/quota.h"
+#include "schema/tiered.h"
 
 #endif
