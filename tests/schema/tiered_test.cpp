@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -509,6 +510,11 @@ TEST(TieredFile, RefusesDamagedFilesAndKeepsTheOldOneOnFailure) {
   EXPECT_EQ(tiered_save(t.get(), path.c_str()), -1);
   EXPECT_EQ(read_bytes(path), good);
   EXPECT_EQ(tiered_save(t.get(), dir.file("no/such/dir").c_str()), -1);
+  // A disk that fills up: every write to the temporary file fails.
+  if (symlink("/dev/full", (path + ".tmp").c_str()) == 0) {
+    EXPECT_EQ(tiered_save(t.get(), path.c_str()), -1);
+    EXPECT_EQ(read_bytes(path), good);
+  }
   EXPECT_EQ(tiered_save(t.get(), path.c_str()), 0);
   EXPECT_EQ(read_bytes(path).size(), 72u + 3 * 168u);
 }
