@@ -41,5 +41,7 @@
 #include "api/typed_metadata.h"
 #include "security/auth.h"
 #include "security/crypto.h"
+#include "api/quota.h"
+#include "schema/tiered.h"
 
 #endif
