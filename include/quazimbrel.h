@@ -41,5 +41,6 @@
 #include "api/typed_metadata.h"
 #include "security/auth.h"
 #include "security/crypto.h"
+#include "admin/namespace.h"
 
 #endif
