@@ -39,5 +39,6 @@
 #include "api/python_compat.h"
 #include "api/schema.h"
 #include "api/typed_metadata.h"
+#include "api/alias.h"
 
 #endif
