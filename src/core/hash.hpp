@@ -7,26 +7,26 @@
 
 namespace qz {
 
-// 32-bit FNV-1a: offset basis 0x811c9dc5, prime 16777619, each byte taken unsigned.
-inline uint32_t fnv1a32(const void* data, size_t n) noexcept {
+// FNV-1a over the bytes, each taken unsigned, in the width of the basis and prime.
+template <class T>
+inline T fnv1a(const void* data, size_t n, T basis, T prime) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);
-  uint32_t h = 0x811c9dc5u;
+  T h = basis;
   for (size_t i = 0; i < n; ++i) {
     h ^= p[i];
-    h *= 16777619u;
+    h *= prime;
   }
   return h;
 }
 
-// 64-bit FNV-1a: offset basis 0xcbf29ce484222325, prime 0x100000001b3, each byte unsigned.
+// 32-bit FNV-1a: offset basis 0x811c9dc5, prime 16777619.
+inline uint32_t fnv1a32(const void* data, size_t n) noexcept {
+  return fnv1a<uint32_t>(data, n, 0x811c9dc5u, 16777619u);
+}
+
+// 64-bit FNV-1a: offset basis 0xcbf29ce484222325, prime 0x100000001b3.
 inline uint64_t fnv1a64(const void* data, size_t n) noexcept {
-  const auto* p = static_cast<const unsigned char*>(data);
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
+  return fnv1a<uint64_t>(data, n, 0xcbf29ce484222325ull, 0x100000001b3ull);
 }
 
 // djb2: h = 5381, then h = h * 33 + byte modulo 2^32, each byte taken unsigned.

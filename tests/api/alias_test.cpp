@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
+
 namespace {
 
 struct MgrDel {
@@ -79,21 +81,7 @@ std::string resolved(const QZ_AliasManager* m, const std::string& alias) {
   return c ? c : "<null>";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "qz_alias_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    EXPECT_NE(mkdtemp(buf.data()), nullptr);
-    path_ = buf.data();
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qz_test::TempDir;
 
 std::string read_file(const std::string& path) {
   std::string out;
@@ -326,7 +314,7 @@ TEST(Alias, UpdateAndSwapRepointAndStamp) {
 }
 
 TEST(AliasFile, BytesRoundTripAndAtomicReplace) {
-  TempDir dir;
+  TempDir dir("alias");
   const std::string path = dir.file("aliases.bin");
   // The file's records are the only way to set times, so load a crafted file and save it back.
   const std::string one = name_at(10, 0), two = name_at(9, 0);
@@ -393,7 +381,7 @@ TEST(AliasFile, BytesRoundTripAndAtomicReplace) {
 }
 
 TEST(AliasFile, RefusesHostileHeadersAndRecords) {
-  TempDir dir;
+  TempDir dir("alias");
   const std::string path = dir.file("bad.bin");
   auto head = [](uint32_t n) {
     std::string s;
@@ -446,7 +434,7 @@ TEST(AliasFile, RefusesHostileHeadersAndRecords) {
 // that behaves (its list matches its count, every listed alias exists, and deleting every name
 // empties it).
 TEST(AliasFile, TruncatedAndCorruptedFilesGiveNullOrASoundManager) {
-  TempDir dir;
+  TempDir dir("alias");
   const std::string path = dir.file("a.bin"), bad = dir.file("bad.bin");
   Mgr m(alias_manager_create());
   for (size_t k = 0; k < 4; ++k) ASSERT_EQ(alias_create(m.get(), name_at(255, k).c_str(), "wrap"), 0);
