@@ -40,6 +40,10 @@
 #include "api/python_compat.h"
 #include "api/schema.h"
 #include "api/typed_metadata.h"
+#include "security/auth.h"
+#include "security/crypto.h"
+#include "api/quota.h"
+#include "schema/tiered.h"
 #include "api/alias.h"
 
 #endif

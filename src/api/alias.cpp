@@ -12,6 +12,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "core/capi.hpp"
 #include "core/hash.hpp"
@@ -42,7 +43,9 @@ uint64_t now_seconds() {
   return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
-size_t home_slot(const char* name, size_t len) { return qz::fnv1a32(name, len) % kSlots; }
+size_t home_slot(const char* name, size_t len) {
+  return qz::fnv1a_32(std::string_view(name, len)) % kSlots;
+}
 
 }  // namespace
 
