@@ -375,6 +375,11 @@ TEST(AliasFile, BytesRoundTripAndAtomicReplace) {
   std::filesystem::create_directory(path + ".tmp");
   EXPECT_EQ(alias_save(small.get(), path.c_str()), -1);
   EXPECT_EQ(read_file(path), before);
+  // A disk that fills up: the writes to the temporary file fail.
+  if (symlink("/dev/full", (path + ".tmp").c_str()) == 0) {
+    EXPECT_EQ(alias_save(full.get(), path.c_str()), -1);
+    EXPECT_EQ(read_file(path), before);
+  }
   EXPECT_EQ(alias_save(small.get(), dir.file("missing/dir.bin").c_str()), -1);
   EXPECT_EQ(alias_save(nullptr, copy.c_str()), -1);
   EXPECT_EQ(alias_save(small.get(), nullptr), -1);
