@@ -30,6 +30,7 @@
 #include "index/ivfturboquant.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
+#include "search/consistency.h"
 #include "features/json.h"
 #include "index/codebook.h"
 #include "specialized/quantizer.h"
@@ -44,5 +45,6 @@
 #include "api/quota.h"
 #include "schema/tiered.h"
 #include "admin/namespace.h"
+#include "api/alias.h"
 
 #endif

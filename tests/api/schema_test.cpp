@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/locale_test_util.hpp"
+#include "api/temp_dir_util.hpp"
 
 namespace {
 
@@ -79,21 +80,7 @@ Schema load_bytes(const std::string& bytes) {
   return s;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "qz_schema_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    EXPECT_NE(mkdtemp(buf.data()), nullptr);
-    path_ = buf.data();
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qz_test::TempDir;
 
 using qz_test::CommaLocale;
 
@@ -353,7 +340,7 @@ TEST(Schema, JsonTextEscapesEveryCharacterClass) {
 }
 
 TEST(SchemaStream, SaveThenLoadRoundTripsThroughAFile) {
-  TempDir dir;
+  TempDir dir("schema");
   Schema s = make(9, {{"age", QZ_SCHEMA_INT, 1, "18"}, {"score", QZ_SCHEMA_FLOAT, 0, "0.5"},
                       {"ok", QZ_SCHEMA_BOOL, 1, nullptr}, {"tag", QZ_SCHEMA_STRING, 0, "x\"y"}});
   for (int i = 0; i < 8; ++i) {  // past the first growth
