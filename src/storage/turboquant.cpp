@@ -251,6 +251,8 @@ QZ_TurboQuantizer* create(size_t dimension, const QZ_TurboQuantConfig* config) {
   }
   if (qjl) {
     if (bits == 1 || projections == 0) return nullptr;
+    // projections > kMaxProjectionsPerDimension * dimension, without the product.
+    if ((projections - 1) / dimension >= kMaxProjectionsPerDimension) return nullptr;
   } else {
     projections = 0;
   }
