@@ -70,6 +70,10 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
+// Allocations through malloc are not seen above; under the address sanitizer one past this
+// size ends the run with a report instead of being attempted.
+extern "C" const char* __asan_default_options() { return "max_allocation_size=268435456"; }
+
 namespace {
 
 constexpr size_t kDim = 4;
@@ -174,6 +178,14 @@ class LoaderFuzz : public ::testing::Test {
     }
     return (scratch_dir_ / name).string();
   }
+  // A Load for loaders that take a path: the damaged bytes go to a scratch file first.
+  Load through_file(std::function<bool(const char* path)> open_and_use) {
+    const std::string damaged = scratch("damaged.bin");
+    return [damaged, open_and_use](const std::string& b) {
+      write_file(damaged, b);
+      return open_and_use(damaged.c_str());
+    };
+  }
   void TearDown() override {
     std::error_code ec;
     if (!scratch_dir_.empty() && scratch_dir_ != dir_) std::filesystem::remove_all(scratch_dir_, ec);
@@ -204,6 +216,16 @@ QZ_Database* trained(QZ_Database* db, int (*train)(QZ_Database*, const float*, s
   return db;
 }
 
+QZ_IVFTurboQuantConfig small_turboquant() {
+  QZ_IVFTurboQuantConfig c{};
+  c.nlist = 2;
+  c.nprobe = 2;
+  c.train_iters = 3;
+  c.default_rerank = 8;
+  c.turbo = QZ_TurboQuantConfig{4, 2, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO};
+  return c;
+}
+
 std::vector<DbKind> db_kinds() {
   return {
       {"kdtree", QZ_INDEX_TYPE_KDTREE, [] { return db_open(nullptr, kDim, QZ_INDEX_TYPE_KDTREE); }},
@@ -225,12 +247,7 @@ std::vector<DbKind> db_kinds() {
        }},
       {"ivfturboquant", QZ_INDEX_TYPE_IVFTURBOQUANT,
        [] {
-         QZ_IVFTurboQuantConfig c{};
-         c.nlist = 2;
-         c.nprobe = 2;
-         c.train_iters = 3;
-         c.default_rerank = 8;
-         c.turbo = QZ_TurboQuantConfig{4, 2, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO};
+         const QZ_IVFTurboQuantConfig c = small_turboquant();
          return trained(
              db_open_with_ivfturboquant_config(nullptr, kDim, QZ_INDEX_TYPE_IVFTURBOQUANT, &c),
              db_ivfturboquant_train);
@@ -393,12 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Exported, LoaderOnItsOwn, ::testing::Range<size_t>(0, 7
 // ASan run of a section fuzzer asked for 0xff0000010 bytes); it is bounded by the dimension.
 TEST(LoaderFuzzCase, IvfTurboQuantProjectionCountIsBounded) {
   const std::vector<float> data = rows(kRows, 8);
-  QZ_IVFTurboQuantConfig c{};
-  c.nlist = 2;
-  c.nprobe = 2;
-  c.train_iters = 3;
-  c.default_rerank = 8;
-  c.turbo = QZ_TurboQuantConfig{4, 2, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO};
+  const QZ_IVFTurboQuantConfig c = small_turboquant();
   QZ_IVFTurboQuantIndex* ix = ivfturboquant_create(8, &c);
   ASSERT_NE(ix, nullptr);
   ASSERT_EQ(ivfturboquant_train(ix, data.data(), kRows), 0);
@@ -455,13 +467,11 @@ TEST_F(LoaderFuzz, CodebookStreamAndFile) {
   Fuzz z;
   z.seed = 21;
   fuzz(valid, stream, z);
-  const std::string damaged = scratch("damaged.bin");
-  const Load by_path = [&](const std::string& b) {
-    write_file(damaged, b);
-    QZ_Codebook* c = codebook_load(damaged.c_str());
+  const Load by_path = through_file([](const char* p) {
+    QZ_Codebook* c = codebook_load(p);
     codebook_destroy(c);
     return c != nullptr;
-  };
+  });
   z.seed = 22;
   z.random_rounds = 100;
   fuzz(valid, by_path, z);
@@ -481,16 +491,14 @@ TEST_F(LoaderFuzz, QuantizerFile) {
     ASSERT_EQ(quant_codebook_save(cb, file.c_str()), 0);
     quant_codebook_destroy(cb);
     const std::string valid = read_file(file);
-    const std::string damaged = scratch("damaged.bin");
-    const Load load = [&](const std::string& b) {
-      write_file(damaged, b);
-      QZ_QuantCodebook* q = quant_codebook_load(damaged.c_str());
+    const Load load = through_file([&](const char* p) {
+      QZ_QuantCodebook* q = quant_codebook_load(p);
       if (!q) return false;
       std::vector<uint8_t> code(64);
       quant_encode(q, data.data(), 8, code.data());
       quant_codebook_destroy(q);
       return true;
-    };
+    });
     Fuzz z;
     z.seed = seed++;
     z.random_rounds = 200;
@@ -507,10 +515,8 @@ TEST_F(LoaderFuzz, QuantizedHnswFile) {
   ASSERT_EQ(hnsw_inline_save(ix, file.c_str()), 0);
   hnsw_inline_destroy(ix);
   const std::string valid = read_file(file);
-  const std::string damaged = scratch("damaged.bin");
-  const Load load = [&](const std::string& b) {
-    write_file(damaged, b);
-    QZ_HNSWInlineIndex* l = hnsw_inline_load(damaged.c_str());
+  const Load load = through_file([&](const char* p) {
+    QZ_HNSWInlineIndex* l = hnsw_inline_load(p);
     if (!l) return false;
     size_t labels[3];
     float dists[3];
@@ -518,7 +524,7 @@ TEST_F(LoaderFuzz, QuantizedHnswFile) {
     hnsw_inline_insert(l, data.data(), 99);
     hnsw_inline_destroy(l);
     return true;
-  };
+  });
   Fuzz z;
   z.seed = 41;
   z.random_rounds = 200;
@@ -543,20 +549,18 @@ TEST_F(LoaderFuzz, DiskAnnGraphFile) {
   ASSERT_EQ(diskann_save(ix, file.c_str()), 0);
   diskann_destroy(ix);
   const std::string valid = read_file(file);
-  const std::string damaged = scratch("damaged.bin");
-  const Load load = [&](const std::string& b) {
-    write_file(damaged, b);
+  const Load load = through_file([&](const char* p) {
     QZ_DiskANNConfig lc;
     diskann_config_init(&lc);
     lc.data_path = data_file.c_str();
     lc.cache_size_mb = 1;
-    QZ_DiskANNIndex* l = diskann_load(damaged.c_str(), &lc);
+    QZ_DiskANNIndex* l = diskann_load(p, &lc);
     if (!l) return false;
     std::vector<QZ_DiskANNResult> hits(3);
     diskann_search(l, data.data(), 8, 3, hits.data());
     diskann_destroy(l);
     return true;
-  };
+  });
   Fuzz z;
   z.seed = 51;
   z.random_rounds = 200;
