@@ -37,5 +37,11 @@
 #include "api/grpc.h"
 #include "api/rest.h"
 #include "api/python_compat.h"
+#include "api/schema.h"
+#include "api/typed_metadata.h"
+#include "security/auth.h"
+#include "security/crypto.h"
+#include "api/quota.h"
+#include "schema/tiered.h"
 
 #endif

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 namespace qz {
 
@@ -21,6 +23,22 @@ template <class T>
   if (__builtin_add_overflow(a, b, &r)) return false;
   *out = r;
   return true;
+}
+
+// a + b, or the largest value of T when the sum does not fit: for counters that must not wrap.
+template <class T>
+[[nodiscard]] inline T saturating_add(T a, T b) {
+  static_assert(std::is_unsigned_v<T>);
+  T r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
+}
+
+// a * b, or the largest value of T when the product does not fit.
+template <class T>
+[[nodiscard]] inline T saturating_mul(T a, T b) {
+  static_assert(std::is_unsigned_v<T>);
+  T r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
 }
 
 // a * b * c, all-or-nothing.

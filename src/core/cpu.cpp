@@ -1,5 +1,7 @@
 #include "core/cpu.h"
 
+#include "core/cpu.hpp"
+
 #include <atomic>
 
 #include "core/enum_arg.hpp"
@@ -54,7 +56,40 @@ uint32_t detect() {
   return word;
 }
 
+// The instruction-set extensions that only the library's own kernels use; the public word has no
+// bits for them.
+std::atomic<uint32_t> s_extra{0xFFFFFFFFu};
+
+uint32_t detect_extra() {
+  uint32_t word = 0;
+#ifdef QZ_HAVE_CPUID
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx)) return 0;
+  const bool ssse3 = ecx & (1u << 9), sse41 = ecx & (1u << 19);
+  if ((edx & (1u << 26)) && (ecx & (1u << 25))) word |= qz::kCpuAesNi;
+  if (ssse3) word |= qz::kCpuSsse3;
+  if (ssse3 && sse41 && __get_cpuid_max(0, nullptr) >= 7) {
+    unsigned a7, b7, c7, d7;
+    __cpuid_count(7, 0, a7, b7, c7, d7);
+    if (b7 & (1u << 29)) word |= qz::kCpuShaNi;
+  }
+#endif
+  return word;
+}
+
 }  // namespace
+
+namespace qz {
+
+uint32_t cpu_extra_features() {
+  uint32_t w = s_extra.load(std::memory_order_relaxed);
+  if (w != 0xFFFFFFFFu) return w;
+  w = detect_extra();
+  s_extra.store(w, std::memory_order_relaxed);
+  return w;
+}
+
+}  // namespace qz
 
 extern "C" {
 

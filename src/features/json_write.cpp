@@ -8,6 +8,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/number.hpp"
 #include "features/json.h"
 
 namespace {
@@ -75,17 +76,18 @@ void write_number(Buffer& out, double v) {
   }
   // to_chars with a precision prints exactly as printf would in the C locale.
   char tmp[64];
-  std::to_chars_result r;
+  size_t n = 0;
   if (std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) {
-    r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, 0);  // "%.0f"
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, 0);  // "%.0f"
+    if (r.ec == std::errc()) n = static_cast<size_t>(r.ptr - tmp);
   } else {
-    r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::general, 17);  // "%.17g"
+    n = qz::c_format_g(tmp, sizeof tmp, v, 17);  // "%.17g"
   }
-  if (r.ec != std::errc()) {
+  if (n == 0) {
     out.fail();
     return;
   }
-  out.put(tmp, static_cast<size_t>(r.ptr - tmp));
+  out.put(tmp, n);
 }
 
 void write_string(Buffer& out, const char* s) {

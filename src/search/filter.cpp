@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/capi.hpp"
+#include "core/number.hpp"
 #include "schema/vector.h"
 #include "search/filter.hpp"
 
@@ -77,7 +78,7 @@ uint32_t filter_parse_comparison(FilterParser& p) {
   node.value = std::move(p.current.text);
   if (vt == TOK_NUMBER) {
     node.is_numeric = 1;
-    node.numeric_value = c_strtod(node.value.c_str(), nullptr);
+    node.numeric_value = qz::c_strtod(node.value.c_str(), nullptr);
   }
   filter_parser_advance(p);
   return n;
@@ -162,7 +163,7 @@ int filter_eval_comparison(const FilterNode& n, const QZ_Vector* vector) {
     return 0;
   }
   char* end = nullptr;
-  const double v = c_strtod(mv, &end);
+  const double v = qz::c_strtod(mv, &end);
   if (end == mv) return 0;
   const double x = n.numeric_value;
   switch (n.op) {

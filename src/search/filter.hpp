@@ -84,9 +84,6 @@ struct FilterNode {
   uint32_t next = kNoNode;      // next operand of the enclosing AND/OR
 };
 
-// Locale-independent strtod: the C locale's reading of the longest numeric prefix.
-double c_strtod(const char* text, char** end) noexcept;
-
 // Canonical text of a parsed tree, for tests: comparisons as key op literal (strings quoted with
 // '...', numbers bare), NOT x, and (a AND b ...) / (a OR b ...) with every chain parenthesised.
 std::string describe(const QZ_Filter* filter);

@@ -1,9 +1,7 @@
 // Tokens of filter expressions, one per call, with one character of lookahead at most.
 #include <cctype>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "search/filter.hpp"
 
@@ -95,14 +93,6 @@ FilterToken filter_lexer_next(FilterLexer& lx) {
     case ')': return token(TOK_RPAREN);
     default: return token(TOK_ERROR);
   }
-}
-
-double c_strtod(const char* text, char** end) noexcept {
-  // The process's locale may spell the decimal point as a comma; stored values and literals
-  // always use ".".
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale) return strtod_l(text, end, c_locale);
-  return std::strtod(text, end);
 }
 
 }  // namespace qz::filter

@@ -1,0 +1,17 @@
+// Number text in the C locale, whatever locale the host process has set: stored values, literals
+// and printed numbers always spell the decimal point ".".
+#pragma once
+
+#include <cstddef>
+
+namespace qz {
+
+// strtod as the C locale reads it: the longest numeric prefix of `text`, `*end` past it (when
+// end is non-null), errno set to ERANGE on overflow or underflow as strtod does.
+double c_strtod(const char* text, char** end) noexcept;
+
+// printf's "%.<precision>g" of v in the C locale into out (zero-terminated). The length written,
+// or 0 when it does not fit in cap bytes.
+size_t c_format_g(char* out, size_t cap, double v, int precision) noexcept;
+
+}  // namespace qz
