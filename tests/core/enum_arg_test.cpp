@@ -186,6 +186,20 @@ TEST(EnumArg, FeatureBitsOutsideTheEnumerationAreNoFeature) {
   for (int raw : {-1, 1 << 9, 1 << 30}) EXPECT_EQ(cpu_has_feature(bad<QZ_CPUFeature>(raw)), 0) << raw;
 }
 
+TEST(EnumArg, TenantTiersOutsideTheEnumerationAreRefused) {
+  QZ_TieredManager* m = tiered_create(nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(tiered_add_tenant(m, "alpha", QZ_TIER_SHARED), 0);
+  QZ_TenantInfo info[2];
+  for (int raw : {42, -1, 3, 1 << 20}) {
+    EXPECT_EQ(tiered_add_tenant(m, "beta", bad<QZ_TenantTier>(raw)), -1) << raw;
+    EXPECT_EQ(tiered_promote(m, "alpha", bad<QZ_TenantTier>(raw)), -1) << raw;
+    EXPECT_EQ(tiered_list_tenants(m, bad<QZ_TenantTier>(raw), info, 2), 0) << raw;
+  }
+  EXPECT_EQ(tiered_tenant_count(m), 1u);
+  tiered_destroy(m);
+}
+
 class EnumArgDb : public ::testing::Test {
  protected:
   void SetUp() override {

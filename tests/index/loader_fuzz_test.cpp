@@ -531,6 +531,29 @@ TEST_F(LoaderFuzz, QuantizedHnswFile) {
   fuzz(valid, load, z);
 }
 
+TEST_F(LoaderFuzz, TenantTierFile) {
+  QZ_TieredManager* m = tiered_create(nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(tiered_add_tenant(m, "alpha", QZ_TIER_SHARED), 0);
+  ASSERT_EQ(tiered_add_tenant(m, "beta", QZ_TIER_PREMIUM), 0);
+  const std::string file = path("tiers.bin");
+  ASSERT_EQ(tiered_save(m, file.c_str()), 0);
+  tiered_destroy(m);
+  const Load load = through_file([](const char* p) {
+    QZ_TieredManager* l = tiered_load(p);
+    if (!l) return false;
+    QZ_TenantInfo info[4];
+    tiered_list_tenants(l, QZ_TIER_SHARED, info, 4);
+    tiered_check_promote(l);
+    tiered_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 71;
+  z.random_rounds = 200;
+  fuzz(read_file(file), load, z);
+}
+
 TEST_F(LoaderFuzz, DiskAnnGraphFile) {
   const std::vector<float> data = rows(12, 8);
   const std::string data_file = path("data.bin");
