@@ -25,7 +25,8 @@ typedef enum QZ_CPUFeature {
  * every bit stays 0 on processors other than x86-64. */
 QZ_API uint32_t cpu_detect_features(void);
 
-/* 1 when `feature` shares a bit with the feature word, else 0 (so NONE is always 0). */
+/* 1 when `feature` shares a bit with the feature word, else 0 (so NONE is always 0, and so is a
+ * value holding a bit no QZ_CPUFeature names). */
 QZ_API int cpu_has_feature(QZ_CPUFeature feature);
 
 QZ_EXTERN_C_END

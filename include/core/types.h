@@ -51,6 +51,8 @@ typedef struct QZ_SearchResult {
   size_t id;
 } QZ_SearchResult;
 
+/* Every function taking a distance type or an index type refuses a value outside its
+ * enumeration with the function's failure return (the value is read as a raw integer first). */
 typedef enum QZ_DistanceType {
   QZ_DISTANCE_EUCLIDEAN = 0,
   QZ_DISTANCE_COSINE = 1,

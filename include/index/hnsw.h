@@ -38,12 +38,13 @@ typedef struct QZ_HNSWConfig {
                             distances) */
   int use_acorn;         /* non-zero: a filtered search widens its candidate heap (stored as 1) */
   size_t acorn_hops;     /* widening factor minus one: 1 or 2 kept, any other value becomes 1 */
-  QZ_DistanceType distance_type; /* metric the graph is built with */
+  QZ_DistanceType distance_type; /* metric the graph is built with; outside the type: refused */
 } QZ_HNSWConfig;
 
 /* A new empty index of `dimension` floats per vector. With a row store the index borrows it (the
  * caller keeps it alive and destroys it after the index); without one the index makes and owns
- * its own. Null for dimension 0, M above 1024, or out of memory. */
+ * its own. Null for dimension 0, M above 1024, a distance type outside QZ_DistanceType, or out
+ * of memory. */
 QZ_API void* qz_hnsw_create(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* storage);
 
 /* Makes room for n more nodes (and, for an owned row store, n more rows) before a run of inserts.
@@ -65,7 +66,7 @@ QZ_API int qz_hnsw_insert_raw(void* index, const float* data, size_t dimension);
 
 /* The k nearest live rows to `query` under `metric`, written to results[0..hits) in ascending
  * distance. Hit distances: squared Euclidean distance, 1 - cosine similarity, the negated dot
- * product, Manhattan distance (Hamming and other values: squared Euclidean); with binary
+ * product, Manhattan distance (Hamming: squared Euclidean); with binary
  * quantization and no re-ranking, Hamming distances of the sign-bit codes. Each hit's `vector`
  * is a new copy of the row with its metadata (release with qz_search_results_free); `id` is the
  * row number. With a filter key, only rows whose first pair with that key has exactly

@@ -119,7 +119,8 @@ typedef struct QZ_ScrollResult {
 /* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
  * with no log; null for dimension 0, an index type whose module is not part of this build
  * (so far KD-tree, flat and HNSW are), or out of memory. A type outside the QZ_IndexType values gives
- * a handle without an index, on which every insert, search, update and delete fails.
+ * a handle without an index, on which every insert, search, update and delete fails (with a path
+ * such a type gives null).
  * With a path: a database backed by that file, logging to the log db_build_wal_path names.
  * When the file exists it is loaded (dimension 0 takes the file's; another non-zero dimension,
  * another index type, a damaged file or a checksum mismatch give null) and the log is replayed;

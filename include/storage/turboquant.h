@@ -27,7 +27,7 @@ typedef enum QZ_TurboQuantRotation {
  * use_qjl 1, AUTO). A given record is used field by field: a zero field is not a default. */
 typedef struct QZ_TurboQuantConfig {
   uint8_t bits;       /* 1 to 16; angle bits are bits - 1 with QJL (so >= 2), bits without */
-  size_t projections; /* QJL sign bits per code; >= 1 with QJL, ignored (0) without */
+  size_t projections; /* QJL sign bits per code; 1 to 8 x dimension with QJL, ignored (0) without */
   uint64_t seed;      /* seed of every random draw */
   int use_qjl;        /* non-zero: keep a one-bit sketch of the residual */
   QZ_TurboQuantRotation rotation;
@@ -58,8 +58,9 @@ typedef struct QZ_TurboQuantQuery {
   size_t projections;   /* the quantizer's projection count */
 } QZ_TurboQuantQuery;
 
-/* A new quantizer, or null for a dimension of 0 or odd, bits outside 1 to 16, QJL with bits 1
- * or no projections, FHWT on a dimension that is not a power of two, a degenerate Gram-Schmidt
+/* A new quantizer, or null for a dimension of 0 or odd, bits outside 1 to 16, QJL with bits 1,
+ * no projections or more than 8 per dimension (the projection matrix holds projections x
+ * dimension floats, and a saved index must load with the same limit), FHWT on a dimension that is not a power of two, a degenerate Gram-Schmidt
  * column, sizes that overflow, or out of memory. `config` may be null (defaults). */
 QZ_API QZ_TurboQuantizer* turboquant_create(size_t dimension, const QZ_TurboQuantConfig* config);
 /* Releases the quantizer's matrices and the record; null is ignored. */

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "core/enum_arg.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #define QZ_HAVE_CPUID 1
@@ -13,6 +15,9 @@ namespace {
 
 // 0xFFFFFFFF: not detected yet. Two threads detecting at once store the same value.
 std::atomic<uint32_t> s_features{0xFFFFFFFFu};
+
+// Every bit a QZ_CPUFeature names; a value with any other bit is not a feature.
+constexpr uint32_t kKnownFeatureBits = 0x1FF;
 
 #ifdef QZ_HAVE_CPUID
 uint64_t read_xcr0() {
@@ -97,7 +102,9 @@ QZ_API uint32_t cpu_detect_features(void) {
 }
 
 QZ_API int cpu_has_feature(QZ_CPUFeature feature) {
-  return (cpu_detect_features() & static_cast<uint32_t>(feature)) != 0 ? 1 : 0;
+  const uint32_t bits = qz::raw_enum(feature);
+  if (bits & ~kKnownFeatureBits) return 0;
+  return (cpu_detect_features() & bits) != 0 ? 1 : 0;
 }
 
 }  // extern "C"

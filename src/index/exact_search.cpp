@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "index/hits.hpp"
 #include "index/kdtree.h"
 #include "index/kdtree_internal.hpp"
@@ -117,6 +118,7 @@ extern "C" {
 QZ_API int exact_knn_search_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* storage,
                                    size_t total_count, const QZ_Vector* query, size_t k,
                                    QZ_SearchResult* results, QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!query || !results || !storage || k == 0 || query->dimension == 0 || !query->data ||
         query->dimension != storage->dimension)
@@ -130,6 +132,7 @@ QZ_API int exact_knn_search_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s
 QZ_API int exact_knn_search_vectors(const QZ_Vector** vectors, size_t count, const QZ_Vector* query,
                                     size_t k, QZ_SearchResult* results,
                                     QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if ((!vectors && count != 0) || !query || !results || k == 0 || query->dimension == 0 ||
         !query->data)

@@ -10,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "index/hits.hpp"
 #include "schema/vector.h"
@@ -187,6 +188,7 @@ QZ_API int flat_insert(QZ_FlatIndex* index, QZ_Vector* vector) {
 QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
                        QZ_SearchResult* results, QZ_DistanceType distance_type,
                        const char* filter_key, const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!index || !query || !results || k == 0 || !query->data ||
         query->dimension != index->dimension)
@@ -209,6 +211,7 @@ QZ_API int flat_range_search(const QZ_FlatIndex* index, const QZ_Vector* query, 
                              QZ_SearchResult* results, size_t max_results,
                              QZ_DistanceType distance_type, const char* filter_key,
                              const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!index || !query || !results || max_results == 0 || radius < 0.0f || !query->data ||
         query->dimension != index->dimension)

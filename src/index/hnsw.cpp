@@ -2,6 +2,7 @@
 #include "index/hnsw.h"
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "index/hnsw_index.hpp"
 
 using qz::guarded;
@@ -37,6 +38,7 @@ QZ_API int qz_hnsw_insert_raw(void* index, const float* data, size_t dimension) 
 QZ_API int qz_hnsw_search(void* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
                           QZ_DistanceType metric, const char* filter_key,
                           const char* filter_value) {
+  if (!qz::valid_distance(metric)) return -1;
   return qz::hnsw::search_with_ef(index, query, k, results, metric, filter_key, filter_value, 0);
 }
 
@@ -44,6 +46,7 @@ QZ_API int qz_hnsw_range_search(void* index, const QZ_Vector* query, float radiu
                                 QZ_SearchResult* results, size_t max_results,
                                 QZ_DistanceType metric, const char* filter_key,
                                 const char* filter_value) {
+  if (!qz::valid_distance(metric)) return -1;
   return guarded(-1, [&] {
     const Index* ix = from_handle(index);
     return ix ? ix->range_search(query, radius, results, max_results, metric, filter_key,

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "index/hnsw_walk.hpp"
 #include "schema/vector.h"
 
@@ -35,6 +36,7 @@ Settings normalise(const QZ_HNSWConfig* c) noexcept {
 bool Index::config_ok(size_t dimension, const QZ_HNSWConfig* config) noexcept {
   if (dimension == 0) return false;
   if (config && config->M > kMaxM) return false;
+  if (config && !qz::valid_distance(config->distance_type)) return false;
   return true;
 }
 

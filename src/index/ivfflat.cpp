@@ -6,6 +6,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "index/ivf_common.hpp"
 #include "index/ivfflat.hpp"
@@ -126,6 +127,7 @@ QZ_API int ivfflat_insert(QZ_IVFFlatIndex* index, QZ_Vector* vector) {
 QZ_API int ivfflat_search(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
                           QZ_SearchResult* results, QZ_DistanceType distance_type,
                           const char* filter_key, const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::ivf::ivfflat_search_nprobe(index, query, k, results, distance_type, filter_key,
                                         filter_value, 0);
 }
@@ -134,6 +136,7 @@ QZ_API int ivfflat_range_search(const QZ_IVFFlatIndex* index, const QZ_Vector* q
                                 QZ_SearchResult* results, size_t max_results,
                                 QZ_DistanceType distance_type, const char* filter_key,
                                 const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::ivf::ivfflat_range_nprobe(index, query, radius, results, max_results, distance_type,
                                        filter_key, filter_value, 0);
 }

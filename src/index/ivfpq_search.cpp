@@ -10,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "index/ivfpq.hpp"
 #include "schema/vector.h"
 #include "search/kernels.hpp"
@@ -278,6 +279,7 @@ extern "C" {
 QZ_API int qz_ivfpq_search(const void* index, const QZ_Vector* query, size_t k,
                            QZ_SearchResult* results, QZ_DistanceType distance_type,
                            size_t nprobe_override, size_t rerank_top) {
+  if (!qz::valid_distance(distance_type)) return -1;
   if (!index) return -1;
   return qz::guarded(-1, [&] {
     qz::ivfpq::SearchOptions o;
@@ -291,6 +293,7 @@ QZ_API int qz_ivfpq_search(const void* index, const QZ_Vector* query, size_t k,
 QZ_API int qz_ivfpq_range_search(const void* index, const QZ_Vector* query, float radius,
                                  QZ_SearchResult* results, size_t max_results,
                                  QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   if (!index) return -1;
   return qz::guarded(-1, [&] {
     return qz::ivfpq::range(*static_cast<const qz::ivfpq::Index*>(index), query, radius, results,

@@ -8,6 +8,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "index/ivf_common.hpp"
 #include "index/ivfsq8.hpp"
@@ -215,6 +216,7 @@ QZ_API int ivfsq8_insert(QZ_IVFSQ8Index* index, QZ_Vector* vector) {
 QZ_API int ivfsq8_search(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
                          QZ_SearchResult* results, QZ_DistanceType distance_type,
                          const char* filter_key, const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::ivf::ivfsq8_search_nprobe(index, query, k, results, distance_type, filter_key,
                                        filter_value, 0);
 }
@@ -223,6 +225,7 @@ QZ_API int ivfsq8_range_search(const QZ_IVFSQ8Index* index, const QZ_Vector* que
                                QZ_SearchResult* results, size_t max_results,
                                QZ_DistanceType distance_type, const char* filter_key,
                                const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::ivf::ivfsq8_range_nprobe(index, query, radius, results, max_results, distance_type,
                                       filter_key, filter_value, 0);
 }

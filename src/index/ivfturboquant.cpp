@@ -7,6 +7,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "index/ivf_common.hpp"
 #include "index/ivfturboquant.hpp"
 #include "schema/vector.h"
@@ -210,6 +211,7 @@ QZ_API int ivfturboquant_insert(QZ_IVFTurboQuantIndex* index, QZ_Vector* vector)
 QZ_API int ivfturboquant_search(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
                                 size_t k, QZ_SearchResult* results, QZ_DistanceType distance_type,
                                 const char* filter_key, const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::ivf::ivfturboquant_search_nprobe(index, query, k, results, distance_type, filter_key,
                                               filter_value, 0);
 }
@@ -218,6 +220,7 @@ QZ_API int ivfturboquant_range_search(const QZ_IVFTurboQuantIndex* index, const 
                                       float radius, QZ_SearchResult* results, size_t max_results,
                                       QZ_DistanceType distance_type, const char* filter_key,
                                       const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::ivf::ivfturboquant_range_nprobe(index, query, radius, results, max_results,
                                              distance_type, filter_key, filter_value, 0);
 }

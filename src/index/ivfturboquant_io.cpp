@@ -12,6 +12,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "index/ivf_common.hpp"
 #include "index/ivfturboquant.h"
@@ -94,8 +95,7 @@ QZ_API int ivfturboquant_save(const QZ_IVFTurboQuantIndex* index, FILE* out, uin
         !fits_u32(cf.train_iters) || !fits_u32(cf.default_rerank) || !fits_u32(t.projections) ||
         !fits_u32(c.next_id))
       return -1;
-    uint32_t rotation;
-    std::memcpy(&rotation, &t.rotation, sizeof rotation);  // any 32-bit value the caller gave
+    const uint32_t rotation = qz::raw_enum(t.rotation);  // any 32-bit value the caller gave
     qz::Writer w(out);
     w.u32(static_cast<uint32_t>(c.dim));
     w.u32(static_cast<uint32_t>(cf.nlist));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "index/hits.hpp"
 #include "index/kdtree.h"
 #include "index/kdtree_internal.hpp"
@@ -145,6 +146,7 @@ extern "C" {
 QZ_API int kdtree_knn_search(const QZ_KDNode* root, const QZ_SoAStorage* storage,
                              const QZ_Vector* query, size_t k, QZ_SearchResult* results,
                              QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return knn_search_recursive(root, storage, query, k, results, distance_type, nullptr, nullptr);
   });
@@ -154,6 +156,7 @@ QZ_API int kdtree_knn_search_filtered(const QZ_KDNode* root, const QZ_SoAStorage
                                       const QZ_Vector* query, size_t k, QZ_SearchResult* results,
                                       QZ_DistanceType distance_type, const char* filter_key,
                                       const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return knn_search_recursive(root, storage, query, k, results, distance_type, filter_key,
                                 filter_value);
@@ -163,6 +166,7 @@ QZ_API int kdtree_knn_search_filtered(const QZ_KDNode* root, const QZ_SoAStorage
 QZ_API int kdtree_range_search(const QZ_KDNode* root, const QZ_SoAStorage* storage,
                                const QZ_Vector* query, float radius, QZ_SearchResult* results,
                                size_t max_results, QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return range_search_recursive(root, storage, query, radius, results, max_results,
                                   distance_type, nullptr, nullptr);
@@ -174,6 +178,7 @@ QZ_API int kdtree_range_search_filtered(const QZ_KDNode* root, const QZ_SoAStora
                                         QZ_SearchResult* results, size_t max_results,
                                         QZ_DistanceType distance_type, const char* filter_key,
                                         const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return range_search_recursive(root, storage, query, radius, results, max_results,
                                   distance_type, filter_key, filter_value);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "index/hits.hpp"
 #include "index/pq.hpp"
 #include "index/tie_sort.hpp"
@@ -152,6 +153,7 @@ extern "C" {
 QZ_API int pq_search(const QZ_PQIndex* index, const QZ_Vector* query, size_t k,
                      QZ_SearchResult* results, QZ_DistanceType distance_type,
                      const char* filter_key, const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(
       -1, [&] { return knn(index, query, k, results, distance_type, filter_key, filter_value); });
 }
@@ -160,6 +162,7 @@ QZ_API int pq_range_search(const QZ_PQIndex* index, const QZ_Vector* query, floa
                            QZ_SearchResult* results, size_t max_results,
                            QZ_DistanceType distance_type, const char* filter_key,
                            const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return range(index, query, radius, results, max_results, distance_type, filter_key,
                  filter_value);

@@ -10,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "core/reserved.hpp"
 #include "index/hits.hpp"
@@ -308,6 +309,7 @@ QZ_API int sparse_index_add(QZ_SparseIndex* index, QZ_SparseVector* vector) {
 
 QZ_API int sparse_index_search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
                                QZ_SearchResult* results, QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] { return search(index, query, k, results, distance_type); });
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
 
@@ -47,12 +48,8 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kRecordBytes = 168;
 
 // A tier read from a caller or a file, as a raw number, before it is trusted.
-int32_t raw_tier(QZ_TenantTier t) noexcept {
-  int32_t v;
-  static_assert(sizeof t == sizeof v);
-  std::memcpy(&v, &t, sizeof v);
-  return v;
-}
+// Taken by reference: a copy would load the caller's value as the enumeration.
+int32_t raw_tier(const QZ_TenantTier& t) noexcept { return static_cast<int32_t>(qz::raw_enum(t)); }
 
 bool valid_tier(int64_t t) noexcept { return t >= QZ_TIER_SHARED && t <= QZ_TIER_PREMIUM; }
 

@@ -1,5 +1,6 @@
 #include "search/distance.h"
 
+#include "core/enum_arg.hpp"
 #include "search/kernels.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ QZ_API float distance_hamming(const QZ_Vector* a, const QZ_Vector* b) {
 }
 
 QZ_API float distance(const QZ_Vector* a, const QZ_Vector* b, QZ_DistanceType type) {
+  if (!qz::valid_distance(type)) return -1.0f;
   if (!a || !b) return -1.0f;
   switch (type) {
     case QZ_DISTANCE_EUCLIDEAN: return distance_euclidean(a, b);

@@ -10,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "index/codebook_detail.hpp"
 #include "search/kernels.hpp"
@@ -204,9 +205,8 @@ QZ_API QZ_QuantCodebook* quant_train(const float* vectors, size_t count, size_t 
     if (!vectors || count == 0 || dimension == 0 || !config) return nullptr;
     // Read as raw 32-bit values: a C caller may store any number in these enum fields.
     uint32_t type, mode;
-    static_assert(sizeof(config->type) == sizeof type && sizeof(config->mode) == sizeof mode);
-    std::memcpy(&type, &config->type, sizeof type);
-    std::memcpy(&mode, &config->mode, sizeof mode);
+    type = qz::raw_enum(config->type);
+    mode = qz::raw_enum(config->mode);
     // A type without a code layout would give empty codes that "succeed"; refuse it here.
     if (type >= kTypeCount) return nullptr;
     size_t total;

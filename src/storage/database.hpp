@@ -160,7 +160,8 @@ uint64_t now_us() noexcept;
 
 struct QZ_Database {
   size_t dimension = 0;
-  QZ_IndexType index_type = QZ_INDEX_TYPE_KDTREE;
+  // Held as the caller's raw value: a handle without index may carry one outside QZ_IndexType.
+  uint32_t index_type = QZ_INDEX_TYPE_KDTREE;
   // The type's operation table (null for a value outside QZ_IndexType: a handle without index).
   const qz::db::IndexOps* ops = nullptr;
   void* index = nullptr;  // the adapter's index object; null while absent
@@ -229,7 +230,10 @@ namespace qz::db {
 // A handle with every field at its value after open and, for types with a row store, an empty
 // row store; no index yet. Null for dimension 0 or out of memory. Types outside QZ_IndexType give
 // a handle without ops; types whose module is absent give null.
-QZ_Database* new_handle(size_t dimension, QZ_IndexType type);
+QZ_Database* new_handle(size_t dimension, uint32_t type);
+// db_open with the index type as the caller's raw value: without a path, a value outside
+// QZ_IndexType gives a handle without an index; with a path it gives null.
+QZ_Database* open_raw(const char* filepath, size_t dimension, uint32_t type) noexcept;
 // Creates the handle's index with `config` (null: the type's defaults); -1 when it cannot be made.
 int create_index(QZ_Database* db, const void* config);
 // Releases everything the handle owns and the handle (stops compaction, closes the log).

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "core/crc32.hpp"
 #include "core/io.hpp"
 #include "storage/wal.hpp"
@@ -451,6 +452,7 @@ extern "C" {
 
 QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t dimension,
                                         QZ_IndexType index_type) {
+  if (!qz::valid_index_type(index_type)) return nullptr;
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
     if (!data || size == 0 || dimension == 0) return nullptr;
     // The stream only reads: the image is never written through it.
@@ -461,6 +463,7 @@ QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t di
 }
 
 QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type) {
+  if (!qz::valid_index_type(index_type)) return nullptr;
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
     QZ_MMap* map = mmap_open_readonly(filepath);
     if (!map) return nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "storage/database.hpp"
 
 struct QZ_MMap {
@@ -45,10 +46,10 @@ uint64_t now_us() noexcept {
       duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-QZ_Database* new_handle(size_t dimension, QZ_IndexType type) {
+QZ_Database* new_handle(size_t dimension, uint32_t type) {
   if (dimension == 0) return nullptr;
   const IndexOps* ops = index_ops_for(type);
-  bool known = static_cast<unsigned>(type) <= static_cast<unsigned>(QZ_INDEX_TYPE_IVFTURBOQUANT);
+  bool known = type <= static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT);
   if (known && !ops) return nullptr;  // the type's module is not in this build
   auto* db = new QZ_Database;
   db->dimension = dimension;
@@ -108,6 +109,25 @@ void destroy_handle(QZ_Database* db) noexcept {
   delete db;
 }
 
+QZ_Database* open_raw(const char* filepath, size_t dimension, uint32_t type) noexcept {
+  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+    const bool known = type <= static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT);
+    if (filepath) {
+      // No file or log is made for a type that has no index.
+      if (!known) return nullptr;
+      return open_file_database(filepath, dimension, static_cast<QZ_IndexType>(type), nullptr,
+                                true);
+    }
+    QZ_Database* db = new_handle(dimension, type);
+    if (!db) return nullptr;
+    if (create_index(db, nullptr) != 0) {
+      destroy_handle(db);
+      return nullptr;
+    }
+    return db;
+  });
+}
+
 }  // namespace qz::db
 
 using qz::db::ReadGuard;
@@ -115,16 +135,7 @@ using qz::db::ReadGuard;
 extern "C" {
 
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type) {
-  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
-    if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, nullptr, true);
-    QZ_Database* db = qz::db::new_handle(dimension, index_type);
-    if (!db) return nullptr;
-    if (qz::db::create_index(db, nullptr) != 0) {
-      qz::db::destroy_handle(db);
-      return nullptr;
-    }
-    return db;
-  });
+  return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
 }
 
 QZ_API void db_close(QZ_Database* db) { qz::db::destroy_handle(db); }

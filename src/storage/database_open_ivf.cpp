@@ -1,5 +1,6 @@
 // The IVF configuration variants of db_open.
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "storage/database.hpp"
 #include "storage/database_ivf.h"
 
@@ -27,7 +28,9 @@ extern "C" {
 QZ_API QZ_Database* db_open_with_ivfflat_config(const char* filepath, size_t dimension,
                                                 QZ_IndexType index_type,
                                                 const QZ_IVFFlatConfig* config) {
-  if (index_type != QZ_INDEX_TYPE_IVFFLAT) return db_open(filepath, dimension, index_type);
+  // Compared raw: the caller's value may lie outside QZ_IndexType.
+  if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFFLAT)
+    return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   return qz::guarded(static_cast<QZ_Database*>(nullptr),
                      [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
 }
@@ -35,7 +38,9 @@ QZ_API QZ_Database* db_open_with_ivfflat_config(const char* filepath, size_t dim
 QZ_API QZ_Database* db_open_with_ivfsq8_config(const char* filepath, size_t dimension,
                                                QZ_IndexType index_type,
                                                const QZ_IVFSQ8Config* config) {
-  if (index_type != QZ_INDEX_TYPE_IVFSQ8) return db_open(filepath, dimension, index_type);
+  // Compared raw: the caller's value may lie outside QZ_IndexType.
+  if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFSQ8)
+    return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   return qz::guarded(static_cast<QZ_Database*>(nullptr),
                      [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
 }

@@ -1,5 +1,6 @@
 // The IVF-TurboQuant configuration variant of db_open.
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "storage/database.hpp"
 #include "storage/database_ivfturboquant.h"
 
@@ -8,7 +9,9 @@ extern "C" {
 QZ_API QZ_Database* db_open_with_ivfturboquant_config(const char* filepath, size_t dimension,
                                                       QZ_IndexType index_type,
                                                       const QZ_IVFTurboQuantConfig* config) {
-  if (index_type != QZ_INDEX_TYPE_IVFTURBOQUANT) return db_open(filepath, dimension, index_type);
+  // Compared raw: the caller's value may lie outside QZ_IndexType.
+  if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFTURBOQUANT)
+    return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   // The quantizer pairs coordinates, so the dimension must be even (create refuses odd ones too).
   if (dimension % 2 != 0) return nullptr;
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&] {

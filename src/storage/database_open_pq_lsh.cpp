@@ -1,5 +1,6 @@
 // The open variants that take a PQ or an LSH configuration.
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "storage/database.hpp"
 
 namespace {
@@ -30,14 +31,18 @@ extern "C" {
 
 QZ_API QZ_Database* db_open_with_pq_config(const char* filepath, size_t dimension,
                                            QZ_IndexType index_type, const QZ_PQConfig* config) {
-  if (index_type != QZ_INDEX_TYPE_PQ) return db_open(filepath, dimension, index_type);
+  // Compared raw: the caller's value may lie outside QZ_IndexType.
+  if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_PQ)
+    return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   return qz::guarded(static_cast<QZ_Database*>(nullptr),
                      [&] { return open_with(filepath, dimension, index_type, config); });
 }
 
 QZ_API QZ_Database* db_open_with_lsh_config(const char* filepath, size_t dimension,
                                             QZ_IndexType index_type, const QZ_LSHConfig* config) {
-  if (index_type != QZ_INDEX_TYPE_LSH) return db_open(filepath, dimension, index_type);
+  // Compared raw: the caller's value may lie outside QZ_IndexType.
+  if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_LSH)
+    return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   return qz::guarded(static_cast<QZ_Database*>(nullptr),
                      [&] { return open_with(filepath, dimension, index_type, config); });
 }

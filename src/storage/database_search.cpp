@@ -8,6 +8,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database.hpp"
@@ -111,6 +112,7 @@ extern "C" {
 
 QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
                      QZ_SearchResult* results, QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return search_plain(db, query_data, k, results, distance_type, nullptr);
   });
@@ -119,6 +121,7 @@ QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
 QZ_API int db_search_with_params(const QZ_Database* db, const float* query_data, size_t k,
                                  QZ_SearchResult* results, QZ_DistanceType distance_type,
                                  const QZ_SearchParams* params) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return search_plain(db, query_data, k, results, distance_type, params);
   });
@@ -127,6 +130,7 @@ QZ_API int db_search_with_params(const QZ_Database* db, const float* query_data,
 QZ_API int db_search_ivfpq_opts(const QZ_Database* db, const float* query_data, size_t k,
                                 QZ_SearchResult* results, QZ_DistanceType distance_type,
                                 size_t nprobe_override, size_t rerank_top) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!db || !query_data || !results || k == 0) return -1;
     if (db->index_type != QZ_INDEX_TYPE_IVFPQ || !db->index || !db->ops)
@@ -146,6 +150,7 @@ QZ_API int db_search_ivfpq_opts(const QZ_Database* db, const float* query_data, 
 QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, size_t k,
                               QZ_SearchResult* results, QZ_DistanceType distance_type,
                               const char* filter_key, const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!db || !query_data || !results || k == 0) return -1;
     if (!clear_slots(results, k)) return -1;
@@ -166,6 +171,7 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
                                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                                       const char* filter_expr) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!db || !query_data || !results || !filter_expr || k == 0) return -1;
     std::unique_ptr<QZ_Filter, void (*)(QZ_Filter*)> filter(filter_parse(filter_expr),
@@ -213,6 +219,7 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
 
 QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t qcount, size_t k,
                            QZ_SearchResult* results, QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!db || !queries || !results || qcount == 0 || k == 0) return -1;
     size_t total, floats;
@@ -236,6 +243,7 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
 QZ_API int db_search_sparse(const QZ_Database* db, const uint32_t* indices, const float* values,
                             size_t nnz, size_t k, QZ_SearchResult* results,
                             QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!db || !db->has_flag(qz::db::kSparse) || !db->ops->search_sparse || !results || k == 0 ||
         (nnz > 0 && (!indices || !values)))
@@ -278,6 +286,7 @@ static int range_impl(const QZ_Database* db, const float* q, float radius,
 QZ_API int db_range_search(const QZ_Database* db, const float* query_data, float radius,
                            QZ_SearchResult* results, size_t max_results,
                            QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return range_impl(db, query_data, radius, results, max_results, distance_type, nullptr,
                       nullptr);
@@ -288,6 +297,7 @@ QZ_API int db_range_search_filtered(const QZ_Database* db, const float* query_da
                                     QZ_SearchResult* results, size_t max_results,
                                     QZ_DistanceType distance_type, const char* filter_key,
                                     const char* filter_value) {
+  if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return range_impl(db, query_data, radius, results, max_results, distance_type, filter_key,
                       filter_value);

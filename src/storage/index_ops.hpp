@@ -140,7 +140,7 @@ struct IndexOps {
 
 // The table for a type, or null when the type's module is not part of this build or the value
 // is no QZ_IndexType.
-const IndexOps* index_ops_for(QZ_IndexType type) noexcept;
+const IndexOps* index_ops_for(uint32_t type) noexcept;
 
 // Tables supplied by the index adapters (one per module).
 extern const IndexOps kKdTreeOps;

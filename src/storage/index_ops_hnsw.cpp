@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "index/hnsw.h"
 #include "index/hnsw_index.hpp"
 #include "storage/database.h"
@@ -122,7 +123,9 @@ extern "C" {
 QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimension,
                                              QZ_IndexType index_type,
                                              const QZ_HNSWConfig* config) {
-  if (filepath || index_type != QZ_INDEX_TYPE_HNSW) return db_open(filepath, dimension, index_type);
+  // Compared raw: the caller's value may lie outside QZ_IndexType.
+  if (filepath || qz::raw_enum(index_type) != QZ_INDEX_TYPE_HNSW)
+    return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
     QZ_Database* db = qz::db::new_handle(dimension, index_type);
     if (!db) return nullptr;

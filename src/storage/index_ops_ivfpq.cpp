@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "index/ivfpq.h"
 #include "index/ivfpq.hpp"
 #include "storage/database.hpp"
@@ -92,7 +93,9 @@ extern "C" {
 
 QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimension,
                                               QZ_IndexType index_type, const QZ_IVFPQConfig* config) {
-  if (index_type != QZ_INDEX_TYPE_IVFPQ) return db_open(filepath, dimension, index_type);
+  // Compared raw: the caller's value may lie outside QZ_IndexType.
+  if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFPQ)
+    return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
     if (dimension == 0) return nullptr;
     const void* cfg = config ? static_cast<const void*>(config) : &qz::db::kDatabaseDefaults;

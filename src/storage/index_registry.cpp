@@ -23,9 +23,8 @@ const IndexOps* const kRegistry[kTypeCount] = {
 
 }  // namespace
 
-const IndexOps* index_ops_for(QZ_IndexType type) noexcept {
-  auto t = static_cast<unsigned>(type);
-  return t < kTypeCount ? kRegistry[t] : nullptr;
+const IndexOps* index_ops_for(uint32_t type) noexcept {
+  return type < kTypeCount ? kRegistry[type] : nullptr;
 }
 
 }  // namespace qz::db

@@ -9,6 +9,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "search/kernels.hpp"
 #include "storage/turboquant.hpp"
 
@@ -245,12 +246,13 @@ QZ_TurboQuantizer* create(size_t dimension, const QZ_TurboQuantConfig* config) {
     seed = config->seed;
     qjl = config->use_qjl != 0;
     // The caller may hold any 32-bit value here; read it as an integer, not as the enum.
-    static_assert(sizeof(config->rotation) == sizeof(uint32_t), "rotation is a 32-bit value");
-    std::memcpy(&rotation, &config->rotation, sizeof rotation);
+    rotation = qz::raw_enum(config->rotation);
     if (bits < 1 || bits > 16) return nullptr;
   }
   if (qjl) {
     if (bits == 1 || projections == 0) return nullptr;
+    // projections > kMaxProjectionsPerDimension * dimension, without the product.
+    if ((projections - 1) / dimension >= kMaxProjectionsPerDimension) return nullptr;
   } else {
     projections = 0;
   }
@@ -395,11 +397,13 @@ QZ_API float turboquant_distance_prepared(const QZ_TurboQuantizer* quantizer,
                                           const QZ_TurboQuantCode* code,
                                           const QZ_TurboQuantQuery* query,
                                           QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1.0f;
   return estimate_c(quantizer, code, query, 2, distance_type);
 }
 
 QZ_API float turboquant_distance(const QZ_TurboQuantizer* quantizer, const QZ_TurboQuantCode* code,
                                  const float* query, QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type)) return -1.0f;
   if (!quantizer || !code || !query) return -1.0f;
   QZ_TurboQuantQuery rec{};
   if (turboquant_prepare_query(quantizer, query, &rec) != 0) return -1.0f;

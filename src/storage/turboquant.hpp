@@ -38,6 +38,10 @@ constexpr float kSqrtHalfPi = 1.2533141f;
 constexpr uint64_t kZeroStateReplacement = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kSignStreamXor = 0xA11CE55ED5A5EED5ull;
 constexpr uint64_t kProjectionStreamXor = 0x1453045112345679ull;
+// Most QJL projections per dimension. The count sizes a projections x dimension matrix and is
+// read from files, so it needs a bound the format implies; the default is a quarter per
+// dimension.
+constexpr size_t kMaxProjectionsPerDimension = 8;
 
 // xorshift64* with uniforms in [0, 1] and Box-Muller Gaussians (cosine branch, two steps each).
 class Rng {

@@ -290,11 +290,11 @@ TEST(KdSearch, RulesAndArgumentErrors) {
       {"null results", kdtree_knn_search(t.root, t.store.get(), &q, 1, nullptr, E)},
       {"negative radius", kdtree_range_search(t.root, t.store.get(), &q, -0.5f, h.data(), 4, E)},
       {"max 0", kdtree_range_search(t.root, t.store.get(), &q, 1, h.data(), 0, E)},
-      {"bad type gives no hits", kdtree_knn_search(t.root, t.store.get(), &q, 4, h.data(),
-                                                   static_cast<QZ_DistanceType>(7))},
+      {"type outside the enumeration", kdtree_knn_search(t.root, t.store.get(), &q, 4, h.data(),
+                                                         static_cast<QZ_DistanceType>(7))},
       {"exact k 0", exact_knn_search_kdtree(t.root, t.store.get(), 4, &q, 0, h.data(), E)},
   };
-  for (auto& b : bad) EXPECT_EQ(b.rc, std::string(b.what) == "bad type gives no hits" ? 0 : -1) << b.what;
+  for (auto& b : bad) EXPECT_EQ(b.rc, -1) << b.what;
   float two[2] = {0, 0};
   QZ_Vector wrong{2, two, nullptr};
   EXPECT_EQ(kdtree_knn_search(t.root, t.store.get(), &wrong, 1, h.data(), E), -1);

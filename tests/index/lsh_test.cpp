@@ -280,9 +280,12 @@ TEST(LSHSearch, DistanceTypesAndRangeOrder) {
   EXPECT_EQ(h[0].id, 0u);
   EXPECT_EQ(h[1].id, 2u);  // distance 1 equals the radius
   h.clear();
-  auto bad = static_cast<QZ_DistanceType>(7);
-  EXPECT_EQ(lsh_search(l.get(), &q, 3, h.data(), bad, nullptr, nullptr), 0);
-  EXPECT_EQ(lsh_range_search(l.get(), &q, 1.0f, h.data(), 3, bad, nullptr, nullptr), 0);
+  // A type outside the enumeration is refused.
+  EXPECT_EQ(lsh_search(l.get(), &q, 3, h.data(), static_cast<QZ_DistanceType>(7), nullptr, nullptr),
+            -1);
+  EXPECT_EQ(lsh_range_search(l.get(), &q, 1.0f, h.data(), 3, static_cast<QZ_DistanceType>(7),
+                             nullptr, nullptr),
+            -1);
   EXPECT_EQ(lsh_search(l.get(), &q, 0, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
   EXPECT_EQ(lsh_range_search(l.get(), &q, 1.0f, h.data(), 0, QZ_DISTANCE_EUCLIDEAN, nullptr,
                              nullptr),

@@ -270,10 +270,10 @@ TEST(PQRange, EntryOrderRadiusAndEuclideanPrefilter) {
   EXPECT_EQ(pq_range_search(p.get(), &q, -1.0f, h.data(), 2, QZ_DISTANCE_EUCLIDEAN, nullptr,
                             nullptr),
             -1);
-  // An unknown distance type scores -1 everywhere: a failed comparison, never a hit.
+  // A distance type outside the enumeration is refused.
   EXPECT_EQ(pq_range_search(p.get(), &q, 1.0f, h.data(), 2, static_cast<QZ_DistanceType>(7),
                             nullptr, nullptr),
-            0);
+            -1);
 }
 
 TEST(PQTrain, RetrainReencodesStoredEntries) {

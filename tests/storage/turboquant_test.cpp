@@ -77,6 +77,9 @@ TEST(TurboQuant, CreationRules) {
       {8, cfg(8, SIZE_MAX, 1, 0), true, 1, 8, 0},   // ignored without QJL
       {8, cfg(8, SIZE_MAX, 1, 1), false, 0, 0, 0},  // projections x dimension overflows
       {2, cfg(8, 2, 1, 1), true, 1, 7, 2},
+      {8, cfg(8, 64, 1, 1), true, 1, 7, 64},  // at most eight projections per dimension
+      {8, cfg(8, 65, 1, 1), false, 0, 0, 0},
+      {2, cfg(8, 17, 1, 1), false, 0, 0, 0},
       {SIZE_MAX - 1, cfg(8, 1, 1, 0, QZ_TURBOQUANT_ROTATION_QR), false, 0, 0, 0},  // dim^2 overflows
   };
   for (const Case& c : cases) {
