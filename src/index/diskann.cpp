@@ -33,6 +33,20 @@ bool by_distance(const Candidate& a, const Candidate& b) noexcept {
   return a.distance < b.distance;
 }
 
+// Position of the first entry whose distance is greater than d (std::upper_bound), found
+// without branches: the walk inserts at unpredictable places, and a mispredicted step of a
+// branching search costs more than the compare.
+size_t insert_position(const std::vector<Candidate>& list, float d) noexcept {
+  size_t lo = 0, len = list.size();
+  while (len > 0) {
+    const size_t half = len / 2;
+    const bool right = !(d < list[lo + half].distance);
+    lo = right ? lo + half + 1 : lo;
+    len = right ? len - half - 1 : half;
+  }
+  return lo;
+}
+
 }  // namespace
 
 namespace qz::diskann {
@@ -78,14 +92,15 @@ void QZ_DiskANNIndex::build_lut(const float* query, float* lut) const noexcept {
     const float* q = query + s * ds;
     const float* cb = pq.codebooks.data() + s * ks * ds;
     float* out = lut + s * ks;
-    for (size_t c = 0; c < ks; ++c) {
-      const float* ct = cb + c * ds;
-      float acc = 0.0f;
-      for (size_t d = 0; d < ds; ++d) {
-        float diff = q[d] - ct[d];
-        acc += diff * diff;
+    // Dimension outside, centroid inside: each out[c] still adds its terms in dimension order,
+    // and the inner loop runs across centroids, which vectorises.
+    for (size_t c = 0; c < ks; ++c) out[c] = 0.0f;
+    for (size_t d = 0; d < ds; ++d) {
+      const float qd = q[d];
+      for (size_t c = 0; c < ks; ++c) {
+        float diff = qd - cb[c * ds + d];
+        out[c] += diff * diff;
       }
-      out[c] = acc;
     }
   }
 }
@@ -211,12 +226,11 @@ void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_
       if (nb == kUnreadable) continue;
       const float d = s.fresh_dist[k];
       if (s.list.size() == cap && !(d < s.list.back().distance)) continue;
-      auto pos = std::upper_bound(s.list.begin(), s.list.end(), d,
-                                  [](float x, const Candidate& c) { return x < c.distance; });
-      size_t at = static_cast<size_t>(pos - s.list.begin());
+      const size_t at = insert_position(s.list, d);
       if (s.list.size() == cap) s.list.pop_back();
       s.list.insert(s.list.begin() + static_cast<std::ptrdiff_t>(at), Candidate{nb, d, false});
       if (at < cursor) cursor = at;
+      __builtin_prefetch(&nodes[nb]);  // a list entry is expanded later, its record read then
     }
   }
 }
