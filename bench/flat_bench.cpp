@@ -4,8 +4,11 @@
 // read loop over the index's rows (eight independent SIMD sums, nothing else), BM_StreamL2 adds
 // the cheapest per-row score (unordered squared L2) and a running minimum. The "bytes_per_second"
 // counters compare directly; flat search at 90% of BM_StreamRead's rate streams at the bound.
+// BM_FlatOverRead runs the two in alternation and reports their ratio from one machine state.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -121,6 +124,33 @@ void BM_StreamL2(benchmark::State& state) {
   set_rates(state);
 }
 BENCHMARK(BM_StreamL2)->Unit(benchmark::kMillisecond);
+
+// Flat search (Euclidean) and the plain read loop in alternation, so that both see the same
+// machine state; the best time of each gives the ratio (1.0: search streams at the bound).
+void BM_FlatOverRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  const QZ_SoAStorage* s = f.index->storage;
+  QZ_SearchResult hits[10];
+  double best_flat = 1e30, best_read = 1e30;
+  size_t qi = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto& qv = f.queries[qi++ % f.queries.size()];
+    QZ_Vector q{Fixture::kDim, qv.data(), nullptr};
+    auto t0 = Clock::now();
+    int n = flat_search(f.index, &q, 10, hits, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(read_all(s->data, s->count * Fixture::kDim));
+    auto t2 = Clock::now();
+    qz_search_results_free(hits, static_cast<size_t>(n));
+    best_flat = std::min(best_flat, std::chrono::duration<double>(t1 - t0).count());
+    best_read = std::min(best_read, std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["flat_qps"] = 1.0 / best_flat;
+  state.counters["read_qps"] = 1.0 / best_read;
+  state.counters["ratio"] = best_read / best_flat;
+}
+BENCHMARK(BM_FlatOverRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

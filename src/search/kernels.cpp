@@ -289,10 +289,37 @@ struct Lanes16 {
     }
   }
 
+  // Every lane's score once all dimensions are summed, as LaneTail::finish computes it.
+  QZ_TARGET_AVX512 __m512 final_scores(float qn) const noexcept {
+    if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+      return _mm512_sqrt_ps(acc);
+    } else if constexpr (T == QZ_DISTANCE_COSINE) {
+      const __m512 na = _mm512_set1_ps(std::sqrt(qn));
+      const __m512 nb = _mm512_sqrt_ps(acc2);
+      const __m512 one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
+      const __m512 score = _mm512_sub_ps(one, _mm512_div_ps(acc, _mm512_mul_ps(nb, na)));
+      const __mmask16 degenerate = _mm512_cmp_ps_mask(na, zero, _CMP_EQ_OQ) |
+                                   _mm512_cmp_ps_mask(nb, zero, _CMP_EQ_OQ);
+      return _mm512_mask_blend_ps(degenerate, score, one);
+    } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
+      return _mm512_castsi512_ps(
+          _mm512_xor_si512(_mm512_castps_si512(acc), _mm512_set1_epi32(INT32_MIN)));  // exact -acc
+    } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+      return acc;
+    } else {
+      return _mm512_cvtepi32_ps(cnt);
+    }
+  }
+
   // Finishes dimensions from..dim of lane j in scalar order; row(j) is lane j's row start.
   template <class Row>
   QZ_TARGET_AVX512 void finish(const float* q, Row row, size_t from, size_t dim, float qn,
                                float* out) const noexcept {
+    if (from == dim) {
+      // No tail: the same final operations as the scalar finish, one IEEE operation per lane.
+      _mm512_storeu_ps(out, final_scores(qn));
+      return;
+    }
     alignas(64) float a1[16], a2[16];
     alignas(64) int32_t c[16];
     _mm512_store_ps(a1, acc);
