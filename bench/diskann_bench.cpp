@@ -4,8 +4,8 @@
 //
 //   diskann_bench [n=100000] [dim=128] [queries=1000]
 //
-// The graph is built once (default settings: degree 64, alpha 1.2, build beam 128; a cache that
-// holds every vector), saved, and reloaded for each cache size and beam so every row starts with
+// The graph is built once (default settings: degree 64, alpha 1.2, build beam 128, one build
+// thread per core; a cache that holds every vector), saved, and reloaded for each cache size and beam so every row starts with
 // a cold cache: a first pass over the queries ("cold") and a second one ("warm") are timed and
 // counted apart (the warm rate is the better of two passes). Reads are reads of the data file; the operating system's page cache may still
 // answer them from memory.
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -27,7 +28,7 @@ using qzbench::DataSet;
 using qzbench::Point;
 
 const size_t kBeams[] = {64, 128, 256};
-const size_t kCachesMb[] = {1, 4, 16, 0};  // 0: room for every vector
+const size_t kCachesMb[] = {1, 4, 16, 0};  // 0: room for every vector; a tenth is added
 const size_t kHnswEfs[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
                            128, 160, 192, 256, 320, 400, 512, 640, 800, 1024};
 
@@ -121,9 +122,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "built diskann in %.1f s\n", build_s);
   }
 
+  // The fixed sizes, plus a cache of a tenth of the data.
+  std::vector<size_t> caches(std::begin(kCachesMb), std::end(kCachesMb));
+  caches.insert(caches.end() - 1, std::max<size_t>(1, all_mb / 10));
+  std::sort(caches.begin(), caches.end() - 1);
+  caches.erase(std::unique(caches.begin(), caches.end() - 1), caches.end() - 1);
   std::vector<Row> rows;
   for (size_t beam : kBeams) {
-    for (size_t mb : kCachesMb) {
+    for (size_t mb : caches) {
       if (mb >= all_mb) continue;  // the whole-set row covers it
       QZ_DiskANNConfig cfg;
       diskann_config_init(&cfg);
@@ -152,9 +158,10 @@ int main(int argc, char** argv) {
   std::vector<Point> curve;
   for (size_t ef : kHnswEfs) curve.push_back(hnsw.measure(ef));
 
-  std::printf("\ndiskann: build %.1f s (one thread), data file %.1f MiB (%zu B/slot), "
+  std::printf("\ndiskann: build %.1f s (%u threads), data file %.1f MiB (%zu B/slot), "
               "all vectors fit in a %zu MiB cache\n",
-              build_s, double(file_bytes) / 1048576.0, file_bytes / d.n, all_mb);
+              build_s, std::max(1u, std::thread::hardware_concurrency()),
+              double(file_bytes) / 1048576.0, file_bytes / d.n, all_mb);
   std::printf("hnsw (M 16, efConstruction 200, float): build %.1f s (one thread), %.0f B/vec\n",
               hnsw.build_seconds(), hnsw.bytes_per_vector());
   std::printf("exact scan: %.1f queries/s\n", exact_qps);

@@ -33,6 +33,20 @@ bool by_distance(const Candidate& a, const Candidate& b) noexcept {
   return a.distance < b.distance;
 }
 
+// Position of the first entry whose distance is greater than d (std::upper_bound), found
+// without branches: the walk inserts at unpredictable places, and a mispredicted step of a
+// branching search costs more than the compare.
+size_t insert_position(const std::vector<Candidate>& list, float d) noexcept {
+  size_t lo = 0, len = list.size();
+  while (len > 0) {
+    const size_t half = len / 2;
+    const bool right = !(d < list[lo + half].distance);
+    lo = right ? lo + half + 1 : lo;
+    len = right ? len - half - 1 : half;
+  }
+  return lo;
+}
+
 }  // namespace
 
 namespace qz::diskann {
@@ -78,24 +92,37 @@ void QZ_DiskANNIndex::build_lut(const float* query, float* lut) const noexcept {
     const float* q = query + s * ds;
     const float* cb = pq.codebooks.data() + s * ks * ds;
     float* out = lut + s * ks;
-    for (size_t c = 0; c < ks; ++c) {
-      const float* ct = cb + c * ds;
-      float acc = 0.0f;
-      for (size_t d = 0; d < ds; ++d) {
-        float diff = q[d] - ct[d];
-        acc += diff * diff;
+    // Dimension outside, centroid inside: each out[c] still adds its terms in dimension order,
+    // and the inner loop runs across centroids, which vectorises.
+    for (size_t c = 0; c < ks; ++c) out[c] = 0.0f;
+    for (size_t d = 0; d < ds; ++d) {
+      const float qd = q[d];
+      for (size_t c = 0; c < ks; ++c) {
+        float diff = qd - cb[c * ds + d];
+        out[c] += diff * diff;
       }
-      out[c] = acc;
     }
   }
 }
 
 float QZ_DiskANNIndex::pq_distance(const float* lut, size_t node) const noexcept {
-  const uint8_t* code = codes.data() + code_at[node];
-  const size_t ks = pq.ksub;
-  float acc = 0.0f;
-  for (size_t s = 0; s < pq.m; ++s) acc += lut[s * ks + code[s]];
-  return acc;
+  return pq_code_distance(lut, codes.data() + code_at[node]);
+}
+
+float QZ_DiskANNIndex::pq_code_distance(const float* lut, const uint8_t* code) const noexcept {
+  // Four partial sums: the walk only ranks by this distance, and four chains of adds instead of
+  // one let the table loads of consecutive subspaces overlap.
+  const size_t ks = pq.ksub, m = pq.m;
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  size_t s = 0;
+  for (; s + 4 <= m; s += 4) {
+    a0 += lut[s * ks + code[s]];
+    a1 += lut[(s + 1) * ks + code[s + 1]];
+    a2 += lut[(s + 2) * ks + code[s + 2]];
+    a3 += lut[(s + 3) * ks + code[s + 3]];
+  }
+  for (; s < m; ++s) a0 += lut[s * ks + code[s]];
+  return (a0 + a1) + (a2 + a3);
 }
 
 // ---- graph walk ----
@@ -118,10 +145,17 @@ void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_
     s.lut.resize(pq.m * pq.ksub);
     build_lut(query, s.lut.data());
   }
+  // Codes are packed in node order, so when every node has one, node i's code is at i * m and
+  // the offset table need not be read.
+  const bool dense = quantized && codes.size() == sat_mul(n, pq.m);
+  auto code_of = [&](size_t node) -> const uint8_t* {
+    if (dense) return codes.data() + node * pq.m;
+    return quantized && has_code(node) ? codes.data() + code_at[node] : nullptr;
+  };
   // Distance of a node to the query; false when its vector cannot be read.
   auto dist = [&](size_t node, float& out) {
-    if (quantized && has_code(node)) {
-      out = pq_distance(s.lut.data(), node);
+    if (const uint8_t* code = code_of(node)) {
+      out = pq_code_distance(s.lut.data(), code);
       return true;
     }
     const float* v = read_vector(node, s.vec.data());
@@ -130,6 +164,10 @@ void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_
     return true;
   };
 
+  const size_t page_bytes = cache.page_bytes();
+  // Without deletes no neighbour's flag needs reading (a load that misses the cache per node).
+  const bool any_deleted = live != n;
+  constexpr size_t kUnreadable = SIZE_MAX;
   size_t start = medoid < n ? medoid : 0;
   float d0;
   if (!dist(start, d0)) d0 = FLT_MAX;
@@ -143,22 +181,56 @@ void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_
     if (cursor == s.list.size()) break;
     s.list[cursor].expanded = true;
     const size_t node = s.list[cursor].node;
+    // The entry after this one is the likely next to expand: start loading its record and its
+    // neighbour list while this node's neighbours are scored.
+    for (size_t k = cursor + 1; k < s.list.size(); ++k)
+      if (!s.list[k].expanded) {
+        const Node& next = nodes[s.list[k].node];
+        __builtin_prefetch(&next);
+        __builtin_prefetch(next.neighbors.data());
+        break;
+      }
     const Node& nd = nodes[node];
     if (nd.deleted) continue;
-    if (s.expanded.size() < max_visited) s.expanded.push_back(node);
-    for (size_t nb : nd.neighbors) {
+    if (s.expanded.size() < max_visited) {
+      s.expanded.push_back(node);
+      // A search re-ranks every expanded node by its exact distance: start bringing its cached
+      // vector towards the core now, long before the re-rank reads it.
+      if (const auto* page = reinterpret_cast<const char*>(cache.peek(node)))
+        for (size_t off = 0; off < page_bytes; off += 64) __builtin_prefetch(page + off, 0, 2);
+    }
+    // Three sweeps over the neighbours instead of one: the first starts the loads of their
+    // visit marks and code offsets, the second keeps the unseen ones and starts the loads of
+    // their codes, the third scores them (independent sums that overlap) and inserts in list
+    // order, exactly as one sweep would.
+    const std::vector<size_t>& nbs = nd.neighbors;
+    for (size_t nb : nbs)
+      if (nb < n) {
+        __builtin_prefetch(&s.mark[nb]);
+        if (dense) __builtin_prefetch(codes.data() + nb * pq.m);
+        else if (quantized) __builtin_prefetch(&code_at[nb]);
+      }
+    s.fresh.clear();
+    for (size_t nb : nbs) {
       if (nb >= n || s.mark[nb] == s.epoch) continue;
       s.mark[nb] = s.epoch;
-      if (nodes[nb].deleted) continue;
-      float d;
-      if (!dist(nb, d)) continue;
+      if (any_deleted && nodes[nb].deleted) continue;
+      s.fresh.push_back(nb);
+      if (!dense && quantized && has_code(nb)) __builtin_prefetch(codes.data() + code_at[nb]);
+    }
+    s.fresh_dist.resize(s.fresh.size());
+    for (size_t k = 0; k < s.fresh.size(); ++k)
+      if (!dist(s.fresh[k], s.fresh_dist[k])) s.fresh[k] = kUnreadable;
+    for (size_t k = 0; k < s.fresh.size(); ++k) {
+      const size_t nb = s.fresh[k];
+      if (nb == kUnreadable) continue;
+      const float d = s.fresh_dist[k];
       if (s.list.size() == cap && !(d < s.list.back().distance)) continue;
-      auto pos = std::upper_bound(s.list.begin(), s.list.end(), d,
-                                  [](float x, const Candidate& c) { return x < c.distance; });
-      size_t at = static_cast<size_t>(pos - s.list.begin());
+      const size_t at = insert_position(s.list, d);
       if (s.list.size() == cap) s.list.pop_back();
       s.list.insert(s.list.begin() + static_cast<std::ptrdiff_t>(at), Candidate{nb, d, false});
       if (at < cursor) cursor = at;
+      __builtin_prefetch(&nodes[nb]);  // a list entry is expanded later, its record read then
     }
   }
 }
@@ -202,7 +274,20 @@ QZ_API int diskann_search(const QZ_DiskANNIndex* index, const float* query, size
     ranked.clear();
     ranked.reserve(ws.expanded.size());
     ws.vec.resize(index->dimension);
-    for (size_t node : ws.expanded) {
+    // The pages a few entries ahead are prefetched: the re-rank reads scattered vectors, and
+    // their loads otherwise stall one after the other.
+    constexpr size_t kAhead = 16;
+    const size_t page_lines = (index->dimension * sizeof(float) + 63) / 64;
+    auto prefetch_page = [&](size_t e) {
+      if (e >= ws.expanded.size()) return;
+      const auto* p = reinterpret_cast<const char*>(index->cache.peek(ws.expanded[e]));
+      if (p)
+        for (size_t l = 0; l < page_lines; ++l) __builtin_prefetch(p + 64 * l);
+    };
+    for (size_t e = 0; e < kAhead; ++e) prefetch_page(e);
+    for (size_t e = 0; e < ws.expanded.size(); ++e) {
+      prefetch_page(e + kAhead);
+      const size_t node = ws.expanded[e];
       if (node >= n || index->nodes[node].deleted) continue;
       const float* v = index->read_vector(node, ws.vec.data());
       if (!v) continue;

@@ -1,7 +1,12 @@
 // DiskANN graph construction: medoid, product quantizer, robust prune, build and insert.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
@@ -62,16 +67,73 @@ size_t compute_medoid(const float* rows, size_t n, size_t dim) {
   return best;
 }
 
-// k-means per subspace over every row, centroid c seeded with row floor(c * n / ksub).
-void train_quantizer(Quantizer& pq, const float* rows, size_t n, size_t dim) {
+// Runs fn(worker, item) for every item below `count`, items handed out in small runs.
+template <class Fn>
+void parallel_for(size_t threads, size_t count, Fn&& fn) {
+  if (threads <= 1 || count < 2) {
+    for (size_t i = 0; i < count; ++i) fn(size_t{0}, i);
+    return;
+  }
+  constexpr size_t kRun = 16;
+  const size_t run = std::min(kRun, std::max<size_t>(1, count / threads));
+  std::atomic<size_t> next{0};
+  std::exception_ptr error;
+  std::mutex error_mu;
+  auto work = [&](size_t w) {
+    try {
+      for (;;) {
+        const size_t from = next.fetch_add(run, std::memory_order_relaxed);
+        if (from >= count) return;
+        const size_t to = std::min(count, from + run);
+        for (size_t i = from; i < to; ++i) fn(w, i);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mu);
+      if (!error) error = std::current_exception();
+      next.store(count, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (size_t w = 1; w < threads; ++w) pool.emplace_back(work, w);
+  } catch (...) {
+    // Fewer threads than asked: the ones running, and this one, share the work.
+  }
+  work(0);
+  for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+constexpr size_t kMaxBuildThreads = 64;
+constexpr size_t kMinRowsPerThread = 2048;  // below this a thread costs more than it saves
+
+}  // namespace
+
+namespace qz::diskann {
+size_t g_build_threads = 0;
+}
+
+namespace {
+
+size_t build_threads(size_t n) {
+  if (g_build_threads) return g_build_threads;
+  size_t hw = std::thread::hardware_concurrency();
+  if (hw == 0) hw = 1;
+  return std::max<size_t>(1, std::min({hw, kMaxBuildThreads, n / kMinRowsPerThread}));
+}
+
+// k-means per subspace over every row, centroid c seeded with row floor(c * n / ksub). The
+// subspaces are independent and each is trained by one thread in the same order as alone.
+void train_quantizer(Quantizer& pq, const float* rows, size_t n, size_t dim, size_t threads) {
   pq = Quantizer{};
   const size_t m = subspaces_for(dim), ds = dim / m, ks = std::min(n, kMaxKsub);
   std::vector<float> books(m * ks * ds, 0.0f);
-  std::vector<float> sub(n * ds);
-  std::vector<uint32_t> assign(n);
-  std::vector<float> ct(ks * ds), dist(ks), sums(ks * ds);
-  std::vector<uint32_t> members(ks);
-  for (size_t s = 0; s < m; ++s) {
+  parallel_for(std::min(threads, m), m, [&](size_t, size_t s) {
+    std::vector<float> sub(n * ds);
+    std::vector<uint32_t> assign(n);
+    std::vector<float> ct(ks * ds), dist(ks), sums(ks * ds);
+    std::vector<uint32_t> members(ks);
     for (size_t i = 0; i < n; ++i)
       std::memcpy(&sub[i * ds], rows + i * dim + s * ds, ds * sizeof(float));
     float* cb = books.data() + s * ks * ds;
@@ -93,7 +155,7 @@ void train_quantizer(Quantizer& pq, const float* rows, size_t n, size_t dim) {
           for (size_t d = 0; d < ds; ++d)
             cb[c * ds + d] = sums[c * ds + d] / static_cast<float>(members[c]);
     }
-  }
+  });
   pq.m = m;
   pq.dsub = ds;
   pq.ksub = ks;
@@ -120,13 +182,13 @@ void QZ_DiskANNIndex::encode(const float* v, uint8_t* code) const noexcept {
   }
 }
 
-void QZ_DiskANNIndex::robust_prune(size_t node, const size_t* cand, const float* dist, size_t n,
-                                   const float* rows, PruneScratch& s) {
+void QZ_DiskANNIndex::select_neighbors(size_t node, const size_t* cand, const float* dist, size_t n,
+                                       const float* rows, float a, PruneScratch& s) const {
   const size_t total = count();
   s.order.resize(n);
   for (size_t k = 0; k < n; ++k) s.order[k] = static_cast<uint32_t>(k);
   std::stable_sort(s.order.begin(), s.order.end(),
-                   [dist](uint32_t a, uint32_t b) { return dist[a] < dist[b]; });
+                   [dist](uint32_t x, uint32_t y) { return dist[x] < dist[y]; });
   s.removed.assign(n, 0);
   if (!rows) {
     s.state.assign(n, 0);
@@ -146,21 +208,26 @@ void QZ_DiskANNIndex::robust_prune(size_t node, const size_t* cand, const float*
   auto eligible = [&](size_t id) { return id != node && id < total && !nodes[id].deleted; };
 
   s.selected.clear();
-  for (size_t a = 0; a < n && s.selected.size() < max_degree; ++a) {
-    const uint32_t k = s.order[a];
+  for (size_t i = 0; i < n && s.selected.size() < max_degree; ++i) {
+    const uint32_t k = s.order[i];
     if (s.removed[k] || !eligible(cand[k])) continue;
     s.selected.push_back(cand[k]);
     if (s.selected.size() == max_degree) break;  // nothing left to select
     const float* va = vec(k);
     if (!va) continue;
-    for (size_t b = a + 1; b < n; ++b) {
+    for (size_t b = i + 1; b < n; ++b) {
       const uint32_t j = s.order[b];
       if (s.removed[j] || !eligible(cand[j])) continue;
       const float* vj = vec(j);
       if (!vj) continue;
-      if (alpha * qz::kernels::l2_squared(va, vj, dimension) <= dist[j]) s.removed[j] = 1;
+      if (a * qz::kernels::l2_squared(va, vj, dimension) <= dist[j]) s.removed[j] = 1;
     }
   }
+}
+
+void QZ_DiskANNIndex::robust_prune(size_t node, const size_t* cand, const float* dist, size_t n,
+                                   const float* rows, PruneScratch& s) {
+  select_neighbors(node, cand, dist, n, rows, alpha, s);
   nodes[node].neighbors.assign(s.selected.begin(), s.selected.end());
 }
 
@@ -198,6 +265,207 @@ void QZ_DiskANNIndex::add_reverse_edges(size_t i, const float* rows, PruneScratc
 
 namespace {
 
+// ---- graph refinement of a build ----
+//
+// Nodes are refined in batches. Within a batch every node walks the graph as it stood at the
+// start of the batch and prunes its candidates into a list of its own; the lists are installed
+// together, then the batch's reverse edges are added, grouped by the node that receives them.
+// Each step reads only what the step before it left, so the graph does not depend on the number
+// of threads or on their timing. A list may grow past the degree by reverse edges and is pruned
+// only when it passes the slack; the lists still too long at the end are pruned once.
+
+struct BuildEntry {
+  float d;
+  uint32_t expanded;
+  size_t id;
+};
+
+// One worker's scratch for walks and prunes.
+struct BuildScratch {
+  std::vector<uint32_t> seen;  // walk visits, equal to seen_epoch when visited
+  uint32_t seen_epoch = 0;
+  std::vector<BuildEntry> list;
+  std::vector<size_t> fresh;  // neighbours of the node being expanded not seen before
+  std::vector<size_t> cand;
+  std::vector<float> dist;
+  PruneScratch prune;
+
+  uint32_t next_epoch(size_t n) {
+    if (seen.size() < n) seen.resize(n, 0);
+    if (++seen_epoch == 0) {
+      std::fill(seen.begin(), seen.end(), 0);
+      seen_epoch = 1;
+    }
+    return seen_epoch;
+  }
+};
+
+float row_distance(const float* rows, size_t dim, const float* q, size_t node) noexcept {
+  return qz::kernels::l2_squared(q, rows + node * dim, dim);
+}
+
+// Best-first walk from the medoid with exact distances from the caller's rows and a list of at
+// most `beam` entries. Leaves every expanded node, with its distance to q, in s.cand / s.dist.
+void build_walk(const QZ_DiskANNIndex& x, const float* rows, const float* q, size_t beam,
+                BuildScratch& s) {
+  const size_t n = x.count(), dim = x.dimension;
+  const uint32_t epoch = s.next_epoch(n);
+  s.list.clear();
+  s.cand.clear();
+  s.dist.clear();
+  const size_t start = x.medoid < n ? x.medoid : 0;
+  s.seen[start] = epoch;
+  s.list.push_back({row_distance(rows, dim, q, start), 0, start});
+  size_t cursor = 0;
+  while (cursor < s.list.size()) {
+    if (s.list[cursor].expanded) {
+      ++cursor;
+      continue;
+    }
+    s.list[cursor].expanded = 1;
+    const size_t node = s.list[cursor].id;
+    s.cand.push_back(node);
+    s.dist.push_back(s.list[cursor].d);
+    // Unseen neighbours first, their rows prefetched, then their distances: the loads of one
+    // row overlap the arithmetic of the one before. A build clears every deleted flag, so no
+    // neighbour needs that test.
+    const std::vector<size_t>& nbs = x.nodes[node].neighbors;
+    s.fresh.clear();
+    for (size_t nb : nbs) {
+      if (nb >= n || s.seen[nb] == epoch) continue;
+      s.seen[nb] = epoch;
+      s.fresh.push_back(nb);
+      const char* r = reinterpret_cast<const char*>(rows + nb * dim);
+      __builtin_prefetch(r);
+      __builtin_prefetch(r + 64);
+    }
+    size_t lowest = s.list.size();
+    for (size_t nb : s.fresh) {
+      const float d = row_distance(rows, dim, q, nb);
+      if (s.list.size() >= beam && !(d < s.list.back().d)) continue;
+      auto pos = std::upper_bound(s.list.begin(), s.list.end(), d,
+                                  [](float v, const BuildEntry& c) { return v < c.d; });
+      const size_t at = static_cast<size_t>(pos - s.list.begin());
+      if (s.list.size() >= beam) s.list.pop_back();
+      s.list.insert(s.list.begin() + static_cast<std::ptrdiff_t>(at), BuildEntry{d, 0, nb});
+      lowest = std::min(lowest, at);
+    }
+    cursor = std::min(cursor + 1, lowest);
+  }
+}
+
+// New list of node i: a prune of what the walk expanded plus i's current neighbours.
+void refine_node(const QZ_DiskANNIndex& x, const float* rows, size_t i, float a,
+                 BuildScratch& s, std::vector<size_t>& out) {
+  const size_t dim = x.dimension, n = x.count();
+  const float* q = rows + i * dim;
+  build_walk(x, rows, q, x.build_beam_width, s);
+  // The walk marked what it saw; a second epoch marks what is already a candidate.
+  const uint32_t epoch = s.next_epoch(n);
+  size_t kept = 0;
+  for (size_t k = 0; k < s.cand.size(); ++k) {
+    if (s.cand[k] == i) continue;
+    s.seen[s.cand[k]] = epoch;
+    s.cand[kept] = s.cand[k];
+    s.dist[kept++] = s.dist[k];
+  }
+  s.cand.resize(kept);
+  s.dist.resize(kept);
+  for (size_t c : x.nodes[i].neighbors)
+    if (c != i && c < n && s.seen[c] != epoch) {
+      s.seen[c] = epoch;
+      s.cand.push_back(c);
+      s.dist.push_back(row_distance(rows, dim, q, c));
+    }
+  x.select_neighbors(i, s.cand.data(), s.dist.data(), s.cand.size(), rows, a, s.prune);
+  out.assign(s.prune.selected.begin(), s.prune.selected.end());
+}
+
+// Prunes node t's own list back to the degree, exact distances from the caller's rows.
+void shrink_list(QZ_DiskANNIndex& x, const float* rows, size_t t, float a, BuildScratch& s) {
+  std::vector<size_t>& list = x.nodes[t].neighbors;
+  const float* q = rows + t * x.dimension;
+  s.cand.assign(list.begin(), list.end());
+  s.dist.resize(s.cand.size());
+  for (size_t k = 0; k < s.cand.size(); ++k) s.dist[k] = row_distance(rows, x.dimension, q, s.cand[k]);
+  x.select_neighbors(t, s.cand.data(), s.dist.data(), s.cand.size(), rows, a, s.prune);
+  list.assign(s.prune.selected.begin(), s.prune.selected.end());
+}
+
+// Prunes can drop every edge into a node, and a search then never reaches it. Such a node is
+// linked from its own nearest neighbour: appended when that list has room, else in place of the
+// list's farthest entry, provided that entry keeps another edge into it.
+void link_orphans(QZ_DiskANNIndex& x) {
+  const size_t n = x.count();
+  std::vector<uint32_t> in(n, 0);
+  for (const Node& nd : x.nodes)
+    for (size_t nb : nd.neighbors)
+      if (nb < n && in[nb] < UINT32_MAX) ++in[nb];
+  for (size_t v = 0; v < n; ++v) {
+    if (in[v] != 0 || v == x.medoid || x.nodes[v].neighbors.empty()) continue;
+    const size_t u = x.nodes[v].neighbors.front();
+    std::vector<size_t>& list = x.nodes[u].neighbors;
+    if (std::find(list.begin(), list.end(), v) != list.end()) continue;
+    if (list.size() < x.max_degree) {
+      list.push_back(v);
+    } else {
+      if (list.empty() || in[list.back()] < 2) continue;
+      --in[list.back()];
+      list.back() = v;
+    }
+    ++in[v];
+  }
+}
+
+void refine(QZ_DiskANNIndex& x, const float* rows, size_t threads) {
+  const size_t n = x.count();
+  if (n < 2) return;
+  std::vector<BuildScratch> scratch(threads);
+  // Batches of about 1/64 of the rows: the ring graph is connected from the start, so every
+  // walk finds its way even in the first batch, and later batches see the earlier ones' edges.
+  const size_t batch = std::clamp<size_t>(n / 64, 1, 4096);
+  const size_t slack = x.max_degree + x.max_degree / 4 + 1;
+  std::vector<std::vector<size_t>> fresh(batch);
+  std::vector<std::pair<size_t, size_t>> edges;  // (receiver, new neighbour)
+  std::vector<size_t> group_start;
+
+  // The first pass prunes strictly (alpha 1), the second with the configured alpha, which keeps
+  // the longer edges that make the graph navigable.
+  for (float a : {1.0f, x.alpha}) {
+    for (size_t from = 0; from < n; from += batch) {
+      const size_t m = std::min(batch, n - from);
+      parallel_for(threads, m, [&](size_t w, size_t k) {
+        refine_node(x, rows, from + k, a, scratch[w], fresh[k]);
+      });
+      edges.clear();
+      for (size_t k = 0; k < m; ++k) {
+        const size_t i = from + k;
+        x.nodes[i].neighbors.swap(fresh[k]);
+        for (size_t t : x.nodes[i].neighbors)
+          edges.emplace_back(t, i);
+      }
+      std::sort(edges.begin(), edges.end());
+      group_start.clear();
+      for (size_t e = 0; e < edges.size(); ++e)
+        if (e == 0 || edges[e].first != edges[e - 1].first) group_start.push_back(e);
+      group_start.push_back(edges.size());
+      parallel_for(threads, group_start.size() - 1, [&](size_t w, size_t g) {
+        const size_t t = edges[group_start[g]].first;
+        std::vector<size_t>& list = x.nodes[t].neighbors;
+        for (size_t e = group_start[g]; e < group_start[g + 1]; ++e) {
+          const size_t src = edges[e].second;
+          if (std::find(list.begin(), list.end(), src) == list.end()) list.push_back(src);
+        }
+        if (list.size() > slack) shrink_list(x, rows, t, a, scratch[w]);
+      });
+    }
+  }
+  parallel_for(threads, n, [&](size_t w, size_t t) {
+    if (x.nodes[t].neighbors.size() > x.max_degree) shrink_list(x, rows, t, x.alpha, scratch[w]);
+  });
+  link_orphans(x);
+}
+
 int build(QZ_DiskANNIndex& x, const float* rows, size_t n) {
   const size_t dim = x.dimension;
   size_t total_floats;
@@ -214,12 +482,11 @@ int build(QZ_DiskANNIndex& x, const float* rows, size_t n) {
 
   x.codes.clear();
   x.code_at.assign(n, QZ_DiskANNIndex::kNoCode);
-  train_quantizer(x.pq, rows, n, dim);
+  const size_t threads = build_threads(n);
+  train_quantizer(x.pq, rows, n, dim, threads);
   x.codes.resize(n * x.pq.m);
-  for (size_t i = 0; i < n; ++i) {
-    x.encode(rows + i * dim, x.codes.data() + i * x.pq.m);
-    x.code_at[i] = i * x.pq.m;
-  }
+  for (size_t i = 0; i < n; ++i) x.code_at[i] = i * x.pq.m;
+  parallel_for(threads, n, [&](size_t, size_t i) { x.encode(rows + i * dim, x.codes.data() + i * x.pq.m); });
 
   const size_t initial = x.max_degree < n ? x.max_degree : n - 1;
   for (size_t i = 0; i < n; ++i) {
@@ -228,44 +495,7 @@ int build(QZ_DiskANNIndex& x, const float* rows, size_t n) {
     for (size_t k = 0; k < initial; ++k) list[k] = (i + 1 + k) % n;
   }
 
-  WalkScratch ws;
-  PruneScratch ps;
-  std::vector<size_t> cand;
-  std::vector<float> dist;
-  std::vector<uint32_t> mark(n, 0);
-  uint32_t epoch = 0;
-  size_t beam2;
-  if (!qz::checked_mul<size_t>(2, x.build_beam_width, &beam2)) beam2 = SIZE_MAX;
-  const size_t max_visited = std::min(beam2, n);
-  ws.expanded.reserve(max_visited);
-
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 0; i < n; ++i) {
-      const float* q = rows + i * dim;
-      ws.expanded.clear();
-      x.greedy_search(q, x.build_beam_width, max_visited, ws);
-      if (ws.expanded.empty()) continue;
-      if (++epoch == 0) {
-        std::fill(mark.begin(), mark.end(), 0);
-        epoch = 1;
-      }
-      cand.clear();
-      dist.clear();
-      auto add = [&](size_t c) {
-        mark[c] = epoch;
-        cand.push_back(c);
-        dist.push_back(x.pq.trained && x.has_code(c)
-                           ? x.pq_distance(ws.lut.data(), c)
-                           : qz::kernels::l2_squared(q, rows + c * dim, dim));
-      };
-      for (size_t c : ws.expanded)
-        if (c != i && !x.nodes[c].deleted) add(c);
-      for (size_t c : x.nodes[i].neighbors)
-        if (c != i && c < n && mark[c] != epoch) add(c);
-      x.robust_prune(i, cand.data(), dist.data(), cand.size(), rows, ps);
-      x.add_reverse_edges(i, rows, ps);
-    }
-  }
+  refine(x, rows, threads);
   return 0;
 }
 

@@ -20,6 +20,10 @@ using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t n, off_t offset);
 extern PreadFn g_pread;
 extern PwriteFn g_pwrite;
 
+// Threads of a build; 0 (the default) takes one per core for large builds. Tests set it to
+// check that the graph does not depend on it.
+extern size_t g_build_threads;
+
 // Reads up to n bytes at `offset`, continuing after partial reads and retrying after EINTR.
 // Stops early only at end of file. Returns the bytes read, or -1 on any other error.
 ssize_t read_full(int fd, void* buf, size_t n, off_t offset) noexcept;
@@ -45,6 +49,10 @@ class PageCache {
   void init(size_t dimension, size_t max_pages);
   // The cached page (moved to the LRU head, a hit counted), or null (nothing counted).
   const float* lookup(size_t page) noexcept;
+  // The cached page or null, touching neither the LRU order nor the counters (for prefetching).
+  const float* peek(size_t page) const noexcept {
+    return page < slot_of_.size() && slot_of_[page] != kNone ? data_[slot_of_[page]].get() : nullptr;
+  }
   // Caches a copy of `data` as `page`, evicting least recently used pages to stay in budget.
   void insert(size_t page, const float* data);
   // Keeps a cached page equal to what was just written to its slot.
@@ -109,6 +117,8 @@ struct WalkScratch {
   std::vector<float> lut;  // m x ksub quantized distances of the query
   std::vector<float> vec;
   std::vector<size_t> expanded;
+  std::vector<size_t> fresh;  // unseen neighbours of the node being expanded
+  std::vector<float> fresh_dist;
 };
 
 struct PruneScratch {
@@ -179,6 +189,7 @@ struct QZ_DiskANNIndex {
   // Quantizer.
   void build_lut(const float* query, float* lut) const noexcept;
   float pq_distance(const float* lut, size_t node) const noexcept;
+  float pq_code_distance(const float* lut, const uint8_t* code) const noexcept;
   void encode(const float* v, uint8_t* code) const noexcept;
 
   // Best-first walk from the medoid; appends the nodes it expands to s.expanded (at most
@@ -186,8 +197,12 @@ struct QZ_DiskANNIndex {
   void greedy_search(const float* query, size_t beam, size_t max_visited,
                      qz::diskann::WalkScratch& s) const;
 
-  // Replaces node's list by a robust prune of the candidates. With `rows`, vector i is read
-  // at rows + i * dimension (a build's own input); otherwise through the page cache.
+  // Robust prune of the candidates with factor `a`, left in s.selected; node's list is not
+  // touched. With `rows`, vector i is read at rows + i * dimension (a build's own input, and
+  // then safe from several threads with a scratch each); otherwise through the page cache.
+  void select_neighbors(size_t node, const size_t* cand, const float* dist, size_t n,
+                        const float* rows, float a, qz::diskann::PruneScratch& s) const;
+  // Replaces node's list by a robust prune of the candidates (factor `alpha`).
   void robust_prune(size_t node, const size_t* cand, const float* dist, size_t n,
                     const float* rows, qz::diskann::PruneScratch& s);
   // Links node i from each of its neighbours; a full neighbour list is pruned again with i.

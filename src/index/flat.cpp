@@ -32,7 +32,8 @@ bool passes(const QZ_SoAStorage* s, size_t r, bool filtered, const char* key,
 }
 
 // Visits the rows that pass the filter, in row order, in scored batches: fn(row, distance) for
-// each, stopping as soon as fn returns false.
+// each, stopping as soon as fn returns false. A batch of rows that all pass (the usual case: no
+// filter, no deletes) is scored straight from the contiguous rows.
 template <class Fn>
 void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType type,
           const char* key, const char* value, Fn&& fn) {
@@ -43,6 +44,20 @@ void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType t
   float scores[kScoreBatch];
   size_t r = 0;
   while (r < n) {
+    const size_t first = r;
+    if (!filtered) {
+      // Without a filter a batch passes whole when none of its rows is deleted.
+      const size_t end = n - r < kScoreBatch ? n : r + kScoreBatch;
+      int any = 0;
+      for (size_t i = r; i < end; ++i) any |= s->deleted[i];
+      if (!any) {
+        qz::kernels::score_rows(type, q, s->data + first * dim, dim, end - first, dim, scores);
+        for (size_t i = 0; i < end - first; ++i)
+          if (!fn(first + i, scores[i])) return;
+        r = end;
+        continue;
+      }
+    }
     size_t m = 0;
     for (; r < n && m < kScoreBatch; ++r)
       if (passes(s, r, filtered, key, value)) ids[m++] = r;
@@ -196,8 +211,17 @@ QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t
     const size_t n = index->storage->count;
     if (n == 0) return 0;
     TopK top(k, n);
+    // Rows arrive in ascending order, so a row that ties the k-th distance loses to it: once the
+    // heap is full only a strictly smaller distance enters, and the test against the k-th
+    // distance, kept in a register, is all a losing row costs.
+    bool full = false;
+    float kth = 0.0f;
     scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
-      if (!std::isnan(d)) top.offer(d, row, row);  // NaN would block the k-th place for good
+      if (full ? d < kth : !std::isnan(d)) {  // NaN would block the k-th place for good
+        top.offer(d, row, row);
+        full = top.full();
+        if (full) kth = top.worst();
+      }
       return true;
     });
     auto& hits = top.sorted();

@@ -136,6 +136,22 @@ float query_norm_sq(const float* q, size_t dim) noexcept {
   return s;
 }
 
+using PtrsFn = void (*)(const float*, const float* const*, size_t, size_t, float*) noexcept;
+using RowsFn = void (*)(const float*, const float*, size_t, size_t, size_t, float*) noexcept;
+
+constexpr size_t kChunk = 64;  // pointer blocks built on the stack, no allocation
+
+// Strided rows scored through a pointer kernel, a stack block of pointers at a time.
+void rows_by_ptrs(PtrsFn fn, const float* q, const float* rows, size_t stride, size_t n,
+                  size_t dim, float* out) noexcept {
+  const float* ptrs[kChunk];
+  for (size_t j = 0; j < n; j += kChunk) {
+    size_t m = n - j < kChunk ? n - j : kChunk;
+    for (size_t k = 0; k < m; ++k) ptrs[k] = rows + (j + k) * stride;
+    fn(q, ptrs, m, dim, out + j);
+  }
+}
+
 void block_scalar(QZ_DistanceType type, const float* q, const float* const* rows, size_t n,
                   size_t dim, float* out) noexcept {
   for (size_t j = 0; j < n; ++j) out[j] = ordered(type, q, rows[j], dim);
@@ -216,43 +232,43 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
   }
 }
 
-// Sixteen rows at once: register z[j] holds rows j and j+8; the same unpack and shuffle steps
-// as the 8x8 transpose run in each half, then a lane permutation finishes the transpose.
+// AVX-512 blocks of 16 rows, one lane per row, four dimensions per step. Register r[p] of a
+// block holds four floats of each of rows p, p+4, p+8 and p+12 (one 128-bit lane each, put there
+// by broadcast loads, which need no shuffle unit); a 4x4 transpose inside every 128-bit lane then
+// leaves dimension i+k of row e in lane e of t[k], and each lane adds its terms in index order.
 template <QZ_DistanceType T>
-QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, size_t dim, float qn,
-                                     float* out) noexcept {
-  __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
-  __m512i cnt = _mm512_setzero_si512();
-  const __m512 zero = _mm512_setzero_ps();
-  const __m512i ones = _mm512_set1_epi32(1);
-  size_t i = 0;
-  for (; i + 8 <= dim; i += 8) {
-    __m512 z[8];
-    for (int j = 0; j < 8; ++j) {
-      __m512 lo = _mm512_zextps256_ps512(_mm256_loadu_ps(rows[j] + i));
-      __m256 hi = _mm256_loadu_ps(rows[j + 8] + i);
-      z[j] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(lo), _mm256_castps_pd(hi), 1));
+struct Lanes16 {
+  __m512 acc, acc2;
+  __m512i cnt;
+
+  QZ_TARGET_AVX512 void clear() noexcept {
+    acc = _mm512_setzero_ps();
+    acc2 = _mm512_setzero_ps();
+    cnt = _mm512_setzero_si512();
+  }
+
+  // Loads rows p, p+4, p+8, p+12 at row(p) .. row(p+12), then adds dimensions i..i+3.
+  template <class Row>
+  QZ_TARGET_AVX512 void step(const float* q, Row row) noexcept {
+    __m512 r[4];
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+      __m512 v = _mm512_broadcast_f32x4(_mm_loadu_ps(row(p)));
+      v = _mm512_mask_broadcast_f32x4(v, 0x00F0, _mm_loadu_ps(row(p + 4)));
+      v = _mm512_mask_broadcast_f32x4(v, 0x0F00, _mm_loadu_ps(row(p + 8)));
+      r[p] = _mm512_mask_broadcast_f32x4(v, 0xF000, _mm_loadu_ps(row(p + 12)));
     }
-    if (i + 16 <= dim)
-      for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
-    __m512 t0 = _mm512_unpacklo_ps(z[0], z[1]), t1 = _mm512_unpackhi_ps(z[0], z[1]);
-    __m512 t2 = _mm512_unpacklo_ps(z[2], z[3]), t3 = _mm512_unpackhi_ps(z[2], z[3]);
-    __m512 t4 = _mm512_unpacklo_ps(z[4], z[5]), t5 = _mm512_unpackhi_ps(z[4], z[5]);
-    __m512 t6 = _mm512_unpacklo_ps(z[6], z[7]), t7 = _mm512_unpackhi_ps(z[6], z[7]);
-    __m512 u[8] = {_mm512_shuffle_ps(t0, t2, 0x44), _mm512_shuffle_ps(t0, t2, 0xEE),
-                   _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE),
-                   _mm512_shuffle_ps(t4, t6, 0x44), _mm512_shuffle_ps(t4, t6, 0xEE),
-                   _mm512_shuffle_ps(t5, t7, 0x44), _mm512_shuffle_ps(t5, t7, 0xEE)};
-    __m512 t[8];
+    const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(r[0], r[1]));
+    const __m512d t1 = _mm512_castps_pd(_mm512_unpackhi_ps(r[0], r[1]));
+    const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(r[2], r[3]));
+    const __m512d t3 = _mm512_castps_pd(_mm512_unpackhi_ps(r[2], r[3]));
+    const __m512 t[4] = {_mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2)),
+                         _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)),
+                         _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)),
+                         _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3))};
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
-      // 128-bit lanes 0,1 are rows 0-7 and lanes 2,3 rows 8-15 of each u.
-      __m512 lo = _mm512_shuffle_f32x4(u[k], u[k + 4], 0x88);  // [u.l0, u.l2, v.l0, v.l2]
-      __m512 hi = _mm512_shuffle_f32x4(u[k], u[k + 4], 0xDD);  // [u.l1, u.l3, v.l1, v.l3]
-      t[k] = _mm512_shuffle_f32x4(lo, lo, 0xD8);               // [u.l0, v.l0, u.l2, v.l2]
-      t[k + 4] = _mm512_shuffle_f32x4(hi, hi, 0xD8);
-    }
-    for (int k = 0; k < 8; ++k) {
-      __m512 qk = _mm512_set1_ps(q[i + k]);
+      const __m512 qk = _mm512_set1_ps(q[k]);
       if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
         __m512 d = _mm512_sub_ps(qk, t[k]);
         acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
@@ -263,23 +279,113 @@ QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, s
         acc = _mm512_add_ps(acc, _mm512_mul_ps(qk, t[k]));
       } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
         __m512 d = _mm512_sub_ps(qk, t[k]);
-        acc = _mm512_add_ps(acc, _mm512_castsi512_ps(
-                                     _mm512_and_si512(_mm512_castps_si512(d), _mm512_set1_epi32(0x7FFFFFFF))));
+        acc = _mm512_add_ps(acc, _mm512_castsi512_ps(_mm512_and_si512(
+                                     _mm512_castps_si512(d), _mm512_set1_epi32(0x7FFFFFFF))));
       } else {
+        const __m512 zero = _mm512_setzero_ps();
         __mmask16 m = _mm512_cmp_ps_mask(qk, zero, _CMP_GT_OQ) ^ _mm512_cmp_ps_mask(t[k], zero, _CMP_GT_OQ);
-        cnt = _mm512_mask_add_epi32(cnt, m, cnt, ones);
+        cnt = _mm512_mask_add_epi32(cnt, m, cnt, _mm512_set1_epi32(1));
       }
     }
   }
-  alignas(64) float a1[16], a2[16];
-  alignas(64) int32_t c[16];
-  _mm512_store_ps(a1, acc);
-  _mm512_store_ps(a2, acc2);
-  _mm512_store_si512(c, cnt);
-  for (int j = 0; j < 16; ++j) {
-    float first = (T == QZ_DISTANCE_HAMMING) ? static_cast<float>(c[j]) : a1[j];
-    out[j] = LaneTail::finish(T, q, rows[j], i, dim, first, a2[j], qn);
+
+  // Every lane's score once all dimensions are summed, as LaneTail::finish computes it.
+  QZ_TARGET_AVX512 __m512 final_scores(float qn) const noexcept {
+    if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+      return _mm512_sqrt_ps(acc);
+    } else if constexpr (T == QZ_DISTANCE_COSINE) {
+      const __m512 na = _mm512_set1_ps(std::sqrt(qn));
+      const __m512 nb = _mm512_sqrt_ps(acc2);
+      const __m512 one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
+      const __m512 score = _mm512_sub_ps(one, _mm512_div_ps(acc, _mm512_mul_ps(nb, na)));
+      const __mmask16 degenerate = _mm512_cmp_ps_mask(na, zero, _CMP_EQ_OQ) |
+                                   _mm512_cmp_ps_mask(nb, zero, _CMP_EQ_OQ);
+      return _mm512_mask_blend_ps(degenerate, score, one);
+    } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
+      return _mm512_castsi512_ps(
+          _mm512_xor_si512(_mm512_castps_si512(acc), _mm512_set1_epi32(INT32_MIN)));  // exact -acc
+    } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+      return acc;
+    } else {
+      return _mm512_cvtepi32_ps(cnt);
+    }
   }
+
+  // Finishes dimensions from..dim of lane j in scalar order; row(j) is lane j's row start.
+  template <class Row>
+  QZ_TARGET_AVX512 void finish(const float* q, Row row, size_t from, size_t dim, float qn,
+                               float* out) const noexcept {
+    if (from == dim) {
+      // No tail: the same final operations as the scalar finish, one IEEE operation per lane.
+      _mm512_storeu_ps(out, final_scores(qn));
+      return;
+    }
+    alignas(64) float a1[16], a2[16];
+    alignas(64) int32_t c[16];
+    _mm512_store_ps(a1, acc);
+    _mm512_store_ps(a2, acc2);
+    _mm512_store_si512(c, cnt);
+    for (int j = 0; j < 16; ++j) {
+      float first = (T == QZ_DISTANCE_HAMMING) ? static_cast<float>(c[j]) : a1[j];
+      out[j] = LaneTail::finish(T, q, row(j), from, dim, first, a2[j], qn);
+    }
+  }
+};
+
+// Sixteen rows given by pointers.
+template <QZ_DistanceType T>
+QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, size_t dim, float qn,
+                                     float* out) noexcept {
+  Lanes16<T> l;
+  l.clear();
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    // One prefetch per row and cache line, two lines ahead: sixteen interleaved streams that
+    // advance 16 bytes a step are more than the hardware prefetcher follows in time.
+    if ((i & 15) == 0 && i + 32 < dim)
+      for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 32), _MM_HINT_T0);
+    l.step(q + i, [&](int j) { return rows[j] + i; });
+  }
+  l.finish(q, [&](int j) { return rows[j]; }, i, dim, qn, out);
+}
+
+// 32 rows at `base`, `stride` floats apart: two interleaved blocks, so one block's in-order sums
+// wait on the adder while the other loads and shuffles. Row addresses come from eight pointers and
+// two byte strides; the next block's region is prefetched in order meanwhile, since the rows lie
+// in one run of memory that the interleaved reads would otherwise meet cold.
+template <QZ_DistanceType T>
+QZ_TARGET_AVX512 void block32_rows_avx512(const float* q, const float* base, size_t stride,
+                                          size_t dim, float qn, float* out) noexcept {
+  const size_t sb = stride * sizeof(float);
+  const size_t s4 = 4 * sb, s12 = 12 * sb;
+  const char* c[8];
+  for (int p = 0; p < 4; ++p) {
+    c[p] = reinterpret_cast<const char*>(base) + p * sb;
+    c[p + 4] = c[p] + 16 * sb;
+  }
+  const size_t block_bytes = 32 * sb;
+  const size_t steps = dim / 4 ? dim / 4 : 1;
+  const size_t lines_per_step = (block_bytes / 64 + steps - 1) / steps;
+  uintptr_t pf = reinterpret_cast<uintptr_t>(base) + block_bytes;  // never dereferenced
+  Lanes16<T> a, b;
+  a.clear();
+  b.clear();
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    for (size_t k = 0; k < lines_per_step; ++k, pf += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T0);
+    a.step(q + i, [&](int j) {
+      const char* at = c[j & 3] + (j >= 8 ? 2 * s4 : 0);
+      return reinterpret_cast<const float*>((j & 4) ? at + (j >= 12 ? s12 - 2 * s4 : s4) : at);
+    });
+    b.step(q + i, [&](int j) {
+      const char* at = c[4 + (j & 3)] + (j >= 8 ? 2 * s4 : 0);
+      return reinterpret_cast<const float*>((j & 4) ? at + (j >= 12 ? s12 - 2 * s4 : s4) : at);
+    });
+    for (auto& p : c) p += 16;
+  }
+  a.finish(q, [&](int j) { return base + j * stride; }, i, dim, qn, out);
+  b.finish(q, [&](int j) { return base + (16 + j) * stride; }, i, dim, qn, out + 16);
 }
 
 template <int W, class Block>
@@ -314,6 +420,15 @@ void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim,
   size_t j = 0;
   for (; j + 16 <= n; j += 16) block16_avx512<T>(q, rows + j, dim, qn, out + j);
   if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
+}
+
+template <QZ_DistanceType T>
+void rows_avx512(const float* q, const float* rows, size_t stride, size_t n, size_t dim,
+                 float* out) noexcept {
+  float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
+  size_t j = 0;
+  for (; j + 32 <= n; j += 32) block32_rows_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
+  if (j < n) rows_by_ptrs(ptrs_avx512<T>, q, rows + j * stride, stride, n - j, dim, out + j);
 }
 
 QZ_TARGET_AVX2 float l2sq_avx2(const float* a, const float* b, size_t dim) noexcept {
@@ -426,13 +541,13 @@ float ip_scalar(const float* a, const float* b, size_t dim) noexcept {
   return r;
 }
 
-using PtrsFn = void (*)(const float*, const float* const*, size_t, size_t, float*) noexcept;
 using PairFn = float (*)(const float*, const float*, size_t) noexcept;
 
 struct Table {
   PtrsFn ptrs[5];
   PairFn l2sq;
   PairFn ip;
+  RowsFn rows[5];  // null: rows go through ptrs in pointer blocks
 };
 
 template <QZ_DistanceType T>
@@ -443,16 +558,19 @@ void ptrs_scalar(const float* q, const float* const* rows, size_t n, size_t dim,
 const Table kScalar = {{ptrs_scalar<QZ_DISTANCE_EUCLIDEAN>, ptrs_scalar<QZ_DISTANCE_COSINE>,
                         ptrs_scalar<QZ_DISTANCE_DOT_PRODUCT>, ptrs_scalar<QZ_DISTANCE_MANHATTAN>,
                         ptrs_scalar<QZ_DISTANCE_HAMMING>},
-                       l2sq_scalar, ip_scalar};
+                       l2sq_scalar, ip_scalar, {}};
 #ifdef QZ_X86
 const Table kAvx2 = {{ptrs_avx2<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx2<QZ_DISTANCE_COSINE>,
                       ptrs_avx2<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx2<QZ_DISTANCE_MANHATTAN>,
                       ptrs_avx2<QZ_DISTANCE_HAMMING>},
-                     l2sq_avx2, ip_avx2};
+                     l2sq_avx2, ip_avx2, {}};
 const Table kAvx512 = {{ptrs_avx512<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx512<QZ_DISTANCE_COSINE>,
                         ptrs_avx512<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx512<QZ_DISTANCE_MANHATTAN>,
                         ptrs_avx512<QZ_DISTANCE_HAMMING>},
-                       l2sq_avx512, ip_avx512};
+                       l2sq_avx512, ip_avx512,
+                       {rows_avx512<QZ_DISTANCE_EUCLIDEAN>, rows_avx512<QZ_DISTANCE_COSINE>,
+                        rows_avx512<QZ_DISTANCE_DOT_PRODUCT>, rows_avx512<QZ_DISTANCE_MANHATTAN>,
+                        rows_avx512<QZ_DISTANCE_HAMMING>}};
 #endif
 
 Path best_path() noexcept {
@@ -482,8 +600,6 @@ const Table& table() noexcept {
   g_table.store(t, std::memory_order_release);
   return *t;
 }
-
-constexpr size_t kChunk = 64;  // pointer blocks built on the stack, no allocation
 
 }  // namespace
 
@@ -523,12 +639,15 @@ void score_ptrs(QZ_DistanceType type, const float* query, const float* const* ro
 
 void score_rows(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
                 size_t n, size_t dim, float* out) noexcept {
-  const float* ptrs[kChunk];
-  for (size_t j = 0; j < n; j += kChunk) {
-    size_t m = n - j < kChunk ? n - j : kChunk;
-    for (size_t k = 0; k < m; ++k) ptrs[k] = rows + (j + k) * stride;
-    score_ptrs(type, query, ptrs, m, dim, out + j);
+  if (static_cast<unsigned>(type) > 4u) {
+    for (size_t j = 0; j < n; ++j) out[j] = -1.0f;
+    return;
   }
+  const Table& t = table();
+  if (t.rows[type])
+    t.rows[type](query, rows, stride, n, dim, out);
+  else
+    rows_by_ptrs(t.ptrs[type], query, rows, stride, n, dim, out);
 }
 
 template <class Id>

@@ -111,6 +111,47 @@ TEST(FlatSearch, TiesOrderByDistanceThenRowNumber) {
   }
 }
 
+TEST(FlatSearch, TiesAtTheKthPlaceAcrossBatchesMatchBruteForce) {
+  // Rows drawn from a handful of distinct vectors, so nearly every distance is tied many times
+  // over and the k-th place is contested in every batch; the dimension is no multiple of any
+  // block width. Without deletes whole batches are scored from the contiguous rows; with a few
+  // deletes some batches take the gathered path.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-3, 3);
+  const size_t dim = 37, n = 1000;
+  std::vector<std::vector<float>> protos(6, std::vector<float>(dim));
+  for (auto& p : protos)
+    for (auto& x : p) x = std::round(u(rng));
+  std::vector<std::vector<float>> rows;
+  for (size_t i = 0; i < n; ++i) rows.push_back(protos[rng() % protos.size()]);
+  for (bool deletes : {false, true}) {
+    Flat f = flat_of(dim, rows);
+    std::vector<bool> gone(n, false);
+    if (deletes)
+      for (size_t r : {3u, 300u, 301u, 777u}) gone[r] = flat_delete(f.get(), r) == 0;
+    for (int t = 0; t <= 4; ++t) {
+      auto type = static_cast<QZ_DistanceType>(t);
+      QZ_Vector q{dim, protos[t % protos.size()].data(), nullptr};
+      std::vector<std::pair<float, size_t>> ref;
+      for (size_t r = 0; r < n; ++r) {
+        if (gone[r]) continue;
+        QZ_Vector row{dim, rows[r].data(), nullptr};
+        ref.emplace_back(distance(&q, &row, type), r);
+      }
+      std::sort(ref.begin(), ref.end());
+      for (size_t k : {1u, 7u, 10u, 64u, 300u}) {
+        Hits h(k);
+        int got = flat_search(f.get(), &q, k, h.data(), type, nullptr, nullptr);
+        ASSERT_EQ(got, static_cast<int>(k));
+        for (int i = 0; i < got; ++i) {
+          ASSERT_EQ(h[i].id, ref[i].second) << "type " << t << " k " << k << " i " << i << " deletes " << deletes;
+          ASSERT_EQ(std::memcmp(&h[i].distance, &ref[i].first, 4), 0);
+        }
+      }
+    }
+  }
+}
+
 TEST(FlatSearch, NaNRowIsSkippedAndEmptyStoresReturnZero) {
   Flat f = flat_of(2, {{NAN, 0}, {0, 1}, {0, 2}});
   float qd[2] = {0, 0};

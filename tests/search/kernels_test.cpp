@@ -35,18 +35,24 @@ class KernelPaths : public ::testing::TestWithParam<Path> {
 TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
   std::mt19937 rng(12345);
   std::normal_distribution<float> g(0.0f, 1.0f);
-  // Dimensions around the 8-float block edges and row counts around the 8- and 16-row blocks.
-  for (size_t dim : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u}) {
-    for (size_t n : {1u, 5u, 8u, 13u, 16u, 17u, 40u, 67u}) {
+  // Dimensions around the 4- and 8-float step edges and row counts around the 8-, 16- and 32-row
+  // blocks.
+  for (size_t dim : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u}) {
+    for (size_t n : {1u, 5u, 8u, 13u, 16u, 17u, 31u, 32u, 33u, 40u, 67u, 96u, 101u}) {
       std::vector<float> rows(n * dim), q(dim);
       for (auto& x : rows) x = g(rng) * 10.0f;
       for (auto& x : q) x = g(rng) * 10.0f;
       if (n > 3) std::memset(rows.data() + 2 * dim, 0, dim * sizeof(float));  // a zero row for cosine
+      // The same rows again with a gap after each, for a stride wider than the dimension.
+      const size_t wide = dim + 3;
+      std::vector<float> gapped(n * wide, -7.0f);
+      for (size_t j = 0; j < n; ++j) std::memcpy(&gapped[j * wide], &rows[j * dim], dim * sizeof(float));
       QZ_Vector qv{dim, q.data(), nullptr};
       for (int t = 0; t <= 4; ++t) {
         auto type = static_cast<QZ_DistanceType>(t);
-        std::vector<float> out(n), out_ids(n);
+        std::vector<float> out(n), out_ids(n), out_wide(n);
         qz::kernels::score_rows(type, q.data(), rows.data(), dim, n, dim, out.data());
+        qz::kernels::score_rows(type, q.data(), gapped.data(), wide, n, dim, out_wide.data());
         std::vector<uint32_t> ids(n);
         for (size_t j = 0; j < n; ++j) ids[j] = static_cast<uint32_t>(n - 1 - j);
         qz::kernels::score_ids(type, q.data(), rows.data(), ids.data(), n, dim, out_ids.data());
@@ -55,6 +61,7 @@ TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
           float want = distance(&qv, &rv, type);
           ASSERT_EQ(bits(out[j]), bits(want)) << "type " << t << " dim " << dim << " n " << n << " row " << j;
           ASSERT_EQ(bits(out_ids[n - 1 - j]), bits(want));
+          ASSERT_EQ(bits(out_wide[j]), bits(want));
         }
       }
     }
