@@ -20,8 +20,8 @@
  *
  * SAVE from the network never writes where the client points: an empty payload saves the
  * database's own file; a payload that is a bare file name (no '/', no "..", no NUL byte, not
- * "." and not ending in ".wal") saves beside that file; anything else, or any SAVE of a database
- * without a file, answers status -1.
+ * starting with '.', not ending in ".wal" or ".tmp" in any letter case) saves beside that file;
+ * anything else, or any SAVE of a database without a file, answers status -1.
  *
  * The server sends with MSG_NOSIGNAL and leaves the process's SIGPIPE disposition alone. */
 #ifndef QZ_API_GRPC_H

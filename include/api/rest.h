@@ -37,7 +37,8 @@
  *   PREFIX) and the expression must fit in 2047 bytes; otherwise 400 "invalid_request".
  * - POST /save never writes where the client points: without "filepath" it saves the database's
  *   own file; a "filepath" string must be a bare file name (not empty, no '/', no "..", no NUL,
- *   not "." and not ending in ".wal"), saved beside the database's own file; any other name, or
+ *   not starting with '.', not ending in ".wal" or ".tmp" in any letter case), saved beside the
+ *   database's own file; any other name, or
  *   a name for a database without a file of its own, is answered 403 "forbidden". A "filepath"
  *   that is not a string counts as none.
  * - k, max_results and the batch size never make the handler allocate room for more hits than

@@ -563,6 +563,9 @@ TEST(RestSave, TargetsAreBareNamesBesideTheOwnFile) {
       {R"({"filepath":"."})", 403, forbidden},
       {R"({"filepath":""})", 403, forbidden},
       {R"({"filepath":"main.qz.wal"})", 403, forbidden},
+      {R"({"filepath":"main.qz.tmp"})", 403, forbidden},
+      {R"({"filepath":"main.qz.WAL"})", 403, forbidden},
+      {R"({"filepath":".hidden"})", 403, forbidden},
       {R"({"filepath":"x\u0000/etc/passwd"})", 500, err("save_failed", "Save operation failed")},
   };
   for (const auto& c : cases) {
