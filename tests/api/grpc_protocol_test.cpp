@@ -2,9 +2,6 @@
 // frame limits, pipelining, counters and the SAVE target rules.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -88,11 +85,8 @@ TEST_F(GrpcProtocol, StatsOnEmptyDatabaseIsA41ByteFrame) {
   EXPECT_EQ(r.raw, want);
 
   // The worker counts a reply once send() has returned, which can be after the client has it.
+  EXPECT_TRUE(qzt::eventually([&] { return s.stats().bytes_sent >= 41u; }));
   QZ_GrpcStats st = s.stats();
-  for (int i = 0; i < 200 && st.bytes_sent < 41u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    st = s.stats();
-  }
   EXPECT_EQ(st.total_requests, 1u);
   EXPECT_EQ(st.bytes_received, 9u);
   EXPECT_EQ(st.bytes_sent, 41u);
