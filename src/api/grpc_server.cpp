@@ -44,7 +44,8 @@ void init_config(QZ_GrpcConfig* c) noexcept {
 
 }  // namespace
 
-// One client. Its owner (see QZ_GrpcServer) is the only thread touching it, so it needs no lock.
+// One client. Its owner (see QZ_GrpcServer) is the only thread touching it, so its fields need
+// no lock of their own.
 struct Connection {
   int fd = -1;
   // Received bytes [begin, end): pipelined frames are handled from here without more receives.
