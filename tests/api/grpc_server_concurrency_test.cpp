@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -39,12 +41,13 @@ struct Served {
   QZ_Database* db = nullptr;
   QZ_GrpcServer* server = nullptr;
   uint16_t port = 0;
-  Served(size_t dim, size_t threads, size_t max_connections = 0) {
+  Served(size_t dim, size_t threads, size_t max_connections = 0, size_t max_message = 0) {
     db = db_open(nullptr, dim, QZ_INDEX_TYPE_FLAT);
     QZ_GrpcConfig cfg;
     grpc_config_init(&cfg);
     cfg.thread_pool_size = threads;
     cfg.max_connections = max_connections;
+    cfg.max_message_bytes = max_message;
     Quiet q;
     server = qzt::start_on_free_port(
         cfg, [this](QZ_GrpcConfig& c) { return grpc_create(db, &c); }, &port);
@@ -224,6 +227,54 @@ TEST(GrpcServer, PipelinedBurstsFromMoreClientsThanWorkersStayInOrder) {
   QZ_GrpcStats st{};
   grpc_get_stats(p.server, &st);
   EXPECT_EQ(st.total_requests, uint64_t{kClients} * kFrames);
+}
+
+// Most bytes a loopback connection can hold unread: the largest receive buffer of the client
+// and send buffer of the server that the kernel may grow them to.
+size_t loopback_buffer_limit() {
+  size_t total = 0;
+  for (const char* f : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(f);
+    size_t lo = 0, def = 0, hi = 0;
+    if (!(in >> lo >> def >> hi)) return SIZE_MAX;
+    total += hi;
+  }
+  return total;
+}
+
+// A client that sends requests and reads no reply: a reply larger than the connection can hold
+// waits in the server for room, and the connection is not read meanwhile, so it holds no
+// worker. Another client is served by the only worker, and the first then gets both replies
+// whole and in order.
+TEST(GrpcServer, AClientThatDoesNotReadHoldsNoWorker) {
+  constexpr uint32_t kK = 8u << 20;  // 64 MiB of reply per request, even on an empty database
+  constexpr size_t kReply = 8 + 8 * size_t{kK};
+  if (loopback_buffer_limit() >= kReply) GTEST_SKIP() << "socket buffers hold the whole reply";
+  Served s(2, 1, 0, kReply + 64);
+  ASSERT_NE(s.server, nullptr);
+  Bytes burst;
+  for (uint32_t i = 0; i < 2; ++i) {
+    Bytes p = u32s({1, 2, kK, QZ_DISTANCE_EUCLIDEAN});
+    qzt::putf(p, 0.0f);
+    qzt::putf(p, 0.0f);
+    Bytes f = qzt::frame(QZ_GRPC_MSG_BATCH_SEARCH, i, p);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  Client slow(s.port);
+  ASSERT_TRUE(slow.send_bytes(burst));
+  // The first reply is being sent: it cannot all go before the client reads.
+  ASSERT_TRUE(eventually([&] { return s.stats().total_requests >= 1; }));
+  Client other(s.port);
+  Reply r;
+  ASSERT_TRUE(other.call(QZ_GRPC_MSG_HEALTH, {}, r, 77));
+  EXPECT_EQ(r.payload, qzt::status_payload(0));
+  EXPECT_EQ(s.stats().total_requests, 2u);  // the second frame of the first client waits
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(slow.recv_reply(r)) << i;
+    EXPECT_EQ(r.id, i);
+    EXPECT_EQ(r.payload.size(), kReply) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return s.stats().bytes_sent == 2 * (9 + kReply) + 13; }));
 }
 
 // A stop while a frame is being handled and another waits for a worker: the stop waits for the
