@@ -1,5 +1,11 @@
 /* Binary protocol server: serves one database over framed big-endian TCP messages, from one
- * accept thread and a pool of worker threads; and the client-side payload codecs.
+ * network thread (a readiness loop over the listening socket and every connection) and a pool
+ * of worker threads that handle whole frames; and the client-side payload codecs.
+ *
+ * A connection holds a worker only while one of its frames is handled, so idle clients never
+ * keep others waiting: the pool size bounds the requests in progress, max_connections the open
+ * connections. A connection's frames are handled one at a time in the order received (pipelined
+ * frames included), so its replies come back in request order.
  *
  * Frame (both directions): u32 length (5 + payload bytes), u8 message type, u32 request id
  * (echoed in the reply), then the payload. Integers are big-endian; a float travels as the
@@ -20,8 +26,8 @@
  *
  * SAVE from the network never writes where the client points: an empty payload saves the
  * database's own file; a payload that is a bare file name (no '/', no "..", no NUL byte, not
- * "." and not ending in ".wal") saves beside that file; anything else, or any SAVE of a database
- * without a file, answers status -1.
+ * starting with '.', not ending in ".wal" or ".tmp" in any letter case) saves beside that file;
+ * anything else, or any SAVE of a database without a file, answers status -1.
  *
  * The server sends with MSG_NOSIGNAL and leaves the process's SIGPIPE disposition alone. */
 #ifndef QZ_API_GRPC_H
@@ -62,16 +68,16 @@ typedef struct QZ_GrpcMessage {
 typedef struct QZ_GrpcConfig {
   uint16_t port;            /* 50051 */
   const char* bind_address; /* "0.0.0.0"; dotted IPv4, kept by reference (must outlive server) */
-  size_t max_connections;   /* 256: listen backlog, and limit of connections served or queued */
+  size_t max_connections;   /* 256: listen backlog, and limit of open connections */
   size_t max_message_bytes; /* 16777216: largest accepted frame length field, and reply */
-  size_t thread_pool_size;  /* 4 worker threads: at most that many clients served at once */
+  size_t thread_pool_size;  /* 4 worker threads: at most that many requests handled at once */
   int enable_compression;   /* 0; kept only, frames are never compressed */
 } QZ_GrpcConfig;
 
 /* Counters, cumulative across restarts (grpc_get_stats). */
 typedef struct QZ_GrpcStats {
   uint64_t total_requests;     /* frames received whole with an acceptable length */
-  uint64_t active_connections; /* connections held by a worker now (not the queued ones) */
+  uint64_t active_connections; /* connections open now */
   uint64_t bytes_sent;         /* 9 + payload per reply sent whole */
   uint64_t bytes_received;     /* 4 + length per accepted frame */
   uint64_t errors;  /* error replies, non-zero status replies, failed accepts, refusals */
@@ -87,13 +93,14 @@ QZ_API void grpc_config_init(QZ_GrpcConfig* config);
  * bind_address, max_connections, max_message_bytes, thread_pool_size) replaced by its default.
  * Null for a null db or out of memory. */
 QZ_API QZ_GrpcServer* grpc_create(QZ_Database* db, const QZ_GrpcConfig* config);
-/* Binds, listens and starts the accept thread and the workers, then writes
+/* Binds, listens and starts the network thread and the workers, then writes
  * "[QZ_Grpc] Started binary protocol server on <address>:<port>\n" to stderr. 0, or -1 (null),
  * -3 (running), -7 (socket, bind or listen failed), -2 (address not dotted IPv4), -6 (pool could
- * not be set up), -5 (accept thread could not start); a failed start leaves nothing open. */
+ * not be set up), -5 (network thread could not start); a failed start leaves nothing open. */
 QZ_API int grpc_start(QZ_GrpcServer* server);
-/* Closes the listening socket, shuts down the connections being served (so idle clients do not
- * hold it up), closes those still queued unserved, joins every thread and writes
+/* Ends the network thread, lets each worker finish (and answer) the frame in its hands, closes
+ * the listening socket and every connection (frames received but not yet handled stay
+ * unanswered; idle clients do not hold the stop up), joins every thread and writes
  * "[QZ_Grpc] Stopped\n" to stderr. 0, -1 for null, -4 when not running. A stopped server can be
  * started again. */
 QZ_API int grpc_stop(QZ_GrpcServer* server);

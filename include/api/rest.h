@@ -22,7 +22,8 @@
  * Searches answer {"results": [hits], "count": n, "latency_ms": t} (the batch: "results" holds
  * one array per query and "query_count" replaces "count"); a hit is {"distance": d, "data": [...],
  * "metadata": {...}} ({"distance": d} alone in a batch). "distance" is "euclidean", "cosine",
- * "dot_product" or "manhattan" (anything else: euclidean). "latency_ms" is processor time.
+ * "dot_product" or "manhattan" (anything else: euclidean). "latency_ms" is the wall time of the
+ * database call in milliseconds, from the monotonic clock.
  * Every failure is an error object {"error": code, "message": text}. Bodies are compact JSON.
  *
  * Rules a host can rely on:
@@ -37,11 +38,16 @@
  *   PREFIX) and the expression must fit in 2047 bytes; otherwise 400 "invalid_request".
  * - POST /save never writes where the client points: without "filepath" it saves the database's
  *   own file; a "filepath" string must be a bare file name (not empty, no '/', no "..", no NUL,
- *   not "." and not ending in ".wal"), saved beside the database's own file; any other name, or
+ *   not starting with '.', not ending in ".wal" or ".tmp" in any letter case), saved beside the
+ *   database's own file; any other name, or
  *   a name for a database without a file of its own, is answered 403 "forbidden". A "filepath"
  *   that is not a string counts as none.
  * - k, max_results and the batch size never make the handler allocate room for more hits than
- *   the database holds; a batch holds at most 10000 queries.
+ *   the database holds; a batch holds at most 10000 queries. The hits a reply may hold (k or
+ *   max_results cut to the rows the database holds, times the query count for a batch), each
+ *   counted as its result record and a copy of its D floats (sizeof(QZ_SearchResult) + 4 x D
+ *   bytes), must fit in the settings' max_request_body_bytes (10485760 for null settings or 0);
+ *   a larger reply is answered 400 "invalid_request" before anything is allocated for it.
  * - GET /vectors/{n} reads the row under the database's read lock.
  *
  * The router keeps no state: rest_route may be called from several threads at once; the

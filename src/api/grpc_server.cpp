@@ -1,12 +1,16 @@
-// The binary protocol server: listening socket, accept thread, worker pool and connection loop.
+// The binary protocol server: listening socket, one readiness loop (epoll) over it and every
+// connection, and a worker pool that handles whole frames.
 #include "api/grpc_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,7 +29,8 @@ constexpr const char* kDefaultAddress = "0.0.0.0";
 constexpr size_t kDefaultMaxConnections = 256;
 constexpr size_t kDefaultMaxMessage = 16777216;
 constexpr size_t kDefaultThreads = 4;
-// Frames that fit are received into the connection's buffer and handled in place.
+// A connection's receive buffer; frames are handled in place, a larger frame grows it for the
+// while.
 constexpr size_t kReadBuffer = 64 * 1024;
 
 void init_config(QZ_GrpcConfig* c) noexcept {
@@ -37,177 +42,252 @@ void init_config(QZ_GrpcConfig* c) noexcept {
   c->enable_compression = 0;
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n) noexcept {
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+}  // namespace
 
-bool recv_all(int fd, uint8_t* p, size_t n) noexcept {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Received bytes not yet consumed; pipelined frames are served from here without more receives.
-class InBuffer {
- public:
-  explicit InBuffer(int fd) : fd_(fd), buf_(kReadBuffer) {}
-  // At least n (<= capacity) bytes buffered; false at end of stream or on an error.
-  bool fill(size_t n) noexcept {
-    if (end_ - begin_ >= n) return true;
-    if (buf_.size() - begin_ < n) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    while (end_ - begin_ < n) {
-      const ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
-      if (r > 0)
-        end_ += static_cast<size_t>(r);
-      else if (r < 0 && errno == EINTR)
-        continue;
-      else
-        return false;
-    }
-    return true;
-  }
-  const uint8_t* data() const noexcept { return buf_.data() + begin_; }
-  size_t available() const noexcept { return end_ - begin_; }
-  void consume(size_t n) noexcept {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  size_t capacity() const noexcept { return buf_.size(); }
-
- private:
-  int fd_;
-  std::vector<uint8_t> buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+// One client. Its owner (see QZ_GrpcServer) is the only thread touching it, so its fields need
+// no lock of their own.
+struct Connection {
+  int fd = -1;
+  // Received bytes [begin, end): pipelined frames are handled from here without more receives.
+  std::vector<uint8_t> in;
+  size_t begin = 0;
+  size_t end = 0;
+  bool eof = false;  // the client sent its last byte; frames already whole are still answered
+  // The reply being sent; out_sent < out.size() while the socket would not take the rest.
+  std::vector<uint8_t> out;
+  size_t out_sent = 0;
+  uint64_t t0 = 0;  // monotonic microseconds at which the frame in progress was received whole
+  // Held across each hand-back to epoll and taken once when epoll reports the connection, so
+  // whatever the last owner did is ordered before the next one starts, the epoll call included.
+  std::mutex handoff;
 };
 
-void serve_connection(QZ_GrpcServer* s, int fd) {
-  InBuffer in(fd);
-  std::vector<uint8_t> out;
-  out.reserve(256);
-  std::vector<uint8_t> big;  // payloads too large for the receive buffer
-  Scratch scratch;
+namespace {
+
+// Tags of the two descriptors in epoll that are not connections.
+char listen_tag;
+char wake_tag;
+
+constexpr int kAcceptPauseMs = 10;
+
+void close_connection(QZ_GrpcServer* s, Connection* c) {
+  {
+    std::lock_guard<std::mutex> lock(s->connections_mutex);
+    s->connections.erase(c);
+  }
+  ::close(c->fd);  // also takes it out of epoll
+  delete c;
+  s->active_connections.fetch_sub(1);
+}
+
+// Hands the connection back to epoll, waiting for `events` once. The connection may be owned by
+// the network loop again before this returns: the caller touches it no more.
+void arm(QZ_GrpcServer* s, Connection* c, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.ptr = c;
+  std::unique_lock<std::mutex> lock(c->handoff);
+  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
+  lock.unlock();
+  close_connection(s, c);
+}
+
+// The length field of the frame at the head of the buffer; false while fewer than 4 bytes are
+// there.
+bool head_length(const Connection* c, uint32_t* length) noexcept {
+  if (c->end - c->begin < 4) return false;
+  *length = get_u32(c->in.data() + c->begin);
+  return true;
+}
+
+bool acceptable(const QZ_GrpcServer* s, uint32_t length) noexcept {
+  return length >= 5 && length <= s->config.max_message_bytes;
+}
+
+// Room at the end of a full buffer: moves the unread bytes to the front, or grows the buffer
+// (doubling, so a client gets memory only for what it has sent) while the frame at the head
+// needs more. False when there is nothing to gain: the head frame is whole, or its length is
+// refused. Throws std::bad_alloc.
+bool make_room(const QZ_GrpcServer* s, Connection* c) {
+  if (c->in.empty()) {
+    c->in.resize(kReadBuffer);
+    return true;
+  }
+  if (c->begin > 0) {
+    std::memmove(c->in.data(), c->in.data() + c->begin, c->end - c->begin);
+    c->end -= c->begin;
+    c->begin = 0;
+    return true;
+  }
+  uint32_t length;
+  if (!head_length(c, &length) || !acceptable(s, length)) return false;
+  const size_t frame = 4 + static_cast<size_t>(length);
+  if (frame <= c->in.size()) return false;
+  c->in.resize(std::min(frame, 2 * c->in.size()));
+  return true;
+}
+
+// Receives what the socket holds (until it would block, the buffer is full, or the end of the
+// stream). False on a receive error or when the buffer cannot be had.
+bool receive(const QZ_GrpcServer* s, Connection* c) {
+  for (;;) {
+    try {
+      if (c->end == c->in.size() && !make_room(s, c)) return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    const ssize_t r = ::recv(c->fd, c->in.data() + c->end, c->in.size() - c->end, 0);
+    if (r > 0) {
+      c->end += static_cast<size_t>(r);
+    } else if (r == 0) {
+      c->eof = true;
+      return true;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+}
+
+void enqueue(QZ_GrpcServer* s, Connection* c) {
+  {
+    std::lock_guard<std::mutex> lock(s->pool_mutex);
+    s->queue.push_back(c);  // may throw: the caller closes the connection
+  }
+  s->pool_cond.notify_one();
+}
+
+// What comes next for a connection whose owner has no reply left to send: a whole frame goes to
+// the workers, a refused length or the end of the stream closes it, anything else waits for
+// more bytes. At a stop it is left as it is, for the stop to close.
+void advance(QZ_GrpcServer* s, Connection* c) {
+  if (s->stop_requested.load()) return;
+  uint32_t length;
+  if (head_length(c, &length)) {
+    if (!acceptable(s, length)) {
+      close_connection(s, c);
+      return;
+    }
+    if (c->end - c->begin >= 4 + static_cast<size_t>(length)) {
+      c->t0 = qz::api::monotonic_us();
+      try {
+        enqueue(s, c);
+      } catch (const std::bad_alloc&) {
+        close_connection(s, c);
+      }
+      return;
+    }
+  }
+  if (c->eof) {
+    close_connection(s, c);
+    return;
+  }
+  arm(s, c, EPOLLIN);
+}
+
+// Sends what is left of the reply without blocking: 1 when all of it went, 0 when the socket
+// would take no more for now, -1 when the client is gone.
+int flush(Connection* c) noexcept {
+  while (c->out_sent < c->out.size()) {
+    const ssize_t r =
+        ::send(c->fd, c->out.data() + c->out_sent, c->out.size() - c->out_sent, MSG_NOSIGNAL);
+    if (r > 0)
+      c->out_sent += static_cast<size_t>(r);
+    else if (r < 0 && errno == EINTR)
+      continue;
+    else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return 0;
+    else
+      return -1;
+  }
+  return 1;
+}
+
+// The frame's reply is out (or there was none): its latency is counted, its buffer released
+// when one large reply grew it.
+void reply_done(QZ_GrpcServer* s, Connection* c, bool sent) {
+  if (sent) s->bytes_sent.fetch_add(c->out.size(), std::memory_order_relaxed);
+  s->total_latency_us.fetch_add(qz::api::monotonic_us() - c->t0, std::memory_order_relaxed);
+  s->latency_samples.fetch_add(1, std::memory_order_relaxed);
+  c->out.clear();
+  c->out_sent = 0;
+  if (c->out.capacity() > kReadBuffer) std::vector<uint8_t>().swap(c->out);
+}
+
+// Sends the reply built in c->out; false when the connection was closed or handed back to epoll
+// to finish the send.
+bool send_reply(QZ_GrpcServer* s, Connection* c) {
+  switch (flush(c)) {
+    case 1: reply_done(s, c, true); return true;
+    case 0: arm(s, c, EPOLLOUT); return false;
+    default:
+      // The rest of the reply is abandoned; a client that cannot take replies is not served.
+      reply_done(s, c, false);
+      close_connection(s, c);
+      return false;
+  }
+}
+
+// Handles the whole frame at the head of the connection's buffer and sends its reply.
+void serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
   const size_t max_len = s->config.max_message_bytes;
   // A reply frame obeys the same limit as a request frame, and its length field is a u32.
   const size_t max_frame = max_len < UINT32_MAX ? max_len : UINT32_MAX;
   const HandlerLimits limits{max_frame < 5 ? 0 : max_frame - 5};
-  do {
-    if (!in.fill(4)) return;
-    const uint32_t length = get_u32(in.data());
-    if (length < 5 || length > max_len) return;
-    const size_t frame = 4 + static_cast<size_t>(length);
-    const uint8_t* payload;
-    bool in_place = true;
-    const size_t payload_len = length - 5;
-    uint8_t type;
-    uint32_t id;
-    if (frame <= in.capacity()) {
-      if (!in.fill(frame)) return;
-      type = in.data()[4];
-      id = get_u32(in.data() + 5);
-      payload = in.data() + kHeaderBytes;
-    } else {
-      if (!in.fill(kHeaderBytes)) return;
-      type = in.data()[4];
-      id = get_u32(in.data() + 5);
-      try {
-        big.resize(payload_len);
-      } catch (const std::bad_alloc&) {
-        return;
-      }
-      // Everything buffered belongs to this frame, which is larger than the buffer.
-      const size_t have = in.available() - kHeaderBytes;
-      std::memcpy(big.data(), in.data() + kHeaderBytes, have);
-      in.consume(kHeaderBytes + have);
-      if (!recv_all(fd, big.data() + have, payload_len - have)) return;
-      payload = big.data();
-      in_place = false;
-    }
-    const uint64_t t0 = qz::api::monotonic_us();
-    s->total_requests.fetch_add(1, std::memory_order_relaxed);
-    s->bytes_received.fetch_add(frame, std::memory_order_relaxed);
+  const uint8_t* head = c->in.data() + c->begin;
+  const uint32_t length = get_u32(head);
+  const size_t frame = 4 + static_cast<size_t>(length);
+  const uint8_t type = head[4];
+  const uint32_t id = get_u32(head + 5);
+  s->total_requests.fetch_add(1, std::memory_order_relaxed);
+  s->bytes_received.fetch_add(frame, std::memory_order_relaxed);
 
-    out.resize(kHeaderBytes);
-    const bool is_error = s->handler(s->handler_ctx, limits, type, payload, payload_len, out, scratch);
-    if (is_error) s->errors.fetch_add(1, std::memory_order_relaxed);
-    if (out.size() > kHeaderBytes) {
-      put_u32(out.data(), static_cast<uint32_t>(out.size() - kHeaderBytes + 5));
-      out[4] = kResponseType;
-      put_u32(out.data() + 5, id);
-      if (send_all(fd, out.data(), out.size()))
-        s->bytes_sent.fetch_add(out.size(), std::memory_order_relaxed);
-    }
-    s->total_latency_us.fetch_add(qz::api::monotonic_us() - t0, std::memory_order_relaxed);
-    s->latency_samples.fetch_add(1, std::memory_order_relaxed);
-
-    if (in_place)
-      in.consume(frame);
-    else
-      std::vector<uint8_t>().swap(big);
-    if (out.capacity() > kReadBuffer) std::vector<uint8_t>().swap(out);
-    scratch.trim();
-  } while (!s->stop_requested.load());
+  bool is_error;
+  try {
+    c->out.resize(kHeaderBytes);
+    is_error = s->handler(s->handler_ctx, limits, type, head + kHeaderBytes, length - 5, c->out,
+                          scratch);
+  } catch (...) {
+    // Not even the reply buffer could be had: drop just this client.
+    s->errors.fetch_add(1, std::memory_order_relaxed);
+    reply_done(s, c, false);
+    close_connection(s, c);
+    return;
+  }
+  if (is_error) s->errors.fetch_add(1, std::memory_order_relaxed);
+  scratch.trim();
+  c->begin += frame;
+  if (c->begin == c->end) {
+    c->begin = c->end = 0;
+    // One large frame grew the buffer: an idle connection keeps only the usual size.
+    if (c->in.size() > kReadBuffer) std::vector<uint8_t>().swap(c->in);
+  }
+  if (c->out.size() > kHeaderBytes) {
+    put_u32(c->out.data(), static_cast<uint32_t>(c->out.size() - kHeaderBytes + 5));
+    c->out[4] = kResponseType;
+    put_u32(c->out.data() + 5, id);
+    if (!send_reply(s, c)) return;
+  } else {
+    reply_done(s, c, false);
+  }
+  advance(s, c);
 }
 
 void worker_main(QZ_GrpcServer* s) {
+  Scratch scratch;
   for (;;) {
-    int fd;
+    Connection* c;
     {
       std::unique_lock<std::mutex> lock(s->pool_mutex);
       s->pool_cond.wait(lock, [s] { return !s->queue.empty() || s->pool_shutdown; });
-      if (s->queue.empty()) return;  // shutting down, nothing left
-      fd = s->queue.front();
+      // At shutdown what is queued stays unanswered; the stop closes those connections.
+      if (s->pool_shutdown) return;
+      c = s->queue.front();
       s->queue.pop_front();
-      s->active_connections.fetch_add(1);
     }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool serve = false;
-    {
-      std::lock_guard<std::mutex> lock(s->serving_mutex);
-      if (!s->stop_requested.load()) {
-        try {
-          s->serving.insert(fd);
-          serve = true;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-    }
-    if (serve) {
-      try {
-        serve_connection(s, fd);
-      } catch (...) {
-        // The connection's own buffers could not be had: drop just this client.
-      }
-      std::lock_guard<std::mutex> lock(s->serving_mutex);
-      s->serving.erase(fd);
-    }
-    ::close(fd);
-    s->active_connections.fetch_sub(1);
+    // A stop noticed between frames leaves the frame unhandled.
+    if (!s->stop_requested.load()) serve_frame(s, c, scratch);
   }
 }
 
@@ -215,41 +295,117 @@ bool resource_shortage(int err) noexcept {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-void accept_main(QZ_GrpcServer* s) {
-  while (!s->stop_requested.load()) {
-    const int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+void set_listening(QZ_GrpcServer* s, bool on) {
+  epoll_event ev{};
+  ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  ev.data.ptr = &listen_tag;
+  epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, s->listen_fd, &ev);
+}
+
+// Takes every pending connection. False when accepting must pause: out of descriptors or
+// buffers, retrying at once would spin until something is freed.
+bool accept_ready(QZ_GrpcServer* s) {
+  for (;;) {
+    const int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
-      if (s->stop_requested.load()) return;
+      if (err == EAGAIN || err == EWOULDBLOCK) return true;
       if (err == EINTR) continue;
       s->errors.fetch_add(1, std::memory_order_relaxed);
-      // Out of descriptors or buffers: retrying at once would spin until something is freed.
-      if (resource_shortage(err) || (err != ECONNABORTED && err != EPROTO))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (resource_shortage(err) || (err != ECONNABORTED && err != EPROTO)) return false;
       continue;
     }
-    bool queued = false;
+    if (s->active_connections.load() >= s->config.max_connections) {
+      s->errors.fetch_add(1, std::memory_order_relaxed);
+      ::close(fd);
+      continue;
+    }
+    auto* c = new (std::nothrow) Connection();
+    if (!c) {
+      ::close(fd);
+      continue;
+    }
+    c->fd = fd;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool registered = false;
     {
-      std::lock_guard<std::mutex> lock(s->pool_mutex);
-      // Queued connections hold a place too, or a burst could queue without bound.
-      if (s->active_connections.load() + s->queue.size() >= s->config.max_connections) {
-        s->errors.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        try {
-          s->queue.push_back(fd);
-          queued = true;
-        } catch (const std::bad_alloc&) {
-        }
+      std::lock_guard<std::mutex> lock(s->connections_mutex);
+      try {
+        s->connections.insert(c);
+        registered = true;
+      } catch (const std::bad_alloc&) {
       }
     }
-    if (queued)
-      s->pool_cond.notify_one();
-    else
+    if (!registered) {
       ::close(fd);
+      delete c;
+      continue;
+    }
+    s->active_connections.fetch_add(1);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) close_connection(s, c);
   }
 }
 
-// Wakes, joins and clears the pool; closes connections still queued.
+// A connection epoll reported: finish a reply that was waiting for room, or read more frames.
+void connection_ready(QZ_GrpcServer* s, Connection* c) {
+  { std::lock_guard<std::mutex> wait_for_hand_back(c->handoff); }
+  if (c->out_sent < c->out.size()) {
+    if (!send_reply(s, c)) return;
+  } else if (!receive(s, c)) {
+    close_connection(s, c);
+    return;
+  }
+  advance(s, c);
+}
+
+// The network thread: accepts connections and reads and writes every one of them without
+// blocking; workers only ever see whole frames.
+void loop_main(QZ_GrpcServer* s) {
+  constexpr int kEvents = 64;
+  epoll_event events[kEvents];
+  uint64_t resume_us = 0;  // while accepting pauses: when to listen again
+  while (!s->stop_requested.load()) {
+    int timeout = -1;
+    if (resume_us != 0) {
+      const uint64_t now = qz::api::monotonic_us();
+      if (now >= resume_us) {
+        set_listening(s, true);
+        resume_us = 0;
+      } else {
+        timeout = static_cast<int>((resume_us - now + 999) / 1000);
+      }
+    }
+    const int n = epoll_wait(s->epoll_fd, events, kEvents, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s->errors.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+      continue;
+    }
+    for (int i = 0; i < n && !s->stop_requested.load(); ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wake_tag) {
+        uint64_t v;
+        if (::read(s->wake_fd, &v, sizeof v) < 0) {
+          // Nothing to drain: the stop flag is what counts.
+        }
+      } else if (tag == &listen_tag) {
+        if (resume_us == 0 && !accept_ready(s)) {
+          set_listening(s, false);
+          resume_us = qz::api::monotonic_us() + kAcceptPauseMs * 1000u;
+        }
+      } else {
+        connection_ready(s, static_cast<Connection*>(tag));
+      }
+    }
+  }
+}
+
+// Wakes, joins and clears the pool; what is still queued is closed with the connections.
 void teardown_pool(QZ_GrpcServer* s) {
   {
     std::lock_guard<std::mutex> lock(s->pool_mutex);
@@ -260,15 +416,46 @@ void teardown_pool(QZ_GrpcServer* s) {
     if (t.joinable()) t.join();
   s->workers.clear();
   std::lock_guard<std::mutex> lock(s->pool_mutex);
-  for (int fd : s->queue) ::close(fd);
   s->queue.clear();
   s->pool_ready = false;
+}
+
+// Closes every connection and descriptor; only once no thread of the server runs.
+void close_all(QZ_GrpcServer* s) {
+  std::unordered_set<Connection*> left;
+  {
+    std::lock_guard<std::mutex> lock(s->connections_mutex);
+    left.swap(s->connections);
+  }
+  for (Connection* c : left) {
+    ::close(c->fd);
+    delete c;
+    s->active_connections.fetch_sub(1);
+  }
+  for (int* fd : {&s->listen_fd, &s->epoll_fd, &s->wake_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+// The epoll set over the listening socket and the wake-up descriptor; false when either cannot
+// be had.
+bool set_up_loop(QZ_GrpcServer* s) {
+  s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->epoll_fd < 0 || s->wake_fd < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listen_tag;
+  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->listen_fd, &ev) != 0) return false;
+  ev.data.ptr = &wake_tag;
+  return epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) == 0;
 }
 
 int start(QZ_GrpcServer* s) {
   std::lock_guard<std::mutex> life(s->lifecycle_mutex);
   if (s->running.load()) return QZ_SERVER_ERROR_ALREADY_RUNNING;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return QZ_SERVER_ERROR_BIND_FAILED;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -293,28 +480,32 @@ int start(QZ_GrpcServer* s) {
     s->pool_shutdown = false;
     s->queue.clear();
   }
+  s->stop_requested.store(false);
   try {
     s->workers.reserve(s->config.thread_pool_size);
     for (size_t i = 0; i < s->config.thread_pool_size; ++i) s->workers.emplace_back(worker_main, s);
     s->pool_ready = true;
   } catch (...) {
     teardown_pool(s);
-    ::close(fd);
-    s->listen_fd = -1;
+    close_all(s);
     return QZ_SERVER_ERROR_MEMORY;
   }
 
-  s->stop_requested.store(false);
-  try {
-    s->accept_thread = std::thread(accept_main, s);
-  } catch (...) {
+  bool started = false;
+  if (set_up_loop(s)) {
+    try {
+      s->loop_thread = std::thread(loop_main, s);
+      started = true;
+    } catch (...) {
+    }
+  }
+  if (!started) {
     s->stop_requested.store(true);
     teardown_pool(s);
-    ::close(fd);
-    s->listen_fd = -1;
+    close_all(s);
     return QZ_SERVER_ERROR_START_FAILED;
   }
-  s->accept_started = true;
+  s->loop_started = true;
   s->running.store(true);
   std::fprintf(stderr, "[QZ_Grpc] Started binary protocol server on %s:%u\n", s->config.bind_address,
                static_cast<unsigned>(s->config.port));
@@ -325,22 +516,17 @@ int stop(QZ_GrpcServer* s) {
   std::lock_guard<std::mutex> life(s->lifecycle_mutex);
   if (!s->running.load()) return QZ_SERVER_ERROR_NOT_RUNNING;
   s->stop_requested.store(true);
-  // Shutting the listening socket down ends a blocked accept; it is closed once nothing uses it.
-  if (s->listen_fd >= 0) ::shutdown(s->listen_fd, SHUT_RDWR);
-  if (s->accept_started) {
-    s->accept_thread.join();
-    s->accept_started = false;
+  const uint64_t one = 1;
+  if (::write(s->wake_fd, &one, sizeof one) < 0) {
+    // An eventfd write fails only at its counter's limit, which already wakes the loop.
   }
-  if (s->listen_fd >= 0) {
-    ::close(s->listen_fd);
-    s->listen_fd = -1;
+  if (s->loop_started) {
+    s->loop_thread.join();
+    s->loop_started = false;
   }
-  // Clients that stay connected and silent would keep their workers in a receive forever.
-  {
-    std::lock_guard<std::mutex> lock(s->serving_mutex);
-    for (int fd : s->serving) ::shutdown(fd, SHUT_RDWR);
-  }
+  // Workers finish the frame in hand (their sends never block) and take no other.
   if (s->pool_ready) teardown_pool(s);
+  close_all(s);
   s->running.store(false);
   std::fputs("[QZ_Grpc] Stopped\n", stderr);
   return QZ_SERVER_OK;

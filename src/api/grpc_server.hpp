@@ -1,4 +1,4 @@
-// The binary protocol server behind the opaque QZ_GrpcServer. The network side (accept thread,
+// The binary protocol server behind the opaque QZ_GrpcServer. The network side (readiness loop,
 // worker pool, framing) only knows a request handler, so it can be driven without a database.
 #pragma once
 
@@ -14,6 +14,10 @@
 #include "api/grpc.h"
 #include "api/grpc_wire.hpp"
 
+namespace qz::grpc {
+struct Connection;  // one client's buffers and state, defined with the network loop
+}
+
 struct QZ_GrpcServer {
   QZ_Database* db = nullptr;  // borrowed
   QZ_GrpcConfig config{};
@@ -22,24 +26,27 @@ struct QZ_GrpcServer {
 
   std::mutex lifecycle_mutex;  // start, stop and destroy from host threads
   int listen_fd = -1;
+  int epoll_fd = -1;  // readiness of the listening socket, the wake-up and every connection
+  int wake_fd = -1;   // an eventfd: a stop writes it so the network loop sees the request
   std::atomic<bool> running{false};
   std::atomic<bool> stop_requested{false};
-  std::thread accept_thread;
-  bool accept_started = false;
+  std::thread loop_thread;
+  bool loop_started = false;
 
-  // Worker pool: FIFO of accepted connections, guarded by pool_mutex.
+  // Worker pool: FIFO of connections holding a complete frame, guarded by pool_mutex. A
+  // connection is in at most one place at a time: armed in epoll (one-shot), handled by the
+  // network loop, queued here, or with one worker, so each has one frame in progress at most
+  // and its replies leave in request order.
   std::mutex pool_mutex;
   std::condition_variable pool_cond;
-  std::deque<int> queue;
+  std::deque<qz::grpc::Connection*> queue;
   bool pool_shutdown = false;
   std::vector<std::thread> workers;
   bool pool_ready = false;
 
-  // Connections a worker is serving, so a stop can shut them down and wake blocked receives.
-  // A worker removes its socket under this mutex before closing it, so a stop never touches a
-  // descriptor number that has been reused.
-  std::mutex serving_mutex;
-  std::unordered_set<int> serving;
+  // Every open connection, so a stop can close those that are idle or queued.
+  std::mutex connections_mutex;
+  std::unordered_set<qz::grpc::Connection*> connections;
 
   std::atomic<uint64_t> total_requests{0};
   std::atomic<uint64_t> active_connections{0};

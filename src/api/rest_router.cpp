@@ -2,6 +2,7 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <type_traits>
 
 #include "api/rest_internal.hpp"
 #include "core/capi.hpp"
@@ -39,6 +40,14 @@ bool vector_index_of(const char* path, size_t* out) {
   return true;
 }
 
+// The method as the integer the host stored: a value outside QZ_HttpMethod is never loaded as
+// the enumeration, and matches no route.
+std::underlying_type_t<QZ_HttpMethod> method_of(const QZ_HttpRequest* request) noexcept {
+  std::underlying_type_t<QZ_HttpMethod> raw;
+  std::memcpy(&raw, &request->method, sizeof raw);
+  return raw;
+}
+
 QZ_HttpResponse* not_found() {
   return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Endpoint not found");
 }
@@ -73,7 +82,7 @@ extern "C" QZ_API QZ_HttpResponse* rest_route(const QZ_HandlerContext* ctx,
     const size_t q = path.find('?');
     if (q != std::string::npos) path.resize(q < qz::rest::kMaxPath ? q : qz::rest::kMaxPath);
     const char* p = path.c_str();
-    const QZ_HttpMethod m = request->method;
+    const auto m = qz::rest::method_of(request);
 
     if (std::strcmp(p, "/health") == 0)
       return m == QZ_HTTP_GET ? rest_handle_health(ctx, request) : qz::rest::not_found();

@@ -2,12 +2,12 @@
 // translation of a body's filter object into what the database searches with.
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "api/rest_internal.hpp"
+#include "api/server_internal.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 
@@ -19,6 +19,8 @@ constexpr size_t kDefaultK = 10;
 constexpr size_t kDefaultMaxResults = 100;
 constexpr double kDefaultRadius = 1.0;
 constexpr size_t kMaxBatchQueries = 10000;
+// The request size limit of server_config_init, for a context without settings or a limit of 0.
+constexpr size_t kDefaultMaxRequestBytes = 10485760;
 
 QZ_HttpResponse* invalid(const char* message) {
   return error(QZ_HTTP_400_BAD_REQUEST, "invalid_request", message);
@@ -34,8 +36,24 @@ size_t room_for(const QZ_Database* db, size_t asked) {
   return asked < cap ? asked : cap;
 }
 
-double elapsed_ms(std::clock_t t0, std::clock_t t1) {
-  return static_cast<double>(t1 - t0) / static_cast<double>(CLOCKS_PER_SEC) * 1000.0;
+// Whether a reply of `hits` hits stays within the request size limit of the settings, counting
+// for each hit its result record and the vector copy the database makes for it. Checked before
+// any room is made, so k, max_results or a batch cannot make the handler allocate without bound.
+bool reply_fits(const QZ_HandlerContext* ctx, size_t hits, size_t dim) {
+  size_t limit = ctx->config ? ctx->config->max_request_body_bytes : 0;
+  if (limit == 0) limit = kDefaultMaxRequestBytes;
+  size_t per_hit, total;
+  return checked_mul(dim, sizeof(float), &per_hit) &&
+         checked_add(per_hit, sizeof(QZ_SearchResult), &per_hit) &&
+         checked_mul(hits, per_hit, &total) && total <= limit;
+}
+
+QZ_HttpResponse* reply_too_large() { return invalid("Reply would exceed the request size limit"); }
+
+// Wall time of the monotonic clock: a step of the system clock does not move it, and time spent
+// waiting for the database's locks counts.
+double elapsed_ms(uint64_t t0_us, uint64_t t1_us) {
+  return static_cast<double>(t1_us - t0_us) / 1000.0;
 }
 
 // The query array of a search body, or the error response to send.
@@ -183,6 +201,7 @@ QZ_API QZ_HttpResponse* rest_handle_search(const QZ_HandlerContext* ctx,
     const QZ_DistanceType dist = distance_of(body.get());
     const Filter filter = filter_of(json_object_get(body.get(), "filter"));
     if (filter.kind == Filter::kRefused) return invalid(filter.refusal);
+    if (!reply_fits(ctx, k, database_dimension(db))) return reply_too_large();
     body.reset();
 
     std::unique_ptr<Hits> hits;
@@ -192,7 +211,7 @@ QZ_API QZ_HttpResponse* rest_handle_search(const QZ_HandlerContext* ctx,
       return memory_error();
     }
     QZ_SearchResult* slots = k ? hits->r.data() : nullptr;
-    const std::clock_t t0 = std::clock();
+    const uint64_t t0 = qz::api::monotonic_us();
     int n;
     switch (filter.kind) {
       case Filter::kPair:
@@ -205,7 +224,7 @@ QZ_API QZ_HttpResponse* rest_handle_search(const QZ_HandlerContext* ctx,
         break;
       default: n = db_search(db, query.data(), k, slots, dist); break;
     }
-    const std::clock_t t1 = std::clock();
+    const uint64_t t1 = qz::api::monotonic_us();
     if (n < 0)
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Search operation failed");
     const size_t got = static_cast<size_t>(n);
@@ -231,6 +250,7 @@ QZ_API QZ_HttpResponse* rest_handle_search_range(const QZ_HandlerContext* ctx,
     const size_t max_results =
         room_for(db, count_of(body.get(), "max_results", kDefaultMaxResults));
     const QZ_DistanceType dist = distance_of(body.get());
+    if (!reply_fits(ctx, max_results, database_dimension(db))) return reply_too_large();
     body.reset();
 
     std::unique_ptr<Hits> hits;
@@ -240,10 +260,10 @@ QZ_API QZ_HttpResponse* rest_handle_search_range(const QZ_HandlerContext* ctx,
       return memory_error();
     }
     QZ_SearchResult* slots = max_results ? hits->r.data() : nullptr;
-    const std::clock_t t0 = std::clock();
+    const uint64_t t0 = qz::api::monotonic_us();
     const int n = db_range_search(db, query.data(), static_cast<float>(radius), slots,
                                   max_results, dist);
-    const std::clock_t t1 = std::clock();
+    const uint64_t t1 = qz::api::monotonic_us();
     if (n < 0)
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Range search operation failed");
     const size_t got = static_cast<size_t>(n);
@@ -277,6 +297,7 @@ QZ_API QZ_HttpResponse* rest_handle_search_batch(const QZ_HandlerContext* ctx,
     // is made for it.
     if (nslots > static_cast<size_t>(INT_MAX))
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Batch search operation failed");
+    if (!reply_fits(ctx, nslots, dim)) return reply_too_large();
     std::vector<float> rows;
     std::unique_ptr<Hits> hits;
     try {
@@ -300,9 +321,9 @@ QZ_API QZ_HttpResponse* rest_handle_search_batch(const QZ_HandlerContext* ctx,
     body.reset();
 
     QZ_SearchResult* slots = nslots ? hits->r.data() : nullptr;
-    const std::clock_t t0 = std::clock();
+    const uint64_t t0 = qz::api::monotonic_us();
     const int n = db_search_batch(db, rows.data(), q, k, slots, dist);
-    const std::clock_t t1 = std::clock();
+    const uint64_t t1 = qz::api::monotonic_us();
     if (n < 0)
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Batch search operation failed");
 

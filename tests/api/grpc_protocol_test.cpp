@@ -2,10 +2,8 @@
 // frame limits, pipelining, counters and the SAVE target rules.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,11 +85,8 @@ TEST_F(GrpcProtocol, StatsOnEmptyDatabaseIsA41ByteFrame) {
   EXPECT_EQ(r.raw, want);
 
   // The worker counts a reply once send() has returned, which can be after the client has it.
+  EXPECT_TRUE(qzt::eventually([&] { return s.stats().bytes_sent >= 41u; }));
   QZ_GrpcStats st = s.stats();
-  for (int i = 0; i < 200 && st.bytes_sent < 41u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    st = s.stats();
-  }
   EXPECT_EQ(st.total_requests, 1u);
   EXPECT_EQ(st.bytes_received, 9u);
   EXPECT_EQ(st.bytes_sent, 41u);
@@ -305,6 +300,48 @@ TEST_F(GrpcProtocol, SaveOfADatabaseWithoutFileAnswersMinusOne) {
   EXPECT_EQ(r.payload, qzt::status_payload(-1));
 }
 
+// Over the wire, against a database with a file: a bare name is saved beside it; the names of
+// the save's own temporary file, of logs in any case and hidden names are refused, and nothing
+// is written under them.
+TEST(GrpcSave, RefusedNamesWriteNothing) {
+  char dir[] = "/tmp/qz_grpc_save_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string own = std::string(dir) + "/main.qz";
+  QZ_Database* db = db_open(own.c_str(), 2, QZ_INDEX_TYPE_FLAT);
+  ASSERT_NE(db, nullptr);
+  QZ_GrpcConfig cfg;
+  grpc_config_init(&cfg);
+  uint16_t port = 0;
+  testing::internal::CaptureStderr();
+  QZ_GrpcServer* server = qzt::start_on_free_port(
+      cfg, [db](QZ_GrpcConfig& c) { return grpc_create(db, &c); }, &port);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(server, nullptr);
+  {
+    Client c(port);
+    Reply r;
+    ASSERT_TRUE(c.call(QZ_GRPC_MSG_ADD, add_payload({1.0f, 2.0f}), r));
+    const struct {
+      std::string name;
+      int32_t status;
+    } cases[] = {{"copy.qz", 0},      {"main.qz.tmp", -1}, {"main.qz.TMP", -1},
+                 {"other.wal", -1},   {"x.WAL", -1},       {".hidden", -1}};
+    for (const auto& k : cases) {
+      ASSERT_TRUE(c.call(QZ_GRPC_MSG_SAVE, Bytes(k.name.begin(), k.name.end()), r)) << k.name;
+      EXPECT_EQ(r.payload, qzt::status_payload(k.status)) << k.name;
+      const std::string path = std::string(dir) + "/" + k.name;
+      EXPECT_EQ(access(path.c_str(), F_OK) == 0, k.status == 0) << k.name;
+      std::remove(path.c_str());
+    }
+  }
+  testing::internal::CaptureStderr();
+  grpc_destroy(server);
+  testing::internal::GetCapturedStderr();
+  db_close(db);
+  for (const std::string& f : {own, own + ".wal", own + ".tmp"}) std::remove(f.c_str());
+  EXPECT_EQ(rmdir(dir), 0);
+}
+
 TEST_F(GrpcProtocol, PipelinedFramesAnsweredInOrder) {
   add({1.0f, 1.0f});
   Bytes all;
@@ -430,12 +467,20 @@ TEST(GrpcSave, TargetRules) {
   for (const std::string& bad :
        {std::string("/etc/passwd"), std::string("../a.qz"), std::string("sub/a.qz"),
         std::string(".."), std::string("."), std::string("a..b"), std::string("a\0b", 4),
-        std::string("a.qz.wal"), std::string(300, 'n'), std::string("x/"), std::string("/")}) {
+        std::string("a.qz.wal"), std::string(300, 'n'), std::string("x/"), std::string("/"),
+        // the atomic save's temporary file, logs in any case, hidden names
+        std::string("a.qz.tmp"), std::string("x.WAL"), std::string("x.Tmp"),
+        std::string(".hidden"), std::string(".qz")}) {
     EXPECT_FALSE(resolve("/data/a.qz", bad, &out)) << bad;
   }
   EXPECT_FALSE(resolve("", "", &out));  // no file of its own
   EXPECT_FALSE(resolve("", "b.qz", &out));
   EXPECT_TRUE(resolve("/data/a.qz", std::string(255, 'n'), &out));
+  // Near the refused names, still bare names.
+  for (const std::string good : {"a.walrus", "tmp", "wal", "a.tmp.qz", "x.qz."}) {
+    EXPECT_TRUE(resolve("/data/a.qz", good, &out)) << good;
+    EXPECT_EQ(out, "/data/" + good);
+  }
 }
 
 }  // namespace

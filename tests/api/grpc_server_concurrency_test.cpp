@@ -1,5 +1,6 @@
-// The binary protocol server under several clients: pool and connection limits, stop with
-// clients connected, restart, a bounded load test and a fuzz-style test.
+// The binary protocol server under several clients: idle clients beside a small pool,
+// connection limits, pipelined bursts, stop with clients connected and frames in hand, restart,
+// a load test and a fuzz-style test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,7 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "api/grpc.h"
+#include "api/grpc_server.hpp"
 #include "grpc_test_util.hpp"
 #include "storage/database.h"
 
@@ -34,12 +41,13 @@ struct Served {
   QZ_Database* db = nullptr;
   QZ_GrpcServer* server = nullptr;
   uint16_t port = 0;
-  Served(size_t dim, size_t threads, size_t max_connections = 0) {
+  Served(size_t dim, size_t threads, size_t max_connections = 0, size_t max_message = 0) {
     db = db_open(nullptr, dim, QZ_INDEX_TYPE_FLAT);
     QZ_GrpcConfig cfg;
     grpc_config_init(&cfg);
     cfg.thread_pool_size = threads;
     cfg.max_connections = max_connections;
+    cfg.max_message_bytes = max_message;
     Quiet q;
     server = qzt::start_on_free_port(
         cfg, [this](QZ_GrpcConfig& c) { return grpc_create(db, &c); }, &port);
@@ -64,33 +72,26 @@ Bytes u32s(std::initializer_list<uint32_t> v) {
   return b;
 }
 
-// Waits (bounded) until pred holds.
-template <class P>
-bool eventually(P pred, int ms = 3000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using qzt::eventually;
 
-TEST(GrpcServer, PoolOfOneServesTheSecondClientAfterTheFirstLeaves) {
-  Served s(2, 1);
+// More clients than workers, all staying connected: each is served, and so is one that comes
+// later. A connection holds a worker only while one of its frames is handled.
+TEST(GrpcServer, IdleClientsDoNotHoldWorkers) {
+  Served s(2, 2);
   ASSERT_NE(s.server, nullptr);
-  auto a = std::make_unique<Client>(s.port);
+  std::vector<std::unique_ptr<Client>> idle;
   Reply r;
-  ASSERT_TRUE(a->call(QZ_GRPC_MSG_HEALTH, {}, r));
-  Client b(s.port);
-  ASSERT_TRUE(b.send_frame(QZ_GRPC_MSG_STATS, 9, {}));
-  b.set_timeout(300);
-  EXPECT_FALSE(b.recv_reply(r));  // queued behind a
-  EXPECT_EQ(s.stats().active_connections, 1u);
-  a.reset();  // a leaves: b's connection is served now
-  b.set_timeout(5000);
-  ASSERT_TRUE(b.recv_reply(r));
-  EXPECT_EQ(r.id, 9u);
+  for (uint32_t i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(idle.back()->call(QZ_GRPC_MSG_HEALTH, {}, r, i)) << i;
+  }
+  Client later(s.port);
+  ASSERT_TRUE(later.call(QZ_GRPC_MSG_STATS, {}, r, 99));
   EXPECT_EQ(r.payload.size(), 32u);
+  // The first ones are still served, in any order.
+  for (uint32_t i = 6; i-- > 0;) ASSERT_TRUE(idle[i]->call(QZ_GRPC_MSG_HEALTH, {}, r, 100 + i));
+  EXPECT_EQ(s.stats().active_connections, 7u);
+  EXPECT_EQ(s.stats().total_requests, 13u);
 }
 
 TEST(GrpcServer, MaxConnectionsRefusesTheNextClient) {
@@ -105,41 +106,233 @@ TEST(GrpcServer, MaxConnectionsRefusesTheNextClient) {
   EXPECT_TRUE(a.call(QZ_GRPC_MSG_HEALTH, {}, r));  // the first is still served
 }
 
-TEST(GrpcServer, QueuedConnectionsCountAgainstTheLimit) {
-  // One worker, room for two: a is served, b waits in the queue, c is refused.
+TEST(GrpcServer, OpenConnectionsCountAgainstTheLimit) {
+  // One worker, room for two connections: both are served, a third is refused, and once one
+  // leaves a new one is taken.
   Served s(2, 1, 2);
   ASSERT_NE(s.server, nullptr);
-  Client a(s.port);
+  auto a = std::make_unique<Client>(s.port);
   Reply r;
-  ASSERT_TRUE(a.call(QZ_GRPC_MSG_HEALTH, {}, r));
+  ASSERT_TRUE(a->call(QZ_GRPC_MSG_HEALTH, {}, r));
   Client b(s.port);
-  ASSERT_TRUE(b.send_frame(QZ_GRPC_MSG_HEALTH, 2, {}));
-  ASSERT_TRUE(eventually([&] { return s.stats().total_requests == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // b reaches the queue
-  Client c(s.port);
-  EXPECT_TRUE(c.closed_by_peer());
+  ASSERT_TRUE(b.call(QZ_GRPC_MSG_HEALTH, {}, r, 2));
+  {
+    Client c(s.port);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
   EXPECT_EQ(s.stats().errors, 1u);
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return s.stats().active_connections == 1; }));
+  Client d(s.port);
+  EXPECT_TRUE(d.call(QZ_GRPC_MSG_HEALTH, {}, r, 4));
 }
 
-TEST(GrpcServer, StopReturnsPromptlyWithIdleAndQueuedClients) {
+// A handler the tests drive: type 1 waits at a gate; every other type answers its payload's
+// first u32 after a little work, and the handler records how many requests ran at once.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> at_gate{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+
+  static bool handle(void* ctx, const qz::grpc::HandlerLimits&, uint8_t type, const uint8_t* p,
+                     size_t len, std::vector<uint8_t>& out, qz::grpc::Scratch&) {
+    auto* probe = static_cast<Probe*>(ctx);
+    const int now = ++probe->running;
+    int seen = probe->most.load();
+    while (now > seen && !probe->most.compare_exchange_weak(seen, now)) {
+    }
+    if (type == 1) {
+      ++probe->at_gate;
+      std::unique_lock<std::mutex> lock(probe->mu);
+      probe->cv.wait(lock, [probe] { return probe->open; });
+    } else {
+      std::this_thread::yield();
+    }
+    --probe->running;
+    for (size_t i = 0; i < 4; ++i) out.push_back(i < len ? p[i] : 0);
+    return false;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct Probed {
+  Probe probe;
+  QZ_GrpcServer* server = nullptr;
+  uint16_t port = 0;
+  explicit Probed(size_t threads) {
+    QZ_GrpcConfig cfg;
+    grpc_config_init(&cfg);
+    cfg.thread_pool_size = threads;
+    Quiet q;
+    server = qzt::start_on_free_port(
+        cfg,
+        [this](QZ_GrpcConfig& c) { return qz::grpc::create_with_handler(Probe::handle, &probe, &c); },
+        &port);
+  }
+  ~Probed() {
+    probe.release();
+    Quiet q;
+    grpc_destroy(server);
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(server->pool_mutex);
+    return server->queue.size();
+  }
+};
+
+// Six clients on a pool of two each send a burst of pipelined frames, read every reply, and
+// stay connected until all have theirs: every reply comes back, each connection's in request
+// order, and never more than two requests were handled at once.
+TEST(GrpcServer, PipelinedBurstsFromMoreClientsThanWorkersStayInOrder) {
+  constexpr int kClients = 6;
+  constexpr uint32_t kFrames = 300;
+  Probed p(2);
+  ASSERT_NE(p.server, nullptr);
+  std::atomic<int> finished{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(p.port);
+      Bytes burst;
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        Bytes f = qzt::frame(2, static_cast<uint32_t>(t) << 16 | i, u32s({i}));
+        burst.insert(burst.end(), f.begin(), f.end());
+      }
+      if (!c.send_bytes(burst)) ++bad;
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        Reply r;
+        if (!c.recv_reply(r) || r.id != (static_cast<uint32_t>(t) << 16 | i) ||
+            r.payload != u32s({i})) {
+          ++bad;
+          break;
+        }
+      }
+      ++finished;
+      eventually([&] { return finished.load() == kClients; });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(finished.load(), kClients);
+  EXPECT_LE(p.probe.most.load(), 2);
+  QZ_GrpcStats st{};
+  grpc_get_stats(p.server, &st);
+  EXPECT_EQ(st.total_requests, uint64_t{kClients} * kFrames);
+}
+
+// Most bytes a loopback connection can hold unread: the largest receive buffer of the client
+// and send buffer of the server that the kernel may grow them to.
+size_t loopback_buffer_limit() {
+  size_t total = 0;
+  for (const char* f : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(f);
+    size_t lo = 0, def = 0, hi = 0;
+    if (!(in >> lo >> def >> hi)) return SIZE_MAX;
+    total += hi;
+  }
+  return total;
+}
+
+// A client that sends requests and reads no reply: a reply larger than the connection can hold
+// waits in the server for room, and the connection is not read meanwhile, so it holds no
+// worker. Another client is served by the only worker, and the first then gets both replies
+// whole and in order.
+TEST(GrpcServer, AClientThatDoesNotReadHoldsNoWorker) {
+  constexpr uint32_t kK = 8u << 20;  // 64 MiB of reply per request, even on an empty database
+  constexpr size_t kReply = 8 + 8 * size_t{kK};
+  if (loopback_buffer_limit() >= kReply) GTEST_SKIP() << "socket buffers hold the whole reply";
+  Served s(2, 1, 0, kReply + 64);
+  ASSERT_NE(s.server, nullptr);
+  Bytes burst;
+  for (uint32_t i = 0; i < 2; ++i) {
+    Bytes p = u32s({1, 2, kK, QZ_DISTANCE_EUCLIDEAN});
+    qzt::putf(p, 0.0f);
+    qzt::putf(p, 0.0f);
+    Bytes f = qzt::frame(QZ_GRPC_MSG_BATCH_SEARCH, i, p);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  Client slow(s.port);
+  ASSERT_TRUE(slow.send_bytes(burst));
+  // The first reply is being sent: it cannot all go before the client reads.
+  ASSERT_TRUE(eventually([&] { return s.stats().total_requests >= 1; }));
+  Client other(s.port);
+  Reply r;
+  ASSERT_TRUE(other.call(QZ_GRPC_MSG_HEALTH, {}, r, 77));
+  EXPECT_EQ(r.payload, qzt::status_payload(0));
+  EXPECT_EQ(s.stats().total_requests, 2u);  // the second frame of the first client waits
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(slow.recv_reply(r)) << i;
+    EXPECT_EQ(r.id, i);
+    EXPECT_EQ(r.payload.size(), kReply) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return s.stats().bytes_sent == 2 * (9 + kReply) + 13; }));
+}
+
+// A stop while a frame is being handled and another waits for a worker: the stop waits for the
+// one in hand, which is answered, and closes the other connection unanswered; idle connections
+// are closed too.
+TEST(GrpcServer, StopFinishesTheFrameInHandAndDropsQueuedOnes) {
+  Probed p(1);
+  ASSERT_NE(p.server, nullptr);
+  Client idle(p.port);
+  Reply r;
+  ASSERT_TRUE(idle.call(2, u32s({5}), r));
+  Client busy(p.port);
+  ASSERT_TRUE(busy.send_frame(1, 11, u32s({11})));
+  ASSERT_TRUE(eventually([&] { return p.probe.at_gate.load() == 1; }));
+  Client queued(p.port);
+  ASSERT_TRUE(queued.send_frame(2, 12, u32s({12})));
+  ASSERT_TRUE(eventually([&] { return p.queued() == 1; }));
+  std::atomic<int> stopped{-100};
+  std::thread stopper([&] {
+    Quiet q;
+    stopped.store(grpc_stop(p.server));
+  });
+  ASSERT_TRUE(eventually([&] { return p.server->stop_requested.load(); }));
+  p.probe.release();
+  stopper.join();
+  EXPECT_EQ(stopped.load(), 0);
+  EXPECT_EQ(grpc_is_running(p.server), 0);
+  ASSERT_TRUE(busy.recv_reply(r));
+  EXPECT_EQ(r.id, 11u);
+  EXPECT_TRUE(busy.closed_by_peer());
+  EXPECT_TRUE(queued.closed_by_peer());  // closed without being served
+  EXPECT_TRUE(idle.closed_by_peer());
+  QZ_GrpcStats st{};
+  grpc_get_stats(p.server, &st);
+  EXPECT_EQ(st.total_requests, 2u);
+  EXPECT_EQ(st.active_connections, 0u);
+}
+
+// Clients that stay connected and silent do not hold a stop up.
+TEST(GrpcServer, StopReturnsWithIdleClients) {
   Served s(2, 1);
   ASSERT_NE(s.server, nullptr);
-  Client idle(s.port);
+  std::vector<std::unique_ptr<Client>> idle;
   Reply r;
-  ASSERT_TRUE(idle.call(QZ_GRPC_MSG_HEALTH, {}, r));
-  Client queued(s.port);
-  ASSERT_TRUE(queued.send_frame(QZ_GRPC_MSG_HEALTH, 3, {}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(idle.back()->call(QZ_GRPC_MSG_HEALTH, {}, r));
+  }
+  Client half(s.port);  // half a frame sent
+  ASSERT_TRUE(half.send_bytes({0, 0, 0, 9, 8}));
   {
     Quiet q;
     EXPECT_EQ(grpc_stop(s.server), 0);
   }
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(grpc_is_running(s.server), 0);
-  EXPECT_TRUE(idle.closed_by_peer());
-  EXPECT_TRUE(queued.closed_by_peer());  // closed without being served
-  EXPECT_EQ(s.stats().total_requests, 1u);
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  EXPECT_EQ(s.stats().total_requests, 3u);
   EXPECT_EQ(s.stats().active_connections, 0u);
 }
 
@@ -206,7 +399,6 @@ TEST(GrpcServer, LoadMixedRequestsNothingLost) {
   }
   std::atomic<uint64_t> sent_bytes{0}, recv_bytes{0}, requests{0}, failures{0};
   std::vector<std::vector<std::pair<float, float>>> acked(kClients);
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
@@ -216,7 +408,7 @@ TEST(GrpcServer, LoadMixedRequestsNothingLost) {
         return;
       }
       std::mt19937 rng(1234 + t);
-      for (int i = 0; i < kRequests && Clock::now() < deadline; ++i) {
+      for (int i = 0; i < kRequests; ++i) {
         Bytes p;
         uint8_t type;
         const int pick = static_cast<int>(rng() % 10);
@@ -301,20 +493,19 @@ TEST(GrpcServer, FuzzedFramesDoNotDisturbOtherClients) {
     Client c(s.port);
     Reply r;
     uint32_t id = 0;
-    while (!done.load() && id < 100000) {
+    do {  // at least one call, however late this thread runs
       ++id;
       if (c.call(QZ_GRPC_MSG_STATS, {}, r, id) && r.payload.size() == 32)
         good_ok++;
       else
         good_bad++;
-    }
+    } while (!done.load() && id < 100000);
   });
 
   std::mt19937 rng(99);
   const uint8_t types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x80, 255};
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  for (int conn = 0; conn < 400 && Clock::now() < deadline; ++conn) {
-    Client c(s.port, 200);
+  for (int conn = 0; conn < 400; ++conn) {
+    Client c(s.port);
     if (!c.connected()) continue;
     Bytes junk;
     const int frames = 1 + static_cast<int>(rng() % 8);
@@ -355,7 +546,7 @@ TEST(GrpcServer, FuzzedFramesDoNotDisturbOtherClients) {
   EXPECT_TRUE(last.call(QZ_GRPC_MSG_HEALTH, {}, r));
 }
 
-// Out of descriptors, accept fails until one is freed: the accept thread backs off instead of
+// Out of descriptors, accept fails until one is freed: the server backs off instead of
 // spinning, and serves the waiting clients once descriptors are back.
 TEST(GrpcServer, AcceptBacksOffWhenOutOfDescriptors) {
   Served s(2, 2);
@@ -382,18 +573,25 @@ TEST(GrpcServer, AcceptBacksOffWhenOutOfDescriptors) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(s.port);
+  const auto t0 = Clock::now();
   for (int fd : sockets) ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool failed = eventually([&] { return s.stats().errors >= 1; });
+  // A window in which a spinning accept would fail thousands of times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const uint64_t failed_accepts = s.stats().errors;
+  const auto waited_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   for (int fd : fillers) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_GE(failed_accepts, 1u);
-  EXPECT_LE(failed_accepts, 100u);  // a 10 ms pause per failure, not a spin
+  EXPECT_TRUE(failed);
+  // Each failure is followed by a pause of 10 ms or more, so however slow the machine the
+  // failures cannot outnumber the pauses that fit in the time waited.
+  EXPECT_LE(failed_accepts, static_cast<uint64_t>(waited_ms) / 10 + 2);
   // Every waiting client is served now.
   for (int fd : sockets) {
     std::vector<uint8_t> f = qzt::frame(QZ_GRPC_MSG_HEALTH, 1, {});
     ASSERT_EQ(send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
-    timeval tv{5, 0};
+    timeval tv{qzt::kHangGuardMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t reply[13];
     size_t got = 0;

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/grpc.h"
@@ -89,10 +91,24 @@ struct Reply {
   std::vector<uint8_t> raw;  // the whole frame as received
 };
 
-// A blocking loopback client; every receive gives up after a few seconds so no test can hang.
+// Hang guard of every wait in these tests: long enough that a busy machine never reaches it.
+inline constexpr int kHangGuardMs = 60000;
+
+// Waits until pred holds, polling; false only when the hang guard runs out.
+template <class P>
+bool eventually(P pred, int ms = kHangGuardMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// A blocking loopback client; every receive gives up at the hang guard so no test can hang.
 class Client {
  public:
-  explicit Client(uint16_t port, int timeout_ms = 5000) {
+  explicit Client(uint16_t port, int timeout_ms = kHangGuardMs) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -3,11 +3,17 @@
 // batch searches, save targets, the API-key check, and the parsing helpers.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -277,6 +283,21 @@ TEST(RestRoutes, NullArgumentsAndMissingDatabase) {
             err("save_failed", "Save operation failed"));
 }
 
+// A host's method field holding a value outside QZ_HttpMethod is read as its integer: no route
+// matches it (404; 405 on a row path), and it is never loaded as the enumeration.
+TEST(RestRoutes, MethodOutsideTheEnumerationMatchesNoRoute) {
+  Seeded s;
+  for (const int raw : {6, 7, 42, -1, 0x7fffffff}) {
+    for (const auto& [url, status] :
+         {std::pair<const char*, int>{"/health", 404}, {"/search", 404}, {"/vectors/0", 405}}) {
+      QZ_HttpRequest req = rest_test::request(QZ_HTTP_GET, url, "{}");
+      static_assert(sizeof req.method == sizeof raw);
+      std::memcpy(&req.method, &raw, sizeof raw);
+      EXPECT_EQ(rest_test::take(rest_route(&s.ctx, &req)).status, status) << raw << " " << url;
+    }
+  }
+}
+
 TEST(RestVectors, InsertForms) {
   Service s;
   // One vector; then several, with bad elements skipped and the good ones numbered in order.
@@ -462,6 +483,83 @@ TEST(RestSearch, BatchLimitAndRoomForHits) {
   EXPECT_EQ(s.call(QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":1e18})").status, 200);
 }
 
+// The hits a reply may hold, each its result record and a copy of its vector, are weighed
+// against the request size limit before any room is made: at the limit the search runs, one hit
+// past it is 400 invalid_request. k beyond the rows held counts as the rows held.
+TEST(RestSearch, ReplySizeIsBoundedByTheRequestLimit) {
+  Seeded s;  // 4 rows of 2 floats
+  QZ_ServerConfig cfg;
+  server_config_init(&cfg);
+  const size_t per_hit = sizeof(QZ_SearchResult) + 2 * sizeof(float);
+  cfg.max_request_body_bytes = 3 * per_hit;
+  s.ctx.config = &cfg;
+  const std::string too_large = err("invalid_request", "Reply would exceed the request size limit");
+  const struct {
+    const char* url;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"/search", R"({"query":[0,0],"k":3})", 200},
+      {"/search", R"({"query":[0,0],"k":4})", 400},
+      {"/search", R"({"query":[0,0],"k":1e15})", 400},
+      {"/search", R"({"query":[0,0],"k":4,"filter":{"color":"blue"}})", 400},
+      {"/search/range", R"({"query":[0,0],"radius":100,"max_results":3})", 200},
+      {"/search/range", R"({"query":[0,0],"radius":100})", 400},  // 100 by default
+      {"/search/batch", R"({"queries":[[0,0]],"k":3})", 200},
+      {"/search/batch", R"({"queries":[[0,0],[1,1]],"k":2})", 400},
+      {"/search/batch", R"({"queries":[[0,0],[1,1],[2,2]],"k":1})", 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = s.call(QZ_HTTP_POST, c.url, c.body);
+    EXPECT_EQ(r.status, c.status) << c.url << " " << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.norm, too_large) << c.url << " " << c.body;
+    }
+  }
+  // Settings with a limit of 0, or none at all, take the default limit: a small reply fits.
+  cfg.max_request_body_bytes = 0;
+  EXPECT_EQ(s.call(QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":4})").status, 200);
+  s.ctx.config = nullptr;
+  EXPECT_EQ(s.call(QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":4})").status, 200);
+}
+
+// "latency_ms" is wall time: a search that waits for the database's write lock reports at least
+// the time it waited (processor time would be near 0, the thread sleeps). The lock is released
+// only once the searching thread is seen asleep, that is blocked inside the search.
+TEST(RestSearch, LatencyIsWallTimeIncludingLockWaits) {
+  Seeded s;
+  std::atomic<pid_t> tid{0};
+  Reply r;
+  const auto held = std::chrono::milliseconds(200);
+  {
+    qz::db::WriteGuard lock(s.db->rwlock);
+    std::thread searcher([&] {
+      tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+      r = s.call(QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":1})");
+    });
+    auto asleep = [&] {
+      const pid_t t = tid.load();
+      if (t == 0) return false;
+      std::ifstream f("/proc/self/task/" + std::to_string(t) + "/stat");
+      std::string line;
+      std::getline(f, line);
+      const size_t close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    };
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!asleep() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(held);  // the wait being measured, not a synchronisation
+    lock.release();
+    searcher.join();
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  double ms = 0;
+  rest_test::Json sent(json_parse(r.body.c_str(), nullptr));  // r.tree has it set to 0
+  ASSERT_EQ(json_get_number(json_object_get(sent.get(), "latency_ms"), &ms), QZ_JSON_OK);
+  EXPECT_GE(ms, static_cast<double>(held.count()));
+}
+
 // The expression built from a many-member filter must read back as exactly the stored values:
 // every value either round-trips through the filter language or is refused, never widened.
 TEST(RestFilter, LiteralsRoundTripThroughTheFilterLanguage) {
@@ -563,6 +661,9 @@ TEST(RestSave, TargetsAreBareNamesBesideTheOwnFile) {
       {R"({"filepath":"."})", 403, forbidden},
       {R"({"filepath":""})", 403, forbidden},
       {R"({"filepath":"main.qz.wal"})", 403, forbidden},
+      {R"({"filepath":"main.qz.tmp"})", 403, forbidden},
+      {R"({"filepath":"main.qz.WAL"})", 403, forbidden},
+      {R"({"filepath":".hidden"})", 403, forbidden},
       {R"({"filepath":"x\u0000/etc/passwd"})", 500, err("save_failed", "Save operation failed")},
   };
   for (const auto& c : cases) {

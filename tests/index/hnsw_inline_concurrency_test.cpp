@@ -1,6 +1,7 @@
 // Quantized HNSW under threads: searches and inserts during a background rebuild, refusal of a
 // second rebuild, and destroy while a rebuild still runs.
 #include "index/hnsw_inline.h"
+#include "index/hnsw_inline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -88,13 +90,21 @@ TEST(HnswInlineConcurrency, ASecondRebuildIsRefusedWhileOneRuns) {
   std::vector<float> rows = gaussian_rows(n, kDim, 2);
   QZ_HNSWInlineIndex* ix = built(n, 2, rows);
   ASSERT_NE(ix, nullptr);
-  // One node per batch: the rebuild takes thousands of lock rounds, far longer than the calls,
-  // and a refusal does not wait for the lock.
+  // The second requests are made while the test holds the index's read lock, so the running
+  // rebuild cannot take its next batch and finish in between; a refusal does not wait for the
+  // lock. Should the rebuild end before the lock is had (a very busy machine), it starts again.
   QZ_HNSWRebuildConfig cfg{0.8f, 1, 1};
-  ASSERT_EQ(hnsw_inline_rebuild(ix, &cfg), 0);
-  EXPECT_EQ(hnsw_inline_rebuild(ix, &cfg), -1);
   QZ_HNSWRebuildConfig fg{0.8f, 1, 0};
-  EXPECT_EQ(hnsw_inline_rebuild(ix, &fg), -1);
+  bool seen_running = false;
+  for (int attempt = 0; attempt < 100 && !seen_running; ++attempt) {
+    ASSERT_EQ(hnsw_inline_rebuild(ix, &cfg), 0);
+    std::shared_lock<std::shared_mutex> hold(ix->rwlock);
+    if (!ix->rebuild_running.load()) continue;
+    seen_running = true;
+    EXPECT_EQ(hnsw_inline_rebuild(ix, &cfg), -1);
+    EXPECT_EQ(hnsw_inline_rebuild(ix, &fg), -1);
+  }
+  ASSERT_TRUE(seen_running);
   QZ_HNSWRebuildStats st{};
   do {
     ASSERT_EQ(hnsw_inline_rebuild_status(ix, &st), 0);

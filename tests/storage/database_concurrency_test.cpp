@@ -161,12 +161,20 @@ TEST(DatabaseConcurrencyLock, NewReadersQueueBehindAWaitingWriter) {
     writer_in.store(true);
     lock.unlock();
   });
-  // Give the writer time to block on the held read lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the writer blocks on the held read lock, new readers are refused. Waits for that
+  // instead of guessing how long the writer takes to get there; the bound is a hang guard.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < guard) {
+    if (lock.try_lock_shared()) {
+      lock.unlock_shared();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
   EXPECT_FALSE(writer_in.load());
-  bool second_reader = lock.try_lock_shared();
-  EXPECT_FALSE(second_reader);
-  if (second_reader) lock.unlock_shared();
   lock.unlock_shared();
   writer.join();
   EXPECT_TRUE(writer_in.load());
