@@ -2,7 +2,7 @@
 // set (bench_data.hpp): recall@10 against exact ground truth, single-thread queries per second
 // for a range of efSearch, single-thread build time and memory per vector.
 //
-//   hnsw_bench [n=100000] [dim=128] [queries=1000]      QZ_BENCH_ONLY=ours|hnswlib
+//   hnsw_bench [n=100000] [dim=128] [queries=1000] [spread=0.35]   QZ_BENCH_ONLY=ours|hnswlib
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,8 +74,9 @@ void print(const Result& r) {
 int main(int argc, char** argv) {
   const qzbench::Sizes sz = qzbench::sizes_from_args(argc, argv);
   const DataSet d = qzbench::make_data(sz);
-  std::printf("data: %zu x %zu floats, %zu clusters, %zu queries, k 10, M 16, efConstruction 200\n",
-              d.n, d.dim, d.clusters, d.nq);
+  std::printf("data: %zu x %zu floats, %zu clusters spread %.2f, %zu queries, k 10, M 16, "
+              "efConstruction 200\n",
+              d.n, d.dim, d.clusters, double(d.spread), d.nq);
   std::vector<Result> all;
   const char* only = std::getenv("QZ_BENCH_ONLY");
   if (!only || std::string(only) == "ours") all.push_back(run_ours(d));

@@ -43,6 +43,8 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   ef_search_.store(config && config->efSearch ? config->efSearch : 50);
   level_mult_ = s_.M > 1 ? 1.0 / std::log(static_cast<double>(s_.M)) : 0.0;
   seed_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) ^ 0xDEADBEEFu;
+  by_level_.resize(kMaxLevelHeld);
+  level_cursor_.assign(kMaxLevelHeld, 0);
   if (s_.use_binary_quant) code_bytes_ = (dim_ + 7) / 8;
   ensure_room(kInitialNodes);
   if (storage) {
@@ -165,15 +167,30 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   lst[0] = static_cast<int32_t>(w);
 }
 
-void Index::link_node(uint32_t n) {
+void Index::link_node(uint32_t n, bool relink) {
   const size_t L = level_[n];
   if (entry_ == kNoEntry) {
     entry_ = n;
     return;
   }
-  const uint32_t e0 = static_cast<uint32_t>(entry_);
+  uint32_t e0 = static_cast<uint32_t>(entry_);
+  if (relink && e0 == n) {
+    // The entry itself moved: start from its nearest-to-the-top live neighbour instead.
+    e0 = kNoStart;
+    for (size_t l = L + 1; l-- > 0 && e0 == kNoStart;) {
+      const int32_t* lst = list(n, l);
+      for (int32_t i = 0; i < lst[0]; ++i) {
+        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+        if (nb != n && !deleted_[nb]) {
+          e0 = nb;
+          break;
+        }
+      }
+    }
+    if (e0 == kNoStart) return;  // nothing reachable to link to
+  }
   const size_t e_level = level_[e0];
-  if (e_level < L) entry_ = n;
+  if (!relink && e_level < L) entry_ = n;
 
   Scratch& s = thread_scratch();
   const float* q = row_data(n);
@@ -188,39 +205,14 @@ void Index::link_node(uint32_t n) {
       s.begin(count_);
       s.visited[n] = s.epoch;
       Walker::layer_search(*this, s, msr, e, ed, s_.ef_construction, lc, true);
-      // Neighbour selection: the nearest of all candidates, then a diversity walk.
-      const size_t max_n = slots(lc);
-      s.sel.assign(s.top.begin(), s.top.end());
-      size_t need = std::min({s.sel.size(), 3 * max_n, kMaxSelect});
-      std::partial_sort(s.sel.begin(), s.sel.begin() + need, s.sel.end(), cand_order);
-      s.sel.resize(need);
-      s.kept.clear();
-      for (const Cand& c : s.sel) {
-        if (s.kept.size() >= max_n) break;
-        if (c.id == n || deleted_[c.id]) continue;
-        const float* cp = row_data(c.id);
-        bool good = true;
+      select_neighbours(n, lc, s);
+      if (relink)
+        replace_links(n, lc, s.kept);
+      else
         for (const Cand& kc : s.kept) {
-          if (index_dist(cp, row_data(kc.id)) < c.d) {
-            good = false;
-            break;
-          }
+          add_link(n, kc.id, lc);
+          if (level_[kc.id] >= lc) add_link(kc.id, n, lc);
         }
-        if (good) s.kept.push_back(c);
-      }
-      if (s.kept.size() < max_n) {
-        for (const Cand& c : s.sel) {
-          if (s.kept.size() >= max_n) break;
-          if (c.id == n || deleted_[c.id]) continue;
-          bool already = false;
-          for (const Cand& kc : s.kept) already = already || kc.id == c.id;
-          if (!already) s.kept.push_back(c);
-        }
-      }
-      for (const Cand& kc : s.kept) {
-        add_link(n, kc.id, lc);
-        if (level_[kc.id] >= lc) add_link(kc.id, n, lc);
-      }
     }
   };
   switch (k) {
@@ -231,21 +223,98 @@ void Index::link_node(uint32_t n) {
   }
 }
 
+void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
+  // The nearest of all candidates, then a diversity walk.
+  const size_t max_n = slots(lc);
+  s.sel.assign(s.top.begin(), s.top.end());
+  size_t need = std::min({s.sel.size(), 3 * max_n, kMaxSelect});
+  std::partial_sort(s.sel.begin(), s.sel.begin() + need, s.sel.end(), cand_order);
+  s.sel.resize(need);
+  s.kept.clear();
+  for (const Cand& c : s.sel) {
+    if (s.kept.size() >= max_n) break;
+    if (c.id == n || deleted_[c.id]) continue;
+    const float* cp = row_data(c.id);
+    bool good = true;
+    for (const Cand& kc : s.kept) {
+      if (index_dist(cp, row_data(kc.id)) < c.d) {
+        good = false;
+        break;
+      }
+    }
+    if (good) s.kept.push_back(c);
+  }
+  if (s.kept.size() < max_n) {
+    for (const Cand& c : s.sel) {
+      if (s.kept.size() >= max_n) break;
+      if (c.id == n || deleted_[c.id]) continue;
+      bool already = false;
+      for (const Cand& kc : s.kept) already = already || kc.id == c.id;
+      if (!already) s.kept.push_back(c);
+    }
+  }
+}
+
+bool Index::lists_node(uint32_t from, size_t l, uint32_t node) const noexcept {
+  const int32_t* lst = list(from, l);
+  for (int32_t i = 0; i < lst[0]; ++i)
+    if (static_cast<uint32_t>(lst[1 + i]) == node) return true;
+  return false;
+}
+
+void Index::drop_link(uint32_t from, size_t l, uint32_t node) noexcept {
+  int32_t* lst = list(from, l);
+  const size_t cnt = static_cast<size_t>(lst[0]);
+  size_t w = 0;
+  for (size_t i = 0; i < cnt; ++i)
+    if (static_cast<uint32_t>(lst[1 + i]) != node) lst[1 + w++] = lst[1 + i];
+  for (size_t i = w; i < cnt; ++i) lst[1 + i] = -1;
+  lst[0] = static_cast<int32_t>(w);
+}
+
+void Index::replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept) {
+  // n's list on lc becomes the new choice. Old neighbours that are no longer chosen stop naming
+  // n (they chose it for where it was); new ones name it by the insert rule.
+  int32_t* lst = list(n, lc);
+  const size_t old_cnt = static_cast<size_t>(lst[0]);
+  int32_t old[1 + 2 * kMaxM];
+  std::copy(lst + 1, lst + 1 + old_cnt, old);
+  const size_t cap = slots(lc);
+  size_t w = 0;
+  for (const Cand& kc : kept) lst[1 + w++] = static_cast<int32_t>(kc.id);
+  for (size_t i = w; i < cap; ++i) lst[1 + i] = -1;
+  lst[0] = static_cast<int32_t>(w);
+  for (size_t i = 0; i < old_cnt; ++i) {
+    const uint32_t o = static_cast<uint32_t>(old[i]);
+    if (o == n || deleted_[o] || level_[o] < lc) continue;
+    if (std::none_of(kept.begin(), kept.end(), [o](const Cand& c) { return c.id == o; }))
+      drop_link(o, lc, n);
+  }
+  for (const Cand& kc : kept)
+    if (level_[kc.id] >= lc && !lists_node(kc.id, lc, n)) add_link(kc.id, n, lc);
+}
+
+bool Index::add_upper(uint32_t n, size_t level) noexcept {
+  if (level == 0) return true;
+  const size_t old = upper_.size();
+  try {
+    upper_.resize(old + level * blockU(), -1);
+    for (size_t l = 0; l < level; ++l) upper_[old + l * blockU()] = 0;
+    by_level_[level].push_back(n);
+  } catch (...) {
+    upper_.resize(old);
+    return false;
+  }
+  return true;
+}
+
 int Index::attach_row(size_t row) {
   // The node tables already have room for this node (the caller ensured it), so the node for
   // `row` is always created: a failure below leaves it flagged deleted rather than missing, and
   // node numbers keep matching row numbers.
   const uint32_t n = static_cast<uint32_t>(count_);
   size_t level = draw_level();
-  bool has_upper = true;
-  if (level > 0) {
-    try {
-      upper_.resize(upper_.size() + level * blockU(), -1);
-      for (size_t l = 1; l <= level; ++l) upper_[upper_.size() - (level - l + 1) * blockU()] = 0;
-    } catch (...) {
-      has_upper = false;
-    }
-  }
+  const bool has_upper = add_upper(n, level);
   commit_node(row, level, has_upper);
   if (!has_upper) {
     deleted_[n] = 1;
@@ -257,10 +326,10 @@ int Index::attach_row(size_t row) {
     has_code_[n] = 1;
   }
   try {
-    link_node(n);
+    link_node(n, false);
   } catch (...) {
+    // Flagged deleted, the half-linked node is skipped by every walk.
     deleted_[n] = 1;
-    unlink_everywhere(n);
     if (entry_ == n) choose_entry_after_delete();
     soa_storage_mark_deleted(store_, row);
     return -1;
@@ -348,36 +417,29 @@ int Index::reserve(size_t n) {
   return ok ? 0 : -1;
 }
 
-void Index::unlink_everywhere(uint32_t node) noexcept {
-  for (size_t v = 0; v < count_; ++v) {
-    if (deleted_[v]) continue;
-    for (size_t l = 0; l <= level_[v]; ++l) {
-      int32_t* lst = list(v, l);
-      const size_t cnt = static_cast<size_t>(lst[0]);
-      size_t w = 0;
-      for (size_t i = 0; i < cnt; ++i)
-        if (static_cast<uint32_t>(lst[1 + i]) != node) lst[1 + w++] = lst[1 + i];
-      for (size_t i = w; i < cnt; ++i) lst[1 + i] = -1;
-      lst[0] = static_cast<int32_t>(w);
-    }
-  }
-}
-
 void Index::choose_entry_after_delete() noexcept {
   // The live node with the highest level, the lowest number among equals: the descent then still
-  // starts from the top of the hierarchy.
-  size_t best = kNoEntry;
-  for (size_t v = 0; v < count_; ++v) {
-    if (deleted_[v]) continue;
-    if (best == kNoEntry || level_[v] > level_[best]) best = v;
+  // starts from the top of the hierarchy. Deleted nodes never come back, so each level's cursor
+  // only moves forward and a run of deletes costs no more than one pass over the nodes.
+  for (size_t l = kMaxLevelHeld; l-- > 1;) {
+    const std::vector<uint32_t>& b = by_level_[l];
+    size_t& c = level_cursor_[l];
+    while (c < b.size() && deleted_[b[c]]) ++c;
+    if (c < b.size()) {
+      entry_ = b[c];
+      return;
+    }
   }
-  entry_ = best;
+  size_t& c = level_cursor_[0];
+  while (c < count_ && deleted_[c]) ++c;
+  entry_ = c < count_ ? c : kNoEntry;
 }
 
 int Index::remove(size_t node) {
+  // Only the flag: walks never expand, measure or return a deleted node, a full list drops it
+  // when it is chosen again, and a save leaves it out of every list.
   if (node >= count_ || deleted_[node]) return -1;
   deleted_[node] = 1;
-  unlink_everywhere(static_cast<uint32_t>(node));
   if (entry_ == node) choose_entry_after_delete();
   return 0;
 }
@@ -388,6 +450,12 @@ int Index::update(size_t node, const float* data, size_t dimension) {
   if (code_bytes_) {
     qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
     has_code_[node] = 1;
+  }
+  // The node keeps its number but is linked again for where its row now is; a failure (memory)
+  // leaves it with lists that are still valid, only chosen for the old row.
+  try {
+    link_node(static_cast<uint32_t>(node), true);
+  } catch (...) {
   }
   return 0;
 }

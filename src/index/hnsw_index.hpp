@@ -24,6 +24,7 @@ inline constexpr size_t kMaxM = 1024;         // bounds the per-node blocks a co
 inline constexpr size_t kMaxLevelHeld = 64;   // no level draw reaches it (u >= 1e-18, M >= 2)
 inline constexpr size_t kMaxNodes = INT32_MAX;  // slots hold int32 node numbers
 inline constexpr size_t kNoEntry = SIZE_MAX;
+inline constexpr uint32_t kNoStart = UINT32_MAX;
 
 // The normalised settings.
 struct Settings {
@@ -42,6 +43,8 @@ struct Cand {
   float d;
   uint32_t id;
 };
+
+struct Scratch;
 
 class Index {
  public:
@@ -121,13 +124,21 @@ class Index {
   void ensure_room(size_t total);
   // Adds node `count_` for `row` at `level`; room must have been ensured (no throw).
   void commit_node(size_t row, size_t level, bool has_upper) noexcept;
-  // Links node n into the graph (may throw; the caller undoes on failure).
-  void link_node(uint32_t n);
+  // Gives node n (about to be committed) its upper-layer lists; false when memory runs out.
+  bool add_upper(uint32_t n, size_t level) noexcept;
+  // Links node n into the graph (may throw; the caller undoes on failure). With `relink` the
+  // node is already linked and is linked again for its row's new floats, keeping its number.
+  void link_node(uint32_t n, bool relink);
+  // The neighbours of n on layer lc chosen from the candidates in s.top, into s.kept.
+  void select_neighbours(uint32_t n, size_t lc, Scratch& s);
+  // n's list on lc becomes `kept`; back links follow (dropped where n is no longer chosen).
+  void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
+  bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
+  void drop_link(uint32_t from, size_t l, uint32_t node) noexcept;
   // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
   int attach_row(size_t row);
   void add_link(uint32_t from, uint32_t to, size_t l);
   float index_dist(const float* a, const float* b) const noexcept;
-  void unlink_everywhere(uint32_t node) noexcept;
   void choose_entry_after_delete() noexcept;
   bool grow_owned_store(size_t rows) noexcept;
 
@@ -155,6 +166,10 @@ class Index {
   std::vector<int32_t> links0_;
   std::vector<int32_t> upper_;
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
+  // Nodes of each level >= 1 in number order, and per level the first that may be live (entry
+  // point hand-over after a delete; cursor 0 runs over all nodes).
+  std::vector<std::vector<uint32_t>> by_level_;
+  std::vector<size_t> level_cursor_;
   size_t code_bytes_ = 0;
 };
 
