@@ -14,7 +14,6 @@ namespace qz::hnsw {
 namespace {
 
 constexpr size_t kInitialNodes = 1024;
-constexpr size_t kMaxSelect = 128;  // sorted candidates a neighbour selection looks at
 
 Settings normalise(const QZ_HNSWConfig* c) noexcept {
   Settings s;
@@ -223,13 +222,16 @@ void Index::link_node(uint32_t n, bool relink) {
   }
 }
 
+
 void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
-  // The nearest of all candidates, then a diversity walk.
+  // Every candidate of the walk, nearest first, through the diversity rule: a candidate is kept
+  // unless a node already kept is strictly nearer to it than the new node is. The whole
+  // candidate set takes part, as the far candidates are the ones that give the links towards
+  // other regions; and a list is not topped up with candidates the rule refused, as those only
+  // repeat directions already covered and take the slots that later back links would fill.
   const size_t max_n = slots(lc);
   s.sel.assign(s.top.begin(), s.top.end());
-  size_t need = std::min({s.sel.size(), 3 * max_n, kMaxSelect});
-  std::partial_sort(s.sel.begin(), s.sel.begin() + need, s.sel.end(), cand_order);
-  s.sel.resize(need);
+  std::sort(s.sel.begin(), s.sel.end(), cand_order);
   s.kept.clear();
   for (const Cand& c : s.sel) {
     if (s.kept.size() >= max_n) break;
@@ -243,15 +245,6 @@ void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
       }
     }
     if (good) s.kept.push_back(c);
-  }
-  if (s.kept.size() < max_n) {
-    for (const Cand& c : s.sel) {
-      if (s.kept.size() >= max_n) break;
-      if (c.id == n || deleted_[c.id]) continue;
-      bool already = false;
-      for (const Cand& kc : s.kept) already = already || kc.id == c.id;
-      if (!already) s.kept.push_back(c);
-    }
   }
 }
 
