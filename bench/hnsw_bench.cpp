@@ -3,6 +3,8 @@
 // for a range of efSearch, single-thread build time and memory per vector.
 //
 //   hnsw_bench [n=100000] [dim=128] [queries=1000] [spread=0.35]   QZ_BENCH_ONLY=ours|hnswlib
+//   QZ_BENCH_CACHE=<path>: both graphs are loaded from <path>.qz / <path>.hnswlib when present
+//   (build figures then read 0), else built and saved there.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,10 +43,23 @@ Result run_hnswlib(const DataSet& d) {
   size_t rss0 = qzbench::rss_bytes();
   auto t0 = Clock::now();
   hnswlib::L2Space space(d.dim);
-  auto* alg = new hnswlib::HierarchicalNSW<float>(&space, d.n, 16, 200, 100);
-  for (size_t i = 0; i < d.n; ++i) alg->addPoint(d.row(i), i);
-  Result r{"hnswlib", qzbench::seconds_since(t0),
-           double(qzbench::rss_bytes() - rss0) / double(d.n), {}};
+  const char* cache = std::getenv("QZ_BENCH_CACHE");
+  const std::string file = cache ? std::string(cache) + ".hnswlib" : std::string();
+  hnswlib::HierarchicalNSW<float>* alg = nullptr;
+  if (cache) {
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+      std::fclose(f);
+      alg = new hnswlib::HierarchicalNSW<float>(&space, file, false, d.n);
+    }
+  }
+  const bool built = alg == nullptr;
+  if (built) {
+    alg = new hnswlib::HierarchicalNSW<float>(&space, d.n, 16, 200, 100);
+    for (size_t i = 0; i < d.n; ++i) alg->addPoint(d.row(i), i);
+    if (cache) alg->saveIndex(file);
+  }
+  Result r{"hnswlib", built ? qzbench::seconds_since(t0) : 0.0,
+           built ? double(qzbench::rss_bytes() - rss0) / double(d.n) : 0.0, {}};
   for (size_t ef : kEfs) {
     r.rows.push_back(qzbench::measure(d, ef, [&](size_t q, size_t e, size_t* ids) {
       alg->setEf(e);
