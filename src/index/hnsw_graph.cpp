@@ -1,9 +1,12 @@
 // Building the graph: creation, level draws, inserts with neighbour selection and links,
 // deletes, updates and reserve.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "core/checked.hpp"
 #include "index/hnsw_walk.hpp"
@@ -45,6 +48,14 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   by_level_.resize(kMaxLevelHeld);
   level_cursor_.assign(kMaxLevelHeld, 0);
   if (s_.use_binary_quant) code_bytes_ = (dim_ + 7) / 8;
+  // The list rounded up to whole cache lines, then the floats, likewise; bounded, as M <= 1024
+  // and the dimension is checked against the size of a block before any use.
+  const size_t list_bytes = (1 + 2 * s_.M) * sizeof(int32_t);
+  size_t vec_bytes;
+  if (!checked_mul(dim_, sizeof(float), &vec_bytes) || vec_bytes > SIZE_MAX / 4)
+    throw std::bad_alloc();
+  vec_off_ = (list_bytes + 63) / 64 * 64;
+  stride0_ = vec_off_ + (vec_bytes + 63) / 64 * 64;
   ensure_room(kInitialNodes);
   if (storage) {
     store_ = storage;
@@ -54,6 +65,29 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
     if (!store_) throw std::bad_alloc();
     owned_ = true;
   }
+}
+
+HugeBuffer::~HugeBuffer() {
+  if (p_) munmap(p_, cap_);
+}
+
+void HugeBuffer::reserve(size_t bytes, size_t used) {
+  if (bytes <= cap_) return;
+  constexpr size_t kHuge = size_t{2} << 20;
+  size_t cap = std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2);
+  if (cap > SIZE_MAX - kHuge) throw std::bad_alloc();
+  cap = (cap + kHuge - 1) / kHuge * kHuge;
+  void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, cap, MADV_HUGEPAGE);  // advice only: without huge pages the buffer works the same
+#endif
+  if (p_) {
+    std::memcpy(p, p_, std::min(used, cap_));
+    munmap(p_, cap_);
+  }
+  p_ = static_cast<char*>(p);
+  cap_ = cap;
 }
 
 Index::~Index() {
@@ -77,7 +111,7 @@ QZ_HNSWConfig Index::config() const noexcept {
 size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
          has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
-         links0_.capacity() * sizeof(int32_t) + upper_.capacity() * sizeof(int32_t) +
+         blocks_.capacity() + upper_.capacity() * sizeof(int32_t) +
          codes_.capacity();
 }
 
@@ -93,21 +127,23 @@ size_t Index::draw_level() noexcept {
 }
 
 void Index::ensure_room(size_t total) {
-  if (row_.capacity() >= total && links0_.capacity() >= total * block0()) return;
+  size_t need;
+  if (!checked_mul(total, stride0_, &need)) throw std::bad_alloc();
+  if (row_.capacity() >= total && blocks_.capacity() >= need) return;
   size_t cap = row_.capacity() ? row_.capacity() : kInitialNodes;
   while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
-  size_t ints;
-  if (!checked_mul(cap, block0(), &ints)) throw std::bad_alloc();
+  size_t bytes;
+  if (!checked_mul(cap, stride0_, &bytes)) throw std::bad_alloc();
   row_.reserve(cap);
   level_.reserve(cap);
   deleted_.reserve(cap);
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
-  links0_.reserve(ints);
+  blocks_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
-    size_t bytes;
-    if (!checked_mul(cap, code_bytes_, &bytes)) throw std::bad_alloc();
-    codes_.reserve(bytes);
+    size_t code_total;
+    if (!checked_mul(cap, code_bytes_, &code_total)) throw std::bad_alloc();
+    codes_.reserve(code_total);
   }
 }
 
@@ -119,8 +155,10 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   deleted_.push_back(0);
   has_code_.push_back(0);
   upper_off_.push_back(level ? upper_.size() - level * blockU() : 0);
-  links0_.resize(links0_.size() + block0(), -1);
-  links0_[count_ * block0()] = 0;
+  int32_t* lst = list0(count_);
+  lst[0] = 0;
+  std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
+  std::memcpy(block_floats(count_), store_->data + row * dim_, dim_ * sizeof(float));
   if (code_bytes_) codes_.resize(codes_.size() + code_bytes_, 0);
   ++count_;
 }
@@ -440,6 +478,7 @@ int Index::remove(size_t node) {
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
   if (soa_storage_update_data(store_, row_[node], data) != 0) return -1;
+  std::memcpy(block_floats(node), store_->data + row_[node] * dim_, dim_ * sizeof(float));
   if (code_bytes_) {
     qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
     has_code_[node] = 1;

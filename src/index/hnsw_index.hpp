@@ -1,9 +1,12 @@
 // The HNSW graph behind the qz_hnsw_* handle.
 //
-// Layout: level-0 lists live in one flat int32 array, one block of 1 + 2M ints per node (a count,
-// then the slots), so a walk on layer 0 touches one contiguous block per expanded node. Upper
-// layers (a node of level L has L blocks of 1 + M ints) live in a second flat array addressed by
-// a per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
+// Layout: every node has one level-0 block of stride0_ bytes in one buffer: its layer-0 list
+// (an int32 count, then 2M int32 slots), then, on the next 64-byte boundary, a copy of its row's
+// floats. A walk on layer 0 so reads one place per node, for its list and for its floats alike,
+// and the buffer asks for huge pages, which spares the walk most of its page-table misses. The
+// row store stays the rows' owner (hits copy their floats from it); writers keep the copy equal.
+// Upper layers (a node of level L has L blocks of 1 + M ints) live in a flat array addressed by a
+// per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
 //
 // Searches only read the index; their scratch (visited marks, heaps, buffers) is thread-local,
 // so searches may run in parallel while writers are kept out by the owner.
@@ -45,6 +48,25 @@ struct Cand {
 };
 
 struct Scratch;
+
+// A growable byte buffer of anonymous memory that asks for transparent huge pages before it is
+// first touched. Growth copies into a new mapping; contents past `used` are unspecified.
+class HugeBuffer {
+ public:
+  HugeBuffer() = default;
+  ~HugeBuffer();
+  HugeBuffer(const HugeBuffer&) = delete;
+  HugeBuffer& operator=(const HugeBuffer&) = delete;
+  // Room for `bytes`, keeping the first `used` bytes; throws std::bad_alloc.
+  void reserve(size_t bytes, size_t used);
+  char* data() noexcept { return p_; }
+  const char* data() const noexcept { return p_; }
+  size_t capacity() const noexcept { return cap_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t cap_ = 0;
+};
 
 class Index {
  public:
@@ -106,17 +128,26 @@ class Index {
  private:
   friend struct Walker;
 
-  size_t block0() const noexcept { return 1 + 2 * s_.M; }
   size_t blockU() const noexcept { return 1 + s_.M; }
+  int32_t* list0(size_t node) noexcept {
+    return reinterpret_cast<int32_t*>(blocks_.data() + node * stride0_);
+  }
+  const int32_t* list0(size_t node) const noexcept {
+    return reinterpret_cast<const int32_t*>(blocks_.data() + node * stride0_);
+  }
   int32_t* list(size_t node, size_t l) noexcept {
-    return l == 0 ? &links0_[node * block0()] : &upper_[upper_off_[node] + (l - 1) * blockU()];
+    return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   const int32_t* list(size_t node, size_t l) const noexcept {
-    return l == 0 ? &links0_[node * block0()] : &upper_[upper_off_[node] + (l - 1) * blockU()];
+    return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   size_t slots(size_t l) const noexcept { return l == 0 ? 2 * s_.M : s_.M; }
+  // The node's floats: the copy beside its level-0 list (equal to its row in the store).
   const float* row_data(size_t node) const noexcept {
-    return store_->data + row_[node] * dim_;
+    return reinterpret_cast<const float*>(blocks_.data() + node * stride0_ + vec_off_);
+  }
+  float* block_floats(size_t node) noexcept {
+    return reinterpret_cast<float*>(blocks_.data() + node * stride0_ + vec_off_);
   }
 
   size_t draw_level() noexcept;
@@ -163,7 +194,9 @@ class Index {
   std::vector<uint8_t> deleted_;
   std::vector<uint8_t> has_code_;
   std::vector<uint64_t> upper_off_;
-  std::vector<int32_t> links0_;
+  HugeBuffer blocks_;     // count_ level-0 blocks of stride0_ bytes
+  size_t stride0_ = 0;    // bytes per level-0 block, a multiple of 64
+  size_t vec_off_ = 0;    // where the floats start inside a block
   std::vector<int32_t> upper_;
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
   // Nodes of each level >= 1 in number order, and per level the first that may be live (entry

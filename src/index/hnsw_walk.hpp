@@ -144,6 +144,7 @@ struct Walker {
       const char* p = reinterpret_cast<const char*>(ptr(n));
       const size_t bytes = std::min(ix.dim_ * sizeof(float), kPrefetchBytes);
       for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+      __builtin_prefetch(ix.list0(n));  // the count and first slots, should n be expanded
     }
   };
 
