@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -143,9 +145,30 @@ struct Point {
   double qps = 0;     // single thread
 };
 
+// Seconds of processor time this thread has used: what QZ_BENCH_CLOCK=cpu times passes with, so
+// that on a machine shared with other work the time the thread spent switched out is not counted.
+inline double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+inline bool cpu_clock() {
+  const char* c = std::getenv("QZ_BENCH_CLOCK");
+  return c && std::string(c) == "cpu";
+}
+
+// The clock benchmarks time builds with: thread processor time with QZ_BENCH_CLOCK=cpu, else
+// the wall clock.
+inline double bench_clock() {
+  return cpu_clock() ? thread_seconds()
+                     : std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 // One ef: a warm-up over the first (up to) 100 queries, then every query once, timed, three
 // times; the best pass gives the rate (the machine may be shared) and the first one the hits,
-// scored after the clock stops. `search(q, ef, ids)` writes up to k row numbers to ids and
+// scored after the clock stops. Passes are timed by the wall clock, or by the thread's processor
+// time with QZ_BENCH_CLOCK=cpu. `search(q, ef, ids)` writes up to k row numbers to ids and
 // returns how many.
 template <class Search>
 Point measure(const DataSet& d, size_t ef, Search&& search) {
@@ -153,14 +176,16 @@ Point measure(const DataSet& d, size_t ef, Search&& search) {
   std::vector<size_t> got(d.nq);
   for (size_t q = 0; q < std::min<size_t>(d.nq, 100); ++q) search(q, ef, scratch.data());
   double best = 0;
+  const bool cpu = cpu_clock();
   for (int pass = 0; pass < 3; ++pass) {
     auto t0 = Clock::now();
+    const double c0 = cpu ? thread_seconds() : 0.0;
     if (pass == 0) {
       for (size_t q = 0; q < d.nq; ++q) got[q] = search(q, ef, &ids[q * d.k]);
     } else {
       for (size_t q = 0; q < d.nq; ++q) search(q, ef, scratch.data());
     }
-    const double s = seconds_since(t0);
+    const double s = cpu ? thread_seconds() - c0 : seconds_since(t0);
     best = std::max(best, double(d.nq) / s);
   }
   size_t found = 0;

@@ -37,12 +37,12 @@ class OurHnsw {
       }
     }
     const size_t rss0 = rss_bytes();
-    auto t0 = Clock::now();
+    const double t0 = bench_clock();
     h_ = qz_hnsw_create(d.dim, &cfg, nullptr);
     if (!h_ || qz_hnsw_reserve(h_, d.n) != 0) std::abort();
     for (size_t i = 0; i < d.n; ++i)
       if (qz_hnsw_insert_raw(h_, d.row(i), d.dim) != 0) std::abort();
-    build_s_ = seconds_since(t0);
+    build_s_ = bench_clock() - t0;
     rss_per_vec_ = double(rss_bytes() - rss0) / double(d.n);
     if (cache) {
       FILE* f = std::fopen(file.c_str(), "wb");
