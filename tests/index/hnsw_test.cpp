@@ -438,8 +438,44 @@ TEST(Hnsw, UpdateMovesTheRow) {
   EXPECT_EQ(qz_hnsw_update(h.h, 1, nullptr, dim), -1);
 }
 
+// Deletes only flag their node: with half of the nodes gone, searches still reach the live rows
+// through lists that name deleted ones, never return a deleted one, and answer the same after a
+// save and load (whose lists no longer name them).
+TEST(Hnsw, SearchesStayGoodAfterManyDeletes) {
+  const size_t dim = 16, n = 3000, k = 10;
+  auto data = gaussian(n, dim, 41);
+  auto queries = gaussian(40, dim, 42);
+  Handle h(build(data, dim, nullptr));
+  std::vector<bool> keep(n, true);
+  for (size_t i = 0; i < n; i += 2) {
+    ASSERT_EQ(qz_hnsw_delete(h.h, i), 0);
+    keep[i] = false;
+  }
+  void* out = nullptr;
+  ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
+  Handle l(out);
+  size_t found = 0;
+  for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+    View q(&queries[qi * dim], dim);
+    Hits a(k), b(k);
+    const int na = qz_hnsw_search(h.h, &q, k, a.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    const int nb = qz_hnsw_search(l.h, &q, k, b.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ASSERT_EQ(na, int(k));
+    ASSERT_EQ(nb, na);
+    auto gt = truth(data, dim, &queries[qi * dim], k, QZ_DISTANCE_EUCLIDEAN, &keep);
+    std::set<size_t> g(gt.begin(), gt.end());
+    for (int i = 0; i < na; ++i) {
+      EXPECT_TRUE(keep[a[i].id]);
+      EXPECT_EQ(a[i].id, b[i].id);
+      found += g.count(a[i].id);
+    }
+  }
+  EXPECT_GE(double(found) / double(queries.size() / dim * k), 0.9);
+}
+
 // Moved rows, the entry point among them, are linked again: each is the nearest hit for its new
-// floats, while the rows left in place are still found.
+// floats, while the rows left in place are still found. Built without a reserve, so the node
+// tables (and the floats kept beside the lists) grow along the way.
 TEST(Hnsw, UpdatesLinkTheNodeAgain) {
   const size_t dim = 8, n = 2000;
   auto data = gaussian(n, dim, 31);
@@ -447,7 +483,8 @@ TEST(Hnsw, UpdatesLinkTheNodeAgain) {
   QZ_HNSWConfig c{};
   c.M = 8;
   c.efConstruction = 100;
-  Handle h(build(data, dim, &c));
+  Handle h(qz_hnsw_create(dim, &c, nullptr));
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
   std::vector<size_t> which = {h.ix()->entry_point()};
   for (size_t i = 1; i < n; i += 3) which.push_back(i);
   for (size_t i : which) {
