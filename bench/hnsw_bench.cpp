@@ -34,7 +34,7 @@ struct Result {
 const size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 400};
 // Each ef is measured this many times per library, the libraries taking turns, so that both see
 // the same machine state; the best rate counts.
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Queries/s at `target` recall, read off the (recall, rate) points by linear interpolation
 // between the two points around it; 0 when no ef reaches it.

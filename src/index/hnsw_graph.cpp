@@ -237,7 +237,8 @@ void Index::link_node(uint32_t n, bool relink) {
   auto run = [&](auto msr) {
     uint32_t e = e0;
     float ed = msr(e);
-    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1);
+    // A node linked again must not descend onto itself (its new floats are at distance 0).
+    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1, n);
     for (size_t lc = std::min(L, e_level) + 1; lc-- > 0;) {
       s.begin(count_);
       s.visited[n] = s.epoch;

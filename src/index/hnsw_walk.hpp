@@ -149,10 +149,11 @@ struct Walker {
   };
 
   // Greedy descent over layers from_level down to to_level (to_level >= 1): moves to any live
-  // neighbour strictly nearer than the current node, rescanning after each change.
+  // neighbour other than `skip` strictly nearer than the current node, rescanning after each
+  // change.
   template <class Msr>
   static uint32_t greedy(const Index& ix, Scratch& s, const Msr& m, uint32_t cur, float& curd,
-                         size_t from_level, size_t to_level) noexcept {
+                         size_t from_level, size_t to_level, uint32_t skip = kNoStart) noexcept {
     for (size_t l = from_level; l >= to_level && l > 0; --l) {
       bool changed = true;
       while (changed) {
@@ -162,7 +163,7 @@ struct Walker {
         size_t n = 0;
         for (size_t i = 0; i < cnt; ++i) {
           const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-          if (ix.deleted_[nb] || ix.level_[nb] < l) continue;
+          if (ix.deleted_[nb] || ix.level_[nb] < l || nb == skip) continue;
           s.ids[n++] = nb;
           m.prefetch(nb);
         }
