@@ -32,9 +32,37 @@ struct Result {
 };
 
 const size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 400};
-// Each ef is measured this many times per library, the libraries taking turns, so that both see
-// the same machine state; the best rate counts.
-constexpr int kRounds = 5;
+// Timed passes over all queries per ef. Within a pass the libraries take turns query by query,
+// so that on a shared machine both meet the same load; a library's rate is its queries over its
+// summed time.
+constexpr int kPasses = 5;
+
+using SearchFn = std::function<size_t(size_t q, size_t ef, size_t* ids)>;
+
+// Recall of each library at ef (from one untimed pass) and its queries/s over kPasses timed
+// passes, the libraries interleaved per query.
+std::vector<Point> measure_paired(const DataSet& d, size_t ef, const std::vector<SearchFn>& fns) {
+  const size_t m = fns.size();
+  std::vector<Point> out(m);
+  std::vector<size_t> ids(d.k);
+  for (size_t i = 0; i < m; ++i) {
+    size_t found = 0;
+    for (size_t q = 0; q < d.nq; ++q) found += d.hits(q, ids.data(), fns[i](q, ef, ids.data()));
+    out[i] = {ef, double(found) / double(d.nq * d.k), 0.0};
+  }
+  std::vector<double> spent(m, 0.0);
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (size_t q = 0; q < d.nq; ++q) {
+      for (size_t i = 0; i < m; ++i) {
+        const double t0 = qzbench::bench_clock();
+        fns[i](q, ef, ids.data());
+        spent[i] += qzbench::bench_clock() - t0;
+      }
+    }
+  }
+  for (size_t i = 0; i < m; ++i) out[i].qps = double(kPasses * d.nq) / spent[i];
+  return out;
+}
 
 // Queries/s at `target` recall, read off the (recall, rate) points by linear interpolation
 // between the two points around it; 0 when no ef reaches it.
@@ -68,13 +96,13 @@ int main(int argc, char** argv) {
   const char* only = std::getenv("QZ_BENCH_ONLY");
   const bool ours = !only || std::string(only) == "ours";
   std::vector<Result> all;
-  std::vector<std::function<Point(size_t)>> measure;
+  std::vector<SearchFn> search;
 
   std::unique_ptr<qzbench::OurHnsw> h;
   if (ours) {
     h = std::make_unique<qzbench::OurHnsw>(d);
     all.push_back({"quazimbrel", h->build_seconds(), h->rss_per_vector(), {}});
-    measure.push_back([&h](size_t ef) { return h->measure(ef); });
+    search.push_back([&h](size_t q, size_t ef, size_t* ids) { return h->search(q, ef, ids); });
   }
 #ifdef QZ_HAVE_HNSWLIB
   std::unique_ptr<hnswlib::L2Space> space;
@@ -99,31 +127,23 @@ int main(int argc, char** argv) {
     }
     all.push_back({"hnswlib", built ? qzbench::bench_clock() - t0 : 0.0,
                    built ? double(qzbench::rss_bytes() - rss0) / double(d.n) : 0.0, {}});
-    measure.push_back([&d, &alg](size_t ef) {
-      return qzbench::measure(d, ef, [&](size_t q, size_t e, size_t* ids) {
-        alg->setEf(e);
-        auto pq = alg->searchKnn(d.query(q), d.k);
-        size_t got = pq.size();
-        for (size_t i = got; i-- > 0;) {
-          ids[i] = pq.top().second;
-          pq.pop();
-        }
-        return got;
-      });
+    search.push_back([&d, &alg](size_t q, size_t ef, size_t* ids) {
+      alg->setEf(ef);
+      auto pq = alg->searchKnn(d.query(q), d.k);
+      size_t got = pq.size();
+      for (size_t i = got; i-- > 0;) {
+        ids[i] = pq.top().second;
+        pq.pop();
+      }
+      return got;
     });
   }
 #else
   std::printf("(hnswlib header not found: comparison not built)\n");
 #endif
   for (size_t ef : kEfs) {
-    std::vector<Point> best(all.size());
-    for (int round = 0; round < kRounds; ++round) {
-      for (size_t i = 0; i < all.size(); ++i) {
-        const Point p = measure[i](ef);
-        if (round == 0 || p.qps > best[i].qps) best[i] = {ef, p.recall, p.qps};
-      }
-    }
-    for (size_t i = 0; i < all.size(); ++i) all[i].rows.push_back(best[i]);
+    const std::vector<Point> row = measure_paired(d, ef, search);
+    for (size_t i = 0; i < all.size(); ++i) all[i].rows.push_back(row[i]);
   }
   for (const Result& r : all) print(r);
   if (all.size() == 2) {
