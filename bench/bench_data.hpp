@@ -1,21 +1,25 @@
 // The data every graph-index benchmark runs on, so their figures can be compared: a seeded
-// Gaussian mixture (centres drawn N(0, 1) per component, rows spread 0.35 around a centre picked
-// uniformly), queries drawn from the same mixture but not among the rows, and the exact k nearest
+// Gaussian mixture (centres drawn N(0, 1) per component, rows spread 0.35 (or as asked) around a
+// centre picked uniformly), queries drawn from the same mixture but not among the rows, and the exact k nearest
 // rows of each query by brute force (squared Euclidean distance).
 //
 // Centres, rows and queries have their own seeds, so changing the number of rows leaves the
 // queries as they were (and the reverse).
 //
-// Programs take the sizes as positional arguments: [n=100000] [dim=128] [queries=1000].
+// Programs take the sizes as positional arguments: [n=100000] [dim=128] [queries=1000]
+// [spread=0.35]. With centres N(0, 1) and 128 dimensions, spread 0.35 keeps the clusters apart;
+// spread 1 makes neighbouring clusters overlap.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,6 +52,7 @@ struct Sizes {
   size_t queries = 1000;
   size_t clusters = 100;
   size_t k = 10;
+  float spread = 0.35f;  // standard deviation of rows around their centre
 };
 
 inline Sizes sizes_from_args(int argc, char** argv) {
@@ -55,8 +60,10 @@ inline Sizes sizes_from_args(int argc, char** argv) {
   if (argc > 1) s.n = std::strtoul(argv[1], nullptr, 10);
   if (argc > 2) s.dim = std::strtoul(argv[2], nullptr, 10);
   if (argc > 3) s.queries = std::strtoul(argv[3], nullptr, 10);
-  if (s.n < s.k || s.dim == 0 || s.queries == 0) {
-    std::fprintf(stderr, "usage: %s [n >= 10] [dim >= 1] [queries >= 1]\n", argv[0]);
+  if (argc > 4) s.spread = std::strtof(argv[4], nullptr);
+  if (s.n < s.k || s.dim == 0 || s.queries == 0 || !(s.spread > 0.0f)) {
+    std::fprintf(stderr, "usage: %s [n >= 10] [dim >= 1] [queries >= 1] [spread > 0]\n",
+                 argv[0]);
     std::exit(2);
   }
   return s;
@@ -64,6 +71,7 @@ inline Sizes sizes_from_args(int argc, char** argv) {
 
 struct DataSet {
   size_t n = 0, dim = 0, nq = 0, k = 0, clusters = 0;
+  float spread = 0.35f;
   std::vector<float> rows;     // n x dim
   std::vector<float> queries;  // nq x dim
   std::vector<size_t> truth;   // nq x k row numbers, nearest first
@@ -82,15 +90,15 @@ struct DataSet {
 
 namespace detail {
 
-inline std::vector<float> mixture(size_t count, size_t dim, size_t clusters, uint32_t seed,
-                                  const std::vector<float>& centres) {
+inline std::vector<float> mixture(size_t count, size_t dim, size_t clusters, float spread,
+                                  uint32_t seed, const std::vector<float>& centres) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   std::uniform_int_distribution<size_t> pick(0, clusters - 1);
   std::vector<float> v(count * dim);
   for (size_t i = 0; i < count; ++i) {
     const float* c = &centres[pick(rng) * dim];
-    for (size_t j = 0; j < dim; ++j) v[i * dim + j] = c[j] + 0.35f * nd(rng);
+    for (size_t j = 0; j < dim; ++j) v[i * dim + j] = c[j] + spread * nd(rng);
   }
   return v;
 }
@@ -105,12 +113,13 @@ inline DataSet make_data(const Sizes& s) {
   d.nq = s.queries;
   d.k = s.k;
   d.clusters = s.clusters;
+  d.spread = s.spread;
   std::mt19937 rng(2024);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   std::vector<float> centres(s.clusters * s.dim);
   for (float& x : centres) x = nd(rng);
-  d.rows = detail::mixture(s.n, s.dim, s.clusters, 1, centres);
-  d.queries = detail::mixture(s.queries, s.dim, s.clusters, 2, centres);
+  d.rows = detail::mixture(s.n, s.dim, s.clusters, s.spread, 1, centres);
+  d.queries = detail::mixture(s.queries, s.dim, s.clusters, s.spread, 2, centres);
 
   d.truth.assign(d.nq * d.k, 0);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
@@ -136,9 +145,30 @@ struct Point {
   double qps = 0;     // single thread
 };
 
+// Seconds of processor time this thread has used: what QZ_BENCH_CLOCK=cpu times passes with, so
+// that on a machine shared with other work the time the thread spent switched out is not counted.
+inline double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+inline bool cpu_clock() {
+  const char* c = std::getenv("QZ_BENCH_CLOCK");
+  return c && std::string(c) == "cpu";
+}
+
+// The clock benchmarks time builds with: thread processor time with QZ_BENCH_CLOCK=cpu, else
+// the wall clock.
+inline double bench_clock() {
+  return cpu_clock() ? thread_seconds()
+                     : std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 // One ef: a warm-up over the first (up to) 100 queries, then every query once, timed, three
 // times; the best pass gives the rate (the machine may be shared) and the first one the hits,
-// scored after the clock stops. `search(q, ef, ids)` writes up to k row numbers to ids and
+// scored after the clock stops. Passes are timed by the wall clock, or by the thread's processor
+// time with QZ_BENCH_CLOCK=cpu. `search(q, ef, ids)` writes up to k row numbers to ids and
 // returns how many.
 template <class Search>
 Point measure(const DataSet& d, size_t ef, Search&& search) {
@@ -146,14 +176,16 @@ Point measure(const DataSet& d, size_t ef, Search&& search) {
   std::vector<size_t> got(d.nq);
   for (size_t q = 0; q < std::min<size_t>(d.nq, 100); ++q) search(q, ef, scratch.data());
   double best = 0;
+  const bool cpu = cpu_clock();
   for (int pass = 0; pass < 3; ++pass) {
     auto t0 = Clock::now();
+    const double c0 = cpu ? thread_seconds() : 0.0;
     if (pass == 0) {
       for (size_t q = 0; q < d.nq; ++q) got[q] = search(q, ef, &ids[q * d.k]);
     } else {
       for (size_t q = 0; q < d.nq; ++q) search(q, ef, scratch.data());
     }
-    const double s = seconds_since(t0);
+    const double s = cpu ? thread_seconds() - c0 : seconds_since(t0);
     best = std::max(best, double(d.nq) / s);
   }
   size_t found = 0;

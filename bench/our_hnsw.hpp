@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -23,14 +24,31 @@ class OurHnsw {
     cfg.efConstruction = ef_construction;
     cfg.use_binary_quant = 0;
     cfg.distance_type = QZ_DISTANCE_EUCLIDEAN;
+    // QZ_BENCH_CACHE=<path>: the graph is loaded from <path>.qz when that file exists (no build
+    // time then), else built and saved there; for timing search changes without a rebuild.
+    const char* cache = std::getenv("QZ_BENCH_CACHE");
+    const std::string file = cache ? std::string(cache) + ".qz" : std::string();
+    if (cache) {
+      if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        const int rc = qz_hnsw_load(&h_, f, d.dim, 4);
+        std::fclose(f);
+        if (rc != 0) std::abort();
+        return;
+      }
+    }
     const size_t rss0 = rss_bytes();
-    auto t0 = Clock::now();
+    const double t0 = bench_clock();
     h_ = qz_hnsw_create(d.dim, &cfg, nullptr);
     if (!h_ || qz_hnsw_reserve(h_, d.n) != 0) std::abort();
     for (size_t i = 0; i < d.n; ++i)
       if (qz_hnsw_insert_raw(h_, d.row(i), d.dim) != 0) std::abort();
-    build_s_ = seconds_since(t0);
+    build_s_ = bench_clock() - t0;
     rss_per_vec_ = double(rss_bytes() - rss0) / double(d.n);
+    if (cache) {
+      FILE* f = std::fopen(file.c_str(), "wb");
+      if (!f || qz_hnsw_save(h_, f, 4) != 0) std::abort();
+      std::fclose(f);
+    }
   }
   ~OurHnsw() { qz_hnsw_destroy(h_); }
   OurHnsw(const OurHnsw&) = delete;

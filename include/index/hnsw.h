@@ -86,15 +86,17 @@ QZ_API int qz_hnsw_range_search(void* index, const QZ_Vector* query, float radiu
                                 QZ_DistanceType metric, const char* filter_key,
                                 const char* filter_value);
 
-/* Flags the node deleted and removes it from every live node's lists. When it was the entry
- * point, the live node with the highest level (lowest number on ties) takes over. The row store
- * is not touched (its owner flags the row). 0; -1 for a null handle, a number not below the
- * count, or a node already deleted. */
+/* Flags the node deleted: no walk expands, measures or returns it any more, and no saved list
+ * names it. When it was the entry point, the live node with the highest level (lowest number on
+ * ties) takes over. The row store is not touched (its owner flags the row). 0; -1 for a null
+ * handle, a number not below the count, or a node already deleted. */
 QZ_API int qz_hnsw_delete(void* index, size_t node_index);
 
-/* Overwrites the node's row in place (and its code with binary quantization); links unchanged.
- * 0; -1 for a null handle or data, a number not below the count, another dimension, a deleted
- * node or row, or out of memory. */
+/* Overwrites the node's row in place (and its code with binary quantization) and links the node
+ * again for its new floats, keeping its number: its lists are chosen again as an insert chooses
+ * them, its new neighbours link back to it, and old neighbours it no longer lists stop listing
+ * it. 0; -1 for a null handle or data, a number not below the count, another dimension, a
+ * deleted node or row, or out of memory. */
 QZ_API int qz_hnsw_update(void* index, size_t node_index, const float* new_data, size_t dimension);
 
 /* Nodes made so far, deleted ones included; 0 for null. */

@@ -1,9 +1,12 @@
 // Building the graph: creation, level draws, inserts with neighbour selection and links,
 // deletes, updates and reserve.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
@@ -15,7 +18,6 @@ namespace qz::hnsw {
 namespace {
 
 constexpr size_t kInitialNodes = 1024;
-constexpr size_t kMaxSelect = 128;  // sorted candidates a neighbour selection looks at
 
 Settings normalise(const QZ_HNSWConfig* c) noexcept {
   Settings s;
@@ -45,7 +47,17 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   ef_search_.store(config && config->efSearch ? config->efSearch : 50);
   level_mult_ = s_.M > 1 ? 1.0 / std::log(static_cast<double>(s_.M)) : 0.0;
   seed_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) ^ 0xDEADBEEFu;
+  by_level_.resize(kMaxLevelHeld);
+  level_cursor_.assign(kMaxLevelHeld, 0);
   if (s_.use_binary_quant) code_bytes_ = (dim_ + 7) / 8;
+  // The list rounded up to whole cache lines, then the floats, likewise; bounded, as M <= 1024
+  // and the dimension is checked against the size of a block before any use.
+  const size_t list_bytes = (1 + 2 * s_.M) * sizeof(int32_t);
+  size_t vec_bytes;
+  if (!checked_mul(dim_, sizeof(float), &vec_bytes) || vec_bytes > SIZE_MAX / 4)
+    throw std::bad_alloc();
+  vec_off_ = (list_bytes + 63) / 64 * 64;
+  stride0_ = vec_off_ + (vec_bytes + 63) / 64 * 64;
   ensure_room(kInitialNodes);
   if (storage) {
     store_ = storage;
@@ -55,6 +67,29 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
     if (!store_) throw std::bad_alloc();
     owned_ = true;
   }
+}
+
+HugeBuffer::~HugeBuffer() {
+  if (p_) munmap(p_, cap_);
+}
+
+void HugeBuffer::reserve(size_t bytes, size_t used) {
+  if (bytes <= cap_) return;
+  constexpr size_t kHuge = size_t{2} << 20;
+  size_t cap = std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2);
+  if (cap > SIZE_MAX - kHuge) throw std::bad_alloc();
+  cap = (cap + kHuge - 1) / kHuge * kHuge;
+  void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, cap, MADV_HUGEPAGE);  // advice only: without huge pages the buffer works the same
+#endif
+  if (p_) {
+    std::memcpy(p, p_, std::min(used, cap_));
+    munmap(p_, cap_);
+  }
+  p_ = static_cast<char*>(p);
+  cap_ = cap;
 }
 
 Index::~Index() {
@@ -78,7 +113,7 @@ QZ_HNSWConfig Index::config() const noexcept {
 size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
          has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
-         links0_.capacity() * sizeof(int32_t) + upper_.capacity() * sizeof(int32_t) +
+         blocks_.capacity() + upper_.capacity() * sizeof(int32_t) +
          codes_.capacity();
 }
 
@@ -94,21 +129,23 @@ size_t Index::draw_level() noexcept {
 }
 
 void Index::ensure_room(size_t total) {
-  if (row_.capacity() >= total && links0_.capacity() >= total * block0()) return;
+  size_t need;
+  if (!checked_mul(total, stride0_, &need)) throw std::bad_alloc();
+  if (row_.capacity() >= total && blocks_.capacity() >= need) return;
   size_t cap = row_.capacity() ? row_.capacity() : kInitialNodes;
   while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
-  size_t ints;
-  if (!checked_mul(cap, block0(), &ints)) throw std::bad_alloc();
+  size_t bytes;
+  if (!checked_mul(cap, stride0_, &bytes)) throw std::bad_alloc();
   row_.reserve(cap);
   level_.reserve(cap);
   deleted_.reserve(cap);
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
-  links0_.reserve(ints);
+  blocks_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
-    size_t bytes;
-    if (!checked_mul(cap, code_bytes_, &bytes)) throw std::bad_alloc();
-    codes_.reserve(bytes);
+    size_t code_total;
+    if (!checked_mul(cap, code_bytes_, &code_total)) throw std::bad_alloc();
+    codes_.reserve(code_total);
   }
 }
 
@@ -120,8 +157,10 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   deleted_.push_back(0);
   has_code_.push_back(0);
   upper_off_.push_back(level ? upper_.size() - level * blockU() : 0);
-  links0_.resize(links0_.size() + block0(), -1);
-  links0_[count_ * block0()] = 0;
+  int32_t* lst = list0(count_);
+  lst[0] = 0;
+  std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
+  std::memcpy(block_floats(count_), store_->data + row * dim_, dim_ * sizeof(float));
   if (code_bytes_) codes_.resize(codes_.size() + code_bytes_, 0);
   ++count_;
 }
@@ -167,15 +206,30 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   lst[0] = static_cast<int32_t>(w);
 }
 
-void Index::link_node(uint32_t n) {
+void Index::link_node(uint32_t n, bool relink) {
   const size_t L = level_[n];
   if (entry_ == kNoEntry) {
     entry_ = n;
     return;
   }
-  const uint32_t e0 = static_cast<uint32_t>(entry_);
+  uint32_t e0 = static_cast<uint32_t>(entry_);
+  if (relink && e0 == n) {
+    // The entry itself moved: start from its nearest-to-the-top live neighbour instead.
+    e0 = kNoStart;
+    for (size_t l = L + 1; l-- > 0 && e0 == kNoStart;) {
+      const int32_t* lst = list(n, l);
+      for (int32_t i = 0; i < lst[0]; ++i) {
+        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+        if (nb != n && !deleted_[nb]) {
+          e0 = nb;
+          break;
+        }
+      }
+    }
+    if (e0 == kNoStart) return;  // nothing reachable to link to
+  }
   const size_t e_level = level_[e0];
-  if (e_level < L) entry_ = n;
+  if (!relink && e_level < L) entry_ = n;
 
   Scratch& s = thread_scratch();
   const float* q = row_data(n);
@@ -185,44 +239,20 @@ void Index::link_node(uint32_t n) {
   auto run = [&](auto msr) {
     uint32_t e = e0;
     float ed = msr(e);
-    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1);
+    // A node linked again must not descend onto itself (its new floats are at distance 0).
+    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1, n);
     for (size_t lc = std::min(L, e_level) + 1; lc-- > 0;) {
       s.begin(count_);
       s.visited[n] = s.epoch;
       Walker::layer_search(*this, s, msr, e, ed, s_.ef_construction, lc, true);
-      // Neighbour selection: the nearest of all candidates, then a diversity walk.
-      const size_t max_n = slots(lc);
-      s.sel.assign(s.top.begin(), s.top.end());
-      size_t need = std::min({s.sel.size(), 3 * max_n, kMaxSelect});
-      std::partial_sort(s.sel.begin(), s.sel.begin() + need, s.sel.end(), cand_order);
-      s.sel.resize(need);
-      s.kept.clear();
-      for (const Cand& c : s.sel) {
-        if (s.kept.size() >= max_n) break;
-        if (c.id == n || deleted_[c.id]) continue;
-        const float* cp = row_data(c.id);
-        bool good = true;
+      select_neighbours(n, lc, s);
+      if (relink)
+        replace_links(n, lc, s.kept);
+      else
         for (const Cand& kc : s.kept) {
-          if (index_dist(cp, row_data(kc.id)) < c.d) {
-            good = false;
-            break;
-          }
+          add_link(n, kc.id, lc);
+          if (level_[kc.id] >= lc) add_link(kc.id, n, lc);
         }
-        if (good) s.kept.push_back(c);
-      }
-      if (s.kept.size() < max_n) {
-        for (const Cand& c : s.sel) {
-          if (s.kept.size() >= max_n) break;
-          if (c.id == n || deleted_[c.id]) continue;
-          bool already = false;
-          for (const Cand& kc : s.kept) already = already || kc.id == c.id;
-          if (!already) s.kept.push_back(c);
-        }
-      }
-      for (const Cand& kc : s.kept) {
-        add_link(n, kc.id, lc);
-        if (level_[kc.id] >= lc) add_link(kc.id, n, lc);
-      }
     }
   };
   switch (k) {
@@ -233,21 +263,92 @@ void Index::link_node(uint32_t n) {
   }
 }
 
+
+void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
+  // Every candidate of the walk, nearest first, through the diversity rule: a candidate is kept
+  // unless a node already kept is strictly nearer to it than the new node is. The whole
+  // candidate set takes part, as the far candidates are the ones that give the links towards
+  // other regions; and a list is not topped up with candidates the rule refused, as those only
+  // repeat directions already covered and take the slots that later back links would fill.
+  const size_t max_n = slots(lc);
+  s.sel.assign(s.top.begin(), s.top.end());
+  std::sort(s.sel.begin(), s.sel.end(), cand_order);
+  s.kept.clear();
+  for (const Cand& c : s.sel) {
+    if (s.kept.size() >= max_n) break;
+    if (c.id == n || deleted_[c.id]) continue;
+    const float* cp = row_data(c.id);
+    bool good = true;
+    for (const Cand& kc : s.kept) {
+      if (index_dist(cp, row_data(kc.id)) < c.d) {
+        good = false;
+        break;
+      }
+    }
+    if (good) s.kept.push_back(c);
+  }
+}
+
+bool Index::lists_node(uint32_t from, size_t l, uint32_t node) const noexcept {
+  const int32_t* lst = list(from, l);
+  for (int32_t i = 0; i < lst[0]; ++i)
+    if (static_cast<uint32_t>(lst[1 + i]) == node) return true;
+  return false;
+}
+
+void Index::drop_link(uint32_t from, size_t l, uint32_t node) noexcept {
+  int32_t* lst = list(from, l);
+  const size_t cnt = static_cast<size_t>(lst[0]);
+  size_t w = 0;
+  for (size_t i = 0; i < cnt; ++i)
+    if (static_cast<uint32_t>(lst[1 + i]) != node) lst[1 + w++] = lst[1 + i];
+  for (size_t i = w; i < cnt; ++i) lst[1 + i] = -1;
+  lst[0] = static_cast<int32_t>(w);
+}
+
+void Index::replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept) {
+  // n's list on lc becomes the new choice. Old neighbours that are no longer chosen stop naming
+  // n (they chose it for where it was); new ones name it by the insert rule.
+  int32_t* lst = list(n, lc);
+  const size_t old_cnt = static_cast<size_t>(lst[0]);
+  int32_t old[1 + 2 * kMaxM];
+  std::copy(lst + 1, lst + 1 + old_cnt, old);
+  const size_t cap = slots(lc);
+  size_t w = 0;
+  for (const Cand& kc : kept) lst[1 + w++] = static_cast<int32_t>(kc.id);
+  for (size_t i = w; i < cap; ++i) lst[1 + i] = -1;
+  lst[0] = static_cast<int32_t>(w);
+  for (size_t i = 0; i < old_cnt; ++i) {
+    const uint32_t o = static_cast<uint32_t>(old[i]);
+    if (o == n || deleted_[o] || level_[o] < lc) continue;
+    if (std::none_of(kept.begin(), kept.end(), [o](const Cand& c) { return c.id == o; }))
+      drop_link(o, lc, n);
+  }
+  for (const Cand& kc : kept)
+    if (level_[kc.id] >= lc && !lists_node(kc.id, lc, n)) add_link(kc.id, n, lc);
+}
+
+bool Index::add_upper(uint32_t n, size_t level) noexcept {
+  if (level == 0) return true;
+  const size_t old = upper_.size();
+  try {
+    upper_.resize(old + level * blockU(), -1);
+    for (size_t l = 0; l < level; ++l) upper_[old + l * blockU()] = 0;
+    by_level_[level].push_back(n);
+  } catch (...) {
+    upper_.resize(old);
+    return false;
+  }
+  return true;
+}
+
 int Index::attach_row(size_t row) {
   // The node tables already have room for this node (the caller ensured it), so the node for
   // `row` is always created: a failure below leaves it flagged deleted rather than missing, and
   // node numbers keep matching row numbers.
   const uint32_t n = static_cast<uint32_t>(count_);
   size_t level = draw_level();
-  bool has_upper = true;
-  if (level > 0) {
-    try {
-      upper_.resize(upper_.size() + level * blockU(), -1);
-      for (size_t l = 1; l <= level; ++l) upper_[upper_.size() - (level - l + 1) * blockU()] = 0;
-    } catch (...) {
-      has_upper = false;
-    }
-  }
+  const bool has_upper = add_upper(n, level);
   commit_node(row, level, has_upper);
   if (!has_upper) {
     deleted_[n] = 1;
@@ -259,10 +360,10 @@ int Index::attach_row(size_t row) {
     has_code_[n] = 1;
   }
   try {
-    link_node(n);
+    link_node(n, false);
   } catch (...) {
+    // Flagged deleted, the half-linked node is skipped by every walk.
     deleted_[n] = 1;
-    unlink_everywhere(n);
     if (entry_ == n) choose_entry_after_delete();
     soa_storage_mark_deleted(store_, row);
     return -1;
@@ -350,36 +451,29 @@ int Index::reserve(size_t n) {
   return ok ? 0 : -1;
 }
 
-void Index::unlink_everywhere(uint32_t node) noexcept {
-  for (size_t v = 0; v < count_; ++v) {
-    if (deleted_[v]) continue;
-    for (size_t l = 0; l <= level_[v]; ++l) {
-      int32_t* lst = list(v, l);
-      const size_t cnt = static_cast<size_t>(lst[0]);
-      size_t w = 0;
-      for (size_t i = 0; i < cnt; ++i)
-        if (static_cast<uint32_t>(lst[1 + i]) != node) lst[1 + w++] = lst[1 + i];
-      for (size_t i = w; i < cnt; ++i) lst[1 + i] = -1;
-      lst[0] = static_cast<int32_t>(w);
-    }
-  }
-}
-
 void Index::choose_entry_after_delete() noexcept {
   // The live node with the highest level, the lowest number among equals: the descent then still
-  // starts from the top of the hierarchy.
-  size_t best = kNoEntry;
-  for (size_t v = 0; v < count_; ++v) {
-    if (deleted_[v]) continue;
-    if (best == kNoEntry || level_[v] > level_[best]) best = v;
+  // starts from the top of the hierarchy. Deleted nodes never come back, so each level's cursor
+  // only moves forward and a run of deletes costs no more than one pass over the nodes.
+  for (size_t l = kMaxLevelHeld; l-- > 1;) {
+    const std::vector<uint32_t>& b = by_level_[l];
+    size_t& c = level_cursor_[l];
+    while (c < b.size() && deleted_[b[c]]) ++c;
+    if (c < b.size()) {
+      entry_ = b[c];
+      return;
+    }
   }
-  entry_ = best;
+  size_t& c = level_cursor_[0];
+  while (c < count_ && deleted_[c]) ++c;
+  entry_ = c < count_ ? c : kNoEntry;
 }
 
 int Index::remove(size_t node) {
+  // Only the flag: walks never expand, measure or return a deleted node, a full list drops it
+  // when it is chosen again, and a save leaves it out of every list.
   if (node >= count_ || deleted_[node]) return -1;
   deleted_[node] = 1;
-  unlink_everywhere(static_cast<uint32_t>(node));
   if (entry_ == node) choose_entry_after_delete();
   return 0;
 }
@@ -387,9 +481,16 @@ int Index::remove(size_t node) {
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
   if (soa_storage_update_data(store_, row_[node], data) != 0) return -1;
+  std::memcpy(block_floats(node), store_->data + row_[node] * dim_, dim_ * sizeof(float));
   if (code_bytes_) {
     qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
     has_code_[node] = 1;
+  }
+  // The node keeps its number but is linked again for where its row now is; a failure (memory)
+  // leaves it with lists that are still valid, only chosen for the old row.
+  try {
+    link_node(static_cast<uint32_t>(node), true);
+  } catch (...) {
   }
   return 0;
 }

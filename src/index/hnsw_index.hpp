@@ -1,9 +1,12 @@
 // The HNSW graph behind the qz_hnsw_* handle.
 //
-// Layout: level-0 lists live in one flat int32 array, one block of 1 + 2M ints per node (a count,
-// then the slots), so a walk on layer 0 touches one contiguous block per expanded node. Upper
-// layers (a node of level L has L blocks of 1 + M ints) live in a second flat array addressed by
-// a per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
+// Layout: every node has one level-0 block of stride0_ bytes in one buffer: its layer-0 list
+// (an int32 count, then 2M int32 slots), then, on the next 64-byte boundary, a copy of its row's
+// floats. A walk on layer 0 so reads one place per node, for its list and for its floats alike,
+// and the buffer asks for huge pages, which spares the walk most of its page-table misses. The
+// row store stays the rows' owner (hits copy their floats from it); writers keep the copy equal.
+// Upper layers (a node of level L has L blocks of 1 + M ints) live in a flat array addressed by a
+// per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
 //
 // Searches only read the index; their scratch (visited marks, heaps, buffers) is thread-local,
 // so searches may run in parallel while writers are kept out by the owner.
@@ -24,6 +27,7 @@ inline constexpr size_t kMaxM = 1024;         // bounds the per-node blocks a co
 inline constexpr size_t kMaxLevelHeld = 64;   // no level draw reaches it (u >= 1e-18, M >= 2)
 inline constexpr size_t kMaxNodes = INT32_MAX;  // slots hold int32 node numbers
 inline constexpr size_t kNoEntry = SIZE_MAX;
+inline constexpr uint32_t kNoStart = UINT32_MAX;
 
 // The normalised settings.
 struct Settings {
@@ -41,6 +45,27 @@ struct Settings {
 struct Cand {
   float d;
   uint32_t id;
+};
+
+struct Scratch;
+
+// A growable byte buffer of anonymous memory that asks for transparent huge pages before it is
+// first touched. Growth copies into a new mapping; contents past `used` are unspecified.
+class HugeBuffer {
+ public:
+  HugeBuffer() = default;
+  ~HugeBuffer();
+  HugeBuffer(const HugeBuffer&) = delete;
+  HugeBuffer& operator=(const HugeBuffer&) = delete;
+  // Room for `bytes`, keeping the first `used` bytes; throws std::bad_alloc.
+  void reserve(size_t bytes, size_t used);
+  char* data() noexcept { return p_; }
+  const char* data() const noexcept { return p_; }
+  size_t capacity() const noexcept { return cap_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t cap_ = 0;
 };
 
 class Index {
@@ -103,17 +128,26 @@ class Index {
  private:
   friend struct Walker;
 
-  size_t block0() const noexcept { return 1 + 2 * s_.M; }
   size_t blockU() const noexcept { return 1 + s_.M; }
+  int32_t* list0(size_t node) noexcept {
+    return reinterpret_cast<int32_t*>(blocks_.data() + node * stride0_);
+  }
+  const int32_t* list0(size_t node) const noexcept {
+    return reinterpret_cast<const int32_t*>(blocks_.data() + node * stride0_);
+  }
   int32_t* list(size_t node, size_t l) noexcept {
-    return l == 0 ? &links0_[node * block0()] : &upper_[upper_off_[node] + (l - 1) * blockU()];
+    return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   const int32_t* list(size_t node, size_t l) const noexcept {
-    return l == 0 ? &links0_[node * block0()] : &upper_[upper_off_[node] + (l - 1) * blockU()];
+    return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   size_t slots(size_t l) const noexcept { return l == 0 ? 2 * s_.M : s_.M; }
+  // The node's floats: the copy beside its level-0 list (equal to its row in the store).
   const float* row_data(size_t node) const noexcept {
-    return store_->data + row_[node] * dim_;
+    return reinterpret_cast<const float*>(blocks_.data() + node * stride0_ + vec_off_);
+  }
+  float* block_floats(size_t node) noexcept {
+    return reinterpret_cast<float*>(blocks_.data() + node * stride0_ + vec_off_);
   }
 
   size_t draw_level() noexcept;
@@ -121,13 +155,21 @@ class Index {
   void ensure_room(size_t total);
   // Adds node `count_` for `row` at `level`; room must have been ensured (no throw).
   void commit_node(size_t row, size_t level, bool has_upper) noexcept;
-  // Links node n into the graph (may throw; the caller undoes on failure).
-  void link_node(uint32_t n);
+  // Gives node n (about to be committed) its upper-layer lists; false when memory runs out.
+  bool add_upper(uint32_t n, size_t level) noexcept;
+  // Links node n into the graph (may throw; the caller undoes on failure). With `relink` the
+  // node is already linked and is linked again for its row's new floats, keeping its number.
+  void link_node(uint32_t n, bool relink);
+  // The neighbours of n on layer lc chosen from the candidates in s.top, into s.kept.
+  void select_neighbours(uint32_t n, size_t lc, Scratch& s);
+  // n's list on lc becomes `kept`; back links follow (dropped where n is no longer chosen).
+  void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
+  bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
+  void drop_link(uint32_t from, size_t l, uint32_t node) noexcept;
   // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
   int attach_row(size_t row);
   void add_link(uint32_t from, uint32_t to, size_t l);
   float index_dist(const float* a, const float* b) const noexcept;
-  void unlink_everywhere(uint32_t node) noexcept;
   void choose_entry_after_delete() noexcept;
   bool grow_owned_store(size_t rows) noexcept;
 
@@ -152,9 +194,15 @@ class Index {
   std::vector<uint8_t> deleted_;
   std::vector<uint8_t> has_code_;
   std::vector<uint64_t> upper_off_;
-  std::vector<int32_t> links0_;
+  HugeBuffer blocks_;     // count_ level-0 blocks of stride0_ bytes
+  size_t stride0_ = 0;    // bytes per level-0 block, a multiple of 64
+  size_t vec_off_ = 0;    // where the floats start inside a block
   std::vector<int32_t> upper_;
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
+  // Nodes of each level >= 1 in number order, and per level the first that may be live (entry
+  // point hand-over after a delete; cursor 0 runs over all nodes).
+  std::vector<std::vector<uint32_t>> by_level_;
+  std::vector<size_t> level_cursor_;
   size_t code_bytes_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The index's section of the database file.
 //
-// Deleted nodes have no field of their own: a deleted node's pairs carry one extra reserved pair
+// Lists are written without the deleted nodes they may still name. Deleted nodes have no field
+// of their own: a deleted node's pairs carry one extra reserved pair
 // (kReservedDeletedKey), written last so that the reading order puts it first; the loader strips
 // it and flags the node and its row deleted again. Readers that do not know the pair still read
 // a well-formed section.
@@ -51,10 +52,15 @@ int Index::save(FILE* f, uint32_t version) const {
   }
   for (size_t i = 0; i < count_; ++i) {
     for (size_t l = 0; l <= level_[i]; ++l) {
+      // Deletes only flag their node, so lists may still name deleted nodes: they are left out.
       size_t n;
       const int32_t* lst = links(i, l, &n);
-      w.u32(static_cast<uint32_t>(n));
-      for (size_t j = 0; j < n; ++j) w.u64(static_cast<uint64_t>(static_cast<int64_t>(lst[j])));
+      size_t live = 0;
+      for (size_t j = 0; j < n; ++j) live += deleted_[static_cast<size_t>(lst[j])] ? 0 : 1;
+      w.u32(static_cast<uint32_t>(live));
+      for (size_t j = 0; j < n; ++j)
+        if (!deleted_[static_cast<size_t>(lst[j])])
+          w.u64(static_cast<uint64_t>(static_cast<int64_t>(lst[j])));
     }
     if (!w.ok()) return -1;
   }
@@ -108,11 +114,7 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
       metadata_free(list);
       return nullptr;
     }
-    if (level > 0) {
-      ix->upper_.resize(ix->upper_.size() + level * ix->blockU(), -1);
-      for (size_t l = 1; l <= level; ++l)
-        ix->upper_[ix->upper_.size() - (level - l + 1) * ix->blockU()] = 0;
-    }
+    if (!ix->add_upper(static_cast<uint32_t>(i), level)) return nullptr;
     ix->commit_node(row, level, true);
     if (gone) {
       ix->deleted_[i] = 1;

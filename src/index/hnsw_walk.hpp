@@ -106,6 +106,8 @@ inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
   h[i] = c;
 }
 
+inline constexpr size_t kPrefetchBytes = 1024;
+
 struct Walker {
   // Scores nodes against a query: by code when `Codes` and the node has one, else exactly.
   template <Kind K, bool Codes>
@@ -124,6 +126,7 @@ struct Walker {
       }
       return walk_score(exact<K>(q, ptr(n), ix.dim_, qnorm));
     }
+    // The first line of what measuring n reads (enough to start the page walk early).
     void prefetch(uint32_t n) const noexcept {
       if constexpr (Codes) {
         if (ix.has_code_[n]) {
@@ -131,17 +134,26 @@ struct Walker {
           return;
         }
       }
+      __builtin_prefetch(ptr(n));
+    }
+    // All of it, up to kPrefetchBytes.
+    void prefetch_all(uint32_t n) const noexcept {
+      if constexpr (Codes) {
+        if (ix.has_code_[n]) return;
+      }
       const char* p = reinterpret_cast<const char*>(ptr(n));
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
+      const size_t bytes = std::min(ix.dim_ * sizeof(float), kPrefetchBytes);
+      for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+      __builtin_prefetch(ix.list0(n));  // the count and first slots, should n be expanded
     }
   };
 
   // Greedy descent over layers from_level down to to_level (to_level >= 1): moves to any live
-  // neighbour strictly nearer than the current node, rescanning after each change.
+  // neighbour other than `skip` strictly nearer than the current node, rescanning after each
+  // change.
   template <class Msr>
   static uint32_t greedy(const Index& ix, Scratch& s, const Msr& m, uint32_t cur, float& curd,
-                         size_t from_level, size_t to_level) noexcept {
+                         size_t from_level, size_t to_level, uint32_t skip = kNoStart) noexcept {
     for (size_t l = from_level; l >= to_level && l > 0; --l) {
       bool changed = true;
       while (changed) {
@@ -151,7 +163,7 @@ struct Walker {
         size_t n = 0;
         for (size_t i = 0; i < cnt; ++i) {
           const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-          if (ix.deleted_[nb] || ix.level_[nb] < l) continue;
+          if (ix.deleted_[nb] || ix.level_[nb] < l || nb == skip) continue;
           s.ids[n++] = nb;
           m.prefetch(nb);
         }
@@ -195,17 +207,23 @@ struct Walker {
       if (!s.cand.empty()) __builtin_prefetch(ix.list(s.cand.front().id, layer));
       const int32_t* lst = ix.list(c.id, layer);
       const size_t cnt = static_cast<size_t>(lst[0]);
+      // Unvisited live neighbours, gathered without a branch per slot: every slot is marked and
+      // written, and the count advances only for the ones to measure.
       size_t n = 0;
       for (size_t i = 0; i < cnt; ++i) {
         const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-        if (vis[nb] == ep) continue;
+        const bool fresh = vis[nb] != ep;
         vis[nb] = ep;
-        if (del[nb]) continue;
-        ids[n++] = nb;
-        m.prefetch(nb);
+        ids[n] = nb;
+        n += static_cast<size_t>(fresh & (del[nb] == 0));
       }
+      // The first line of every row to measure now (its page walk starts), each whole row one
+      // step before it is measured.
+      for (size_t i = 0; i < n; ++i) m.prefetch(ids[i]);
+      if (n) m.prefetch_all(ids[0]);
       for (size_t i = 0; i < n; ++i) {
         const uint32_t nb = ids[i];
+        if (i + 1 < n) m.prefetch_all(ids[i + 1]);
         const float d = m(nb);
         if (s.top.size() < ef) {
           s.top.push_back({d, nb});

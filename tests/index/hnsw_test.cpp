@@ -387,12 +387,14 @@ TEST(Hnsw, DeleteReinsertAndEntryPoint) {
     EXPECT_EQ(qz_hnsw_delete(h.h, ep), -1);  // twice
     float z[4] = {0, 0, 0, 0};
     EXPECT_EQ(qz_hnsw_update(h.h, ep, z, dim), -1);
-    // No live list names a deleted node, and no hit is deleted.
+    // No list of a saved section names a deleted node, and no hit is deleted.
+    void* out = nullptr;
+    ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
+    Handle saved(out);
     for (size_t i = 0; i < n; ++i) {
-      if (ix->is_deleted(i)) continue;
       for (size_t l = 0; l <= ix->level(i); ++l) {
         size_t cnt;
-        const int32_t* lst = ix->links(i, l, &cnt);
+        const int32_t* lst = saved.ix()->links(i, l, &cnt);
         for (size_t j = 0; j < cnt; ++j) EXPECT_FALSE(ix->is_deleted(size_t(lst[j])));
       }
     }
@@ -434,6 +436,73 @@ TEST(Hnsw, UpdateMovesTheRow) {
   EXPECT_EQ(qz_hnsw_update(h.h, n, far, dim), -1);
   EXPECT_EQ(qz_hnsw_update(h.h, 1, far, 3), -1);
   EXPECT_EQ(qz_hnsw_update(h.h, 1, nullptr, dim), -1);
+}
+
+// Deletes only flag their node: with half of the nodes gone, searches still reach the live rows
+// through lists that name deleted ones, never return a deleted one, and answer the same after a
+// save and load (whose lists no longer name them).
+TEST(Hnsw, SearchesStayGoodAfterManyDeletes) {
+  const size_t dim = 16, n = 3000, k = 10;
+  auto data = gaussian(n, dim, 41);
+  auto queries = gaussian(40, dim, 42);
+  Handle h(build(data, dim, nullptr));
+  std::vector<bool> keep(n, true);
+  for (size_t i = 0; i < n; i += 2) {
+    ASSERT_EQ(qz_hnsw_delete(h.h, i), 0);
+    keep[i] = false;
+  }
+  void* out = nullptr;
+  ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
+  Handle l(out);
+  size_t found = 0;
+  for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+    View q(&queries[qi * dim], dim);
+    Hits a(k), b(k);
+    const int na = qz_hnsw_search(h.h, &q, k, a.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    const int nb = qz_hnsw_search(l.h, &q, k, b.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ASSERT_EQ(na, int(k));
+    ASSERT_EQ(nb, na);
+    auto gt = truth(data, dim, &queries[qi * dim], k, QZ_DISTANCE_EUCLIDEAN, &keep);
+    std::set<size_t> g(gt.begin(), gt.end());
+    for (int i = 0; i < na; ++i) {
+      EXPECT_TRUE(keep[a[i].id]);
+      EXPECT_EQ(a[i].id, b[i].id);
+      found += g.count(a[i].id);
+    }
+  }
+  EXPECT_GE(double(found) / double(queries.size() / dim * k), 0.9);
+}
+
+// Moved rows, the entry point among them, are linked again: each is the nearest hit for its new
+// floats, while the rows left in place are still found. Built without a reserve, so the node
+// tables (and the floats kept beside the lists) grow along the way.
+TEST(Hnsw, UpdatesLinkTheNodeAgain) {
+  const size_t dim = 8, n = 2000;
+  auto data = gaussian(n, dim, 31);
+  auto moved = gaussian(n, dim, 32);
+  QZ_HNSWConfig c{};
+  c.M = 8;
+  c.efConstruction = 100;
+  Handle h(qz_hnsw_create(dim, &c, nullptr));
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
+  std::vector<size_t> which = {h.ix()->entry_point()};
+  for (size_t i = 1; i < n; i += 3) which.push_back(i);
+  for (size_t i : which) {
+    ASSERT_EQ(qz_hnsw_update(h.h, i, &moved[i * dim], dim), 0);
+    std::copy(&moved[i * dim], &moved[(i + 1) * dim], &data[i * dim]);
+  }
+  EXPECT_EQ(qz_hnsw_count(h.h), n);
+  size_t missed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    View q(&data[i * dim], dim);
+    Hits one(1);
+    if (qz_hnsw_search(h.h, &q, 1, one.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr) != 1 ||
+        one[0].distance != 0.0f)
+      ++missed;
+  }
+  EXPECT_EQ(missed, 0u);
+  auto queries = gaussian(50, dim, 33);
+  EXPECT_GE(recall_at(h.h, data, queries, dim, 10, QZ_DISTANCE_EUCLIDEAN), 0.9);
 }
 
 TEST(Hnsw, BinaryCodesAndReRanking) {
@@ -655,8 +724,11 @@ TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
       size_t na, nb;
       const int32_t* la = a->links(i, lv, &na);
       const int32_t* lb = b->links(i, lv, &nb);
-      ASSERT_EQ(na, nb);
-      EXPECT_TRUE(std::equal(la, la + na, lb));
+      std::vector<int32_t> live;  // the saved lists leave deleted nodes out
+      for (size_t j = 0; j < na; ++j)
+        if (!a->is_deleted(size_t(la[j]))) live.push_back(la[j]);
+      ASSERT_EQ(live.size(), nb);
+      EXPECT_TRUE(std::equal(live.begin(), live.end(), lb));
     }
     const QZ_Metadata* m = soa_storage_get_metadata(b->storage(), i);
     if (i % 3 == 0) {

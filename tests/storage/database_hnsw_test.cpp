@@ -2,6 +2,7 @@
 // the key/value filter, per-query breadth, range search, deletes and updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -134,6 +135,70 @@ TEST(DatabaseHnsw, DeletesAndUpdates) {
   ASSERT_EQ(db_add_vector(db.get(), &rows[0], dim), 0);
   ASSERT_EQ(db_search(db.get(), &rows[0], 3, none.data(), QZ_DISTANCE_EUCLIDEAN), 1);
   EXPECT_EQ(none[0].id, n);
+}
+
+// Rows given new floats are found by their new floats afterwards: by a plain and a filtered
+// search, after a save and reopen, after a log replay and after a compaction.
+TEST(DatabaseHnsw, UpdatedRowsAreFoundAtTheirNewPlace) {
+  const size_t dim = 16, n = 3000, moved = 500;
+  auto rows = random_rows(n, dim, 21);
+  auto fresh = random_rows(moved, dim, 22);
+  TempPath file;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < moved; ++i) which.push_back((i * 7919) % n);
+  std::sort(which.begin(), which.end());
+  which.erase(std::unique(which.begin(), which.end()), which.end());
+
+  // How many moved rows a k-1 search (filtered or not) misses.
+  auto misses = [&](const Db& db) {
+    size_t plain = 0, filtered = 0;
+    for (size_t j = 0; j < which.size(); ++j) {
+      const float* q = &fresh[j * dim];
+      Hits one(1), tagged(1);
+      if (db_search(db.get(), q, 1, one.data(), QZ_DISTANCE_EUCLIDEAN) != 1 || one[0].id != which[j])
+        ++plain;
+      if (db_search_filtered(db.get(), q, 1, tagged.data(), QZ_DISTANCE_EUCLIDEAN, "g",
+                             std::to_string(which[j] % 5).c_str()) != 1 ||
+          tagged[0].id != which[j])
+        ++filtered;
+    }
+    return std::make_pair(plain, filtered);
+  };
+  {
+    Db db(db_open(file.path.c_str(), dim, QZ_INDEX_TYPE_HNSW));
+    ASSERT_NE(db, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string v = std::to_string(i % 5);
+      ASSERT_EQ(db_add_vector_with_metadata(db.get(), &rows[i * dim], dim, "g", v.c_str()), 0);
+    }
+    ASSERT_EQ(db_save(db.get(), file.path.c_str()), 0);
+    for (size_t j = 0; j < which.size(); ++j)
+      ASSERT_EQ(db_update_vector(db.get(), which[j], &fresh[j * dim], dim), 0);
+    EXPECT_EQ(misses(db), std::make_pair(size_t{0}, size_t{0}));
+    // Closed without a save: the updates come back from the log.
+  }
+  {
+    Db db(db_open(file.path.c_str(), dim, QZ_INDEX_TYPE_HNSW));
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(misses(db), std::make_pair(size_t{0}, size_t{0})) << "after the log replay";
+    ASSERT_EQ(db_save(db.get(), file.path.c_str()), 0);
+  }
+  {
+    Db db(db_open(file.path.c_str(), dim, QZ_INDEX_TYPE_HNSW));
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(misses(db), std::make_pair(size_t{0}, size_t{0})) << "after a save and reopen";
+    ASSERT_EQ(db_compact(db.get()), 0);
+    EXPECT_EQ(misses(db), std::make_pair(size_t{0}, size_t{0})) << "after a compaction";
+    // Moving the same rows again, and the entry point among them, keeps them reachable.
+    const size_t entry = graph(db)->entry_point();
+    ASSERT_EQ(db_update_vector(db.get(), entry, &rows[0], dim), 0);
+    Hits one(1), back(1);
+    ASSERT_EQ(db_search(db.get(), &rows[0], 1, one.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+    EXPECT_EQ(one[0].distance, 0.0f);
+    ASSERT_EQ(db_update_vector(db.get(), entry, &rows[entry * dim], dim), 0);
+    ASSERT_EQ(db_search(db.get(), &rows[entry * dim], 1, back.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+    EXPECT_EQ(back[0].id, entry);
+  }
 }
 
 TEST(DatabaseHnsw, BinaryCodesThroughTheDatabase) {
