@@ -186,14 +186,14 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
 // 1: the header was read into *h; 0: no such file; -1: the file cannot be read or is no database
 // file.
 int peek_header(const std::string& path, Header* h) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(qz::open_stream(path.c_str(), "rb"));
   if (!f) return errno == ENOENT ? 0 : -1;
   return read_header(f.get(), *h) ? 1 : -1;
 }
 
 // A finished save's temporary file: a version-3 or -4 header and a matching trailer.
 bool complete_file(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(qz::open_stream(path.c_str(), "rb"));
   Header h;
   return f && read_header(f.get(), h) && h.version >= 3 && trailer_matches(f.get());
 }
@@ -308,7 +308,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   // The trailer covers the bytes as they reached the file.
   uint32_t crc = 0;
   {
-    FilePtr back(std::fopen(out.temp_path().c_str(), "rb"));
+    FilePtr back(qz::open_stream(out.temp_path().c_str(), "rb"));
     if (!back || fseeko(back.get(), 0, SEEK_END) != 0) return Saved::unchanged;
     off_t size = ftello(back.get());
     if (size < 0 || !crc_of_prefix(back.get(), static_cast<uint64_t>(size), &crc))
@@ -380,17 +380,17 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
 
   if (path_exists(tmp)) {
     if (file_size_or_zero(wal_path) <= kLogWithoutRecords && complete_file(tmp)) {
-      if (std::rename(tmp.c_str(), path.c_str()) != 0) return nullptr;
+      if (qz::file_io().rename(tmp.c_str(), path.c_str()) != 0) return nullptr;
       qz::fsync_parent_dir(path);
     } else {
-      std::remove(tmp.c_str());
+      qz::file_io().unlink(tmp.c_str());
     }
   }
 
   HandlePtr db;
   bool existed = false;
   {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
+    FilePtr f(qz::open_stream(path.c_str(), "rb"));
     if (f) {
       existed = true;
       db.reset(load_image(f.get(), dimension, type));
