@@ -3,7 +3,7 @@
 // Every write takes the write lock, checks that the index will take the change, appends its log
 // record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
 // fsync then runs through the group sync before the call returns, so concurrent writers share it.
-// An insert that the index refuses after its record was written cuts the record off again.
+// A change that the index refuses after its record was written cuts the record off again.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -136,7 +136,7 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
   return true;
 }
 
-// Drops the record of an insert that the index refused after all, so a replay never meets it.
+// Drops the record of a change that the index refused after all, so a replay never meets it.
 void unlog(QZ_Database* db, LogTicket& t) noexcept {
   if (!t.logged) return;
   std::lock_guard<std::mutex> l(db->wal_mutex);
@@ -221,36 +221,48 @@ int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
   return db->wal_sync.sync(db->wal, t.end);
 }
 
+// Deletes and updates append their record first and apply the change second, as inserts do: a
+// record that cannot be appended leaves nothing applied, and a change that the index refuses
+// cuts its record off again, so the log and the rows never disagree.
+
 int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket) {
   if (!db->ops || !db->index || log_refuses(db)) return -1;
-  int rc = db->ops->del(db->index, vector_index);
-  if (rc != 0) return rc;
-  // Every database with a row store carries the deleted flag on the row, which scrolling and
-  // the modules reading rows rely on.
-  if (db->has_flag(kUsesRowStore) && !db->has_flag(kMarksRowDeleted))
-    soa_storage_mark_deleted(db->soa_storage, vector_index);
-  metadata_index_remove_vector(db->metadata_index, vector_index);
+  // Rows the store does not hold are refused before anything is logged.
+  if (db->has_flag(kUsesRowStore) && vector_index >= db->soa_storage->count) return -1;
   // The record names the row as a reopened database will number it.
   const size_t logged_row = db->reload_map(vector_index);
   if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
         return qz::wal::append_delete_nosync(db->wal, logged_row, end);
       }))
-    rc = -1;
-  return rc;
+    return -1;
+  int rc = db->ops->del(db->index, vector_index);
+  if (rc != 0) {
+    unlog(db, ticket);
+    return rc;
+  }
+  // Every database with a row store carries the deleted flag on the row, which scrolling and
+  // the modules reading rows rely on.
+  if (db->has_flag(kUsesRowStore) && !db->has_flag(kMarksRowDeleted))
+    soa_storage_mark_deleted(db->soa_storage, vector_index);
+  metadata_index_remove_vector(db->metadata_index, vector_index);
+  return 0;
 }
 
 int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
                       LogTicket& ticket) {
   if (!data || dimension != db->dimension) return -1;
   if (!db->ops || !db->index || !db->ops->update || log_refuses(db)) return -1;
-  int rc = db->ops->update(db->index, vector_index, data, dimension);
-  if (rc != 0) return rc;
+  if (db->has_flag(kUsesRowStore) && (vector_index >= db->soa_storage->count ||
+                                      db->soa_storage->deleted[vector_index]))
+    return -1;
   const size_t logged_row = db->reload_map(vector_index);
   if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
         return qz::wal::append_update_nosync(db->wal, logged_row, data, dimension, nullptr,
                                              nullptr, 0, end);
       }))
-    rc = -1;
+    return -1;
+  int rc = db->ops->update(db->index, vector_index, data, dimension);
+  if (rc != 0) unlog(db, ticket);
   return rc;
 }
 
@@ -266,11 +278,6 @@ int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char*
   bool ok = apply_pairs(&built, keys, values, count, &lk, &lv);
   ListPtr fresh(built);
   if (!ok) return -1;
-  // Re-index while the old list still lives, then hand the new one to the row.
-  metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
-                        fresh.get());
-  if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) return -1;
-  fresh.release();
   const size_t logged_row = db->reload_map(vector_index);
   if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
         return qz::wal::append_update_nosync(
@@ -278,6 +285,15 @@ int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char*
             lk.data(), lv.data(), lk.size(), end);
       }))
     return -1;
+  // Re-index while the old list still lives, then hand the new one to the row (which the checks
+  // above guarantee takes it).
+  metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
+                        fresh.get());
+  if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) {
+    unlog(db, ticket);
+    return -1;
+  }
+  fresh.release();
   return 0;
 }
 

@@ -1,0 +1,200 @@
+// The database under disk faults and in the states they leave: changes whose log record cannot
+// be appended, logs torn by a power loss, rows an index takes and then refuses, reopened KD-tree
+// files, the configuration opens' logs, and compaction's and the searches' answers. Disk faults
+// come from the file-interface double (core/fault_io.hpp).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/fault_io.hpp"
+#include "storage/database.hpp"
+#include "storage/database_file_util.hpp"
+#include "storage/database_ivf.h"
+#include "storage/database_ivfturboquant.h"
+#include "storage/database_test_util.hpp"
+
+namespace qz_test {
+inline void PrintTo(const Row& r, std::ostream* os) {
+  *os << "{";
+  for (float f : r.data) *os << f << " ";
+  for (const auto& [k, v] : r.pairs) *os << k << "=" << v << " ";
+  *os << "}";
+}
+}  // namespace qz_test
+
+using namespace qz_test;
+
+namespace {
+
+constexpr size_t kDim = 3;
+
+Db open_file(const std::string& path, QZ_IndexType type) {
+  return Db(db_open(path.c_str(), kDim, type));
+}
+
+// Rows 0..n-1 with floats {i, i+0.5, -i} and the pair k=<i>.
+void insert_rows(QZ_Database* db, size_t n, size_t first = 0) {
+  for (size_t i = first; i < first + n; ++i) {
+    const float v[kDim] = {float(i), float(i) + 0.5f, -float(i)};
+    std::string value = std::to_string(i);
+    ASSERT_EQ(db_add_vector_with_metadata(db, v, kDim, "k", value.c_str()), 0);
+  }
+}
+
+const QZ_IndexType kRowStoreTypes[] = {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
+                                       QZ_INDEX_TYPE_HNSW};
+
+}  // namespace
+
+// A delete, a vector update or a metadata update whose record cannot be appended (the disk is
+// full or fails, at once or after part of the record) is refused and leaves nothing applied,
+// now and after a reopen; the handle goes on taking changes.
+TEST(DatabaseFaults, ChangeWhoseRecordCannotBeAppendedIsNotApplied) {
+  const float nine[kDim] = {9, 9, 9};
+  const char* key[] = {"colour"};
+  const char* value[] = {"red"};
+  struct Change {
+    const char* name;
+    int (*run)(QZ_Database*, const float*, const char**, const char**);
+  };
+  const Change changes[] = {
+      {"delete", [](QZ_Database* db, const float*, const char**, const char**) {
+         return db_delete_vector_by_index(db, 1);
+       }},
+      {"update", [](QZ_Database* db, const float* v, const char**, const char**) {
+         return db_update_vector(db, 2, v, kDim);
+       }},
+      {"metadata", [](QZ_Database* db, const float*, const char** k, const char** v) {
+         return db_update_vector_metadata(db, 3, k, v, 1);
+       }},
+  };
+  for (QZ_IndexType type : kRowStoreTypes) {
+    for (const Change& c : changes) {
+      for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type) + " mode " +
+                     std::to_string(mode));
+        TempDir dir;
+        const std::string path = dir.file("db");
+        Db db = open_file(path, type);
+        ASSERT_TRUE(db);
+        insert_rows(db.get(), 5);
+        const std::vector<Row> before = contents(db.get());
+        const long log_size = file_size(path + ".wal");
+        {
+          FaultIo io;
+          if (mode == 0) io.fail_nth(FaultIo::kWrite, 1, ENOSPC);
+          if (mode == 1) io.fail_nth(FaultIo::kWrite, 1, EIO);
+          if (mode == 2) {  // part of the record, then a full disk
+            io.short_nth(1);
+            io.fail_nth(FaultIo::kWrite, 2, ENOSPC);
+          }
+          EXPECT_EQ(c.run(db.get(), nine, key, value), -1);
+          EXPECT_TRUE(io.fired());
+        }
+        EXPECT_EQ(contents(db.get()), before) << "a refused change is not applied";
+        EXPECT_EQ(file_size(path + ".wal"), log_size) << "nor left in the log";
+        EXPECT_EQ(c.run(db.get(), nine, key, value), 0) << "the handle goes on";
+        const std::vector<Row> after = contents(db.get());
+        EXPECT_NE(after, before);
+        db.reset();
+        db = open_file(path, type);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(contents(db.get()), after);
+      }
+    }
+  }
+}
+
+// A change the index refuses after its record was appended leaves no record behind.
+TEST(DatabaseFaults, ChangeRefusedByTheIndexLeavesNoRecord) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Db db = open_file(path, QZ_INDEX_TYPE_KDTREE);
+  ASSERT_TRUE(db);
+  insert_rows(db.get(), 4);
+  ASSERT_EQ(db_delete_vector_by_index(db.get(), 2), 0);
+  const long log_size = file_size(path + ".wal");
+  EXPECT_EQ(db_delete_vector_by_index(db.get(), 2), -1);  // no longer in the tree
+  EXPECT_EQ(db_delete_vector_by_index(db.get(), 7), -1);
+  const float v[kDim] = {1, 1, 1};
+  EXPECT_EQ(db_update_vector(db.get(), 2, v, kDim), -1);
+  EXPECT_EQ(file_size(path + ".wal"), log_size);
+  const std::vector<Row> before = contents(db.get());
+  db.reset();
+  db = open_file(path, QZ_INDEX_TYPE_KDTREE);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(db.get()), before);
+}
+
+// What a power loss leaves at the end of a log (zeros or stale bytes where the size reached the
+// disk before the data, a first write cut short) is cut off and the database opens with every
+// whole record; damage followed by a whole record still fails the open.
+TEST(DatabaseFaults, LogTornByAPowerLossOpensAndDamageDoesNot) {
+  TempDir dir;
+  const std::string path = dir.file("db"), wal = path + ".wal";
+  {
+    Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    insert_rows(db.get(), 3);
+    ASSERT_EQ(db_delete_vector_by_index(db.get(), 0), 0);
+  }
+  const std::vector<unsigned char> good = read_bytes(wal);
+  std::vector<Row> expected;
+  {
+    Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    expected = contents(db.get());
+  }
+  ASSERT_EQ(expected.size(), 2u);
+  std::vector<unsigned char> stale(40);
+  for (size_t i = 0; i < stale.size(); ++i) stale[i] = static_cast<unsigned char>(i * 37 + 101);
+  std::vector<unsigned char> last_zeroed = good;
+  std::fill(last_zeroed.end() - 6, last_zeroed.end(), 0);
+
+  auto with_tail = [&](const std::vector<unsigned char>& tail) {
+    std::vector<unsigned char> b = good;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  for (const auto& log : {with_tail(std::vector<unsigned char>(64, 0)), with_tail(stale),
+                          last_zeroed}) {
+    write_bytes(wal, log);
+    Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    std::vector<Row> got = contents(db.get());
+    if (log == last_zeroed) {
+      // The delete of row 0 was the torn record.
+      EXPECT_EQ(got.size(), 3u);
+    } else {
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(file_size(wal), static_cast<long>(good.size())) << "the torn tail is cut";
+    }
+  }
+
+  // Zeros, then a whole record: damage in the middle of the log.
+  std::vector<unsigned char> delete_record(good.end() - 13, good.end());
+  std::vector<unsigned char> damaged = with_tail(std::vector<unsigned char>(8, 0));
+  damaged.insert(damaged.end(), delete_record.begin(), delete_record.end());
+  write_bytes(wal, damaged);
+  EXPECT_FALSE(open_file(path, QZ_INDEX_TYPE_FLAT));
+  EXPECT_EQ(read_bytes(wal), damaged) << "a log that fails the open is left as it was";
+
+  // A first write cut short: the log of a new database holds a part of its header only.
+  for (size_t n : {4u, 9u, 12u, 15u}) {
+    SCOPED_TRACE(n);
+    TempDir fresh;
+    const std::string p = fresh.file("db");
+    write_bytes(p + ".wal", std::vector<unsigned char>(good.begin(), good.begin() + long(n)));
+    Db db = open_file(p, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    insert_rows(db.get(), 1);
+    db.reset();
+    db = open_file(p, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(database_count(db.get()), 1u);
+  }
+}
