@@ -167,17 +167,18 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
       if (own->dimension != db->dimension) return nullptr;
     }
   }
-  if ((ops->flags & kCountFromHeader) != 0) {
+  if (db->soa_storage) {
+    // With a row store the rows are the numbering: the count is the rows loaded, so the next
+    // insert takes the next row's number. (A KD-tree section holds only the live rows, renumbered
+    // in pre-order, so the header's count of the rows once inserted would run ahead of them; an
+    // index that counts only live entries would fall behind.)
+    db->count.store(db->soa_storage->count);
+  } else if ((ops->flags & kCountFromHeader) != 0) {
     if (h.count > SIZE_MAX) return nullptr;
     db->count.store(static_cast<size_t>(h.count));
   } else {
     db->count.store(ops->count(index));
   }
-  // Deletes never lower the count, and a reopen does not either: every row of the store keeps a
-  // number below it (an index that counts only live entries would otherwise refuse the rows
-  // numbered past that count, and the next insert would not get the next number).
-  if (db->soa_storage && db->soa_storage->count > db->count.load())
-    db->count.store(db->soa_storage->count);
   rebuild_metadata_index(db.get());
   update_memory_usage(db.get());
   return db.release();
@@ -336,7 +337,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
 }
 
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
-                                const void* config, bool keep_log) {
+                                const void* config) {
   if (!filepath) return nullptr;
   const std::string path = filepath;
   const std::string tmp = path + ".tmp";
@@ -361,16 +362,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
 
   // Locking the log first keeps every other handle out while the open decides what is on disk.
   QZ_WAL* wal = wal_open(wal_path.c_str(), dimension, static_cast<uint32_t>(type));
-  if (!wal) {
-    // Variants that keep no log may start a new database where no log can be made (its folder
-    // may come later): with neither a file nor a log there is nothing to load or replay.
-    if (keep_log || found || path_exists(wal_path) || path_exists(tmp)) return nullptr;
-    HandlePtr fresh(new_handle(dimension, type));
-    if (!fresh || create_index(fresh.get(), config) != 0) return nullptr;
-    fresh->filepath = path;
-    fresh->wal_path = wal_path;
-    return fresh.release();
-  }
+  if (!wal) return nullptr;
   struct WalCloser {
     QZ_WAL* w;
     ~WalCloser() {
@@ -388,11 +380,9 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
   }
 
   HandlePtr db;
-  bool existed = false;
   {
     FilePtr f(qz::open_stream(path.c_str(), "rb"));
     if (f) {
-      existed = true;
       db.reset(load_image(f.get(), dimension, type));
       if (!db) return nullptr;
       if (std::fclose(f.release()) != 0) return nullptr;
@@ -431,13 +421,6 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
     }
     default:
       return nullptr;
-  }
-  if (!existed && !keep_log) {
-    std::lock_guard<std::mutex> wl(db->wal_mutex);
-    db->wal_sync.exclusive([&] {
-      wal_close(db->wal);
-      db->wal = nullptr;
-    });
   }
   update_memory_usage(db.get());
   return db.release();

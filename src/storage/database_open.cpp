@@ -116,7 +116,7 @@ extern "C" {
 
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type) {
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
-    if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, nullptr, true);
+    if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, nullptr);
     QZ_Database* db = qz::db::new_handle(dimension, index_type);
     if (!db) return nullptr;
     if (qz::db::create_index(db, nullptr) != 0) {

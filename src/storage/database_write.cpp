@@ -145,6 +145,26 @@ void unlog(QZ_Database* db, LogTicket& t) noexcept {
   t.logged = false;
 }
 
+// An index that took the row into the row store and then refused it (an HNSW node that could
+// not be linked) leaves the row there, flagged deleted, under the next number. The number stays
+// used, and the log says so too: the insert's record stays and a delete of the row follows it,
+// so a replay numbers every later row as this handle does.
+void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
+  soa_storage_mark_deleted(db->soa_storage, row);
+  db->count.fetch_add(1);
+  if (!insert.logged) return;
+  const size_t logged_row = db->reload_map(row);
+  LogTicket del;
+  if (log_record(db, del, [&](uint64_t* end) {
+        return qz::wal::append_delete_nosync(db->wal, logged_row, end);
+      }))
+    return;
+  // Without its delete the insert would come back live: drop it, and keep the log closed until a
+  // save writes the rows as they are.
+  unlog(db, insert);
+  db->log_blocked.store(true);
+}
+
 // The single inserts: `pairs` pairs applied in order (null entries skipped).
 int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
                const char** values, size_t pairs, size_t* out_id = nullptr) {
@@ -175,10 +195,14 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
         }))
       return -1;
     size_t id = 0;
+    const size_t rows_before = row_store ? db->soa_storage->count : 0;
     QZ_Vector* raw = v.release();
     if (db->ops->insert(db->index, raw, &id) != 0) {
       vector_destroy(raw);
-      unlog(db, ticket);
+      if (row_store && db->soa_storage->count > rows_before)
+        keep_refused_row(db, rows_before, ticket);
+      else
+        unlog(db, ticket);
       return -1;
     }
     // Indexed under the number the vector was given, whatever the database's count says.

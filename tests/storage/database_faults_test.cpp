@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fault_io.hpp"
+#include "schema/vector.h"
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 #include "storage/database_ivf.h"
@@ -196,5 +197,171 @@ TEST(DatabaseFaults, LogTornByAPowerLossOpensAndDamageDoesNot) {
     db = open_file(p, QZ_INDEX_TYPE_FLAT);
     ASSERT_TRUE(db);
     EXPECT_EQ(database_count(db.get()), 1u);
+  }
+}
+
+// An index that takes the row into the row store and then refuses it (an HNSW node that cannot
+// be linked) uses the row's number up: the count, the log and a reopen all agree on it, so the
+// records that follow still reach their rows.
+namespace {
+
+qz::db::IndexOps g_refusing_ops;
+bool g_refuse_next = false;
+
+// The HNSW insert, failing after the row was taken in the way a failed link does: the node and
+// the row stay, flagged deleted.
+int refusing_insert(void* index, QZ_Vector* v, size_t* id) {
+  if (!g_refuse_next) return qz::db::kHnswOps.insert(index, v, id);
+  g_refuse_next = false;
+  // The row takes the vector's floats and its list; the vector itself stays the caller's.
+  QZ_Vector* row = vector_create_from_data(v->dimension, v->data);
+  if (!row) return -1;
+  row->metadata = v->metadata;
+  v->metadata = nullptr;
+  size_t taken = 0;
+  if (qz::db::kHnswOps.insert(index, row, &taken) != 0) return -1;
+  qz::db::kHnswOps.del(index, taken);
+  return -1;
+}
+
+}  // namespace
+
+TEST(DatabaseFaults, RowRefusedAfterTheStoreTookItKeepsTheNumbering) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Db db = open_file(path, QZ_INDEX_TYPE_HNSW);
+  ASSERT_TRUE(db);
+  g_refusing_ops = qz::db::kHnswOps;
+  g_refusing_ops.insert = refusing_insert;
+  db->ops = &g_refusing_ops;
+  insert_rows(db.get(), 3);
+  g_refuse_next = true;
+  const float v[kDim] = {7, 7, 7};
+  EXPECT_EQ(db_add_vector(db.get(), v, kDim), -1);
+  EXPECT_EQ(database_count(db.get()), 4u) << "row 3 is used up";
+  EXPECT_EQ(db->soa_storage->count, 4u);
+  insert_rows(db.get(), 2, 4);  // rows 4 and 5
+  ASSERT_EQ(db_delete_vector_by_index(db.get(), 5), 0);
+  const float moved[kDim] = {-1, -2, -3};
+  ASSERT_EQ(db_update_vector(db.get(), 4, moved, kDim), 0);
+  const std::vector<Row> expected = contents(db.get());
+  ASSERT_EQ(expected.size(), 4u);
+  db.reset();
+
+  db = open_file(path, QZ_INDEX_TYPE_HNSW);
+  ASSERT_TRUE(db) << "every record reaches its row on replay";
+  EXPECT_EQ(contents(db.get()), expected);
+  EXPECT_EQ(database_count(db.get()), 6u);
+  size_t id = 0;
+  ASSERT_EQ(qz::db::insert_with_id(db.get(), v, kDim, nullptr, nullptr, 0, &id), 0);
+  EXPECT_EQ(id, 6u);
+}
+
+// A KD-tree file holds only the live rows, renumbered in tree order: after any reopen the count
+// is the rows stored, the next insert takes the next number, and records written after the save
+// still reach their rows.
+TEST(DatabaseFaults, KdTreeSavedWithDeletedRowsReopensConsistent) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Db db = open_file(path, QZ_INDEX_TYPE_KDTREE);
+  ASSERT_TRUE(db);
+  insert_rows(db.get(), 10);
+  for (size_t row : {2u, 5u, 8u}) ASSERT_EQ(db_delete_vector_by_index(db.get(), row), 0);
+  ASSERT_EQ(db_save(db.get(), nullptr), 0);
+  const std::vector<Row> saved = contents(db.get());
+
+  auto check_numbering = [](QZ_Database* d, size_t rows) {
+    EXPECT_EQ(database_count(d), rows);
+    EXPECT_EQ(d->soa_storage->count, rows);
+    const float probe[kDim] = {100, 100, 100};
+    size_t id = 0;
+    ASSERT_EQ(qz::db::insert_with_id(d, probe, kDim, nullptr, nullptr, 0, &id), 0);
+    EXPECT_EQ(id, rows);
+    EXPECT_EQ(database_count(d), rows + 1);
+    EXPECT_EQ(db_update_vector(d, rows, probe, kDim), 0);
+    EXPECT_EQ(db_delete_vector_by_index(d, rows), 0);
+  };
+  db.reset();
+  db = open_file(path, QZ_INDEX_TYPE_KDTREE);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(db.get()), saved);
+  check_numbering(db.get(), 7);  // its insert and delete go to the log
+
+  // Records after a save name rows as the reopened database numbers them.
+  ASSERT_EQ(db_save(db.get(), nullptr), 0);
+  insert_rows(db.get(), 1, 20);  // in memory row 8, after a reopen row 7
+  ASSERT_EQ(db_delete_vector_by_index(db.get(), 0), 0);
+  const float moved[kDim] = {-5, -5, -5};
+  ASSERT_EQ(db_update_vector(db.get(), 8, moved, kDim), 0);
+  const std::vector<Row> expected = contents(db.get());
+  db.reset();
+  db = open_file(path, QZ_INDEX_TYPE_KDTREE);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(db.get()), expected);
+  check_numbering(db.get(), 8);
+}
+
+// The configuration opens keep their log from the first session on, as db_open does: writes
+// after the first save (and, for a type without training, before it) survive a closing without
+// a save.
+TEST(DatabaseFaults, ConfigurationOpensKeepTheirLog) {
+  const size_t dim = 8;
+  struct Kind {
+    const char* name;
+    QZ_IndexType type;
+    QZ_Database* (*open)(const char*, size_t);
+    int (*train)(QZ_Database*, const float*, size_t, size_t);
+  };
+  const Kind kinds[] = {
+      {"ivfflat", QZ_INDEX_TYPE_IVFFLAT,
+       [](const char* p, size_t d) {
+         return db_open_with_ivfflat_config(p, d, QZ_INDEX_TYPE_IVFFLAT, nullptr);
+       },
+       db_ivfflat_train},
+      {"ivfsq8", QZ_INDEX_TYPE_IVFSQ8,
+       [](const char* p, size_t d) {
+         return db_open_with_ivfsq8_config(p, d, QZ_INDEX_TYPE_IVFSQ8, nullptr);
+       },
+       db_ivfsq8_train},
+      {"ivfturboquant", QZ_INDEX_TYPE_IVFTURBOQUANT,
+       [](const char* p, size_t d) {
+         return db_open_with_ivfturboquant_config(p, d, QZ_INDEX_TYPE_IVFTURBOQUANT, nullptr);
+       },
+       db_ivfturboquant_train},
+      {"pq", QZ_INDEX_TYPE_PQ,
+       [](const char* p, size_t d) {
+         return db_open_with_pq_config(p, d, QZ_INDEX_TYPE_PQ, nullptr);
+       },
+       db_pq_train},
+      {"lsh", QZ_INDEX_TYPE_LSH,
+       [](const char* p, size_t d) {
+         return db_open_with_lsh_config(p, d, QZ_INDEX_TYPE_LSH, nullptr);
+       },
+       nullptr},
+  };
+  const std::vector<float> rows = random_rows(300, dim, 5);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    Db db(k.open(path.c_str(), dim));
+    ASSERT_TRUE(db);
+    EXPECT_NE(db->wal, nullptr);
+    size_t expected = 0;
+    if (k.train) {
+      ASSERT_EQ(k.train(db.get(), rows.data(), 256, dim), 0);
+      ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 20, dim), 0);
+      ASSERT_EQ(db_save(db.get(), nullptr), 0);
+      expected = 20;
+    }
+    ASSERT_EQ(db_add_vectors(db.get(), rows.data() + 20 * dim, 10, dim), 0);
+    expected += 10;
+    db.reset();
+    db = Db(db_open(path.c_str(), dim, k.type));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(database_count(db.get()), expected);
+    Hits hits(1);
+    ASSERT_EQ(db_search(db.get(), rows.data() + 29 * dim, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+    EXPECT_EQ(hits[0].id, expected - 1) << "the last logged row is back";
   }
 }
