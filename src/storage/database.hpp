@@ -153,7 +153,7 @@ struct RowMap {
 inline constexpr size_t kHistogramBuckets = 8;
 inline constexpr size_t kDefaultExactThreshold = 1000;
 
-// Microseconds of the real-time clock.
+// Microseconds of the monotonic clock (a step of the wall clock must not wrap a latency).
 uint64_t now_us() noexcept;
 
 }  // namespace qz::db

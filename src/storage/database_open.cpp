@@ -42,7 +42,7 @@ void RwLock::unlock() noexcept { pthread_rwlock_unlock(&lock_); }
 uint64_t now_us() noexcept {
   using namespace std::chrono;
   return static_cast<uint64_t>(
-      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 QZ_Database* new_handle(size_t dimension, QZ_IndexType type) {

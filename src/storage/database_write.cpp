@@ -165,9 +165,14 @@ void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
   db->log_blocked.store(true);
 }
 
-// The single inserts: `pairs` pairs applied in order (null entries skipped).
+// insert_one's answer when the count was not `only_at` under the write lock.
+constexpr int kCountMoved = 1;
+
+// The single inserts: `pairs` pairs applied in order (null entries skipped). With `only_at`, the
+// insert happens only when the count, read under the write lock, is that number.
 int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
-               const char** values, size_t pairs, size_t* out_id = nullptr) {
+               const char** values, size_t pairs, size_t* out_id = nullptr,
+               size_t only_at = SIZE_MAX) {
   if (!db || !data || dimension == 0 || dimension != db->dimension) return -1;
   if (pairs > 0 && (!keys || !values)) return -1;
   const uint64_t t0 = qz::db::now_us();
@@ -176,6 +181,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   LogTicket ticket;
   {
     WriteGuard wg(db->rwlock);
+    if (only_at != SIZE_MAX && db->count.load() != only_at) return kCountMoved;
     if (!accepts_dense(db) || !limits_allow(db)) return -1;
     VectorPtr v(vector_create_from_data(dimension, data));
     if (!v) return -1;
@@ -221,6 +227,21 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   if (sync_record(db, ticket) != 0) return -1;
   db_record_latency(db, qz::db::now_us() - t0, 1);
   return 0;
+}
+
+// An insert at index == count, else the update of an existing row. The count is read again
+// under the insert's write lock, so two upserts racing at the same index add one row: the one
+// that finds the row already there updates it.
+template <class Update>
+int upsert(QZ_Database* db, size_t index, const float* data, size_t dimension, const char** keys,
+           const char** values, size_t pairs, Update&& update) {
+  for (;;) {
+    const size_t n = db->count.load();
+    if (index < n) return update();
+    if (index > n) return -1;
+    int rc = insert_one(db, data, dimension, keys, values, pairs, nullptr, index);
+    if (rc != kCountMoved) return rc;
+  }
 }
 
 int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count,
@@ -390,10 +411,8 @@ QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, cons
 QZ_API int db_upsert(QZ_Database* db, size_t vector_index, const float* data, size_t dimension) {
   return qz::guarded(-1, [&] {
     if (!db || !data || dimension != db->dimension) return -1;
-    size_t n = db->count.load();
-    if (vector_index < n) return db_update_vector(db, vector_index, data, dimension);
-    if (vector_index == n) return db_add_vector(db, data, dimension);
-    return -1;
+    return upsert(db, vector_index, data, dimension, nullptr, nullptr, 0,
+                  [&] { return db_update_vector(db, vector_index, data, dimension); });
   });
 }
 
@@ -402,18 +421,14 @@ QZ_API int db_upsert_with_metadata(QZ_Database* db, size_t vector_index, const f
                                    const char** metadata_values, size_t metadata_count) {
   return qz::guarded(-1, [&] {
     if (!db || !data || dimension != db->dimension) return -1;
-    size_t n = db->count.load();
-    if (vector_index < n) {
-      int rc = db_update_vector(db, vector_index, data, dimension);
-      if (rc == 0 && metadata_keys && metadata_values && metadata_count > 0)
-        rc = db_update_vector_metadata(db, vector_index, metadata_keys, metadata_values,
-                                       metadata_count);
-      return rc;
-    }
-    if (vector_index == n)
-      return db_add_vector_with_rich_metadata(db, data, dimension, metadata_keys, metadata_values,
-                                              metadata_count);
-    return -1;
+    return upsert(db, vector_index, data, dimension, metadata_keys, metadata_values,
+                  metadata_count, [&] {
+                    int rc = db_update_vector(db, vector_index, data, dimension);
+                    if (rc == 0 && metadata_keys && metadata_values && metadata_count > 0)
+                      rc = db_update_vector_metadata(db, vector_index, metadata_keys,
+                                                     metadata_values, metadata_count);
+                    return rc;
+                  });
   });
 }
 

@@ -365,3 +365,75 @@ TEST(DatabaseFaults, ConfigurationOpensKeepTheirLog) {
     EXPECT_EQ(hits[0].id, expected - 1) << "the last logged row is back";
   }
 }
+
+// Compaction reports a rebuild or a snapshot that was due and failed; the database, its file and
+// its log stay as they were.
+namespace {
+qz::db::IndexOps g_no_rebuild_ops;
+void* failing_rebuild(const void*, QZ_SoAStorage*) { return nullptr; }
+}  // namespace
+
+TEST(DatabaseFaults, CompactionReportsWhatFailed) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+  ASSERT_TRUE(db);
+  insert_rows(db.get(), 6);
+  EXPECT_EQ(db_compact(db.get()), 0) << "nothing due";
+  ASSERT_EQ(db_delete_vector_by_index(db.get(), 1), 0);
+  const std::vector<Row> before = contents(db.get());
+
+  g_no_rebuild_ops = qz::db::kFlatOps;
+  g_no_rebuild_ops.rebuild = failing_rebuild;
+  db->ops = &g_no_rebuild_ops;
+  EXPECT_EQ(db_compact(db.get()), -1);
+  db->ops = &qz::db::kFlatOps;
+  EXPECT_EQ(database_count(db.get()), 6u);
+  EXPECT_EQ(contents(db.get()), before);
+
+  {
+    FaultIo io;
+    io.fail_nth(FaultIo::kWrite, 1, ENOSPC);  // the snapshot's first write
+    EXPECT_EQ(db_compact(db.get()), -1);
+    EXPECT_TRUE(io.fired());
+  }
+  EXPECT_EQ(database_count(db.get()), 6u) << "not renumbered without its snapshot";
+  EXPECT_EQ(contents(db.get()), before);
+  EXPECT_EQ(db_compact(db.get()), 0);
+  EXPECT_EQ(database_count(db.get()), 5u);
+  db.reset();
+  db = open_file(path, QZ_INDEX_TYPE_FLAT);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(contents(db.get()), before);
+}
+
+// The batch and IVF-PQ-option searches of a KD-tree database take the exhaustive road when
+// db_search does (forced, or few vectors): the tree's own search prunes by coordinates, which
+// gives other hits for a Hamming score, so the answers show which road was taken.
+TEST(DatabaseFaults, EverySearchHonoursTheExactSwitch) {
+  const size_t dim = 4, n = 400, k = 5, nq = 40;
+  Db db = open_db(dim, QZ_INDEX_TYPE_KDTREE);
+  ASSERT_TRUE(db);
+  std::vector<float> rows = random_rows(n, dim, 9);
+  ASSERT_EQ(db_add_vectors(db.get(), rows.data(), n, dim), 0);
+  std::vector<float> queries = random_rows(nq, dim, 10);
+  for (int mode = 0; mode < 3; ++mode) {  // tree search; forced; few enough vectors
+    SCOPED_TRACE(mode);
+    db_set_force_exact_search(db.get(), mode == 1);
+    db_set_exact_search_threshold(db.get(), mode == 2 ? 1000 : 0);
+    Hits batch(nq * k);
+    ASSERT_EQ(db_search_batch(db.get(), queries.data(), nq, k, batch.data(), QZ_DISTANCE_HAMMING),
+              int(nq * k));
+    for (size_t q = 0; q < nq; ++q) {
+      const float* query = queries.data() + q * dim;
+      Hits plain(k), opts(k);
+      ASSERT_EQ(db_search(db.get(), query, k, plain.data(), QZ_DISTANCE_HAMMING), int(k));
+      ASSERT_EQ(db_search_ivfpq_opts(db.get(), query, k, opts.data(), QZ_DISTANCE_HAMMING, 0, 0),
+                int(k));
+      for (size_t i = 0; i < k; ++i) {
+        EXPECT_EQ(batch[q * k + i].id, plain[i].id) << "query " << q;
+        EXPECT_EQ(opts[i].id, plain[i].id) << "query " << q;
+      }
+    }
+  }
+}
