@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,15 +16,6 @@
 #include "storage/database_ivf.h"
 #include "storage/database_ivfturboquant.h"
 #include "storage/database_test_util.hpp"
-
-namespace qz_test {
-inline void PrintTo(const Row& r, std::ostream* os) {
-  *os << "{";
-  for (float f : r.data) *os << f << " ";
-  for (const auto& [k, v] : r.pairs) *os << k << "=" << v << " ";
-  *os << "}";
-}
-}  // namespace qz_test
 
 using namespace qz_test;
 
