@@ -15,6 +15,7 @@
 
 #include "core/fault_io.hpp"
 #include "core/io.hpp"
+#include "index/diskann.h"
 
 namespace {
 
@@ -173,4 +174,32 @@ TEST(FileIo, DoubleKeepsOnlyWhatWasSynced) {
   qz::file_io().close(fd);
   FaultIo::restore(d.path, *io.image());
   EXPECT_EQ(read_all(d.file("renamed")), "1234");
+}
+
+// DiskANN's data file goes through the interface: its slots are written with pwrite there, and a
+// write the disk refuses fails the insert.
+TEST(FileIo, DiskAnnDataFileGoesThroughTheInterface) {
+  Dir d;
+  const std::string data = d.file("vectors.bin");
+  FaultIo io;
+  QZ_DiskANNConfig cfg;
+  diskann_config_init(&cfg);
+  cfg.data_path = data.c_str();
+  cfg.sector_size = 512;
+  cfg.cache_size_mb = 0;
+  const size_t opens = io.calls(FaultIo::kOpen);
+  QZ_DiskANNIndex* ix = diskann_create(4, &cfg);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(io.calls(FaultIo::kOpen), opens + 1);
+  const float v[4] = {1, 2, 3, 4};
+  const size_t writes = io.calls(FaultIo::kWrite);
+  ASSERT_EQ(diskann_insert(ix, v, 4), 0);
+  EXPECT_GT(io.calls(FaultIo::kWrite), writes);
+  io.fail_nth(FaultIo::kWrite, 1, ENOSPC);
+  EXPECT_EQ(diskann_insert(ix, v, 4), -1);
+  EXPECT_TRUE(io.fired());
+  EXPECT_EQ(diskann_count(ix), 1u);
+  const size_t closes = io.calls(FaultIo::kClose);
+  diskann_destroy(ix);
+  EXPECT_EQ(io.calls(FaultIo::kClose), closes + 1);
 }
