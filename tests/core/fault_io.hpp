@@ -91,14 +91,17 @@ class FaultIo : public qz::FileIo {
     for (const auto& [name, ino] : durable_names_) durable_content_[ino] = read_path(dir_ + "/" + name);
   }
   // Takes the image of a power loss right after the n-th completed sync (from 1, counted from
-  // now), labelled with the tag current at that moment.
-  void crash_after_sync(size_t n, Loss loss) {
+  // now), or just before it when `before` (its bytes written, not yet durable), labelled with
+  // the tag current at that moment.
+  void crash_at_sync(size_t n, Loss loss, bool before) {
     std::lock_guard<std::mutex> l(mutex_);
     crash_at_ = n;
+    crash_before_ = before;
     syncs_seen_ = 0;
     loss_ = loss;
     image_.reset();
   }
+  void crash_after_sync(size_t n, Loss loss) { crash_at_sync(n, loss, false); }
   void set_tag(int tag) {
     std::lock_guard<std::mutex> l(mutex_);
     tag_ = tag;
@@ -205,6 +208,10 @@ class FaultIo : public qz::FileIo {
     std::lock_guard<std::mutex> l(mutex_);
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
+    if (crash_at_ != 0 && crash_before_ && syncs_seen_ + 1 == crash_at_) {
+      image_ = snapshot_locked(loss_);
+      image_tag_ = tag_;
+    }
     if (!dir_.empty()) {
       if (S_ISDIR(st.st_mode)) {
         if (st.st_dev == dir_dev_ && st.st_ino == dir_ino_) durable_names_ = listing();
@@ -213,7 +220,7 @@ class FaultIo : public qz::FileIo {
       }
     }
     ++syncs_seen_;
-    if (crash_at_ != 0 && syncs_seen_ == crash_at_) {
+    if (crash_at_ != 0 && !crash_before_ && syncs_seen_ == crash_at_) {
       image_ = snapshot_locked(loss_);
       image_tag_ = tag_;
     }
@@ -289,6 +296,7 @@ class FaultIo : public qz::FileIo {
   std::map<std::string, ino_t> durable_names_;
   std::map<ino_t, std::string> durable_content_;
   size_t crash_at_ = 0, syncs_seen_ = 0;
+  bool crash_before_ = false;
   Loss loss_ = Loss::drop;
   int tag_ = 0;
   std::optional<Image> image_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fault_io.hpp"
@@ -201,13 +202,18 @@ TEST(DatabasePowerLoss, EveryCallFailingInTurn) {
   }
 }
 
-// A power loss right after each sync of the run (and before the first): what the double leaves
+// A power loss just before and right after each sync of the run (and before the first): what the
+// double leaves
 // on disk (bytes not covered by a completed fsync dropped, zeroed or garbled; names not covered
 // by a directory fsync as they were) reopens and holds every write acknowledged before the
 // write in flight, that one either way, and none after it.
 TEST(DatabasePowerLoss, PowerLossAtEverySync) {
-  const FaultIo::Loss losses[] = {FaultIo::Loss::drop, FaultIo::Loss::zeros,
-                                  FaultIo::Loss::garbage};
+  // Just after a sync nothing of the log is unsynced, so how the lost bytes look matters only
+  // just before one.
+  const std::pair<bool, FaultIo::Loss> points[] = {{false, FaultIo::Loss::drop},
+                                                   {true, FaultIo::Loss::drop},
+                                                   {true, FaultIo::Loss::zeros},
+                                                   {true, FaultIo::Loss::garbage}};
   for (QZ_IndexType type : kTypes) {
     // The states after each op: states[k] after op k (from 1), states[0] the empty database.
     std::vector<std::vector<Row>> states;
@@ -227,10 +233,10 @@ TEST(DatabasePowerLoss, PowerLossAtEverySync) {
       db.reset();
       total = io.syncs_seen();
     }
-    for (FaultIo::Loss loss : losses) {
-      for (size_t n = 0; n <= total; ++n) {
+    for (const auto& [before_sync, loss] : points) {
+      for (size_t n = before_sync ? 1 : 0; n <= total; ++n) {
         SCOPED_TRACE(type_name(type) + " loss " + std::to_string(static_cast<int>(loss)) +
-                     " after sync " + std::to_string(n));
+                     (before_sync ? " before sync " : " after sync ") + std::to_string(n));
         TempDir dir;
         const std::string path = dir.file("db");
         FaultIo::Image image;
@@ -239,7 +245,7 @@ TEST(DatabasePowerLoss, PowerLossAtEverySync) {
           FaultIo io;
           io.watch(dir.path);
           if (n == 0) image = io.snapshot(loss);
-          else io.crash_after_sync(n, loss);
+          else io.crash_at_sync(n, loss, before_sync);
           Db db = open_path(path, type);
           ASSERT_TRUE(db);
           Model m;
