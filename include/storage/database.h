@@ -358,7 +358,9 @@ QZ_API void db_set_force_exact_search(QZ_Database* db, int enabled);
  * atomically (as db_save does) and the log emptied, whenever the rows were renumbered or the log
  * has reached the log threshold (10485760 bytes after open). Everything is built before anything
  * is replaced, so a failure (memory, the snapshot) leaves the database, its file and its log as
- * they were. Holds the write lock throughout. 0; -1 for a null database. */
+ * they were. Holds the write lock throughout. 0 when everything due was done (also when nothing
+ * was due); -1 for a null database, a rebuild or snapshot that was due and failed, or a snapshot
+ * written whole but not renamed into place (the next open rolls it forward). */
 QZ_API int db_compact(QZ_Database* db);
 /* Starts a thread that compacts every interval (300 s after open) until stopped; 0 also when it
  * is already running; -1 for null or when the thread cannot be started. */

@@ -1,7 +1,6 @@
 #include "core/io.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -301,41 +300,37 @@ const char* find_reserved_pair(const QZ_Metadata* list, const char* key) noexcep
 }
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
-  file_ = std::fopen(temp_.c_str(), "wb");
+  fd_ = file_io().open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  file_ = stream_over(fd_, true);
+  if (!file_) fd_ = -1;
 }
 
 AtomicFile::~AtomicFile() {
   if (file_) std::fclose(file_);
-  if (!committed_ && !keep_) std::remove(temp_.c_str());
+  if (!committed_ && !keep_) file_io().unlink(temp_.c_str());
 }
 
-bool AtomicFile::stage() noexcept {
+bool AtomicFile::sync_and_close() noexcept {
   if (!file_ || committed_ || staged_) return false;
-  bool ok = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
+  bool ok = std::fflush(file_) == 0 && fsync_retry(fd_);
   ok = (std::fclose(file_) == 0) && ok;
   file_ = nullptr;
+  fd_ = -1;
   staged_ = ok;
   return ok;
 }
 
-bool AtomicFile::commit() noexcept {
-  if (committed_ || (!staged_ && !stage())) return false;
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) return false;
-  committed_ = true;
-  return fsync_parent_dir(path_);
+bool AtomicFile::stage() noexcept {
+  // The temporary file's name must be durable too: a caller that empties a log before the
+  // rename relies on finding the file after a power loss.
+  return sync_and_close() && fsync_parent_dir(temp_);
 }
 
-bool fsync_parent_dir(const std::string& path) noexcept {
-  std::string dir;
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) dir = ".";
-  else if (slash == 0) dir = "/";
-  else dir = path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+bool AtomicFile::commit() noexcept {
+  if (committed_ || (!staged_ && !sync_and_close())) return false;
+  if (file_io().rename(temp_.c_str(), path_.c_str()) != 0) return false;
+  committed_ = true;
+  return fsync_parent_dir(path_);
 }
 
 char* dup_cstr(const char* s) {

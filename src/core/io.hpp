@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/file_io.hpp"
 #include "core/types.h"
 
 namespace qz {
@@ -87,7 +88,7 @@ void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept;
 bool read_metadata_pairs(Reader& r, QZ_Metadata** out);
 
 // A save that replaces `path` only when complete: writes "<path>.tmp", then commit() flushes,
-// fsyncs, renames over the path and fsyncs the directory. Destroying an uncommitted AtomicFile
+// fsyncs, renames over the path and fsyncs the directory, all through file_io(). Destroying an uncommitted AtomicFile
 // removes the temporary file and leaves the old file as it was.
 class AtomicFile {
  public:
@@ -101,9 +102,10 @@ class AtomicFile {
   const std::string& temp_path() const noexcept { return temp_; }
   // True when the new contents are durably in place under the path.
   bool commit() noexcept;
-  // Flushes, fsyncs and closes the temporary file without renaming it, so the caller can do
-  // work between "the new contents are durable" and "they replace the file"; commit() then
-  // only renames. False on failure (the temporary file is still removed unless kept).
+  // Flushes, fsyncs and closes the temporary file and fsyncs its directory without renaming it,
+  // so the caller can do work between "the new contents are durable under the temporary name"
+  // and "they replace the file"; commit() then only renames. False on failure (the temporary
+  // file is still removed unless kept).
   bool stage() noexcept;
   // Leaves the temporary file in place when the AtomicFile is destroyed uncommitted.
   void keep_temp() noexcept { keep_ = true; }
@@ -111,14 +113,14 @@ class AtomicFile {
  private:
   std::string path_;
   std::string temp_;
+  bool sync_and_close() noexcept;
+
   FILE* file_ = nullptr;
+  int fd_ = -1;  // under file_, for the fsync
   bool committed_ = false;
   bool staged_ = false;
   bool keep_ = false;
 };
-
-// fsync of the directory holding `path`, so a rename or creation in it is durable.
-bool fsync_parent_dir(const std::string& path) noexcept;
 
 // strdup that throws std::bad_alloc instead of returning null (null in, null out).
 char* dup_cstr(const char* s);

@@ -14,7 +14,7 @@
 namespace qz::diskann {
 
 // The positioned-I/O calls the data file goes through. Tests swap them to inject short
-// transfers and interruptions; everything else leaves them at ::pread / ::pwrite.
+// transfers and interruptions; by default they are the file interface's (core/file_io.hpp).
 using PreadFn = ssize_t (*)(int fd, void* buf, size_t n, off_t offset);
 using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t n, off_t offset);
 extern PreadFn g_pread;

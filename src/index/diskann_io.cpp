@@ -7,12 +7,22 @@
 #include <limits>
 
 #include "core/checked.hpp"
+#include "core/file_io.hpp"
 #include "index/diskann_internal.hpp"
 
 namespace qz::diskann {
 
-PreadFn g_pread = ::pread;
-PwriteFn g_pwrite = ::pwrite;
+namespace {
+ssize_t io_pread(int fd, void* buf, size_t n, off_t offset) {
+  return qz::file_io().pread(fd, buf, n, offset);
+}
+ssize_t io_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  return qz::file_io().pwrite(fd, buf, n, offset);
+}
+}  // namespace
+
+PreadFn g_pread = io_pread;
+PwriteFn g_pwrite = io_pwrite;
 
 ssize_t read_full(int fd, void* buf, size_t n, off_t offset) noexcept {
   auto* p = static_cast<unsigned char*>(buf);
@@ -147,7 +157,7 @@ void PageCache::invalidate(size_t page) noexcept {
 using namespace qz::diskann;
 
 QZ_DiskANNIndex::~QZ_DiskANNIndex() {
-  if (data_fd >= 0) ::close(data_fd);
+  if (data_fd >= 0) qz::file_io().close(data_fd);
 }
 
 bool QZ_DiskANNIndex::write_vector(size_t node, const float* v) noexcept {

@@ -153,7 +153,7 @@ struct RowMap {
 inline constexpr size_t kHistogramBuckets = 8;
 inline constexpr size_t kDefaultExactThreshold = 1000;
 
-// Microseconds of the real-time clock.
+// Microseconds of the monotonic clock (a step of the wall clock must not wrap a latency).
 uint64_t now_us() noexcept;
 
 }  // namespace qz::db
@@ -170,8 +170,9 @@ struct QZ_Database {
   QZ_WAL* wal = nullptr;
   QZ_MMap* mmap = nullptr;  // the mapping of a memory-mapped database, kept until close
   int wal_replaying = 0;    // 1 while the log is replayed: writes then append nothing
-  // Set when the own file could not be put in place after its log was emptied: appends are then
-  // refused (a reopen rolls the finished "<file>.tmp" forward) until a save succeeds.
+  // Set when the own file could not be put in place after its log was emptied (a reopen rolls
+  // the finished "<file>.tmp" forward), or when the log could not record a row number an index
+  // used up: appends are then refused until a save succeeds.
   std::atomic<bool> log_blocked{false};
   mutable std::mutex save_mutex;        // see the lock order above
   mutable qz::db::RowMap reload_map;    // written under the write lock or rwlock + save_mutex
@@ -239,19 +240,20 @@ int create_index(QZ_Database* db, const void* config);
 // Releases everything the handle owns and the handle (stops compaction, closes the log).
 void destroy_handle(QZ_Database* db) noexcept;
 // The configuration opens of the IVF kinds: a new in-memory handle whose index is made from
-// `config` (null: the type's defaults); with a path, open_file_database(..., keep_log false). Null for dimension 0, a log path that cannot be built or an
-// index that cannot be made. Throws std::bad_alloc.
+// `config` (null: the type's defaults); with a path, open_file_database. Null for dimension 0, a
+// log path that cannot be built or an index that cannot be made. Throws std::bad_alloc.
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config);
 
 // Opens a database on `filepath` (non-null), shared by db_open and the configuration variants:
 // an existing file is loaded (its index comes from the file, `config` is not used) and its log
 // opened and replayed; a missing file gives an empty database whose index is made with `config`
-// (null: the type's defaults), after an existing log has been replayed into it; the log stays
-// attached when the file existed or `keep_log` is true (variants that open no log pass false).
-// Dimension 0 takes the file's; with a missing file it gives null. Null on any failure.
+// (null: the type's defaults), after an existing log has been replayed into it. The log stays
+// attached either way, so every acknowledged write of the first session survives a crash too.
+// Dimension 0 takes the file's; with a missing file it gives null. Null on any failure, a log
+// that cannot be opened included.
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
-                                const void* config, bool keep_log);
+                                const void* config);
 
 // db_add_vector_with_rich_metadata that also reports the number the vector was given (a row or
 // entry number), read under the write lock of the insert itself. 0 or -1.

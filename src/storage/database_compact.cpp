@@ -68,46 +68,52 @@ bool copy_list(const QZ_Metadata* src, QZ_Metadata** out) {
   return true;
 }
 
+enum class Step {
+  skipped,  // nothing to drop: no row store, no rebuild for the type, no deleted row, a ratio
+            // below the threshold
+  built,    // everything new is in `b`
+  failed,   // due, but something could not be built (the database stays as it was)
+};
+
 // The storage step: a new store with the live rows in order, the index rebuilt over it and a
-// new metadata index. False when the step is skipped (no row store, no rebuild for the type, no
-// deleted row, a ratio below the threshold) or anything could not be built.
-bool build(const QZ_Database* db, Built& b) {
+// new metadata index.
+Step build(const QZ_Database* db, Built& b) {
   const IndexOps* ops = db->ops;
   if (!ops || (ops->flags & kUsesRowStore) == 0 || !ops->rebuild || !db->index ||
       !db->soa_storage)
-    return false;
+    return Step::skipped;
   const QZ_SoAStorage* s = db->soa_storage;
   const size_t n = s->count, dim = s->dimension;
-  if (n == 0 || dim == 0) return false;
+  if (n == 0 || dim == 0) return Step::skipped;
   double ratio = 0.0;
   const size_t dead = deleted_rows(db, &ratio);
-  if (dead == 0 || ratio < db->deleted_ratio_threshold.load()) return false;
+  if (dead == 0 || ratio < db->deleted_ratio_threshold.load()) return Step::skipped;
   const size_t live = n - dead;
   size_t bytes;
-  if (!checked_mul3(live, dim, sizeof(float), &bytes)) return false;
+  if (!checked_mul3(live, dim, sizeof(float), &bytes)) return Step::failed;
   b.ops = ops;
   // No live row left: the store's default capacity, so it can grow again.
   b.store = soa_storage_create(dim, live);
-  if (!b.store) return false;
+  if (!b.store) return Step::failed;
   b.old_of.reserve(live);
   for (size_t r = 0; r < n; ++r) {
     if (s->deleted[r]) continue;
     QZ_Metadata* list = nullptr;
-    if (!copy_list(s->metadata[r], &list)) return false;
+    if (!copy_list(s->metadata[r], &list)) return Step::failed;
     if (soa_storage_add(b.store, s->data + r * dim, list) == SIZE_MAX) {
       metadata_free(list);
-      return false;
+      return Step::failed;
     }
     b.old_of.push_back(r);
   }
   b.index = ops->rebuild(db->index, b.store);
-  if (!b.index) return false;
+  if (!b.index) return Step::failed;
   b.meta = metadata_index_create();
-  if (!b.meta) return false;
+  if (!b.meta) return Step::failed;
   for (size_t k = 0; k < b.store->count; ++k)
     for (const QZ_Metadata* m = b.store->metadata[k]; m; m = m->next)
-      if (metadata_index_add(b.meta, m->key, m->value, k) != 0) return false;
-  return true;
+      if (metadata_index_add(b.meta, m->key, m->value, k) != 0) return Step::failed;
+  return Step::built;
 }
 
 // Reload numbering after a renumbering that wrote no file: new row k is old row old_of[k], whose
@@ -122,15 +128,20 @@ RowMap compose(const RowMap& old, const std::vector<size_t>& old_of, size_t old_
   return m;
 }
 
+// 0 when everything due was done; -1 when the storage step or the snapshot was due and failed
+// (the database, its file and its log are then as they were, except for a snapshot whose file
+// was written but could not be renamed: it is rolled forward by the next open).
 int compact(QZ_Database* db) {
   WriteGuard wg(db->rwlock);
   Built b;
-  bool renumbered = false;
+  Step step;
   try {
-    renumbered = build(db, b);
+    step = build(db, b);
   } catch (...) {
-    renumbered = false;
+    step = Step::failed;
   }
+  if (step == Step::failed) return -1;
+  const bool renumbered = step == Step::built;
   const size_t live = b.old_of.size();
   const size_t old_rows = db->soa_storage ? db->soa_storage->count : 0;
 
@@ -146,21 +157,22 @@ int compact(QZ_Database* db) {
     }
   }
   RowMap map;
-  bool written = false;
+  bool written = false, stranded = false;
   if (snapshot) {
     std::lock_guard<std::mutex> sl(db->save_mutex);
     Saved s = write_database_file(db, db->filepath, true, renumbered ? b.index : db->index,
                                   renumbered ? live : db->count.load());
-    if (s == Saved::unchanged) return 0;  // file, log and rows stay as they were, in step
+    if (s == Saved::unchanged) return -1;  // file, log and rows stay as they were, in step
     written = true;
+    stranded = s == Saved::stranded;
   } else if (renumbered && !db->filepath.empty()) {
     try {
       map = compose(db->reload_map, b.old_of, old_rows);
     } catch (...) {
-      return 0;
+      return -1;
     }
   }
-  if (!renumbered) return 0;
+  if (!renumbered) return stranded ? -1 : 0;
 
   void* old_index = db->index;
   QZ_SoAStorage* old_store = db->soa_storage;
@@ -177,7 +189,7 @@ int compact(QZ_Database* db) {
   soa_storage_destroy(old_store);
   metadata_index_destroy(old_meta);
   update_memory_usage(db);
-  return 0;
+  return stranded ? -1 : 0;
 }
 
 void compaction_loop(QZ_Database* db) {

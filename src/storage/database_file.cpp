@@ -168,17 +168,18 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
       if (own->dimension != db->dimension) return nullptr;
     }
   }
-  if ((ops->flags & kCountFromHeader) != 0) {
+  if (db->soa_storage) {
+    // With a row store the rows are the numbering: the count is the rows loaded, so the next
+    // insert takes the next row's number. (A KD-tree section holds only the live rows, renumbered
+    // in pre-order, so the header's count of the rows once inserted would run ahead of them; an
+    // index that counts only live entries would fall behind.)
+    db->count.store(db->soa_storage->count);
+  } else if ((ops->flags & kCountFromHeader) != 0) {
     if (h.count > SIZE_MAX) return nullptr;
     db->count.store(static_cast<size_t>(h.count));
   } else {
     db->count.store(ops->count(index));
   }
-  // Deletes never lower the count, and a reopen does not either: every row of the store keeps a
-  // number below it (an index that counts only live entries would otherwise refuse the rows
-  // numbered past that count, and the next insert would not get the next number).
-  if (db->soa_storage && db->soa_storage->count > db->count.load())
-    db->count.store(db->soa_storage->count);
   rebuild_metadata_index(db.get());
   update_memory_usage(db.get());
   return db.release();
@@ -187,14 +188,14 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
 // 1: the header was read into *h; 0: no such file; -1: the file cannot be read or is no database
 // file.
 int peek_header(const std::string& path, Header* h) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(qz::open_stream(path.c_str(), "rb"));
   if (!f) return errno == ENOENT ? 0 : -1;
   return read_header(f.get(), *h) ? 1 : -1;
 }
 
 // A finished save's temporary file: a version-3 or -4 header and a matching trailer.
 bool complete_file(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(qz::open_stream(path.c_str(), "rb"));
   Header h;
   return f && read_header(f.get(), h) && h.version >= 3 && trailer_matches(f.get());
 }
@@ -309,7 +310,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   // The trailer covers the bytes as they reached the file.
   uint32_t crc = 0;
   {
-    FilePtr back(std::fopen(out.temp_path().c_str(), "rb"));
+    FilePtr back(qz::open_stream(out.temp_path().c_str(), "rb"));
     if (!back || fseeko(back.get(), 0, SEEK_END) != 0) return Saved::unchanged;
     off_t size = ftello(back.get());
     if (size < 0 || !crc_of_prefix(back.get(), static_cast<uint64_t>(size), &crc))
@@ -337,7 +338,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
 }
 
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
-                                const void* config, bool keep_log) {
+                                const void* config) {
   if (!filepath) return nullptr;
   const std::string path = filepath;
   const std::string tmp = path + ".tmp";
@@ -362,16 +363,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
 
   // Locking the log first keeps every other handle out while the open decides what is on disk.
   QZ_WAL* wal = wal_open(wal_path.c_str(), dimension, static_cast<uint32_t>(type));
-  if (!wal) {
-    // Variants that keep no log may start a new database where no log can be made (its folder
-    // may come later): with neither a file nor a log there is nothing to load or replay.
-    if (keep_log || found || path_exists(wal_path) || path_exists(tmp)) return nullptr;
-    HandlePtr fresh(new_handle(dimension, type));
-    if (!fresh || create_index(fresh.get(), config) != 0) return nullptr;
-    fresh->filepath = path;
-    fresh->wal_path = wal_path;
-    return fresh.release();
-  }
+  if (!wal) return nullptr;
   struct WalCloser {
     QZ_WAL* w;
     ~WalCloser() {
@@ -381,19 +373,17 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
 
   if (path_exists(tmp)) {
     if (file_size_or_zero(wal_path) <= kLogWithoutRecords && complete_file(tmp)) {
-      if (std::rename(tmp.c_str(), path.c_str()) != 0) return nullptr;
+      if (qz::file_io().rename(tmp.c_str(), path.c_str()) != 0) return nullptr;
       qz::fsync_parent_dir(path);
     } else {
-      std::remove(tmp.c_str());
+      qz::file_io().unlink(tmp.c_str());
     }
   }
 
   HandlePtr db;
-  bool existed = false;
   {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
+    FilePtr f(qz::open_stream(path.c_str(), "rb"));
     if (f) {
-      existed = true;
       db.reset(load_image(f.get(), dimension, type));
       if (!db) return nullptr;
       if (std::fclose(f.release()) != 0) return nullptr;
@@ -432,13 +422,6 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
     }
     default:
       return nullptr;
-  }
-  if (!existed && !keep_log) {
-    std::lock_guard<std::mutex> wl(db->wal_mutex);
-    db->wal_sync.exclusive([&] {
-      wal_close(db->wal);
-      db->wal = nullptr;
-    });
   }
   update_memory_usage(db.get());
   return db.release();

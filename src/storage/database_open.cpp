@@ -43,7 +43,7 @@ void RwLock::unlock() noexcept { pthread_rwlock_unlock(&lock_); }
 uint64_t now_us() noexcept {
   using namespace std::chrono;
   return static_cast<uint64_t>(
-      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 QZ_Database* new_handle(size_t dimension, uint32_t type) {
@@ -115,8 +115,7 @@ QZ_Database* open_raw(const char* filepath, size_t dimension, uint32_t type) noe
     if (filepath) {
       // No file or log is made for a type that has no index.
       if (!known) return nullptr;
-      return open_file_database(filepath, dimension, static_cast<QZ_IndexType>(type), nullptr,
-                                true);
+      return open_file_database(filepath, dimension, static_cast<QZ_IndexType>(type), nullptr);
     }
     QZ_Database* db = new_handle(dimension, type);
     if (!db) return nullptr;

@@ -10,7 +10,7 @@ QZ_Database* open_with(const char* filepath, size_t dimension, QZ_IndexType type
   if (dimension == 0) return nullptr;
   // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
   // being replaced by an empty database at the next save.
-  if (filepath) return qz::db::open_file_database(filepath, dimension, type, config, false);
+  if (filepath) return qz::db::open_file_database(filepath, dimension, type, config);
   QZ_Database* db = qz::db::new_handle(dimension, type);
   if (!db) return nullptr;
   try {

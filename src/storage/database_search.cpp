@@ -73,6 +73,12 @@ int knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, SearchP
   return n <= 0 ? n : keep_matching(results, n, key, value);
 }
 
+// The exhaustive-search switch of every k-nearest search: forced, or few enough vectors.
+bool wants_exact(const QZ_Database* db, size_t count) noexcept {
+  const size_t threshold = db->exact_search_threshold.load();
+  return db->force_exact_search.load() != 0 || (threshold != 0 && count <= threshold);
+}
+
 // db_search and its per-call overrides.
 int search_plain(const QZ_Database* db, const float* q, size_t k, QZ_SearchResult* results,
                  QZ_DistanceType type, const QZ_SearchParams* overrides) {
@@ -92,8 +98,7 @@ int search_plain(const QZ_Database* db, const float* q, size_t k, QZ_SearchResul
       p.k = k;
       p.distance = type;
       p.db_count = db->count.load();
-      size_t threshold = db->exact_search_threshold.load();
-      p.exact = db->force_exact_search.load() != 0 || (threshold != 0 && p.db_count <= threshold);
+      p.exact = wants_exact(db, p.db_count);
       if (overrides) {
         p.ef_search = overrides->ef_search;
         p.nprobe = overrides->nprobe;
@@ -143,6 +148,7 @@ QZ_API int db_search_ivfpq_opts(const QZ_Database* db, const float* query_data, 
     p.nprobe = nprobe_override;
     p.rerank_top = rerank_top;
     p.db_count = db->count.load();
+    p.exact = wants_exact(db, p.db_count);
     return knn(db, query_data, results, p);
   });
 }
@@ -164,6 +170,7 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
     p.filter_key = filter_key;
     p.filter_value = filter_value;
     p.db_count = db->count.load();
+    p.exact = wants_exact(db, p.db_count);
     return knn(db, query_data, results, p);
   });
 }
@@ -191,6 +198,7 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
     p.k = m;
     p.distance = distance_type;
     p.db_count = count;
+    p.exact = wants_exact(db, count);
     int n = knn(db, query_data, scratch.data(), p);
     if (n <= 0) return n;
     size_t kept = 0;
@@ -234,6 +242,7 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
     p.k = k;
     p.distance = distance_type;
     p.db_count = db->count.load();
+    p.exact = wants_exact(db, p.db_count);
     for (size_t i = 0; i < qcount; ++i)
       if (knn(db, queries + i * db->dimension, results + i * k, p) < 0) return -1;
     return static_cast<int>(total);

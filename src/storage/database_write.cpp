@@ -3,7 +3,7 @@
 // Every write takes the write lock, checks that the index will take the change, appends its log
 // record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
 // fsync then runs through the group sync before the call returns, so concurrent writers share it.
-// An insert that the index refuses after its record was written cuts the record off again.
+// A change that the index refuses after its record was written cuts the record off again.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -136,7 +136,7 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
   return true;
 }
 
-// Drops the record of an insert that the index refused after all, so a replay never meets it.
+// Drops the record of a change that the index refused after all, so a replay never meets it.
 void unlog(QZ_Database* db, LogTicket& t) noexcept {
   if (!t.logged) return;
   std::lock_guard<std::mutex> l(db->wal_mutex);
@@ -145,9 +145,34 @@ void unlog(QZ_Database* db, LogTicket& t) noexcept {
   t.logged = false;
 }
 
-// The single inserts: `pairs` pairs applied in order (null entries skipped).
+// An index that took the row into the row store and then refused it (an HNSW node that could
+// not be linked) leaves the row there, flagged deleted, under the next number. The number stays
+// used, and the log says so too: the insert's record stays and a delete of the row follows it,
+// so a replay numbers every later row as this handle does.
+void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
+  soa_storage_mark_deleted(db->soa_storage, row);
+  db->count.fetch_add(1);
+  if (!insert.logged) return;
+  const size_t logged_row = db->reload_map(row);
+  LogTicket del;
+  if (log_record(db, del, [&](uint64_t* end) {
+        return qz::wal::append_delete_nosync(db->wal, logged_row, end);
+      }))
+    return;
+  // Without its delete the insert would come back live: drop it, and keep the log closed until a
+  // save writes the rows as they are.
+  unlog(db, insert);
+  db->log_blocked.store(true);
+}
+
+// insert_one's answer when the count was not `only_at` under the write lock.
+constexpr int kCountMoved = 1;
+
+// The single inserts: `pairs` pairs applied in order (null entries skipped). With `only_at`, the
+// insert happens only when the count, read under the write lock, is that number.
 int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
-               const char** values, size_t pairs, size_t* out_id = nullptr) {
+               const char** values, size_t pairs, size_t* out_id = nullptr,
+               size_t only_at = SIZE_MAX) {
   if (!db || !data || dimension == 0 || dimension != db->dimension) return -1;
   if (pairs > 0 && (!keys || !values)) return -1;
   const uint64_t t0 = qz::db::now_us();
@@ -156,6 +181,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   LogTicket ticket;
   {
     WriteGuard wg(db->rwlock);
+    if (only_at != SIZE_MAX && db->count.load() != only_at) return kCountMoved;
     if (!accepts_dense(db) || !limits_allow(db)) return -1;
     VectorPtr v(vector_create_from_data(dimension, data));
     if (!v) return -1;
@@ -175,10 +201,14 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
         }))
       return -1;
     size_t id = 0;
+    const size_t rows_before = row_store ? db->soa_storage->count : 0;
     QZ_Vector* raw = v.release();
     if (db->ops->insert(db->index, raw, &id) != 0) {
       vector_destroy(raw);
-      unlog(db, ticket);
+      if (row_store && db->soa_storage->count > rows_before)
+        keep_refused_row(db, rows_before, ticket);
+      else
+        unlog(db, ticket);
       return -1;
     }
     // Indexed under the number the vector was given, whatever the database's count says.
@@ -197,6 +227,21 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   if (sync_record(db, ticket) != 0) return -1;
   db_record_latency(db, qz::db::now_us() - t0, 1);
   return 0;
+}
+
+// An insert at index == count, else the update of an existing row. The count is read again
+// under the insert's write lock, so two upserts racing at the same index add one row: the one
+// that finds the row already there updates it.
+template <class Update>
+int upsert(QZ_Database* db, size_t index, const float* data, size_t dimension, const char** keys,
+           const char** values, size_t pairs, Update&& update) {
+  for (;;) {
+    const size_t n = db->count.load();
+    if (index < n) return update();
+    if (index > n) return -1;
+    int rc = insert_one(db, data, dimension, keys, values, pairs, nullptr, index);
+    if (rc != kCountMoved) return rc;
+  }
 }
 
 int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count,
@@ -221,36 +266,48 @@ int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
   return db->wal_sync.sync(db->wal, t.end);
 }
 
+// Deletes and updates append their record first and apply the change second, as inserts do: a
+// record that cannot be appended leaves nothing applied, and a change that the index refuses
+// cuts its record off again, so the log and the rows never disagree.
+
 int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket) {
   if (!db->ops || !db->index || log_refuses(db)) return -1;
-  int rc = db->ops->del(db->index, vector_index);
-  if (rc != 0) return rc;
-  // Every database with a row store carries the deleted flag on the row, which scrolling and
-  // the modules reading rows rely on.
-  if (db->has_flag(kUsesRowStore) && !db->has_flag(kMarksRowDeleted))
-    soa_storage_mark_deleted(db->soa_storage, vector_index);
-  metadata_index_remove_vector(db->metadata_index, vector_index);
+  // Rows the store does not hold are refused before anything is logged.
+  if (db->has_flag(kUsesRowStore) && vector_index >= db->soa_storage->count) return -1;
   // The record names the row as a reopened database will number it.
   const size_t logged_row = db->reload_map(vector_index);
   if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
         return qz::wal::append_delete_nosync(db->wal, logged_row, end);
       }))
-    rc = -1;
-  return rc;
+    return -1;
+  int rc = db->ops->del(db->index, vector_index);
+  if (rc != 0) {
+    unlog(db, ticket);
+    return rc;
+  }
+  // Every database with a row store carries the deleted flag on the row, which scrolling and
+  // the modules reading rows rely on.
+  if (db->has_flag(kUsesRowStore) && !db->has_flag(kMarksRowDeleted))
+    soa_storage_mark_deleted(db->soa_storage, vector_index);
+  metadata_index_remove_vector(db->metadata_index, vector_index);
+  return 0;
 }
 
 int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
                       LogTicket& ticket) {
   if (!data || dimension != db->dimension) return -1;
   if (!db->ops || !db->index || !db->ops->update || log_refuses(db)) return -1;
-  int rc = db->ops->update(db->index, vector_index, data, dimension);
-  if (rc != 0) return rc;
+  if (db->has_flag(kUsesRowStore) && (vector_index >= db->soa_storage->count ||
+                                      db->soa_storage->deleted[vector_index]))
+    return -1;
   const size_t logged_row = db->reload_map(vector_index);
   if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
         return qz::wal::append_update_nosync(db->wal, logged_row, data, dimension, nullptr,
                                              nullptr, 0, end);
       }))
-    rc = -1;
+    return -1;
+  int rc = db->ops->update(db->index, vector_index, data, dimension);
+  if (rc != 0) unlog(db, ticket);
   return rc;
 }
 
@@ -266,11 +323,6 @@ int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char*
   bool ok = apply_pairs(&built, keys, values, count, &lk, &lv);
   ListPtr fresh(built);
   if (!ok) return -1;
-  // Re-index while the old list still lives, then hand the new one to the row.
-  metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
-                        fresh.get());
-  if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) return -1;
-  fresh.release();
   const size_t logged_row = db->reload_map(vector_index);
   if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
         return qz::wal::append_update_nosync(
@@ -278,6 +330,15 @@ int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char*
             lk.data(), lv.data(), lk.size(), end);
       }))
     return -1;
+  // Re-index while the old list still lives, then hand the new one to the row (which the checks
+  // above guarantee takes it).
+  metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
+                        fresh.get());
+  if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) {
+    unlog(db, ticket);
+    return -1;
+  }
+  fresh.release();
   return 0;
 }
 
@@ -350,10 +411,8 @@ QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, cons
 QZ_API int db_upsert(QZ_Database* db, size_t vector_index, const float* data, size_t dimension) {
   return qz::guarded(-1, [&] {
     if (!db || !data || dimension != db->dimension) return -1;
-    size_t n = db->count.load();
-    if (vector_index < n) return db_update_vector(db, vector_index, data, dimension);
-    if (vector_index == n) return db_add_vector(db, data, dimension);
-    return -1;
+    return upsert(db, vector_index, data, dimension, nullptr, nullptr, 0,
+                  [&] { return db_update_vector(db, vector_index, data, dimension); });
   });
 }
 
@@ -362,18 +421,14 @@ QZ_API int db_upsert_with_metadata(QZ_Database* db, size_t vector_index, const f
                                    const char** metadata_values, size_t metadata_count) {
   return qz::guarded(-1, [&] {
     if (!db || !data || dimension != db->dimension) return -1;
-    size_t n = db->count.load();
-    if (vector_index < n) {
-      int rc = db_update_vector(db, vector_index, data, dimension);
-      if (rc == 0 && metadata_keys && metadata_values && metadata_count > 0)
-        rc = db_update_vector_metadata(db, vector_index, metadata_keys, metadata_values,
-                                       metadata_count);
-      return rc;
-    }
-    if (vector_index == n)
-      return db_add_vector_with_rich_metadata(db, data, dimension, metadata_keys, metadata_values,
-                                              metadata_count);
-    return -1;
+    return upsert(db, vector_index, data, dimension, metadata_keys, metadata_values,
+                  metadata_count, [&] {
+                    int rc = db_update_vector(db, vector_index, data, dimension);
+                    if (rc == 0 && metadata_keys && metadata_values && metadata_count > 0)
+                      rc = db_update_vector_metadata(db, vector_index, metadata_keys,
+                                                     metadata_values, metadata_count);
+                    return rc;
+                  });
   });
 }
 

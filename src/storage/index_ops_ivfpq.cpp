@@ -101,7 +101,7 @@ QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimen
     const void* cfg = config ? static_cast<const void*>(config) : &qz::db::kDatabaseDefaults;
     // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
     // being replaced by an empty database at the next save; a new database keeps its log.
-    if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, cfg, true);
+    if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, cfg);
     QZ_Database* db = qz::db::new_handle(dimension, index_type);
     if (!db) return nullptr;
     if (qz::db::create_index(db, cfg) != 0) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/crc32.hpp"
+#include "core/file_io.hpp"
 #include "core/io.hpp"
 #include "storage/wal.hpp"
 
@@ -53,35 +55,14 @@ uint32_t get_u32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-bool write_all(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool write_all(int fd, const void* data, size_t n) { return qz::write_all(fd, data, n); }
 
 bool truncate_fd(int fd, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return false;
-  for (;;) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return qz::ftruncate_retry(fd, static_cast<off_t>(size));
 }
 
-bool fsync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool fsync_fd(int fd) { return qz::fsync_retry(fd); }
 
 // Takes the handle-exclusive lock. flock locks belong to the open file description, so two
 // handles in one process exclude each other as well as handles in other processes.
@@ -92,9 +73,11 @@ bool lock_fd(int fd) {
   }
 }
 
+void close_fd(int fd) { qz::file_io().close(fd); }
+
 void close_keep_errno(int fd) {
   int saved = errno;
-  ::close(fd);
+  close_fd(fd);
   errno = saved;
 }
 
@@ -104,6 +87,20 @@ size_t header_bytes(unsigned char* out, uint32_t version, size_t dimension, uint
   put_u32(out + 8, static_cast<uint32_t>(dimension));
   if (version >= 3) put_u32(out + 12, index_type);
   return static_cast<size_t>(header_size(version));
+}
+
+// True for the first `got` bytes of a file that holds no whole header and so no record: what a
+// power loss leaves of a new log's first write. That is fewer than 4 bytes, a run of zeros
+// shorter than any header, or the start of a header of a known version cut short; anything else
+// (another file, another version) is refused by the caller.
+bool holds_no_header(const unsigned char* h, size_t got) {
+  if (got < 4) return true;
+  if (got >= 16) return false;
+  if (std::all_of(h, h + got, [](unsigned char c) { return c == 0; })) return true;
+  if (std::memcmp(h, kMagic, 4) != 0) return false;
+  if (got < 8) return true;
+  const uint32_t v = get_u32(h + 4);
+  return (v == 3) || ((v == 1 || v == 2) && got < 12);
 }
 
 // ---- encoding ---------------------------------------------------------------------------
@@ -227,8 +224,11 @@ enum class Step { ok, end, torn, crc, bad, io };
 class Scanner {
  public:
   explicit Scanner(FILE* f) : f_(f) {
-    struct stat st;
-    if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
+    if (fseeko(f, 0, SEEK_END) == 0) {
+      off_t end = ftello(f);
+      if (end > 0) size_ = static_cast<uint64_t>(end);
+    }
+    if (fseeko(f, 0, SEEK_SET) != 0) size_ = 0;
   }
   uint64_t size() const { return size_; }
   uint64_t pos() const { return pos_; }
@@ -362,6 +362,87 @@ Step read_record(Scanner& s, uint32_t version, size_t expected_dimension, Record
 
 #undef QZ_WAL_TRY
 
+// ---- torn tails ---------------------------------------------------------------------------
+//
+// A power loss after the file's size reached the disk but before its data did leaves zeros or
+// stale bytes where the last records were being written. A record that fails its check is such
+// a torn tail when nothing whole follows it: the bytes from it to the end are all zero, or (with
+// CRCs) no record whose CRC matches begins anywhere from it on. A damaged record followed by a
+// whole one is damage, not a tail, and still fails the replay.
+
+// Tails longer than this are not searched for whole records (the replay then fails as for any
+// damage): a power loss tears only the records written since the last fsync.
+constexpr uint64_t kMaxTornTail = uint64_t{64} << 20;
+// Bound of the bytes checksummed while searching, so a hostile tail cannot make it quadratic.
+constexpr uint64_t kMaxTailCrcWork = uint64_t{256} << 20;
+
+// Does a record whose CRC matches begin at b[0] (n bytes available)? Its framing is read as the
+// writer lays it out, whatever its dimension and pair count (a whole record the replay refuses
+// is still not a torn tail); *work grows by the bytes checksummed.
+bool whole_record_at(const unsigned char* b, size_t n, uint64_t* work) {
+  if (n < 13) return false;
+  size_t at = 1, len = 0;
+  switch (b[0]) {
+    case kDelete:
+      len = 13;
+      break;
+    case kUpdate:
+      at += 8;
+      [[fallthrough]];
+    case kInsert: {
+      if (n - at < 8) return false;
+      const uint64_t dim = get_u32(b + at);
+      if (dim == 0 || dim * 4 > n - at - 4) return false;
+      at += 4 + static_cast<size_t>(dim) * 4;
+      if (n - at < 4) return false;
+      const uint32_t pairs = get_u32(b + at);
+      at += 4;
+      if (uint64_t(pairs) * 8 > n - at) return false;
+      for (uint32_t i = 0; i < 2 * pairs; ++i) {
+        if (n - at < 4) return false;
+        const uint32_t l = get_u32(b + at);
+        at += 4;
+        if (l > n - at) return false;
+        at += l;
+      }
+      if (n - at < 4) return false;
+      len = at + 4;
+      break;
+    }
+    default:
+      return false;
+  }
+  if (len > n) return false;
+  *work += len;
+  return crc32(b, len - 4) == get_u32(b + len - 4);
+}
+
+bool tail_is_torn(FILE* f, uint64_t start, uint64_t size, uint32_t version) {
+  if (start >= size || start > static_cast<uint64_t>(INT64_MAX)) return false;
+  const uint64_t n = size - start;
+  if (fseeko(f, static_cast<off_t>(start), SEEK_SET) != 0) return false;
+  std::vector<unsigned char> tail;
+  const bool keep = version >= 2 && n <= kMaxTornTail;
+  if (keep) tail.reserve(static_cast<size_t>(n));
+  bool zeros = true;
+  unsigned char buf[65536];
+  for (uint64_t left = n; left > 0;) {
+    const size_t step = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+    if (std::fread(buf, 1, step, f) != step) return false;
+    zeros = zeros && std::all_of(buf, buf + step, [](unsigned char c) { return c == 0; });
+    if (!zeros && !keep) return false;
+    if (keep) tail.insert(tail.end(), buf, buf + step);
+    left -= step;
+  }
+  if (zeros) return true;
+  uint64_t work = 0;
+  for (size_t q = 0; q < tail.size(); ++q) {
+    if (whole_record_at(tail.data() + q, tail.size() - q, &work)) return false;
+    if (work > kMaxTailCrcWork) return false;
+  }
+  return true;
+}
+
 struct FileCloser {
   FILE* f;
   ~FileCloser() {
@@ -376,7 +457,7 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
                   const char* what, Header&& header, Visit&& visit) noexcept {
   ReplayResult res;
   try {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = qz::open_stream(path, "rb");
     if (!f) {
       res.status = errno == ENOENT ? ReplayStatus::missing : ReplayStatus::open_failed;
       return res;
@@ -421,10 +502,14 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
           res.status = ReplayStatus::torn_tail;
           return res;
         case Step::crc:
-          res.status = ReplayStatus::crc_mismatch;
+          res.status = tail_is_torn(f, res.valid_end, s.size(), version)
+                           ? ReplayStatus::torn_tail
+                           : ReplayStatus::crc_mismatch;
           return res;
         case Step::bad:
-          res.status = ReplayStatus::bad_record;
+          res.status = tail_is_torn(f, res.valid_end, s.size(), version)
+                           ? ReplayStatus::torn_tail
+                           : ReplayStatus::bad_record;
           return res;
         case Step::io:
           res.status = ReplayStatus::read_error;
@@ -538,29 +623,24 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     if (!path || dimension == 0 || dimension > UINT32_MAX) return nullptr;
     auto wal = std::make_unique<QZ_WAL>();
     wal->path = path;
-    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = qz::file_io().open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     if (!lock_fd(fd)) {
       close_keep_errno(fd);
       return nullptr;
     }
     unsigned char h[16];
-    size_t got = 0;
-    while (got < sizeof h) {
-      ssize_t n = ::pread(fd, h + got, sizeof h - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        close_keep_errno(fd);
-        return nullptr;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+    ssize_t read = qz::pread_full(fd, h, sizeof h, 0);
+    if (read < 0) {
+      close_keep_errno(fd);
+      return nullptr;
     }
+    size_t got = static_cast<size_t>(read);
     uint32_t version = kCurrentVersion;
-    if (got >= 4) {
+    if (!holds_no_header(h, got)) {
       uint32_t stored_version = got >= 8 ? get_u32(h + 4) : 0;
       if (std::memcmp(h, kMagic, 4) != 0 || got < 12 || (stored_version > 2 && got < 16)) {
-        ::close(fd);
+        close_fd(fd);
         return nullptr;
       }
       uint32_t stored_dim = get_u32(h + 8);
@@ -570,20 +650,20 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
                      "WAL open failed: version/dimension mismatch (got v%u dim=%u expected "
                      "dim=%zu)\n",
                      stored_version, stored_dim, dimension);
-        ::close(fd);
+        close_fd(fd);
         errno = EINVAL;
         return nullptr;
       }
       if (index_type != 0 && stored_type != 0 && stored_type != index_type) {
         std::fprintf(stderr, "WAL open failed: index type mismatch (got %u expected %u)\n",
                      stored_type, index_type);
-        ::close(fd);
+        close_fd(fd);
         errno = EINVAL;
         return nullptr;
       }
       version = stored_version;
     } else {
-      // New, empty or a header cut short: a fresh header, at offset 0.
+      // New, empty or a first write cut short: a fresh header, at offset 0.
       unsigned char fresh[16];
       size_t n = header_bytes(fresh, kCurrentVersion, dimension, index_type);
       if ((got > 0 && !truncate_fd(fd, 0)) || !write_all(fd, fresh, n)) {
@@ -718,11 +798,11 @@ QZ_API int wal_truncate(QZ_WAL* wal) {
 QZ_API int wal_reset(const char* path) {
   return qz::guarded(-1, [&] {
     if (!path) return -1;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = qz::file_io().open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno == ENOENT ? 0 : -1;
     // A log in use by an open handle is not wiped from under it.
     bool ok = lock_fd(fd) && truncate_fd(fd, 0) && fsync_fd(fd);
-    if (::close(fd) != 0) ok = false;
+    if (qz::file_io().close(fd) != 0) ok = false;
     return ok ? 0 : -1;
   });
 }
@@ -732,7 +812,7 @@ QZ_API void wal_close(QZ_WAL* wal) {
     if (!wal) return;
     if (wal->fd >= 0) {
       fsync_fd(wal->fd);
-      ::close(wal->fd);
+      close_fd(wal->fd);
     }
     delete wal;
   });

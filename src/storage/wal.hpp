@@ -19,9 +19,11 @@ enum class ReplayStatus {
   open_failed,          // the file exists but could not be opened
   bad_header,           // header short, wrong magic, version or dimension
   index_type_mismatch,  // stored and expected index types both non-zero and different
-  torn_tail,            // the file ends inside a record (as the record describes itself)
-  crc_mismatch,         // a whole record whose CRC does not match
-  bad_record,           // unknown type, another dimension, more than kMaxPairs pairs
+  torn_tail,            // the file ends inside a record (as the record describes itself), or
+                        // a record fails its check and nothing whole follows it: zeros to the
+                        // end, or (with CRCs) no record with a matching CRC from it on
+  crc_mismatch,         // a whole record whose CRC does not match, something whole after it
+  bad_record,           // unknown type, another dimension, more than kMaxPairs pairs (likewise)
   refused_by_callback,  // a callback returned non-zero
   read_error,           // the stream failed with bytes still to read
   out_of_memory,

@@ -195,7 +195,7 @@ TEST_P(Compact, FailedSnapshotLeavesEverythingAsItWas) {
   ASSERT_EQ(db_delete_vector_by_index(db.get(), 2), 0);
   const std::vector<unsigned char> file = read_bytes(p), log = read_bytes(p + ".wal");
   ASSERT_EQ(mkdir((p + ".tmp").c_str(), 0755), 0);  // the snapshot cannot be written
-  ASSERT_EQ(db_compact(db.get()), 0);
+  ASSERT_EQ(db_compact(db.get()), -1) << "a failed snapshot is reported";
   EXPECT_EQ(database_count(db.get()), 6u);  // not renumbered
   EXPECT_EQ(read_bytes(p), file);
   EXPECT_EQ(read_bytes(p + ".wal"), log);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,13 @@ struct Row {
   }
   bool operator==(const Row& o) const { return data == o.data && pairs == o.pairs; }
 };
+
+inline void PrintTo(const Row& r, std::ostream* os) {
+  *os << "{";
+  for (float f : r.data) *os << f << " ";
+  for (const auto& [k, v] : r.pairs) *os << k << "=" << v << " ";
+  *os << "}";
+}
 
 // Every live row of a database with a row store, sorted.
 inline std::vector<Row> contents(const QZ_Database* db) {

@@ -53,11 +53,17 @@ TEST(DatabaseIvf, OpensWithAndWithoutConfiguration) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->index_type, k.type);
     EXPECT_EQ(k.open(nullptr, 0, 4), nullptr);
-    Db with_path(k.open("some/dir/db1", 8, 4));
+    // With a path the log is opened for the first session too, as db_open does; where no log
+    // can be made the open fails.
+    qz_test::TempPath tp;
+    Db with_path(k.open(tp.path.c_str(), 8, 4));
     ASSERT_TRUE(with_path);
-    EXPECT_EQ(with_path->filepath, "some/dir/db1");
-    EXPECT_EQ(with_path->wal_path, "some/dir/db1.wal");
-    EXPECT_EQ(with_path->wal, nullptr);  // no log opened
+    EXPECT_EQ(with_path->filepath, tp.path);
+    EXPECT_EQ(with_path->wal_path, tp.path + ".wal");
+    EXPECT_NE(with_path->wal, nullptr);
+    with_path.reset();
+    std::remove((tp.path + ".wal").c_str());
+    EXPECT_EQ(k.open("some/missing/dir/db1", 8, 4), nullptr);
     std::string long_path(1030, 'x');
     EXPECT_EQ(k.open(long_path.c_str(), 8, 4), nullptr);
   }

@@ -47,11 +47,18 @@ TEST(DatabaseIvfTurboQuant, OpensWithAndWithoutConfiguration) {
   Db plain(db_open(nullptr, 2, QZ_INDEX_TYPE_IVFTURBOQUANT));  // defaults give 2 projections
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->index_type, QZ_INDEX_TYPE_IVFTURBOQUANT);
-  Db with_path(db_open_with_ivfturboquant_config("some/dir/db1", 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &c));
+  // With a path the log is opened for the first session too, as db_open does.
+  qz_test::TempPath tp;
+  Db with_path(db_open_with_ivfturboquant_config(tp.path.c_str(), 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &c));
   ASSERT_TRUE(with_path);
-  EXPECT_EQ(with_path->filepath, "some/dir/db1");
-  EXPECT_EQ(with_path->wal_path, "some/dir/db1.wal");
-  EXPECT_EQ(with_path->wal, nullptr);  // no log opened
+  EXPECT_EQ(with_path->filepath, tp.path);
+  EXPECT_EQ(with_path->wal_path, tp.path + ".wal");
+  EXPECT_NE(with_path->wal, nullptr);
+  with_path.reset();
+  std::remove((tp.path + ".wal").c_str());
+  EXPECT_EQ(db_open_with_ivfturboquant_config("some/missing/dir/db1", 12,
+                                              QZ_INDEX_TYPE_IVFTURBOQUANT, &c),
+            nullptr);
   std::string long_path(1030, 'x');
   EXPECT_EQ(db_open_with_ivfturboquant_config(long_path.c_str(), 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &c), nullptr);
   // Another type: exactly db_open (odd dimensions are fine there).

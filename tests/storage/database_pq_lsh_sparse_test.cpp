@@ -38,13 +38,15 @@ TEST(DatabasePQ, OpenVariantsAndDefaults) {
   Db flat(db_open_with_pq_config(nullptr, 12, QZ_INDEX_TYPE_FLAT, &c));
   ASSERT_TRUE(flat);
   EXPECT_EQ(flat->index_type, QZ_INDEX_TYPE_FLAT);
-  // With a path: recorded with its log path, no log opened.
+  // With a path: recorded with its log path, and the log opened for the first session too.
   TempPath tp;
   Db withpath(db_open_with_pq_config(tp.path.c_str(), 12, QZ_INDEX_TYPE_PQ, &c));
   ASSERT_TRUE(withpath);
   EXPECT_EQ(withpath->filepath, tp.path);
   EXPECT_EQ(withpath->wal_path, tp.path + ".wal");
-  EXPECT_EQ(withpath->wal, nullptr);
+  EXPECT_NE(withpath->wal, nullptr);
+  withpath.reset();
+  std::remove((tp.path + ".wal").c_str());
 }
 
 TEST(DatabasePQ, TrainInsertSearchDeleteUpdate) {

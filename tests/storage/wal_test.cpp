@@ -281,9 +281,9 @@ TEST_F(Wal, OpenChecksHeaderWithMessagesAndErrno) {
       {"stored type 0", header(3, 2, 0), 2, 5, true, ""},
       {"version 2 has no type", header(2, 2, 0), 2, 5, true, ""},
       {"bad magic", Bytes{'Q', 'Z', 'W', '2', 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}, 2, 1, false, ""},
-      {"magic only", Bytes{'Q', 'Z', 'W', '1'}, 2, 1, false, ""},
-      {"version 3 cut before type", Bytes{'Q', 'Z', 'W', '1', 3, 0, 0, 0, 2, 0, 0, 0, 1, 0}, 2, 1,
-       false, ""},
+      {"short foreign file", Bytes{'Q', 'Z', 'X', '1', 3, 0}, 2, 1, false, ""},
+      {"header of an unknown version cut short", Bytes{'Q', 'Z', 'W', '1', 9, 0, 0, 0, 2, 0, 0, 0},
+       2, 1, false, ""},
       {"not a log", Bytes(100, 'z'), 2, 1, false, ""},
   };
   for (const Case& c : cases) {
@@ -310,10 +310,18 @@ TEST_F(Wal, OpenRefusesBadArgumentsAndMendsAHeaderCutShort) {
   EXPECT_EQ(wal_open(path().c_str(), size_t{1} << 32, 0), nullptr);
   EXPECT_EQ(wal_open((dir_ + "/missing/dir/log").c_str(), 2, 0), nullptr);
 
-  for (size_t n = 0; n <= 3; ++n) {
-    SCOPED_TRACE(n);
-    const Bytes qzw = {'Q', 'Z', 'W'};
-    write_file(path(), Bytes(qzw.begin(), qzw.begin() + static_cast<long>(n)));
+  // What a power loss leaves of a first write holds no record: every prefix of a version-3
+  // header shorter than the header, of a version-1 or -2 header shorter than 12 bytes, and
+  // zeros, are reset to a fresh header.
+  const Bytes v3 = header(3, 5, 9), v2 = header(2, 2, 0);
+  std::vector<Bytes> cut;
+  for (size_t n = 0; n < v3.size(); ++n)
+    cut.emplace_back(v3.begin(), v3.begin() + static_cast<long>(n));
+  for (size_t n = 8; n < 12; ++n) cut.emplace_back(v2.begin(), v2.begin() + static_cast<long>(n));
+  for (size_t n = 1; n < 16; n += 5) cut.emplace_back(n, 0);
+  for (const Bytes& file : cut) {
+    SCOPED_TRACE(testing::PrintToString(file));
+    write_file(path(), file);
     QZ_WAL* w = wal_open(path().c_str(), 2, 6);
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(wal_append_delete(w, 1), 0);
@@ -664,6 +672,67 @@ TEST_F(WalReplay, DamagedLogsStopAtTheFirstBadRecord) {
     EXPECT_EQ(ev2.lines, std::vector<std::string>(all_.begin(), all_.begin() + c.events));
     EXPECT_EQ(wal_replay(path("damaged").c_str(), 2, Events::single, &ev2, 1), expected);
   }
+}
+
+// A power loss after the size of the file reached the disk but before its data did leaves zeros
+// or stale bytes over the last records: such a tail is torn (cut, and the open goes on) when no
+// whole record follows the first bad one; damage followed by a whole record still fails.
+TEST_F(WalReplay, TailsTornByAPowerLossAreToldFromDamage) {
+  const Bytes good = read_file(path());
+  const size_t b3 = good.size() - 21;  // the last record (an insert) begins here
+  Bytes garbage;
+  uint32_t x = 7;
+  for (int i = 0; i < 41; ++i) {
+    x = x * 1103515245u + 12345u;
+    garbage.push_back(static_cast<uint8_t>(x >> 16));
+  }
+  garbage[0] = 0x55;  // not a record type
+  Bytes last_crc = good;
+  last_crc.back() ^= 0x10;
+  Bytes last_zeroed = good;
+  std::fill(last_zeroed.begin() + static_cast<long>(b3) + 5, last_zeroed.end(), 0);
+  const Bytes tail = Bytes(good.begin() + static_cast<long>(b3), good.end());
+  Bytes mid_crc = good;
+  mid_crc[b3 - 1] ^= 0x01;  // the update's CRC, the insert after it whole
+  struct Case {
+    const char* name;
+    Bytes file;
+    ReplayStatus status;
+    uint64_t valid_end;
+    size_t events;
+  };
+  std::vector<Case> cases = {
+      {"zeros after the last record", cat({good, Bytes(30, 0)}), ReplayStatus::torn_tail,
+       good.size(), 4},
+      {"one zero byte", cat({good, Bytes(1, 0)}), ReplayStatus::torn_tail, good.size(), 4},
+      {"the last record zeroed in place", last_zeroed, ReplayStatus::torn_tail, b3, 3},
+      {"the last record's CRC wrong", last_crc, ReplayStatus::torn_tail, b3, 3},
+      {"garbage after the last record", cat({good, garbage}), ReplayStatus::torn_tail,
+       good.size(), 4},
+      {"zeros, then a whole record", cat({good, Bytes(8, 0), tail}), ReplayStatus::bad_record,
+       good.size(), 4},
+      {"garbage, then a whole record", cat({good, garbage, tail}), ReplayStatus::bad_record,
+       good.size(), 4},
+      {"a bad CRC, then a whole record", mid_crc, ReplayStatus::crc_mismatch,
+       good.size() - 21 - 39, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("torn"), c.file);
+    Events ev;
+    auto r = replay_internal(path("torn"), 2, 1, &ev);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.valid_end, c.valid_end);
+    EXPECT_EQ(ev.lines, std::vector<std::string>(all_.begin(), all_.begin() + c.events));
+  }
+
+  // Version 1 has no CRC to tell a stale record from a real one: only zeros are a torn tail.
+  Bytes v1 = cat({header(1, 2, 0), insert_rec(1, {1, 2}, {})});
+  write_file(path("v1"), cat({v1, Bytes(9, 0)}));
+  Events ev;
+  EXPECT_EQ(replay_internal(path("v1"), 2, 0, &ev).status, ReplayStatus::torn_tail);
+  write_file(path("v1"), cat({v1, garbage}));
+  EXPECT_EQ(replay_internal(path("v1"), 2, 0, &ev).status, ReplayStatus::bad_record);
 }
 
 TEST_F(Wal, VersionOneLogsAreCheckedForSizesOnly) {

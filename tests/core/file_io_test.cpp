@@ -1,0 +1,205 @@
+// The file interface: its streams, its transfer loops, atomic saves through it, and the test
+// double's model of what a power loss keeps.
+#include "core/file_io.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/fault_io.hpp"
+#include "core/io.hpp"
+#include "index/diskann.h"
+
+namespace {
+
+struct Dir {
+  Dir() {
+    char buf[] = "/tmp/qz_file_io_XXXXXX";
+    path = mkdtemp(buf);
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& n) const { return path + "/" + n; }
+  std::string path;
+};
+
+std::string read_all(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_plain(const std::string& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+using qz_test::FaultIo;
+
+}  // namespace
+
+TEST(FileIo, StreamsReadWriteAndSeekThroughTheInterface) {
+  Dir d;
+  const std::string p = d.file("s");
+  FaultIo io;  // counts the calls the streams make
+  FILE* w = qz::open_stream(p.c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_GE(std::fputs("hello world", w), 0);
+  ASSERT_EQ(std::fseek(w, 0, SEEK_SET), 0);
+  ASSERT_EQ(std::fputc('J', w), 'J');
+  ASSERT_EQ(std::fclose(w), 0);
+  EXPECT_GT(io.calls(FaultIo::kWrite), 0u);
+  EXPECT_EQ(read_all(p), "Jello world");
+
+  FILE* r = qz::open_stream(p.c_str(), "rb");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(fseeko(r, -5, SEEK_END), 0);
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, 8, r), 5u);
+  EXPECT_STREQ(buf, "world");
+  EXPECT_EQ(ftello(r), 11);
+  std::fclose(r);
+  EXPECT_GT(io.calls(FaultIo::kRead), 0u);
+
+  errno = 0;
+  EXPECT_EQ(qz::open_stream(d.file("absent").c_str(), "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(qz::open_stream(p.c_str(), "r+"), nullptr);
+
+  // A write the disk refuses fails the stream's flush, never silently.
+  FILE* f = qz::open_stream(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  io.fail_nth(FaultIo::kWrite, 1, ENOSPC);
+  std::fputs("lost", f);
+  EXPECT_NE(std::fflush(f), 0);
+  std::fclose(f);
+}
+
+TEST(FileIo, TransferLoopsContinueShortWritesAndReportFailures) {
+  Dir d;
+  const std::string p = d.file("t");
+  FaultIo io;
+  int fd = qz::file_io().open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  io.short_nth(1);
+  EXPECT_TRUE(qz::write_all(fd, "abcdefgh", 8));
+  io.short_nth(1);
+  EXPECT_TRUE(qz::pwrite_all(fd, "XYZW", 4, 2));
+  char buf[16] = {};
+  EXPECT_EQ(qz::pread_full(fd, buf, sizeof buf, 0), 8);
+  EXPECT_STREQ(buf, "abXYZWgh");
+  io.fail_nth(FaultIo::kWrite, 1, EIO);
+  errno = 0;
+  EXPECT_FALSE(qz::write_all(fd, "z", 1));
+  EXPECT_EQ(errno, EIO);
+  io.fail_nth(FaultIo::kSync, 1, EIO);
+  EXPECT_FALSE(qz::fsync_retry(fd));
+  io.fail_nth(FaultIo::kTruncate, 1, ENOSPC);
+  EXPECT_FALSE(qz::ftruncate_retry(fd, 2));
+  EXPECT_TRUE(qz::ftruncate_retry(fd, 2));
+  qz::file_io().close(fd);
+  EXPECT_EQ(read_all(p), "ab");
+}
+
+// Every call of an atomic save failing in turn leaves the old file as it was and no temporary
+// file behind; without failures the new contents replace it.
+TEST(FileIo, AtomicSaveFailingAtEveryCallKeepsTheOldFile) {
+  Dir d;
+  const std::string p = d.file("a");
+  auto save = [&](const std::string& text) {
+    qz::AtomicFile out(p);
+    if (!out.file()) return false;
+    qz::Writer w(out.file());
+    w.bytes(text.data(), text.size());
+    return w.ok() && out.commit();
+  };
+  write_plain(p, "old");
+  size_t calls = 0;
+  {
+    FaultIo io;
+    ASSERT_TRUE(save("counted"));
+    calls = io.calls(~0u);
+  }
+  ASSERT_GT(calls, 4u);
+  for (size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    write_plain(p, "old");
+    bool ok;
+    {
+      FaultIo io;
+      io.fail_nth(~0u & ~FaultIo::kClose, n, n % 2 ? ENOSPC : EIO);
+      ok = save("new contents");
+    }
+    const std::string now = read_all(p);
+    if (ok) {
+      EXPECT_EQ(now, "new contents");
+    } else {
+      // A failure after the rename (the directory's fsync) still has the new file in place.
+      EXPECT_TRUE(now == "old" || now == "new contents") << now;
+    }
+    EXPECT_NE(access((p + ".tmp").c_str(), F_OK), 0) << "no temporary file left";
+  }
+}
+
+// The double's power-loss model: bytes not covered by a completed fsync are dropped (or read as
+// zeros), and a new name survives only once its directory was synced.
+TEST(FileIo, DoubleKeepsOnlyWhatWasSynced) {
+  Dir d;
+  write_plain(d.file("old"), "kept");
+  FaultIo io;
+  io.watch(d.path);
+  int fd = qz::file_io().open(d.file("log").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qz::write_all(fd, "1234", 4));
+  EXPECT_EQ(io.snapshot(FaultIo::Loss::drop), (FaultIo::Image{{"old", "kept"}}))
+      << "a new name is not durable before its directory is synced";
+  ASSERT_TRUE(qz::fsync_retry(fd));
+  ASSERT_TRUE(qz::fsync_parent_dir(d.file("log")));
+  ASSERT_TRUE(qz::write_all(fd, "5678", 4));
+  EXPECT_EQ(io.snapshot(FaultIo::Loss::drop), (FaultIo::Image{{"log", "1234"}, {"old", "kept"}}));
+  EXPECT_EQ(io.snapshot(FaultIo::Loss::zeros),
+            (FaultIo::Image{{"log", std::string("1234\0\0\0\0", 8)}, {"old", "kept"}}));
+  EXPECT_EQ(io.snapshot(FaultIo::Loss::garbage).at("log").size(), 8u);
+  ASSERT_EQ(qz::file_io().rename(d.file("log").c_str(), d.file("renamed").c_str()), 0);
+  EXPECT_EQ(io.snapshot(FaultIo::Loss::drop).count("renamed"), 0u);
+  io.crash_after_sync(1, FaultIo::Loss::drop);
+  ASSERT_TRUE(qz::fsync_parent_dir(d.file("renamed")));
+  ASSERT_TRUE(io.image().has_value());
+  EXPECT_EQ(*io.image(), (FaultIo::Image{{"old", "kept"}, {"renamed", "1234"}}));
+  qz::file_io().close(fd);
+  FaultIo::restore(d.path, *io.image());
+  EXPECT_EQ(read_all(d.file("renamed")), "1234");
+}
+
+// DiskANN's data file goes through the interface: its slots are written with pwrite there, and a
+// write the disk refuses fails the insert.
+TEST(FileIo, DiskAnnDataFileGoesThroughTheInterface) {
+  Dir d;
+  const std::string data = d.file("vectors.bin");
+  FaultIo io;
+  QZ_DiskANNConfig cfg;
+  diskann_config_init(&cfg);
+  cfg.data_path = data.c_str();
+  cfg.sector_size = 512;
+  cfg.cache_size_mb = 0;
+  const size_t opens = io.calls(FaultIo::kOpen);
+  QZ_DiskANNIndex* ix = diskann_create(4, &cfg);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(io.calls(FaultIo::kOpen), opens + 1);
+  const float v[4] = {1, 2, 3, 4};
+  const size_t writes = io.calls(FaultIo::kWrite);
+  ASSERT_EQ(diskann_insert(ix, v, 4), 0);
+  EXPECT_GT(io.calls(FaultIo::kWrite), writes);
+  io.fail_nth(FaultIo::kWrite, 1, ENOSPC);
+  EXPECT_EQ(diskann_insert(ix, v, 4), -1);
+  EXPECT_TRUE(io.fired());
+  EXPECT_EQ(diskann_count(ix), 1u);
+  const size_t closes = io.calls(FaultIo::kClose);
+  diskann_destroy(ix);
+  EXPECT_EQ(io.calls(FaultIo::kClose), closes + 1);
+}
