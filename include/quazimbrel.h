@@ -30,6 +30,7 @@
 #include "index/ivfturboquant.h"
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
+#include "search/ranking.h"
 #include "search/consistency.h"
 #include "features/json.h"
 #include "index/codebook.h"
