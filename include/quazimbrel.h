@@ -31,6 +31,7 @@
 #include "multimodal/metadata_index.h"
 #include "search/filter.h"
 #include "search/ranking.h"
+#include "search/mmr.h"
 #include "search/consistency.h"
 #include "features/json.h"
 #include "index/codebook.h"
