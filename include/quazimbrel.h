@@ -32,6 +32,7 @@
 #include "search/filter.h"
 #include "search/ranking.h"
 #include "search/mmr.h"
+#include "search/phased_ranking.h"
 #include "search/consistency.h"
 #include "features/json.h"
 #include "index/codebook.h"
