@@ -116,11 +116,6 @@ int rerank(const float* candidates, size_t dimension, const size_t* ids, const f
   return static_cast<int>(picks);
 }
 
-struct HitList {
-  std::vector<QZ_SearchResult> r;
-  ~HitList() { qz_search_results_free(r.data(), r.size()); }
-};
-
 }  // namespace
 
 extern "C" {
@@ -160,7 +155,7 @@ QZ_API int mmr_search(const void* db_ptr, const float* query, size_t dimension, 
     std::vector<size_t> ids;
     std::vector<float> dists;
     {
-      HitList hits;
+      qz::rank::HitList hits;
       hits.r.resize(fetch);
       const int n = db_search(db, query, fetch, hits.r.data(),
                               static_cast<QZ_DistanceType>(cfg.distance_type));

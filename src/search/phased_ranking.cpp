@@ -38,11 +38,6 @@ struct Candidate {
 
 using Candidates = std::vector<Candidate>;
 
-struct HitList {
-  std::vector<QZ_SearchResult> r;
-  ~HitList() { qz_search_results_free(r.data(), r.size()); }
-};
-
 struct ExprDel {
   void operator()(QZ_RankExpr* e) const { rank_expr_destroy(e); }
 };
@@ -78,7 +73,7 @@ bool execute_ann_phase(const QZ_Database* db, const QZ_PhaseConfig& p, const flo
   const size_t fetch = qz::rank::bounded_fetch(want, database_count(db));
   c.clear();
   if (fetch == 0) return true;
-  HitList hits;
+  qz::rank::HitList hits;
   hits.r.resize(fetch);
   const int n = db_search(db, query, fetch, hits.r.data(),
                           static_cast<QZ_DistanceType>(p.params.ann.distance_type));

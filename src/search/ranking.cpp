@@ -334,12 +334,6 @@ struct RankCandidate {
   double final_score;
 };
 
-// Releases the hits' vector copies however rank_search leaves.
-struct HitList {
-  std::vector<QZ_SearchResult> r;
-  ~HitList() { qz_search_results_free(r.data(), r.size()); }
-};
-
 }  // namespace
 
 extern "C" {
@@ -419,7 +413,7 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
     if (wanted < k) wanted = k;
     const size_t fetch = qz::rank::bounded_fetch(wanted, database_count(db));
     if (fetch == 0) return 0;
-    HitList hits;
+    qz::rank::HitList hits;
     hits.r.resize(fetch);
     const int n = db_search(db, query, fetch, hits.r.data(),
                             static_cast<QZ_DistanceType>(distance_type));

@@ -1,11 +1,13 @@
 // Helpers shared by the re-ranking modules: score order with NaN last, the distance-type check,
-// and fetch sizes bounded by what the database holds.
+// fetch sizes bounded by what the database holds, and hit slots that release their copies.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "core/types.h"
+#include "schema/vector.h"
 
 namespace qz::rank {
 
@@ -26,5 +28,11 @@ inline bool valid_distance_type(int t) noexcept {
 inline size_t bounded_fetch(size_t wanted, size_t rows) noexcept {
   return wanted < rows ? wanted : rows;
 }
+
+// Hit slots whose vector copies are released however the search's caller leaves.
+struct HitList {
+  std::vector<QZ_SearchResult> r;
+  ~HitList() { qz_search_results_free(r.data(), r.size()); }
+};
 
 }  // namespace qz::rank
