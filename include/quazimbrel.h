@@ -49,5 +49,8 @@
 #include "schema/tiered.h"
 #include "admin/namespace.h"
 #include "api/alias.h"
+#include "search/group_search.h"
+#include "search/score_threshold.h"
+#include "features/recommend.h"
 
 #endif
