@@ -43,5 +43,6 @@
 #include "security/crypto.h"
 #include "api/quota.h"
 #include "schema/tiered.h"
+#include "admin/replication.h"
 
 #endif

@@ -1,0 +1,29 @@
+// Helpers shared by the replication, cluster and shard tests: owning handles and a clock that
+// tests move by hand.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "storage/database.h"
+
+namespace qz_test {
+
+struct AdminDbCloser {
+  void operator()(QZ_Database* db) const { db_close(db); }
+};
+using AdminDb = std::unique_ptr<QZ_Database, AdminDbCloser>;
+
+inline AdminDb admin_db(size_t dim = 2) {
+  return AdminDb(db_open(nullptr, dim, QZ_INDEX_TYPE_FLAT));
+}
+
+// A wall clock in seconds that only moves when told, or by `step` on every read.
+struct FakeClock {
+  std::atomic<uint64_t> now{1000000};
+  std::atomic<uint64_t> step{0};
+  uint64_t read() { return now.fetch_add(step.load()); }
+};
+
+}  // namespace qz_test
