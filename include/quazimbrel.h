@@ -44,5 +44,6 @@
 #include "api/quota.h"
 #include "schema/tiered.h"
 #include "admin/replication.h"
+#include "admin/shard.h"
 
 #endif
