@@ -45,5 +45,6 @@
 #include "schema/tiered.h"
 #include "admin/replication.h"
 #include "admin/shard.h"
+#include "admin/cluster.h"
 
 #endif
