@@ -1,15 +1,13 @@
 // Cluster membership: the node table, seed parsing, heartbeats and readiness, in memory only.
 #include "admin/cluster.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "core/c_array.hpp"
 #include "core/capi.hpp"
 #include "core/io.hpp"
 
@@ -125,10 +123,7 @@ QZ_API QZ_Cluster* cluster_create(const QZ_ClusterConfig* config) {
     if (c->config.node_id) {
       c->local_node_id = c->config.node_id;
     } else {
-      char id[64];
-      std::snprintf(id, sizeof id, "node-%lx-%d", static_cast<unsigned long>(c->clock()),
-                    static_cast<int>(::getpid()));
-      c->local_node_id = id;
+      c->local_node_id = qz::time_pid_id("node", c->clock());
     }
     c->shard_mgr.reset(shard_manager_create(nullptr));
     if (!c->shard_mgr) return nullptr;
@@ -212,23 +207,7 @@ QZ_API int cluster_list_nodes(const QZ_Cluster* cluster, QZ_NodeInfo** nodes, si
   if (!cluster || !nodes || !count) return -1;
   return qz::guarded(-1, [&] {
     ReadLock r(cluster->rwlock);
-    const size_t n = cluster->nodes.size();
-    if (n == 0) {
-      *nodes = nullptr;
-      *count = 0;
-      return 0;
-    }
-    auto* out = static_cast<QZ_NodeInfo*>(std::calloc(n, sizeof(QZ_NodeInfo)));
-    if (!out) return -1;
-    try {
-      for (size_t i = 0; i < n; ++i) fill_info(cluster->nodes[i], &out[i]);
-    } catch (...) {
-      cluster_free_node_list(out, n);
-      return -1;
-    }
-    *nodes = out;
-    *count = n;
-    return 0;
+    return qz::copy_out_array(cluster->nodes, nodes, count, fill_info, cluster_free_node_list);
   });
 }
 

@@ -1,18 +1,15 @@
 // Replication bookkeeping: roles, terms, replica positions and read routing, in memory only.
 #include "admin/replication.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
 
+#include "core/c_array.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/io.hpp"
@@ -135,10 +132,7 @@ QZ_API QZ_ReplicationManager* replication_create(QZ_Database* db,
     if (m->config.node_id) {
       m->node_id = m->config.node_id;
     } else {
-      char id[64];
-      std::snprintf(id, sizeof id, "repl-%lx-%d", static_cast<unsigned long>(m->clock()),
-                    static_cast<int>(::getpid()));
-      m->node_id = id;
+      m->node_id = qz::time_pid_id("repl", m->clock());
     }
     if (m->config.leader_address) {
       m->role = QZ_REPL_FOLLOWER;
@@ -247,32 +241,18 @@ QZ_API int replication_list_replicas(const QZ_ReplicationManager* mgr, QZ_Replic
   if (!mgr || !replicas || !count) return -1;
   return qz::guarded(-1, [&] {
     ReadLock r(mgr->rwlock);
-    const size_t n = mgr->replicas.size();
-    if (n == 0) {
-      *replicas = nullptr;
-      *count = 0;
-      return 0;
-    }
-    auto* out = static_cast<QZ_ReplicaInfo*>(std::calloc(n, sizeof(QZ_ReplicaInfo)));
-    if (!out) return -1;
-    try {
-      for (size_t i = 0; i < n; ++i) {
-        const auto& e = mgr->replicas[i];
-        out[i].node_id = qz::dup_cstr(e.node_id.c_str());
-        out[i].address = qz::dup_cstr(e.address.c_str());
-        out[i].role = QZ_REPL_FOLLOWER;
-        out[i].state = static_cast<QZ_ReplicationState>(e.state);
-        out[i].last_wal_position = e.last_wal_position;
-        out[i].lag_entries = lag_of(mgr, e);
-        out[i].last_heartbeat = e.last_heartbeat;
-      }
-    } catch (...) {
-      replication_free_replicas(out, n);
-      return -1;
-    }
-    *replicas = out;
-    *count = n;
-    return 0;
+    return qz::copy_out_array(
+        mgr->replicas, replicas, count,
+        [&](const qz::repl::Replica& e, QZ_ReplicaInfo* out) {
+          out->node_id = qz::dup_cstr(e.node_id.c_str());
+          out->address = qz::dup_cstr(e.address.c_str());
+          out->role = QZ_REPL_FOLLOWER;
+          out->state = static_cast<QZ_ReplicationState>(e.state);
+          out->last_wal_position = e.last_wal_position;
+          out->lag_entries = lag_of(mgr, e);
+          out->last_heartbeat = e.last_heartbeat;
+        },
+        replication_free_replicas);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/c_array.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/hash.hpp"
@@ -188,23 +189,7 @@ QZ_API int shard_list(const QZ_ShardManager* mgr, QZ_ShardInfo** shards, size_t*
   if (!mgr || !shards || !count) return -1;
   return qz::guarded(-1, [&] {
     ReadLock r(mgr->rwlock);
-    const size_t n = mgr->shards.size();
-    if (n == 0) {
-      *shards = nullptr;
-      *count = 0;
-      return 0;
-    }
-    auto* out = static_cast<QZ_ShardInfo*>(std::calloc(n, sizeof(QZ_ShardInfo)));
-    if (!out) return -1;
-    try {
-      for (size_t i = 0; i < n; ++i) fill_info(mgr->shards[i], &out[i]);
-    } catch (...) {
-      shard_free_list(out, n);
-      return -1;
-    }
-    *shards = out;
-    *count = n;
-    return 0;
+    return qz::copy_out_array(mgr->shards, shards, count, fill_info, shard_free_list);
   });
 }
 

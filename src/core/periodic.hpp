@@ -2,6 +2,8 @@
 // wall-clock seam that the modules driving such threads read their time through.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,7 +11,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -21,6 +25,15 @@ using WallClock = std::function<uint64_t()>;
 inline uint64_t wall_seconds_now() noexcept {
   const std::time_t t = std::time(nullptr);
   return t < 0 ? 0 : static_cast<uint64_t>(t);
+}
+
+// "<prefix>-<seconds in hex>-<process id>", at most 63 characters: an id for a node that was
+// given none.
+inline std::string time_pid_id(const char* prefix, uint64_t seconds) {
+  char id[64];
+  std::snprintf(id, sizeof id, "%s-%lx-%d", prefix, static_cast<unsigned long>(seconds),
+                static_cast<int>(::getpid()));
+  return id;
 }
 
 // Each round: stop when asked, sleep the interval, stop when asked, run the round. The stop flag
