@@ -52,5 +52,8 @@
 #include "search/group_search.h"
 #include "search/score_threshold.h"
 #include "features/recommend.h"
+#include "admin/replication.h"
+#include "admin/shard.h"
+#include "admin/cluster.h"
 
 #endif
