@@ -509,6 +509,7 @@ TEST(TieredFile, RefusesDamagedFilesAndKeepsTheOldOneOnFailure) {
   t.add("c", QZ_TIER_DEDICATED);
   EXPECT_EQ(tiered_save(t.get(), path.c_str()), -1);
   EXPECT_EQ(read_bytes(path), good);
+  rmdir((path + ".tmp").c_str());  // a save never removes a directory in its way
   EXPECT_EQ(tiered_save(t.get(), dir.file("no/such/dir").c_str()), -1);
   // A disk that fills up: every write to the temporary file fails.
   if (symlink("/dev/full", (path + ".tmp").c_str()) == 0) {
