@@ -29,6 +29,8 @@
 #include "index/ivfpq.h"
 #include "index/ivfturboquant.h"
 #include "multimodal/metadata_index.h"
+#include "multimodal/tokenizer.h"
+#include "multimodal/stemmer.h"
 #include "search/filter.h"
 #include "features/json.h"
 #include "index/codebook.h"
