@@ -31,6 +31,7 @@
 #include "multimodal/metadata_index.h"
 #include "multimodal/tokenizer.h"
 #include "multimodal/stemmer.h"
+#include "multimodal/bm25.h"
 #include "search/filter.h"
 #include "features/json.h"
 #include "index/codebook.h"
