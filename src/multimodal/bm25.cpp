@@ -236,7 +236,6 @@ struct QZ_BM25Index {
   // Files `counts` under doc_id with the given length, under the write lock.
   void add(size_t doc_id, size_t length, const TermCounts& counts) {
     std::unique_lock lock(rwlock);
-    posted.reserve(posted.size() + 1);
     const uint32_t slot = doc_for(doc_id);
     DocInfo& d = docs[slot];
     total_doc_length = total_doc_length - d.doc_length + length;
