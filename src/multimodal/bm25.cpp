@@ -104,11 +104,23 @@ using TermCounts = std::vector<std::pair<std::string_view, size_t>>;
 
 TermCounts count_terms(const char* const* terms, size_t n) {
   TermCounts out;
+  out.reserve(n);
+  // Short texts are counted by a scan of the terms found so far, long ones through a table.
+  constexpr size_t kScanLimit = 64;
   std::unordered_map<std::string_view, size_t> where;
-  where.reserve(n);
+  if (n > kScanLimit) where.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (!terms[i] || terms[i][0] == '\0') continue;
     const std::string_view t(terms[i]);
+    if (n <= kScanLimit) {
+      auto seen = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == t; });
+      if (seen == out.end()) {
+        out.emplace_back(t, 1);
+      } else {
+        ++seen->second;
+      }
+      continue;
+    }
     auto [it, fresh] = where.emplace(t, out.size());
     if (fresh) {
       out.emplace_back(t, 1);
