@@ -266,8 +266,10 @@ QZ_API int db_add_sparse_vector(QZ_Database* db, const uint32_t* indices, const 
                                 const char* metadata_value);
 
 /* Trains the database's index with `count` rows; -1 for null arguments, count 0, another
- * dimension, a database of another type or without an index. Takes the write lock. Until the
- * IVF and PQ index types are part of the build these always fail. */
+ * dimension, a database of another type or without an index, or a failed training. Takes the
+ * write lock. Training is not logged, so a database with a file writes the file right after
+ * training (as db_save does, emptying the log): -1 when that write fails, the index in memory
+ * staying trained. */
 QZ_API int db_ivfpq_train(QZ_Database* db, const float* data, size_t count, size_t dimension);
 QZ_API int db_ivfflat_train(QZ_Database* db, const float* data, size_t count, size_t dimension);
 QZ_API int db_ivfsq8_train(QZ_Database* db, const float* data, size_t count, size_t dimension);

@@ -15,6 +15,7 @@
 #include "core/checked.hpp"
 #include "schema/vector.h"
 #include "storage/database.hpp"
+#include "storage/database_file.hpp"
 #include "storage/database_rows.hpp"
 #include "storage/sparse_vector.h"
 #include "storage/wal.hpp"
@@ -249,7 +250,15 @@ int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count
   if (!db || !data || count == 0 || dimension != db->dimension || db->index_type != type) return -1;
   WriteGuard wg(db->rwlock);
   if (!db->ops || !db->index || !db->ops->train) return -1;
-  return db->ops->train(db->index, data, count);
+  if (db->ops->train(db->index, data, count) != 0) return -1;
+  // Training is not logged: a file-backed database writes its file now, so that the records
+  // logged from here on replay onto a trained index after a crash before the first save.
+  if (db->filepath.empty()) return 0;
+  std::lock_guard<std::mutex> sl(db->save_mutex);
+  return qz::db::write_database_file(db, db->filepath, true, db->index, db->count.load()) ==
+                 qz::db::Saved::written
+             ? 0
+             : -1;
 }
 
 }  // namespace

@@ -356,6 +356,26 @@ TEST(DatabaseFaults, ConfigurationOpensKeepTheirLog) {
   }
 }
 
+// Training is not logged, so a trained file-backed database writes its file at once: inserts
+// logged after training and before any save replay onto the trained index after a crash.
+TEST(DatabaseFaults, TrainedIndexSurvivesACrashBeforeTheFirstSave) {
+  const size_t dim = 8;
+  const std::vector<float> rows = random_rows(300, dim, 7);
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Db db(db_open_with_ivfflat_config(path.c_str(), dim, QZ_INDEX_TYPE_IVFFLAT, nullptr));
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db_ivfflat_train(db.get(), rows.data(), 256, dim), 0);
+  ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 30, dim), 0);
+  db.reset();  // closed without a save, as a crash would leave it
+  db = Db(db_open(path.c_str(), dim, QZ_INDEX_TYPE_IVFFLAT));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(database_count(db.get()), 30u);
+  Hits hits(1);
+  ASSERT_EQ(db_search(db.get(), rows.data() + 29 * dim, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+  EXPECT_EQ(hits[0].id, 29u);
+}
+
 // Compaction reports a rebuild or a snapshot that was due and failed; the database, its file and
 // its log stay as they were.
 namespace {
