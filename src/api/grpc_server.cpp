@@ -1,5 +1,5 @@
-// The binary protocol server: listening socket, one readiness loop (epoll) over it and every
-// connection, and a worker pool that handles whole frames.
+// The binary protocol server: a listening socket with its own accept thread, and a pool of
+// workers that wait on the readiness (epoll) of every connection and answer whole frames.
 #include "api/grpc_server.hpp"
 
 #include <arpa/inet.h>
@@ -68,8 +68,6 @@ namespace {
 char listen_tag;
 char wake_tag;
 
-constexpr int kAcceptPauseMs = 10;
-
 void close_connection(QZ_GrpcServer* s, Connection* c) {
   {
     std::lock_guard<std::mutex> lock(s->connections_mutex);
@@ -81,7 +79,7 @@ void close_connection(QZ_GrpcServer* s, Connection* c) {
 }
 
 // Hands the connection back to epoll, waiting for `events` once. The connection may be owned by
-// the network loop again before this returns: the caller touches it no more.
+// another worker again before this returns: the caller touches it no more.
 void arm(QZ_GrpcServer* s, Connection* c, uint32_t events) {
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
@@ -138,7 +136,11 @@ bool receive(const QZ_GrpcServer* s, Connection* c) {
     }
     const ssize_t r = ::recv(c->fd, c->in.data() + c->end, c->in.size() - c->end, 0);
     if (r > 0) {
+      const size_t room = c->in.size() - c->end;
       c->end += static_cast<size_t>(r);
+      // A short read emptied the socket: skip the receive that would only say so; epoll, armed
+      // again, reports anything that arrives meanwhile.
+      if (static_cast<size_t>(r) < room) return true;
     } else if (r == 0) {
       c->eof = true;
       return true;
@@ -148,42 +150,6 @@ bool receive(const QZ_GrpcServer* s, Connection* c) {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
   }
-}
-
-void enqueue(QZ_GrpcServer* s, Connection* c) {
-  {
-    std::lock_guard<std::mutex> lock(s->pool_mutex);
-    s->queue.push_back(c);  // may throw: the caller closes the connection
-  }
-  s->pool_cond.notify_one();
-}
-
-// What comes next for a connection whose owner has no reply left to send: a whole frame goes to
-// the workers, a refused length or the end of the stream closes it, anything else waits for
-// more bytes. At a stop it is left as it is, for the stop to close.
-void advance(QZ_GrpcServer* s, Connection* c) {
-  if (s->stop_requested.load()) return;
-  uint32_t length;
-  if (head_length(c, &length)) {
-    if (!acceptable(s, length)) {
-      close_connection(s, c);
-      return;
-    }
-    if (c->end - c->begin >= 4 + static_cast<size_t>(length)) {
-      c->t0 = qz::api::monotonic_us();
-      try {
-        enqueue(s, c);
-      } catch (const std::bad_alloc&) {
-        close_connection(s, c);
-      }
-      return;
-    }
-  }
-  if (c->eof) {
-    close_connection(s, c);
-    return;
-  }
-  arm(s, c, EPOLLIN);
 }
 
 // Sends what is left of the reply without blocking: 1 when all of it went, 0 when the socket
@@ -229,8 +195,9 @@ bool send_reply(QZ_GrpcServer* s, Connection* c) {
   }
 }
 
-// Handles the whole frame at the head of the connection's buffer and sends its reply.
-void serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
+// Handles the whole frame at the head of the connection's buffer and sends its reply; false when
+// the connection was closed or handed back to epoll.
+bool serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
   const size_t max_len = s->config.max_message_bytes;
   // A reply frame obeys the same limit as a request frame, and its length field is a u32.
   const size_t max_frame = max_len < UINT32_MAX ? max_len : UINT32_MAX;
@@ -253,7 +220,7 @@ void serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
     s->errors.fetch_add(1, std::memory_order_relaxed);
     reply_done(s, c, false);
     close_connection(s, c);
-    return;
+    return false;
   }
   if (is_error) s->errors.fetch_add(1, std::memory_order_relaxed);
   scratch.trim();
@@ -267,27 +234,74 @@ void serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
     put_u32(c->out.data(), static_cast<uint32_t>(c->out.size() - kHeaderBytes + 5));
     c->out[4] = kResponseType;
     put_u32(c->out.data() + 5, id);
-    if (!send_reply(s, c)) return;
-  } else {
-    reply_done(s, c, false);
+    return send_reply(s, c);
   }
-  advance(s, c);
+  reply_done(s, c, false);
+  return true;
 }
 
+// Answers, in order, every whole frame the connection holds, then waits for more bytes; a
+// refused length or the end of the stream closes it. At a stop it is left as it is, for the
+// stop to close: a frame not yet begun stays unanswered.
+void serve_buffered(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
+  for (;;) {
+    if (s->stop_requested.load()) return;
+    uint32_t length;
+    if (head_length(c, &length)) {
+      if (!acceptable(s, length)) {
+        close_connection(s, c);
+        return;
+      }
+      if (c->end - c->begin >= 4 + static_cast<size_t>(length)) {
+        c->t0 = qz::api::monotonic_us();
+        if (!serve_frame(s, c, scratch)) return;
+        continue;
+      }
+    }
+    if (c->eof) {
+      close_connection(s, c);
+      return;
+    }
+    arm(s, c, EPOLLIN);
+    return;
+  }
+}
+
+// A connection epoll reported to this worker: finish a reply that was waiting for room, or read
+// more frames, then answer what is whole.
+void connection_ready(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
+  { std::lock_guard<std::mutex> wait_for_hand_back(c->handoff); }
+  if (c->out_sent < c->out.size()) {
+    if (!send_reply(s, c)) return;
+  } else if (!receive(s, c)) {
+    close_connection(s, c);
+    return;
+  }
+  serve_buffered(s, c, scratch);
+}
+
+constexpr int kAcceptPauseMs = 10;
+
+// Sleeps out an epoll_wait failure other than an interruption (none is expected), so that a
+// broken set does not spin.
+void wait_failed(QZ_GrpcServer* s) {
+  s->errors.fetch_add(1, std::memory_order_relaxed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+}
+
+// A worker: takes one ready connection at a time from epoll and serves it. The wake-up stays
+// readable after a stop, so every worker sees it.
 void worker_main(QZ_GrpcServer* s) {
   Scratch scratch;
-  for (;;) {
-    Connection* c;
-    {
-      std::unique_lock<std::mutex> lock(s->pool_mutex);
-      s->pool_cond.wait(lock, [s] { return !s->queue.empty() || s->pool_shutdown; });
-      // At shutdown what is queued stays unanswered; the stop closes those connections.
-      if (s->pool_shutdown) return;
-      c = s->queue.front();
-      s->queue.pop_front();
+  while (!s->stop_requested.load()) {
+    epoll_event ev{};
+    const int n = epoll_wait(s->epoll_fd, &ev, 1, -1);
+    if (n < 0) {
+      if (errno != EINTR) wait_failed(s);
+      continue;
     }
-    // A stop noticed between frames leaves the frame unhandled.
-    if (!s->stop_requested.load()) serve_frame(s, c, scratch);
+    if (n == 1 && ev.data.ptr != &wake_tag)
+      connection_ready(s, static_cast<Connection*>(ev.data.ptr), scratch);
   }
 }
 
@@ -299,7 +313,7 @@ void set_listening(QZ_GrpcServer* s, bool on) {
   epoll_event ev{};
   ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
   ev.data.ptr = &listen_tag;
-  epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, s->listen_fd, &ev);
+  epoll_ctl(s->accept_epoll_fd, EPOLL_CTL_MOD, s->listen_fd, &ev);
 }
 
 // Takes every pending connection. False when accepting must pause: out of descriptors or
@@ -346,26 +360,17 @@ bool accept_ready(QZ_GrpcServer* s) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
-    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) close_connection(s, c);
-  }
-}
-
-// A connection epoll reported: finish a reply that was waiting for room, or read more frames.
-void connection_ready(QZ_GrpcServer* s, Connection* c) {
-  { std::lock_guard<std::mutex> wait_for_hand_back(c->handoff); }
-  if (c->out_sent < c->out.size()) {
-    if (!send_reply(s, c)) return;
-  } else if (!receive(s, c)) {
+    // Held like a hand-back, so the worker that epoll reports it to sees it set up.
+    std::unique_lock<std::mutex> lock(c->handoff);
+    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) continue;
+    lock.unlock();
     close_connection(s, c);
-    return;
   }
-  advance(s, c);
 }
 
-// The network thread: accepts connections and reads and writes every one of them without
-// blocking; workers only ever see whole frames.
-void loop_main(QZ_GrpcServer* s) {
-  constexpr int kEvents = 64;
+// The accept thread: takes new connections and hands them to the workers' epoll set.
+void accept_main(QZ_GrpcServer* s) {
+  constexpr int kEvents = 2;
   epoll_event events[kEvents];
   uint64_t resume_us = 0;  // while accepting pauses: when to listen again
   while (!s->stop_requested.load()) {
@@ -379,45 +384,32 @@ void loop_main(QZ_GrpcServer* s) {
         timeout = static_cast<int>((resume_us - now + 999) / 1000);
       }
     }
-    const int n = epoll_wait(s->epoll_fd, events, kEvents, timeout);
+    const int n = epoll_wait(s->accept_epoll_fd, events, kEvents, timeout);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      s->errors.fetch_add(1, std::memory_order_relaxed);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+      if (errno != EINTR) wait_failed(s);
       continue;
     }
     for (int i = 0; i < n && !s->stop_requested.load(); ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &wake_tag) {
-        uint64_t v;
-        if (::read(s->wake_fd, &v, sizeof v) < 0) {
-          // Nothing to drain: the stop flag is what counts.
-        }
-      } else if (tag == &listen_tag) {
-        if (resume_us == 0 && !accept_ready(s)) {
-          set_listening(s, false);
-          resume_us = qz::api::monotonic_us() + kAcceptPauseMs * 1000u;
-        }
-      } else {
-        connection_ready(s, static_cast<Connection*>(tag));
+      if (events[i].data.ptr == &listen_tag && resume_us == 0 && !accept_ready(s)) {
+        set_listening(s, false);
+        resume_us = qz::api::monotonic_us() + kAcceptPauseMs * 1000u;
       }
     }
   }
 }
 
-// Wakes, joins and clears the pool; what is still queued is closed with the connections.
-void teardown_pool(QZ_GrpcServer* s) {
-  {
-    std::lock_guard<std::mutex> lock(s->pool_mutex);
-    s->pool_shutdown = true;
+// Wakes every thread of the server and joins them: workers finish the frame in hand (their
+// sends never block) and take no other.
+void join_threads(QZ_GrpcServer* s) {
+  s->stop_requested.store(true);
+  const uint64_t one = 1;
+  if (s->wake_fd >= 0 && ::write(s->wake_fd, &one, sizeof one) < 0) {
+    // An eventfd write fails only at its counter's limit, which already wakes every thread.
   }
-  s->pool_cond.notify_all();
+  if (s->accept_thread.joinable()) s->accept_thread.join();
   for (auto& t : s->workers)
     if (t.joinable()) t.join();
   s->workers.clear();
-  std::lock_guard<std::mutex> lock(s->pool_mutex);
-  s->queue.clear();
-  s->pool_ready = false;
 }
 
 // Closes every connection and descriptor; only once no thread of the server runs.
@@ -432,24 +424,26 @@ void close_all(QZ_GrpcServer* s) {
     delete c;
     s->active_connections.fetch_sub(1);
   }
-  for (int* fd : {&s->listen_fd, &s->epoll_fd, &s->wake_fd}) {
+  for (int* fd : {&s->listen_fd, &s->accept_epoll_fd, &s->epoll_fd, &s->wake_fd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
-// The epoll set over the listening socket and the wake-up descriptor; false when either cannot
-// be had.
-bool set_up_loop(QZ_GrpcServer* s) {
+// The two epoll sets, each with the wake-up: the listening socket's and the connections'; false
+// when one cannot be had.
+bool set_up_epoll(QZ_GrpcServer* s) {
+  s->accept_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->epoll_fd < 0 || s->wake_fd < 0) return false;
+  if (s->accept_epoll_fd < 0 || s->epoll_fd < 0 || s->wake_fd < 0) return false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_tag;
-  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->listen_fd, &ev) != 0) return false;
+  if (epoll_ctl(s->accept_epoll_fd, EPOLL_CTL_ADD, s->listen_fd, &ev) != 0) return false;
   ev.data.ptr = &wake_tag;
-  return epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) == 0;
+  return epoll_ctl(s->accept_epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) == 0 &&
+         epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) == 0;
 }
 
 int start(QZ_GrpcServer* s) {
@@ -475,37 +469,22 @@ int start(QZ_GrpcServer* s) {
   }
   s->listen_fd = fd;
 
-  {
-    std::lock_guard<std::mutex> lock(s->pool_mutex);
-    s->pool_shutdown = false;
-    s->queue.clear();
-  }
   s->stop_requested.store(false);
-  try {
-    s->workers.reserve(s->config.thread_pool_size);
-    for (size_t i = 0; i < s->config.thread_pool_size; ++i) s->workers.emplace_back(worker_main, s);
-    s->pool_ready = true;
-  } catch (...) {
-    teardown_pool(s);
-    close_all(s);
-    return QZ_SERVER_ERROR_MEMORY;
-  }
-
-  bool started = false;
-  if (set_up_loop(s)) {
-    try {
-      s->loop_thread = std::thread(loop_main, s);
-      started = true;
-    } catch (...) {
-    }
-  }
-  if (!started) {
-    s->stop_requested.store(true);
-    teardown_pool(s);
+  if (!set_up_epoll(s)) {
     close_all(s);
     return QZ_SERVER_ERROR_START_FAILED;
   }
-  s->loop_started = true;
+  int failed = QZ_SERVER_ERROR_MEMORY;  // the pool could not be had
+  try {
+    s->workers.reserve(s->config.thread_pool_size);
+    for (size_t i = 0; i < s->config.thread_pool_size; ++i) s->workers.emplace_back(worker_main, s);
+    failed = QZ_SERVER_ERROR_START_FAILED;
+    s->accept_thread = std::thread(accept_main, s);
+  } catch (...) {
+    join_threads(s);
+    close_all(s);
+    return failed;
+  }
   s->running.store(true);
   std::fprintf(stderr, "[QZ_Grpc] Started binary protocol server on %s:%u\n", s->config.bind_address,
                static_cast<unsigned>(s->config.port));
@@ -515,17 +494,7 @@ int start(QZ_GrpcServer* s) {
 int stop(QZ_GrpcServer* s) {
   std::lock_guard<std::mutex> life(s->lifecycle_mutex);
   if (!s->running.load()) return QZ_SERVER_ERROR_NOT_RUNNING;
-  s->stop_requested.store(true);
-  const uint64_t one = 1;
-  if (::write(s->wake_fd, &one, sizeof one) < 0) {
-    // An eventfd write fails only at its counter's limit, which already wakes the loop.
-  }
-  if (s->loop_started) {
-    s->loop_thread.join();
-    s->loop_started = false;
-  }
-  // Workers finish the frame in hand (their sends never block) and take no other.
-  if (s->pool_ready) teardown_pool(s);
+  join_threads(s);
   close_all(s);
   s->running.store(false);
   std::fputs("[QZ_Grpc] Stopped\n", stderr);

@@ -1,11 +1,9 @@
-// The binary protocol server behind the opaque QZ_GrpcServer. The network side (readiness loop,
-// worker pool, framing) only knows a request handler, so it can be driven without a database.
+// The binary protocol server behind the opaque QZ_GrpcServer. The network side (accept thread,
+// workers waiting on the connections' readiness, framing) only knows a request handler, so it can be driven without a database.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -26,25 +24,20 @@ struct QZ_GrpcServer {
 
   std::mutex lifecycle_mutex;  // start, stop and destroy from host threads
   int listen_fd = -1;
-  int epoll_fd = -1;  // readiness of the listening socket, the wake-up and every connection
-  int wake_fd = -1;   // an eventfd: a stop writes it so the network loop sees the request
+  int accept_epoll_fd = -1;  // readiness of the listening socket and the wake-up
+  // Readiness of every connection and the wake-up; the workers wait on it themselves. Each
+  // connection is armed one-shot, so it is in one place at a time: armed here, or with the one
+  // worker that epoll reported it to. That worker reads it, answers every whole frame it holds in
+  // order, and arms it again, so a connection has one frame in progress at most, its replies
+  // leave in request order, and no more frames are handled at once than there are workers.
+  int epoll_fd = -1;
+  int wake_fd = -1;  // an eventfd: a stop writes it, and it stays readable so every thread wakes
   std::atomic<bool> running{false};
   std::atomic<bool> stop_requested{false};
-  std::thread loop_thread;
-  bool loop_started = false;
-
-  // Worker pool: FIFO of connections holding a complete frame, guarded by pool_mutex. A
-  // connection is in at most one place at a time: armed in epoll (one-shot), handled by the
-  // network loop, queued here, or with one worker, so each has one frame in progress at most
-  // and its replies leave in request order.
-  std::mutex pool_mutex;
-  std::condition_variable pool_cond;
-  std::deque<qz::grpc::Connection*> queue;
-  bool pool_shutdown = false;
+  std::thread accept_thread;
   std::vector<std::thread> workers;
-  bool pool_ready = false;
 
-  // Every open connection, so a stop can close those that are idle or queued.
+  // Every open connection, so a stop can close those that are idle or waiting for a worker.
   std::mutex connections_mutex;
   std::unordered_set<qz::grpc::Connection*> connections;
 

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -145,6 +147,11 @@ class Client {
   }
   bool send_frame(uint8_t type, uint32_t id, const std::vector<uint8_t>& payload) {
     return send_bytes(frame(type, id, payload));
+  }
+  // Bytes sent but not yet taken (acknowledged) by the peer's socket; -1 when unknown.
+  int unsent_bytes() const {
+    int n = -1;
+    return ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
   }
   // n bytes exactly; false at end of stream, reset or time-out.
   bool recv_exact(uint8_t* p, size_t n) {
