@@ -40,6 +40,7 @@
 #include "features/json.h"
 #include "index/codebook.h"
 #include "specialized/quantizer.h"
+#include "specialized/gpu.h"
 #include "api/server.h"
 #include "api/grpc.h"
 #include "api/rest.h"
