@@ -29,6 +29,7 @@
 #include "index/ivfpq.h"
 #include "index/ivfturboquant.h"
 #include "multimodal/metadata_index.h"
+#include "multimodal/multivec.h"
 #include "search/filter.h"
 #include "search/consistency.h"
 #include "features/json.h"

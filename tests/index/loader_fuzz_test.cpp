@@ -590,4 +590,38 @@ TEST_F(LoaderFuzz, DiskAnnGraphFile) {
   fuzz(valid, load, z);
 }
 
+
+// ---- Multi-vector documents, late interaction, MUVERA ------------------------------------
+
+TEST_F(LoaderFuzz, MultiVecStream) {
+  QZ_MultiVecConfig cfg{3, QZ_DOC_AGG_AVG_SIM};
+  void* ix = multivec_create(kDim, &cfg);
+  ASSERT_NE(ix, nullptr);
+  const std::vector<float> data = rows(12);
+  for (uint64_t id = 0; id < 6; ++id)
+    ASSERT_EQ(multivec_add_document(ix, id * 11, data.data() + id * kDim, 1 + id % 3, kDim), 0);
+  ASSERT_EQ(multivec_delete_document(ix, 22), 0);
+  const std::string file = path("multivec.bin");
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(multivec_save(ix, f), 0);
+  ASSERT_EQ(std::fclose(f), 0);
+  multivec_destroy(ix);
+  const Load load = through_file([&](const char* p) {
+    FILE* in = std::fopen(p, "rb");
+    if (!in) return false;
+    void* l = nullptr;
+    const int rc = multivec_load(&l, in, kDim);
+    std::fclose(in);
+    if (rc != 0) return false;
+    std::vector<QZ_DocSearchResult> hits(3);
+    multivec_search(l, data.data(), 3, hits.data(), QZ_DISTANCE_EUCLIDEAN);
+    multivec_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 61;
+  fuzz(read_file(file), load, z);
+}
+
 }  // namespace
