@@ -30,6 +30,7 @@
 #include "index/ivfturboquant.h"
 #include "multimodal/metadata_index.h"
 #include "multimodal/multivec.h"
+#include "multimodal/late_interaction.h"
 #include "search/filter.h"
 #include "search/consistency.h"
 #include "features/json.h"

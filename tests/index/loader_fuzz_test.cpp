@@ -624,4 +624,41 @@ TEST_F(LoaderFuzz, MultiVecStream) {
   fuzz(read_file(file), load, z);
 }
 
+
+TEST_F(LoaderFuzz, LateInteractionFile) {
+  QZ_LateInteractionConfig c{};
+  c.token_dimension = kDim;
+  c.max_doc_tokens = 4;
+  c.candidate_pool = 2;
+  QZ_LateInteractionIndex* ix = late_interaction_create(&c);
+  ASSERT_NE(ix, nullptr);
+  const std::vector<float> data = rows(12);
+  for (size_t d = 0; d < 5; ++d)
+    ASSERT_EQ(late_interaction_add_doc(ix, data.data() + d * kDim, 1 + d % 3), 0);
+  ASSERT_EQ(late_interaction_delete(ix, 1), 0);
+  const std::string file = path("li.bin");
+  ASSERT_EQ(late_interaction_save(ix, file.c_str()), 0);
+  late_interaction_destroy(ix);
+  const Load load = through_file([&](const char* p) {
+    QZ_LateInteractionIndex* l = late_interaction_load(p);
+    if (!l) return false;
+    QZ_LateInteractionStats st;
+    EXPECT_EQ(late_interaction_get_stats(l, &st), 0);
+    // The token dimension may be damaged too: query with as many floats as the file says.
+    const std::string bytes = read_file(p);
+    uint64_t dim = 0;
+    std::memcpy(&dim, bytes.data() + 11, sizeof dim);
+    if (dim <= 64) {
+      std::vector<float> q(dim == 0 ? 128 : dim, 0.5f);
+      std::vector<QZ_LateInteractionResult> hits(3);
+      EXPECT_GE(late_interaction_search(l, q.data(), 1, 1, hits.data()), 0);
+    }
+    late_interaction_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 62;
+  fuzz(read_file(file), load, z);
+}
+
 }  // namespace
