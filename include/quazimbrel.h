@@ -31,6 +31,7 @@
 #include "multimodal/metadata_index.h"
 #include "multimodal/multivec.h"
 #include "multimodal/late_interaction.h"
+#include "multimodal/muvera.h"
 #include "search/filter.h"
 #include "search/consistency.h"
 #include "features/json.h"

@@ -661,4 +661,31 @@ TEST_F(LoaderFuzz, LateInteractionFile) {
   fuzz(read_file(file), load, z);
 }
 
+
+TEST_F(LoaderFuzz, MuveraFile) {
+  QZ_MuveraConfig c{kDim, 3, 12, 5, 1};
+  QZ_MuveraEncoder* e = muvera_create(&c);
+  ASSERT_NE(e, nullptr);
+  const std::string file = path("muvera.bin");
+  ASSERT_EQ(muvera_save(e, file.c_str()), 0);
+  muvera_destroy(e);
+  const Load load = through_file([&](const char* p) {
+    QZ_MuveraEncoder* l = muvera_load(p);
+    if (!l) return false;
+    // The token dimension may be damaged: encode with as many floats as the file says.
+    const std::string bytes = read_file(p);
+    uint64_t dim = 0;
+    std::memcpy(&dim, bytes.data() + 11, sizeof dim);
+    if (dim <= 64) {
+      std::vector<float> tok(dim, 0.5f), out(muvera_output_dimension(l));
+      EXPECT_EQ(muvera_encode(l, tok.data(), 1, out.data()), 0);
+    }
+    muvera_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 63;
+  fuzz(read_file(file), load, z);
+}
+
 }  // namespace

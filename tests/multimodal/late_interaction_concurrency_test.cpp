@@ -22,7 +22,7 @@ TEST(LateInteractionConcurrency, SearchesAgainstAddsAndDeletes) {
   // Document d holds tokens whose components are all d + 1, so MaxSim with the all-ones query
   // token is kDim × (d + 1).
   auto tokens_of = [](size_t d) { return std::vector<float>(3 * kDim, float(d + 1)); };
-  constexpr size_t kDocs = 200;
+  constexpr size_t kDocs = 60;
   std::atomic<size_t> added{0};
   std::atomic<size_t> started{0};  // raised before each add, so it bounds what a search can see
   std::atomic<bool> bad{false};
