@@ -590,4 +590,102 @@ TEST_F(LoaderFuzz, DiskAnnGraphFile) {
   fuzz(valid, load, z);
 }
 
+
+// ---- Multi-vector documents, late interaction, MUVERA ------------------------------------
+
+TEST_F(LoaderFuzz, MultiVecStream) {
+  QZ_MultiVecConfig cfg{3, QZ_DOC_AGG_AVG_SIM};
+  void* ix = multivec_create(kDim, &cfg);
+  ASSERT_NE(ix, nullptr);
+  const std::vector<float> data = rows(12);
+  for (uint64_t id = 0; id < 6; ++id)
+    ASSERT_EQ(multivec_add_document(ix, id * 11, data.data() + id * kDim, 1 + id % 3, kDim), 0);
+  ASSERT_EQ(multivec_delete_document(ix, 22), 0);
+  const std::string file = path("multivec.bin");
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(multivec_save(ix, f), 0);
+  ASSERT_EQ(std::fclose(f), 0);
+  multivec_destroy(ix);
+  const Load load = through_file([&](const char* p) {
+    FILE* in = std::fopen(p, "rb");
+    if (!in) return false;
+    void* l = nullptr;
+    const int rc = multivec_load(&l, in, kDim);
+    std::fclose(in);
+    if (rc != 0) return false;
+    std::vector<QZ_DocSearchResult> hits(3);
+    multivec_search(l, data.data(), 3, hits.data(), QZ_DISTANCE_EUCLIDEAN);
+    multivec_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 61;
+  fuzz(read_file(file), load, z);
+}
+
+
+TEST_F(LoaderFuzz, LateInteractionFile) {
+  QZ_LateInteractionConfig c{};
+  c.token_dimension = kDim;
+  c.max_doc_tokens = 4;
+  c.candidate_pool = 2;
+  QZ_LateInteractionIndex* ix = late_interaction_create(&c);
+  ASSERT_NE(ix, nullptr);
+  const std::vector<float> data = rows(12);
+  for (size_t d = 0; d < 5; ++d)
+    ASSERT_EQ(late_interaction_add_doc(ix, data.data() + d * kDim, 1 + d % 3), 0);
+  ASSERT_EQ(late_interaction_delete(ix, 1), 0);
+  const std::string file = path("li.bin");
+  ASSERT_EQ(late_interaction_save(ix, file.c_str()), 0);
+  late_interaction_destroy(ix);
+  const Load load = through_file([&](const char* p) {
+    QZ_LateInteractionIndex* l = late_interaction_load(p);
+    if (!l) return false;
+    QZ_LateInteractionStats st;
+    EXPECT_EQ(late_interaction_get_stats(l, &st), 0);
+    // The token dimension may be damaged too: query with as many floats as the file says.
+    const std::string bytes = read_file(p);
+    uint64_t dim = 0;
+    std::memcpy(&dim, bytes.data() + 11, sizeof dim);
+    if (dim <= 64) {
+      std::vector<float> q(dim == 0 ? 128 : dim, 0.5f);
+      std::vector<QZ_LateInteractionResult> hits(3);
+      EXPECT_GE(late_interaction_search(l, q.data(), 1, 1, hits.data()), 0);
+    }
+    late_interaction_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 62;
+  fuzz(read_file(file), load, z);
+}
+
+
+TEST_F(LoaderFuzz, MuveraFile) {
+  QZ_MuveraConfig c{kDim, 3, 12, 5, 1};
+  QZ_MuveraEncoder* e = muvera_create(&c);
+  ASSERT_NE(e, nullptr);
+  const std::string file = path("muvera.bin");
+  ASSERT_EQ(muvera_save(e, file.c_str()), 0);
+  muvera_destroy(e);
+  const Load load = through_file([&](const char* p) {
+    QZ_MuveraEncoder* l = muvera_load(p);
+    if (!l) return false;
+    // The token dimension may be damaged: encode with as many floats as the file says.
+    const std::string bytes = read_file(p);
+    uint64_t dim = 0;
+    std::memcpy(&dim, bytes.data() + 11, sizeof dim);
+    if (dim <= 64) {
+      std::vector<float> tok(dim, 0.5f), out(muvera_output_dimension(l));
+      EXPECT_EQ(muvera_encode(l, tok.data(), 1, out.data()), 0);
+    }
+    muvera_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 63;
+  fuzz(read_file(file), load, z);
+}
+
 }  // namespace
