@@ -12,62 +12,12 @@
 
 #include "multimodal/bm25.h"
 #include "multimodal/tokenizer.h"
+#include "text_corpus.hpp"
 
 namespace {
 
-constexpr size_t kDocs = 100000;
-constexpr size_t kVocabulary = 50000;
-constexpr size_t kWordsPerDoc = 50;
-
-// Words "w<rank>" in base 26 letters, so the tokenizer keeps each whole.
-std::string word(size_t rank) {
-  std::string w;
-  do {
-    w.push_back(static_cast<char>('a' + rank % 26));
-    rank /= 26;
-  } while (rank != 0);
-  return w + "x";
-}
-
-struct Zipf {
-  std::vector<double> cdf;
-  explicit Zipf(size_t n) : cdf(n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
-    for (double& c : cdf) c /= sum;
-  }
-  size_t operator()(std::mt19937_64& rng) const {
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    return static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
-  }
-};
-
-const std::vector<std::string>& corpus() {
-  static const std::vector<std::string> docs = [] {
-    std::mt19937_64 rng(42);
-    Zipf zipf(kVocabulary);
-    std::vector<std::string> out(kDocs);
-    for (std::string& d : out) {
-      const size_t n = kWordsPerDoc - 5 + rng() % 11;  // 45 to 55 words
-      for (size_t i = 0; i < n; ++i) {
-        if (i) d += (rng() % 8 == 0) ? ", " : " ";
-        d += word(zipf(rng));
-      }
-    }
-    return out;
-  }();
-  return docs;
-}
-
-std::vector<std::string> queries(size_t terms, size_t n) {
-  std::mt19937_64 rng(7 + terms);
-  Zipf zipf(kVocabulary);
-  std::vector<std::string> out(n);
-  for (std::string& q : out) {
-    for (size_t i = 0; i < terms; ++i) q += (i ? " " : "") + word(zipf(rng));
-  }
-  return out;
-}
+using qz_bench::corpus;
+using qz_bench::queries;
 
 QZ_BM25Index* built_index() {
   static QZ_BM25Index* index = [] {

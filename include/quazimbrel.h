@@ -35,6 +35,7 @@
 #include "multimodal/multivec.h"
 #include "multimodal/late_interaction.h"
 #include "multimodal/muvera.h"
+#include "multimodal/fulltext.h"
 #include "search/filter.h"
 #include "search/ranking.h"
 #include "search/mmr.h"

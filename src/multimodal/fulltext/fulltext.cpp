@@ -1,0 +1,704 @@
+// The full-text index. Terms and documents live in hash tables; each record carries its bucket
+// and a creation stamp so saving can recover the file's bucket order (bucket ascending, each
+// chain newest first). Posting lists are kept in increasing document id, which the WAND walk
+// and the phrase lookups rely on.
+//
+// Block maxima are cached per list with the index's change generation: any add or removal
+// changes N and avgdl and so every score, so a cache built at another generation counts as none.
+// Searches build them under a small per-list lock, in full, then publish them in one store.
+#include "multimodal/fulltext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/hash.hpp"
+#include "core/io.hpp"
+#include "multimodal/fulltext/stemmer.hpp"
+
+namespace {
+
+constexpr size_t kTermBuckets = 4096;
+constexpr size_t kDocBuckets = 1024;
+constexpr size_t kMaxQueryTerms = 256;
+constexpr uint64_t kEndOfDocuments = UINT64_MAX;
+constexpr char kMagic[7] = {'Q', 'Z', '_', 'F', 'T', '0', '1'};
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+// Bounds are compared with float sums taken in another order than the scores' own; this
+// margin covers the rounding so a bound never falls below a score it stands for.
+constexpr double kBoundSlack = 1.0 + 1e-4;
+
+struct Posting {
+  size_t doc_id;
+  size_t term_freq;
+  std::vector<size_t> positions;  // ascending
+};
+
+struct BlockMaxima {
+  uint64_t generation;
+  std::vector<float> maxes;
+  float overall;  // the largest block maximum, at least 0
+};
+
+struct PostingList {
+  std::string term;
+  uint32_t bucket;
+  uint64_t stamp;
+  std::vector<Posting> postings;  // increasing doc_id
+  // The cache searches fill under the read lock.
+  mutable std::mutex bm_mutex;
+  mutable std::shared_ptr<const BlockMaxima> bm;
+
+  const Posting* find(size_t doc_id) const noexcept {
+    auto it = std::lower_bound(postings.begin(), postings.end(), doc_id,
+                               [](const Posting& p, size_t id) { return p.doc_id < id; });
+    return it != postings.end() && it->doc_id == doc_id ? &*it : nullptr;
+  }
+};
+
+struct DocInfo {
+  size_t length;
+  uint64_t stamp;
+};
+
+void insert_sorted(std::vector<size_t>& v, size_t x) {
+  v.insert(std::upper_bound(v.begin(), v.end(), x), x);
+}
+
+struct Tokens {
+  FT_TokenList list{nullptr, 0, 0};
+  ~Tokens() { ft_token_list_free(&list); }
+  bool tokenize(const char* text, int lang, int stem) {
+    return ft_tokenize(text, lang, stem, &list) == 0;
+  }
+};
+
+struct QueryTerm {
+  const PostingList* list;
+  float idf;
+};
+
+}  // namespace
+
+struct QZ_FTIndex {
+  int language = QZ_LANG_ENGLISH;
+  int enable_stemming = 1;
+  int enable_phrase_match = 1;
+  int use_blockmax_wand = 1;
+  size_t block_size = 128;
+
+  std::unordered_map<std::string, std::unique_ptr<PostingList>> terms;
+  std::vector<PostingList*> lists;  // creation order
+  std::unordered_map<size_t, DocInfo> docs;
+  size_t total_doc_length = 0;
+  uint64_t stamps = 0;
+  uint64_t generation = 0;
+  mutable std::shared_mutex rwlock;
+
+  PostingList& list_for(const std::string& term) {
+    auto it = terms.find(term);
+    if (it != terms.end()) return *it->second;
+    auto l = std::make_unique<PostingList>();
+    l->term = term;
+    l->bucket = qz::djb2(term, qz::Djb2Bytes::kSigned) % kTermBuckets;
+    l->stamp = stamps++;
+    PostingList* raw = l.get();
+    lists.push_back(raw);
+    try {
+      terms.emplace(term, std::move(l));
+    } catch (...) {
+      lists.pop_back();
+      throw;
+    }
+    return *raw;
+  }
+
+  const PostingList* find_list(const char* term) const {
+    auto it = terms.find(term);
+    return it == terms.end() ? nullptr : it->second.get();
+  }
+
+  // Adds one occurrence; phrase positions kept ascending even across re-adds.
+  void add_occurrence(PostingList& l, size_t doc_id, size_t position) {
+    auto& ps = l.postings;
+    auto it = ps.empty() || ps.back().doc_id < doc_id
+                  ? ps.end()
+                  : std::lower_bound(ps.begin(), ps.end(), doc_id,
+                                     [](const Posting& p, size_t id) { return p.doc_id < id; });
+    if (it != ps.end() && it->doc_id == doc_id) {
+      ++it->term_freq;
+      if (enable_phrase_match) insert_sorted(it->positions, position);
+      return;
+    }
+    Posting p{doc_id, 1, {}};
+    if (enable_phrase_match) p.positions.push_back(position);
+    ps.insert(it, std::move(p));
+  }
+
+  float idf(size_t df) const noexcept {
+    const double n = static_cast<double>(docs.size());
+    const double d = static_cast<double>(df);
+    return static_cast<float>(std::log((n - d + 0.5) / (d + 0.5) + 1.0));
+  }
+
+  double avgdl() const noexcept {
+    return static_cast<double>(total_doc_length) / static_cast<double>(docs.size());
+  }
+
+  static float term_score(float idf, size_t tf, size_t dl, double avgdl) noexcept {
+    const double t = static_cast<double>(tf);
+    const double norm = (static_cast<double>(dl) / avgdl * kB + (1.0 - kB)) * kK1 + t;
+    return static_cast<float>(static_cast<double>(idf) * ((kK1 + 1.0) * t / norm));
+  }
+
+  // The document's length, or null without a record (only in a damaged file).
+  const DocInfo* doc(size_t id) const {
+    auto it = docs.find(id);
+    return it == docs.end() ? nullptr : &it->second;
+  }
+
+  std::shared_ptr<const BlockMaxima> maxima(const PostingList& l, float list_idf, double avg) const {
+    std::lock_guard lock(l.bm_mutex);
+    if (l.bm && l.bm->generation == generation) return l.bm;
+    auto bm = std::make_shared<BlockMaxima>();
+    bm->generation = generation;
+    bm->overall = 0;
+    const size_t blocks = l.postings.size() / block_size + (l.postings.size() % block_size != 0);
+    bm->maxes.assign(blocks, 0.0f);
+    for (size_t i = 0; i < l.postings.size(); ++i) {
+      const Posting& p = l.postings[i];
+      const DocInfo* d = doc(p.doc_id);
+      if (!d) continue;  // never scored
+      const float s = term_score(list_idf, p.term_freq, d->length, avg);
+      float& m = bm->maxes[i / block_size];
+      if (s > m) m = s;
+    }
+    for (float m : bm->maxes) bm->overall = std::max(bm->overall, m);
+    l.bm = bm;
+    return bm;
+  }
+};
+
+namespace {
+
+struct HeapEntry {
+  float score;
+  size_t doc_id;
+};
+
+// The running top-k: smallest score at the root; a later document replaces the root only with
+// a strictly higher score.
+class TopK {
+ public:
+  explicit TopK(size_t limit) : limit_(limit) {}
+  bool full() const noexcept { return heap_.size() >= limit_; }
+  float threshold() const noexcept { return full() ? heap_.front().score : 0.0f; }
+  void push(size_t doc_id, float score) {
+    if (!full()) {
+      heap_.push_back({score, doc_id});
+      std::push_heap(heap_.begin(), heap_.end(), cmp);
+    } else if (score > heap_.front().score) {
+      std::pop_heap(heap_.begin(), heap_.end(), cmp);
+      heap_.back() = {score, doc_id};
+      std::push_heap(heap_.begin(), heap_.end(), cmp);
+    }
+  }
+  int write(QZ_FTResult* out) {
+    std::sort(heap_.begin(), heap_.end(),
+              [](const HeapEntry& a, const HeapEntry& b) { return a.score > b.score; });
+    for (size_t i = 0; i < heap_.size(); ++i) out[i] = {heap_[i].doc_id, heap_[i].score, nullptr, 0};
+    return static_cast<int>(heap_.size());
+  }
+
+ private:
+  static bool cmp(const HeapEntry& a, const HeapEntry& b) { return a.score > b.score; }
+  size_t limit_;
+  std::vector<HeapEntry> heap_;
+};
+
+void search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
+  const double avg = idx.avgdl();
+  std::unordered_map<size_t, size_t> slot_of;
+  std::vector<HeapEntry> slots;  // creation order
+  for (const QueryTerm& t : q) {
+    for (const Posting& p : t.list->postings) {
+      const DocInfo* d = idx.doc(p.doc_id);
+      if (!d) continue;
+      const float s = QZ_FTIndex::term_score(t.idf, p.term_freq, d->length, avg);
+      auto [it, fresh] = slot_of.try_emplace(p.doc_id, slots.size());
+      if (fresh) {
+        slots.push_back({s, p.doc_id});
+      } else {
+        slots[it->second].score += s;
+      }
+    }
+  }
+  for (const HeapEntry& e : slots) {
+    if (e.score > 0) top.push(e.doc_id, e.score);
+  }
+}
+
+struct Cursor {
+  const PostingList* list;
+  size_t term;  // index into the query, which fixes the summation order
+  size_t at;
+  float idf;
+  float ub;  // the list's overall bound
+  const BlockMaxima* bm;
+  bool live() const noexcept { return at < list->postings.size(); }
+  size_t doc() const noexcept { return list->postings[at].doc_id; }
+  // Moves to the first posting whose id is at least `target`.
+  void seek(size_t target) {
+    const auto& ps = list->postings;
+    if (at >= ps.size() || ps[at].doc_id >= target) return;
+    auto it = std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(at), ps.end(), target,
+                               [](const Posting& p, size_t id) { return p.doc_id < id; });
+    at = static_cast<size_t>(it - ps.begin());
+  }
+};
+
+// Block-max WAND. The pivot is chosen with each list's overall bound, which holds for every
+// later posting, so no skip can pass over a document that could enter the top k; the current
+// blocks' maxima then only veto scoring the pivot document and let its cursors jump to the end
+// of their blocks.
+void search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
+  const double avg = idx.avgdl();
+  const size_t bs = idx.block_size;
+  std::vector<std::shared_ptr<const BlockMaxima>> keep;
+  std::vector<Cursor> cursors;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i].list->postings.empty()) continue;
+    Cursor c{q[i].list, i, 0, q[i].idf, 0.0f, nullptr};
+    if (bs > 0) {
+      keep.push_back(idx.maxima(*q[i].list, q[i].idf, avg));
+      c.bm = keep.back().get();
+      c.ub = c.bm->overall;
+    } else {
+      c.ub = std::max(0.0f, static_cast<float>(static_cast<double>(q[i].idf) * (kK1 + 1.0)));
+    }
+    cursors.push_back(c);
+  }
+  std::vector<float> parts(q.size(), 0.0f);
+  std::vector<char> has(q.size(), 0);
+  auto by_doc = [](const Cursor& a, const Cursor& b) {
+    if (a.live() != b.live()) return a.live();
+    return a.live() && a.doc() < b.doc();
+  };
+  for (;;) {
+    std::sort(cursors.begin(), cursors.end(), by_doc);
+    size_t live = 0;
+    while (live < cursors.size() && cursors[live].live()) ++live;
+    if (live == 0) return;
+    const double theta = top.threshold();
+    double sum = 0;
+    size_t pivot = live;
+    for (size_t i = 0; i < live; ++i) {
+      sum += cursors[i].ub;
+      if (sum * kBoundSlack > theta) {
+        pivot = i;
+        break;
+      }
+    }
+    if (pivot == live) return;  // nothing left can beat the k-th score
+    const size_t d = cursors[pivot].doc();
+    if (cursors[0].doc() != d) {
+      for (size_t i = 0; i < pivot; ++i) cursors[i].seek(d);
+      continue;
+    }
+    size_t on = pivot + 1;
+    while (on < live && cursors[on].doc() == d) ++on;
+    if (bs > 0) {
+      double block_sum = 0;
+      for (size_t i = 0; i < on; ++i) block_sum += std::max(0.0f, cursors[i].bm->maxes[cursors[i].at / bs]);
+      if (block_sum * kBoundSlack <= theta) {
+        // No document before the end of these blocks can score above θ from these lists alone,
+        // and the other lists start later.
+        size_t next = on < live ? cursors[on].doc() : SIZE_MAX;
+        for (size_t i = 0; i < on; ++i) {
+          const auto& ps = cursors[i].list->postings;
+          const size_t last = std::min(ps.size(), (cursors[i].at / bs + 1) * bs) - 1;
+          const size_t after = ps[last].doc_id == SIZE_MAX ? SIZE_MAX : ps[last].doc_id + 1;
+          next = std::min(next, after);
+        }
+        if (next <= d) next = d + 1;
+        for (size_t i = 0; i < on; ++i) cursors[i].seek(next);
+        if (next == SIZE_MAX) {
+          for (size_t i = 0; i < on; ++i) cursors[i].at = cursors[i].list->postings.size();
+        }
+        continue;
+      }
+    }
+    const DocInfo* info = idx.doc(d);
+    if (info) {
+      for (size_t i = 0; i < on; ++i) {
+        const Posting& p = cursors[i].list->postings[cursors[i].at];
+        parts[cursors[i].term] = QZ_FTIndex::term_score(cursors[i].idf, p.term_freq, info->length, avg);
+        has[cursors[i].term] = 1;
+      }
+      float score = 0;
+      bool first = true;
+      for (size_t t = 0; t < q.size(); ++t) {
+        if (!has[t]) continue;
+        score = first ? parts[t] : score + parts[t];
+        first = false;
+        has[t] = 0;
+      }
+      if (score > 0) top.push(d, score);
+    }
+    for (size_t i = 0; i < on; ++i) ++cursors[i].at;
+  }
+}
+
+// The distinct tokens in first-seen order, at most kMaxQueryTerms.
+std::vector<std::string> distinct_terms(const FT_TokenList& list) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < list.count && out.size() < kMaxQueryTerms; ++i) {
+    std::string t = list.tokens[i].text;
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool position_in(const std::vector<size_t>& v, size_t x) {
+  return std::binary_search(v.begin(), v.end(), x);
+}
+
+}  // namespace
+
+QZ_API void ft_config_init(QZ_FTConfig* config) {
+  if (!config) return;
+  config->language = QZ_LANG_ENGLISH;
+  config->enable_stemming = 1;
+  config->enable_phrase_match = 1;
+  config->use_blockmax_wand = 1;
+  config->block_size = 128;
+}
+
+namespace {
+
+QZ_FTIndex* create_raw(int language, int stem, int phrase, int wand, size_t block_size) {
+  auto idx = std::make_unique<QZ_FTIndex>();
+  idx->language = language;
+  idx->enable_stemming = stem;
+  idx->enable_phrase_match = phrase;
+  idx->use_blockmax_wand = wand;
+  idx->block_size = block_size;
+  return idx.release();
+}
+
+}  // namespace
+
+QZ_API QZ_FTIndex* ft_create(const QZ_FTConfig* config) {
+  return qz::guarded<QZ_FTIndex*>(nullptr, [&]() -> QZ_FTIndex* {
+    QZ_FTConfig c;
+    ft_config_init(&c);
+    if (config) c = *config;
+    int language = 0;
+    std::memcpy(&language, &c.language, sizeof language);  // any int a C caller stored
+    return create_raw(language, c.enable_stemming, c.enable_phrase_match, c.use_blockmax_wand,
+                      c.block_size);
+  });
+}
+
+QZ_API void ft_destroy(QZ_FTIndex* idx) { delete idx; }
+
+QZ_API int ft_add_document(QZ_FTIndex* idx, size_t doc_id, const char* text) {
+  if (!idx || !text || doc_id == SIZE_MAX) return -1;
+  return qz::guarded(-1, [&] {
+    Tokens tokens;
+    if (!tokens.tokenize(text, idx->language, idx->enable_stemming)) return -1;
+    std::unique_lock lock(idx->rwlock);
+    auto [it, fresh] = idx->docs.try_emplace(doc_id, DocInfo{0, 0});
+    if (fresh) it->second.stamp = idx->stamps++;
+    idx->total_doc_length = idx->total_doc_length - it->second.length + tokens.list.count;
+    it->second.length = tokens.list.count;
+    ++idx->generation;
+    for (size_t i = 0; i < tokens.list.count; ++i) {
+      try {
+        idx->add_occurrence(idx->list_for(tokens.list.tokens[i].text), doc_id,
+                            tokens.list.tokens[i].position);
+      } catch (const std::bad_alloc&) {
+        // An occurrence that cannot be stored is left out; the document stays indexed.
+      }
+    }
+    return 0;
+  });
+}
+
+QZ_API int ft_remove_document(QZ_FTIndex* idx, size_t doc_id) {
+  if (!idx) return -1;
+  return qz::guarded(-1, [&] {
+    std::unique_lock lock(idx->rwlock);
+    auto it = idx->docs.find(doc_id);
+    if (it == idx->docs.end()) return -1;
+    idx->total_doc_length -= it->second.length;
+    idx->docs.erase(it);
+    ++idx->generation;
+    for (PostingList* l : idx->lists) {
+      auto& ps = l->postings;
+      auto p = std::lower_bound(ps.begin(), ps.end(), doc_id,
+                                [](const Posting& x, size_t id) { return x.doc_id < id; });
+      if (p != ps.end() && p->doc_id == doc_id) ps.erase(p);
+    }
+    return 0;
+  });
+}
+
+QZ_API int ft_search(QZ_FTIndex* idx, const char* query, size_t limit, QZ_FTResult* results) {
+  if (!idx || !query || !results || limit == 0) return -1;
+  return qz::guarded(-1, [&] {
+    Tokens tokens;
+    if (!tokens.tokenize(query, idx->language, idx->enable_stemming)) return -1;
+    if (tokens.list.count == 0) return 0;
+    const std::vector<std::string> words = distinct_terms(tokens.list);
+    std::shared_lock lock(idx->rwlock);
+    if (idx->docs.empty()) return 0;
+    std::vector<QueryTerm> q;
+    for (const std::string& w : words) {
+      const PostingList* l = idx->find_list(w.c_str());
+      if (l && !l->postings.empty()) q.push_back({l, idx->idf(l->postings.size())});
+    }
+    TopK top(limit);
+    if (idx->use_blockmax_wand) {
+      search_wand(*idx, q, top);
+    } else {
+      search_naive(*idx, q, top);
+    }
+    return top.write(results);
+  });
+}
+
+QZ_API int ft_search_phrase(QZ_FTIndex* idx, const char* phrase, size_t limit,
+                            QZ_FTResult* results) {
+  if (!idx || !phrase || !results || limit == 0 || !idx->enable_phrase_match) return -1;
+  struct Kept {
+    size_t doc_id;
+    float score;
+    std::vector<size_t> starts;
+  };
+  std::vector<Kept> kept;
+  const int n = qz::guarded(-1, [&] {
+    Tokens tokens;
+    if (!tokens.tokenize(phrase, idx->language, idx->enable_stemming)) return -1;
+    const size_t nt = std::min(tokens.list.count, kMaxQueryTerms);
+    if (nt == 0) return 0;
+    std::shared_lock lock(idx->rwlock);
+    if (idx->docs.empty()) return 0;
+    std::vector<const PostingList*> ls(nt);
+    size_t rarest = 0;
+    for (size_t i = 0; i < nt; ++i) {
+      ls[i] = idx->find_list(tokens.list.tokens[i].text);
+      if (!ls[i] || ls[i]->postings.empty()) return 0;
+      if (ls[i]->postings.size() < ls[rarest]->postings.size()) rarest = i;
+    }
+    const double avg = idx->avgdl();
+    std::vector<const Posting*> ps(nt);
+    for (const Posting& r : ls[rarest]->postings) {
+      if (kept.size() >= limit) break;
+      bool ok = true;
+      for (size_t i = 0; i < nt && ok; ++i) {
+        ps[i] = ls[i]->find(r.doc_id);
+        ok = ps[i] && !ps[i]->positions.empty();
+      }
+      if (!ok) continue;
+      std::vector<size_t> starts;
+      for (size_t p : ps[0]->positions) {
+        bool match = true;
+        for (size_t k = 1; k < nt && match; ++k) match = position_in(ps[k]->positions, p + k);
+        if (match) starts.push_back(p);
+      }
+      if (starts.empty()) continue;
+      float score = 0;
+      if (const DocInfo* d = idx->doc(r.doc_id)) {
+        for (size_t i = 0; i < nt; ++i) {
+          score += QZ_FTIndex::term_score(idx->idf(ls[i]->postings.size()), ps[i]->term_freq,
+                                          d->length, avg);
+        }
+      }
+      kept.push_back({r.doc_id, score, std::move(starts)});
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Kept& a, const Kept& b) { return a.score > b.score; });
+    return static_cast<int>(kept.size());
+  });
+  if (n <= 0) return n;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const auto& s = kept[i].starts;
+    auto* arr = static_cast<size_t*>(std::malloc(s.size() * sizeof(size_t)));
+    if (!arr) {
+      ft_free_results(results, i);
+      return -1;
+    }
+    std::memcpy(arr, s.data(), s.size() * sizeof(size_t));
+    results[i] = {kept[i].doc_id, kept[i].score, arr, s.size()};
+  }
+  return n;
+}
+
+QZ_API void ft_free_results(QZ_FTResult* results, size_t count) {
+  if (!results) return;
+  for (size_t i = 0; i < count; ++i) {
+    std::free(results[i].match_positions);
+    results[i].match_positions = nullptr;
+    results[i].match_count = 0;
+  }
+}
+
+QZ_API size_t ft_doc_count(QZ_FTIndex* idx) {
+  if (!idx) return 0;
+  std::shared_lock lock(idx->rwlock);
+  return idx->docs.size();
+}
+
+QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
+  if (!idx || !path) return -1;
+  return qz::guarded(-1, [&] {
+    qz::AtomicFile file(path);
+    if (!file.file()) return -1;
+    {
+      std::shared_lock lock(idx->rwlock);
+      qz::Writer w(file.file());
+      w.bytes(kMagic, sizeof kMagic);
+      w.i32(idx->language);
+      w.u32((idx->enable_stemming ? 1u : 0u) | (idx->enable_phrase_match ? 2u : 0u) |
+            (idx->use_blockmax_wand ? 4u : 0u));
+      w.u64(idx->block_size);
+      w.u64(idx->docs.size());
+      w.u64(idx->lists.size());
+      w.u64(idx->total_doc_length);
+      struct DocRow {
+        size_t id;
+        const DocInfo* info;
+      };
+      std::vector<DocRow> docs;
+      docs.reserve(idx->docs.size());
+      for (const auto& [id, info] : idx->docs) docs.push_back({id, &info});
+      std::sort(docs.begin(), docs.end(), [](const DocRow& a, const DocRow& b) {
+        const size_t ba = a.id % kDocBuckets, bb = b.id % kDocBuckets;
+        return ba != bb ? ba < bb : a.info->stamp > b.info->stamp;
+      });
+      for (const DocRow& d : docs) {
+        w.u64(d.id);
+        w.u64(d.info->length);
+      }
+      w.u64(kEndOfDocuments);
+      std::vector<const PostingList*> ls(idx->lists.begin(), idx->lists.end());
+      std::sort(ls.begin(), ls.end(), [](const PostingList* a, const PostingList* b) {
+        return a->bucket != b->bucket ? a->bucket < b->bucket : a->stamp > b->stamp;
+      });
+      for (const PostingList* l : ls) {
+        w.u32(static_cast<uint32_t>(l->term.size()));
+        w.bytes(l->term.data(), l->term.size());
+        w.u64(l->postings.size());
+        for (const Posting& p : l->postings) {
+          w.u64(p.doc_id);
+          w.u64(p.term_freq);
+          w.u64(p.positions.size());
+          for (size_t pos : p.positions) w.u64(pos);
+        }
+      }
+      w.u32(0);
+      if (!w.ok()) return -1;
+    }
+    return file.commit() ? 0 : -1;
+  });
+}
+
+namespace {
+
+// Reads the records after the header until the end or the first record cut short.
+void read_records(QZ_FTIndex& idx, qz::Reader& r) {
+  for (;;) {
+    uint64_t id = 0, length = 0;
+    if (!r.u64(id) || id == kEndOfDocuments || !r.u64(length)) {
+      if (id == kEndOfDocuments) break;
+      return;
+    }
+    auto [it, fresh] = idx.docs.try_emplace(static_cast<size_t>(id), DocInfo{0, 0});
+    if (fresh) it->second.stamp = idx.stamps++;
+    it->second.length = static_cast<size_t>(length);
+  }
+  for (;;) {
+    uint32_t len = 0;
+    if (!r.u32(len) || len == 0 || len > r.remaining()) return;
+    std::string term(len, '\0');
+    if (!r.bytes(term.data(), term.size())) return;
+    // Terms are C strings to every caller: a NUL inside cannot come from a save.
+    if (term.find('\0') != std::string::npos) return;
+    uint64_t n = 0;
+    if (!r.u64(n) || !r.count(n, 3 * sizeof(uint64_t))) {
+      // Postings cut short: those read whole still count, so fall through with a bounded n.
+      if (r.failed()) return;
+    }
+    PostingList& l = idx.list_for(term);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t doc_id = 0, tf = 0, c = 0;
+      if (!r.u64(doc_id) || !r.u64(tf) || !r.u64(c) || !r.count(c, sizeof(uint64_t))) return;
+      std::vector<size_t> pos(static_cast<size_t>(c));
+      for (size_t& p : pos) {
+        uint64_t v = 0;
+        if (!r.u64(v)) return;
+        p = static_cast<size_t>(v);
+      }
+      std::sort(pos.begin(), pos.end());
+      auto& ps = l.postings;
+      auto it = ps.empty() || ps.back().doc_id < doc_id
+                    ? ps.end()
+                    : std::lower_bound(ps.begin(), ps.end(), static_cast<size_t>(doc_id),
+                                       [](const Posting& p, size_t d) { return p.doc_id < d; });
+      if (it != ps.end() && it->doc_id == doc_id) {
+        // The same document twice in one list (a damaged file): one posting, occurrences merged.
+        it->term_freq += static_cast<size_t>(tf);
+        std::vector<size_t> merged;
+        std::merge(it->positions.begin(), it->positions.end(), pos.begin(), pos.end(),
+                   std::back_inserter(merged));
+        it->positions = std::move(merged);
+      } else {
+        ps.insert(it, Posting{static_cast<size_t>(doc_id), static_cast<size_t>(tf), std::move(pos)});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+QZ_API QZ_FTIndex* ft_load(const char* path) {
+  if (!path) return nullptr;
+  return qz::guarded<QZ_FTIndex*>(nullptr, [&]() -> QZ_FTIndex* {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
+    if (!f) return nullptr;
+    qz::Reader r(f.get());
+    char magic[sizeof kMagic];
+    int32_t language = 0;
+    uint32_t flags = 0;
+    uint64_t block_size = 0;
+    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+      return nullptr;
+    }
+    if (!r.i32(language) || !r.u32(flags) || !r.u64(block_size)) return nullptr;
+    std::unique_ptr<QZ_FTIndex> idx(create_raw(language, (flags & 1u) ? 1 : 0,
+                                               (flags & 2u) ? 1 : 0, (flags & 4u) ? 1 : 0,
+                                               static_cast<size_t>(block_size)));
+    uint64_t documents = 0, terms = 0, length = 0;
+    if (!r.u64(documents) || !r.u64(terms) || !r.u64(length)) return nullptr;
+    idx->total_doc_length = static_cast<size_t>(length);
+    try {
+      read_records(*idx, r);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out: keep what was read whole.
+    }
+    return idx.release();
+  });
+}

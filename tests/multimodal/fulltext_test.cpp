@@ -1,0 +1,369 @@
+// Full-text index: scores against the formula, WAND against exhaustive scoring on seeded Zipf
+// corpora, phrase search, stemming and stop words through search, save/load round trips and
+// loads of truncated and damaged files.
+#include "multimodal/fulltext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/database_file_util.hpp"
+
+namespace {
+
+using qz_test::read_bytes;
+using qz_test::TempDir;
+using qz_test::write_bytes;
+
+struct Del {
+  void operator()(QZ_FTIndex* i) const { ft_destroy(i); }
+};
+using Index = std::unique_ptr<QZ_FTIndex, Del>;
+
+Index make(int wand, size_t block_size = 128, int stem = 0, int phrase = 1) {
+  QZ_FTConfig c;
+  ft_config_init(&c);
+  c.enable_stemming = stem;
+  c.use_blockmax_wand = wand;
+  c.block_size = block_size;
+  c.enable_phrase_match = phrase;
+  return Index(ft_create(&c));
+}
+
+std::vector<QZ_FTResult> search(QZ_FTIndex* idx, const std::string& q, size_t limit) {
+  std::vector<QZ_FTResult> r(limit);
+  const int n = ft_search(idx, q.c_str(), limit, r.data());
+  EXPECT_GE(n, 0) << q;
+  r.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return r;
+}
+
+struct Phrase {
+  std::vector<QZ_FTResult> r;
+  ~Phrase() { ft_free_results(r.data(), r.size()); }
+};
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// The formula written out over token lists.
+float reference(const std::map<size_t, std::vector<std::string>>& docs, size_t id,
+                const std::vector<std::string>& query) {
+  double total = 0;
+  for (auto& [d, t] : docs) total += static_cast<double>(t.size());
+  const double n = static_cast<double>(docs.size()), avg = total / n;
+  float sum = 0;
+  for (const std::string& w : query) {
+    size_t df = 0;
+    for (auto& [d, t] : docs) df += std::count(t.begin(), t.end(), w) > 0;
+    const auto& toks = docs.at(id);
+    const size_t tf = static_cast<size_t>(std::count(toks.begin(), toks.end(), w));
+    if (tf == 0) continue;
+    const float idf = static_cast<float>(std::log((n - df + 0.5) / (df + 0.5) + 1.0));
+    const double dl = static_cast<double>(toks.size());
+    sum += static_cast<float>(idf * (2.2 * tf / ((dl / avg * 0.75 + 0.25) * 1.2 + tf)));
+  }
+  return sum;
+}
+
+TEST(FullText, ScoresFollowTheFormulaOnBothPaths) {
+  const std::map<size_t, std::vector<std::string>> docs = {
+      {3, {"apple", "banana", "apple"}},
+      {1, {"banana", "cherry"}},
+      {7, {"cherry", "cherry", "cherry", "apple", "date"}},
+      {2, {"date"}}};
+  for (int wand : {0, 1}) {
+    Index idx = make(wand);
+    for (auto& [id, toks] : docs) {
+      std::string text;
+      for (auto& t : toks) text += t + " ";
+      ASSERT_EQ(ft_add_document(idx.get(), id, text.c_str()), 0);
+    }
+    EXPECT_EQ(ft_doc_count(idx.get()), 4u);
+    const std::vector<std::string> q = {"cherry", "apple", "zzz"};
+    auto r = search(idx.get(), "cherry apple zzz cherry", 10);
+    ASSERT_EQ(r.size(), 3u) << wand;
+    for (size_t i = 0; i < r.size(); ++i) {
+      EXPECT_EQ(bits(r[i].score), bits(reference(docs, r[i].doc_id, q))) << r[i].doc_id;
+      EXPECT_EQ(r[i].match_positions, nullptr);
+      if (i) {
+        EXPECT_GE(r[i - 1].score, r[i].score);
+      }
+    }
+    EXPECT_EQ(r[0].doc_id, 7u);
+    EXPECT_EQ(search(idx.get(), "zzz", 10).size(), 0u);
+  }
+}
+
+TEST(FullText, StemmingStopWordsAndArguments) {
+  Index idx(ft_create(nullptr));
+  ASSERT_EQ(ft_add_document(idx.get(), 1, "running fast"), 0);
+  ASSERT_EQ(ft_add_document(idx.get(), 2, "run"), 0);
+  ASSERT_EQ(ft_add_document(idx.get(), 3, "slow walk"), 0);
+  EXPECT_EQ(search(idx.get(), "runs", 10).size(), 2u);
+  EXPECT_EQ(search(idx.get(), "the and", 10).size(), 0u);
+  QZ_FTResult r[2];
+  EXPECT_EQ(ft_search(nullptr, "run", 2, r), -1);
+  EXPECT_EQ(ft_search(idx.get(), nullptr, 2, r), -1);
+  EXPECT_EQ(ft_search(idx.get(), "run", 0, r), -1);
+  EXPECT_EQ(ft_search(idx.get(), "run", 2, nullptr), -1);
+  EXPECT_EQ(ft_add_document(idx.get(), SIZE_MAX, "run"), -1);
+  EXPECT_EQ(ft_add_document(idx.get(), 4, nullptr), -1);
+  EXPECT_EQ(ft_remove_document(idx.get(), 99), -1);
+  EXPECT_EQ(ft_remove_document(idx.get(), 2), 0);
+  EXPECT_EQ(ft_remove_document(idx.get(), 2), -1);
+  EXPECT_EQ(ft_doc_count(idx.get()), 2u);
+  EXPECT_EQ(ft_doc_count(nullptr), 0u);
+  EXPECT_EQ(search(idx.get(), "runs", 10).size(), 1u);
+  Index empty(ft_create(nullptr));
+  EXPECT_EQ(search(empty.get(), "run", 10).size(), 0u);
+}
+
+// Zipf-distributed words over documents added in random id order.
+struct Corpus {
+  std::vector<std::pair<size_t, std::string>> docs;
+  std::vector<std::string> vocab;
+};
+
+Corpus zipf_corpus(uint32_t seed, size_t n_docs, size_t vocab) {
+  std::mt19937 rng(seed);
+  std::vector<double> w(vocab);
+  for (size_t i = 0; i < vocab; ++i) w[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<size_t> word(w.begin(), w.end());
+  std::uniform_int_distribution<size_t> len(1, 30);
+  Corpus c;
+  for (size_t i = 0; i < vocab; ++i) c.vocab.push_back("w" + std::to_string(i));
+  std::vector<size_t> ids(n_docs);
+  for (size_t i = 0; i < n_docs; ++i) ids[i] = i * 3 + 1;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (size_t id : ids) {
+    std::string text;
+    const size_t l = len(rng);
+    for (size_t k = 0; k < l; ++k) text += c.vocab[word(rng)] + " ";
+    c.docs.push_back({id, text});
+  }
+  // A term whose best document (short, repeated) has the largest id: in the last block.
+  for (size_t i = 0; i < 300; ++i) c.docs.push_back({100000 + i, "late filler filler filler filler"});
+  c.docs.push_back({200000, "late late late"});
+  return c;
+}
+
+// Same scores rank by rank, bit for bit, each the document's exhaustive score; the documents
+// strictly above the last kept score are the same set (order among equal scores is open).
+void expect_same(QZ_FTIndex* wand, QZ_FTIndex* naive, const std::string& q, size_t limit,
+                 const std::map<size_t, float>& full) {
+  auto a = search(wand, q, limit);
+  auto b = search(naive, q, limit);
+  ASSERT_EQ(a.size(), b.size()) << q << " limit " << limit;
+  std::vector<std::pair<uint32_t, size_t>> above_a, above_b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(bits(a[i].score), bits(b[i].score)) << q << " rank " << i;
+    auto it = full.find(a[i].doc_id);
+    ASSERT_NE(it, full.end()) << q;
+    EXPECT_EQ(bits(a[i].score), bits(it->second)) << q;
+    if (a[i].score > a.back().score) above_a.push_back({bits(a[i].score), a[i].doc_id});
+    if (b[i].score > b.back().score) above_b.push_back({bits(b[i].score), b[i].doc_id});
+  }
+  std::sort(above_a.begin(), above_a.end());
+  std::sort(above_b.begin(), above_b.end());
+  EXPECT_EQ(above_a, above_b) << q << " limit " << limit;
+}
+
+TEST(FullText, WandEqualsExhaustiveOnZipfCorpora) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    const Corpus c = zipf_corpus(seed, 400, 150);
+    for (size_t bs : {1u, 2u, 7u, 128u}) {
+      Index wand = make(1, bs), naive = make(0, bs);
+      for (auto& [id, text] : c.docs) {
+        ASSERT_EQ(ft_add_document(wand.get(), id, text.c_str()), 0);
+        ASSERT_EQ(ft_add_document(naive.get(), id, text.c_str()), 0);
+      }
+      std::mt19937 rng(seed * 100 + static_cast<uint32_t>(bs));
+      std::uniform_int_distribution<size_t> pick(0, c.vocab.size() - 1);
+      for (int round = 0; round < 3; ++round) {
+        for (int qn = 0; qn < 12; ++qn) {
+          std::string q;
+          const int terms = 1 + qn % 4;
+          for (int t = 0; t < terms; ++t) q += c.vocab[pick(rng) / (1 + qn % 3)] + " ";
+          if (qn == 0) q = "late filler";
+          std::map<size_t, float> full;
+          for (auto& r : search(naive.get(), q, c.docs.size())) full[r.doc_id] = r.score;
+          for (size_t limit : {1u, 10u, 100u}) expect_same(wand.get(), naive.get(), q, limit, full);
+        }
+        // Removals between searches.
+        for (int k = 0; k < 40; ++k) {
+          const size_t id = c.docs[rng() % c.docs.size()].first;
+          EXPECT_EQ(ft_remove_document(wand.get(), id), ft_remove_document(naive.get(), id));
+        }
+      }
+    }
+  }
+}
+
+TEST(FullText, PhraseSearch) {
+  Index idx = make(1, 128, 1);
+  ASSERT_EQ(ft_add_document(idx.get(), 1, "the quick brown fox"), 0);
+  ASSERT_EQ(ft_add_document(idx.get(), 2, "brown quick"), 0);
+  ASSERT_EQ(ft_add_document(idx.get(), 3, "cat hat"), 0);
+  ASSERT_EQ(ft_add_document(idx.get(), 4, "cat the hat"), 0);
+  ASSERT_EQ(ft_add_document(idx.get(), 5, "very very very good"), 0);
+  struct Case {
+    const char* phrase;
+    std::vector<size_t> docs;
+    std::vector<std::vector<size_t>> starts;
+  };
+  const std::vector<Case> cases = {
+      {"quick brown", {1}, {{1}}},
+      {"cat the hat", {3}, {{0}}},
+      {"very very", {5}, {{0, 1}}},
+      {"very", {5}, {{0, 1, 2}}},
+      {"brown", {1, 2}, {{2}, {0}}},
+      {"quick zebra", {}, {}},
+      {"the a", {}, {}},
+  };
+  for (const Case& c : cases) {
+    Phrase p;
+    p.r.resize(10);
+    const int n = ft_search_phrase(idx.get(), c.phrase, 10, p.r.data());
+    ASSERT_EQ(n, static_cast<int>(c.docs.size())) << c.phrase;
+    p.r.resize(static_cast<size_t>(n));
+    std::map<size_t, std::vector<size_t>> got;
+    for (auto& r : p.r) got[r.doc_id].assign(r.match_positions, r.match_positions + r.match_count);
+    for (size_t i = 0; i < c.docs.size(); ++i) EXPECT_EQ(got[c.docs[i]], c.starts[i]) << c.phrase;
+  }
+  QZ_FTResult r[1];
+  EXPECT_EQ(ft_search_phrase(idx.get(), "cat", 0, r), -1);
+  EXPECT_EQ(ft_search_phrase(idx.get(), nullptr, 1, r), -1);
+  Index off = make(1, 128, 1, 0);
+  ASSERT_EQ(ft_add_document(off.get(), 1, "cat hat"), 0);
+  EXPECT_EQ(ft_search_phrase(off.get(), "cat hat", 1, r), -1);
+}
+
+TEST(FullText, PhraseKeepsTheFirstLimitOfTheRarestListSortedByScore) {
+  Index idx = make(1);
+  // "rare" is the rarest term; ids arrive out of order, the list is in id order.
+  for (size_t id : {9u, 4u, 6u, 2u}) {
+    std::string text = "common rare common";
+    if (id == 6) text = "common rare filler filler filler filler filler";
+    ASSERT_EQ(ft_add_document(idx.get(), id, text.c_str()), 0);
+  }
+  for (size_t id = 20; id < 30; ++id) ASSERT_EQ(ft_add_document(idx.get(), id, "common"), 0);
+  Phrase p;
+  p.r.resize(3);
+  ASSERT_EQ(ft_search_phrase(idx.get(), "common rare", 3, p.r.data()), 3);
+  // Documents 2, 4 and 6 are the first three of the list; 6 is longest and scores lowest.
+  EXPECT_EQ(p.r[2].doc_id, 6u);
+  EXPECT_GT(p.r[1].score, p.r[2].score);
+  EXPECT_EQ(p.r[0].doc_id + p.r[1].doc_id, 6u);
+}
+
+TEST(FullText, ReAddKeepsPositionsAscending) {
+  Index idx = make(1);
+  ASSERT_EQ(ft_add_document(idx.get(), 1, "zeta alpha beta"), 0);
+  ASSERT_EQ(ft_add_document(idx.get(), 1, "alpha beta"), 0);
+  EXPECT_EQ(ft_doc_count(idx.get()), 1u);
+  Phrase p;
+  p.r.resize(2);
+  ASSERT_EQ(ft_search_phrase(idx.get(), "alpha beta", 2, p.r.data()), 1);
+  ASSERT_EQ(p.r[0].match_count, 2u);
+  EXPECT_EQ(p.r[0].match_positions[0], 0u);
+  EXPECT_EQ(p.r[0].match_positions[1], 1u);
+}
+
+std::string saved_fixture(const TempDir& dir, QZ_FTIndex** out) {
+  QZ_FTConfig c;
+  ft_config_init(&c);
+  c.language = QZ_LANG_GERMAN;
+  c.enable_stemming = 0;
+  c.use_blockmax_wand = 0;
+  c.block_size = 7;
+  QZ_FTIndex* idx = ft_create(&c);
+  const Corpus corpus = zipf_corpus(9, 12, 10);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(ft_add_document(idx, corpus.docs[i].first, corpus.docs[i].second.c_str()), 0);
+  const std::string path = dir.file("ft.bin");
+  EXPECT_EQ(ft_save(idx, path.c_str()), 0);
+  *out = idx;
+  return path;
+}
+
+TEST(FullText, SaveAndLoadRoundTrip) {
+  TempDir dir;
+  QZ_FTIndex* raw = nullptr;
+  const std::string path = saved_fixture(dir, &raw);
+  Index orig(raw);
+  const auto bytes = read_bytes(path);
+  ASSERT_GT(bytes.size(), 51u);
+  EXPECT_EQ(std::memcmp(bytes.data(), "QZ_FT01", 7), 0);
+  EXPECT_EQ(bytes[7], QZ_LANG_GERMAN);
+  EXPECT_EQ(bytes[11], 2u);  // phrase matching only
+  EXPECT_EQ(bytes[15], 7u);
+  EXPECT_EQ(bytes[23], 12u);
+  Index loaded(ft_load(path.c_str()));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(ft_doc_count(loaded.get()), 12u);
+  // Saving the loaded index gives the same bytes: language, switches and block size kept.
+  const std::string again = dir.file("again.bin");
+  ASSERT_EQ(ft_save(loaded.get(), again.c_str()), 0);
+  EXPECT_EQ(read_bytes(again), bytes);
+  for (const char* q : {"w0 w3", "w1", "w5 w7 w2"}) {
+    auto a = search(orig.get(), q, 20), b = search(loaded.get(), q, 20);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].doc_id, b[i].doc_id);
+      EXPECT_EQ(bits(a[i].score), bits(b[i].score));
+    }
+  }
+  EXPECT_EQ(ft_save(orig.get(), dir.file("no/such/dir").c_str()), -1);
+  EXPECT_EQ(ft_save(nullptr, path.c_str()), -1);
+  EXPECT_EQ(ft_load(dir.file("missing").c_str()), nullptr);
+}
+
+TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {
+  TempDir dir;
+  QZ_FTIndex* raw = nullptr;
+  const std::string path = saved_fixture(dir, &raw);
+  Index orig(raw);
+  const auto bytes = read_bytes(path);
+  const std::string cut = dir.file("cut.bin");
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    write_bytes(cut, std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+    Index idx(ft_load(cut.c_str()));
+    if (n < 47) {
+      EXPECT_FALSE(idx) << n;
+      continue;
+    }
+    ASSERT_TRUE(idx) << n;
+    EXPECT_LE(ft_doc_count(idx.get()), 12u);
+    search(idx.get(), "w0 w1 w2", 10);
+    Phrase p;
+    p.r.resize(5);
+    const int k = ft_search_phrase(idx.get(), "w0 w1", 5, p.r.data());
+    EXPECT_GE(k, 0);
+    p.r.resize(k < 0 ? 0 : static_cast<size_t>(k));
+  }
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 200; ++trial) {
+    auto b = bytes;
+    for (int f = 0; f < 4; ++f) b[7 + rng() % (b.size() - 7)] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    write_bytes(cut, b);
+    Index idx(ft_load(cut.c_str()));
+    if (!idx) continue;
+    search(idx.get(), "w0 w1 w2 w3", 10);
+    Phrase p;
+    p.r.resize(5);
+    const int k = ft_search_phrase(idx.get(), "w0 w1", 5, p.r.data());
+    p.r.resize(k < 0 ? 0 : static_cast<size_t>(k));
+  }
+}
+
+}  // namespace
