@@ -53,6 +53,7 @@
 #include "api/typed_metadata.h"
 #include "security/auth.h"
 #include "security/crypto.h"
+#include "security/crypto_files.h"
 #include "api/quota.h"
 #include "schema/tiered.h"
 #include "admin/namespace.h"
