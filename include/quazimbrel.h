@@ -48,6 +48,7 @@
 #include "api/typed_metadata.h"
 #include "security/auth.h"
 #include "security/crypto.h"
+#include "security/tls.h"
 #include "api/quota.h"
 #include "schema/tiered.h"
 #include "admin/namespace.h"
