@@ -59,5 +59,6 @@
 #include "admin/replication.h"
 #include "admin/shard.h"
 #include "admin/cluster.h"
+#include "admin/sso.h"
 
 #endif
