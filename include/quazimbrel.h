@@ -54,6 +54,7 @@
 #include "security/auth.h"
 #include "security/crypto.h"
 #include "security/crypto_files.h"
+#include "security/tls.h"
 #include "api/quota.h"
 #include "schema/tiered.h"
 #include "admin/namespace.h"
@@ -64,5 +65,6 @@
 #include "admin/replication.h"
 #include "admin/shard.h"
 #include "admin/cluster.h"
+#include "admin/sso.h"
 
 #endif
