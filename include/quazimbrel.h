@@ -62,6 +62,7 @@
 #include "search/group_search.h"
 #include "search/score_threshold.h"
 #include "features/recommend.h"
+#include "features/knowledge_graph.h"
 #include "admin/replication.h"
 #include "admin/shard.h"
 #include "admin/cluster.h"

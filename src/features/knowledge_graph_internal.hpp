@@ -1,0 +1,82 @@
+// The knowledge graph's tables, indexes and matrix, shared by the store and the query code.
+// Every helper here expects the caller to hold the graph's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "features/knowledge_graph.h"
+
+namespace qz::kg {
+
+struct EntityNode {
+  QZ_KGEntity e{};
+  EntityNode* next = nullptr;
+};
+
+struct RelationNode {
+  QZ_KGRelation r{};
+  RelationNode* next = nullptr;
+};
+
+struct IndexEntry {
+  uint64_t key = 0;
+  std::vector<uint64_t> list;
+  IndexEntry* next = nullptr;
+};
+
+uint64_t hash_uint64(uint64_t key, size_t buckets) noexcept;
+uint64_t hash_string(const char* s) noexcept;
+
+}  // namespace qz::kg
+
+struct QZ_KnowledgeGraph {
+  QZ_KGConfig config{};
+  std::vector<qz::kg::EntityNode*> entity_buckets;
+  size_t entity_count = 0;
+  uint64_t next_entity_id = 1;
+  std::vector<qz::kg::RelationNode*> relation_buckets;
+  size_t relation_count = 0;
+  uint64_t next_relation_id = 1;
+  std::vector<qz::kg::IndexEntry*> subject_index, object_index, predicate_index;
+  std::vector<float> all_embeddings;
+  std::vector<uint64_t> embedding_entity_ids;
+  std::unordered_map<uint64_t, size_t> embedding_row;  // entity id -> matrix row
+  mutable std::shared_mutex rwlock;
+
+  explicit QZ_KnowledgeGraph(const QZ_KGConfig& c);
+  ~QZ_KnowledgeGraph();
+  QZ_KnowledgeGraph(const QZ_KnowledgeGraph&) = delete;
+  QZ_KnowledgeGraph& operator=(const QZ_KnowledgeGraph&) = delete;
+
+  size_t embedding_count() const noexcept { return embedding_entity_ids.size(); }
+  QZ_KGEntity* find_entity(uint64_t id) const noexcept;
+  QZ_KGRelation* find_relation(uint64_t id) const noexcept;
+  // The entry for `key` in an index, or null.
+  const qz::kg::IndexEntry* index_entry(const std::vector<qz::kg::IndexEntry*>& index,
+                                        uint64_t key) const noexcept;
+  const qz::kg::IndexEntry* predicate_entry(const char* predicate) const noexcept;
+
+  // Adds an entity as kg_add_entity does (lock held); 0 on failure.
+  uint64_t add_entity_locked(const char* name, const char* type, const float* embedding,
+                             size_t dimension);
+  int remove_entity_locked(uint64_t id);
+  int remove_relation_internal(uint64_t id);
+  // The entity's subject relations in list order, then its object relations not yet listed.
+  std::vector<uint64_t> collect_relations_for_entity(uint64_t id) const;
+  void embedding_add(uint64_t id, const float* v);
+  // Links a complete record into its chain and the indexes.
+  void link_entity(qz::kg::EntityNode* n);
+  void link_relation(qz::kg::RelationNode* n);
+};
+
+namespace qz::kg {
+// Sets key to value in a list (replace in place, or a new head node and ++count). -1 when out
+// of memory, the list then unchanged.
+int prop_set(QZ_KGProp** head, size_t* count, const char* key, const char* value) noexcept;
+void free_props(QZ_KGProp* p) noexcept;
+}  // namespace qz::kg
