@@ -35,6 +35,7 @@
 #include "search/filter.h"
 #include "search/ranking.h"
 #include "search/mmr.h"
+#include "search/hybrid_search.h"
 #include "search/phased_ranking.h"
 #include "search/consistency.h"
 #include "features/json.h"
