@@ -32,6 +32,7 @@
 #include "multimodal/tokenizer.h"
 #include "multimodal/stemmer.h"
 #include "multimodal/bm25.h"
+#include "multimodal/learned_sparse.h"
 #include "search/filter.h"
 #include "search/ranking.h"
 #include "search/mmr.h"
