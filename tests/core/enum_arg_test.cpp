@@ -4,6 +4,8 @@
 // enumeration before checking it aborts the test.
 #include <gtest/gtest.h>
 
+#include "api/temp_dir_util.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -202,16 +204,8 @@ TEST(EnumArg, TenantTiersOutsideTheEnumerationAreRefused) {
 
 class EnumArgDb : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qz_enum_arg_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  std::string path(const char* name) const { return dir_.file(name); }
+  qz_test::TempDir dir_{"enum_arg"};
 };
 
 // Every open: without a path a type outside QZ_IndexType gives a handle without an index (every

@@ -3,6 +3,8 @@
 #include "multimodal/late_interaction.h"
 
 #include <gtest/gtest.h>
+
+#include "api/temp_dir_util.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,16 +39,8 @@ std::vector<QZ_LateInteractionResult> search(QZ_LateInteractionIndex* ix,
 
 class LateInteraction : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qz_li_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  std::string path(const char* name) const { return dir_.file(name); }
+  qz_test::TempDir dir_{"li"};
 };
 
 TEST_F(LateInteraction, MaxSimOnAFixture) {
@@ -144,7 +138,7 @@ TEST_F(LateInteraction, DeletionsAndRenumberingThroughAFile) {
   for (QZ_LateInteractionIndex* l : {late_interaction_load(path("none").c_str()),
                                      late_interaction_load(nullptr)})
     EXPECT_EQ(l, nullptr);
-  EXPECT_EQ(late_interaction_save(ix.p, (dir_ / "no" / "such" / "x").c_str()), -1);
+  EXPECT_EQ(late_interaction_save(ix.p, dir_.file("no/such/x").c_str()), -1);
   EXPECT_EQ(late_interaction_save(nullptr, file.c_str()), -1);
 }
 

@@ -3,6 +3,8 @@
 #include "multimodal/muvera.h"
 
 #include <gtest/gtest.h>
+
+#include "api/temp_dir_util.hpp"
 #include <unistd.h>
 
 #include <cmath>
@@ -27,15 +29,7 @@ QZ_MuveraConfig config(size_t td, size_t np, size_t od, uint64_t seed = 42, int 
 
 class Muvera : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qz_muvera_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* n) const { return (dir_ / n).string(); }
+  std::string path(const char* n) const { return dir_.file(n); }
   // The encoder's file bytes (the arrays are visible only there).
   std::string saved(const QZ_MuveraEncoder* e, const char* name = "enc.bin") {
     const std::string p = path(name);
@@ -43,7 +37,7 @@ class Muvera : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::filesystem::path dir_;
+  qz_test::TempDir dir_{"muvera"};
 };
 
 // Written here from the generators' definitions, apart from the library's.
@@ -212,7 +206,7 @@ TEST_F(Muvera, LoadedEncoderEncodesAsTheSavedOne) {
   EXPECT_EQ(a, b);
   muvera_destroy(l);
   EXPECT_EQ(muvera_load(path("none").c_str()), nullptr);
-  EXPECT_EQ(muvera_save(e.p, (dir_ / "no" / "x").c_str()), -1);
+  EXPECT_EQ(muvera_save(e.p, dir_.file("no/x").c_str()), -1);
   EXPECT_EQ(muvera_save(nullptr, p.c_str()), -1);
   // An output dimension other than 2 × np × rd is refused.
   std::string bytes = saved(e.p);
