@@ -120,7 +120,10 @@ TEST_F(CryptoFiles, FailuresLeaveNoOutputAndKeepAnExistingOne) {
   QZ_CryptoKey wrong = key_;
   wrong.key[5] ^= 1;
   Bytes bad_pad = enc;
-  bad_pad.back() ^= 0x55;  // the last block's padding no longer decodes
+  // CBC: a byte of the second-to-last ciphertext block flips the same byte of the last plaintext
+  // block, so its padding (sixteen 0x10: 34464 bytes in the last chunk) becomes 0x45 every time.
+  // Flipping the last block itself garbles it at random and decodes as valid 1 time in 256.
+  bad_pad[bad_pad.size() - 17] ^= 0x55;
 
   const struct {
     const char* name;
