@@ -1,0 +1,39 @@
+// Pieces shared by the two authorization stores (role-based access control and namespace
+// authorization): name lookups in their tables and the string listings handed to callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/c_array.hpp"
+#include "core/io.hpp"
+
+namespace qz {
+
+// Index of the first item whose key(item) equals `name`, or -1: duplicates (a loaded file may
+// hold them) resolve to the first, as every lookup of both stores does.
+template <class Items, class Key>
+int first_named(const Items& items, const char* name, Key key) {
+  for (size_t i = 0; i < items.size(); ++i)
+    if (key(items[i]) == name) return static_cast<int>(i);
+  return -1;
+}
+
+// Releases an array of owned strings; null is ignored.
+inline void free_string_array(char** list, size_t count) noexcept {
+  if (!list) return;
+  for (size_t i = 0; i < count; ++i) std::free(list[i]);
+  std::free(list);
+}
+
+// A new array of copies (null and 0 when empty); 0, or -1 with nothing stored on memory failure.
+inline int copy_out_strings(const std::vector<std::string>& items, char*** out, size_t* count) {
+  return copy_out_array(
+      items, out, count, [](const std::string& s, char** slot) { *slot = dup_cstr(s.c_str()); },
+      free_string_array);
+}
+
+}  // namespace qz
