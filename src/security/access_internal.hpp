@@ -22,6 +22,32 @@ int first_named(const Items& items, const char* name, Key key) {
   return -1;
 }
 
+// Removes the first item that `pred` accepts, later items moving up; false when none does.
+template <class T, class Pred>
+bool erase_first(std::vector<T>& items, Pred pred) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (pred(items[i])) {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+// A subject's role names: holding `name` already is success with no change; else it is
+// appended unless `cap` names are held (-1).
+inline int add_role_name(std::vector<std::string>& names, const char* name, size_t cap) {
+  for (const std::string& n : names)
+    if (n == name) return 0;
+  if (names.size() >= cap) return -1;
+  names.emplace_back(name);
+  return 0;
+}
+
+inline bool erase_role_name(std::vector<std::string>& names, const char* name) {
+  return erase_first(names, [name](const std::string& n) { return n == name; });
+}
+
 // Releases an array of owned strings; null is ignored.
 inline void free_string_array(char** list, size_t count) noexcept {
   if (!list) return;

@@ -1,5 +1,7 @@
 // Namespace authorization: roles of permission bits limited to lists of namespaces, subjects
 // holding role names, and the decision for an identity.
+#include "security/authz.h"
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,7 +12,6 @@
 
 #include "core/capi.hpp"
 #include "security/access_internal.hpp"
-#include "security/authz.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ struct QZ_AuthzManager {
 
   // First role or subject of that name, or -1. Callers hold the lock.
   int role_index(const char* name) const {
-    return qz::first_named(roles, name,
-                           [](const std::unique_ptr<Role>& r) -> const std::string& { return r->name; });
+    return qz::first_named(
+        roles, name, [](const std::unique_ptr<Role>& r) -> const std::string& { return r->name; });
   }
   int user_index(const char* subject) const {
     return qz::first_named(users, subject,
@@ -154,8 +155,7 @@ int allowed(QZ_AuthzManager* authz, const QZ_Identity* identity, uint32_t permis
 extern "C" {
 
 QZ_API QZ_AuthzManager* authz_create(void) {
-  return qz::guarded<QZ_AuthzManager*>(nullptr,
-                                       [] { return new (std::nothrow) QZ_AuthzManager; });
+  return qz::guarded<QZ_AuthzManager*>(nullptr, [] { return new (std::nothrow) QZ_AuthzManager; });
 }
 
 QZ_API void authz_destroy(QZ_AuthzManager* authz) { delete authz; }
@@ -204,8 +204,7 @@ QZ_API int authz_list_roles(QZ_AuthzManager* authz, QZ_Role** roles, size_t* cou
     std::shared_lock lock(authz->rwlock);
     return qz::copy_out_array(
         authz->roles, roles, count,
-        [](const std::unique_ptr<Role>& r, QZ_Role* out) { fill_role(*r, out); },
-        authz_free_roles);
+        [](const std::unique_ptr<Role>& r, QZ_Role* out) { fill_role(*r, out); }, authz_free_roles);
   });
 }
 
@@ -221,20 +220,14 @@ QZ_API int authz_assign_role(QZ_AuthzManager* authz, const char* subject, const 
     std::unique_lock lock(authz->rwlock);
     if (authz->role_index(role_name) < 0) return -1;
     int u = authz->user_index(subject);
-    if (u >= 0) {
-      std::vector<std::string>& names = authz->users[static_cast<size_t>(u)].roles;
-      for (const std::string& n : names)
-        if (n == role_name) return 0;
-      if (names.size() >= kMaxUserRoles) return -1;
-      names.emplace_back(role_name);
-      return 0;
+    if (u < 0) {
+      if (authz->users.size() >= kMaxUsers) return -1;
+      User user;
+      user.subject = subject;
+      authz->users.push_back(std::move(user));
+      u = static_cast<int>(authz->users.size() - 1);
     }
-    if (authz->users.size() >= kMaxUsers) return -1;
-    User user;
-    user.subject = subject;
-    user.roles.emplace_back(role_name);
-    authz->users.push_back(std::move(user));
-    return 0;
+    return qz::add_role_name(authz->users[static_cast<size_t>(u)].roles, role_name, kMaxUserRoles);
   });
 }
 
@@ -244,14 +237,7 @@ QZ_API int authz_revoke_role(QZ_AuthzManager* authz, const char* subject, const 
     std::unique_lock lock(authz->rwlock);
     int u = authz->user_index(subject);
     if (u < 0) return -1;
-    std::vector<std::string>& names = authz->users[static_cast<size_t>(u)].roles;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == role_name) {
-        names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
-        return 0;
-      }
-    }
-    return -1;
+    return qz::erase_role_name(authz->users[static_cast<size_t>(u)].roles, role_name) ? 0 : -1;
   });
 }
 
@@ -262,8 +248,8 @@ QZ_API int authz_get_user_roles(QZ_AuthzManager* authz, const char* subject, cha
     std::shared_lock lock(authz->rwlock);
     int u = authz->user_index(subject);
     static const std::vector<std::string> kNone;
-    return qz::copy_out_strings(u < 0 ? kNone : authz->users[static_cast<size_t>(u)].roles,
-                                roles, count);
+    return qz::copy_out_strings(u < 0 ? kNone : authz->users[static_cast<size_t>(u)].roles, roles,
+                                count);
   });
 }
 
@@ -311,8 +297,8 @@ QZ_API int authz_init_builtin_roles(QZ_AuthzManager* authz) {
   static constexpr struct {
     const char* name;
     uint32_t permissions;
-  } kBuiltin[] = {{"admin", QZ_PERM_ALL}, {"writer", QZ_PERM_READ | QZ_PERM_WRITE},
-                  {"reader", QZ_PERM_READ}};
+  } kBuiltin[] = {
+      {"admin", QZ_PERM_ALL}, {"writer", QZ_PERM_READ | QZ_PERM_WRITE}, {"reader", QZ_PERM_READ}};
   return qz::guarded(-1, [&] {
     std::unique_lock lock(authz->rwlock);
     for (const auto& b : kBuiltin)
@@ -323,13 +309,20 @@ QZ_API int authz_init_builtin_roles(QZ_AuthzManager* authz) {
 
 QZ_API const char* authz_permission_string(QZ_Permission permission) {
   switch (permission) {
-    case QZ_PERM_NONE: return "none";
-    case QZ_PERM_READ: return "read";
-    case QZ_PERM_WRITE: return "write";
-    case QZ_PERM_DELETE: return "delete";
-    case QZ_PERM_ADMIN: return "admin";
-    case QZ_PERM_ALL: return "all";
-    default: return "unknown";
+    case QZ_PERM_NONE:
+      return "none";
+    case QZ_PERM_READ:
+      return "read";
+    case QZ_PERM_WRITE:
+      return "write";
+    case QZ_PERM_DELETE:
+      return "delete";
+    case QZ_PERM_ADMIN:
+      return "admin";
+    case QZ_PERM_ALL:
+      return "all";
+    default:
+      return "unknown";
   }
 }
 

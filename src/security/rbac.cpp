@@ -1,4 +1,6 @@
 // Role-based access control: roles with rules and one parent each, users holding role names.
+#include "security/rbac.h"
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -8,7 +10,6 @@
 
 #include "core/capi.hpp"
 #include "security/access_internal.hpp"
-#include "security/rbac.h"
 #include "security/rbac_internal.hpp"
 
 using qz::rbac::Role;
@@ -45,15 +46,14 @@ bool role_grants(const Role& role, const char* resource, uint32_t required) {
   return false;
 }
 
-bool check(const QZ_RBACManager& m, const char* user_id, const char* resource,
-           uint32_t required) {
+bool check(const QZ_RBACManager& m, const char* user_id, const char* resource, uint32_t required) {
   int u = m.user_index(user_id);
   if (u < 0) return false;
   const size_t n = m.roles.size();
   for (const std::string& name : m.users[static_cast<size_t>(u)].roles) {
     int at = m.role_index(name.c_str());
-    for (size_t visited = 0; at >= 0 && static_cast<size_t>(at) < n && visited < qz::rbac::kMaxChain;
-         ++visited) {
+    for (size_t visited = 0;
+         at >= 0 && static_cast<size_t>(at) < n && visited < qz::rbac::kMaxChain; ++visited) {
       const Role& role = m.roles[static_cast<size_t>(at)];
       if (role_grants(role, resource, required)) return true;
       at = role.parent;
@@ -70,8 +70,7 @@ int create_role(QZ_RBACManager& m, const char* name) {
   return 0;
 }
 
-int add_rule(QZ_RBACManager& m, const char* role_name, const char* resource,
-             uint32_t permissions) {
+int add_rule(QZ_RBACManager& m, const char* role_name, const char* resource, uint32_t permissions) {
   int r = m.role_index(role_name);
   if (r < 0) return -1;
   std::vector<Rule>& rules = m.roles[static_cast<size_t>(r)].rules;
@@ -137,14 +136,10 @@ QZ_API int rbac_remove_rule(QZ_RBACManager* mgr, const char* role_name, const ch
     std::unique_lock lock(mgr->rwlock);
     int r = mgr->role_index(role_name);
     if (r < 0) return -1;
-    std::vector<Rule>& rules = mgr->roles[static_cast<size_t>(r)].rules;
-    for (size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].resource == resource) {
-        rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
-        return 0;
-      }
-    }
-    return -1;
+    return qz::erase_first(mgr->roles[static_cast<size_t>(r)].rules,
+                           [resource](const Rule& rule) { return rule.resource == resource; })
+               ? 0
+               : -1;
   });
 }
 
@@ -178,12 +173,8 @@ QZ_API int rbac_assign_role(QZ_RBACManager* mgr, const char* user_id, const char
       mgr->users.push_back(std::move(user));
       u = static_cast<int>(mgr->users.size() - 1);
     }
-    std::vector<std::string>& names = mgr->users[static_cast<size_t>(u)].roles;
-    for (const std::string& n : names)
-      if (n == role_name) return 0;
-    if (names.size() >= qz::rbac::kMaxUserRoles) return -1;
-    names.emplace_back(role_name);
-    return 0;
+    return qz::add_role_name(mgr->users[static_cast<size_t>(u)].roles, role_name,
+                             qz::rbac::kMaxUserRoles);
   });
 }
 
@@ -193,14 +184,7 @@ QZ_API int rbac_revoke_role(QZ_RBACManager* mgr, const char* user_id, const char
     std::unique_lock lock(mgr->rwlock);
     int u = mgr->user_index(user_id);
     if (u < 0) return -1;
-    std::vector<std::string>& names = mgr->users[static_cast<size_t>(u)].roles;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == role_name) {
-        names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
-        return 0;
-      }
-    }
-    return -1;
+    return qz::erase_role_name(mgr->users[static_cast<size_t>(u)].roles, role_name) ? 0 : -1;
   });
 }
 
@@ -227,9 +211,7 @@ QZ_API int rbac_list_roles(QZ_RBACManager* mgr, char*** names, size_t* count) {
   });
 }
 
-QZ_API void rbac_free_string_list(char** list, size_t count) {
-  qz::free_string_array(list, count);
-}
+QZ_API void rbac_free_string_list(char** list, size_t count) { qz::free_string_array(list, count); }
 
 QZ_API int rbac_check(QZ_RBACManager* mgr, const char* user_id, const char* resource,
                       QZ_Permission required) {
@@ -245,8 +227,8 @@ QZ_API int rbac_init_defaults(QZ_RBACManager* mgr) {
   static constexpr struct {
     const char* name;
     uint32_t permissions;
-  } kDefaults[] = {{"admin", QZ_PERM_ALL}, {"writer", QZ_PERM_READ | QZ_PERM_WRITE},
-                   {"reader", QZ_PERM_READ}};
+  } kDefaults[] = {
+      {"admin", QZ_PERM_ALL}, {"writer", QZ_PERM_READ | QZ_PERM_WRITE}, {"reader", QZ_PERM_READ}};
   return qz::guarded(-1, [&] {
     std::unique_lock lock(mgr->rwlock);
     for (const auto& d : kDefaults) {

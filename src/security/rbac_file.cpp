@@ -28,12 +28,23 @@ void put_string(std::string& out, const std::string& s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -122,9 +133,9 @@ class PolicyReader {
     return static_cast<unsigned char>(*p_) < '!' ? Step::error : Step::ok;
   }
 
-  // Inside an object: ok with the member's name read, its ':' passed and p_ on its value;
-  // close after the object's '}'. Commas between members are passed over.
-  Step member(std::string& name) {
+  // Inside an object or array: ok with p_ on the next item, or close after the `closing`
+  // bracket. Commas between items are passed over.
+  Step next_item(char closing) {
     for (;;) {
       Step s = token();
       if (s != Step::ok) return s;
@@ -132,35 +143,26 @@ class PolicyReader {
         ++p_;
         continue;
       }
-      if (*p_ == '}') {
-        ++p_;
-        return Step::close;
-      }
-      if (*p_ != '"') return Step::error;
-      if ((s = string(name)) != Step::ok) return s;
-      if ((s = token()) != Step::ok) return s;
-      if (*p_ != ':') return Step::error;
-      ++p_;
-      return token();
-    }
-  }
-
-  // Inside an array: ok with p_ on the next element, close after the array's ']'.
-  Step element() {
-    for (;;) {
-      Step s = token();
-      if (s != Step::ok) return s;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == ']') {
+      if (*p_ == closing) {
         ++p_;
         return Step::close;
       }
       return Step::ok;
     }
   }
+
+  // Inside an object: ok with the member's name read, its ':' passed and p_ on its value.
+  Step member(std::string& name) {
+    Step s = next_item('}');
+    if (s != Step::ok) return s;
+    if (*p_ != '"') return Step::error;
+    if ((s = string(name)) != Step::ok || (s = token()) != Step::ok) return s;
+    if (*p_ != ':') return Step::error;
+    ++p_;
+    return token();
+  }
+
+  Step element() { return next_item(']'); }
 
   // A string at p_. A backslash gives the next character, or a control character for 'n', 'r'
   // and 't'; a string the text ends inside is an error.
@@ -173,9 +175,7 @@ class PolicyReader {
       if (c == '\\') {
         if (p_ == end_) break;
         c = *p_++;
-        if (c == 'n') c = '\n';
-        else if (c == 'r') c = '\r';
-        else if (c == 't') c = '\t';
+        c = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
       }
       out += c;
     }
@@ -234,102 +234,93 @@ class PolicyReader {
     return skip_integer();
   }
 
-  // The role, rule and user objects below end (close) or run out (end) the same way: the item
-  // read so far is kept if it is complete enough, and `end` travels up to the caller.
-  Step roles(QZ_RBACManager& m) {
+  // An array of objects at p_. Each object gets a fresh State; `on_member(state, name)` reads
+  // the value of each member (p_ on it) and `keep(state)` stores what the object gave, also when
+  // the text ends inside it, after which `end` travels up to the caller.
+  template <class State, class OnMember, class Keep>
+  Step objects(OnMember on_member, Keep keep) {
     ++p_;
     Step s;
     while ((s = element()) == Step::ok) {
       if (*p_ != '{') return Step::error;
       ++p_;
-      Role role;
-      bool named = false;
-      std::optional<std::string> parent;
+      State state;
       std::string name;
-      while ((s = member(name)) == Step::ok) {
-        if (name == "name") {
-          s = string_value(role.name);
-          named = true;
-        } else if (name == "inherits") {
-          std::string text;
-          s = string_value(text);
-          parent = std::move(text);
-        } else if (name == "rules") {
-          s = *p_ == '[' ? rules(role) : Step::error;
-        } else if (*p_ == '"') {
-          s = skip_string();
-        } else if (*p_ == '[') {
-          s = skip_balanced('[', ']');
-        } else {
-          s = skip_integer();
-        }
-        if (s != Step::ok) break;
+      while ((s = member(name)) == Step::ok && (s = on_member(state, name)) == Step::ok) {
       }
       if (s == Step::error) return s;
-      if (named && m.roles.size() < qz::rbac::kMaxRoles) {
-        if (parent && *parent != "none") inherits_.emplace_back(m.roles.size(), std::move(*parent));
-        m.roles.push_back(std::move(role));
-      }
+      keep(state);
       if (s == Step::end) return s;
     }
     return s == Step::close ? Step::ok : s;
+  }
+
+  struct RoleState {
+    Role role;
+    bool named = false;
+    std::optional<std::string> parent;
+  };
+  struct RuleState {
+    Rule rule;
+    bool has_resource = false;
+  };
+  struct UserState {
+    User user;
+    bool has_id = false;
+  };
+
+  Step roles(QZ_RBACManager& m) {
+    return objects<RoleState>(
+        [this](RoleState& st, const std::string& name) {
+          if (name == "name") {
+            st.named = true;
+            return string_value(st.role.name);
+          }
+          if (name == "inherits") return string_value(st.parent.emplace());
+          if (name == "rules") return *p_ == '[' ? rules(st.role) : Step::error;
+          if (*p_ == '"') return skip_string();
+          if (*p_ == '[') return skip_balanced('[', ']');
+          return skip_integer();
+        },
+        [this, &m](RoleState& st) {
+          if (!st.named || m.roles.size() >= qz::rbac::kMaxRoles) return;
+          if (st.parent && *st.parent != "none")
+            inherits_.emplace_back(m.roles.size(), std::move(*st.parent));
+          m.roles.push_back(std::move(st.role));
+        });
   }
 
   Step rules(Role& role) {
-    ++p_;
-    Step s;
-    while ((s = element()) == Step::ok) {
-      if (*p_ != '{') return Step::error;
-      ++p_;
-      Rule rule;
-      bool has_resource = false;
-      std::string name;
-      while ((s = member(name)) == Step::ok) {
-        if (name == "resource") {
-          s = string_value(rule.resource);
-          has_resource = true;
-        } else if (name == "permissions") {
-          s = integer(rule.permissions);
-        } else {
-          s = *p_ == '"' ? skip_string() : Step::error;
-        }
-        if (s != Step::ok) break;
-      }
-      if (s == Step::error) return s;
-      if (has_resource && role.rules.size() < qz::rbac::kMaxRules)
-        role.rules.push_back(std::move(rule));
-      if (s == Step::end) return s;
-    }
-    return s == Step::close ? Step::ok : s;
+    return objects<RuleState>(
+        [this](RuleState& st, const std::string& name) {
+          if (name == "resource") {
+            st.has_resource = true;
+            return string_value(st.rule.resource);
+          }
+          if (name == "permissions") return integer(st.rule.permissions);
+          return *p_ == '"' ? skip_string() : Step::error;
+        },
+        [&role](RuleState& st) {
+          if (st.has_resource && role.rules.size() < qz::rbac::kMaxRules)
+            role.rules.push_back(std::move(st.rule));
+        });
   }
 
   Step users(QZ_RBACManager& m) {
-    ++p_;
-    Step s;
-    while ((s = element()) == Step::ok) {
-      if (*p_ != '{') return Step::error;
-      ++p_;
-      User user;
-      bool has_id = false;
-      std::string name;
-      while ((s = member(name)) == Step::ok) {
-        if (name == "user_id") {
-          s = string_value(user.id);
-          has_id = true;
-        } else if (name == "roles") {
-          s = *p_ == '[' ? user_roles(user) : Step::error;
-        } else if (*p_ == '"') {
-          s = skip_string();
-        } else {
-          s = skip_integer();
-        }
-        if (s != Step::ok) break;
-      }
-      if (s == Step::error) return s;
-      if (has_id && m.users.size() < qz::rbac::kMaxUsers) m.users.push_back(std::move(user));
-      if (s == Step::end) return s;
-    }
-    return s == Step::close ? Step::ok : s;
+    return objects<UserState>(
+        [this](UserState& st, const std::string& name) {
+          if (name == "user_id") {
+            st.has_id = true;
+            return string_value(st.user.id);
+          }
+          if (name == "roles") return *p_ == '[' ? user_roles(st.user) : Step::error;
+          if (*p_ == '"') return skip_string();
+          return skip_integer();
+        },
+        [&m](UserState& st) {
+          if (st.has_id && m.users.size() < qz::rbac::kMaxUsers)
+            m.users.push_back(std::move(st.user));
+        });
   }
 
   Step user_roles(User& user) {
