@@ -57,6 +57,8 @@
 #include "security/crypto.h"
 #include "security/crypto_files.h"
 #include "security/tls.h"
+#include "security/rbac.h"
+#include "security/authz.h"
 #include "api/quota.h"
 #include "schema/tiered.h"
 #include "admin/namespace.h"

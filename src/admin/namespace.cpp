@@ -99,21 +99,6 @@ bool write_manifest(const std::string& path, const Settings& s) {
   return n > 0 && out.commit();
 }
 
-// The whole file, or nothing when it cannot be opened, measured or read completely.
-std::optional<std::string> read_whole(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::optional<std::string> text;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    std::string buf(static_cast<size_t>(size), '\0');
-    if (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) text = std::move(buf);
-  }
-  std::fclose(f);
-  return text;
-}
-
 // The text after the first ':' that follows the first occurrence of the quoted key, or null.
 const char* value_after_key(const std::string& text, const char* key) {
   std::string quoted = std::string("\"") + key + "\"";
@@ -455,7 +440,7 @@ QZ_API int namespace_manager_load_all(QZ_NamespaceManager* manager) {
       std::string path = base + "/" + entry;
       if (path.size() >= kPathBuffer) continue;
       Settings s;
-      if (std::optional<std::string> text = read_whole(manifest_path_of(path)))
+      if (std::optional<std::string> text = qz::read_whole_file(manifest_path_of(path)))
         s = settings_from_manifest(*text);
       else
         s.dimension = header_dimension(path);

@@ -333,6 +333,20 @@ bool AtomicFile::commit() noexcept {
   return fsync_parent_dir(path_);
 }
 
+std::optional<std::string> read_whole_file(const std::string& path) {
+  FILE* f = open_stream(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::optional<std::string> text;
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+    std::string buf(static_cast<size_t>(size), '\0');
+    if (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) text = std::move(buf);
+  }
+  std::fclose(f);
+  return text;
+}
+
 char* dup_cstr(const char* s) {
   if (!s) return nullptr;
   size_t n = std::strlen(s) + 1;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "core/file_io.hpp"
@@ -121,6 +122,9 @@ class AtomicFile {
   bool staged_ = false;
   bool keep_ = false;
 };
+
+// The whole file, or nothing when it cannot be opened, measured or read completely.
+std::optional<std::string> read_whole_file(const std::string& path);
 
 // strdup that throws std::bad_alloc instead of returning null (null in, null out).
 char* dup_cstr(const char* s);
