@@ -127,7 +127,10 @@ struct QZ_SQLWhere {
   QZ_SQLWhere* child = nullptr;
 };
 
+namespace qz::sql {
+// Releases a node and its whole subtree without recursion; null is ignored.
 void sql_where_free(QZ_SQLWhere* node) noexcept;
+}  // namespace qz::sql
 
 struct QZ_SQLStmt {
   QZ_SQLStmtType type = QZ_SQL_STMT_SELECT;
@@ -146,7 +149,7 @@ struct QZ_SQLStmt {
   QZ_SQLStmt() = default;
   QZ_SQLStmt(const QZ_SQLStmt&) = delete;
   QZ_SQLStmt& operator=(const QZ_SQLStmt&) = delete;
-  ~QZ_SQLStmt() { sql_where_free(where); }
+  ~QZ_SQLStmt() { qz::sql::sql_where_free(where); }
 };
 
 namespace qz::sql {
