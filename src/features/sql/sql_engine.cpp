@@ -167,11 +167,12 @@ void order_items(std::vector<Item>& items, bool desc) {
 // answers false. The caller holds rwlock.
 template <class Fn>
 void scan_rows(const QZ_SoAStorage* s, const QZ_SQLWhere* where, Fn&& fn) {
+  EvalStack stack;
   for (size_t r = 0; r < s->count; ++r) {
     if (s->deleted[r]) continue;
-    QZ_Vector view;
-    if (soa_storage_get_vector_view(s, r, &view) != 0) continue;
-    if (sql_eval_where(where, &view) != 1) continue;
+    // A view of the row's floats and list; no copy.
+    QZ_Vector view{s->dimension, s->data + r * s->dimension, s->metadata[r]};
+    if (sql_eval_where(where, &view, stack) != 1) continue;
     if (!fn(r, view)) return;
   }
 }

@@ -306,11 +306,6 @@ int compare(const QZ_SQLWhere& n, const QZ_Vector* v) {
   return ordered(n.op, std::strcmp(mv, n.value.c_str()), 0);
 }
 
-struct Frame {
-  const QZ_SQLWhere* node;
-  int stage;  // 0: not started; 1: first operand done; 2: second operand done
-};
-
 void describe_into(const QZ_SQLWhere* w, std::string& out) {
   static const char* const ops[] = {"=", "!=", "<", "<=", ">", ">=", "LIKE"};
   switch (w->type) {
@@ -407,45 +402,53 @@ bool sql_consume_trailing_semicolons(QZ_SQLTokenBuf& buf) noexcept {
   return sql_peek(buf).type == QZ_SQL_TOK_EOF;
 }
 
-int sql_eval_where(const QZ_SQLWhere* tree, const QZ_Vector* vector) {
+int sql_eval_where(const QZ_SQLWhere* tree, const QZ_Vector* vector, EvalStack& stack) {
   if (!tree) return 1;
   if (!vector) return -1;
   if (tree->type == QZ_SQL_WHERE_CMP) return compare(*tree, vector);
-  thread_local std::vector<Frame> stack;
+  // Only NOT, AND and OR nodes go on the stack; a comparison is evaluated where it is met.
   stack.clear();
   stack.push_back({tree, 0});
   int r = -1;
   while (!stack.empty()) {
-    Frame& f = stack.back();
+    WhereFrame& f = stack.back();
     const QZ_SQLWhere* n = f.node;
-    if (n->type == QZ_SQL_WHERE_CMP) {
-      r = compare(*n, vector);
-      stack.pop_back();
-      continue;
-    }
+    const QZ_SQLWhere* next;
     if (n->type == QZ_SQL_WHERE_NOT) {
       if (f.stage == 0) {
         f.stage = 1;
-        stack.push_back({n->child, 0});
+        next = n->child;
       } else {
         if (r >= 0) r = !r;
         stack.pop_back();
+        continue;
       }
-      continue;
-    }
-    // AND goes on only after a 1, OR only after a 0; anything else is the chain's answer.
-    const int go_on = n->type == QZ_SQL_WHERE_AND ? 1 : 0;
-    if (f.stage == 0) {
-      f.stage = 1;
-      stack.push_back({n->left, 0});
-    } else if (f.stage == 1 && r == go_on) {
-      f.stage = 2;
-      stack.push_back({n->right, 0});
     } else {
-      stack.pop_back();
+      // AND goes on only after a 1, OR only after a 0; anything else is the node's answer.
+      const int go_on = n->type == QZ_SQL_WHERE_AND ? 1 : 0;
+      if (f.stage == 0) {
+        f.stage = 1;
+        next = n->left;
+      } else if (f.stage == 1 && r == go_on) {
+        f.stage = 2;
+        next = n->right;
+      } else {
+        stack.pop_back();
+        continue;
+      }
+    }
+    if (next->type == QZ_SQL_WHERE_CMP) {
+      r = compare(*next, vector);
+    } else {
+      stack.push_back({next, 0});
     }
   }
   return r;
+}
+
+int sql_eval_where(const QZ_SQLWhere* tree, const QZ_Vector* vector) {
+  thread_local EvalStack stack;
+  return sql_eval_where(tree, vector, stack);
 }
 
 std::string describe(const QZ_SQLWhere* tree) {

@@ -176,8 +176,16 @@ QZ_SQLStmt* sql_parse(QZ_SQLTokenBuf& buf);
 bool sql_consume_trailing_semicolons(QZ_SQLTokenBuf& buf) noexcept;
 
 // ---- evaluation -----------------------------------------------------------------------------
-// 1 true, 0 false, -1 failure; a null tree is true. Allocates nothing once the thread's scratch
-// stack has grown to the tree's depth.
+struct WhereFrame {
+  const QZ_SQLWhere* node;
+  int stage;  // 0: not started; 1: first operand done; 2: second operand done
+};
+using EvalStack = std::vector<WhereFrame>;
+
+// 1 true, 0 false, -1 failure; a null tree is true. Walks the tree with `stack` (scratch that a
+// scan reuses for every row, so it allocates only while growing to the tree's depth).
+int sql_eval_where(const QZ_SQLWhere* tree, const QZ_Vector* vector, EvalStack& stack);
+// As above with a scratch stack of the calling thread.
 int sql_eval_where(const QZ_SQLWhere* tree, const QZ_Vector* vector);
 
 // Canonical text of a tree for tests: CMP as field op literal (numbers bare, others '...'),
