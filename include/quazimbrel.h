@@ -67,6 +67,7 @@
 #include "search/score_threshold.h"
 #include "features/recommend.h"
 #include "features/knowledge_graph.h"
+#include "features/sql.h"
 #include "admin/replication.h"
 #include "admin/shard.h"
 #include "admin/cluster.h"

@@ -44,4 +44,42 @@ QZ_JsonError object_append(QZ_JsonValue* object, const char* key, QZ_JsonValue* 
 // Index of the first member whose key equals `key`, or count when there is none.
 size_t object_find(const QZ_JsonValue* object, std::string_view key);
 
+// Writes `s` as a JSON string, quotes included, through out.put(const char*, size_t): quotation
+// mark and backslash escaped, \b \t \n \f \r, other bytes below 0x20 as \u00xx (lowercase), every
+// other byte as it is. Shared by the writer and modules that emit JSON text themselves.
+template <class Sink>
+void write_escaped(Sink& out, const char* s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.put("\"", 1);
+  const char* run = s;
+  auto flush = [&](const char* at) {
+    if (at > run) out.put(run, static_cast<size_t>(at - run));
+  };
+  for (; *s; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      default: break;
+    }
+    if (!esc && c >= 0x20) continue;
+    flush(s);
+    run = s + 1;
+    if (esc) {
+      out.put(esc, 2);
+    } else {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.put(u, sizeof u);
+    }
+  }
+  flush(s);
+  out.put("\"", 1);
+}
+
 }  // namespace qz::json

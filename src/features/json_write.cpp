@@ -10,6 +10,7 @@
 #include "core/checked.hpp"
 #include "core/number.hpp"
 #include "features/json.h"
+#include "features/json_internal.hpp"
 
 namespace {
 
@@ -90,39 +91,7 @@ void write_number(Buffer& out, double v) {
   out.put(tmp, n);
 }
 
-void write_string(Buffer& out, const char* s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.put('"');
-  const char* run = s;
-  auto flush = [&](const char* at) {
-    if (at > run) out.put(run, static_cast<size_t>(at - run));
-  };
-  for (; *s; ++s) {
-    unsigned char c = static_cast<unsigned char>(*s);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default: break;
-    }
-    if (!esc && c >= 0x20) continue;
-    flush(s);
-    run = s + 1;
-    if (esc) {
-      out.put(esc);
-    } else {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.put(u, sizeof u);
-    }
-  }
-  flush(s);
-  out.put('"');
-}
+void write_string(Buffer& out, const char* s) { qz::json::write_escaped(out, s); }
 
 void write_indent(Buffer& out, size_t level) {
   static const char kSpaces[] = "                                ";  // 32

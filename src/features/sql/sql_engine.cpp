@@ -1,0 +1,581 @@
+// The SQL engine: runs parsed statements against one database and writes EXPLAIN plans.
+//
+// Counts and scans read the row store under the database's read lock. DELETE and UPDATE take
+// the write lock once, match and change under it through the database's per-row logged changes,
+// and sync the log after releasing it, so neither another writer nor compaction can renumber
+// rows between the match and the change. ANN goes through db_search, which takes its own lock.
+// Lock order: the engine's mutex, then the database's locks.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "core/number.hpp"
+#include "features/json_internal.hpp"
+#include "features/sql.h"
+#include "features/sql/sql_parser.hpp"
+#include "schema/vector.h"
+#include "storage/database.hpp"
+#include "storage/database_rows.hpp"
+
+struct QZ_SQLEngine {
+  QZ_Database* db = nullptr;  // borrowed
+  std::mutex mutex;           // one statement at a time
+  char last_error[qz::sql::kMaxMessage + 1] = {};
+};
+
+namespace qz::sql {
+
+namespace {
+
+__attribute__((format(printf, 2, 3))) void sql_set_error(QZ_SQLEngine* e, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(e->last_error, sizeof e->last_error, fmt, ap);
+  va_end(ap);
+}
+
+struct TextSink {
+  std::string& s;
+  void put(const char* p, size_t n) { s.append(p, n); }
+};
+
+// The row's pairs as a compact JSON object, into `out` (replaced).
+void sql_metadata_to_json(const QZ_Metadata* m, std::string& out) {
+  out.assign(1, '{');
+  TextSink sink{out};
+  for (bool first = true; m; m = m->next, first = false) {
+    if (!first) out += ',';
+    qz::json::write_escaped(sink, m->key ? m->key : "");
+    out += ':';
+    qz::json::write_escaped(sink, m->value ? m->value : "");
+  }
+  out += '}';
+}
+
+char* dup_text(const std::string& s) {
+  auto* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// A result under construction; released unless handed over.
+struct Building {
+  QZ_SQLResult r{};
+  ~Building() { sql_free_result(&r); }
+  Building() = default;
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+
+  bool columns(std::initializer_list<const char*> names) {
+    r.column_names = static_cast<char**>(std::calloc(names.size(), sizeof(char*)));
+    if (!r.column_names) return false;
+    r.column_count = names.size();
+    size_t i = 0;
+    for (const char* n : names)
+      if (!(r.column_names[i++] = dup_text(n))) return false;
+    return true;
+  }
+  // Arrays for n rows; every slot zeroed, so a partial build releases cleanly.
+  bool rows(size_t n, bool distances, bool metadata) {
+    const size_t slots = n > 0 ? n : 1;
+    r.indices = static_cast<size_t*>(std::calloc(slots, sizeof(size_t)));
+    if (!r.indices) return false;
+    if (distances && !(r.distances = static_cast<float*>(std::calloc(slots, sizeof(float)))))
+      return false;
+    if (metadata && !(r.metadata_jsons = static_cast<char**>(std::calloc(slots, sizeof(char*)))))
+      return false;
+    r.row_count = n;
+    return true;
+  }
+  void hand_over(QZ_SQLResult* out) {
+    *out = r;
+    r = QZ_SQLResult{};
+  }
+};
+
+int count_result(QZ_SQLEngine* e, const char* column, size_t value, QZ_SQLResult* out) {
+  Building b;
+  if (!b.columns({column}) || !b.rows(1, false, false)) {
+    sql_set_error(e, "Out of memory");
+    return -1;
+  }
+  b.r.indices[0] = value;
+  b.hand_over(out);
+  return 0;
+}
+
+// ---- ORDER BY -------------------------------------------------------------------------------
+
+// How one row's value for the sort key ranks: numbers, then texts, then rows without the key.
+struct SortKey {
+  enum Kind { number = 0, text = 1, missing = 2 } kind = missing;
+  double num = 0.0;
+  const char* str = nullptr;
+};
+
+SortKey sort_key(const QZ_Metadata* m, const std::string& field) {
+  SortKey k;
+  for (; m; m = m->next) {
+    if (!m->key || std::strcmp(m->key, field.c_str()) != 0) continue;
+    if (!m->value) return k;
+    const size_t n = number_length(m->value);
+    if (n > 0 && m->value[n] == '\0') {
+      k.kind = SortKey::number;
+      k.num = qz::c_strtod(m->value, nullptr);
+    } else {
+      k.kind = SortKey::text;
+      k.str = m->value;
+    }
+    return k;
+  }
+  return k;
+}
+
+bool key_less(const SortKey& a, const SortKey& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  if (a.kind == SortKey::number) return a.num < b.num;
+  if (a.kind == SortKey::text) return std::strcmp(a.str, b.str) < 0;
+  return false;
+}
+
+// Sorts `items` (each carrying a .key) stably; DESC reverses the order of present keys only.
+template <class Item>
+void order_items(std::vector<Item>& items, bool desc) {
+  if (!desc) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return key_less(a.key, b.key); });
+    return;
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    const bool am = a.key.kind == SortKey::missing, bm = b.key.kind == SortKey::missing;
+    if (am || bm) return !am && bm;
+    return key_less(b.key, a.key);
+  });
+}
+
+// ---- statements -----------------------------------------------------------------------------
+
+// Live rows that the predicate accepts, in ascending row number, calling fn(row, view) until it
+// answers false. The caller holds rwlock.
+template <class Fn>
+void scan_rows(const QZ_SoAStorage* s, const QZ_SQLWhere* where, Fn&& fn) {
+  EvalStack stack;
+  for (size_t r = 0; r < s->count; ++r) {
+    if (s->deleted[r]) continue;
+    // A view of the row's floats and list; no copy.
+    QZ_Vector view{s->dimension, s->data + r * s->dimension, s->metadata[r]};
+    if (sql_eval_where(where, &view, stack) != 1) continue;
+    if (!fn(r, view)) return;
+  }
+}
+
+int sql_exec_count(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
+  size_t n = 0;
+  {
+    qz::db::ReadGuard g(e->db->rwlock);
+    const QZ_SoAStorage* s = e->db->soa_storage;
+    if (!s) {
+      sql_set_error(e, "Database has no storage");
+      return -1;
+    }
+    scan_rows(s, st.where, [&](size_t, const QZ_Vector&) { return ++n, true; });
+  }
+  return count_result(e, "count", n, out);
+}
+
+struct RowItem {
+  size_t row;
+  SortKey key;
+};
+
+int sql_exec_where_scan(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
+  Building b;
+  qz::db::ReadGuard g(e->db->rwlock);
+  const QZ_SoAStorage* s = e->db->soa_storage;
+  if (!s) {
+    sql_set_error(e, "Database has no storage");
+    return -1;
+  }
+  std::vector<size_t> rows;
+  if (st.has_order) {
+    // Every match is needed before the sort; LIMIT applies to the sorted rows.
+    std::vector<RowItem> items;
+    scan_rows(s, st.where, [&](size_t r, const QZ_Vector& v) {
+      items.push_back({r, sort_key(v.metadata, st.order_field)});
+      return true;
+    });
+    order_items(items, st.order_desc != 0);
+    const size_t n = st.has_limit ? std::min(st.limit, items.size()) : items.size();
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) rows.push_back(items[i].row);
+  } else if (!st.has_limit || st.limit > 0) {
+    rows.reserve(std::min<size_t>(st.has_limit ? st.limit : s->count, 1024));
+    scan_rows(s, st.where, [&](size_t r, const QZ_Vector&) {
+      rows.push_back(r);
+      return !st.has_limit || rows.size() < st.limit;
+    });
+  }
+  if (!b.columns({"index", "metadata"}) || !b.rows(rows.size(), false, true)) {
+    sql_set_error(e, "Out of memory building result set");
+    return -1;
+  }
+  std::string json;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    b.r.indices[i] = rows[i];
+    sql_metadata_to_json(soa_storage_get_metadata(s, rows[i]), json);
+    if (!(b.r.metadata_jsons[i] = dup_text(json))) {
+      sql_set_error(e, "Out of memory building result set");
+      return -1;
+    }
+  }
+  b.hand_over(out);
+  return 0;
+}
+
+// Hits whose vector copies are released with the array.
+struct HitArray {
+  std::vector<QZ_SearchResult> hits;
+  explicit HitArray(size_t n) : hits(n) {}
+  ~HitArray() { qz_search_results_free(hits.data(), hits.size()); }
+  HitArray(const HitArray&) = delete;
+  HitArray& operator=(const HitArray&) = delete;
+};
+
+struct HitItem {
+  size_t hit;
+  SortKey key;
+};
+
+int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
+  QZ_Database* db = e->db;
+  const QZ_SQLAnn& ann = st.ann;
+  const size_t dim = database_dimension(db);
+  if (ann.query_dim != dim) {
+    sql_set_error(e, "ANN query dimension %zu does not match database dimension %zu",
+                  ann.query_dim, dim);
+    return -1;
+  }
+  // More candidates than the database holds cannot come back: the array and the search's k
+  // stay within its count.
+  const size_t count = database_count(db);
+  const size_t asked = st.where ? qz::saturating_mul(ann.k, size_t{4}) : ann.k;
+  const size_t want = std::min(asked, count);
+  HitArray h(want);
+  int found = 0;
+  if (want > 0) {
+    found = db_search(db, ann.query_vector.data(), want, h.hits.data(), ann.metric);
+    if (found < 0) {
+      sql_set_error(e, "ANN search failed");
+      return -1;
+    }
+  }
+  std::vector<HitItem> kept;
+  const size_t n = std::min(static_cast<size_t>(found), want);
+  for (size_t i = 0; i < n && kept.size() < ann.k; ++i) {
+    const QZ_Vector* v = h.hits[i].vector;
+    if (st.where && (!v || sql_eval_where(st.where, v) != 1)) continue;
+    SortKey key;
+    if (st.has_order && v) key = sort_key(v->metadata, st.order_field);
+    kept.push_back({i, key});
+  }
+  if (st.has_order) order_items(kept, st.order_desc != 0);
+  if (st.has_limit && kept.size() > st.limit) kept.resize(st.limit);
+
+  Building b;
+  if (!b.columns({"index", "distance", "metadata"}) || !b.rows(kept.size(), true, true)) {
+    sql_set_error(e, "Out of memory building result set");
+    return -1;
+  }
+  std::string json;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const QZ_SearchResult& hit = h.hits[kept[i].hit];
+    b.r.indices[i] = hit.id;
+    b.r.distances[i] = hit.distance;
+    sql_metadata_to_json(hit.vector ? hit.vector->metadata : nullptr, json);
+    if (!(b.r.metadata_jsons[i] = dup_text(json))) {
+      sql_set_error(e, "Out of memory building result set");
+      return -1;
+    }
+  }
+  b.hand_over(out);
+  return 0;
+}
+
+// The pairs an UPDATE leaves on a row, in the order the list should end with: the row's keys in
+// their order (named ones with their new values), then the named keys it lacked, in the order
+// of the SET list. A later clause for the same key wins; a key the row holds twice stays once.
+void merge_pairs(const QZ_Metadata* row, const std::vector<QZ_SQLSetClause>& set,
+                 std::vector<const char*>& keys, std::vector<const char*>& values) {
+  keys.clear();
+  values.clear();
+  auto seen = [&](const char* k) {
+    for (const char* x : keys)
+      if (std::strcmp(x, k) == 0) return true;
+    return false;
+  };
+  auto named = [&](const char* k) -> const QZ_SQLSetClause* {
+    for (size_t i = set.size(); i-- > 0;)
+      if (set[i].field == k) return &set[i];
+    return nullptr;
+  };
+  for (const QZ_Metadata* m = row; m; m = m->next) {
+    if (!m->key || !m->value || seen(m->key)) continue;
+    const QZ_SQLSetClause* c = named(m->key);
+    keys.push_back(m->key);
+    values.push_back(c ? c->value.c_str() : m->value);
+  }
+  for (const QZ_SQLSetClause& c : set) {
+    if (seen(c.field.c_str())) continue;
+    keys.push_back(c.field.c_str());
+    values.push_back(named(c.field.c_str())->value.c_str());
+  }
+  // The row's list is built by putting each new key at its head: hand the pairs over last first.
+  std::reverse(keys.begin(), keys.end());
+  std::reverse(values.begin(), values.end());
+}
+
+int sql_exec_change(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
+  QZ_Database* db = e->db;
+  const bool is_delete = st.type == QZ_SQL_STMT_DELETE;
+  qz::db::LogTicket last;
+  size_t last_row = 0;
+  size_t changed = 0;
+  size_t failed_row = SIZE_MAX;
+  {
+    qz::db::WriteGuard wg(db->rwlock);
+    const QZ_SoAStorage* s = db->soa_storage;
+    if (!s) {
+      sql_set_error(e, "Database has no storage");
+      return -1;
+    }
+    std::vector<size_t> rows;
+    rows.reserve(256);
+    scan_rows(s, st.where, [&](size_t r, const QZ_Vector&) { return rows.push_back(r), true; });
+    std::vector<const char*> keys, values;
+    for (size_t row : rows) {
+      qz::db::LogTicket t;
+      int rc;
+      if (is_delete) {
+        rc = qz::db::delete_row_locked(db, row, t);
+      } else {
+        // Out of memory here fails this row; the rows changed before it still get their sync.
+        try {
+          merge_pairs(s->metadata[row], st.set_clauses, keys, values);
+        } catch (const std::bad_alloc&) {
+          failed_row = row;
+          break;
+        }
+        rc = qz::db::update_row_metadata_locked(db, row, keys.data(), values.data(), keys.size(),
+                                                t);
+      }
+      if (t.logged) {  // appended in order: the last record's fsync covers the others
+        last = t;
+        last_row = row;
+      }
+      if (rc != 0) {
+        failed_row = row;
+        break;
+      }
+      ++changed;
+    }
+  }
+  // A change whose record never became durable is not reported as done.
+  if (qz::db::sync_record(db, last) != 0 && failed_row == SIZE_MAX) failed_row = last_row;
+  if (failed_row != SIZE_MAX) {
+    sql_set_error(e, is_delete ? "DELETE failed at row %zu" : "UPDATE failed at row %zu",
+                  failed_row);
+    return -1;
+  }
+  return count_result(e, is_delete ? "deleted_count" : "updated_count", changed, out);
+}
+
+// ---- running and explaining -----------------------------------------------------------------
+
+struct StmtFree {
+  void operator()(QZ_SQLStmt* s) const noexcept { delete s; }
+};
+using StmtPtr = std::unique_ptr<QZ_SQLStmt, StmtFree>;
+
+// Tokenizes, parses and checks the tail; null with last_error set on failure.
+StmtPtr prepare(QZ_SQLEngine* e, const char* query) {
+  QZ_SQLTokenBuf buf;
+  if (sql_tokenize(buf, query) != 0) {
+    sql_set_error(e, "%s", buf.error.c_str());
+    return nullptr;
+  }
+  StmtPtr st(sql_parse(buf));
+  if (!st) {
+    sql_set_error(e, "Parse error: %s",
+                  buf.error.empty() ? "invalid SQL syntax" : buf.error.c_str());
+    return nullptr;
+  }
+  if (!sql_consume_trailing_semicolons(buf)) {
+    sql_set_error(e, "Parse error: unexpected tokens after statement");
+    return nullptr;
+  }
+  return st;
+}
+
+int run(QZ_SQLEngine* e, const char* query, QZ_SQLResult* out) {
+  StmtPtr st = prepare(e, query);
+  if (!st) return -1;
+  switch (st->type) {
+    case QZ_SQL_STMT_DELETE:
+    case QZ_SQL_STMT_UPDATE: return sql_exec_change(e, *st, out);
+    case QZ_SQL_STMT_SELECT: break;
+  }
+  if (st->is_count) return sql_exec_count(e, *st, out);
+  if (st->has_ann) return sql_exec_ann(e, *st, out);
+  return sql_exec_where_scan(e, *st, out);
+}
+
+const char* index_name(uint32_t type) {
+  switch (type) {
+    case QZ_INDEX_TYPE_KDTREE: return "KDTREE";
+    case QZ_INDEX_TYPE_HNSW: return "HNSW";
+    case QZ_INDEX_TYPE_IVFPQ: return "IVFPQ";
+    case QZ_INDEX_TYPE_SPARSE: return "SPARSE";
+    case QZ_INDEX_TYPE_FLAT: return "FLAT";
+    case QZ_INDEX_TYPE_IVFFLAT: return "IVFFLAT";
+    case QZ_INDEX_TYPE_PQ: return "PQ";
+    case QZ_INDEX_TYPE_LSH: return "LSH";
+    case QZ_INDEX_TYPE_IVFSQ8: return "IVFSQ8";
+    case QZ_INDEX_TYPE_IVFTURBOQUANT: return "IVFTURBOQUANT";
+    default: return "UNKNOWN";
+  }
+}
+
+__attribute__((format(printf, 2, 3))) void append(std::string& out, const char* fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+std::string plan_of(const QZ_Database* db, const QZ_SQLStmt& st) {
+  const char* idx = index_name(db->index_type);
+  const size_t rows = database_count(db);
+  std::string p;
+  if (st.type == QZ_SQL_STMT_DELETE) {
+    append(p,
+           "EXPLAIN: DELETE\n  Strategy: FULL_SCAN + DELETE\n  Index: %s\n  Estimated rows "
+           "scanned: %zu\n  Filter: WHERE predicate\n",
+           idx, rows);
+    return p;
+  }
+  if (st.type == QZ_SQL_STMT_UPDATE) {
+    append(p,
+           "EXPLAIN: UPDATE\n  Strategy: FULL_SCAN + METADATA_UPDATE\n  Index: %s\n  Estimated "
+           "rows scanned: %zu\n  Filter: WHERE predicate\n  SET clauses: %zu\n",
+           idx, rows, st.set_clauses.size());
+    return p;
+  }
+  if (st.is_count) {
+    append(p,
+           "EXPLAIN: SELECT COUNT(*)\n  Strategy: FULL_SCAN\n  Index: %s\n  Estimated rows: "
+           "%zu\n  Filter: %s\n",
+           idx, rows, st.where ? "WHERE predicate (post-filter)" : "NONE");
+  } else if (st.has_ann) {
+    const char* metric = st.ann.metric == QZ_DISTANCE_EUCLIDEAN ? "EUCLIDEAN"
+                         : st.ann.metric == QZ_DISTANCE_COSINE  ? "COSINE"
+                                                                : "DOT_PRODUCT";
+    append(p,
+           "EXPLAIN: SELECT with ANN\n  Strategy: INDEX_ANN_SEARCH\n  Index: %s\n  Metric: "
+           "%s\n  k: %zu\n  Query dimension: %zu\n  Total vectors: %zu\n  Filter: %s\n",
+           idx, metric, st.ann.k, st.ann.query_dim, rows,
+           st.where ? "WHERE predicate (post-filter on ANN results)" : "NONE");
+    if (st.where) p += "  Oversample factor: 4x\n";
+  } else {
+    append(p,
+           "EXPLAIN: SELECT with WHERE\n  Strategy: FULL_SCAN\n  Index: %s (not used for "
+           "metadata-only query)\n  Estimated rows: %zu\n  Filter: WHERE predicate\n",
+           idx, rows);
+  }
+  if (st.has_limit) append(p, "  Limit: %zu\n", st.limit);
+  if (st.has_order) {
+    // The key is the caller's text: appended as it is, never as a format.
+    p += "  Order by: ";
+    p += st.order_field;
+    p += st.order_desc ? " DESC\n" : " ASC\n";
+  }
+  return p;
+}
+
+}  // namespace
+
+}  // namespace qz::sql
+
+extern "C" {
+
+QZ_API QZ_SQLEngine* sql_create(void* db) {
+  if (!db) return nullptr;
+  auto* e = new (std::nothrow) QZ_SQLEngine;
+  if (e) e->db = static_cast<QZ_Database*>(db);
+  return e;
+}
+
+QZ_API void sql_destroy(QZ_SQLEngine* engine) { delete engine; }
+
+QZ_API int sql_execute(QZ_SQLEngine* engine, const char* query, QZ_SQLResult* result) {
+  if (!engine || !query || !result) return -1;
+  std::lock_guard<std::mutex> l(engine->mutex);
+  engine->last_error[0] = '\0';
+  int rc = qz::guarded(-2, [&] { return qz::sql::run(engine, query, result); });
+  if (rc == -2) {
+    qz::sql::sql_set_error(engine, "Out of memory");
+    rc = -1;
+  }
+  return rc;
+}
+
+QZ_API int sql_explain(QZ_SQLEngine* engine, const char* query, char* plan, size_t plan_size) {
+  if (!engine || !query || !plan || plan_size == 0) return -1;
+  std::lock_guard<std::mutex> l(engine->mutex);
+  engine->last_error[0] = '\0';
+  plan[0] = '\0';
+  return qz::guarded(-1, [&] {
+    try {
+      qz::sql::StmtPtr st = qz::sql::prepare(engine, query);
+      if (!st) return -1;
+      const std::string text = qz::sql::plan_of(engine->db, *st);
+      const size_t n = std::min(text.size(), plan_size - 1);
+      std::memcpy(plan, text.data(), n);
+      plan[n] = '\0';
+      return 0;
+    } catch (const std::bad_alloc&) {
+      qz::sql::sql_set_error(engine, "Out of memory");
+      return -1;
+    }
+  });
+}
+
+QZ_API const char* sql_last_error(const QZ_SQLEngine* engine) {
+  return engine ? engine->last_error : "";
+}
+
+QZ_API void sql_free_result(QZ_SQLResult* result) {
+  if (!result) return;
+  if (result->metadata_jsons)
+    for (size_t i = 0; i < result->row_count; ++i) std::free(result->metadata_jsons[i]);
+  if (result->column_names)
+    for (size_t i = 0; i < result->column_count; ++i) std::free(result->column_names[i]);
+  std::free(result->indices);
+  std::free(result->distances);
+  std::free(result->metadata_jsons);
+  std::free(result->column_names);
+  *result = QZ_SQLResult{};
+}
+
+}  // extern "C"

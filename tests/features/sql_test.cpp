@@ -1,0 +1,414 @@
+// SQL statements run against a database: result shapes and metadata text, filtered ANN, ORDER BY,
+// UPDATE's merge, DELETE, changes that fail in the log, the execution messages, and EXPLAIN plans
+// byte for byte.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/temp_dir_util.hpp"
+#include "core/fault_io.hpp"
+#include "features/sql.h"
+#include "schema/vector.h"
+#include "storage/database.h"
+#include "storage/database_ivf.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct DbClose {
+  void operator()(QZ_Database* db) const { db_close(db); }
+};
+using Db = std::unique_ptr<QZ_Database, DbClose>;
+
+// Adds a row (1, y) whose metadata list holds `pairs` in the given order (each new key is put
+// at the head of the list, so they are handed over last first).
+void add_row(QZ_Database* db, float y, const Pairs& pairs) {
+  std::vector<const char*> k, v;
+  for (size_t i = pairs.size(); i-- > 0;) {
+    k.push_back(pairs[i].first.c_str());
+    v.push_back(pairs[i].second.c_str());
+  }
+  const float row[2] = {1.0f, y};
+  ASSERT_EQ(db_add_vector_with_rich_metadata(db, row, 2, k.data(), v.data(), k.size()), 0);
+}
+
+// Eight rows (1, i), rows 2 and 5 deleted; nearer to (1, 0) means a lower row number.
+void fill(QZ_Database* db) {
+  const Pairs rows[] = {
+      {{"name", "alice"}, {"score", "10"}, {"grp", "a"}},
+      {{"name", "bob"}, {"score", "9.5"}, {"grp", "b"}},
+      {{"name", "carol"}, {"score", "3"}, {"grp", "a"}},
+      {{"name", "dave"}, {"score", "abc"}, {"grp", "a"}},
+      {},
+      {{"name", "gone"}, {"grp", "b"}},
+      {{"name", "a\"b\\c\t\x01\xc3\xa9"}, {"score", "-2"}, {"grp", "b"}},
+      {{"name", "eve"}, {"score", "1e1"}, {"grp", "a"}},
+  };
+  for (size_t i = 0; i < 8; ++i) add_row(db, float(i), rows[i]);
+  ASSERT_EQ(db_delete_vector_by_index(db, 2), 0);
+  ASSERT_EQ(db_delete_vector_by_index(db, 5), 0);
+}
+
+// A result read back as plain values; the record is released.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<size_t> indices;
+  std::vector<float> distances;
+  std::vector<std::string> metadata;
+  bool has_distances = false;
+  bool has_metadata = false;
+};
+
+class Sql {
+ public:
+  explicit Sql(QZ_Database* db) : eng_(sql_create(db)) { EXPECT_TRUE(eng_); }
+  ~Sql() { sql_destroy(eng_); }
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
+
+  // The rows of a statement that must succeed.
+  Rows rows(const std::string& q) {
+    QZ_SQLResult r{};
+    Rows out;
+    EXPECT_EQ(sql_execute(eng_, q.c_str(), &r), 0) << q << ": " << sql_last_error(eng_);
+    EXPECT_STREQ(sql_last_error(eng_), "");
+    for (size_t i = 0; i < r.column_count; ++i) out.columns.push_back(r.column_names[i]);
+    out.has_distances = r.distances != nullptr;
+    out.has_metadata = r.metadata_jsons != nullptr;
+    for (size_t i = 0; i < r.row_count; ++i) {
+      out.indices.push_back(r.indices[i]);
+      if (r.distances) out.distances.push_back(r.distances[i]);
+      if (r.metadata_jsons) out.metadata.push_back(r.metadata_jsons[i]);
+    }
+    sql_free_result(&r);
+    return out;
+  }
+  std::vector<size_t> indices(const std::string& q) { return rows(q).indices; }
+  size_t count(const std::string& q) {
+    Rows r = rows(q);
+    EXPECT_EQ(r.indices.size(), 1u) << q;
+    return r.indices.empty() ? SIZE_MAX : r.indices[0];
+  }
+  // The message of a statement that must fail; the result record stays as it was.
+  std::string error(const std::string& q) {
+    QZ_SQLResult r{};
+    r.row_count = 77;
+    EXPECT_EQ(sql_execute(eng_, q.c_str(), &r), -1) << q;
+    EXPECT_EQ(r.row_count, 77u) << "a failed statement writes no result";
+    EXPECT_EQ(r.indices, nullptr);
+    return sql_last_error(eng_);
+  }
+  std::string explain(const std::string& q, size_t size = 4096) {
+    std::vector<char> plan(size, 'X');
+    if (sql_explain(eng_, q.c_str(), plan.data(), size) != 0)
+      return std::string("!") + sql_last_error(eng_);
+    return plan.data();
+  }
+  QZ_SQLEngine* get() { return eng_; }
+
+ private:
+  QZ_SQLEngine* eng_;
+};
+
+using V = std::vector<size_t>;
+
+}  // namespace
+
+TEST(Sql, ResultShapesAndMetadataText) {
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT));
+  fill(db.get());
+  Sql sql(db.get());
+
+  Rows c = sql.rows("SELECT COUNT(*) FROM t");
+  EXPECT_EQ(c.columns, (std::vector<std::string>{"count"}));
+  EXPECT_EQ(c.indices, V{6});
+  EXPECT_FALSE(c.has_metadata);
+  EXPECT_FALSE(c.has_distances);
+  EXPECT_EQ(sql.count("select count(*) from t where grp = 'a'"), 3u);
+
+  Rows all = sql.rows("SELECT * FROM t");
+  EXPECT_EQ(all.columns, (std::vector<std::string>{"index", "metadata"}));
+  EXPECT_FALSE(all.has_distances);
+  EXPECT_EQ(all.indices, (V{0, 1, 3, 4, 6, 7}));
+  ASSERT_EQ(all.metadata.size(), 6u);
+  EXPECT_EQ(all.metadata[0], R"({"name":"alice","score":"10","grp":"a"})");
+  EXPECT_EQ(all.metadata[3], "{}");
+  EXPECT_EQ(all.metadata[4], "{\"name\":\"a\\\"b\\\\c\\t\\u0001\xc3\xa9\",\"score\":\"-2\",\"grp\":\"b\"}");
+
+  Rows none = sql.rows("SELECT * FROM t LIMIT 0");
+  EXPECT_EQ(none.columns, (std::vector<std::string>{"index", "metadata"}));
+  EXPECT_TRUE(none.indices.empty());
+  EXPECT_EQ(sql.indices("SELECT name, score FROM t WHERE grp = 'a' LIMIT 2"), (V{0, 3}));
+  EXPECT_EQ(sql.indices("SELECT * FROM t WHERE name LIKE '%e'"), (V{0, 3, 7}));
+  EXPECT_EQ(sql.indices("SELECT * FROM t WHERE score > 5"), (V{0, 1, 7}));
+  EXPECT_EQ(sql.indices("SELECT * FROM t WHERE NOT score > 5"), (V{3, 4, 6}));
+
+  // Null arguments and releases.
+  QZ_SQLResult r{};
+  EXPECT_EQ(sql_execute(nullptr, "SELECT * FROM t", &r), -1);
+  EXPECT_EQ(sql_execute(sql.get(), nullptr, &r), -1);
+  EXPECT_EQ(sql_execute(sql.get(), "SELECT * FROM t", nullptr), -1);
+  EXPECT_STREQ(sql_last_error(nullptr), "");
+  EXPECT_EQ(sql_create(nullptr), nullptr);
+  sql_destroy(nullptr);
+  sql_free_result(nullptr);
+  ASSERT_EQ(sql_execute(sql.get(), "SELECT * FROM t", &r), 0);
+  sql_free_result(&r);
+  EXPECT_EQ(r.row_count, 0u);
+  EXPECT_EQ(r.column_names, nullptr);
+  sql_free_result(&r);  // a second release does nothing
+}
+
+TEST(Sql, AnnSearchAndItsFilter) {
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT));
+  fill(db.get());
+  Sql sql(db.get());
+
+  Rows r = sql.rows("SELECT * FROM t ANN(query=[1, 0], k=3, metric=euclidean)");
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"index", "distance", "metadata"}));
+  EXPECT_EQ(r.indices, (V{0, 1, 3}));
+  ASSERT_EQ(r.distances.size(), 3u);
+  {
+    const float q[2] = {1, 0};
+    std::vector<QZ_SearchResult> hits(3);
+    ASSERT_EQ(db_search(db.get(), q, 3, hits.data(), QZ_DISTANCE_EUCLIDEAN), 3);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.distances[i], hits[i].distance);
+    qz_search_results_free(hits.data(), 3);
+  }
+  // A hit's text is that of the hit's copy of the row, whose list the database copies in
+  // reverse order.
+  EXPECT_EQ(r.metadata[1], R"({"grp":"b","score":"9.5","name":"bob"})");
+  EXPECT_EQ(r.metadata[2], R"({"grp":"a","score":"abc","name":"dave"})");
+
+  // Filtered: fewer than k when fewer match among the 4k candidates.
+  EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=5, metric=euclidean) WHERE grp = 'b'"),
+            (V{1, 6}));
+  // k=1 looks at 4 candidates (rows 0, 1, 3, 4): eve, the sixth nearest, is not among them.
+  EXPECT_TRUE(sql.indices("SELECT * FROM t ANN(query=[1,0], k=1, metric=euclidean) "
+                          "WHERE name = 'eve'").empty());
+  EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=2, metric=euclidean) "
+                        "WHERE name = 'eve'"),
+            V{7});
+  // k beyond the count, LIMIT after the search, ORDER BY over the kept hits.
+  EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=9007199254740991, metric=euclidean)"),
+            (V{0, 1, 3, 4, 6, 7}));
+  EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=4, metric=euclidean) LIMIT 2"),
+            (V{0, 1}));
+  EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=4, metric=euclidean) "
+                        "ORDER BY score LIMIT 3"),
+            (V{1, 0, 3}));
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM t ANN(query=[1,0], k=1)"), 6u) << "ANN ignored";
+
+  EXPECT_EQ(sql.error("SELECT * FROM t ANN(query=[1,2,3])"),
+            "ANN query dimension 3 does not match database dimension 2");
+
+  Db empty(db_open(nullptr, 2, QZ_INDEX_TYPE_HNSW));
+  Sql on_empty(empty.get());
+  Rows e = on_empty.rows("SELECT * FROM t ANN(query=[1,0], k=5) WHERE a = 1");
+  EXPECT_EQ(e.columns.size(), 3u);
+  EXPECT_TRUE(e.indices.empty());
+}
+
+TEST(Sql, OrderBy) {
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT));
+  fill(db.get());
+  add_row(db.get(), 8, {{"score", "10.0"}, {"grp", "c"}});    // row 8: ties alice and eve
+  add_row(db.get(), 9, {{"score", "Abc"}, {"grp", "c"}});     // row 9: a text before "abc"
+  add_row(db.get(), 10, {{"score", "1e999"}, {"grp", "c"}});  // row 10: infinity is a number
+  add_row(db.get(), 11, {{"score", " 5"}, {"grp", "c"}});     // row 11: not the whole text
+  Sql sql(db.get());
+  struct Case {
+    const char* query;
+    V expect;
+  };
+  // scores: 0 "10", 1 "9.5", 3 "abc", 4 none, 6 "-2", 7 "1e1", 8 "10.0", 9 "Abc", 10 "1e999",
+  // 11 " 5"
+  const Case cases[] = {
+      {"SELECT * FROM t ORDER BY score", {6, 1, 0, 7, 8, 10, 11, 9, 3, 4}},
+      {"SELECT * FROM t ORDER BY score ASC", {6, 1, 0, 7, 8, 10, 11, 9, 3, 4}},
+      {"SELECT * FROM t ORDER BY score DESC", {3, 9, 11, 10, 0, 7, 8, 1, 6, 4}},
+      {"SELECT * FROM t ORDER BY score LIMIT 4", {6, 1, 0, 7}},
+      {"SELECT * FROM t ORDER BY score DESC LIMIT 1", {3}},
+      {"SELECT * FROM t WHERE grp = 'a' ORDER BY score DESC", {3, 0, 7}},
+      {"SELECT * FROM t ORDER BY name", {6, 0, 1, 3, 7, 4, 8, 9, 10, 11}},
+      {"SELECT * FROM t ORDER BY name DESC", {7, 3, 1, 0, 6, 4, 8, 9, 10, 11}},
+      {"SELECT * FROM t ORDER BY nothing DESC LIMIT 3", {0, 1, 3}},
+      {"SELECT * FROM t ORDER BY grp(x) DESC", {8, 9, 10, 11, 1, 6, 0, 3, 7, 4}},
+      {"SELECT * FROM t ANN(query=[1,0], k=10, metric=euclidean) ORDER BY score DESC",
+       {3, 9, 11, 10, 0, 7, 8, 1, 6, 4}},
+      {"SELECT * FROM t ANN(query=[1,0], k=10, metric=euclidean) WHERE grp != 'c' "
+       "ORDER BY score LIMIT 2",
+       {6, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql.indices(c.query), c.expect) << c.query;
+}
+
+TEST(Sql, UpdateMergesAndDeleteCounts) {
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_KDTREE));
+  fill(db.get());
+  Sql sql(db.get());
+
+  // Named keys take their values in place, a repeated clause's last value wins, keys the row
+  // lacks follow in clause order; other pairs stay.
+  EXPECT_EQ(sql.count("UPDATE t SET score = 99, extra = 'x', grp = z, extra = 'y', n = 1.50 "
+                      "WHERE name = 'bob' OR name = 'gone'"),
+            1u);
+  EXPECT_EQ(sql.rows("SELECT * FROM t WHERE name = 'bob'").metadata,
+            (std::vector<std::string>{
+                R"({"name":"bob","score":"99","grp":"z","extra":"y","n":"1.50"})"}));
+  EXPECT_EQ(sql.rows("UPDATE t SET grp = 'q' WHERE grp = 'nothing'").columns,
+            (std::vector<std::string>{"updated_count"}));
+  EXPECT_EQ(sql.count("UPDATE t SET grp = 'q' WHERE grp = 'nothing'"), 0u);
+  EXPECT_EQ(sql.rows("SELECT * FROM t WHERE NOT name = 'x'").metadata.size(), 6u)
+      << "a row without the key satisfies the NOT";
+
+  Rows d = sql.rows("DELETE FROM t WHERE grp = 'a'");
+  EXPECT_EQ(d.columns, (std::vector<std::string>{"deleted_count"}));
+  EXPECT_EQ(d.indices, V{3});
+  EXPECT_EQ(sql.count("DELETE FROM t WHERE grp = 'a'"), 0u) << "deleted rows are skipped";
+  EXPECT_EQ(sql.indices("SELECT * FROM t"), (V{1, 4, 6}));
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM t"), 3u);
+}
+
+// A change whose log record cannot be written stops the statement at that row with -1; the rows
+// changed before it stay changed, and a reopen agrees. A failed sync fails the statement too.
+TEST(Sql, FailingChangesReportTheirRow) {
+  qz_test::TempDir dir("sql_fail");
+  const std::string path = dir.file("db");
+  {
+    Db db(db_open(path.c_str(), 2, QZ_INDEX_TYPE_FLAT));
+    ASSERT_TRUE(db);
+    fill(db.get());
+    Sql sql(db.get());
+    {
+      qz_test::FaultIo io;
+      io.fail_nth(qz_test::FaultIo::kWrite, 2, EIO);  // the second record: row 3's
+      EXPECT_EQ(sql.error("DELETE FROM t WHERE grp = 'a'"), "DELETE failed at row 3");
+      EXPECT_TRUE(io.fired());
+    }
+    EXPECT_EQ(sql.indices("SELECT * FROM t WHERE grp = 'a'"), (V{3, 7})) << "row 0 stays deleted";
+    {
+      qz_test::FaultIo io;
+      io.fail_nth(qz_test::FaultIo::kWrite, 2, ENOSPC);
+      EXPECT_EQ(sql.error("UPDATE t SET grp = 'z', new = 1 WHERE grp = 'b'"),
+                "UPDATE failed at row 6");
+    }
+    EXPECT_EQ(sql.indices("SELECT * FROM t WHERE grp = 'z'"), V{1});
+    {
+      qz_test::FaultIo io;
+      io.fail_nth(qz_test::FaultIo::kSync, 1, EIO);
+      EXPECT_EQ(sql.error("UPDATE t SET seen = 1 WHERE grp = 'a'"), "UPDATE failed at row 7");
+    }
+    EXPECT_EQ(sql.count("SELECT COUNT(*) FROM t WHERE seen = 1"), 2u) << "the changes stay";
+    // The log refuses appends after a failed fsync: the next change fails at its first row.
+    EXPECT_EQ(sql.error("UPDATE t SET grp = 'y' WHERE grp = 'b'"), "UPDATE failed at row 6");
+    EXPECT_EQ(sql.count("SELECT COUNT(*) FROM t WHERE grp = 'y'"), 0u);
+  }
+  Db db(db_open(path.c_str(), 2, QZ_INDEX_TYPE_FLAT));
+  ASSERT_TRUE(db);
+  Sql sql(db.get());
+  EXPECT_EQ(sql.indices("SELECT * FROM t"), (V{1, 3, 4, 6, 7}));
+  Rows r = sql.rows("SELECT * FROM t WHERE grp != 'a'");
+  EXPECT_EQ(r.indices, (V{1, 6}));
+  ASSERT_EQ(r.metadata.size(), 2u);
+  EXPECT_EQ(r.metadata[0], R"({"name":"bob","score":"9.5","grp":"z","new":"1"})");
+  EXPECT_EQ(r.metadata[1], R"({"name":"a\"b\\c\t\u0001é","score":"-2","grp":"b"})");
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM t WHERE seen = 1"), 2u);
+}
+
+TEST(Sql, ExecutionMessages) {
+  // An index without a row store answers ANN but no scan.
+  QZ_IVFFlatConfig cfg{1, 1, 2, 0};
+  Db ivf(db_open_with_ivfflat_config(nullptr, 2, QZ_INDEX_TYPE_IVFFLAT, &cfg));
+  ASSERT_TRUE(ivf);
+  const float train[] = {1, 0, 1, 1, 1, 2};
+  ASSERT_EQ(db_ivfflat_train(ivf.get(), train, 3, 2), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(db_add_vector_with_metadata(ivf.get(), train + 2 * i, 2, "g", "x"), 0);
+  Sql sql(ivf.get());
+  for (const char* q : {"SELECT COUNT(*) FROM t", "SELECT * FROM t", "DELETE FROM t WHERE g = x",
+                        "UPDATE t SET a = 1 WHERE g = x"})
+    EXPECT_EQ(sql.error(q), "Database has no storage") << q;
+  Rows r = sql.rows("SELECT * FROM t ANN(query=[1,0], k=2, metric=euclidean) WHERE g = x");
+  EXPECT_EQ(r.indices, (V{0, 1}));
+  EXPECT_EQ(r.metadata, (std::vector<std::string>{R"({"g":"x"})", R"({"g":"x"})"}));
+
+  // A search the database refuses.
+  Db sparse(db_open(nullptr, 4, QZ_INDEX_TYPE_SPARSE));
+  const uint32_t idx[] = {1};
+  const float val[] = {1};
+  ASSERT_EQ(db_add_sparse_vector(sparse.get(), idx, val, 1, 4, "g", "x"), 0);
+  Sql on_sparse(sparse.get());
+  EXPECT_EQ(on_sparse.error("SELECT * FROM t ANN(query=[1,0,0,0])"), "ANN search failed");
+
+  // Parse messages come through as they stand, and a success empties the message.
+  EXPECT_EQ(sql.error("SELECT * FROM t x"), "Parse error: unexpected tokens after statement");
+  EXPECT_EQ(sql.error("SELECT * FROM t WHERE a = 'x"),
+            "Tokenization error: Unterminated string literal");
+  sql.rows("SELECT * FROM t ANN(query=[1,0])");
+}
+
+TEST(Sql, ExplainPlans) {
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT));
+  fill(db.get());
+  Sql sql(db.get());
+  struct Case {
+    const char* query;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"DELETE FROM t WHERE a = 1",
+       "EXPLAIN: DELETE\n  Strategy: FULL_SCAN + DELETE\n  Index: FLAT\n"
+       "  Estimated rows scanned: 8\n  Filter: WHERE predicate\n"},
+      {"UPDATE t SET a = 1, b = 2 WHERE c = 3",
+       "EXPLAIN: UPDATE\n  Strategy: FULL_SCAN + METADATA_UPDATE\n  Index: FLAT\n"
+       "  Estimated rows scanned: 8\n  Filter: WHERE predicate\n  SET clauses: 2\n"},
+      {"SELECT COUNT(*) FROM t",
+       "EXPLAIN: SELECT COUNT(*)\n  Strategy: FULL_SCAN\n  Index: FLAT\n  Estimated rows: 8\n"
+       "  Filter: NONE\n"},
+      {"SELECT COUNT(*) FROM t WHERE a = 1 ORDER BY s LIMIT 5",
+       "EXPLAIN: SELECT COUNT(*)\n  Strategy: FULL_SCAN\n  Index: FLAT\n  Estimated rows: 8\n"
+       "  Filter: WHERE predicate (post-filter)\n  Limit: 5\n  Order by: s ASC\n"},
+      {"SELECT * FROM t ANN(query=[1,2,3], k=7, metric=euclidean)",
+       "EXPLAIN: SELECT with ANN\n  Strategy: INDEX_ANN_SEARCH\n  Index: FLAT\n"
+       "  Metric: EUCLIDEAN\n  k: 7\n  Query dimension: 3\n  Total vectors: 8\n  Filter: NONE\n"},
+      {"SELECT * FROM t ANN(query=[1,2], metric=dot) WHERE a = 1 ORDER BY score DESC LIMIT 2;",
+       "EXPLAIN: SELECT with ANN\n  Strategy: INDEX_ANN_SEARCH\n  Index: FLAT\n"
+       "  Metric: DOT_PRODUCT\n  k: 10\n  Query dimension: 2\n  Total vectors: 8\n"
+       "  Filter: WHERE predicate (post-filter on ANN results)\n  Oversample factor: 4x\n"
+       "  Limit: 2\n  Order by: score DESC\n"},
+      {"SELECT * FROM t ANN(query=[1])",
+       "EXPLAIN: SELECT with ANN\n  Strategy: INDEX_ANN_SEARCH\n  Index: FLAT\n"
+       "  Metric: COSINE\n  k: 10\n  Query dimension: 1\n  Total vectors: 8\n  Filter: NONE\n"},
+      {"SELECT * FROM t",
+       "EXPLAIN: SELECT with WHERE\n  Strategy: FULL_SCAN\n"
+       "  Index: FLAT (not used for metadata-only query)\n  Estimated rows: 8\n"
+       "  Filter: WHERE predicate\n"},
+      {"SELECT * FROM t WHERE a = 1 ORDER BY A.b DESC",
+       "EXPLAIN: SELECT with WHERE\n  Strategy: FULL_SCAN\n"
+       "  Index: FLAT (not used for metadata-only query)\n  Estimated rows: 8\n"
+       "  Filter: WHERE predicate\n  Order by: A.b DESC\n"},
+      {"SELECT * FROM t x", "!Parse error: unexpected tokens after statement"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql.explain(c.query), c.plan) << c.query;
+
+  EXPECT_EQ(sql.explain("SELECT COUNT(*) FROM t", 16), "EXPLAIN: SELECT");
+  EXPECT_EQ(sql.explain("SELECT COUNT(*) FROM t", 1), "");
+  char plan[8];
+  EXPECT_EQ(sql_explain(sql.get(), "SELECT * FROM t", plan, 0), -1);
+  EXPECT_EQ(sql_explain(sql.get(), nullptr, plan, sizeof plan), -1);
+  EXPECT_EQ(sql_explain(nullptr, "SELECT * FROM t", plan, sizeof plan), -1);
+
+  Db kd(db_open(nullptr, 2, QZ_INDEX_TYPE_KDTREE));
+  Db hnsw(db_open(nullptr, 2, QZ_INDEX_TYPE_HNSW));
+  Sql on_kd(kd.get()), on_hnsw(hnsw.get());
+  EXPECT_EQ(on_kd.explain("DELETE FROM t WHERE a = 1"),
+            "EXPLAIN: DELETE\n  Strategy: FULL_SCAN + DELETE\n  Index: KDTREE\n"
+            "  Estimated rows scanned: 0\n  Filter: WHERE predicate\n");
+  EXPECT_NE(on_hnsw.explain("DELETE FROM t WHERE a = 1").find("\n  Index: HNSW\n"),
+            std::string::npos);
+}
