@@ -1,7 +1,8 @@
 // Full-text index on a seeded Zipf corpus: 100,000 documents of about 50 words over a
 // 50,000-word vocabulary (exponent 1.0), English with stemming. Reports documents indexed per
 // second; queries per second for 2- and 4-term queries at limits 10 and 100, exhaustive against
-// block-max WAND (query words drawn from the same distribution); phrase queries per second.
+// block-max WAND (query words drawn from the same distribution), with the postings each query
+// scored; phrase queries per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "multimodal/fulltext.h"
+#include "multimodal/fulltext/fulltext_stats.hpp"
 #include "text_corpus.hpp"
 
 namespace {
@@ -54,11 +56,16 @@ void BM_Search(benchmark::State& st) {
   const size_t limit = static_cast<size_t>(st.range(2));
   std::vector<QZ_FTResult> results(limit);
   size_t i = 0;
+  auto& scored = qz::fulltext::postings_scored();
+  const uint64_t scored_before = scored.load(std::memory_order_relaxed);
   for (auto _ : st) {
     benchmark::DoNotOptimize(ft_search(index, qs[i++ % qs.size()].c_str(), limit, results.data()));
   }
+  const uint64_t scored_now = scored.load(std::memory_order_relaxed);
   st.counters["queries/s"] = benchmark::Counter(static_cast<double>(st.iterations()),
                                                 benchmark::Counter::kIsRate);
+  st.counters["postings/query"] = static_cast<double>(scored_now - scored_before) /
+                                  static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
 }
 BENCHMARK(BM_Search)
     ->ArgNames({"wand", "terms", "limit"})
