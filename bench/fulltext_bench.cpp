@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "multimodal/fulltext.h"
@@ -49,23 +51,34 @@ void BM_IndexCorpus(benchmark::State& st) {
 }
 BENCHMARK(BM_IndexCorpus)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Postings scored per query over one untimed pass of the whole query set, so that both paths
+// are compared on the same queries however many iterations each gets timed.
+double postings_per_query(QZ_FTIndex* index, const std::vector<std::string>& qs, size_t limit) {
+  std::vector<QZ_FTResult> results(limit);
+  auto& scored = qz::fulltext::postings_scored();
+  const uint64_t before = scored.load(std::memory_order_relaxed);
+  for (const std::string& q : qs) ft_search(index, q.c_str(), limit, results.data());
+  return static_cast<double>(scored.load(std::memory_order_relaxed) - before) /
+         static_cast<double>(qs.size());
+}
+
 // Arguments: WAND (0 or 1), query terms, limit.
 void BM_Search(benchmark::State& st) {
-  QZ_FTIndex* index = built_index(static_cast<int>(st.range(0)));
+  const int wand = static_cast<int>(st.range(0));
+  QZ_FTIndex* index = built_index(wand);
   const auto qs = queries(static_cast<size_t>(st.range(1)), 1000);
   const size_t limit = static_cast<size_t>(st.range(2));
+  static std::map<std::tuple<int, int64_t, size_t>, double> postings;
+  const auto key = std::make_tuple(wand, st.range(1), limit);
+  if (!postings.count(key)) postings[key] = postings_per_query(index, qs, limit);
   std::vector<QZ_FTResult> results(limit);
   size_t i = 0;
-  auto& scored = qz::fulltext::postings_scored();
-  const uint64_t scored_before = scored.load(std::memory_order_relaxed);
   for (auto _ : st) {
     benchmark::DoNotOptimize(ft_search(index, qs[i++ % qs.size()].c_str(), limit, results.data()));
   }
-  const uint64_t scored_now = scored.load(std::memory_order_relaxed);
   st.counters["queries/s"] = benchmark::Counter(static_cast<double>(st.iterations()),
                                                 benchmark::Counter::kIsRate);
-  st.counters["postings/query"] = static_cast<double>(scored_now - scored_before) /
-                                  static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
+  st.counters["postings/query"] = postings[key];
 }
 BENCHMARK(BM_Search)
     ->ArgNames({"wand", "terms", "limit"})
