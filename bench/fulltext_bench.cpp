@@ -1,17 +1,21 @@
 // Full-text index on a seeded Zipf corpus: 100,000 documents of about 50 words over a
 // 50,000-word vocabulary (exponent 1.0), English with stemming. Reports documents indexed per
 // second; queries per second for 2- and 4-term queries at limits 10 and 100, exhaustive against
-// block-max WAND (query words drawn from the same distribution); phrase queries per second.
+// block-max WAND (query words drawn from the same distribution), with the postings each query
+// scored; phrase queries per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "multimodal/fulltext.h"
+#include "multimodal/fulltext/fulltext_stats.hpp"
 #include "text_corpus.hpp"
 
 namespace {
@@ -47,11 +51,26 @@ void BM_IndexCorpus(benchmark::State& st) {
 }
 BENCHMARK(BM_IndexCorpus)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Postings scored per query over one untimed pass of the whole query set, so that both paths
+// are compared on the same queries however many iterations each gets timed.
+double postings_per_query(QZ_FTIndex* index, const std::vector<std::string>& qs, size_t limit) {
+  std::vector<QZ_FTResult> results(limit);
+  auto& scored = qz::fulltext::postings_scored();
+  const uint64_t before = scored.load(std::memory_order_relaxed);
+  for (const std::string& q : qs) ft_search(index, q.c_str(), limit, results.data());
+  return static_cast<double>(scored.load(std::memory_order_relaxed) - before) /
+         static_cast<double>(qs.size());
+}
+
 // Arguments: WAND (0 or 1), query terms, limit.
 void BM_Search(benchmark::State& st) {
-  QZ_FTIndex* index = built_index(static_cast<int>(st.range(0)));
+  const int wand = static_cast<int>(st.range(0));
+  QZ_FTIndex* index = built_index(wand);
   const auto qs = queries(static_cast<size_t>(st.range(1)), 1000);
   const size_t limit = static_cast<size_t>(st.range(2));
+  static std::map<std::tuple<int, int64_t, size_t>, double> postings;
+  const auto key = std::make_tuple(wand, st.range(1), limit);
+  if (!postings.count(key)) postings[key] = postings_per_query(index, qs, limit);
   std::vector<QZ_FTResult> results(limit);
   size_t i = 0;
   for (auto _ : st) {
@@ -59,6 +78,7 @@ void BM_Search(benchmark::State& st) {
   }
   st.counters["queries/s"] = benchmark::Counter(static_cast<double>(st.iterations()),
                                                 benchmark::Counter::kIsRate);
+  st.counters["postings/query"] = postings[key];
 }
 BENCHMARK(BM_Search)
     ->ArgNames({"wand", "terms", "limit"})

@@ -26,6 +26,7 @@
 #include "core/capi.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "multimodal/bm25.hpp"
 
 namespace {
 
@@ -542,6 +543,16 @@ QZ_API int bm25_score_document(QZ_BM25Index* index, size_t doc_id, const char* q
     return 0;
   });
 }
+
+namespace qz::bm25 {
+size_t document_count(QZ_BM25Index* index) noexcept {
+  if (!index) return 0;
+  return guarded<size_t>(0, [&] {
+    std::shared_lock lock(index->rwlock);
+    return index->total_documents;
+  });
+}
+}  // namespace qz::bm25
 
 QZ_API int bm25_get_stats(QZ_BM25Index* index, QZ_BM25Stats* stats) {
   if (!index || !stats) return -1;

@@ -201,9 +201,21 @@ struct QZ_LearnedSparseIndex {
     // document the accumulator would keep is passed over.
     const double slack = abs_sum * static_cast<double>(cur.size() + 2) * 0x1p-22;
     std::vector<Cursor*> on;
+    // Between rounds only the cursors that moved are out of place, so an insertion sort
+    // restores the order in about one pass where a full sort per round dominated the search.
+    // The pivot document is the same whatever the order among cursors on one document.
+    auto restore_order = [&cur] {
+      for (size_t i = 1; i < cur.size(); ++i) {
+        const size_t d = cur[i].doc();
+        if (cur[i - 1].doc() <= d) continue;
+        Cursor c = cur[i];
+        size_t j = i;
+        for (; j > 0 && cur[j - 1].doc() > d; --j) cur[j] = cur[j - 1];
+        cur[j] = c;
+      }
+    };
     for (;;) {
-      std::sort(cur.begin(), cur.end(),
-                [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
+      restore_order();
       while (!cur.empty() && cur.back().doc() == SIZE_MAX) cur.pop_back();
       if (cur.empty()) break;
       const double threshold =

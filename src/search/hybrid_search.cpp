@@ -12,6 +12,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "multimodal/bm25.hpp"
 #include "search/fetch_hits.hpp"
 #include "search/score_order.hpp"
 
@@ -85,11 +86,6 @@ struct Range {
   }
 };
 
-size_t bm25_documents(QZ_BM25Index* bm25) {
-  QZ_BM25Stats st{};
-  return bm25_get_stats(bm25, &st) == 0 ? st.total_documents : 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -151,7 +147,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     size_t fetch = c.prefetch_k != 0 ? c.prefetch_k : qz::saturating_mul<size_t>(k, 3);
     fetch = std::max(fetch, k);
     const size_t vec_fetch = query_vector ? qz::rank::bounded_fetch(fetch, database_count(searcher->db)) : 0;
-    const size_t text_fetch = query_text ? qz::rank::bounded_fetch(fetch, bm25_documents(searcher->bm25)) : 0;
+    const size_t text_fetch = query_text ? qz::rank::bounded_fetch(fetch, qz::bm25::document_count(searcher->bm25)) : 0;
     FusionTable table(vec_fetch + text_fetch);
 
     Range vrange, trange;

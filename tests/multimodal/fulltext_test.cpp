@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "multimodal/fulltext/fulltext_stats.hpp"
 #include "storage/database_file_util.hpp"
 
 namespace {
@@ -208,6 +209,26 @@ TEST(FullText, WandEqualsExhaustiveOnZipfCorpora) {
       }
     }
   }
+}
+
+// The work counter the bench reports: the exhaustive path scores every posting of the query's
+// terms; WAND stops once the rest of a long list cannot beat the best document.
+TEST(FullText, PostingsScoredCounter) {
+  uint64_t scored[2] = {0, 0};
+  for (int wand : {0, 1}) {
+    Index idx = make(wand);
+    for (size_t id = 0; id < 1000; ++id) {
+      ASSERT_EQ(ft_add_document(idx.get(), id, id == 500 ? "rare rare common" : "common filler"), 0);
+    }
+    const uint64_t before = qz::fulltext::postings_scored().load();
+    auto r = search(idx.get(), "common rare", 1);
+    scored[wand] = qz::fulltext::postings_scored().load() - before;
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].doc_id, 500u);
+  }
+  EXPECT_EQ(scored[0], 1001u);
+  EXPECT_GT(scored[1], 0u);
+  EXPECT_LT(scored[1], 700u);
 }
 
 TEST(FullText, PhraseSearch) {

@@ -9,6 +9,7 @@
 #include "multimodal/fulltext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "core/capi.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "multimodal/fulltext/fulltext_stats.hpp"
 #include "multimodal/fulltext/stemmer.hpp"
 
 namespace {
@@ -228,8 +230,9 @@ class TopK {
   std::vector<HeapEntry> heap_;
 };
 
-void search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
+uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
   const double avg = idx.avgdl();
+  uint64_t scored = 0;
   std::unordered_map<size_t, size_t> slot_of;
   std::vector<HeapEntry> slots;  // creation order
   for (const QueryTerm& t : q) {
@@ -237,6 +240,7 @@ void search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& 
       const DocInfo* d = idx.doc(p.doc_id);
       if (!d) continue;
       const float s = QZ_FTIndex::term_score(t.idf, p.term_freq, d->length, avg);
+      ++scored;
       auto [it, fresh] = slot_of.try_emplace(p.doc_id, slots.size());
       if (fresh) {
         slots.push_back({s, p.doc_id});
@@ -248,6 +252,7 @@ void search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& 
   for (const HeapEntry& e : slots) {
     if (e.score > 0) top.push(e.doc_id, e.score);
   }
+  return scored;
 }
 
 struct Cursor {
@@ -273,8 +278,9 @@ struct Cursor {
 // later posting, so no skip can pass over a document that could enter the top k; the current
 // blocks' maxima then only veto scoring the pivot document and let its cursors jump to the end
 // of their blocks.
-void search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
+uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
   const double avg = idx.avgdl();
+  uint64_t scored = 0;
   const size_t bs = idx.block_size;
   std::vector<std::shared_ptr<const BlockMaxima>> keep;
   std::vector<Cursor> cursors;
@@ -300,7 +306,7 @@ void search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& t
     std::sort(cursors.begin(), cursors.end(), by_doc);
     size_t live = 0;
     while (live < cursors.size() && cursors[live].live()) ++live;
-    if (live == 0) return;
+    if (live == 0) return scored;
     const double theta = top.threshold();
     double sum = 0;
     size_t pivot = live;
@@ -311,7 +317,7 @@ void search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& t
         break;
       }
     }
-    if (pivot == live) return;  // nothing left can beat the k-th score
+    if (pivot == live) return scored;  // nothing left can beat the k-th score
     const size_t d = cursors[pivot].doc();
     if (cursors[0].doc() != d) {
       for (size_t i = 0; i < pivot; ++i) cursors[i].seek(d);
@@ -347,6 +353,7 @@ void search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& t
         parts[cursors[i].term] = QZ_FTIndex::term_score(cursors[i].idf, p.term_freq, info->length, avg);
         has[cursors[i].term] = 1;
       }
+      scored += on;
       float score = 0;
       bool first = true;
       for (size_t t = 0; t < q.size(); ++t) {
@@ -376,6 +383,13 @@ bool position_in(const std::vector<size_t>& v, size_t x) {
 }
 
 }  // namespace
+
+namespace qz::fulltext {
+std::atomic<uint64_t>& postings_scored() noexcept {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+}  // namespace qz::fulltext
 
 QZ_API void ft_config_init(QZ_FTConfig* config) {
   if (!config) return;
@@ -471,11 +485,8 @@ QZ_API int ft_search(QZ_FTIndex* idx, const char* query, size_t limit, QZ_FTResu
       if (l && !l->postings.empty()) q.push_back({l, idx->idf(l->postings.size())});
     }
     TopK top(limit);
-    if (idx->use_blockmax_wand) {
-      search_wand(*idx, q, top);
-    } else {
-      search_naive(*idx, q, top);
-    }
+    const uint64_t scored = idx->use_blockmax_wand ? search_wand(*idx, q, top) : search_naive(*idx, q, top);
+    qz::fulltext::postings_scored().fetch_add(scored, std::memory_order_relaxed);
     return top.write(results);
   });
 }
