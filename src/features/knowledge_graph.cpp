@@ -19,14 +19,7 @@ using qz::kg::RelationNode;
 
 namespace qz::kg {
 
-uint64_t hash_uint64(uint64_t x, size_t buckets) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x % buckets;
-}
+uint64_t hash_uint64(uint64_t x, size_t buckets) noexcept { return mix64(x) % buckets; }
 
 uint64_t hash_string(const char* s) noexcept { return qz::fnv1a_64(s ? s : ""); }
 
@@ -227,6 +220,7 @@ void QZ_KnowledgeGraph::embedding_remove(uint64_t id) noexcept {
 }
 
 void QZ_KnowledgeGraph::link_entity(EntityNode* n) {
+  name_index.emplace(n->e.name, &n->e);
   const size_t slot = qz::kg::hash_uint64(n->e.entity_id, entity_buckets.size());
   n->next = entity_buckets[slot];
   entity_buckets[slot] = n;
@@ -271,8 +265,38 @@ uint64_t QZ_KnowledgeGraph::add_entity_locked(const char* name, const char* type
       n->e.dimension = dimension;
     }
   }
-  link_entity(n);
+  try {
+    link_entity(n);
+  } catch (...) {
+    qz::kg::free_entity(n);
+    throw;
+  }
   return id;
+}
+
+const QZ_KGEntity* QZ_KnowledgeGraph::find_by_name_and_type(const char* name,
+                                                           const char* type) const {
+  // Table order: the lowest slot, then the nearest the head of its chain.
+  const QZ_KGEntity* best = nullptr;
+  size_t best_slot = SIZE_MAX;
+  bool tied = false;
+  auto [from, to] = name_index.equal_range(name);
+  for (auto it = from; it != to; ++it) {
+    const QZ_KGEntity* e = it->second;
+    if (std::strcmp(e->type, type) != 0) continue;
+    const size_t slot = qz::kg::hash_uint64(e->entity_id, entity_buckets.size());
+    if (slot < best_slot) {
+      best = e;
+      best_slot = slot;
+      tied = false;
+    } else if (slot == best_slot) {
+      tied = true;
+    }
+  }
+  if (!tied) return best;
+  for (const EntityNode* n = entity_buckets[best_slot]; n; n = n->next)
+    if (std::strcmp(n->e.name, name) == 0 && std::strcmp(n->e.type, type) == 0) return &n->e;
+  return best;
 }
 
 int QZ_KnowledgeGraph::remove_relation_internal(uint64_t id) {
@@ -311,6 +335,12 @@ int QZ_KnowledgeGraph::remove_entity_locked(uint64_t id) {
   if (!*link) return -1;
   EntityNode* n = *link;
   *link = n->next;
+  for (auto [it, to] = name_index.equal_range(n->e.name); it != to; ++it) {
+    if (it->second == &n->e) {
+      name_index.erase(it);
+      break;
+    }
+  }
   qz::kg::free_entity(n);
   --entity_count;
   return 0;
@@ -547,9 +577,8 @@ bool load_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
     e.prop_count = props;
     if (e.entity_id == 0 || kg->find_entity(e.entity_id)) return false;
     max_entity = std::max(max_entity, e.entity_id);
-    EntityNode* n = g.n;
+    kg->link_entity(g.n);  // links nothing when it throws: the guard frees the node
     g.n = nullptr;
-    kg->link_entity(n);
   }
   for (uint64_t i = 0; i < relations; ++i) {
     RelationGuard g{new RelationNode};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,17 @@ struct IndexEntry {
   IndexEntry* next = nullptr;
 };
 
+// The finalising mix of splitmix64.
+inline uint64_t mix64(uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+// The chain of an id in a table of `buckets` slots: mix64(key) mod buckets.
 uint64_t hash_uint64(uint64_t key, size_t buckets) noexcept;
 uint64_t hash_string(const char* s) noexcept;
 
@@ -53,6 +65,9 @@ struct QZ_KnowledgeGraph {
   // Squared norm of each row, summed in index order: the searches divide by its root.
   std::vector<float> embedding_norms;
   std::unordered_map<uint64_t, size_t> embedding_row;  // entity id -> matrix row
+  // Entities by name (the key views the entity's own name), so that resolution finds an exact
+  // match without walking the table.
+  std::unordered_multimap<std::string_view, QZ_KGEntity*> name_index;
   mutable std::shared_mutex rwlock;
 
   explicit QZ_KnowledgeGraph(const QZ_KGConfig& c);
@@ -86,8 +101,11 @@ struct QZ_KnowledgeGraph {
   void embedding_add(uint64_t id, const float* v);
   // Drops the entity's row, if any; the last row moves into its place.
   void embedding_remove(uint64_t id) noexcept;
-  // Links a complete record into its chain and the indexes.
+  // Links a complete record into its chain and the indexes. link_entity may throw when out of
+  // memory, before anything changes.
   void link_entity(qz::kg::EntityNode* n);
+  // The first entity in table order with this name and type, or null.
+  const QZ_KGEntity* find_by_name_and_type(const char* name, const char* type) const;
   void link_relation(qz::kg::RelationNode* n);
 };
 

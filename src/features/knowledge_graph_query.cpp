@@ -9,7 +9,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -162,38 +162,90 @@ bool has_predicate(const QZ_KnowledgeGraph& g, uint64_t id, const char* predicat
   return found;
 }
 
+// A set of ids in one open-addressed array: the walks test every id they meet, and a node-based
+// set would allocate for each one.
+class IdSet {
+ public:
+  explicit IdSet(size_t room = 16) {
+    size_t cap = 16;
+    while (cap < room * 2) cap *= 2;
+    slots_.assign(cap, kEmpty);
+  }
+  bool contains(uint64_t id) const noexcept {
+    if (id == kEmpty) return has_empty_key_;
+    for (size_t i = mix64(id) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == id) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  // True when the id was not in the set. May throw when out of memory, the set then unchanged.
+  bool insert(uint64_t id) {
+    if (id == kEmpty) return !std::exchange(has_empty_key_, true);
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if (!place(slots_, id)) return false;
+    ++size_;
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = 0;  // id 0 names no entity, but a loaded relation may use it
+  static bool place(std::vector<uint64_t>& slots, uint64_t id) noexcept {
+    for (size_t i = mix64(id) & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+      if (slots[i] == id) return false;
+      if (slots[i] == kEmpty) {
+        slots[i] = id;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.size() * 2, kEmpty);
+    for (uint64_t id : slots_)
+      if (id != kEmpty) place(bigger, id);
+    slots_.swap(bigger);
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool has_empty_key_ = false;
+};
+
 // Breadth-first walk over relations in both directions. `parent` holds the visit position of
-// the entity that reached each one (the start's is its own). `seen` maps an id to its position,
-// so the visited test is constant time and the order stays that of a walk with a linear test.
+// the entity that reached each one (the start's is its own). `seen` makes the visited test
+// constant time; the visit order stays that of a walk that searches its visit list.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
+}
+
 struct BFSState {
   std::vector<uint64_t> visited;
   std::vector<size_t> depths;
   std::vector<size_t> parent;
-  std::unordered_map<uint64_t, size_t> seen;
+  IdSet seen;
 
   // Room for `room` entities to begin with; the arrays grow from there.
-  explicit BFSState(size_t room) {
+  explicit BFSState(size_t room) : seen(room) {
     visited.reserve(room);
     depths.reserve(room);
     parent.reserve(room);
-    seen.reserve(std::min(room, size_t{1024}));
   }
   size_t count() const noexcept { return visited.size(); }
 
   // false when the arrays cannot grow: that id is not appended.
   bool append(uint64_t id, size_t depth, size_t from) noexcept {
     try {
-      visited.push_back(id);
-      depths.push_back(depth);
-      parent.push_back(from);
-      seen.emplace(id, visited.size() - 1);
-      return true;
+      // The set first: once the id is in it, the pushes below are the last that can fail.
+      room_for_one(visited);
+      room_for_one(depths);
+      room_for_one(parent);
+      seen.insert(id);
     } catch (const std::bad_alloc&) {
-      visited.resize(seen.size());
-      depths.resize(seen.size());
-      parent.resize(seen.size());
       return false;
     }
+    visited.push_back(id);
+    depths.push_back(depth);
+    parent.push_back(from);
+    return true;
   }
 };
 
@@ -209,7 +261,7 @@ bool bfs_run(const QZ_KnowledgeGraph& g, BFSState& s, uint64_t start, size_t max
     const size_t depth = s.depths[front] + 1;
     bool done = false, found = false;
     const auto visit = [&](uint64_t id) {
-      if (done || s.seen.count(id)) return;
+      if (done || s.seen.contains(id)) return;
       if (!s.append(id, depth, front)) return;
       if (id == stop_at && stop_at != 0) done = found = true;
       if (s.count() >= limit) done = true;
@@ -423,10 +475,7 @@ uint64_t kg_resolve_entity(QZ_KnowledgeGraph* kg, const char* name, const char* 
     // One write lock from the first lookup to the add: two resolutions of one new entity
     // cannot both add it. Everything below is a lock-held inner operation.
     std::unique_lock lock(kg->rwlock);
-    for (const EntityNode* head : kg->entity_buckets)
-      for (const EntityNode* n = head; n; n = n->next)
-        if (std::strcmp(n->e.name, name) == 0 && std::strcmp(n->e.type, type) == 0)
-          return n->e.entity_id;
+    if (const QZ_KGEntity* e = kg->find_by_name_and_type(name, type)) return e->entity_id;
     const size_t dim = kg->config.embedding_dimension;
     if (embedding && dimension != 0 && dimension == dim && kg->embedding_count() > 0) {
       // The first row of greatest similarity among those of this type; only a positive one
@@ -524,7 +573,7 @@ int kg_predict_links(const QZ_KnowledgeGraph* kg, uint64_t entity_id, size_t k,
     std::vector<ScorePair> c;
     c.reserve(256);
     // Entities already joined to this one, in either direction.
-    std::unordered_set<uint64_t> joined;
+    IdSet joined;
     for_each_relation(*kg, entity_id, [&](const QZ_KGRelation& r) {
       joined.insert(r.subject_id == entity_id ? r.object_id : r.subject_id);
     });
@@ -535,7 +584,7 @@ int kg_predict_links(const QZ_KnowledgeGraph* kg, uint64_t entity_id, size_t k,
               [&](size_t row, float sim) {
                 const uint64_t b = kg->embedding_entity_ids[row];
                 // A NaN similarity reaches no threshold.
-                if (row == self || joined.count(b) || !(sim >= threshold)) return true;
+                if (row == self || joined.contains(b) || !(sim >= threshold)) return true;
                 neighbour_list(*kg, b, theirs);
                 std::sort(theirs.begin(), theirs.end());
                 size_t shared = 0;
@@ -562,13 +611,13 @@ int kg_get_neighbors(const QZ_KnowledgeGraph* kg, uint64_t entity_id, uint64_t* 
     std::shared_lock lock(kg->rwlock);
     if (!kg->find_entity(entity_id)) return -1;
     const size_t cap = std::min(max_count, kIntMax);
-    std::unordered_set<uint64_t> written;
+    IdSet written;
     size_t n = 0;
     for_each_relation(*kg, entity_id, [&](const QZ_KGRelation& r) {
       // Subject relations come first, so the far end is the object exactly while they last;
       // a relation to itself gives the entity's own id either way.
       const uint64_t other = r.subject_id == entity_id ? r.object_id : r.subject_id;
-      if (n < cap && written.insert(other).second) out_ids[n++] = other;
+      if (n < cap && written.insert(other)) out_ids[n++] = other;
     });
     return static_cast<int>(n);
   });
@@ -628,7 +677,7 @@ int kg_extract_subgraph(const QZ_KnowledgeGraph* kg, uint64_t center, size_t rad
       bool full = false;
       for (uint64_t rid : *list) {
         const QZ_KGRelation* r = kg->find_relation(rid);
-        if (r && s.seen.count(r->object_id) && !try_push(rels, rid)) {
+        if (r && s.seen.contains(r->object_id) && !try_push(rels, rid)) {
           full = true;
           break;
         }

@@ -294,6 +294,40 @@ TEST(KnowledgeGraphResolve, ExactThenSimilarThenAdd) {
   EXPECT_EQ(kg_resolve_entity(g.get(), "a", nullptr, nullptr, 0), 0u);
 }
 
+// The first of `name` with `type` in table order, as the finder lists them.
+uint64_t first_in_table(const QZ_KnowledgeGraph* g, const char* name, const char* type) {
+  uint64_t ids[64];
+  const int n = kg_find_entities_by_name(g, name, ids, 64);
+  for (int i = 0; i < n; ++i)
+    if (std::strcmp(kg_get_entity(g, ids[i])->type, type) == 0) return ids[i];
+  return 0;
+}
+
+TEST(KnowledgeGraphResolve, ExactMatchIsFirstInTableOrder) {
+  TempDir dir;
+  const std::string path = dir.file("r.qzkg");
+  Kg g = make(0, 3, 3);  // few slots: duplicates share chains
+  for (int i = 0; i < 12; ++i) kg_add_entity(g.get(), "x", i % 3 ? "t" : "u", nullptr, 0);
+  ASSERT_EQ(kg_save(g.get(), path.c_str()), 0);
+  Kg loaded(kg_load(path.c_str()));  // other slots, chains reversed
+  ASSERT_TRUE(loaded);
+  for (QZ_KnowledgeGraph* h : {g.get(), loaded.get()}) {
+    for (uint64_t want = first_in_table(h, "x", "t"); want != 0; want = first_in_table(h, "x", "t")) {
+      EXPECT_EQ(kg_resolve_entity(h, "x", "t", nullptr, 0), want);
+      ASSERT_EQ(kg_remove_entity(h, want), 0);
+    }
+    const uint64_t fresh = kg_resolve_entity(h, "x", "t", nullptr, 0);
+    EXPECT_EQ(fresh, h->next_entity_id - 1);
+    EXPECT_EQ(kg_resolve_entity(h, "x", "t", nullptr, 0), fresh);
+    EXPECT_EQ(kg_resolve_entity(h, "x", "u", nullptr, 0), first_in_table(h, "x", "u"));
+  }
+  // A merged-away entity is no longer found by its name.
+  const uint64_t u = first_in_table(g.get(), "x", "u");
+  const uint64_t other = kg_add_entity(g.get(), "y", "u", nullptr, 0);
+  ASSERT_EQ(kg_merge_entities(g.get(), other, u), 0);
+  EXPECT_NE(kg_resolve_entity(g.get(), "x", "u", nullptr, 0), u);
+}
+
 TEST(KnowledgeGraphResolve, OnlyPositiveSimilarityWinsAndAddsMayFail) {
   QZ_KGConfig c;
   kg_config_init(&c);
