@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "features/knowledge_graph.h"
+#include "bench_data.hpp"
 
 namespace {
 
@@ -17,13 +18,7 @@ constexpr size_t kDim = 128;
 constexpr size_t kEntities = 100000;
 constexpr size_t kQueries = 64;
 
-std::vector<float> gaussian(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  std::vector<float> v(n);
-  for (float& x : v) x = g(rng);
-  return v;
-}
+using qzbench::gaussian;
 
 struct KgDeleter {
   void operator()(QZ_KnowledgeGraph* g) const { kg_destroy(g); }

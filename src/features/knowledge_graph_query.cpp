@@ -381,22 +381,7 @@ void kg_free_triples(QZ_KGTriple* triples, size_t count) {
 
 int kg_search_similar(const QZ_KnowledgeGraph* kg, const float* query_embedding, size_t dimension,
                       size_t k, QZ_KGSearchResult* results) {
-  if (!kg || !query_embedding || !results || k == 0) return -1;
-  return qz::guarded(-1, [&] {
-    std::shared_lock lock(kg->rwlock);
-    const size_t dim = kg->config.embedding_dimension;
-    if (dim == 0) return 0;
-    if (dimension != dim) return -1;
-    if (kg->embedding_count() == 0) return 0;
-    std::vector<ScorePair> c;
-    c.reserve(kg->embedding_count());
-    const float qn = squared_norm(query_embedding, dim);
-    scan_rows(*kg, query_embedding, qn, 0, [&](size_t row, float sim) {
-      c.push_back({kg->embedding_entity_ids[row], sim, row});  // reserved: cannot throw
-      return true;
-    });
-    return write_results(*kg, c, k, results);
-  });
+  return kg_hybrid_search(kg, query_embedding, dimension, nullptr, nullptr, k, results);
 }
 
 int kg_search_by_text(const QZ_KnowledgeGraph* kg, const char* text, const float* text_embedding,
@@ -428,6 +413,7 @@ int kg_search_by_text(const QZ_KnowledgeGraph* kg, const char* text, const float
   });
 }
 
+// Without filters every matrix row is a candidate, so the similarity search is this one.
 int kg_hybrid_search(const QZ_KnowledgeGraph* kg, const float* query_embedding, size_t dimension,
                      const char* entity_type, const char* predicate_filter, size_t k,
                      QZ_KGSearchResult* results) {
@@ -438,7 +424,16 @@ int kg_hybrid_search(const QZ_KnowledgeGraph* kg, const float* query_embedding, 
     if (dim == 0) return 0;
     if (dimension != dim) return -1;
     if (kg->embedding_count() == 0) return 0;
+    const float qn = squared_norm(query_embedding, dim);
     std::vector<ScorePair> c;
+    const auto add = [&](size_t row, float sim) {
+      return try_push(c, ScorePair{kg->embedding_entity_ids[row], sim, row});
+    };
+    if (!entity_type && !predicate_filter) {
+      c.reserve(kg->embedding_count());
+      scan_rows(*kg, query_embedding, qn, 0, add);
+      return write_results(*kg, c, k, results);
+    }
     c.reserve(256);
     // The rows that pass both filters, scored afterwards in batches.
     std::vector<size_t> rows;
@@ -451,10 +446,7 @@ int kg_hybrid_search(const QZ_KnowledgeGraph* kg, const float* query_embedding, 
       if (predicate_filter && !has_predicate(*kg, id, predicate_filter)) continue;
       if (!try_push(rows, row)) break;
     }
-    const float qn = squared_norm(query_embedding, dim);
-    scan_listed_rows(*kg, query_embedding, qn, rows, [&](size_t row, float sim) {
-      return try_push(c, ScorePair{kg->embedding_entity_ids[row], sim, row});
-    });
+    scan_listed_rows(*kg, query_embedding, qn, rows, add);
     return write_results(*kg, c, k, results);
   });
 }

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "features/knowledge_graph.h"
+#include "features/knowledge_graph_test_util.hpp"
 
 namespace {
 
-struct KgDeleter {
-  void operator()(QZ_KnowledgeGraph* g) const { kg_destroy(g); }
-};
-using Kg = std::unique_ptr<QZ_KnowledgeGraph, KgDeleter>;
+using qz_test::Kg;
 
 constexpr size_t kDim = 8;
 
@@ -26,9 +24,7 @@ std::vector<float> embedding(int seed) {
 }
 
 TEST(KnowledgeGraphConcurrency, RacingResolutionsAddOneEntity) {
-  QZ_KGConfig c;
-  kg_config_init(&c);
-  c.embedding_dimension = kDim;
+  const QZ_KGConfig c = qz_test::kg_config(kDim);
   Kg g(kg_create(&c));
   constexpr int kNames = 200, kThreads = 4;
   std::vector<std::vector<uint64_t>> got(kThreads, std::vector<uint64_t>(kNames));
@@ -58,11 +54,7 @@ TEST(KnowledgeGraphConcurrency, RacingResolutionsAddOneEntity) {
 }
 
 TEST(KnowledgeGraphConcurrency, ReadersBesideAddsMergesAndRemovals) {
-  QZ_KGConfig c;
-  kg_config_init(&c);
-  c.embedding_dimension = kDim;
-  c.entity_bucket_count = 64;
-  c.relation_bucket_count = 64;
+  const QZ_KGConfig c = qz_test::kg_config(kDim, 64, 64);
   Kg g(kg_create(&c));
   std::vector<uint64_t> base;
   for (int i = 0; i < 100; ++i) {

@@ -19,23 +19,17 @@
 
 #include "features/knowledge_graph.h"
 #include "features/knowledge_graph_internal.hpp"
+#include "features/knowledge_graph_test_util.hpp"
 #include "storage/database_file_util.hpp"
 
 namespace {
 
 using qz_test::TempDir;
 
-struct KgDeleter {
-  void operator()(QZ_KnowledgeGraph* g) const { kg_destroy(g); }
-};
-using Kg = std::unique_ptr<QZ_KnowledgeGraph, KgDeleter>;
+using qz_test::Kg;
 
 Kg make(size_t dim, size_t entity_buckets = 0, size_t relation_buckets = 0) {
-  QZ_KGConfig c;
-  kg_config_init(&c);
-  c.embedding_dimension = dim;
-  c.entity_bucket_count = entity_buckets;
-  c.relation_bucket_count = relation_buckets;
+  const QZ_KGConfig c = qz_test::kg_config(dim, entity_buckets, relation_buckets);
   return Kg(kg_create(&c));
 }
 
@@ -329,9 +323,7 @@ TEST(KnowledgeGraphResolve, ExactMatchIsFirstInTableOrder) {
 }
 
 TEST(KnowledgeGraphResolve, OnlyPositiveSimilarityWinsAndAddsMayFail) {
-  QZ_KGConfig c;
-  kg_config_init(&c);
-  c.embedding_dimension = 4;
+  QZ_KGConfig c = qz_test::kg_config(4);
   c.similarity_threshold = -1.0f;  // any winner would pass
   c.max_entities = 2;
   Kg g(kg_create(&c));
