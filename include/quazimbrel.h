@@ -65,6 +65,7 @@
 #include "search/score_threshold.h"
 #include "features/recommend.h"
 #include "features/knowledge_graph.h"
+#include "features/property_graph.h"
 #include "admin/replication.h"
 #include "admin/shard.h"
 #include "admin/cluster.h"
