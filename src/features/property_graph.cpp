@@ -41,6 +41,7 @@ void free_node(NodeEntry* n) noexcept {
   std::free(n->node.label);
   free_props(n->node.properties);
   std::free(n->node.out_edges);
+  std::free(n->out_weights);
   std::free(n->node.in_edges);
   delete n;
 }
@@ -61,8 +62,10 @@ struct EdgeFree {
 using NodeHold = std::unique_ptr<NodeEntry, NodeFree>;
 using EdgeHold = std::unique_ptr<EdgeEntry, EdgeFree>;
 
-// Room for 4 entries on the first append, doubling when full; false leaves the array as it was.
-bool append_ref(QZ_GraphEdgeRef*& arr, size_t& count, size_t& cap, QZ_GraphEdgeRef ref) noexcept {
+// Room for 4 entries on the first append, doubling when full; false leaves the entries as they
+// were. `weights`, when given, grows in step with the array and takes `w`.
+bool append_ref(QZ_GraphEdgeRef*& arr, size_t& count, size_t& cap, QZ_GraphEdgeRef ref,
+                float** weights = nullptr, float w = 0.0f) noexcept {
   if (count == cap) {
     size_t new_cap, bytes;
     if (cap == 0) {
@@ -73,18 +76,27 @@ bool append_ref(QZ_GraphEdgeRef*& arr, size_t& count, size_t& cap, QZ_GraphEdgeR
     if (!qz::checked_mul(new_cap, sizeof(QZ_GraphEdgeRef), &bytes)) return false;
     auto* grown = static_cast<QZ_GraphEdgeRef*>(std::realloc(arr, bytes));
     if (!grown) return false;
-    arr = grown;
+    arr = grown;  // larger storage under the old capacity is harmless if the weights fail
+    if (weights) {
+      auto* w_grown = static_cast<float*>(std::realloc(*weights, new_cap * sizeof(float)));
+      if (!w_grown) return false;
+      *weights = w_grown;
+    }
     cap = new_cap;
   }
-  arr[count++] = ref;
+  arr[count] = ref;
+  if (weights) (*weights)[count] = w;
+  ++count;
   return true;
 }
 
 // The first entry naming the edge is overwritten by the last one (order is not kept).
-void drop_ref(QZ_GraphEdgeRef* arr, size_t& count, uint64_t edge_id) noexcept {
+void drop_ref(QZ_GraphEdgeRef* arr, size_t& count, uint64_t edge_id,
+              float* weights = nullptr) noexcept {
   for (size_t i = 0; i < count; ++i) {
     if (arr[i].edge_id != edge_id) continue;
     arr[i] = arr[count - 1];
+    if (weights) weights[i] = weights[count - 1];
     --count;
     return;
   }
@@ -197,8 +209,9 @@ bool QZ_GraphDB::link_edge(EdgeEntry* e) noexcept {
 }
 
 void QZ_GraphDB::attach_edge(const QZ_GraphEdge& e) noexcept {
-  if (QZ_GraphNode* s = find_node(e.source_id))
-    qz::pg::append_ref(s->out_edges, s->out_count, s->out_cap, {e.edge_id, e.target_id});
+  if (NodeEntry* s = find_entry(e.source_id))
+    qz::pg::append_ref(s->node.out_edges, s->node.out_count, s->node.out_cap,
+                       {e.edge_id, e.target_id}, &s->out_weights, e.weight);
   if (QZ_GraphNode* t = find_node(e.target_id))
     qz::pg::append_ref(t->in_edges, t->in_count, t->in_cap, {e.edge_id, e.source_id});
 }
@@ -208,8 +221,8 @@ int QZ_GraphDB::remove_edge_internal(uint64_t edge_id) noexcept {
   if (!slot) return -1;
   EdgeEntry* e = *slot;
   // An end that is no node (an edge kept while integrity was off) has no entry to drop.
-  if (QZ_GraphNode* s = find_node(e->edge.source_id))
-    qz::pg::drop_ref(s->out_edges, s->out_count, edge_id);
+  if (NodeEntry* s = find_entry(e->edge.source_id))
+    qz::pg::drop_ref(s->node.out_edges, s->node.out_count, edge_id, s->out_weights);
   if (QZ_GraphNode* t = find_node(e->edge.target_id))
     qz::pg::drop_ref(t->in_edges, t->in_count, edge_id);
   if (e->prev) {
@@ -235,7 +248,7 @@ int QZ_GraphDB::remove_node_internal(uint64_t node_id) noexcept {
     const uint64_t e = node.out_edges[0].edge_id;
     const size_t before = node.out_count;
     remove_edge_internal(e);
-    if (node.out_count == before) qz::pg::drop_ref(node.out_edges, node.out_count, e);
+    if (node.out_count == before) qz::pg::drop_ref(node.out_edges, node.out_count, e, n->out_weights);
   }
   while (node.in_count > 0) {
     const uint64_t e = node.in_edges[0].edge_id;

@@ -13,9 +13,11 @@
 
 namespace qz::pg {
 
-// Open addressing with linear probing from (id * 0x9e3779b1) mod capacity. Before an insertion
-// that would take the load past 0.7 the table doubles; when that allocation fails the insertion
-// does not happen. Any id, 0 included, is a valid key. A plain structure: no lock.
+// Open addressing with linear probing from a multiplicative hash of the id (the top bits of
+// id * 2^64/phi over a power-of-two capacity, so no division and no clustering of ids that share
+// their low bits). Before an insertion that would take the load past 0.7 the table doubles; when
+// that allocation fails the insertion does not happen. Any id, 0 included, is a valid key. A
+// plain structure: no lock.
 template <class V>
 class IdTable {
  public:
@@ -25,10 +27,15 @@ class IdTable {
     bool used;
   };
 
-  // False when the room cannot be allocated.
+  // Room for at least `capacity` slots (rounded up to a power of two); false when it cannot be
+  // allocated.
   bool init(size_t capacity) noexcept {
-    if (capacity == 0) capacity = 16;
-    return rebuild(capacity);
+    size_t cap = 16;
+    while (cap < capacity) {
+      if (cap > SIZE_MAX / 2) return false;
+      cap *= 2;
+    }
+    return rebuild(cap);
   }
   size_t size() const noexcept { return count_; }
   size_t capacity() const noexcept { return slots_.size(); }
@@ -65,6 +72,11 @@ class IdTable {
     return nullptr;
   }
   bool contains(uint64_t id) const noexcept { return find(id) != nullptr; }
+  // Always inlined: GCC takes an out-of-line function that only prefetches for a pure one and
+  // drops its calls.
+  [[gnu::always_inline]] void prefetch(uint64_t id) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+  }
 
   // Removes the id, shifting back the entries of its probe run so no tombstone is needed.
   bool erase(uint64_t id) noexcept {
@@ -87,8 +99,10 @@ class IdTable {
   }
 
  private:
-  size_t home(uint64_t id) const noexcept { return (id * 0x9e3779b1ull) % slots_.size(); }
-  size_t next(size_t i) const noexcept { return i + 1 == slots_.size() ? 0 : i + 1; }
+  size_t home(uint64_t id) const noexcept {
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  size_t next(size_t i) const noexcept { return (i + 1) & (slots_.size() - 1); }
 
   bool rebuild(size_t capacity) noexcept {
     std::vector<Slot> fresh;
@@ -98,6 +112,8 @@ class IdTable {
       return false;
     }
     fresh.swap(slots_);
+    shift_ = 64;
+    for (size_t c = capacity; c > 1; c >>= 1) --shift_;
     count_ = 0;
     for (const Slot& s : fresh) {
       if (!s.used) continue;
@@ -111,6 +127,7 @@ class IdTable {
 
   std::vector<Slot> slots_;
   size_t count_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(capacity)
 };
 
 struct Empty {};
@@ -119,6 +136,9 @@ using IdSet = IdTable<Empty>;
 // Chain nodes of the two tables; doubly linked so that a removal needs no chain walk.
 struct NodeEntry {
   QZ_GraphNode node{};
+  // The weight of each out-array entry's edge, kept in step with the array (same capacity, same
+  // swaps), so that weighted walks need no trip to the edge table. Edge weights never change.
+  float* out_weights = nullptr;
   NodeEntry* next = nullptr;
   NodeEntry* prev = nullptr;
 };
@@ -157,6 +177,31 @@ struct QZ_GraphDB {
   QZ_GraphDB(const QZ_GraphDB&) = delete;
   QZ_GraphDB& operator=(const QZ_GraphDB&) = delete;
 
+  const qz::pg::NodeEntry* find_entry(uint64_t id) const noexcept {
+    const auto* e = node_index.find(id);
+    return e ? *e : nullptr;
+  }
+  qz::pg::NodeEntry* find_entry(uint64_t id) noexcept {
+    auto* e = node_index.find(id);
+    return e ? *e : nullptr;
+  }
+  // Starts loading what a lookup of `id` will touch: the index slot when `stage` is 0, the node
+  // record at 1 (the slot should be cached by then), its arrays at 2.
+  [[gnu::always_inline]] void prefetch_node(uint64_t id, int stage) const noexcept {
+    if (stage == 0) {
+      node_index.prefetch(id);
+      return;
+    }
+    const qz::pg::NodeEntry* e = find_entry(id);
+    if (!e) return;
+    if (stage == 1) {
+      __builtin_prefetch(e);
+      __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
+    } else {
+      __builtin_prefetch(e->node.out_edges);
+      __builtin_prefetch(e->node.in_edges);
+    }
+  }
   const QZ_GraphNode* find_node(uint64_t id) const noexcept {
     const auto* e = node_index.find(id);
     return e ? &(*e)->node : nullptr;

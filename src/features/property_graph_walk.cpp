@@ -36,22 +36,89 @@ const QZ_GraphEdgeRef& entry(const QZ_GraphNode& n, size_t i) noexcept {
 
 size_t entries(const QZ_GraphNode& n) noexcept { return n.out_count + n.in_count; }
 
-// Nodes in table order and the position of each id, for the measures that number the nodes.
-struct NodeOrder {
-  std::vector<const QZ_GraphNode*> nodes;
-  IdTable<size_t> pos;
+// A set of node ids for one walk: a bitmap over the ids below the graph's next node id (ids are
+// handed out in order, so that range is dense unless most nodes were removed), and a table for
+// the ids beyond it, which only edges to missing nodes name. Marks are what walks test per
+// array entry, so keeping them in a bitmap keeps those tests in cache.
+class NodeMarks {
+ public:
+  // `table_room`: the table's room when the ids are too sparse for a bitmap.
+  bool init(const QZ_GraphDB& g, size_t table_room) {
+    if (dense_enough(g, 64)) {
+      limit_ = g.next_node_id;
+      bits_.assign(static_cast<size_t>(limit_ / 64 + 1), 0);
+      return rest_.init(32);
+    }
+    return rest_.init(table_room);
+  }
+  // 1 when added, 0 when present, -1 when there was no room.
+  int insert(uint64_t id) noexcept {
+    if (id >= limit_) return rest_.insert(id, {});
+    uint64_t& w = bits_[id / 64];
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (w & bit) return 0;
+    w |= bit;
+    return 1;
+  }
+  bool contains(uint64_t id) const noexcept {
+    return id >= limit_ ? rest_.contains(id) : (bits_[id / 64] >> (id % 64)) & 1;
+  }
+  void erase(uint64_t id) noexcept {
+    if (id >= limit_) {
+      rest_.erase(id);
+    } else {
+      bits_[id / 64] &= ~(uint64_t{1} << (id % 64));
+    }
+  }
 
-  // False when out of memory (the map is sized at three slots per node).
+  // True when a per-id array of `bytes_per_id` bytes over [0, next_node_id) costs no more than
+  // about that many bytes per node.
+  static bool dense_enough(const QZ_GraphDB& g, size_t ids_per_node) noexcept {
+    const size_t nodes = g.node_count + 1024;
+    return nodes <= SIZE_MAX / ids_per_node && g.next_node_id <= nodes * ids_per_node;
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  uint64_t limit_ = 0;
+  IdSet rest_;
+};
+
+// Nodes in table order and the position of each id, for the measures that number the nodes:
+// an array over the dense id range when it is small enough, else a table of three slots per node.
+struct NodeOrder {
+  static constexpr size_t kNone = SIZE_MAX;
+  std::vector<const QZ_GraphNode*> nodes;
+
+  // False when out of memory.
   bool build(const QZ_GraphDB& g) {
-    size_t slots;
-    if (!qz::checked_mul(g.node_count, size_t{3}, &slots) || !pos.init(slots)) return false;
+    if (NodeMarks::dense_enough(g, 4)) {
+      dense_.assign(static_cast<size_t>(g.next_node_id), kNone);
+    } else {
+      size_t slots;
+      if (!qz::checked_mul(g.node_count, size_t{3}, &slots) || !table_.init(slots)) return false;
+    }
     nodes.reserve(g.node_count);
     g.for_each_node([&](const QZ_GraphNode& n) {
+      if (n.node_id < dense_.size()) {
+        dense_[static_cast<size_t>(n.node_id)] = nodes.size();
+      } else {
+        table_.insert(n.node_id, nodes.size());
+      }
       nodes.push_back(&n);
-      pos.insert(n.node_id, nodes.size() - 1);
     });
     return true;
   }
+  // The id's position, or kNone when it names no node.
+  size_t position(uint64_t id) const noexcept {
+    if (id < dense_.size()) return dense_[static_cast<size_t>(id)];
+    const size_t* p = table_.find(id);
+    return p ? *p : kNone;
+  }
+
+ private:
+  std::vector<size_t> dense_;
+  IdTable<size_t> table_;
 };
 
 // Binary min-heap on distance, with the sift rules fixed (strict comparisons, the right child
@@ -106,10 +173,41 @@ class MinHeap {
   std::vector<HeapEntry> a_;
 };
 
+// Tentative distance and predecessors of a node; an id never set reads as the largest float
+// with no predecessors.
 struct DistEntry {
-  float dist;
-  uint64_t prev_node;
-  uint64_t prev_edge;
+  float dist = FLT_MAX;
+  uint64_t prev_node = 0;
+  uint64_t prev_edge = 0;
+};
+
+// Node id to DistEntry: an array over the dense id range when it is small enough, else (and for
+// ids beyond it) a table.
+class DistMap {
+ public:
+  bool init(const QZ_GraphDB& g, size_t table_room) {
+    if (NodeMarks::dense_enough(g, 4)) {
+      dense_.resize(static_cast<size_t>(g.next_node_id));
+      return rest_.init(32);
+    }
+    return rest_.init(table_room);
+  }
+  // The entry, or null when the id has none (only ids outside the array).
+  DistEntry* find(uint64_t id) noexcept {
+    return id < dense_.size() ? &dense_[static_cast<size_t>(id)] : rest_.find(id);
+  }
+  // False when there was no room.
+  bool set(uint64_t id, const DistEntry& d) noexcept {
+    if (DistEntry* e = find(id)) {
+      *e = d;
+      return true;
+    }
+    return rest_.insert(id, d) == 1;
+  }
+
+ private:
+  std::vector<DistEntry> dense_;
+  IdTable<DistEntry> rest_;
 };
 
 // Fills a path record from ids; false (record zeroed) when its arrays cannot be allocated.
@@ -151,17 +249,22 @@ int bfs(const QZ_GraphDB& g, uint64_t start, size_t max_depth, uint64_t* out, si
     size_t depth;
   };
   std::vector<Queued> queue;
-  IdSet visited;
+  NodeMarks visited;
   const size_t queue_room = std::max<size_t>(64, g.node_count);
   const size_t set_room = room(queue_room, 0);
-  if (set_room == 0 || !visited.init(set_room)) return -1;
+  if (set_room == 0 || !visited.init(g, set_room)) return -1;
   queue.reserve(queue_room);
-  visited.insert(start, {});
+  visited.insert(start);
   queue.push_back({start, 0});
   // Once max_count ids are written the result cannot change, so the walk ends there.
   const size_t limit = std::min(max_count, static_cast<size_t>(kIntMax));
   size_t written = 0;
   for (size_t head = 0; head < queue.size() && written < limit; ++head) {
+    // Each taken node costs a chain of dependent misses (index slot, record, arrays): start them
+    // for the nodes a few places ahead, one link per distance.
+    if (head + 12 < queue.size()) g.prefetch_node(queue[head + 12].id, 0);
+    if (head + 8 < queue.size()) g.prefetch_node(queue[head + 8].id, 1);
+    if (head + 4 < queue.size()) g.prefetch_node(queue[head + 4].id, 2);
     const Queued q = queue[head];
     out[written++] = q.id;
     if (q.depth >= max_depth) continue;
@@ -169,7 +272,7 @@ int bfs(const QZ_GraphDB& g, uint64_t start, size_t max_depth, uint64_t* out, si
     if (!n) continue;  // an edge's missing end: listed, not expanded
     for (size_t i = 0; i < entries(*n); ++i) {
       const uint64_t nb = entry(*n, i).neighbor_id;
-      if (visited.insert(nb, {}) != 1) continue;
+      if (visited.insert(nb) != 1) continue;
       try {
         queue.push_back({nb, q.depth + 1});
       } catch (const std::bad_alloc&) {
@@ -186,9 +289,9 @@ int bfs(const QZ_GraphDB& g, uint64_t start, size_t max_depth, uint64_t* out, si
 // the next entry of the current node is looked at.
 int dfs(const QZ_GraphDB& g, uint64_t start, size_t max_depth, uint64_t* out, size_t max_count) {
   if (!g.find_node(start)) return -1;
-  IdSet visited;
+  NodeMarks visited;
   const size_t set_room = room(g.node_count, 32);
-  if (set_room == 0 || !visited.init(set_room)) return -1;
+  if (set_room == 0 || !visited.init(g, set_room)) return -1;
   struct Frame {
     const QZ_GraphNode* node;
     size_t depth;
@@ -212,7 +315,7 @@ int dfs(const QZ_GraphDB& g, uint64_t start, size_t max_depth, uint64_t* out, si
     return true;
   };
   if (limit == 0) return 0;
-  visited.insert(start, {});
+  visited.insert(start);
   if (!visit(start, 0)) return static_cast<int>(written);
   while (!frames.empty()) {
     Frame& f = frames.back();
@@ -222,7 +325,7 @@ int dfs(const QZ_GraphDB& g, uint64_t start, size_t max_depth, uint64_t* out, si
     }
     const uint64_t nb = entry(*f.node, f.next++).neighbor_id;
     const size_t depth = f.depth + 1;
-    if (visited.insert(nb, {}) == 1 && !visit(nb, depth)) break;
+    if (visited.insert(nb) == 1 && !visit(nb, depth)) break;
   }
   return static_cast<int>(written);
 }
@@ -231,38 +334,33 @@ int shortest_path(const QZ_GraphDB& g, uint64_t from, uint64_t to, QZ_GraphPath&
   if (!g.find_node(from) || !g.find_node(to)) return -1;
   if (from == to) return fill_path(path, &from, nullptr, 0, 0.0f) ? 0 : -1;
   const size_t cap = room(g.node_count, 32);
-  IdTable<DistEntry> dist;
-  IdSet done;
+  DistMap dist;
+  NodeMarks done;
   MinHeap heap;
-  if (cap == 0 || !dist.init(cap) || !done.init(cap) || !heap.init(cap)) return -1;
-  dist.insert(from, {0.0f, 0, 0});
+  if (cap == 0 || !dist.init(g, cap) || !done.init(g, cap) || !heap.init(cap)) return -1;
+  dist.set(from, {0.0f, 0, 0});
   heap.push({from, 0.0f});
   bool reached = false;
   while (!heap.empty()) {
     const HeapEntry top = heap.pop();
     if (done.contains(top.node_id)) continue;
-    done.insert(top.node_id, {});
+    done.insert(top.node_id);
     if (top.node_id == to) {
       reached = true;
       break;
     }
-    const QZ_GraphNode* n = g.find_node(top.node_id);
+    const qz::pg::NodeEntry* n = g.find_entry(top.node_id);
     if (!n) continue;
-    for (size_t i = 0; i < n->out_count; ++i) {
-      const QZ_GraphEdgeRef& r = n->out_edges[i];
+    for (size_t i = 0; i < n->node.out_count; ++i) {
+      const QZ_GraphEdgeRef& r = n->node.out_edges[i];
       if (done.contains(r.neighbor_id)) continue;
-      const QZ_GraphEdge* e = g.find_edge(r.edge_id);
-      if (!e) continue;
-      const float w = e->weight > 0.0f ? e->weight : 0.0f;  // negative and NaN count as 0
+      // The edge's weight, kept beside the array entry; negative and NaN count as 0.
+      const float w = n->out_weights[i] > 0.0f ? n->out_weights[i] : 0.0f;
       const float tentative = top.dist + w;
-      DistEntry* d = dist.find(r.neighbor_id);
+      const DistEntry* d = dist.find(r.neighbor_id);
       if (!(tentative < (d ? d->dist : FLT_MAX))) continue;
-      const DistEntry set{tentative, top.node_id, r.edge_id};
-      if (d) {
-        *d = set;
-      } else if (dist.insert(r.neighbor_id, set) != 1) {
-        continue;  // no room to remember it: the neighbour stays unreached through this edge
-      }
+      // No room to remember it: the neighbour stays unreached through this edge.
+      if (!dist.set(r.neighbor_id, {tentative, top.node_id, r.edge_id})) continue;
       heap.push({r.neighbor_id, tentative});
     }
   }
@@ -303,9 +401,9 @@ int all_paths(const QZ_GraphDB& g, uint64_t from, uint64_t to, size_t max_depth,
     size_t next;
   };
   std::vector<Frame> frames;
-  IdSet on_stack;
+  NodeMarks on_stack;
   const size_t set_room = room(depth_cap + 2, 32);
-  if (set_room == 0 || !on_stack.init(set_room)) return -1;
+  if (set_room == 0 || !on_stack.init(g, set_room)) return -1;
   node_stack.reserve(depth_cap + 2);
   edge_stack.reserve(depth_cap + 1);
   frames.reserve(depth_cap + 1);
@@ -313,7 +411,7 @@ int all_paths(const QZ_GraphDB& g, uint64_t from, uint64_t to, size_t max_depth,
 
   size_t recorded = 0;
   node_stack.push_back(from);
-  on_stack.insert(from, {});
+  on_stack.insert(from);
   frames.push_back({g.find_node(from), 0});
   while (!frames.empty() && recorded < limit) {
     Frame& f = frames.back();
@@ -342,7 +440,7 @@ int all_paths(const QZ_GraphDB& g, uint64_t from, uint64_t to, size_t max_depth,
       continue;
     }
     if (depth >= max_depth) continue;  // the neighbour could only end a path, and is not `to`
-    if (on_stack.insert(r.neighbor_id, {}) != 1) continue;
+    if (on_stack.insert(r.neighbor_id) != 1) continue;
     node_stack.push_back(r.neighbor_id);
     edge_stack.push_back(r.edge_id);
     frames.push_back({g.find_node(r.neighbor_id), 0});
@@ -355,9 +453,9 @@ float pagerank(const QZ_GraphDB& g, uint64_t node_id, size_t iterations, float d
   if (n == 0) return 0.0f;
   NodeOrder order;
   if (!order.build(g)) return 0.0f;
-  const size_t* answer = order.pos.find(node_id);
-  if (!answer) return 0.0f;
-  // The out-arrays as positions, once, in array order; SIZE_MAX marks a target without one.
+  const size_t answer = order.position(node_id);
+  if (answer == NodeOrder::kNone) return 0.0f;
+  // The out-arrays as positions, once, in array order; kNone marks a target without one.
   std::vector<size_t> first(n + 1), targets;
   size_t total = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -368,8 +466,7 @@ float pagerank(const QZ_GraphDB& g, uint64_t node_id, size_t iterations, float d
   targets.reserve(total);
   for (const QZ_GraphNode* node : order.nodes) {
     for (size_t j = 0; j < node->out_count; ++j) {
-      const size_t* p = order.pos.find(node->out_edges[j].neighbor_id);
-      targets.push_back(p ? *p : SIZE_MAX);
+      targets.push_back(order.position(node->out_edges[j].neighbor_id));
     }
   }
   const float nf = static_cast<float>(n);
@@ -385,7 +482,7 @@ float pagerank(const QZ_GraphDB& g, uint64_t node_id, size_t iterations, float d
       if (out > 0) {
         const float each = share / static_cast<float>(out);
         for (size_t j = first[i]; j < first[i + 1]; ++j)
-          if (targets[j] != SIZE_MAX) next[targets[j]] += each;
+          if (targets[j] != NodeOrder::kNone) next[targets[j]] += each;
       } else {
         const float each = share / nf;
         for (float& s : next) s += each;
@@ -393,7 +490,7 @@ float pagerank(const QZ_GraphDB& g, uint64_t node_id, size_t iterations, float d
     }
     score.swap(next);
   }
-  return score[*answer];
+  return score[answer];
 }
 
 int components(const QZ_GraphDB& g, uint64_t* ids, size_t max_count) {
@@ -411,12 +508,18 @@ int components(const QZ_GraphDB& g, uint64_t* ids, size_t max_count) {
     ids[i] = ++count;
     queue.assign(1, i);
     for (size_t head = 0; head < queue.size(); ++head) {
+      // The records and arrays of nodes a few places ahead are loaded meanwhile.
+      if (head + 8 < queue.size()) __builtin_prefetch(order.nodes[queue[head + 8]]);
+      if (head + 4 < queue.size()) {
+        __builtin_prefetch(order.nodes[queue[head + 4]]->out_edges);
+        __builtin_prefetch(order.nodes[queue[head + 4]]->in_edges);
+      }
       const QZ_GraphNode& node = *order.nodes[queue[head]];
       for (size_t j = 0; j < entries(node); ++j) {
-        const size_t* p = order.pos.find(entry(node, j).neighbor_id);
-        if (!p || ids[*p] != 0) continue;
-        ids[*p] = count;
-        queue.push_back(*p);
+        const size_t p = order.position(entry(node, j).neighbor_id);
+        if (p == NodeOrder::kNone || ids[p] != 0) continue;
+        ids[p] = count;
+        queue.push_back(p);
       }
     }
   }

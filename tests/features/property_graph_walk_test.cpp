@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "features/property_graph.h"
+#include "features/property_graph_internal.hpp"
 
 namespace {
 
@@ -51,8 +52,9 @@ std::vector<QZ_GraphEdgeRef> entries(const QZ_GraphNode* n) {
 
 // Random multigraph with self-edges, repeated edges, edges to and from missing nodes (integrity
 // off) and removals that reorder the arrays. Weights are multiples of 0.25 (so sums are exact),
-// some negative, some NaN.
-Graph random_graph(unsigned seed, size_t nodes, size_t edges) {
+// some negative, some NaN. A sparse graph has a few nodes with ids far beyond the others, as
+// after a load whose counter jumped, so the walks keep their marks in tables, not arrays.
+Graph random_graph(unsigned seed, size_t nodes, size_t edges, bool sparse = false) {
   Graph g = make(0);
   std::mt19937 rng(seed);
   for (size_t i = 0; i < nodes; ++i) graph_add_node(g.get(), "n");
@@ -67,6 +69,14 @@ Graph random_graph(unsigned seed, size_t nodes, size_t edges) {
   }
   for (size_t i = 0; i < edges / 10; ++i) graph_remove_edge(g.get(), 1 + rng() % edges);
   graph_remove_node(g.get(), 1 + rng() % nodes);
+  if (sparse) {
+    g->next_node_id = uint64_t{1} << 40;
+    for (int i = 0; i < 3; ++i) {
+      const uint64_t far = graph_add_node(g.get(), "n");
+      graph_add_edge(g.get(), far, node(), "e", weights[rng() % 10]);
+      graph_add_edge(g.get(), node(), far, "e", weights[rng() % 10]);
+    }
+  }
   return g;
 }
 
@@ -114,8 +124,8 @@ Ids ref_dfs(const QZ_GraphDB* g, uint64_t start, size_t max_depth) {
 float counted(float w) { return w > 0.0f ? w : 0.0f; }
 
 TEST(PropertyGraphWalk, BfsAndDfsMatchReferences) {
-  for (unsigned seed : {1u, 2u, 3u}) {
-    Graph g = random_graph(seed, 40, 90);
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    Graph g = random_graph(seed, 40, 90, seed == 4);
     for (uint64_t start : table_order(g.get())) {
       for (size_t depth : {size_t{0}, size_t{1}, size_t{2}, SIZE_MAX}) {
         SCOPED_TRACE(testing::Message() << seed << " " << start << " " << depth);
@@ -206,7 +216,7 @@ float check_path(const QZ_GraphDB* g, const QZ_GraphPath& p, uint64_t from, uint
 
 TEST(PropertyGraphWalk, ShortestPathMatchesRelaxation) {
   for (unsigned seed : {4u, 5u, 6u}) {
-    Graph g = random_graph(seed, 30, 80);
+    Graph g = random_graph(seed, 30, 80, seed == 6);
     const Ids nodes = table_order(g.get());
     // Weights as counted (negative and NaN as 0), relaxed until nothing changes.
     std::vector<std::pair<std::pair<uint64_t, uint64_t>, float>> edges;
@@ -343,7 +353,7 @@ TEST(PropertyGraphWalk, AllPathsMatchEnumeration) {
   constexpr size_t kMax = 400;
   std::vector<QZ_GraphPath> got(kMax);
   for (unsigned seed : {7u, 8u}) {
-    Graph g = random_graph(seed, 12, 30);
+    Graph g = random_graph(seed, 12, 30, seed == 8);
     const Ids nodes = table_order(g.get());
     for (uint64_t from : nodes) {
       for (uint64_t to : nodes) {
@@ -402,7 +412,7 @@ std::vector<double> ref_pagerank(const QZ_GraphDB* g, size_t iterations, double 
 
 TEST(PropertyGraphWalk, PageRankMatchesDoubleReference) {
   for (unsigned seed : {9u, 10u}) {
-    Graph g = random_graph(seed, 50, 120);
+    Graph g = random_graph(seed, 50, 120, seed == 10);
     for (size_t iterations : {size_t{1}, size_t{20}}) {
       const std::vector<double> want = ref_pagerank(g.get(), iterations, 0.85);
       const Ids nodes = table_order(g.get());
@@ -425,7 +435,7 @@ TEST(PropertyGraphWalk, PageRankMatchesDoubleReference) {
 
 TEST(PropertyGraphWalk, ComponentsMatchUnionFind) {
   for (unsigned seed : {11u, 12u, 13u}) {
-    Graph g = random_graph(seed, 60, 45);
+    Graph g = random_graph(seed, 60, 45, seed == 13);
     const Ids nodes = table_order(g.get());
     std::map<uint64_t, uint64_t> parent;
     for (uint64_t id : nodes) parent[id] = id;
