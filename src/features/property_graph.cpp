@@ -268,6 +268,52 @@ int QZ_GraphDB::remove_node_internal(uint64_t node_id) noexcept {
   return 0;
 }
 
+namespace {
+
+// Record access shared by nodes and edges; `find` maps the graph and an id to the record.
+constexpr auto kFindNode = [](auto& g, uint64_t id) { return g.find_node(id); };
+constexpr auto kFindEdge = [](auto& g, uint64_t id) { return g.find_edge(id); };
+
+template <class Find>
+auto get_record(const QZ_GraphDB* g, uint64_t id, Find find) {
+  using Ptr = decltype(find(*g, id));
+  if (!g) return Ptr{};
+  return qz::guarded<Ptr>(nullptr, [&] {
+    std::shared_lock lock(g->rwlock);
+    return find(*g, id);
+  });
+}
+
+template <class Find>
+int set_record_prop(QZ_GraphDB* g, uint64_t id, const char* key, const char* value, Find find) {
+  if (!g || !key || !value) return -1;
+  return qz::guarded(-1, [&] {
+    std::unique_lock lock(g->rwlock);
+    auto* r = find(*g, id);
+    return r ? qz::pg::set_prop(&r->properties, &r->prop_count, key, value) : -1;
+  });
+}
+
+template <class Find>
+const char* get_record_prop(const QZ_GraphDB* g, uint64_t id, const char* key, Find find) {
+  if (!g || !key) return nullptr;
+  return qz::guarded<const char*>(nullptr, [&]() -> const char* {
+    std::shared_lock lock(g->rwlock);
+    const auto* r = find(*g, id);
+    return r ? qz::pg::find_prop(r->properties, key) : nullptr;
+  });
+}
+
+int remove_record(QZ_GraphDB* g, uint64_t id, int (QZ_GraphDB::*remove)(uint64_t) noexcept) {
+  if (!g) return -1;
+  return qz::guarded(-1, [&] {
+    std::unique_lock lock(g->rwlock);
+    return (g->*remove)(id);
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 void graph_config_init(QZ_GraphDBConfig* config) {
@@ -310,37 +356,19 @@ uint64_t graph_add_node(QZ_GraphDB* g, const char* label) {
 }
 
 int graph_remove_node(QZ_GraphDB* g, uint64_t node_id) {
-  if (!g) return -1;
-  return qz::guarded(-1, [&] {
-    std::unique_lock lock(g->rwlock);
-    return g->remove_node_internal(node_id);
-  });
+  return remove_record(g, node_id, &QZ_GraphDB::remove_node_internal);
 }
 
 const QZ_GraphNode* graph_get_node(const QZ_GraphDB* g, uint64_t node_id) {
-  if (!g) return nullptr;
-  return qz::guarded<const QZ_GraphNode*>(nullptr, [&] {
-    std::shared_lock lock(g->rwlock);
-    return g->find_node(node_id);
-  });
+  return get_record(g, node_id, kFindNode);
 }
 
 int graph_set_node_prop(QZ_GraphDB* g, uint64_t node_id, const char* key, const char* value) {
-  if (!g || !key || !value) return -1;
-  return qz::guarded(-1, [&] {
-    std::unique_lock lock(g->rwlock);
-    QZ_GraphNode* n = g->find_node(node_id);
-    return n ? qz::pg::set_prop(&n->properties, &n->prop_count, key, value) : -1;
-  });
+  return set_record_prop(g, node_id, key, value, kFindNode);
 }
 
 const char* graph_get_node_prop(const QZ_GraphDB* g, uint64_t node_id, const char* key) {
-  if (!g || !key) return nullptr;
-  return qz::guarded<const char*>(nullptr, [&]() -> const char* {
-    std::shared_lock lock(g->rwlock);
-    const QZ_GraphNode* n = g->find_node(node_id);
-    return n ? qz::pg::find_prop(n->properties, key) : nullptr;
-  });
+  return get_record_prop(g, node_id, key, kFindNode);
 }
 
 int graph_find_nodes_by_label(const QZ_GraphDB* g, const char* label, uint64_t* out_ids,
@@ -383,37 +411,19 @@ uint64_t graph_add_edge(QZ_GraphDB* g, uint64_t source, uint64_t target, const c
 }
 
 int graph_remove_edge(QZ_GraphDB* g, uint64_t edge_id) {
-  if (!g) return -1;
-  return qz::guarded(-1, [&] {
-    std::unique_lock lock(g->rwlock);
-    return g->remove_edge_internal(edge_id);
-  });
+  return remove_record(g, edge_id, &QZ_GraphDB::remove_edge_internal);
 }
 
 const QZ_GraphEdge* graph_get_edge(const QZ_GraphDB* g, uint64_t edge_id) {
-  if (!g) return nullptr;
-  return qz::guarded<const QZ_GraphEdge*>(nullptr, [&] {
-    std::shared_lock lock(g->rwlock);
-    return g->find_edge(edge_id);
-  });
+  return get_record(g, edge_id, kFindEdge);
 }
 
 int graph_set_edge_prop(QZ_GraphDB* g, uint64_t edge_id, const char* key, const char* value) {
-  if (!g || !key || !value) return -1;
-  return qz::guarded(-1, [&] {
-    std::unique_lock lock(g->rwlock);
-    QZ_GraphEdge* e = g->find_edge(edge_id);
-    return e ? qz::pg::set_prop(&e->properties, &e->prop_count, key, value) : -1;
-  });
+  return set_record_prop(g, edge_id, key, value, kFindEdge);
 }
 
 const char* graph_get_edge_prop(const QZ_GraphDB* g, uint64_t edge_id, const char* key) {
-  if (!g || !key) return nullptr;
-  return qz::guarded<const char*>(nullptr, [&]() -> const char* {
-    std::shared_lock lock(g->rwlock);
-    const QZ_GraphEdge* e = g->find_edge(edge_id);
-    return e ? qz::pg::find_prop(e->properties, key) : nullptr;
-  });
+  return get_record_prop(g, edge_id, key, kFindEdge);
 }
 
 }  // extern "C"

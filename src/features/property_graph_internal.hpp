@@ -182,8 +182,7 @@ struct QZ_GraphDB {
     return e ? *e : nullptr;
   }
   qz::pg::NodeEntry* find_entry(uint64_t id) noexcept {
-    auto* e = node_index.find(id);
-    return e ? *e : nullptr;
+    return const_cast<qz::pg::NodeEntry*>(std::as_const(*this).find_entry(id));
   }
   // Starts loading what a lookup of `id` will touch: the index slot when `stage` is 0, the node
   // record at 1 (the slot should be cached by then), its arrays at 2.
@@ -203,20 +202,18 @@ struct QZ_GraphDB {
     }
   }
   const QZ_GraphNode* find_node(uint64_t id) const noexcept {
-    const auto* e = node_index.find(id);
-    return e ? &(*e)->node : nullptr;
+    const qz::pg::NodeEntry* e = find_entry(id);
+    return e ? &e->node : nullptr;
   }
   QZ_GraphNode* find_node(uint64_t id) noexcept {
-    auto* e = node_index.find(id);
-    return e ? &(*e)->node : nullptr;
+    return const_cast<QZ_GraphNode*>(std::as_const(*this).find_node(id));
   }
   const QZ_GraphEdge* find_edge(uint64_t id) const noexcept {
     const auto* e = edge_index.find(id);
     return e ? &(*e)->edge : nullptr;
   }
   QZ_GraphEdge* find_edge(uint64_t id) noexcept {
-    auto* e = edge_index.find(id);
-    return e ? &(*e)->edge : nullptr;
+    return const_cast<QZ_GraphEdge*>(std::as_const(*this).find_edge(id));
   }
 
   // Link a complete record at the head of its chain and into the index; false (nothing linked)

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,22 +21,15 @@
 #include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 #include "features/property_graph_internal.hpp"
+#include "features/property_graph_test_util.hpp"
 
 namespace {
 
 using qz_test::TempDir;
 
-struct GraphFree {
-  void operator()(QZ_GraphDB* g) const { graph_destroy(g); }
-};
-using Graph = std::unique_ptr<QZ_GraphDB, GraphFree>;
+using qz_test::Graph;
 
-Graph make(int integrity = 1) {
-  QZ_GraphDBConfig c;
-  graph_config_init(&c);
-  c.enforce_referential_integrity = integrity;
-  return Graph(graph_create(&c));
-}
+Graph make(int integrity = 1) { return qz_test::make_graph(integrity); }
 
 std::vector<uint64_t> out_ids(const QZ_GraphDB* g, uint64_t n) {
   std::vector<uint64_t> v(64);
@@ -51,23 +46,12 @@ std::vector<uint64_t> in_ids(const QZ_GraphDB* g, uint64_t n) {
 }
 
 std::string read_file(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::vector<std::pair<std::string, std::string>> props(const QZ_GraphProp* p) {

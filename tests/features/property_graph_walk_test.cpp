@@ -18,20 +18,13 @@
 
 #include "features/property_graph.h"
 #include "features/property_graph_internal.hpp"
+#include "features/property_graph_test_util.hpp"
 
 namespace {
 
-struct GraphFree {
-  void operator()(QZ_GraphDB* g) const { graph_destroy(g); }
-};
-using Graph = std::unique_ptr<QZ_GraphDB, GraphFree>;
+using qz_test::Graph;
 
-Graph make(int integrity = 1) {
-  QZ_GraphDBConfig c;
-  graph_config_init(&c);
-  c.enforce_referential_integrity = integrity;
-  return Graph(graph_create(&c));
-}
+Graph make(int integrity = 1) { return qz_test::make_graph(integrity); }
 
 using Ids = std::vector<uint64_t>;
 
