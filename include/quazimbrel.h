@@ -71,6 +71,7 @@
 #include "features/recommend.h"
 #include "features/knowledge_graph.h"
 #include "features/sql.h"
+#include "features/property_graph.h"
 #include "admin/replication.h"
 #include "admin/shard.h"
 #include "admin/cluster.h"

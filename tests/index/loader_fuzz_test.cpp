@@ -688,4 +688,47 @@ TEST_F(LoaderFuzz, MuveraFile) {
   fuzz(read_file(file), load, z);
 }
 
+
+TEST_F(LoaderFuzz, PropertyGraphFile) {
+  QZ_GraphDBConfig c;
+  graph_config_init(&c);
+  c.enforce_referential_integrity = 0;
+  QZ_GraphDB* g = graph_create(&c);
+  ASSERT_NE(g, nullptr);
+  for (int i = 0; i < 5; ++i) graph_add_node(g, i % 2 ? "odd" : "even");
+  graph_set_node_prop(g, 2, "k", "v");
+  graph_set_node_prop(g, 2, "k2", "v2");
+  for (uint64_t i = 1; i <= 5; ++i) graph_add_edge(g, i, i % 5 + 1, "next", 0.5f * i);
+  graph_add_edge(g, 3, 3, "self", -1.0f);
+  graph_add_edge(g, 4, 99, "dangling", 1.0f);
+  graph_set_edge_prop(g, 1, "since", "2020");
+  ASSERT_EQ(graph_remove_node(g, 5), 0);
+  const std::string file = path("graph.qzgr");
+  ASSERT_EQ(graph_save(g, file.c_str()), 0);
+  graph_destroy(g);
+  const Load load = through_file([&](const char* p) {
+    QZ_GraphDB* l = graph_load(p);
+    if (!l) return false;
+    uint64_t ids[64];
+    const int n = graph_find_nodes_by_label(l, "odd", ids, 64);
+    EXPECT_GE(n, 0);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_GE(graph_bfs(l, ids[i], SIZE_MAX, ids + n, 64 - static_cast<size_t>(n)), 1);
+      QZ_GraphPath path;
+      if (graph_shortest_path(l, ids[0], ids[i], &path) == 0) graph_free_path(&path);
+      graph_pagerank(l, ids[i], 3, 0.85f);
+    }
+    std::vector<uint64_t> comp(graph_node_count(l) + 1);
+    EXPECT_GE(graph_connected_components(l, comp.data(), comp.size()), 0);
+    if (n > 0) {
+      EXPECT_EQ(graph_remove_node(l, ids[0]), 0);
+    }
+    graph_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 64;
+  fuzz(read_file(file), load, z);
+}
+
 }  // namespace
