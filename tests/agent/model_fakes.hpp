@@ -3,6 +3,7 @@
 // asked, under a mutex, so concurrent tests may share them.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -154,7 +155,7 @@ class FakeRuntime : public qz::model::ModelRuntime {
  public:
   explicit FakeRuntime(size_t dim = 3) : dim_(dim) {}
   bool fail = false;
-  int embed_calls = 0;
+  std::atomic<int> embed_calls{0};
 
   bool embed(const std::vector<std::string_view>& texts,
              std::vector<std::vector<float>>* out) override {
