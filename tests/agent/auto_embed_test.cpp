@@ -262,6 +262,11 @@ TEST(AutoEmbedService, AddAndSearchMapHitsToRowNumbers) {
                                    nullptr, &count),
             0);
   EXPECT_EQ(count, 1u);
+  // Without output arrays any k is legal; the hit array is sized by the rows, not by k.
+  ASSERT_EQ(auto_embed_search_text(e.get(), db.get(), "query", SIZE_MAX, QZ_DISTANCE_EUCLIDEAN,
+                                   nullptr, nullptr, &count),
+            0);
+  EXPECT_EQ(count, 3u);
   // A vector the database refuses (another dimension) fails the add.
   qz_test::Db wide = qz_test::open_db(3, QZ_INDEX_TYPE_FLAT);
   EXPECT_EQ(auto_embed_add_text(e.get(), wide.get(), "east", nullptr, nullptr), -1);
