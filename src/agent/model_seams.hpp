@@ -1,7 +1,7 @@
 // The two outside components the model clients would need and the library does without: an HTTP
 // transport (behind the LLM client and the embedding providers) and a local model runtime
 // (behind the ONNX front and the Hugging Face provider). The public creates never install one,
-// so every public road stops where the Part of the system says it does; the internal creates
+// so every public road stops where the library documents that it does; the internal creates
 // take an injected implementation (a test fake, or a host-side integration later), so the roads
 // after a successful model call can be exercised.
 //
