@@ -130,12 +130,6 @@ int add_vector(QZ_Database* db, const std::vector<float>& v, const char* key, co
   return db_add_vector(db, v.data(), v.size());
 }
 
-float* malloc_copy(const std::vector<float>& v) {
-  float* p = static_cast<float*>(std::malloc(v.size() * sizeof(float)));
-  if (p != nullptr) std::memcpy(p, v.data(), v.size() * sizeof(float));
-  return p;
-}
-
 }  // namespace
 
 namespace qz::auto_embed {
@@ -192,7 +186,7 @@ QZ_API float* auto_embed_text(QZ_AutoEmbedder* embedder, const char* text, size_
   return qz::guarded<float*>(nullptr, [&]() -> float* {
     auto v = embed_one(*embedder, text);
     if (!v) return nullptr;
-    float* p = malloc_copy(*v);
+    float* p = qz::model::malloc_floats(*v);
     if (p != nullptr) *out_dimension = v->size();
     return p;
   });

@@ -80,12 +80,6 @@ bool ask_backend(QZ_EmbeddingService& s, const std::vector<std::string_view>& te
   return true;
 }
 
-float* malloc_copy(const std::vector<float>& v) {
-  float* p = static_cast<float*>(std::malloc(v.size() * sizeof(float)));
-  if (p != nullptr) std::memcpy(p, v.data(), v.size() * sizeof(float));
-  return p;
-}
-
 QZ_EmbeddingService* make_service(const QZ_EmbeddingConfig* config,
                                   std::shared_ptr<qz::model::HttpTransport> transport,
                                   std::shared_ptr<qz::model::ModelRuntime> runtime) {
@@ -159,7 +153,7 @@ QZ_API int embedding_generate(QZ_EmbeddingService* service, const char* text,
       found = true;
     }
     if (!found) return -1;
-    float* copy = malloc_copy(v);
+    float* copy = qz::model::malloc_floats(v);
     if (copy == nullptr) return -1;
     *embedding_dim = v.size();
     *embedding = copy;
@@ -208,7 +202,7 @@ QZ_API int embedding_generate_batch(QZ_EmbeddingService* service, const char** t
         if (texts[i] == nullptr) continue;
         std::vector<float> v;
         if (service->cache != nullptr && service->cache->cache.get_copy(texts[i], &v)) {
-          if ((vecs[i] = malloc_copy(v)) == nullptr) return -1;
+          if ((vecs[i] = qz::model::malloc_floats(v)) == nullptr) return -1;
           dims[i] = v.size();
           ++produced;
         } else {
@@ -222,7 +216,7 @@ QZ_API int embedding_generate_batch(QZ_EmbeddingService* service, const char** t
       for (size_t j = 0; j < missed.size(); ++j) {
         const size_t i = missed_at[j];
         if (service->cache != nullptr) service->cache->cache.put(missed[j], out[j].data(), out[j].size());
-        if ((vecs[i] = malloc_copy(out[j])) == nullptr) return -1;
+        if ((vecs[i] = qz::model::malloc_floats(out[j])) == nullptr) return -1;
         dims[i] = out[j].size();
         ++produced;
       }

@@ -120,6 +120,12 @@ char* dup_c(const char* s) noexcept {
   return p;
 }
 
+float* malloc_floats(const std::vector<float>& v) noexcept {
+  auto* p = static_cast<float*>(std::malloc(v.empty() ? 1 : v.size() * sizeof(float)));
+  if (p != nullptr && !v.empty()) std::memcpy(p, v.data(), v.size() * sizeof(float));
+  return p;
+}
+
 void wipe_free(char* s) noexcept {
   if (s == nullptr) return;
   secure_wipe(s, std::strlen(s));
