@@ -268,12 +268,9 @@ QZ_API int auto_embed_search_text(QZ_AutoEmbedder* embedder, const QZ_Database* 
   return qz::guarded(-1, [&] {
     auto v = embed_one(*embedder, text);
     if (!v) return -1;
-    // No more hits than rows can come back, so a huge k costs no huge array.
-    const size_t room = std::min(k, database_count(db));
-    if (room == 0) {
-      *out_count = 0;
-      return 0;
-    }
+    // No more hits than rows can come back, so a huge k costs no huge array. An empty database
+    // is still asked (one slot), so it counts the query and answers as it does.
+    const size_t room = std::max<size_t>(1, std::min(k, database_count(db)));
     std::vector<QZ_SearchResult> hits(room);
     const int n = db_search(db, v->data(), room, hits.data(),
                             static_cast<QZ_DistanceType>(distance_type));

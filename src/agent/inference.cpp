@@ -79,8 +79,8 @@ int search_locked(QZ_InferenceEngine& eng, const char* query, size_t k, const ch
   size_t dim = 0;
   Floats v = embed(eng, query, &dim);
   if (!v) return -1;
-  const size_t room = std::min(k, database_count(eng.db));
-  if (room == 0) return 0;
+  // Sized by the rows, not by k; an empty database is still asked, so it answers as it does.
+  const size_t room = std::max<size_t>(1, std::min(k, database_count(eng.db)));
   std::vector<QZ_SearchResult> hits(room);
   const auto dist = static_cast<QZ_DistanceType>(eng.distance_type);
   const int n = filtered ? db_search_with_filter_expr(eng.db, v.get(), room, hits.data(), dist, filter)

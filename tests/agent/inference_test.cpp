@@ -150,6 +150,10 @@ TEST_F(InferenceService, BatchFailureLeavesTheOtherTextsAdded) {
 TEST_F(InferenceService, SearchOfAnEmptyDatabaseAndRefusedInserts) {
   Results res(2);
   EXPECT_EQ(inference_search(eng.get(), "pets", 2, res.data()), 0);
+  EXPECT_EQ(inference_search_filtered(eng.get(), "pets", 2, "(((", res.data()), -1);
+  QZ_DBStats st{};
+  db_get_stats(db.get(), &st);
+  EXPECT_EQ(st.total_queries, 1u) << "the empty database was asked";
   // A database of another dimension refuses the vector: the add fails.
   qz_test::Db wide = qz_test::open_db(3, QZ_INDEX_TYPE_FLAT);
   QZ_InferenceConfig c;
