@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "agent/llm.hpp"
@@ -209,7 +210,10 @@ bool read_answer(uint32_t provider, const QZ_JsonValue* root, std::string* text,
         content = json_get_string(json_object_get(b, "text"));
     }
     *finish = finish_code(json_get_string(json_object_get(root, "stop_reason")));
-    *tokens = number_at(root, "usage.input_tokens") + number_at(root, "usage.output_tokens");
+    const long long sum = static_cast<long long>(number_at(root, "usage.input_tokens")) +
+                          number_at(root, "usage.output_tokens");
+    *tokens = sum > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                    : static_cast<int>(sum);
   } else if (provider == QZ_LLM_PROVIDER_GOOGLE) {
     const QZ_JsonValue* cand = json_array_get(json_object_get(root, "candidates"), 0);
     const QZ_JsonValue* parts = json_get_path(cand, "content.parts");

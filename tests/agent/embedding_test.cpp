@@ -345,4 +345,53 @@ TEST(EmbeddingServiceBackends, HuggingFaceEmbedsThroughTheLocalRuntime) {
   EXPECT_EQ(embedding_generate(s.get(), "p", &dim, &v), -1);
 }
 
+TEST(EmbeddingServiceBackends, DamagedProviderAnswersAreRefused) {
+  auto http = std::make_shared<qz_test::FakeHttp>();
+  QZ_EmbeddingConfig c = config_with(QZ_EMBEDDING_PROVIDER_OPENAI);
+  c.enable_cache = 0;
+  Service s(qz::embedding::create_with_backends(&c, http, nullptr));
+  const char* texts[] = {"a", "b"};
+  const std::string whole =
+      R"({"data":[{"index":1,"embedding":[3,4]},{"index":0,"embedding":[1,2]}]})";
+  struct Case {
+    const char* name;
+    std::string body;
+    int batch;
+  } cases[] = {
+      {"whole", whole, 2},
+      {"repeated index", R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})", -1},
+      {"index past the end", R"({"data":[{"index":2,"embedding":[1]},{"index":0,"embedding":[2]}]})", -1},
+      {"negative index", R"({"data":[{"index":-1,"embedding":[1]},{"index":0,"embedding":[2]}]})", -1},
+      {"one vector short", R"({"data":[{"index":0,"embedding":[1]}]})", -1},
+      {"empty vector", R"({"data":[{"embedding":[]},{"embedding":[1]}]})", -1},
+      {"string in vector", R"({"data":[{"embedding":["1"]},{"embedding":[1]}]})", -1},
+      {"no data", R"({"error":"x"})", -1},
+  };
+  for (const Case& k : cases) {
+    http->answer_with(200, k.body);
+    size_t* dims = nullptr;
+    float** vecs = nullptr;
+    EXPECT_EQ(embedding_generate_batch(s.get(), texts, 2, &dims, &vecs), k.batch) << k.name;
+    if (k.batch > 0) {
+      EXPECT_EQ(std::vector<float>(vecs[0], vecs[0] + dims[0]), (std::vector<float>{1, 2}));
+      EXPECT_EQ(std::vector<float>(vecs[1], vecs[1] + dims[1]), (std::vector<float>{3, 4}));
+      for (size_t i = 0; i < 2; ++i) std::free(vecs[i]);
+      std::free(dims);
+      std::free(vecs);
+    } else {
+      EXPECT_EQ(dims, nullptr) << k.name;
+    }
+  }
+  for (size_t n = 0; n < whole.size(); ++n) {  // every cut of a good answer
+    http->answer_with(200, whole.substr(0, n));
+    size_t* dims = nullptr;
+    float** vecs = nullptr;
+    EXPECT_EQ(embedding_generate_batch(s.get(), texts, 2, &dims, &vecs), -1) << n;
+  }
+  http->answer_with(500, whole);
+  float* v = nullptr;
+  size_t dim = 0;
+  EXPECT_EQ(embedding_generate(s.get(), "a", &dim, &v), -1);
+}
+
 }  // namespace

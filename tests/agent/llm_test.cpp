@@ -315,4 +315,50 @@ TEST(LlmClient, IncompleteMessageIsRefusedBeforeSending) {
   EXPECT_EQ(http->request_count(), 0u);
 }
 
+TEST(LlmClient, DamagedAnswersNeverCrashAndNeverHalfSucceed) {
+  const char* answers[] = {
+      R"({"choices":[{"message":{"content":"ok \u00e9"},"finish_reason":"stop"}],"usage":{"total_tokens":-5}})",
+      R"({"content":[{"type":"image"},{"type":"text","text":"ok"}],"usage":{"input_tokens":1e300}})",
+      R"({"content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":2147483647,"output_tokens":2147483647}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})"};
+  const QZ_LLMProvider providers[] = {QZ_LLM_PROVIDER_OPENAI, QZ_LLM_PROVIDER_ANTHROPIC,
+                                      QZ_LLM_PROVIDER_ANTHROPIC, QZ_LLM_PROVIDER_GOOGLE};
+  const int tokens[] = {0, 0, INT32_MAX, 0};  // out-of-range counts are dropped, sums saturate
+  for (size_t a = 0; a < 4; ++a) {
+    const std::string whole = answers[a];
+    QZ_LLMConfig c = config_for(providers[a]);
+    auto http = std::make_shared<qz_test::FakeHttp>();
+    Llm llm(qz::llm::create_with_transport(&c, http));
+    QZ_LLMMessage ms[] = {msg("user", "x")};
+    // Every cut of the answer, and every byte replaced by a quote or a brace.
+    std::vector<std::string> bodies;
+    for (size_t n = 0; n <= whole.size(); ++n) bodies.push_back(whole.substr(0, n));
+    for (size_t i = 0; i < whole.size(); ++i)
+      for (char ch : {'"', '{', ']', '\\'}) {
+        std::string b = whole;
+        b[i] = ch;
+        bodies.push_back(b);
+      }
+    for (const std::string& b : bodies) {
+      http->answer_with(200, b);
+      QZ_LLMResponse r{};
+      const int rc = llm_generate_response(llm.get(), ms, 1, nullptr, &r);
+      if (rc == 0) {
+        ASSERT_NE(r.content, nullptr) << b;
+        EXPECT_GE(r.token_count, 0) << b;
+      } else {
+        EXPECT_LT(rc, 0);
+        EXPECT_EQ(r.content, nullptr) << b;
+      }
+      llm_response_free(&r);
+    }
+    http->answer_with(200, whole);
+    QZ_LLMResponse r{};
+    ASSERT_EQ(llm_generate_response(llm.get(), ms, 1, nullptr, &r), 0) << whole;
+    EXPECT_EQ(std::string(r.content).substr(0, 2), "ok");
+    EXPECT_EQ(r.token_count, tokens[a]);
+    llm_response_free(&r);
+  }
+}
+
 }  // namespace
