@@ -76,5 +76,10 @@
 #include "admin/shard.h"
 #include "admin/cluster.h"
 #include "admin/sso.h"
+#include "agent/llm.h"
+#include "agent/embedding.h"
+#include "agent/onnx.h"
+#include "agent/auto_embed.h"
+#include "agent/inference.h"
 
 #endif
