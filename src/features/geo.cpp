@@ -1,7 +1,8 @@
-// The geographic index. Points are kept in one ordered map keyed by (latitude cell, longitude
-// cell, newest first), which is exactly the order a cell-by-cell walk reports them in, so a search
-// visits only the non-empty latitude rows of its range and jumps over the longitudes outside it:
-// a world-sized box or a polar radius costs one pass over the entries, never a walk per cell.
+// The geographic index. Points are kept in one ordered map per latitude cell, keyed by (longitude
+// cell, newest first): read row by row that is exactly the order a cell-by-cell walk reports them
+// in, so a search visits only the non-empty rows of its range and, in each, only the longitudes
+// inside it. A world-sized box or a polar radius costs one pass over the entries, never a walk
+// per cell.
 //
 // The 65536-bucket cell hash survives only where it is observable: which of two entries with the
 // same point number an update or remove takes, and the order entries are saved in.
@@ -36,6 +37,15 @@ struct CellKey {
   uint64_t rseq;  // ~insert sequence: the newest entry of a cell sorts first
   bool operator<(const CellKey& o) const noexcept {
     return std::tie(ilat, ilng, rseq) < std::tie(o.ilat, o.ilng, o.rseq);
+  }
+};
+
+// Position inside one latitude row.
+struct RowKey {
+  int32_t ilng;
+  uint64_t rseq;
+  bool operator<(const RowKey& o) const noexcept {
+    return std::tie(ilng, rseq) < std::tie(o.ilng, o.rseq);
   }
 };
 
@@ -75,10 +85,18 @@ CellRange cell_range(double lo, double hi, double limit) noexcept {
 }  // namespace
 
 struct QZ_GeoIndex {
+  using Row = std::map<RowKey, Stored>;
   mutable std::shared_mutex mu;
-  std::map<CellKey, Stored> cells;
+  std::vector<Row> rows;  // by ilat + 9000; allocated at the first insert
   std::unordered_multimap<size_t, CellKey> by_point;
+  size_t count = 0;
   uint64_t next_seq = 0;
+
+  Row& row(int32_t ilat) noexcept { return rows[size_t(ilat + int32_t(kMaxLatCell))]; }
+  const Row& row(int32_t ilat) const noexcept {
+    return rows[size_t(ilat + int32_t(kMaxLatCell))];
+  }
+  static RowKey in_row(const CellKey& k) noexcept { return RowKey{k.ilng, k.rseq}; }
 
   CellKey key_for(double lat, double lng) noexcept {
     return CellKey{cell_of(lat), cell_of(lng), ~next_seq++};
@@ -98,32 +116,31 @@ struct QZ_GeoIndex {
   }
 
   void insert_locked(size_t point, double lat, double lng) {
+    if (rows.empty()) rows.resize(2 * size_t(kMaxLatCell) + 1);
     const CellKey k = key_for(lat, lng);
-    auto at = cells.emplace(k, Stored{point, lat, lng}).first;
+    Row& r = row(k.ilat);
+    auto at = r.emplace(in_row(k), Stored{point, lat, lng}).first;
     try {
       by_point.emplace(point, k);
     } catch (...) {
-      cells.erase(at);
+      r.erase(at);
       throw;
     }
+    ++count;
   }
 
   // Visits the entries of the cells lat [la.lo, la.hi] × lng [ln.lo, ln.hi] in walk order:
   // fn(stored) returns false to stop.
   template <class F>
   void walk(CellRange la, CellRange ln, F&& fn) const {
-    if (la.empty() || ln.empty()) return;
-    auto it = cells.lower_bound(CellKey{la.lo, ln.lo, 0});
-    while (it != cells.end() && it->first.ilat <= la.hi) {
-      const CellKey& k = it->first;
-      if (k.ilng < ln.lo) {
-        it = cells.lower_bound(CellKey{k.ilat, ln.lo, 0});
-      } else if (k.ilng > ln.hi) {
-        it = cells.lower_bound(CellKey{k.ilat + 1, ln.lo, 0});
-      } else {
+    if (la.empty() || ln.empty() || rows.empty()) return;
+    const bool whole_rows = ln.lo <= -int32_t(kMaxLngCell) && ln.hi >= int32_t(kMaxLngCell);
+    for (int32_t ilat = la.lo; ilat <= la.hi; ++ilat) {
+      const Row& r = row(ilat);
+      if (r.empty()) continue;
+      auto it = whole_rows ? r.begin() : r.lower_bound(RowKey{ln.lo, 0});
+      for (; it != r.end() && it->first.ilng <= ln.hi; ++it)
         if (!fn(it->second)) return;
-        ++it;
-      }
     }
   }
 };
@@ -179,11 +196,12 @@ QZ_API int geo_update(QZ_GeoIndex* index, size_t point_index, double lat, double
       return 1;
     }
     // Re-keying the extracted node allocates nothing, so the move cannot fail halfway.
-    auto node = index->cells.extract(old->second);
-    node.key() = index->key_for(lat, lng);
+    auto node = index->row(old->second.ilat).extract(QZ_GeoIndex::in_row(old->second));
+    const CellKey k = index->key_for(lat, lng);
+    node.key() = QZ_GeoIndex::in_row(k);
     node.mapped() = Stored{point_index, lat, lng};
-    old->second = node.key();
-    index->cells.insert(std::move(node));
+    old->second = k;
+    index->row(k.ilat).insert(std::move(node));
     return 0;
   });
 }
@@ -193,8 +211,9 @@ QZ_API int geo_remove(QZ_GeoIndex* index, size_t point_index) {
   std::unique_lock lock(index->mu);
   auto it = index->first_of(point_index);
   if (it == index->by_point.end()) return -1;
-  index->cells.erase(it->second);
+  index->row(it->second.ilat).erase(QZ_GeoIndex::in_row(it->second));
   index->by_point.erase(it);
+  --index->count;
   return 0;
 }
 
@@ -243,7 +262,7 @@ QZ_API int geo_bbox_search(QZ_GeoIndex* index, const QZ_GeoBBox* bbox, QZ_GeoRes
 QZ_API size_t geo_count(QZ_GeoIndex* index) {
   if (!index) return 0;
   std::shared_lock lock(index->mu);
-  return index->cells.size();
+  return index->count;
 }
 
 QZ_API double geo_distance_km(double lat1, double lng1, double lat2, double lng2) {
@@ -264,8 +283,11 @@ QZ_API int geo_save(QZ_GeoIndex* index, const char* path) {
       const Stored* s;
     };
     std::vector<Saved> order;
-    order.reserve(index->cells.size());
-    for (const auto& [k, s] : index->cells) order.push_back(Saved{bucket_of(k), k.rseq, &s});
+    order.reserve(index->count);
+    for (int32_t ilat = -int32_t(kMaxLatCell); !index->rows.empty() && ilat <= int32_t(kMaxLatCell);
+         ++ilat)
+      for (const auto& [k, s] : index->row(ilat))
+        order.push_back(Saved{bucket_of(CellKey{ilat, k.ilng, k.rseq}), k.rseq, &s});
     std::sort(order.begin(), order.end(), [](const Saved& a, const Saved& b) {
       return std::tie(a.bucket, a.rseq) < std::tie(b.bucket, b.rseq);
     });
