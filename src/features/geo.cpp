@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/checked.hpp"
 #include "core/io.hpp"
 
 namespace {
@@ -167,8 +168,6 @@ int radius_walk(const QZ_GeoIndex* index, double lat, double lng, double radius_
   return 0;
 }
 
-int clamp_count(size_t n) noexcept { return n > INT32_MAX ? INT32_MAX : static_cast<int>(n); }
-
 }  // namespace
 
 QZ_API QZ_GeoIndex* geo_create(void) {
@@ -225,7 +224,7 @@ QZ_API int geo_radius_search(QZ_GeoIndex* index, double lat, double lng, double 
     results[n++] = QZ_GeoResult{s.point, s.lat, s.lng, d};
     return n < max_results;
   });
-  return rc < 0 ? -1 : clamp_count(n);
+  return rc < 0 ? -1 : qz::count_as_int(n);
 }
 
 QZ_API int geo_get_candidates(QZ_GeoIndex* index, double lat, double lng, double radius_km,
@@ -236,7 +235,7 @@ QZ_API int geo_get_candidates(QZ_GeoIndex* index, double lat, double lng, double
     results[n++] = s.point;
     return n < max_count;
   });
-  return rc < 0 ? -1 : clamp_count(n);
+  return rc < 0 ? -1 : qz::count_as_int(n);
 }
 
 QZ_API int geo_bbox_search(QZ_GeoIndex* index, const QZ_GeoBBox* bbox, QZ_GeoResult* results,
@@ -256,7 +255,7 @@ QZ_API int geo_bbox_search(QZ_GeoIndex* index, const QZ_GeoBBox* bbox, QZ_GeoRes
     results[n++] = QZ_GeoResult{s.point, s.lat, s.lng, geo_distance_km(s.lat, s.lng, clat, clng)};
     return n < max_results;
   });
-  return clamp_count(n);
+  return qz::count_as_int(n);
 }
 
 QZ_API size_t geo_count(QZ_GeoIndex* index) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "core/sorted_batch.hpp"
@@ -186,7 +187,7 @@ template <class Entries>
 int copy_owners(const Entries& e, size_t from, size_t to, size_t* out, size_t max) {
   size_t n = 0;
   for (size_t i = from; i < to && n < max; ++i) out[n++] = e[i].owner;
-  return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+  return qz::count_as_int(n);
 }
 
 // The lookup preamble: the path of kind `type`, or null.

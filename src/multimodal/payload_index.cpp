@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/sorted_batch.hpp"
 
@@ -133,8 +134,6 @@ int run_query(QZ_PayloadIndex* index, const QZ_PayloadQuery& q, Sink&& sink) {
   }
 }
 
-int clamp_count(size_t n) noexcept { return n > INT32_MAX ? INT32_MAX : static_cast<int>(n); }
-
 }  // namespace
 
 QZ_API QZ_PayloadIndex* payload_index_create(void) {
@@ -167,7 +166,7 @@ QZ_API int payload_index_remove_field(QZ_PayloadIndex* index, const char* name) 
 }
 
 QZ_API int payload_index_field_count(const QZ_PayloadIndex* index) {
-  return index ? clamp_count(index->fields.size()) : 0;
+  return index ? qz::count_as_int(index->fields.size()) : 0;
 }
 
 QZ_API int payload_index_insert_int(QZ_PayloadIndex* index, size_t vector_id,
@@ -231,7 +230,7 @@ QZ_API int payload_index_query(QZ_PayloadIndex* index, const QZ_PayloadQuery* qu
       results[n++] = owner;
       return n < max_results;
     });
-    return rc < 0 ? -1 : clamp_count(n);
+    return rc < 0 ? -1 : qz::count_as_int(n);
   });
 }
 
@@ -262,7 +261,7 @@ QZ_API int payload_index_query_multi(QZ_PayloadIndex* index, const QZ_PayloadQue
     }
     const size_t n = std::min(acc.size(), max_results);
     std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), results);
-    return clamp_count(n);
+    return qz::count_as_int(n);
   });
 }
 

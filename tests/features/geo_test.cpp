@@ -55,23 +55,8 @@ Ids box(QZ_GeoIndex* g, double lat0, double lng0, double lat1, double lng1, size
   return ids;
 }
 
-std::string read_file(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  ASSERT_EQ(std::fclose(f), 0);
-}
+using qz_test::read_file;
+using qz_test::write_file;
 
 TEST(GeoPoints, CoordinateBounds) {
   struct Case {

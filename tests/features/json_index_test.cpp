@@ -62,23 +62,8 @@ std::vector<size_t> floats(QZ_JSONPathIndex* ix, const char* path, double lo, do
 
 using Ids = std::vector<size_t>;
 
-std::string read_file(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  ASSERT_EQ(std::fclose(f), 0);
-}
+using qz_test::read_file;
+using qz_test::write_file;
 
 TEST(JsonIndexPaths, FormsFindTheValueOrNothing) {
   struct Case {
