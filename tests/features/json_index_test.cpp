@@ -33,31 +33,33 @@ struct Index {
   }
 };
 
-std::vector<size_t> strings(QZ_JSONPathIndex* ix, const char* path, const char* v,
-                            size_t max = 64) {
+// The hits of one lookup, `lookup(out, max)` returning the count written.
+template <class Lookup>
+std::vector<size_t> hits(size_t max, Lookup lookup) {
   std::vector<size_t> out(max);
-  const int n = json_index_lookup_string(ix, path, v, out.data(), max);
-  EXPECT_GE(n, 0) << path;
+  const int n = lookup(out.data(), max);
+  EXPECT_GE(n, 0);
   out.resize(n < 0 ? 0 : size_t(n));
   return out;
+}
+
+std::vector<size_t> strings(QZ_JSONPathIndex* ix, const char* path, const char* v,
+                            size_t max = 64) {
+  return hits(max, [&](size_t* o, size_t m) { return json_index_lookup_string(ix, path, v, o, m); });
 }
 
 std::vector<size_t> ints(QZ_JSONPathIndex* ix, const char* path, int64_t lo, int64_t hi,
                          size_t max = 64) {
-  std::vector<size_t> out(max);
-  const int n = json_index_lookup_int_range(ix, path, lo, hi, out.data(), max);
-  EXPECT_GE(n, 0) << path;
-  out.resize(n < 0 ? 0 : size_t(n));
-  return out;
+  return hits(max, [&](size_t* o, size_t m) {
+    return json_index_lookup_int_range(ix, path, lo, hi, o, m);
+  });
 }
 
 std::vector<size_t> floats(QZ_JSONPathIndex* ix, const char* path, double lo, double hi,
                            size_t max = 64) {
-  std::vector<size_t> out(max);
-  const int n = json_index_lookup_float_range(ix, path, lo, hi, out.data(), max);
-  EXPECT_GE(n, 0) << path;
-  out.resize(n < 0 ? 0 : size_t(n));
-  return out;
+  return hits(max, [&](size_t* o, size_t m) {
+    return json_index_lookup_float_range(ix, path, lo, hi, o, m);
+  });
 }
 
 using Ids = std::vector<size_t>;

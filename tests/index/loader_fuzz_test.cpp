@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "core/crc32.hpp"
 #include "quazimbrel.h"
 
@@ -87,25 +88,8 @@ std::vector<float> rows(size_t n = kRows, size_t dim = kDim, unsigned seed = 7) 
   return v;
 }
 
-std::string read_file(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  ASSERT_EQ(std::fclose(f), 0);
-}
+using qz_test::read_file;
+using qz_test::write_file;
 
 // Loads `bytes` and, when that succeeds, uses the object; true when it loaded.
 using Load = std::function<bool(const std::string& bytes)>;

@@ -24,36 +24,31 @@ struct Payload {
 
 using Ids = std::vector<size_t>;
 
-QZ_PayloadQuery q_int(const char* f, int op, int64_t v) {
+QZ_PayloadQuery q_of(const char* f, int op, QZ_FieldType type) {
   QZ_PayloadQuery q{};
   q.field_name = f;
   q.op = static_cast<QZ_PayloadOp>(op);
+  q.field_type = type;
+  return q;
+}
+QZ_PayloadQuery q_int(const char* f, int op, int64_t v) {
+  QZ_PayloadQuery q = q_of(f, op, QZ_FIELD_INT);
   q.value.int_val = v;
-  q.field_type = QZ_FIELD_INT;
   return q;
 }
 QZ_PayloadQuery q_float(const char* f, int op, double v) {
-  QZ_PayloadQuery q{};
-  q.field_name = f;
-  q.op = static_cast<QZ_PayloadOp>(op);
+  QZ_PayloadQuery q = q_of(f, op, QZ_FIELD_FLOAT);
   q.value.float_val = v;
-  q.field_type = QZ_FIELD_FLOAT;
   return q;
 }
 QZ_PayloadQuery q_str(const char* f, int op, const char* v) {
-  QZ_PayloadQuery q{};
-  q.field_name = f;
-  q.op = static_cast<QZ_PayloadOp>(op);
+  QZ_PayloadQuery q = q_of(f, op, QZ_FIELD_STRING);
   q.value.string_val = v;
-  q.field_type = QZ_FIELD_STRING;
   return q;
 }
 QZ_PayloadQuery q_bool(const char* f, int op, int v) {
-  QZ_PayloadQuery q{};
-  q.field_name = f;
-  q.op = static_cast<QZ_PayloadOp>(op);
+  QZ_PayloadQuery q = q_of(f, op, QZ_FIELD_BOOL);
   q.value.bool_val = v;
-  q.field_type = QZ_FIELD_BOOL;
   return q;
 }
 
