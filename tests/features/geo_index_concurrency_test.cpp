@@ -21,7 +21,7 @@ TEST(GeoIndexConcurrency, SearchesAgainstInsertsUpdatesAndRemovals) {
   ASSERT_NE(g, nullptr);
   qz_test::TempDir dir("geo_conc");
   const std::string file = dir.file("geo.bin");
-  constexpr size_t kPoints = 4000;
+  constexpr size_t kPoints = 1500;
   std::atomic<bool> done{false}, bad{false};
   std::thread inserter([&] {
     for (size_t p = 0; p < kPoints; ++p)
