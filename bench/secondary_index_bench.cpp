@@ -49,8 +49,16 @@ void BM_JsonIndexInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonIndexInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The index is built and merged (by a first lookup per path) before timing starts.
+QZ_JSONPathIndex* merged_json_index() {
+  QZ_JSONPathIndex* ix = json_index(documents());
+  size_t out[1];
+  json_index_lookup_int_range(ix, "n", 0, 0, out, 1);
+  return ix;
+}
+
 void BM_JsonIndexLookup(benchmark::State& state) {
-  static QZ_JSONPathIndex* ix = json_index(documents());
+  static QZ_JSONPathIndex* ix = merged_json_index();
   std::mt19937 gen(2);
   std::vector<size_t> out(64);
   const bool strings = state.range(0) == 1;
@@ -182,8 +190,20 @@ BENCHMARK(BM_PayloadInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Arg 0: EQ on the integer field (about 10 matches); 1: the conjunction of an integer range
 // (about 1,000 matches) and a float range (about 100,000), each sub-query run in full.
+QZ_PayloadIndex* merged_payload_index() {
+  QZ_PayloadIndex* ix = payload_index();
+  size_t out[1];
+  for (const char* f : {"year", "price"}) {
+    QZ_PayloadQuery q{};
+    q.field_name = f;
+    q.field_type = f[0] == 'y' ? QZ_FIELD_INT : QZ_FIELD_FLOAT;
+    payload_index_query(ix, &q, out, 1);
+  }
+  return ix;
+}
+
 void BM_PayloadQuery(benchmark::State& state) {
-  static QZ_PayloadIndex* ix = payload_index();
+  static QZ_PayloadIndex* ix = merged_payload_index();
   std::mt19937 gen(6);
   std::vector<size_t> out(100);
   const bool multi = state.range(0) == 1;
