@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -302,7 +303,9 @@ TEST_F(MediaStore, RetrieveAsksForTheSizeAndCopiesOnlyIntoABufferThatHoldsIt) {
 
 TEST_F(MediaStore, PathAndInfo) {
   Store s(make());
+  const uint64_t earliest = static_cast<uint64_t>(std::time(nullptr));
   ASSERT_EQ(put(s.p, 3, "abc", "photo.jpg", "image/jpeg", QZ_MEDIA_IMAGE), 0);
+  const uint64_t latest = static_cast<uint64_t>(std::time(nullptr));
   ASSERT_EQ(put(s.p, 4, "abcd"), 0);
 
   const std::string want = blob(kAbcHash);
@@ -323,7 +326,8 @@ TEST_F(MediaStore, PathAndInfo) {
   EXPECT_STREQ(e.mime_type, "image/jpeg");
   EXPECT_EQ(e.file_size, 3u);
   EXPECT_STREQ(e.hash, kAbcHash);
-  EXPECT_GT(e.created_at, 1600000000u);
+  EXPECT_GE(e.created_at, earliest);  // wall-clock seconds since the epoch
+  EXPECT_LE(e.created_at, latest);
   std::free(e.filename);
   std::free(e.mime_type);
   ASSERT_EQ(media_get_info(s.p, 4, &e), 0);
