@@ -37,6 +37,7 @@
 #include "multimodal/muvera.h"
 #include "multimodal/fulltext.h"
 #include "multimodal/learned_sparse.h"
+#include "multimodal/media_store.h"
 #include "search/filter.h"
 #include "search/ranking.h"
 #include "search/mmr.h"
