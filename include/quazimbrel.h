@@ -71,5 +71,6 @@
 #include "admin/shard.h"
 #include "admin/cluster.h"
 #include "admin/sso.h"
+#include "storage/compression.h"
 
 #endif
