@@ -72,5 +72,6 @@
 #include "admin/cluster.h"
 #include "admin/sso.h"
 #include "storage/compression.h"
+#include "search/query_cache.h"
 
 #endif
