@@ -73,5 +73,6 @@
 #include "admin/sso.h"
 #include "storage/compression.h"
 #include "search/query_cache.h"
+#include "admin/trace.h"
 
 #endif
