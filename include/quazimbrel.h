@@ -85,5 +85,8 @@
 #include "agent/onnx.h"
 #include "agent/auto_embed.h"
 #include "agent/inference.h"
+#include "storage/compression.h"
+#include "search/query_cache.h"
+#include "admin/trace.h"
 
 #endif
