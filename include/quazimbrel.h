@@ -75,5 +75,8 @@
 #include "admin/shard.h"
 #include "admin/cluster.h"
 #include "admin/sso.h"
+#include "storage/snapshot.h"
+#include "storage/version_store.h"
+#include "storage/time_travel.h"
 
 #endif
