@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -47,6 +48,13 @@ inline uint64_t next_id_after_load(uint64_t stored, bool any_loaded, uint64_t la
   uint64_t next = stored;
   if (any_loaded) next = std::max(next, largest_loaded + 1);
   return next == 0 ? 1 : next;
+}
+
+// Ends a save to a caller's stream: true when every write reached it. The stream is flushed,
+// since a buffered write fails only when its buffer goes out, and its error flag is read,
+// since an unbuffered stream may count a failed write as done.
+inline bool finish_save(const Writer& w, FILE* out) noexcept {
+  return w.ok() && std::fflush(out) == 0 && !std::ferror(out);
 }
 
 // Stream arrays of unknown size are read in pieces of this many floats, so a count that lies

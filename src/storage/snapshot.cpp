@@ -87,7 +87,7 @@ QZ_API int snapshot_save(const QZ_SnapshotManager* mgr, FILE* out) {
   w.bytes(kMagic, sizeof kMagic);
   w.u32(kVersion);
   mgr->store.write(w);
-  return w.ok() ? 0 : -1;
+  return qz::lifecycle::finish_save(w, out) ? 0 : -1;
 }
 
 QZ_API int snapshot_load(QZ_SnapshotManager** mgr_ptr, FILE* in) {

@@ -114,7 +114,7 @@ QZ_API int version_save(const QZ_VersionManager* mgr, FILE* out) {
   if (!mgr || !out) return -1;
   qz::Writer w(out);
   mgr->store.write(w);
-  return w.ok() ? 0 : -1;
+  return qz::lifecycle::finish_save(w, out) ? 0 : -1;
 }
 
 QZ_API int version_load(QZ_VersionManager** mgr_ptr, FILE* in) {
