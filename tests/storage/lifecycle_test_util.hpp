@@ -92,6 +92,43 @@ class FailingOut {
   FILE* file_ = nullptr;
 };
 
+// What save(m, stream) writes, expecting it to succeed.
+template <class M, class Save>
+Bytes saved_with(Save save, const M* m) {
+  int rc = -1;
+  Bytes b = capture([&](FILE* f) { return save(m, f); }, &rc);
+  EXPECT_EQ(rc, 0);
+  return b;
+}
+
+// The manager load(&out, stream) reads from `b`, or null when it fails; a failed load must
+// leave the out pointer as it was.
+template <class M, class Load>
+M* loaded_with(Load load, const Bytes& b, bool seekable) {
+  InStream in(b, seekable);
+  M* const sentinel = reinterpret_cast<M*>(&in);
+  M* out = sentinel;
+  if (load(&out, in.get()) != 0) {
+    EXPECT_EQ(out, sentinel);
+    return nullptr;
+  }
+  return out;
+}
+
+// save(stream) on streams that take fewer than `full` bytes answers -1, buffered or not, and 0
+// on one that takes them all.
+template <class Save>
+void expect_failed_writes_reported(Save save, size_t full) {
+  for (bool buffered : {false, true}) {
+    for (size_t budget = 0; budget < full; ++budget) {
+      FailingOut out(budget, buffered);
+      EXPECT_EQ(save(out.get()), -1) << budget << " " << buffered;
+    }
+    FailingOut enough(full, buffered);
+    EXPECT_EQ(save(enough.get()), 0);
+  }
+}
+
 inline uint64_t get_u64(const Bytes& b, size_t at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | b.at(at + static_cast<size_t>(i));

@@ -24,23 +24,10 @@ struct SnapDel {
 };
 using Snap = std::unique_ptr<QZ_Snapshot, SnapDel>;
 
-Bytes saved(const QZ_SnapshotManager* m) {
-  int rc = -1;
-  Bytes b = qz_test::capture([&](FILE* f) { return snapshot_save(m, f); }, &rc);
-  EXPECT_EQ(rc, 0);
-  return b;
-}
+Bytes saved(const QZ_SnapshotManager* m) { return qz_test::saved_with(snapshot_save, m); }
 
-// The loaded manager, or null when the load failed (then the out pointer must be untouched).
 Mgr loaded(const Bytes& b, bool seekable = true) {
-  qz_test::InStream in(b, seekable);
-  QZ_SnapshotManager* const sentinel = reinterpret_cast<QZ_SnapshotManager*>(&in);
-  QZ_SnapshotManager* out = sentinel;
-  if (snapshot_load(&out, in.get()) != 0) {
-    EXPECT_EQ(out, sentinel);
-    return nullptr;
-  }
-  return Mgr(out);
+  return Mgr(qz_test::loaded_with<QZ_SnapshotManager>(snapshot_load, b, seekable));
 }
 
 std::vector<QZ_SnapshotInfo> listing(const QZ_SnapshotManager* m) {
@@ -242,14 +229,7 @@ TEST(Snapshot, SaveLoadSaveIsIdentical) {
 TEST(Snapshot, SaveReportsFailedWrites) {
   Mgr m = fixture();
   const size_t full = saved(m.get()).size();
-  for (bool buffered : {false, true}) {
-    for (size_t budget = 0; budget < full; ++budget) {
-      qz_test::FailingOut out(budget, buffered);
-      EXPECT_EQ(snapshot_save(m.get(), out.get()), -1) << budget << " " << buffered;
-    }
-    qz_test::FailingOut enough(full, buffered);
-    EXPECT_EQ(snapshot_save(m.get(), enough.get()), 0);
-  }
+  qz_test::expect_failed_writes_reported([&](FILE* f) { return snapshot_save(m.get(), f); }, full);
   qz_test::FailingOut enough(full, true);
   EXPECT_EQ(snapshot_save(nullptr, enough.get()), -1);
   EXPECT_EQ(snapshot_save(m.get(), nullptr), -1);

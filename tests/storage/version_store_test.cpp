@@ -24,22 +24,10 @@ struct MgrDel {
 };
 using Mgr = std::unique_ptr<QZ_VersionManager, MgrDel>;
 
-Bytes saved(const QZ_VersionManager* m) {
-  int rc = -1;
-  Bytes b = qz_test::capture([&](FILE* f) { return version_save(m, f); }, &rc);
-  EXPECT_EQ(rc, 0);
-  return b;
-}
+Bytes saved(const QZ_VersionManager* m) { return qz_test::saved_with(version_save, m); }
 
 Mgr loaded(const Bytes& b, bool seekable = true) {
-  qz_test::InStream in(b, seekable);
-  QZ_VersionManager* const sentinel = reinterpret_cast<QZ_VersionManager*>(&in);
-  QZ_VersionManager* out = sentinel;
-  if (version_load(&out, in.get()) != 0) {
-    EXPECT_EQ(out, sentinel);
-    return nullptr;
-  }
-  return Mgr(out);
+  return Mgr(qz_test::loaded_with<QZ_VersionManager>(version_load, b, seekable));
 }
 
 std::vector<QZ_VersionInfo> listing(const QZ_VersionManager* m) {
@@ -252,14 +240,7 @@ TEST(VersionStore, SaveLoadSaveIsIdentical) {
 TEST(VersionStore, SaveReportsFailedWrites) {
   Mgr m = fixture();
   const size_t full = saved(m.get()).size();
-  for (bool buffered : {false, true}) {
-    for (size_t budget = 0; budget < full; ++budget) {
-      qz_test::FailingOut out(budget, buffered);
-      EXPECT_EQ(version_save(m.get(), out.get()), -1) << budget;
-    }
-    qz_test::FailingOut enough(full, buffered);
-    EXPECT_EQ(version_save(m.get(), enough.get()), 0);
-  }
+  qz_test::expect_failed_writes_reported([&](FILE* f) { return version_save(m.get(), f); }, full);
 }
 
 TEST(VersionStore, LoadRefusesHostileStreams) {
