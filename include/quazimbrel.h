@@ -88,5 +88,8 @@
 #include "storage/compression.h"
 #include "search/query_cache.h"
 #include "admin/trace.h"
+#include "storage/snapshot.h"
+#include "storage/version_store.h"
+#include "storage/time_travel.h"
 
 #endif
