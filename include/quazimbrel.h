@@ -81,5 +81,7 @@
 #include "agent/onnx.h"
 #include "agent/auto_embed.h"
 #include "agent/inference.h"
+#include "storage/point_id.h"
+#include "storage/mvcc.h"
 
 #endif
