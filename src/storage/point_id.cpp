@@ -34,10 +34,10 @@ constexpr size_t kEntryMinBytes = 16;
 constexpr size_t kNone = SIZE_MAX;
 
 // A slot; free while `id` is null. The id's bytes live on the heap, so moving a slot (growth,
-// re-placement after a removal) never moves the string that reverse look-ups hand out.
+// re-placement after a removal) never moves the string that reverse look-ups hand out. The
+// stored hash settles nearly every mismatch before the strings are compared.
 struct Slot {
   char* id = nullptr;
-  size_t len = 0;
   size_t index = 0;
   uint64_t hash = 0;
 };
@@ -87,14 +87,14 @@ struct QZ_PointIDMap {
   QZ_PointIDMap(const QZ_PointIDMap&) = delete;
   QZ_PointIDMap& operator=(const QZ_PointIDMap&) = delete;
 
-  // Slot of the id, or kNone. Lock held.
-  size_t find(const char* id, size_t len, uint64_t hash) const {
+  // Slot of the NUL-terminated id, or kNone. Lock held.
+  size_t find(const char* id, uint64_t hash) const {
     const size_t mask = slots.size() - 1;
     for (size_t i = 0; i < slots.size(); ++i) {
       const size_t j = (static_cast<size_t>(hash) + i) & mask;
       const Slot& s = slots[j];
       if (!s.id) return kNone;
-      if (s.hash == hash && s.len == len && std::memcmp(s.id, id, len) == 0) return j;
+      if (s.hash == hash && std::strcmp(s.id, id) == 0) return j;
     }
     return kNone;
   }
@@ -166,12 +166,13 @@ struct QZ_PointIDMap {
     return limit < 4096 ? 4096 : limit;
   }
 
-  // point_id_set with the write lock held; throws std::bad_alloc with the map unchanged.
+  // point_id_set of the NUL-terminated id of `len` bytes with the write lock held; throws
+  // std::bad_alloc with the map's contents unchanged.
   void set(const char* id, size_t len, size_t index) {
     if (static_cast<double>(count + 1) / static_cast<double>(slots.size()) > kMaxLoad) grow();
     const uint64_t hash = qz::fnv1a_64(std::string_view(id, len));
     const char* stored;
-    size_t j = find(id, len, hash);
+    size_t j = find(id, hash);
     if (j != kNone) {
       Slot& s = slots[j];
       reverse_clear_if(s.index, s.id);
@@ -182,7 +183,7 @@ struct QZ_PointIDMap {
       std::memcpy(copy, id, len);
       copy[len] = '\0';
       j = free_slot(slots, hash);
-      slots[j] = Slot{copy, len, index, hash};
+      slots[j] = Slot{copy, index, hash};
       ++count;
       stored = copy;
     }
@@ -191,8 +192,7 @@ struct QZ_PointIDMap {
 
   // Write lock held.
   bool remove(const char* id) {
-    const size_t len = std::strlen(id);
-    const size_t at = find(id, len, qz::fnv1a_64(std::string_view(id, len)));
+    const size_t at = find(id, qz::fnv1a_64(id));
     if (at == kNone) return false;
     reverse_clear_if(slots[at].index, slots[at].id);
     delete[] slots[at].id;
@@ -260,10 +260,9 @@ QZ_API int point_id_set(QZ_PointIDMap* map, const char* string_id, size_t intern
 
 QZ_API int point_id_get(const QZ_PointIDMap* map, const char* string_id, size_t* out_index) {
   if (!map || !string_id || !out_index) return -1;
-  const size_t len = std::strlen(string_id);
-  const uint64_t hash = qz::fnv1a_64(std::string_view(string_id, len));
+  const uint64_t hash = qz::fnv1a_64(string_id);
   std::shared_lock guard(map->lock);
-  const size_t j = map->find(string_id, len, hash);
+  const size_t j = map->find(string_id, hash);
   if (j == kNone) return -1;
   *out_index = map->slots[j].index;
   return 0;
@@ -277,10 +276,9 @@ QZ_API int point_id_remove(QZ_PointIDMap* map, const char* string_id) {
 
 QZ_API int point_id_has(const QZ_PointIDMap* map, const char* string_id) {
   if (!map || !string_id) return -1;
-  const size_t len = std::strlen(string_id);
-  const uint64_t hash = qz::fnv1a_64(std::string_view(string_id, len));
+  const uint64_t hash = qz::fnv1a_64(string_id);
   std::shared_lock guard(map->lock);
-  return map->find(string_id, len, hash) == kNone ? 0 : 1;
+  return map->find(string_id, hash) == kNone ? 0 : 1;
 }
 
 QZ_API const char* point_id_reverse_lookup(const QZ_PointIDMap* map, size_t internal_index) {
@@ -316,8 +314,9 @@ QZ_API int point_id_save(const QZ_PointIDMap* map, const char* path) {
     w.u64(map->count);
     for (const Slot& s : map->slots) {
       if (!s.id) continue;
-      w.u64(s.len);
-      w.bytes(s.id, s.len);
+      const size_t len = std::strlen(s.id);
+      w.u64(len);
+      w.bytes(s.id, len);
       w.u64(s.index);
     }
     return w.ok() && out.commit() ? 0 : -1;
