@@ -75,11 +75,20 @@ void run(const std::vector<Op>& ops) {
   }
 }
 
+struct Scenario {
+  const char* name;
+  std::vector<Op> ops;
+};
+
+void run_all(const std::vector<Scenario>& scenarios) {
+  for (const Scenario& c : scenarios) {
+    SCOPED_TRACE(c.name);
+    run(c.ops);
+  }
+}
+
 TEST(Mvcc, VisibilityThroughTransactions) {
-  struct Case {
-    const char* name;
-    std::vector<Op> ops;
-  } cases[] = {
+  run_all({
       {"an addition is invisible to a later transaction until its creator commits",
        {{'b', 1}, {'b', 2}, {'a', 1}, {'g', 1, 0, 0}, {'g', 2, 0, -1}, {'c', 1},
         {'g', 2, 0, 0}, {'n', 2, 0, 1}, {'b', 3}, {'g', 3, 0, 0}}},
@@ -105,18 +114,11 @@ TEST(Mvcc, VisibilityThroughTransactions) {
         {'g', 1, 0, 0}, {'g', 2, 0, -1}}},
       {"numbers that were never handed out are invisible",
        {{'b', 1}, {'a', 1}, {'g', 1, 1, -1}, {'g', 1, SIZE_MAX, -1}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    run(c.ops);
-  }
+  });
 }
 
 TEST(Mvcc, DeleteConflicts) {
-  struct Case {
-    const char* name;
-    std::vector<Op> ops;
-  } cases[] = {
+  run_all({
       {"a delete already marked by a running transaction conflicts until it rolls back",
        {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'b', 3}, {'d', 2, 0, 0}, {'d', 3, 0, -1}, {'r', 2},
         {'d', 3, 0, 0}}},
@@ -135,11 +137,7 @@ TEST(Mvcc, DeleteConflicts) {
       {"finished transactions neither add, delete, commit nor roll back",
        {{'b', 1}, {'a', 1}, {'c', 1}, {'a', 1, 0, -1}, {'d', 1, 0, -1}, {'c', 1, 0, -1}, {'r', 1, 0, -1},
         {'b', 2}, {'r', 2}, {'r', 2, 0, -1}, {'c', 2, 0, -1}, {'a', 2, 0, -1}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    run(c.ops);
-  }
+  });
 }
 
 // The rules over raw version records, against running ids {1, 3, 5}, committed 2, aborted 4.
