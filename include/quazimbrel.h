@@ -91,5 +91,7 @@
 #include "storage/snapshot.h"
 #include "storage/version_store.h"
 #include "storage/time_travel.h"
+#include "storage/point_id.h"
+#include "storage/mvcc.h"
 
 #endif
