@@ -81,5 +81,7 @@
 #include "agent/onnx.h"
 #include "agent/auto_embed.h"
 #include "agent/inference.h"
+#include "agent/importance.h"
+#include "agent/memory_layer.h"
 
 #endif
