@@ -62,5 +62,7 @@ int find(QZ_MemoryLayer* layer, const char* id, QZ_Vector** copy);
 int raw_link_type(const QZ_MemoryLinkType& t) noexcept;
 void set_link_type(QZ_MemoryLinkType* field, int value) noexcept;
 int raw_memory_type(const QZ_MemoryType& t) noexcept;
+// The reverse link's type: the same for SUPPORTS to TEMPORAL, SIMILAR for any other value.
+int reciprocal(int type) noexcept;
 
 }  // namespace qz::memory

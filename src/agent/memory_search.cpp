@@ -13,6 +13,7 @@
 #include "agent/memory_layer.hpp"
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/fetch_hits.hpp"
 
@@ -30,6 +31,14 @@ size_t fetch_size(size_t k) noexcept {
   const size_t f = k > kMaxFetch / 3 ? kMaxFetch : 3 * k;
   return std::max<size_t>(f, 10);
 }
+
+}  // namespace
+
+int reciprocal(int type) noexcept {
+  return type >= QZ_LINK_SUPPORTS && type <= QZ_LINK_TEMPORAL ? type : QZ_LINK_SIMILAR;
+}
+
+namespace {
 
 float relevance_of(float d) noexcept { return std::max(0.0f, 1.0f - 0.5f * d); }
 
@@ -218,7 +227,7 @@ extern "C" {
 
 QZ_API int memory_search(QZ_MemoryLayer* layer, const float* query_embedding, size_t k,
                          QZ_MemoryResult* results, QZ_DistanceType distance_type) {
-  if (!layer || !query_embedding || !results) return -1;
+  if (!layer || !query_embedding || !results || !qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     qz::memory::Fetch hits;
     const int n = hits.run(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type, {});
@@ -248,7 +257,7 @@ QZ_API int memory_search_filtered(QZ_MemoryLayer* layer, const float* query_embe
                                   QZ_MemoryResult* results, QZ_DistanceType distance_type,
                                   int memory_type, const char* source, time_t min_timestamp,
                                   time_t max_timestamp) {
-  if (!layer || !query_embedding || !results) return -1;
+  if (!layer || !query_embedding || !results || !qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     std::string filter;
     if (!qz::memory::filter_text(memory_type, source, &filter)) return -1;
@@ -288,7 +297,7 @@ QZ_API QZ_MemorySearchOptions memory_search_options_default(void) {
 QZ_API int memory_search_advanced(QZ_MemoryLayer* layer, const float* query_embedding, size_t k,
                                   QZ_MemoryResult* results, QZ_DistanceType distance_type,
                                   const QZ_MemorySearchOptions* options) {
-  if (!layer || !query_embedding || !results) return -1;
+  if (!layer || !query_embedding || !results || !qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     const QZ_MemorySearchOptions o = options ? *options : memory_search_options_default();
     std::string filter;
@@ -386,8 +395,7 @@ QZ_API int memory_link_create(QZ_MemoryLayer* layer, const char* source_id, cons
     const int type = qz::memory::raw_link_type(link_type);
     std::lock_guard<std::mutex> lock(layer->mutex);
     if (qz::memory::upsert_link(layer, source_id, target_id, type, s, reason) != 0) return -1;
-    const QZ_MemoryLinkType back = memory_link_reciprocal(link_type);
-    return qz::memory::upsert_link(layer, target_id, source_id, qz::memory::raw_link_type(back),
+    return qz::memory::upsert_link(layer, target_id, source_id, qz::memory::reciprocal(type),
                                    std::max(0.1f, 0.9f * s), reason);
   });
 }
@@ -417,9 +425,7 @@ QZ_API int memory_link_get(QZ_MemoryLayer* layer, const char* memory_id, QZ_Memo
 }
 
 QZ_API QZ_MemoryLinkType memory_link_reciprocal(QZ_MemoryLinkType link_type) {
-  const int t = qz::memory::raw_link_type(link_type);
-  return t >= QZ_LINK_SUPPORTS && t <= QZ_LINK_TEMPORAL ? static_cast<QZ_MemoryLinkType>(t)
-                                                        : QZ_LINK_SIMILAR;
+  return static_cast<QZ_MemoryLinkType>(qz::memory::reciprocal(qz::memory::raw_link_type(link_type)));
 }
 
 QZ_API int memory_record_access(QZ_MemoryLayer* layer, const char* memory_id, float relevance) {
