@@ -58,28 +58,6 @@ bool filter_text(int memory_type, const char* source, std::string* out) {
   return out->size() <= kMaxFilterLength;
 }
 
-// One database search into our own hit array: db_search or, with a filter, the filter-expression
-// search; `wanted` bounded by the database's rows. The number of hits, or -1.
-class Fetch {
- public:
-  ~Fetch() { qz_search_results_free(r_.data(), r_.size()); }
-  int run(const QZ_Database* db, const float* q, size_t wanted, QZ_DistanceType type,
-          const std::string& filter) {
-    r_.assign(qz::fetch::slots_for(db, wanted), QZ_SearchResult{});
-    const int n = filter.empty()
-                      ? db_search(db, q, r_.size(), r_.data(), type)
-                      : db_search_with_filter_expr(db, q, r_.size(), r_.data(), type, filter.c_str());
-    n_ = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), r_.size());
-    return n < 0 ? -1 : static_cast<int>(n_);
-  }
-  size_t size() const noexcept { return n_; }
-  const QZ_SearchResult& operator[](size_t i) const noexcept { return r_[i]; }
-
- private:
-  std::vector<QZ_SearchResult> r_;
-  size_t n_ = 0;
-};
-
 // A hit read into the pieces of a result; owns them until handed over.
 struct Candidate {
   std::string content;
@@ -229,8 +207,8 @@ QZ_API int memory_search(QZ_MemoryLayer* layer, const float* query_embedding, si
                          QZ_MemoryResult* results, QZ_DistanceType distance_type) {
   if (!layer || !query_embedding || !results || !qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    qz::memory::Fetch hits;
-    const int n = hits.run(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type, {});
+    qz::fetch::Hits hits;
+    const int n = hits.search(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type);
     if (n < 0) return -1;
     std::vector<Candidate> cands;
     for (size_t i = 0; i < hits.size(); ++i) cands.push_back(qz::memory::read_hit(hits[i]));
@@ -261,8 +239,8 @@ QZ_API int memory_search_filtered(QZ_MemoryLayer* layer, const float* query_embe
   return qz::guarded(-1, [&] {
     std::string filter;
     if (!qz::memory::filter_text(memory_type, source, &filter)) return -1;
-    qz::memory::Fetch hits;
-    if (hits.run(layer->db, query_embedding, k, distance_type, filter) < 0) return -1;
+    qz::fetch::Hits hits;
+    if (hits.search(layer->db, query_embedding, k, distance_type, filter.c_str()) < 0) return -1;
     const bool windowed = min_timestamp > 0 || max_timestamp > 0;
     std::vector<Candidate> cands;
     for (size_t i = 0; i < hits.size(); ++i) {
@@ -302,8 +280,9 @@ QZ_API int memory_search_advanced(QZ_MemoryLayer* layer, const float* query_embe
     const QZ_MemorySearchOptions o = options ? *options : memory_search_options_default();
     std::string filter;
     if (!qz::memory::filter_text(o.memory_type, o.source, &filter)) return -1;
-    qz::memory::Fetch hits;
-    if (hits.run(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type, filter) < 0)
+    qz::fetch::Hits hits;
+    if (hits.search(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type,
+                    filter.c_str()) < 0)
       return -1;
     const time_t now = std::time(nullptr);
     std::vector<Candidate> cands;

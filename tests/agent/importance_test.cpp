@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "api/locale_test_util.hpp"
+
 namespace {
 
 struct History {
@@ -332,4 +334,17 @@ TEST(ImportanceRerank, OrderIsStableAndResultsStayInPlace) {
 
   EXPECT_EQ(importance_rerank(nullptr, same.data(), res.data(), idx.data(), 0, 0.6), -1);
   EXPECT_EQ(importance_rerank(nullptr, same.data(), res.data(), nullptr, 4, 0.6), -1);
+}
+
+TEST(ImportanceHistoryText, NumbersKeepTheirPointUnderACommaLocale) {
+  qz_test::CommaLocale comma;
+  if (!comma.found()) GTEST_SKIP() << "no comma-decimal locale installed";
+  History h;
+  importance_record_access(&h.h, 7, 0.5, 1);
+  const std::string t = text_of(&h.h);
+  EXPECT_NE(t.find("\"avg_relevance\":0.5000"), std::string::npos) << t;
+  QZ_AccessHistory back{};
+  ASSERT_EQ(access_history_deserialize(t.c_str(), &back), 0);
+  EXPECT_EQ(back.events[0].relevance_at_access, 0.5);
+  access_history_free(&back);
 }

@@ -16,6 +16,7 @@
 
 #include "agent/memory_layer.hpp"
 #include "agent/memory_test_util.hpp"
+#include "api/locale_test_util.hpp"
 #include "storage/database_file_util.hpp"
 
 using namespace qz_test;
@@ -661,4 +662,22 @@ TEST(MemoryAccess, RecordingKeepsTheStoredForm) {
   EXPECT_EQ(stored(s.db.get(), a, "access_count"), "<none>");
   EXPECT_EQ(memory_record_access(s.layer.get(), "mem_404", 0.7f), -1);
   EXPECT_EQ(memory_record_access(s.layer.get(), nullptr, 0.7f), -1);
+}
+
+TEST(MemoryLayer, StoredNumbersKeepTheirPointUnderACommaLocale) {
+  CommaLocale comma;
+  if (!comma.found()) GTEST_SKIP() << "no comma-decimal locale installed";
+  Scene s;
+  QZ_MemoryLink l{const_cast<char*>("mem_9"), QZ_LINK_SUPPORTS, 0.25f, 5, nullptr};
+  QZ_MemoryMetadata md{};
+  md.importance_score = 0.75;
+  md.links = &l;
+  md.link_count = 1;
+  const std::string id = add(s.layer.get(), "m", vec(kDim, 1), &md);
+  EXPECT_EQ(stored(s.db.get(), id, "importance_score"), "0.750000");
+  EXPECT_NE(stored(s.db.get(), id, "memory_links").find("\"strength\":0.2500"), std::string::npos);
+  MemResults got(1);
+  ASSERT_EQ(memory_get(s.layer.get(), id.c_str(), got.data()), 0);
+  EXPECT_EQ(got[0].metadata->importance_score, 0.75);
+  EXPECT_EQ(got[0].metadata->links[0].strength, 0.25f);
 }
