@@ -93,5 +93,7 @@
 #include "storage/time_travel.h"
 #include "storage/point_id.h"
 #include "storage/mvcc.h"
+#include "agent/importance.h"
+#include "agent/memory_layer.h"
 
 #endif

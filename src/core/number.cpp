@@ -23,4 +23,21 @@ size_t c_format_g(char* out, size_t cap, double v, int precision) noexcept {
   return static_cast<size_t>(r.ptr - out);
 }
 
+void append_fixed(std::string& out, double v, int precision) {
+  // Large magnitudes print every integer digit (1e300 has 301), so the room grows until it fits.
+  size_t room = 64;
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + room);
+    auto r = std::to_chars(out.data() + at, out.data() + out.size(), v, std::chars_format::fixed,
+                           precision);
+    if (r.ec == std::errc()) {
+      out.resize(static_cast<size_t>(r.ptr - out.data()));
+      return;
+    }
+    out.resize(at);
+    room *= 2;
+  }
+}
+
 }  // namespace qz

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace qz {
 
@@ -13,5 +14,8 @@ double c_strtod(const char* text, char** end) noexcept;
 // printf's "%.<precision>g" of v in the C locale into out (zero-terminated). The length written,
 // or 0 when it does not fit in cap bytes.
 size_t c_format_g(char* out, size_t cap, double v, int precision) noexcept;
+
+// printf's "%.<precision>f" of v in the C locale, appended to `out`. Throws std::bad_alloc.
+void append_fixed(std::string& out, double v, int precision);
 
 }  // namespace qz

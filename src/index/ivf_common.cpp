@@ -585,6 +585,18 @@ void update_entry(IvfCore& c, const Loc& at, const float* data, const uint8_t* c
   c.lists.move_to(at, to, data, code);
 }
 
+QZ_Vector* copy_live_entry(const IvfCore& c, size_t id) noexcept {
+  Loc at;
+  if (!find_live(c, id, &at)) return nullptr;
+  std::vector<float> row;
+  try {
+    row.resize(c.dim);
+  } catch (...) {
+    return nullptr;
+  }
+  return c.hit_vector(at, row.data());
+}
+
 void for_each_live_metadata(const IvfCore& c, void (*fn)(void*, size_t, const QZ_Metadata*),
                             void* ctx) {
   for (const Loc& at : c.lists.by_id()) {

@@ -495,6 +495,10 @@ void update_entry(IvfCore& c, const Loc& at, const float* data, const uint8_t* c
 void for_each_live_metadata(const IvfCore& c, void (*fn)(void*, size_t, const QZ_Metadata*),
                             void* ctx);
 
+// A caller-owned copy (floats and metadata) of the live entry `id`, or null when the entry is
+// absent, deleted, or a copy cannot be made.
+QZ_Vector* copy_live_entry(const IvfCore& c, size_t id) noexcept;
+
 // A copy of a metadata list in the same order (null keys and values stay null). Throws.
 QZ_Metadata* copy_metadata_list(const QZ_Metadata* list);
 

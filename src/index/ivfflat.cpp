@@ -69,6 +69,10 @@ QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept {
 
 size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept { return index ? index->core.next_id : 0; }
 
+QZ_Vector* ivfflat_copy_entry(const QZ_IVFFlatIndex* index, size_t id) noexcept {
+  return index ? copy_live_entry(index->core, id) : nullptr;
+}
+
 void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
                               void* ctx) {
   if (index) for_each_live_metadata(index->core, fn, ctx);

@@ -23,6 +23,8 @@ QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept;
 // The id the next insert gets.
 size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept;
 
+// A caller-owned copy of the live entry `id` (floats and metadata), or null.
+QZ_Vector* ivfflat_copy_entry(const QZ_IVFFlatIndex* index, size_t id) noexcept;
 // The borrowed metadata list of every live entry, in ascending id order (see
 // for_each_live_metadata).
 void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),

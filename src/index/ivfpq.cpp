@@ -489,6 +489,31 @@ size_t bytes_per_entry(const void* index) noexcept {
   return idx.m + idx.dim * sizeof(float) + idx.sq_bytes;
 }
 
+QZ_Vector* copy_entry(const void* index, size_t number) noexcept {
+  if (!index) return nullptr;
+  const Index& idx = *static_cast<const Index*>(index);
+  std::shared_lock<std::shared_mutex> lock(idx.rw);
+  auto it = idx.where.find(number);
+  if (it == idx.where.end()) return nullptr;
+  const List& l = *idx.lists[it->second.list];
+  const size_t pos = it->second.pos;
+  if (l.deleted[pos]) return nullptr;
+  return ivf::copy_hit_vector(idx.dim, l.vecs.data() + pos * idx.dim, l.meta[pos]);
+}
+
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+  if (!index) return;
+  const Index& idx = *static_cast<const Index*>(index);
+  std::shared_lock<std::shared_mutex> lock(idx.rw);
+  std::vector<std::pair<size_t, Loc>> order(idx.where.begin(), idx.where.end());
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [number, at] : order) {
+    const List& l = *idx.lists[at.list];
+    if (!l.deleted[at.pos]) fn(ctx, number, l.meta[at.pos]);
+  }
+}
+
 }  // namespace qz::ivfpq
 
 using qz::ivfpq::Index;

@@ -161,6 +161,12 @@ void raise_count(void* index, size_t n) noexcept;
 // order kept. Null when out of memory.
 void* compacted(const void* index) noexcept;
 
+// A caller-owned copy of the live entry `number` (stored floats and metadata), or null when it
+// is absent, deleted or the copy cannot be made.
+QZ_Vector* copy_entry(const void* index, size_t number) noexcept;
+// fn(ctx, number, list) with the borrowed metadata list of every live entry, in ascending number
+// order.
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx);
 // Bytes of the stored codes and vectors per live entry (for the benchmark's report).
 size_t bytes_per_entry(const void* index) noexcept;
 

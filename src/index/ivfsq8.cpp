@@ -135,6 +135,10 @@ QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept {
 
 size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept { return index ? index->core.next_id : 0; }
 
+QZ_Vector* ivfsq8_copy_entry(const QZ_IVFSQ8Index* index, size_t id) noexcept {
+  return index ? copy_live_entry(index->core, id) : nullptr;
+}
+
 void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index, void (*fn)(void*, size_t, const QZ_Metadata*),
                               void* ctx) {
   if (index) for_each_live_metadata(index->core, fn, ctx);

@@ -20,6 +20,8 @@ QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept;
 
 size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept;
 
+// A caller-owned copy of the live entry `id` (floats and metadata), or null.
+QZ_Vector* ivfsq8_copy_entry(const QZ_IVFSQ8Index* index, size_t id) noexcept;
 // The borrowed metadata list of every live entry, in ascending id order (see
 // for_each_live_metadata).
 void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index, void (*fn)(void*, size_t, const QZ_Metadata*),

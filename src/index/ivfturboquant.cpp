@@ -137,6 +137,10 @@ size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept {
   return index ? index->core.next_id : 0;
 }
 
+QZ_Vector* ivfturboquant_copy_entry(const QZ_IVFTurboQuantIndex* index, size_t id) noexcept {
+  return index ? copy_live_entry(index->core, id) : nullptr;
+}
+
 void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
                               void* ctx) {
   if (index) for_each_live_metadata(index->core, fn, ctx);

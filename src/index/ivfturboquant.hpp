@@ -69,6 +69,8 @@ QZ_IVFTurboQuantIndex* ivfturboquant_compacted(const QZ_IVFTurboQuantIndex* inde
 
 size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept;
 
+// A caller-owned copy of the live entry `id` (floats and metadata), or null.
+QZ_Vector* ivfturboquant_copy_entry(const QZ_IVFTurboQuantIndex* index, size_t id) noexcept;
 // The borrowed metadata list of every live entry, in ascending id order (see
 // for_each_live_metadata).
 void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),

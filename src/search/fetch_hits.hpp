@@ -1,5 +1,5 @@
 // A database search into a hit array of our own, for the modules that fetch hits, read what they
-// need and drop them (grouped, thresholded and recommendation searches).
+// need and drop them (grouped, thresholded and recommendation searches, the memory layer).
 #pragma once
 
 #include <algorithm>
@@ -36,9 +36,16 @@ class Hits {
   // db_search for `wanted` hits (bounded by slots_for) under `type`, a known distance type;
   // the number of hits, or -1. Throws std::bad_alloc.
   int search(const QZ_Database* db, const float* query, size_t wanted, int type) {
+    return search(db, query, wanted, type, nullptr);
+  }
+  // The same through db_search_with_filter_expr when `expr` is neither null nor empty.
+  int search(const QZ_Database* db, const float* query, size_t wanted, int type, const char* expr) {
     qz_search_results_free(r_.data(), r_.size());
     r_.assign(slots_for(db, wanted), QZ_SearchResult{});
-    const int n = db_search(db, query, r_.size(), r_.data(), static_cast<QZ_DistanceType>(type));
+    const auto t = static_cast<QZ_DistanceType>(type);
+    const int n = expr && *expr
+                      ? db_search_with_filter_expr(db, query, r_.size(), r_.data(), t, expr)
+                      : db_search(db, query, r_.size(), r_.data(), t);
     n_ = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), r_.size());
     return n < 0 ? -1 : static_cast<int>(n_);
   }

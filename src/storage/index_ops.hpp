@@ -136,6 +136,11 @@ struct IndexOps {
   void (*for_each_metadata)(const void* index, void (*fn)(void* ctx, size_t id,
                                                           const QZ_Metadata* list),
                             void* ctx) = nullptr;
+
+  // Types without kUsesRowStore: a caller-owned copy of the live entry `id` (its floats and
+  // metadata), so a row found through the metadata index can be read; null when the entry is
+  // absent or deleted, or the copy cannot be made. Null op: such rows cannot be read.
+  QZ_Vector* (*copy_entry)(const void* index, size_t id) = nullptr;
 };
 
 // The table for a type, or null when the type's module is not part of this build or the value

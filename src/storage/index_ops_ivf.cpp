@@ -54,6 +54,7 @@ void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfflat_compacted(a
 void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
   ivf::ivfflat_for_each_metadata(as<I>(index), fn, ctx);
 }
+QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfflat_copy_entry(as<I>(index), id); }
 
 }  // namespace flat
 
@@ -92,6 +93,7 @@ void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfsq8_compacted(as
 void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
   ivf::ivfsq8_for_each_metadata(as<I>(index), fn, ctx);
 }
+QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfsq8_copy_entry(as<I>(index), id); }
 
 }  // namespace sq8
 
@@ -124,6 +126,7 @@ const IndexOps kIvfFlatOps = {
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
     .for_each_metadata = flat::for_each_metadata,
+    .copy_entry = flat::copy_entry,
 };
 
 const IndexOps kIvfSq8Ops = {
@@ -151,6 +154,7 @@ const IndexOps kIvfSq8Ops = {
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
     .for_each_metadata = sq8::for_each_metadata,
+    .copy_entry = sq8::copy_entry,
 };
 
 }  // namespace qz::db

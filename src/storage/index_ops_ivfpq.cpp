@@ -59,6 +59,11 @@ int load(void** out, FILE* in, const LoadArgs& a) {
 // no row store to rebuild from).
 void* rebuild(const void* old, QZ_SoAStorage* /*store*/) { return qz::ivfpq::compacted(old); }
 
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+  qz::ivfpq::for_each_metadata(index, fn, ctx);
+}
+QZ_Vector* copy_entry(const void* index, size_t id) { return qz::ivfpq::copy_entry(index, id); }
+
 }  // namespace
 
 const IndexOps kIVFPQOps = {
@@ -85,6 +90,8 @@ const IndexOps kIVFPQOps = {
     .rebuild = rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .for_each_metadata = for_each_metadata,
+    .copy_entry = copy_entry,
 };
 
 }  // namespace qz::db

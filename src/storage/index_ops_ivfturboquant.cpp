@@ -42,6 +42,7 @@ size_t count(const void* index) { return ivfturboquant_count(as(index)); }
 int save(const void* index, FILE* out, uint32_t version) { return ivfturboquant_save(as(index), out, version); }
 int load(void** out, FILE* in, const LoadArgs& a) { return ivfturboquant_load(out, in, a.dimension, a.version); }
 void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfturboquant_compacted(as(old)); }
+QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfturboquant_copy_entry(as(index), id); }
 void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
   ivf::ivfturboquant_for_each_metadata(as(index), fn, ctx);
 }
@@ -73,6 +74,7 @@ const IndexOps kIvfTurboQuantOps = {
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
     .for_each_metadata = for_each_metadata,
+    .copy_entry = copy_entry,
 };
 
 }  // namespace qz::db

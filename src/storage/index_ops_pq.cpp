@@ -1,5 +1,6 @@
 // PQ adapter: the PQ index keeps its own copies of the vectors (no row store); hit ids are entry
 // positions, handed out in insertion order.
+#include "index/hits.hpp"
 #include "index/pq.hpp"
 #include "storage/index_ops.hpp"
 
@@ -57,6 +58,19 @@ int load(void** out, FILE* in, const LoadArgs& a) {
   return pq_load(out, in, a.dimension, a.version);
 }
 
+// Hit ids are entry positions, so the position is the number the database knows.
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+  const QZ_PQIndex* p = cast(index);
+  for (size_t i = 0; i < p->entry_count(); ++i)
+    if (!p->deleted[i]) fn(ctx, i, p->metadata[i]);
+}
+
+QZ_Vector* copy_entry(const void* index, size_t id) {
+  const QZ_PQIndex* p = cast(index);
+  if (id >= p->entry_count() || p->deleted[id]) return nullptr;
+  return qz::index_detail::copy_row_set_pairs(p->dimension, p->entry_data(id), p->metadata[id]);
+}
+
 }  // namespace
 
 const IndexOps kPQOps = {
@@ -83,6 +97,8 @@ const IndexOps kPQOps = {
     .rebuild = nullptr,  // no row store: compaction leaves the entries as they are
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .for_each_metadata = for_each_metadata,
+    .copy_entry = copy_entry,
 };
 
 }  // namespace qz::db
