@@ -75,5 +75,6 @@
 #include "admin/shard.h"
 #include "admin/cluster.h"
 #include "admin/sso.h"
+#include "storage/backup.h"
 
 #endif
