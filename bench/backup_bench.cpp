@@ -1,4 +1,4 @@
-// Backups of a flat database of 100,000 x 128 rows (51.2 MB of vectors): MB/s of a full backup
+// Backups of a flat database of 100,000 x 128 rows (51.2 MB of vectors): MB/s (wall clock) of a full backup
 // (its own fsync and rename included, no verification), of verification and of a restore into an
 // in-memory database, each plain (argument 0) and encrypted (argument 1; one PBKDF2 derivation
 // per pass included). Afterwards, when the openssl command exists, `openssl speed` for SHA-256
@@ -80,7 +80,7 @@ void BM_Backup(benchmark::State& st) {
     if (!ok(backup_create(f.db, out.c_str(), &o, nullptr, nullptr), st)) break;
   st.SetBytesProcessed(st.iterations() * kBytes);
 }
-BENCHMARK(BM_Backup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Backup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Verify(benchmark::State& st) {
   Fixture& f = fixture();
@@ -89,7 +89,7 @@ void BM_Verify(benchmark::State& st) {
     if (!ok(backup_verify(f.file(enc).c_str(), enc ? kKey : nullptr), st)) break;
   st.SetBytesProcessed(st.iterations() * kBytes);
 }
-BENCHMARK(BM_Verify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Verify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Restore(benchmark::State& st) {
   Fixture& f = fixture();
@@ -106,7 +106,7 @@ void BM_Restore(benchmark::State& st) {
   }
   st.SetBytesProcessed(st.iterations() * kBytes);
 }
-BENCHMARK(BM_Restore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Restore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void openssl_speed() {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) {

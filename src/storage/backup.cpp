@@ -22,11 +22,6 @@
 namespace qz::backup {
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using InFile = std::unique_ptr<FILE, FileCloser>;
-
 // The options a caller passed, or the defaults.
 QZ_BackupOptions effective(const QZ_BackupOptions* options) {
   QZ_BackupOptions o;

@@ -103,6 +103,11 @@ class WipedBuffer {
   std::vector<uint8_t> bytes_;
 };
 
+struct FileCloser {
+  void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+using InFile = std::unique_ptr<FILE, FileCloser>;
+
 // Result records. The message copy may fail; the record still reports the failure.
 QZ_BackupResult* new_result() noexcept;
 QZ_BackupResult* fail(QZ_BackupResult* r, const char* message) noexcept;

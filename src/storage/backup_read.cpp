@@ -24,11 +24,6 @@ constexpr const char* kWrongKey = "Decryption failed \u2014 wrong key or corrupt
 constexpr const char* kProbeShort = "Backup file truncated \u2014 cannot read probe block";
 constexpr const char* kTruncated = "Backup file appears truncated";
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using InFile = std::unique_ptr<FILE, FileCloser>;
-
 const char* cipher_message(Cipher::Status s) {
   switch (s) {
     case Cipher::Status::ok:
