@@ -36,6 +36,15 @@ inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// n values drawn N(0, 1) from a seeded generator.
+inline std::vector<float> gaussian(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  std::vector<float> v(n);
+  for (float& x : v) x = g(rng);
+  return v;
+}
+
 // Resident set size in bytes (0 when /proc is not there).
 inline size_t rss_bytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");

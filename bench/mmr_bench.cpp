@@ -11,18 +11,13 @@
 #include "search/mmr.h"
 #include "search/phased_ranking.h"
 #include "storage/database.h"
+#include "bench_data.hpp"
 
 namespace {
 
 constexpr size_t kDim = 128;
 
-std::vector<float> gaussian(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  std::vector<float> v(n);
-  for (float& x : v) x = g(rng);
-  return v;
-}
+using qzbench::gaussian;
 
 void BM_MMRRerank(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));

@@ -47,4 +47,10 @@ template <class T>
   return checked_mul(a, b, &ab) && checked_mul(ab, c, out);
 }
 
+// A count of results as the int that operations returning "the number written, or -1" give:
+// counts past INT32_MAX (never -1) are reported as INT32_MAX.
+[[nodiscard]] inline int count_as_int(size_t n) noexcept {
+  return n > size_t{INT32_MAX} ? INT32_MAX : static_cast<int>(n);
+}
+
 }  // namespace qz

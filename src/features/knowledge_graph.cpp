@@ -19,14 +19,7 @@ using qz::kg::RelationNode;
 
 namespace qz::kg {
 
-uint64_t hash_uint64(uint64_t x, size_t buckets) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x % buckets;
-}
+uint64_t hash_uint64(uint64_t x, size_t buckets) noexcept { return mix64(x) % buckets; }
 
 uint64_t hash_string(const char* s) noexcept { return qz::fnv1a_64(s ? s : ""); }
 
@@ -93,9 +86,16 @@ void free_index(std::vector<IndexEntry*>& index) noexcept {
   }
 }
 
-// Appends `id` to the entry for `key` at `slot`, creating the entry at the chain's head.
-// A predicate entry is matched by hash and by the predicate of an id already listed.
-void index_append(std::vector<IndexEntry*>& index, size_t slot, uint64_t key, uint64_t id) {
+uint64_t now_seconds() noexcept {
+  const std::time_t t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<uint64_t>(t);
+}
+
+}  // namespace
+
+// Subject and object entries sit in slot id mod slots, predicate entries in hash mod slots.
+void index_append(std::vector<IndexEntry*>& index, uint64_t key, uint64_t id) {
+  const size_t slot = key % index.size();
   IndexEntry* e = index[slot];
   while (e && e->key != key) e = e->next;
   if (!e) {
@@ -108,8 +108,8 @@ void index_append(std::vector<IndexEntry*>& index, size_t slot, uint64_t key, ui
   e->list.push_back(id);
 }
 
-void index_remove(std::vector<IndexEntry*>& index, size_t slot, uint64_t key, uint64_t id) noexcept {
-  for (IndexEntry* e = index[slot]; e; e = e->next) {
+void index_remove(std::vector<IndexEntry*>& index, uint64_t key, uint64_t id) noexcept {
+  for (IndexEntry* e = index[key % index.size()]; e; e = e->next) {
     if (e->key != key) continue;
     auto it = std::find(e->list.begin(), e->list.end(), id);
     if (it != e->list.end()) {
@@ -120,12 +120,6 @@ void index_remove(std::vector<IndexEntry*>& index, size_t slot, uint64_t key, ui
   }
 }
 
-uint64_t now_seconds() noexcept {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
-}
-
-}  // namespace
 }  // namespace qz::kg
 
 QZ_KnowledgeGraph::QZ_KnowledgeGraph(const QZ_KGConfig& c) : config(c) {
@@ -190,19 +184,43 @@ void QZ_KnowledgeGraph::embedding_add(uint64_t id, const float* v) {
     if (embedding_entity_ids.size() == embedding_entity_ids.capacity()) {
       const size_t cap = embedding_entity_ids.empty() ? 256 : embedding_entity_ids.size() * 2;
       all_embeddings.reserve(cap * dim);
+      embedding_norms.reserve(cap);
       embedding_entity_ids.reserve(cap);
     }
+    float norm = 0.0f;
+    for (size_t i = 0; i < dim; ++i) norm += v[i] * v[i];
     embedding_row.emplace(id, embedding_entity_ids.size());
     all_embeddings.insert(all_embeddings.end(), v, v + dim);
+    embedding_norms.push_back(norm);
     embedding_entity_ids.push_back(id);
   } catch (const std::bad_alloc&) {
-    // The entity stays out of the matrix; keep the three parts in step.
+    // The entity stays out of the matrix; keep its parts in step.
     embedding_row.erase(id);
     all_embeddings.resize(embedding_entity_ids.size() * dim);
+    embedding_norms.resize(embedding_entity_ids.size());
   }
 }
 
+void QZ_KnowledgeGraph::embedding_remove(uint64_t id) noexcept {
+  auto row = embedding_row.find(id);
+  if (row == embedding_row.end()) return;
+  const size_t i = row->second, last = embedding_entity_ids.size() - 1;
+  const size_t dim = config.embedding_dimension;
+  embedding_row.erase(row);
+  if (i != last) {
+    std::copy_n(all_embeddings.begin() + static_cast<std::ptrdiff_t>(last * dim), dim,
+                all_embeddings.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    embedding_entity_ids[i] = embedding_entity_ids[last];
+    embedding_norms[i] = embedding_norms[last];
+    embedding_row.find(embedding_entity_ids[i])->second = i;
+  }
+  embedding_entity_ids.pop_back();
+  embedding_norms.pop_back();
+  all_embeddings.resize(last * dim);
+}
+
 void QZ_KnowledgeGraph::link_entity(EntityNode* n) {
+  name_index.emplace(n->e.name, &n->e);
   const size_t slot = qz::kg::hash_uint64(n->e.entity_id, entity_buckets.size());
   n->next = entity_buckets[slot];
   entity_buckets[slot] = n;
@@ -217,12 +235,11 @@ void QZ_KnowledgeGraph::link_relation(RelationNode* n) {
   n->next = relation_buckets[slot];
   relation_buckets[slot] = n;
   ++relation_count;
-  const size_t b = subject_index.size();
   // An index that cannot grow only misses this id; the relation stays added.
   const uint64_t ph = qz::kg::hash_string(r.predicate);
-  qz::guarded_void([&] { qz::kg::index_append(subject_index, r.subject_id % b, r.subject_id, r.relation_id); });
-  qz::guarded_void([&] { qz::kg::index_append(object_index, r.object_id % b, r.object_id, r.relation_id); });
-  qz::guarded_void([&] { qz::kg::index_append(predicate_index, ph % b, ph, r.relation_id); });
+  qz::guarded_void([&] { qz::kg::index_append(subject_index, r.subject_id, r.relation_id); });
+  qz::guarded_void([&] { qz::kg::index_append(object_index, r.object_id, r.relation_id); });
+  qz::guarded_void([&] { qz::kg::index_append(predicate_index, ph, r.relation_id); });
 }
 
 uint64_t QZ_KnowledgeGraph::add_entity_locked(const char* name, const char* type,
@@ -248,8 +265,38 @@ uint64_t QZ_KnowledgeGraph::add_entity_locked(const char* name, const char* type
       n->e.dimension = dimension;
     }
   }
-  link_entity(n);
+  try {
+    link_entity(n);
+  } catch (...) {
+    qz::kg::free_entity(n);
+    throw;
+  }
   return id;
+}
+
+const QZ_KGEntity* QZ_KnowledgeGraph::find_by_name_and_type(const char* name,
+                                                           const char* type) const {
+  // Table order: the lowest slot, then the nearest the head of its chain.
+  const QZ_KGEntity* best = nullptr;
+  size_t best_slot = SIZE_MAX;
+  bool tied = false;
+  auto [from, to] = name_index.equal_range(name);
+  for (auto it = from; it != to; ++it) {
+    const QZ_KGEntity* e = it->second;
+    if (std::strcmp(e->type, type) != 0) continue;
+    const size_t slot = qz::kg::hash_uint64(e->entity_id, entity_buckets.size());
+    if (slot < best_slot) {
+      best = e;
+      best_slot = slot;
+      tied = false;
+    } else if (slot == best_slot) {
+      tied = true;
+    }
+  }
+  if (!tied) return best;
+  for (const EntityNode* n = entity_buckets[best_slot]; n; n = n->next)
+    if (std::strcmp(n->e.name, name) == 0 && std::strcmp(n->e.type, type) == 0) return &n->e;
+  return best;
 }
 
 int QZ_KnowledgeGraph::remove_relation_internal(uint64_t id) {
@@ -257,11 +304,10 @@ int QZ_KnowledgeGraph::remove_relation_internal(uint64_t id) {
   while (*link && (*link)->r.relation_id != id) link = &(*link)->next;
   if (!*link) return -1;
   RelationNode* n = *link;
-  const size_t b = subject_index.size();
   const uint64_t ph = qz::kg::hash_string(n->r.predicate);
-  qz::kg::index_remove(subject_index, n->r.subject_id % b, n->r.subject_id, id);
-  qz::kg::index_remove(object_index, n->r.object_id % b, n->r.object_id, id);
-  qz::kg::index_remove(predicate_index, ph % b, ph, id);
+  qz::kg::index_remove(subject_index, n->r.subject_id, id);
+  qz::kg::index_remove(object_index, n->r.object_id, id);
+  qz::kg::index_remove(predicate_index, ph, id);
   *link = n->next;
   qz::kg::free_relation(n);
   --relation_count;
@@ -283,25 +329,18 @@ std::vector<uint64_t> QZ_KnowledgeGraph::collect_relations_for_entity(uint64_t i
 
 int QZ_KnowledgeGraph::remove_entity_locked(uint64_t id) {
   for (uint64_t r : collect_relations_for_entity(id)) remove_relation_internal(r);
-  auto row = embedding_row.find(id);
-  if (row != embedding_row.end()) {
-    const size_t i = row->second, last = embedding_entity_ids.size() - 1;
-    const size_t dim = config.embedding_dimension;
-    embedding_row.erase(row);
-    if (i != last) {
-      std::copy_n(all_embeddings.begin() + static_cast<std::ptrdiff_t>(last * dim), dim,
-                  all_embeddings.begin() + static_cast<std::ptrdiff_t>(i * dim));
-      embedding_entity_ids[i] = embedding_entity_ids[last];
-      embedding_row[embedding_entity_ids[i]] = i;
-    }
-    embedding_entity_ids.pop_back();
-    all_embeddings.resize(last * dim);
-  }
+  embedding_remove(id);
   EntityNode** link = &entity_buckets[qz::kg::hash_uint64(id, entity_buckets.size())];
   while (*link && (*link)->e.entity_id != id) link = &(*link)->next;
   if (!*link) return -1;
   EntityNode* n = *link;
   *link = n->next;
+  for (auto [it, to] = name_index.equal_range(n->e.name); it != to; ++it) {
+    if (it->second == &n->e) {
+      name_index.erase(it);
+      break;
+    }
+  }
   qz::kg::free_entity(n);
   --entity_count;
   return 0;
@@ -538,9 +577,8 @@ bool load_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
     e.prop_count = props;
     if (e.entity_id == 0 || kg->find_entity(e.entity_id)) return false;
     max_entity = std::max(max_entity, e.entity_id);
-    EntityNode* n = g.n;
+    kg->link_entity(g.n);  // links nothing when it throws: the guard frees the node
     g.n = nullptr;
-    kg->link_entity(n);
   }
   for (uint64_t i = 0; i < relations; ++i) {
     RelationGuard g{new RelationNode};

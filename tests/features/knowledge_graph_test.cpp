@@ -15,24 +15,17 @@
 #include <vector>
 
 #include "features/knowledge_graph_internal.hpp"
+#include "features/knowledge_graph_test_util.hpp"
 #include "storage/database_file_util.hpp"
 
 namespace {
 
 using qz_test::TempDir;
 
-struct KgDeleter {
-  void operator()(QZ_KnowledgeGraph* g) const { kg_destroy(g); }
-};
-using Kg = std::unique_ptr<QZ_KnowledgeGraph, KgDeleter>;
+using qz_test::Kg;
 
 QZ_KGConfig config(size_t dim, size_t entity_buckets = 0, size_t relation_buckets = 0) {
-  QZ_KGConfig c;
-  kg_config_init(&c);
-  c.embedding_dimension = dim;
-  c.entity_bucket_count = entity_buckets;
-  c.relation_bucket_count = relation_buckets;
-  return c;
+  return qz_test::kg_config(dim, entity_buckets, relation_buckets);
 }
 
 std::vector<uint64_t> sorted(std::vector<uint64_t> v) {

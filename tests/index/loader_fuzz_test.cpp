@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "core/crc32.hpp"
 #include "quazimbrel.h"
 
@@ -87,25 +88,8 @@ std::vector<float> rows(size_t n = kRows, size_t dim = kDim, unsigned seed = 7) 
   return v;
 }
 
-std::string read_file(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  ASSERT_EQ(std::fclose(f), 0);
-}
+using qz_test::read_file;
+using qz_test::write_file;
 
 // Loads `bytes` and, when that succeeds, uses the object; true when it loaded.
 using Load = std::function<bool(const std::string& bytes)>;
@@ -685,6 +669,109 @@ TEST_F(LoaderFuzz, MuveraFile) {
   });
   Fuzz z;
   z.seed = 63;
+  fuzz(read_file(file), load, z);
+}
+
+
+TEST_F(LoaderFuzz, PropertyGraphFile) {
+  QZ_GraphDBConfig c;
+  graph_config_init(&c);
+  c.enforce_referential_integrity = 0;
+  QZ_GraphDB* g = graph_create(&c);
+  ASSERT_NE(g, nullptr);
+  for (int i = 0; i < 5; ++i) graph_add_node(g, i % 2 ? "odd" : "even");
+  graph_set_node_prop(g, 2, "k", "v");
+  graph_set_node_prop(g, 2, "k2", "v2");
+  for (uint64_t i = 1; i <= 5; ++i) graph_add_edge(g, i, i % 5 + 1, "next", 0.5f * i);
+  graph_add_edge(g, 3, 3, "self", -1.0f);
+  graph_add_edge(g, 4, 99, "dangling", 1.0f);
+  graph_set_edge_prop(g, 1, "since", "2020");
+  ASSERT_EQ(graph_remove_node(g, 5), 0);
+  const std::string file = path("graph.qzgr");
+  ASSERT_EQ(graph_save(g, file.c_str()), 0);
+  graph_destroy(g);
+  const Load load = through_file([&](const char* p) {
+    QZ_GraphDB* l = graph_load(p);
+    if (!l) return false;
+    uint64_t ids[64];
+    const int n = graph_find_nodes_by_label(l, "odd", ids, 64);
+    EXPECT_GE(n, 0);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_GE(graph_bfs(l, ids[i], SIZE_MAX, ids + n, 64 - static_cast<size_t>(n)), 1);
+      QZ_GraphPath path;
+      if (graph_shortest_path(l, ids[0], ids[i], &path) == 0) graph_free_path(&path);
+      graph_pagerank(l, ids[i], 3, 0.85f);
+    }
+    std::vector<uint64_t> comp(graph_node_count(l) + 1);
+    EXPECT_GE(graph_connected_components(l, comp.data(), comp.size()), 0);
+    if (n > 0) {
+      EXPECT_EQ(graph_remove_node(l, ids[0]), 0);
+    }
+    graph_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 64;
+  fuzz(read_file(file), load, z);
+}
+
+// ---- Secondary indexes --------------------------------------------------------------------
+
+TEST_F(LoaderFuzz, JsonPathIndexFile) {
+  QZ_JSONPathIndex* ix = json_index_create();
+  ASSERT_NE(ix, nullptr);
+  const QZ_JSONPathConfig paths[] = {
+      {"s", QZ_JP_STRING}, {"n", QZ_JP_INT}, {"f", QZ_JP_FLOAT}, {"b", QZ_JP_BOOL}};
+  for (const QZ_JSONPathConfig& c : paths) ASSERT_EQ(json_index_add_path(ix, &c), 0);
+  for (size_t v = 0; v < 4; ++v) {
+    const std::string doc = "{\"s\": \"w" + std::to_string(v % 3) + "\", \"n\": " +
+                            std::to_string(int(v) - 2) + ", \"f\": " + std::to_string(v * 0.5) +
+                            ", \"b\": " + (v % 2 ? "true" : "false") + "}";
+    ASSERT_EQ(json_index_insert(ix, v, doc.c_str()), 0);
+  }
+  const std::string file = path("paths.jpi");
+  ASSERT_EQ(json_index_save(ix, file.c_str()), 0);
+  json_index_destroy(ix);
+  const Load load = through_file([](const char* p) {
+    QZ_JSONPathIndex* l = json_index_load(p);
+    if (!l) return false;
+    // Whatever loaded must answer in order: the loader refuses unsorted entries.
+    size_t out[16];
+    const int n = json_index_lookup_int_range(l, "n", INT64_MIN, INT64_MAX, out, 16);
+    const int m = json_index_lookup_float_range(l, "f", -1e300, 1e300, out, 16);
+    EXPECT_LE(n, 16);
+    EXPECT_LE(m, 16);
+    json_index_lookup_string(l, "s", "w1", out, 16);
+    json_index_count(l, "b");
+    json_index_insert(l, 9, "{\"n\": 1, \"s\": \"w1\"}");
+    json_index_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 81;
+  fuzz(read_file(file), load, z);
+}
+
+TEST_F(LoaderFuzz, GeographicIndexFile) {
+  QZ_GeoIndex* g = geo_create();
+  ASSERT_NE(g, nullptr);
+  for (size_t p = 0; p < 5; ++p)
+    ASSERT_EQ(geo_insert(g, p, double(p) * 10 - 20, double(p) * 30 - 60), 0);
+  const std::string file = path("geo.bin");
+  ASSERT_EQ(geo_save(g, file.c_str()), 0);
+  geo_destroy(g);
+  const Load load = through_file([](const char* p) {
+    QZ_GeoIndex* l = geo_load(p);
+    if (!l) return false;
+    QZ_GeoResult hits[8];
+    EXPECT_GE(geo_radius_search(l, 0, 0, 1e4, hits, 8), 0);
+    const QZ_GeoBBox world{{-90, -180}, {90, 180}};
+    EXPECT_EQ(geo_bbox_search(l, &world, hits, 8), int(geo_count(l) < 8 ? geo_count(l) : 8));
+    geo_destroy(l);
+    return true;
+  });
+  Fuzz z;
+  z.seed = 82;
   fuzz(read_file(file), load, z);
 }
 

@@ -1,0 +1,617 @@
+// Property graph store: chained hash tables of nodes and edges with per-node adjacency arrays,
+// an id index beside each table, and the "QZGR" file.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "core/io.hpp"
+#include "features/property_graph_internal.hpp"
+
+using qz::pg::EdgeEntry;
+using qz::pg::NodeEntry;
+
+namespace qz::pg {
+
+uint64_t hash_u64(uint64_t id, size_t bucket_count) noexcept {
+  uint64_t h = 5381;
+  for (int i = 0; i < 8; ++i) h = h * 33 + ((id >> (8 * i)) & 0xFF);
+  return h % bucket_count;
+}
+
+namespace {
+
+void free_props(QZ_GraphProp* p) noexcept {
+  while (p) {
+    QZ_GraphProp* next = p->next;
+    std::free(p->key);
+    std::free(p->value);
+    std::free(p);
+    p = next;
+  }
+}
+
+void free_node(NodeEntry* n) noexcept {
+  if (!n) return;
+  std::free(n->node.label);
+  free_props(n->node.properties);
+  std::free(n->node.out_edges);
+  std::free(n->out_weights);
+  std::free(n->node.in_edges);
+  delete n;
+}
+
+void free_edge(EdgeEntry* e) noexcept {
+  if (!e) return;
+  std::free(e->edge.label);
+  free_props(e->edge.properties);
+  delete e;
+}
+
+struct NodeFree {
+  void operator()(NodeEntry* n) const noexcept { free_node(n); }
+};
+struct EdgeFree {
+  void operator()(EdgeEntry* e) const noexcept { free_edge(e); }
+};
+using NodeHold = std::unique_ptr<NodeEntry, NodeFree>;
+using EdgeHold = std::unique_ptr<EdgeEntry, EdgeFree>;
+
+// Room for 4 entries on the first append, doubling when full; false leaves the entries as they
+// were. `weights`, when given, grows in step with the array and takes `w`.
+bool append_ref(QZ_GraphEdgeRef*& arr, size_t& count, size_t& cap, QZ_GraphEdgeRef ref,
+                float** weights = nullptr, float w = 0.0f) noexcept {
+  if (count == cap) {
+    size_t new_cap, bytes;
+    if (cap == 0) {
+      new_cap = 4;
+    } else if (!qz::checked_mul(cap, size_t{2}, &new_cap)) {
+      return false;
+    }
+    if (!qz::checked_mul(new_cap, sizeof(QZ_GraphEdgeRef), &bytes)) return false;
+    auto* grown = static_cast<QZ_GraphEdgeRef*>(std::realloc(arr, bytes));
+    if (!grown) return false;
+    arr = grown;  // larger storage under the old capacity is harmless if the weights fail
+    if (weights) {
+      auto* w_grown = static_cast<float*>(std::realloc(*weights, new_cap * sizeof(float)));
+      if (!w_grown) return false;
+      *weights = w_grown;
+    }
+    cap = new_cap;
+  }
+  arr[count] = ref;
+  if (weights) (*weights)[count] = w;
+  ++count;
+  return true;
+}
+
+// The first entry naming the edge is overwritten by the last one (order is not kept).
+void drop_ref(QZ_GraphEdgeRef* arr, size_t& count, uint64_t edge_id,
+              float* weights = nullptr) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    if (arr[i].edge_id != edge_id) continue;
+    arr[i] = arr[count - 1];
+    if (weights) weights[i] = weights[count - 1];
+    --count;
+    return;
+  }
+}
+
+NodeEntry* new_node(const char* label) noexcept {
+  auto* n = new (std::nothrow) NodeEntry;
+  if (!n) return nullptr;
+  n->node.label = strdup(label);
+  if (!n->node.label) {
+    delete n;
+    return nullptr;
+  }
+  return n;
+}
+
+EdgeEntry* new_edge(const char* label) noexcept {
+  auto* e = new (std::nothrow) EdgeEntry;
+  if (!e) return nullptr;
+  e->edge.label = strdup(label);
+  if (!e->edge.label) {
+    delete e;
+    return nullptr;
+  }
+  return e;
+}
+
+const char* find_prop(const QZ_GraphProp* p, const char* key) noexcept {
+  for (; p; p = p->next)
+    if (std::strcmp(p->key, key) == 0) return p->value;
+  return nullptr;
+}
+
+// Room for the index before an add takes an id, so that a failed add uses none.
+constexpr size_t kIndexStart = 64;
+
+}  // namespace
+
+int set_prop(QZ_GraphProp** head, size_t* count, const char* key, const char* value) noexcept {
+  for (QZ_GraphProp* p = *head; p; p = p->next) {
+    if (std::strcmp(p->key, key) != 0) continue;
+    char* v = strdup(value);
+    if (!v) return -1;
+    std::free(p->value);
+    p->value = v;
+    return 0;
+  }
+  auto* n = static_cast<QZ_GraphProp*>(std::malloc(sizeof(QZ_GraphProp)));
+  char* k = strdup(key);
+  char* v = strdup(value);
+  if (!n || !k || !v) {
+    std::free(n);
+    std::free(k);
+    std::free(v);
+    return -1;
+  }
+  *n = QZ_GraphProp{k, v, *head};
+  *head = n;
+  ++*count;
+  return 0;
+}
+
+}  // namespace qz::pg
+
+QZ_GraphDB::QZ_GraphDB(size_t node_slots, size_t edge_slots, int integrity)
+    : enforce_referential_integrity(integrity) {
+  node_buckets.assign(node_slots, nullptr);
+  edge_buckets.assign(edge_slots, nullptr);
+  if (!node_index.init(qz::pg::kIndexStart) || !edge_index.init(qz::pg::kIndexStart))
+    throw std::bad_alloc();
+}
+
+QZ_GraphDB::~QZ_GraphDB() {
+  for (NodeEntry* head : node_buckets) {
+    while (head) {
+      NodeEntry* next = head->next;
+      qz::pg::free_node(head);
+      head = next;
+    }
+  }
+  for (EdgeEntry* head : edge_buckets) {
+    while (head) {
+      EdgeEntry* next = head->next;
+      qz::pg::free_edge(head);
+      head = next;
+    }
+  }
+}
+
+bool QZ_GraphDB::link_node(NodeEntry* n) noexcept {
+  if (node_index.insert(n->node.node_id, n) != 1) return false;
+  NodeEntry*& head = node_buckets[qz::pg::hash_u64(n->node.node_id, node_buckets.size())];
+  n->prev = nullptr;
+  n->next = head;
+  if (head) head->prev = n;
+  head = n;
+  ++node_count;
+  return true;
+}
+
+bool QZ_GraphDB::link_edge(EdgeEntry* e) noexcept {
+  if (edge_index.insert(e->edge.edge_id, e) != 1) return false;
+  EdgeEntry*& head = edge_buckets[qz::pg::hash_u64(e->edge.edge_id, edge_buckets.size())];
+  e->prev = nullptr;
+  e->next = head;
+  if (head) head->prev = e;
+  head = e;
+  ++edge_count;
+  return true;
+}
+
+void QZ_GraphDB::attach_edge(const QZ_GraphEdge& e) noexcept {
+  if (NodeEntry* s = find_entry(e.source_id))
+    qz::pg::append_ref(s->node.out_edges, s->node.out_count, s->node.out_cap,
+                       {e.edge_id, e.target_id}, &s->out_weights, e.weight);
+  if (QZ_GraphNode* t = find_node(e.target_id))
+    qz::pg::append_ref(t->in_edges, t->in_count, t->in_cap, {e.edge_id, e.source_id});
+}
+
+int QZ_GraphDB::remove_edge_internal(uint64_t edge_id) noexcept {
+  EdgeEntry** slot = edge_index.find(edge_id);
+  if (!slot) return -1;
+  EdgeEntry* e = *slot;
+  // An end that is no node (an edge kept while integrity was off) has no entry to drop.
+  if (NodeEntry* s = find_entry(e->edge.source_id))
+    qz::pg::drop_ref(s->node.out_edges, s->node.out_count, edge_id, s->out_weights);
+  if (QZ_GraphNode* t = find_node(e->edge.target_id))
+    qz::pg::drop_ref(t->in_edges, t->in_count, edge_id);
+  if (e->prev) {
+    e->prev->next = e->next;
+  } else {
+    edge_buckets[qz::pg::hash_u64(edge_id, edge_buckets.size())] = e->next;
+  }
+  if (e->next) e->next->prev = e->prev;
+  edge_index.erase(edge_id);
+  qz::pg::free_edge(e);
+  --edge_count;
+  return 0;
+}
+
+int QZ_GraphDB::remove_node_internal(uint64_t node_id) noexcept {
+  NodeEntry** slot = node_index.find(node_id);
+  if (!slot) return -1;
+  NodeEntry* n = *slot;
+  QZ_GraphNode& node = n->node;
+  // Each removal drops the edge's entries in both arrays (both of this node for a self-edge);
+  // an entry whose edge is somehow gone is dropped by hand so the loops always end.
+  while (node.out_count > 0) {
+    const uint64_t e = node.out_edges[0].edge_id;
+    const size_t before = node.out_count;
+    remove_edge_internal(e);
+    if (node.out_count == before) qz::pg::drop_ref(node.out_edges, node.out_count, e, n->out_weights);
+  }
+  while (node.in_count > 0) {
+    const uint64_t e = node.in_edges[0].edge_id;
+    const size_t before = node.in_count;
+    remove_edge_internal(e);
+    if (node.in_count == before) qz::pg::drop_ref(node.in_edges, node.in_count, e);
+  }
+  if (n->prev) {
+    n->prev->next = n->next;
+  } else {
+    node_buckets[qz::pg::hash_u64(node_id, node_buckets.size())] = n->next;
+  }
+  if (n->next) n->next->prev = n->prev;
+  node_index.erase(node_id);
+  qz::pg::free_node(n);
+  --node_count;
+  return 0;
+}
+
+namespace {
+
+// Record access shared by nodes and edges; `find` maps the graph and an id to the record.
+constexpr auto kFindNode = [](auto& g, uint64_t id) { return g.find_node(id); };
+constexpr auto kFindEdge = [](auto& g, uint64_t id) { return g.find_edge(id); };
+
+template <class Find>
+auto get_record(const QZ_GraphDB* g, uint64_t id, Find find) {
+  using Ptr = decltype(find(*g, id));
+  if (!g) return Ptr{};
+  return qz::guarded<Ptr>(nullptr, [&] {
+    std::shared_lock lock(g->rwlock);
+    return find(*g, id);
+  });
+}
+
+template <class Find>
+int set_record_prop(QZ_GraphDB* g, uint64_t id, const char* key, const char* value, Find find) {
+  if (!g || !key || !value) return -1;
+  return qz::guarded(-1, [&] {
+    std::unique_lock lock(g->rwlock);
+    auto* r = find(*g, id);
+    return r ? qz::pg::set_prop(&r->properties, &r->prop_count, key, value) : -1;
+  });
+}
+
+template <class Find>
+const char* get_record_prop(const QZ_GraphDB* g, uint64_t id, const char* key, Find find) {
+  if (!g || !key) return nullptr;
+  return qz::guarded<const char*>(nullptr, [&]() -> const char* {
+    std::shared_lock lock(g->rwlock);
+    const auto* r = find(*g, id);
+    return r ? qz::pg::find_prop(r->properties, key) : nullptr;
+  });
+}
+
+int remove_record(QZ_GraphDB* g, uint64_t id, int (QZ_GraphDB::*remove)(uint64_t) noexcept) {
+  if (!g) return -1;
+  return qz::guarded(-1, [&] {
+    std::unique_lock lock(g->rwlock);
+    return (g->*remove)(id);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+void graph_config_init(QZ_GraphDBConfig* config) {
+  if (!config) return;
+  config->node_bucket_count = 4096;
+  config->edge_bucket_count = 8192;
+  config->enforce_referential_integrity = 1;
+}
+
+QZ_GraphDB* graph_create(const QZ_GraphDBConfig* config) {
+  return qz::guarded<QZ_GraphDB*>(nullptr, [&] {
+    QZ_GraphDBConfig c;
+    graph_config_init(&c);
+    if (config) c = *config;
+    QZ_GraphDBConfig d;
+    graph_config_init(&d);
+    if (c.node_bucket_count == 0) c.node_bucket_count = d.node_bucket_count;
+    if (c.edge_bucket_count == 0) c.edge_bucket_count = d.edge_bucket_count;
+    return new QZ_GraphDB(c.node_bucket_count, c.edge_bucket_count,
+                          c.enforce_referential_integrity);
+  });
+}
+
+void graph_destroy(QZ_GraphDB* g) { delete g; }
+
+uint64_t graph_add_node(QZ_GraphDB* g, const char* label) {
+  if (!g || !label) return 0;
+  qz::pg::NodeHold n(qz::pg::new_node(label));
+  if (!n) return 0;
+  return qz::guarded<uint64_t>(0, [&]() -> uint64_t {
+    std::unique_lock lock(g->rwlock);
+    // After the last id there is none left to give (ids are never reused).
+    if (g->next_node_id == 0 || !g->node_index.reserve_one()) return 0;
+    const uint64_t id = g->next_node_id++;
+    n->node.node_id = id;
+    if (!g->link_node(n.get())) return 0;
+    n.release();
+    return id;
+  });
+}
+
+int graph_remove_node(QZ_GraphDB* g, uint64_t node_id) {
+  return remove_record(g, node_id, &QZ_GraphDB::remove_node_internal);
+}
+
+const QZ_GraphNode* graph_get_node(const QZ_GraphDB* g, uint64_t node_id) {
+  return get_record(g, node_id, kFindNode);
+}
+
+int graph_set_node_prop(QZ_GraphDB* g, uint64_t node_id, const char* key, const char* value) {
+  return set_record_prop(g, node_id, key, value, kFindNode);
+}
+
+const char* graph_get_node_prop(const QZ_GraphDB* g, uint64_t node_id, const char* key) {
+  return get_record_prop(g, node_id, key, kFindNode);
+}
+
+int graph_find_nodes_by_label(const QZ_GraphDB* g, const char* label, uint64_t* out_ids,
+                              size_t max_count) {
+  if (!g || !label || !out_ids) return -1;
+  return qz::guarded(-1, [&] {
+    std::shared_lock lock(g->rwlock);
+    // The count is an int: never report more than it can hold.
+    const size_t cap = std::min(max_count, static_cast<size_t>(INT32_MAX));
+    size_t n = 0;
+    for (const NodeEntry* head : g->node_buckets) {
+      for (const NodeEntry* e = head; e && n < cap; e = e->next)
+        if (std::strcmp(e->node.label, label) == 0) out_ids[n++] = e->node.node_id;
+      if (n == cap) break;
+    }
+    return static_cast<int>(n);
+  });
+}
+
+uint64_t graph_add_edge(QZ_GraphDB* g, uint64_t source, uint64_t target, const char* label,
+                        float weight) {
+  if (!g || !label) return 0;
+  qz::pg::EdgeHold e(qz::pg::new_edge(label));
+  if (!e) return 0;
+  return qz::guarded<uint64_t>(0, [&]() -> uint64_t {
+    std::unique_lock lock(g->rwlock);
+    if (g->enforce_referential_integrity != 0 && (!g->find_node(source) || !g->find_node(target)))
+      return 0;
+    if (g->next_edge_id == 0 || !g->edge_index.reserve_one()) return 0;
+    const uint64_t id = g->next_edge_id++;
+    QZ_GraphEdge& r = e->edge;
+    r.edge_id = id;
+    r.source_id = source;
+    r.target_id = target;
+    r.weight = weight;
+    if (!g->link_edge(e.get())) return 0;
+    g->attach_edge(e.release()->edge);
+    return id;
+  });
+}
+
+int graph_remove_edge(QZ_GraphDB* g, uint64_t edge_id) {
+  return remove_record(g, edge_id, &QZ_GraphDB::remove_edge_internal);
+}
+
+const QZ_GraphEdge* graph_get_edge(const QZ_GraphDB* g, uint64_t edge_id) {
+  return get_record(g, edge_id, kFindEdge);
+}
+
+int graph_set_edge_prop(QZ_GraphDB* g, uint64_t edge_id, const char* key, const char* value) {
+  return set_record_prop(g, edge_id, key, value, kFindEdge);
+}
+
+const char* graph_get_edge_prop(const QZ_GraphDB* g, uint64_t edge_id, const char* key) {
+  return get_record_prop(g, edge_id, key, kFindEdge);
+}
+
+}  // extern "C"
+
+namespace {
+
+int edge_list(const QZ_GraphDB* g, uint64_t node_id, uint64_t* out_ids, size_t max_count,
+              bool outgoing) {
+  if (!g || !out_ids) return -1;
+  return qz::guarded(-1, [&] {
+    std::shared_lock lock(g->rwlock);
+    const QZ_GraphNode* n = g->find_node(node_id);
+    if (!n) return -1;
+    const QZ_GraphEdgeRef* refs = outgoing ? n->out_edges : n->in_edges;
+    const size_t count = std::min({outgoing ? n->out_count : n->in_count, max_count,
+                                   static_cast<size_t>(INT32_MAX)});
+    for (size_t i = 0; i < count; ++i) out_ids[i] = refs[i].edge_id;
+    return static_cast<int>(count);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+int graph_get_edges_out(const QZ_GraphDB* g, uint64_t node_id, uint64_t* out_ids,
+                        size_t max_count) {
+  return edge_list(g, node_id, out_ids, max_count, true);
+}
+
+int graph_get_edges_in(const QZ_GraphDB* g, uint64_t node_id, uint64_t* out_ids,
+                       size_t max_count) {
+  return edge_list(g, node_id, out_ids, max_count, false);
+}
+
+size_t graph_node_count(const QZ_GraphDB* g) {
+  if (!g) return 0;
+  return qz::guarded<size_t>(0, [&] {
+    std::shared_lock lock(g->rwlock);
+    return g->node_count;
+  });
+}
+
+size_t graph_edge_count(const QZ_GraphDB* g) {
+  if (!g) return 0;
+  return qz::guarded<size_t>(0, [&] {
+    std::shared_lock lock(g->rwlock);
+    return g->edge_count;
+  });
+}
+
+}  // extern "C"
+
+// ---- The "QZGR" file ------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kMagic[4] = {'Q', 'Z', 'G', 'R'};
+constexpr uint32_t kVersion = 1;
+// Least bytes of a node record (id, empty label, property count), of an edge record (three ids,
+// empty label, weight, property count) and of a property pair (two empty strings).
+constexpr size_t kMinNodeBytes = 8 + 4 + 4;
+constexpr size_t kMinEdgeBytes = 8 + 8 + 8 + 4 + 4 + 4;
+constexpr size_t kMinPropBytes = 4 + 4;
+
+void write_props(qz::Writer& w, const QZ_GraphProp* p) {
+  uint32_t n = 0;
+  for (const QZ_GraphProp* q = p; q; q = q->next) ++n;
+  w.u32(n);
+  for (; p; p = p->next) {
+    w.string(p->key);
+    w.string(p->value);
+  }
+}
+
+// Sets each pair in file order, so the list comes out reversed and a repeated key keeps its
+// last value and counts once.
+bool read_props(qz::Reader& r, QZ_GraphProp** head, size_t* count) {
+  uint32_t n;
+  if (!r.u32(n) || !r.count(n, kMinPropBytes)) return false;
+  std::string k, v;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!r.string(k) || !r.string(v)) return false;
+    if (qz::pg::set_prop(head, count, k.c_str(), v.c_str()) != 0) throw std::bad_alloc();
+  }
+  return true;
+}
+
+// The next id after a loaded table: never below 1, the header's counter or past the largest id.
+uint64_t next_id(uint64_t header, uint64_t largest) noexcept {
+  return std::max({header, qz::saturating_add(largest, uint64_t{1}), uint64_t{1}});
+}
+
+std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
+  char magic[4];
+  uint32_t version;
+  uint64_t nodes, edges, next_node, next_edge;
+  if (!r.bytes(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return nullptr;
+  if (!r.u32(version) || version != kVersion) return nullptr;
+  if (!r.u64(nodes) || !r.u64(edges) || !r.u64(next_node) || !r.u64(next_edge)) return nullptr;
+  if (!r.count(nodes, kMinNodeBytes)) return nullptr;
+  QZ_GraphDBConfig c;
+  graph_config_init(&c);
+  auto g = std::make_unique<QZ_GraphDB>(c.node_bucket_count, c.edge_bucket_count, 0);
+  std::string label;
+  uint64_t largest = 0;
+  for (uint64_t i = 0; i < nodes; ++i) {
+    uint64_t id;
+    if (!r.u64(id) || !r.string(label)) return nullptr;
+    qz::pg::NodeHold n(qz::pg::new_node(label.c_str()));
+    if (!n) throw std::bad_alloc();
+    n->node.node_id = id;
+    if (!read_props(r, &n->node.properties, &n->node.prop_count)) return nullptr;
+    // Id 0 names nothing and a repeated id would shadow a record.
+    if (id == 0 || g->find_node(id)) return nullptr;
+    if (!g->link_node(n.get())) throw std::bad_alloc();
+    n.release();
+    largest = std::max(largest, id);
+  }
+  g->next_node_id = next_id(next_node, largest);
+  if (!r.count(edges, kMinEdgeBytes)) return nullptr;
+  largest = 0;
+  for (uint64_t i = 0; i < edges; ++i) {
+    uint64_t id, source, target;
+    float weight;
+    if (!r.u64(id) || !r.u64(source) || !r.u64(target) || !r.string(label) || !r.f32(weight))
+      return nullptr;
+    qz::pg::EdgeHold e(qz::pg::new_edge(label.c_str()));
+    if (!e) throw std::bad_alloc();
+    e->edge.edge_id = id;
+    e->edge.source_id = source;
+    e->edge.target_id = target;
+    e->edge.weight = weight;
+    if (!read_props(r, &e->edge.properties, &e->edge.prop_count)) return nullptr;
+    if (id == 0 || g->find_edge(id)) return nullptr;
+    if (!g->link_edge(e.get())) throw std::bad_alloc();
+    // Endpoints are not checked: an edge naming a missing node gets no entry at that end.
+    g->attach_edge(e.release()->edge);
+    largest = std::max(largest, id);
+  }
+  g->next_edge_id = next_id(next_edge, largest);
+  g->enforce_referential_integrity = 1;
+  return g;
+}
+
+}  // namespace
+
+extern "C" {
+
+int graph_save(const QZ_GraphDB* g, const char* path) {
+  if (!g || !path) return -1;
+  return qz::guarded(-1, [&] {
+    std::shared_lock lock(g->rwlock);
+    qz::AtomicFile file(path);
+    if (!file.file()) return -1;
+    qz::Writer w(file.file());
+    w.bytes(kMagic, 4);
+    w.u32(kVersion);
+    w.u64(g->node_count);
+    w.u64(g->edge_count);
+    w.u64(g->next_node_id);
+    w.u64(g->next_edge_id);
+    g->for_each_node([&](const QZ_GraphNode& n) {
+      w.u64(n.node_id);
+      w.string(n.label);
+      write_props(w, n.properties);
+    });
+    g->for_each_edge([&](const QZ_GraphEdge& e) {
+      w.u64(e.edge_id);
+      w.u64(e.source_id);
+      w.u64(e.target_id);
+      w.string(e.label);
+      w.f32(e.weight);
+      write_props(w, e.properties);
+    });
+    return w.ok() && file.commit() ? 0 : -1;
+  });
+}
+
+QZ_GraphDB* graph_load(const char* path) {
+  if (!path) return nullptr;
+  return qz::guarded<QZ_GraphDB*>(nullptr, [&]() -> QZ_GraphDB* {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return nullptr;
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(f, &std::fclose);
+    qz::Reader r(f);
+    return load_from(r).release();
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,444 @@
+// The LZ77 compressor: exact bytes for hand-built inputs, round trips within the bound, the walk's
+// rules seen through a parse of the output (no match starts in the last five bytes, offsets and
+// lengths in range), failures, statistics, and a decoder that survives hostile input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quazimbrel.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct CompressorDeleter {
+  void operator()(QZ_Compressor* c) const { compression_destroy(c); }
+};
+using Compressor = std::unique_ptr<QZ_Compressor, CompressorDeleter>;
+
+Compressor make(uint64_t min_size = 64, int level = 1, QZ_CompressionType type = QZ_COMPRESS_LZ4) {
+  QZ_CompressionConfig cfg;
+  compression_config_init(&cfg);
+  cfg.min_size = min_size;
+  cfg.level = level;
+  cfg.type = type;
+  return Compressor(compression_create(&cfg));
+}
+
+Bytes text(size_t n) {
+  static const char* words[] = {"vector ", "index ", "search ", "the ", "of ", "nearest ",
+                                "neighbour ", "graph ", "query ", "distance ", "\n"};
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 11];
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Coordinates on a grid of quarters, so whole floats repeat as they do in quantized embeddings.
+Bytes float_vectors(size_t count, size_t dim) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> v(count * dim);
+  for (auto& x : v) x = std::round(nd(rng) * 4.0f) / 4.0f;
+  Bytes b(v.size() * sizeof(float));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes repeat(const std::string& s, size_t times) {
+  Bytes out;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+Bytes compress_all(QZ_Compressor* c, const Bytes& in) {
+  Bytes out(compress_bound(c, in.size()));
+  const uint64_t n = compress(c, in.data(), in.size(), out.data(), out.size());
+  out.resize(n);
+  return out;
+}
+
+// Decompresses from an exactly sized copy, so the address sanitizer sees any read past the input
+// or write past the capacity.
+uint64_t decompress_exact(QZ_Compressor* c, const Bytes& in, size_t capacity, Bytes* out) {
+  std::unique_ptr<uint8_t[]> src(new uint8_t[in.size() ? in.size() : 1]);
+  if (!in.empty()) std::memcpy(src.get(), in.data(), in.size());
+  std::unique_ptr<uint8_t[]> dst(new uint8_t[capacity ? capacity : 1]);
+  const uint64_t n = decompress(c, src.get(), in.size(), dst.get(), capacity);
+  if (out && n <= capacity) out->assign(dst.get(), dst.get() + n);
+  return n;
+}
+
+// One sequence of the compressed form, read independently of the library's decoder.
+struct Sequence {
+  size_t literal_start;  // output position of the literals
+  size_t literals;
+  size_t offset;         // 0: no match
+  size_t match;          // bytes the match copies
+};
+
+size_t read_run(const Bytes& b, size_t& i) {
+  size_t v = 0;
+  while (b.at(i) == 255) v += b.at(i++);
+  return v + b.at(i++);
+}
+
+// Well-formed compressed output only: the sequences up to the end marker.
+std::vector<Sequence> parse(const Bytes& b) {
+  std::vector<Sequence> seqs;
+  EXPECT_EQ(b.at(0), 1);
+  size_t i = 1, out = 0;
+  for (;;) {
+    Sequence s{out, read_run(b, i), 0, 0};
+    i += s.literals;
+    out += s.literals;
+    s.offset = b.at(i) | b.at(i + 1) << 8;
+    i += 2;
+    if (s.offset == 0 && s.literals == 0) break;
+    if (s.offset != 0) s.match = read_run(b, i) + 4;
+    out += s.match;
+    seqs.push_back(s);
+  }
+  EXPECT_EQ(i, b.size()) << "bytes after the end marker";
+  return seqs;
+}
+
+TEST(Compression, WritesTheExactBytesOfSmallInputs) {
+  const Bytes abcd4 = repeat("abcd", 4);
+  Bytes lit255(255);
+  for (size_t i = 0; i < 255; ++i) lit255[i] = static_cast<uint8_t>(i);
+  const Bytes lit255_then_repeat = concat({lit255, Bytes(lit255.begin(), lit255.begin() + 100)});
+  const Bytes r63 = random_bytes(63, 1);
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    uint64_t min_size;
+    QZ_CompressionType type;
+    Bytes expected;
+  } cases[] = {
+      {"63 bytes under the default min_size: stored", r63, 64, QZ_COMPRESS_LZ4,
+       concat({{0x00}, r63})},
+      {"1,000 zeros", Bytes(1000, 0), 64, QZ_COMPRESS_LZ4,
+       {0x01,                                // compressed
+        0x01, 0x00, 0x01, 0x00, 0xFF, 0x0C,  // 1 literal 00, offset 1, 255 + 12 + 4 = 271 bytes
+        0x00, 0x01, 0x00, 0xFF, 0x0C,        // no literals, offset 1, 271 bytes
+        0x00, 0x01, 0x00, 0xFF, 0x0C,        // again
+        0x00, 0x01, 0x00, 0xB6,              // offset 1, 182 + 4 = 186 bytes
+        0x00, 0x00, 0x00}},                  // end marker
+      {"ab repeated 300 times", repeat("ab", 300), 64, QZ_COMPRESS_LZ4,
+       {0x01,
+        0x02, 'a', 'b', 0x02, 0x00, 0xFF, 0x0C,  // "ab", offset 2, 271 bytes
+        0x00, 0x02, 0x00, 0xFF, 0x0C,            // offset 2, 271 bytes
+        0x00, 0x02, 0x00, 0x34,                  // offset 2, 52 + 4 = 56 bytes
+        0x00, 0x00, 0x00}},
+      {"a run of 255 literals", lit255_then_repeat, 64, QZ_COMPRESS_LZ4,
+       concat({{0x01, 0xFF, 0x00},  // literal length 255 + 0
+               lit255,
+               {0xFF, 0x00,         // offset 255
+                0x60,               // 96 + 4 = 100 bytes
+                0x00, 0x00, 0x00}})},
+      {"abcd x4 at exactly min_size", abcd4, 16, QZ_COMPRESS_LZ4,
+       {0x01, 0x04, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x08, 0x00, 0x00, 0x00}},
+      {"abcd x4 one byte under min_size", abcd4, 17, QZ_COMPRESS_LZ4, concat({{0x00}, abcd4})},
+      {"no match starts in the last five bytes", concat({abcd4, repeat("Qabcd", 1)}), 0,
+       QZ_COMPRESS_LZ4,
+       {0x01, 0x04, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x08,  // "abcd", offset 4, 12 bytes
+        0x05, 'Q', 'a', 'b', 'c', 'd', 0x00, 0x00,         // last literals, offset 0
+        0x00, 0x00, 0x00}},
+      {"5 bytes, min_size 0: literals only, so stored", repeat("aaaaa", 1), 0, QZ_COMPRESS_LZ4,
+       {0x00, 'a', 'a', 'a', 'a', 'a'}},
+      {"6 bytes, min_size 0: too short to match, stored", repeat("aaaaaa", 1), 0, QZ_COMPRESS_LZ4,
+       {0x00, 'a', 'a', 'a', 'a', 'a', 'a'}},
+      {"type none stores", abcd4, 0, QZ_COMPRESS_NONE, concat({{0x00}, abcd4})},
+      {"random bytes stored", random_bytes(500, 9), 64, QZ_COMPRESS_SNAPPY,
+       concat({{0x00}, random_bytes(500, 9)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Compressor comp = make(c.min_size, 1, c.type);
+    ASSERT_TRUE(comp);
+    const Bytes out = compress_all(comp.get(), c.input);
+    EXPECT_EQ(out, c.expected);
+    Bytes back;
+    EXPECT_EQ(decompress_exact(comp.get(), out, c.input.size(), &back), c.input.size());
+    EXPECT_EQ(back, c.input);
+  }
+}
+
+TEST(Compression, RoundTripsWithinTheBoundAndKeepsTheFormatRules) {
+  const Bytes block = random_bytes(64, 5);
+  struct Case {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"one byte", {0x42}},
+      {"text", text(5000)},
+      {"float vectors", float_vectors(100, 32)},
+      {"random", random_bytes(4096, 11)},
+      {"text past 64 KiB", text(200000)},
+      {"zeros past 64 KiB", Bytes(70000, 0)},
+      {"repeat 65,535 back", concat({block, random_bytes(65535 - 64, 6), block})},
+      {"repeat 65,536 back", concat({block, random_bytes(65536 - 64, 6), block})},
+      {"short repeats near the end", concat({text(100), repeat("xyzxyzxyz", 1)})},
+  };
+  for (int level : {1, 9}) {
+    Compressor comp = make(0, level);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
+      const Bytes out = compress_all(comp.get(), c.input);
+      ASSERT_GT(out.size(), 0u);
+      EXPECT_LE(out.size(), c.input.size() + 1);
+      EXPECT_LE(out.size(), compress_bound(comp.get(), c.input.size()));
+      Bytes back;
+      EXPECT_EQ(decompress_exact(comp.get(), out, c.input.size(), &back), c.input.size());
+      EXPECT_EQ(back, c.input);
+      if (out[0] != 1) continue;
+      for (const Sequence& s : parse(out)) {
+        if (s.offset == 0) continue;
+        const size_t match_start = s.literal_start + s.literals;
+        EXPECT_LT(match_start + 5, c.input.size()) << "match in the last five bytes";
+        EXPECT_LE(s.offset, 65535u);
+        EXPECT_GE(s.match, 4u);
+        EXPECT_LE(s.match, 271u);
+      }
+    }
+  }
+}
+
+TEST(Compression, ReachesBackExactly65535Bytes) {
+  // Zeros between two copies of a block: the block's hashes stay in the table, so the second
+  // copy is found at the largest offset the format holds.
+  Bytes block = random_bytes(16, 21);
+  for (auto& b : block) b |= 1;  // never zero, so the zero run ends where the block starts
+  const Bytes in = concat({block, Bytes(65535 - 16, 0), block});
+  Compressor comp = make();
+  const Bytes out = compress_all(comp.get(), in);
+  bool found = false;
+  for (const Sequence& s : parse(out)) found |= s.offset == 65535 && s.match == 16;
+  EXPECT_TRUE(found);
+  Bytes back;
+  EXPECT_EQ(decompress_exact(comp.get(), out, in.size(), &back), in.size());
+  EXPECT_EQ(back, in);
+
+  // One byte further and the block is out of reach.
+  const Bytes far = concat({block, Bytes(65536 - 16, 0), block});
+  for (const Sequence& s : parse(compress_all(comp.get(), far))) EXPECT_LE(s.offset, 65535u);
+}
+
+TEST(Compression, LevelsChooseTheSearchDepthAndAreClamped) {
+  const Bytes in = text(20000);
+  auto at = [&](int level) { return compress_all(make(64, level).get(), in); };
+  const Bytes shallow = at(1), deep = at(9);
+  for (int level : {-5, 0, 2, 3}) EXPECT_EQ(at(level), shallow) << level;
+  for (int level : {4, 8, 10, 1000}) EXPECT_EQ(at(level), deep) << level;
+  EXPECT_NE(shallow, deep);
+  EXPECT_LT(deep.size(), shallow.size());
+}
+
+TEST(Compression, OutputDependsOnlyOnTheInput) {
+  // The chain table is not cleared between calls, yet the bytes written depend only on the input.
+  const Bytes in = text(100000);
+  Compressor fresh = make(), used = make();
+  compress_all(used.get(), random_bytes(80000, 4));
+  compress_all(used.get(), text(150000));
+  EXPECT_EQ(compress_all(used.get(), in), compress_all(fresh.get(), in));
+}
+
+TEST(Compression, FailuresAnswerZero) {
+  Compressor comp = make();
+  const Bytes zeros(1000, 0), noise = random_bytes(100, 2);
+  Bytes out(2000);
+  EXPECT_EQ(compress(nullptr, zeros.data(), zeros.size(), out.data(), out.size()), 0u);
+  EXPECT_EQ(compress(comp.get(), nullptr, 10, out.data(), out.size()), 0u);
+  EXPECT_EQ(compress(comp.get(), zeros.data(), zeros.size(), nullptr, out.size()), 0u);
+  EXPECT_EQ(compress(comp.get(), zeros.data(), 0, out.data(), out.size()), 0u);
+  EXPECT_EQ(compress(comp.get(), zeros.data(), zeros.size(), out.data(), 0), 0u);
+  // Stored form needs input + 1.
+  EXPECT_EQ(compress(comp.get(), noise.data(), noise.size(), out.data(), 100), 0u);
+  EXPECT_EQ(compress(comp.get(), noise.data(), noise.size(), out.data(), 101), 101u);
+  // The compressed form fits where the stored one would not; one byte less and neither fits.
+  EXPECT_EQ(compress(comp.get(), zeros.data(), zeros.size(), out.data(), 24), 24u);
+  EXPECT_EQ(compress(comp.get(), zeros.data(), zeros.size(), out.data(), 23), 0u);
+  // Compression that does not fit falls back to the stored form when that fits.
+  const Bytes mostly_noise = concat({random_bytes(200, 8), Bytes(20, 0)});
+  Compressor comp0 = make(0);
+  const Bytes full = compress_all(comp0.get(), mostly_noise);
+  ASSERT_EQ(full[0], 1);
+  EXPECT_EQ(compress(comp0.get(), mostly_noise.data(), mostly_noise.size(), out.data(),
+                     full.size() - 1),
+            0u);
+  EXPECT_EQ(compress(comp0.get(), mostly_noise.data(), mostly_noise.size(), out.data(),
+                     mostly_noise.size() + 1),
+            full.size());
+
+  EXPECT_EQ(compress_bound(comp.get(), 255), 272u);
+  EXPECT_EQ(compress_bound(nullptr, 0), 16u);
+  EXPECT_EQ(compress_bound(comp.get(), UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(compress_bound(comp.get(), UINT64_MAX - 20), UINT64_MAX);
+
+  QZ_CompressionStats st;
+  EXPECT_EQ(compression_get_stats(nullptr, &st), -1);
+  EXPECT_EQ(compression_get_stats(comp.get(), nullptr), -1);
+  compression_config_init(nullptr);
+  compression_destroy(nullptr);
+}
+
+TEST(Compression, DefaultsAndNullConfiguration) {
+  QZ_CompressionConfig cfg;
+  std::memset(&cfg, 0x5A, sizeof cfg);
+  compression_config_init(&cfg);
+  EXPECT_EQ(cfg.type, QZ_COMPRESS_LZ4);
+  EXPECT_EQ(cfg.level, 1);
+  EXPECT_EQ(cfg.min_size, 64u);
+  Compressor a(compression_create(nullptr)), b = make();
+  const Bytes in = text(3000);
+  EXPECT_EQ(compress_all(a.get(), in), compress_all(b.get(), in));
+  EXPECT_EQ(compress_all(a.get(), text(63))[0], 0);
+}
+
+TEST(Compression, StatisticsCountBothDirections) {
+  Compressor comp = make();
+  QZ_CompressionStats st;
+  ASSERT_EQ(compression_get_stats(comp.get(), &st), 0);
+  EXPECT_EQ(st.total_compressed, 0u);
+  EXPECT_EQ(st.bytes_in, 0u);
+  EXPECT_EQ(st.avg_ratio, 1.0);
+
+  const Bytes zeros(1000, 0), small(10, 7);
+  const Bytes packed = compress_all(comp.get(), zeros);  // 1000 -> 24
+  const Bytes stored = compress_all(comp.get(), small);  // 10 -> 11
+  Bytes out(1000);
+  EXPECT_EQ(compress(comp.get(), zeros.data(), zeros.size(), out.data(), 5), 0u);  // not counted
+  ASSERT_EQ(compression_get_stats(comp.get(), &st), 0);
+  EXPECT_EQ(st.total_compressed, 2u);
+  EXPECT_EQ(st.total_decompressed, 0u);
+  EXPECT_EQ(st.bytes_in, 1010u);
+  EXPECT_EQ(st.bytes_out, 35u);
+  EXPECT_DOUBLE_EQ(st.avg_ratio, 35.0 / 1010.0);
+
+  EXPECT_EQ(decompress_exact(comp.get(), packed, 1000, nullptr), 1000u);  // 24 in, 1000 out
+  EXPECT_EQ(decompress_exact(comp.get(), {0x00}, 10, nullptr), 0u);       // produced nothing
+  EXPECT_EQ(decompress_exact(comp.get(), {0x02, 0x00}, 10, nullptr), 0u); // failed
+  ASSERT_EQ(compression_get_stats(comp.get(), &st), 0);
+  EXPECT_EQ(st.total_decompressed, 1u);
+  EXPECT_EQ(st.bytes_in, 1034u);
+  EXPECT_EQ(st.bytes_out, 1035u);
+
+  // Decompression alone leaves the ratio at 1.
+  Compressor other = make();
+  EXPECT_EQ(decompress_exact(other.get(), stored, 10, nullptr), 10u);
+  ASSERT_EQ(compression_get_stats(other.get(), &st), 0);
+  EXPECT_EQ(st.total_decompressed, 1u);
+  EXPECT_EQ(st.avg_ratio, 1.0);
+}
+
+TEST(Decompression, RejectsMalformedInput) {
+  auto run = [](size_t v) {
+    Bytes b(v / 255, 0xFF);
+    b.push_back(static_cast<uint8_t>(v % 255));
+    return b;
+  };
+  const Bytes filler = random_bytes(65535, 3);
+  const Bytes match4_at_65535 = {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};  // offset, code 0, end
+  const Bytes reach_start = concat({{0x01}, run(65535), filler, match4_at_65535});
+  // One literal fewer, so the offset points one byte before the output.
+  const Bytes reach_before =
+      concat({{0x01}, run(65534), Bytes(filler.begin(), filler.end() - 1), match4_at_65535});
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    size_t capacity;
+    uint64_t expected;
+  } cases[] = {
+      {"empty", {}, 10, 0},
+      {"unknown form 2", {0x02, 0x00, 0x00, 0x00}, 10, 0},
+      {"unknown form 0xFF", {0xFF}, 10, 0},
+      {"stored", {0x00, 'x', 'y'}, 2, 2},
+      {"stored past the capacity", {0x00, 'x', 'y'}, 1, 0},
+      {"literals then end marker", {0x01, 0x02, 'h', 'i', 0x00, 0x00, 0x00, 0x00, 0x00}, 2, 2},
+      {"input ending between sequences", {0x01, 0x02, 'h', 'i', 0x00, 0x00}, 2, 2},
+      {"overlapping match", {0x01, 0x01, 'z', 0x01, 0x00, 0x02, 0x00, 0x00, 0x00}, 7, 7},
+      {"match of exactly the capacity", {0x01, 0x01, 'z', 0x01, 0x00, 0x02}, 7, 7},
+      {"match past the capacity", {0x01, 0x01, 'z', 0x01, 0x00, 0x02}, 6, 0},
+      {"match with no room at all", {0x01, 0x01, 'z', 0x01, 0x00, 0x00}, 3, 0},
+      {"offset before the output", {0x01, 0x01, 'z', 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, 10, 0},
+      {"match with nothing produced", {0x01, 0x00, 0x01, 0x00, 0x00}, 10, 0},
+      {"literal run past the input", {0x01, 0x05, 'a', 'b'}, 10, 0},
+      {"literal run past the capacity", {0x01, 0x03, 'a', 'b', 'c', 0x00, 0x00}, 2, 0},
+      {"unterminated 255 run", {0x01, 0xFF, 0xFF}, 1000, 0},
+      {"offset cut to one byte", {0x01, 0x01, 'a', 0x01}, 10, 0},
+      {"match code missing", {0x01, 0x01, 'a', 0x01, 0x00}, 10, 0},
+      {"match code run unterminated", {0x01, 0x01, 'a', 0x01, 0x00, 0xFF}, 1000, 0},
+      {"offset 65,535 onto the first byte", reach_start, 65539, 65539},
+      {"offset 65,535 before the first byte", reach_before, 65538, 0},
+  };
+  Compressor comp = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    EXPECT_EQ(decompress_exact(comp.get(), c.input, c.capacity, &out), c.expected);
+  }
+  Bytes out;
+  ASSERT_EQ(decompress_exact(comp.get(), cases[7].input, 7, &out), 7u);
+  EXPECT_EQ(out, Bytes(7, 'z'));
+  ASSERT_EQ(decompress_exact(comp.get(), reach_start, 65539, &out), 65539u);
+  EXPECT_EQ(Bytes(out.end() - 4, out.end()), Bytes(filler.begin(), filler.begin() + 4));
+
+  uint8_t buf[4] = {0x00, 1, 2, 3};
+  EXPECT_EQ(decompress(nullptr, buf, 4, buf, 4), 0u);
+  EXPECT_EQ(decompress(comp.get(), nullptr, 4, buf, 4), 0u);
+  EXPECT_EQ(decompress(comp.get(), buf, 4, nullptr, 4), 0u);
+}
+
+TEST(Decompression, HostileInputNeverLeavesItsBuffers) {
+  Compressor comp = make(0);
+  std::mt19937 rng(99);
+  // Random buffers of both forms.
+  for (int i = 0; i < 3000; ++i) {
+    Bytes in = random_bytes(1 + rng() % 200, static_cast<uint32_t>(i));
+    in[0] = static_cast<uint8_t>(rng() % 3);
+    const size_t cap = rng() % 600;
+    EXPECT_LE(decompress_exact(comp.get(), in, cap, nullptr), cap);
+  }
+  // Every truncation, and random flips, of valid outputs.
+  const Bytes sources[] = {text(3000), Bytes(2000, 0), float_vectors(20, 16)};
+  for (const Bytes& src : sources) {
+    const Bytes packed = compress_all(comp.get(), src);
+    ASSERT_EQ(packed[0], 1);
+    for (size_t cut = 0; cut < packed.size(); ++cut) {
+      const Bytes part(packed.begin(), packed.begin() + cut);
+      EXPECT_LE(decompress_exact(comp.get(), part, src.size(), nullptr), src.size());
+      EXPECT_LE(decompress_exact(comp.get(), part, src.size() / 2, nullptr), src.size() / 2);
+    }
+    for (int round = 0; round < 2000; ++round) {
+      Bytes damaged = packed;
+      for (int f = 0; f < 1 + round % 4; ++f)
+        damaged[1 + rng() % (damaged.size() - 1)] ^= static_cast<uint8_t>(1 + rng() % 255);
+      const size_t cap = rng() % 2 ? src.size() : rng() % (2 * src.size());
+      EXPECT_LE(decompress_exact(comp.get(), damaged, cap, nullptr), cap);
+    }
+  }
+}
+
+}  // namespace
