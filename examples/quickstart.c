@@ -1,7 +1,8 @@
 /* A host program written against the public C interface only: an embedded database kept in a
  * file under a local data folder. It loads a few thousand vectors with metadata, searches them
  * (k-nearest, filtered by a pair and by an expression), makes logged changes, closes without
- * saving, reopens (the write-ahead log is replayed) and shows that nothing was lost.
+ * saving, reopens (the write-ahead log is replayed) and shows that nothing was lost; then backs
+ * the database up, verifies the backup and restores it into a second database file.
  *
  * Usage: quickstart [data-folder]   (default: ./data) */
 #include <errno.h>
@@ -199,6 +200,37 @@ int main(int argc, char** argv) {
   t0 = now_ms();
   int lines = db ? db_export_json(db, jsonl) : -1;
   printf("exported %d rows as JSON lines to %s in %.1f ms\n", lines, jsonl, now_ms() - t0);
+
+  /* A checksummed backup of the vectors (metadata stays out of it), verified, then restored
+   * into a second database file, replacing whatever a previous run left there. */
+  char bak[600], restored[600];
+  snprintf(bak, sizeof bak, "%s/quickstart.qzbak", folder);
+  snprintf(restored, sizeof restored, "%s/restored.qzdb", folder);
+  t0 = now_ms();
+  QZ_BackupResult* br = backup_create(db, bak, NULL, NULL, NULL);
+  int backed_up = br && br->success;
+  printf("backup of %llu vectors to %s in %.1f ms%s%s\n",
+         br ? (unsigned long long)br->vectors_processed : 0ULL, bak, now_ms() - t0,
+         backed_up ? "" : ": ", backed_up ? "" : (br && br->error_message ? br->error_message : "failed"));
+  backup_result_free(br);
+  QZ_BackupResult* vr = backup_verify(bak, NULL);
+  int verified = vr && vr->success;
+  printf("verified: %s\n", verified ? "checksum matches" : (vr && vr->error_message ? vr->error_message : "failed"));
+  backup_result_free(vr);
+  QZ_RestoreOptions ro;
+  restore_options_init(&ro);
+  ro.overwrite = 1;
+  t0 = now_ms();
+  QZ_BackupResult* rr = backup_restore(bak, restored, &ro, NULL, NULL);
+  int restored_ok = rr && rr->success;
+  printf("restored into %s in %.1f ms%s%s\n", restored, now_ms() - t0, restored_ok ? "" : ": ",
+         restored_ok ? "" : (rr && rr->error_message ? rr->error_message : "failed"));
+  backup_result_free(rr);
+  QZ_Database* copy = restored_ok ? db_open(restored, 0, QZ_INDEX_TYPE_KDTREE) : NULL;
+  size_t copied = copy ? database_count(copy) : 0;
+  printf("restored database holds %zu vectors (the original %zu)\n", copied, database_count(db));
+  db_close(copy);
+  same = same && backed_up && verified && restored_ok && copied == database_count(db);
 
   printf("health %d, ~%zu bytes in memory\n", db_health_check(db), db_get_memory_usage(db));
   db_close(db);

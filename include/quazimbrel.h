@@ -95,5 +95,6 @@
 #include "storage/mvcc.h"
 #include "agent/importance.h"
 #include "agent/memory_layer.h"
+#include "storage/backup.h"
 
 #endif
