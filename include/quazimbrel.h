@@ -51,6 +51,8 @@
 #include "specialized/bloom.h"
 #include "specialized/optimizer.h"
 #include "specialized/dedup.h"
+#include "specialized/named_vectors.h"
+#include "storage/conditional.h"
 #include "api/server.h"
 #include "api/grpc.h"
 #include "api/rest.h"
