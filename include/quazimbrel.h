@@ -88,5 +88,8 @@
 #include "storage/compression.h"
 #include "search/query_cache.h"
 #include "admin/trace.h"
+#include "storage/vacuum.h"
+#include "admin/ttl.h"
+#include "admin/migration.h"
 
 #endif
