@@ -2,7 +2,6 @@
 // under the migration's mutex, cancellation between vectors and a single hand-over.
 #include "admin/migration.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "index/lsh.h"
 #include "index/pq.h"
 #include "schema/vector.h"
+#include "storage/database.hpp"
 #include "storage/soa_storage.h"
 
 namespace {
@@ -89,12 +89,6 @@ const Kind* kind_of(int type) {
   }
 }
 
-uint64_t mono_us() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace
 
 struct QZ_Migration {
@@ -150,7 +144,7 @@ void run(QZ_Migration* m) {
   {
     std::lock_guard<std::mutex> l(m->mutex);
     m->status = QZ_MIGRATION_RUNNING;
-    m->start_time_us = mono_us();
+    m->start_time_us = qz::db::now_us();
     if (m->start_time_us == 0) m->start_time_us = 1;  // 0 means "not started"
   }
   const Kind* k = m->kind;
@@ -283,7 +277,7 @@ QZ_API int migration_get_info(const QZ_Migration* mig, QZ_MigrationInfo* info) {
   info->vectors_migrated = mig->vectors_migrated;
   info->total_vectors = mig->total_vectors;
   info->start_time_us = mig->start_time_us;
-  const uint64_t now = mono_us();
+  const uint64_t now = qz::db::now_us();
   info->elapsed_us = mig->start_time_us && now > mig->start_time_us ? now - mig->start_time_us : 0;
   std::memcpy(info->error_message, mig->error_message, sizeof info->error_message);
   info->error_message[sizeof info->error_message - 1] = '\0';
