@@ -98,5 +98,8 @@
 #include "agent/importance.h"
 #include "agent/memory_layer.h"
 #include "storage/backup.h"
+#include "storage/vacuum.h"
+#include "admin/ttl.h"
+#include "admin/migration.h"
 
 #endif

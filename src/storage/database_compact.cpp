@@ -18,6 +18,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "schema/vector.h"
+#include "storage/database_compact.hpp"
 #include "storage/database.hpp"
 #include "storage/database_file.hpp"
 
@@ -77,17 +78,21 @@ enum class Step {
 
 // The storage step: a new store with the live rows in order, the index rebuilt over it and a
 // new metadata index.
-Step build(const QZ_Database* db, Built& b) {
+Step build(const QZ_Database* db, Built& b, CompactPass& p) {
   const IndexOps* ops = db->ops;
   if (!ops || (ops->flags & kUsesRowStore) == 0 || !ops->rebuild || !db->index ||
       !db->soa_storage)
     return Step::skipped;
+  p.has_store = true;
   const QZ_SoAStorage* s = db->soa_storage;
   const size_t n = s->count, dim = s->dimension;
   if (n == 0 || dim == 0) return Step::skipped;
   double ratio = 0.0;
   const size_t dead = deleted_rows(db, &ratio);
-  if (dead == 0 || ratio < db->deleted_ratio_threshold.load()) return Step::skipped;
+  p.ratio_after = ratio;
+  if (dead == 0) return Step::skipped;
+  if (p.due ? !p.due(dead, ratio) : ratio < db->deleted_ratio_threshold.load())
+    return Step::skipped;
   const size_t live = n - dead;
   size_t bytes;
   if (!checked_mul3(live, dim, sizeof(float), &bytes)) return Step::failed;
@@ -97,14 +102,16 @@ Step build(const QZ_Database* db, Built& b) {
   if (!b.store) return Step::failed;
   b.old_of.reserve(live);
   for (size_t r = 0; r < n; ++r) {
-    if (s->deleted[r]) continue;
-    QZ_Metadata* list = nullptr;
-    if (!copy_list(s->metadata[r], &list)) return Step::failed;
-    if (soa_storage_add(b.store, s->data + r * dim, list) == SIZE_MAX) {
-      metadata_free(list);
-      return Step::failed;
+    if (!s->deleted[r]) {
+      QZ_Metadata* list = nullptr;
+      if (!copy_list(s->metadata[r], &list)) return Step::failed;
+      if (soa_storage_add(b.store, s->data + r * dim, list) == SIZE_MAX) {
+        metadata_free(list);
+        return Step::failed;
+      }
+      b.old_of.push_back(r);
     }
-    b.old_of.push_back(r);
+    if (p.after_row) p.after_row();
   }
   b.index = ops->rebuild(db->index, b.store);
   if (!b.index) return Step::failed;
@@ -131,12 +138,12 @@ RowMap compose(const RowMap& old, const std::vector<size_t>& old_of, size_t old_
 // 0 when everything due was done; -1 when the storage step or the snapshot was due and failed
 // (the database, its file and its log are then as they were, except for a snapshot whose file
 // was written but could not be renamed: it is rolled forward by the next open).
-int compact(QZ_Database* db) {
+int compact(QZ_Database* db, CompactPass& p) {
   WriteGuard wg(db->rwlock);
   Built b;
   Step step;
   try {
-    step = build(db, b);
+    step = build(db, b, p);
   } catch (...) {
     step = Step::failed;
   }
@@ -184,6 +191,10 @@ int compact(QZ_Database* db) {
   b.store = nullptr;
   b.meta = nullptr;
   db->count.store(live);
+  p.renumbered = true;
+  p.live = live;
+  p.dropped = old_rows - live;
+  p.ratio_after = 0.0;
   if (!written) db->reload_map = std::move(map);
   db->ops->destroy(old_index);
   soa_storage_destroy(old_store);
@@ -205,11 +216,15 @@ void compaction_loop(QZ_Database* db) {
       db->compaction_cond.wait_for(l, std::chrono::seconds(static_cast<long long>(secs)));
     }
     if (!db->compaction_running) break;
-    compact(db);
+    CompactPass p;
+    compact(db, p);
   }
 }
 
 }  // namespace
+
+int compact_pass(QZ_Database* db, CompactPass& pass) { return compact(db, pass); }
+
 }  // namespace qz::db
 
 extern "C" {
@@ -217,7 +232,8 @@ extern "C" {
 QZ_API int db_compact(QZ_Database* db) {
   return qz::guarded(-1, [&] {
     if (!db) return -1;
-    return qz::db::compact(db);
+    qz::db::CompactPass p;
+    return qz::db::compact(db, p);
   });
 }
 
