@@ -88,5 +88,6 @@
 #include "storage/compression.h"
 #include "search/query_cache.h"
 #include "admin/trace.h"
+#include "admin/cdc.h"
 
 #endif
