@@ -89,5 +89,6 @@
 #include "search/query_cache.h"
 #include "admin/trace.h"
 #include "admin/cdc.h"
+#include "admin/webhook.h"
 
 #endif
