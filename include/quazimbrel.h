@@ -90,5 +90,6 @@
 #include "admin/trace.h"
 #include "admin/cdc.h"
 #include "admin/webhook.h"
+#include "admin/stream.h"
 
 #endif
