@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/model_seams.hpp"
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
 #include "features/json_internal.hpp"
@@ -44,10 +45,7 @@ struct Secret {
     return *this;
   }
   ~Secret() { wipe(); }
-  void wipe() noexcept {
-    qz::secure_wipe(value.data(), value.capacity());
-    value.clear();
-  }
+  void wipe() noexcept { qz::model::wipe(value); }
 };
 
 struct Webhook {
@@ -171,7 +169,7 @@ struct QZ_WebhookManager {
         if (stopping()) break;
       }
     }
-    qz::secure_wipe(request.signature.data(), request.signature.size());
+    qz::model::wipe(request.signature);
     std::lock_guard<std::mutex> lock(mutex);
     ++(delivered ? stats.webhooks_delivered : stats.webhooks_failed);
   }
