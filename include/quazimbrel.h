@@ -101,5 +101,8 @@
 #include "storage/vacuum.h"
 #include "admin/ttl.h"
 #include "admin/migration.h"
+#include "admin/cdc.h"
+#include "admin/webhook.h"
+#include "admin/stream.h"
 
 #endif
