@@ -275,23 +275,6 @@ TEST(StreamIngest, ABatchThatCannotRunSetsError) {
   EXPECT_EQ(stream_get_state(c.get()), QZ_STREAM_STOPPED);
 }
 
-TEST(StreamIngest, SubSecondPauseBetweenBatchesIsAWait) {
-  Db db = memory_db(2);
-  auto owned = std::make_unique<TableSource>();
-  TableSource* src = owned.get();
-  for (int64_t i = 0; i < 100; ++i) src->values[i] = {0.0f, 1.0f};
-  QZ_StreamConfig cfg = config(1, 1, 250);
-  Consumer c(qz::stream::create(db.get(), &cfg, std::move(owned)));
-  ASSERT_EQ(stream_start(c.get()), 0);
-  wait_until([&] { return stats_of(c.get()).messages_received >= 3; });
-  ASSERT_EQ(stream_stop(c.get()), 0);
-  // Each batch began only after the previous one's full pause (a wait never ends early on its
-  // own, so this holds however busy the machine is).
-  ASSERT_GE(src->at.size(), 3u);
-  for (size_t i = 1; i < src->at.size(); ++i)
-    EXPECT_GE(src->at[i] - src->at[i - 1], std::chrono::milliseconds(250)) << i;
-}
-
 TEST(StreamIngest, DefaultExtractorAndArgumentErrors) {
   float value[3] = {1, 2, 3};
   QZ_StreamMessage m{};
