@@ -1,9 +1,9 @@
 // Inserts, upserts, training, deletes, vector and metadata updates.
 //
-// Every write takes the write lock, checks that the index will take the change, appends its log
-// record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
-// fsync then runs through the group sync before the call returns, so concurrent writers share it.
-// A change that the index refuses after its record was written cuts the record off again.
+// Every write takes the write lock, checks that the index will take the change, queues its log
+// record under wal_mutex, applies the change, and releases the write lock; the record's write and
+// sync then run through the log's group commit before the call returns, so concurrent writers
+// share them. A change that the index refuses after its record was queued takes the record back.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -130,8 +130,7 @@ template <class Append>
 bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
   if (db->log_blocked.load()) return false;
   std::lock_guard<std::mutex> l(db->wal_mutex);
-  t.start = qz::wal::end_offset(db->wal);
-  if (append(&t.end) != 0) return false;
+  if (append(&t.wal) != 0) return false;
   t.logged = true;
   db->total_wal_records.fetch_add(1);
   return true;
@@ -141,7 +140,7 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
 void unlog(QZ_Database* db, LogTicket& t) noexcept {
   if (!t.logged) return;
   std::lock_guard<std::mutex> l(db->wal_mutex);
-  db->wal_sync.exclusive([&] { qz::wal::cut_to(db->wal, t.start); });
+  qz::wal::take_back(db->wal, t.wal);
   db->total_wal_records.fetch_sub(1);
   t.logged = false;
 }
@@ -156,7 +155,7 @@ void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
   if (!insert.logged) return;
   const size_t logged_row = db->reload_map(row);
   LogTicket del;
-  if (log_record(db, del, [&](uint64_t* end) {
+  if (log_record(db, del, [&](qz::wal::Ticket* end) {
         return qz::wal::append_delete_nosync(db->wal, logged_row, end);
       }))
     return;
@@ -170,10 +169,12 @@ void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
 constexpr int kCountMoved = 1;
 
 // The single inserts: `pairs` pairs applied in order (null entries skipped). With `only_at`, the
-// insert happens only when the count, read under the write lock, is that number.
+// insert happens only when the count, read under the write lock, is that number. With
+// `deferred`, the record is left queued in *deferred for the caller to commit (a batch commits
+// its last record once).
 int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
                const char** values, size_t pairs, size_t* out_id = nullptr,
-               size_t only_at = SIZE_MAX) {
+               size_t only_at = SIZE_MAX, LogTicket* deferred = nullptr) {
   if (!db || !data || dimension == 0 || dimension != db->dimension) return -1;
   if (pairs > 0 && (!keys || !values)) return -1;
   const uint64_t t0 = qz::db::now_us();
@@ -196,7 +197,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
       for (const QZ_Metadata* m = v->metadata; m; m = m->next) kept.emplace_back(m->key, m->value);
     // The log carries the floats as stored (scaled in cosine mode), so replay stores them as is.
     // Nothing below may throw before the insert is applied or its record cut off again.
-    if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+    if (logging(db) && !log_record(db, ticket, [&](qz::wal::Ticket* end) {
           return qz::wal::append_insert_nosync(db->wal, v->data, dimension, lk.data(), lv.data(),
                                                lk.size(), end);
         }))
@@ -225,9 +226,37 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
     qz::db::update_memory_usage(db);
     if (out_id) *out_id = id;
   }
-  if (sync_record(db, ticket) != 0) return -1;
+  if (deferred) {
+    *deferred = ticket;
+  } else if (sync_record(db, ticket) != 0) {
+    return -1;
+  }
   db_record_latency(db, qz::db::now_us() - t0, 1);
   return 0;
+}
+
+// Inserts rows one by one, each as its single insert does, and makes their records durable
+// with one commit at the end: one write and one sync for the batch instead of one per row.
+// Stops at the first refused row; the rows before it stay and are committed too.
+template <class Insert>
+int insert_batch(QZ_Database* db, size_t count, Insert&& insert) {
+  LogTicket last;
+  int rc = 0;
+  for (size_t i = 0; i < count; ++i) {
+    LogTicket t;
+    int one = -1;
+    try {
+      one = insert(i, &t);
+    } catch (...) {  // out of memory: the rows before it still get their commit
+    }
+    if (t.logged) last = t;
+    if (one != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  if (sync_record(db, last) != 0) rc = -1;
+  return rc;
 }
 
 // An insert at index == count, else the update of an existing row. The count is read again
@@ -272,7 +301,7 @@ int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const c
 
 int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
   if (!t.logged) return 0;
-  return db->wal_sync.sync(db->wal, t.end);
+  return qz::wal::commit(db->wal, t.wal);
 }
 
 // Deletes and updates append their record first and apply the change second, as inserts do: a
@@ -285,7 +314,7 @@ int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket) {
   if (db->has_flag(kUsesRowStore) && vector_index >= db->soa_storage->count) return -1;
   // The record names the row as a reopened database will number it.
   const size_t logged_row = db->reload_map(vector_index);
-  if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+  if (logging(db) && !log_record(db, ticket, [&](qz::wal::Ticket* end) {
         return qz::wal::append_delete_nosync(db->wal, logged_row, end);
       }))
     return -1;
@@ -310,7 +339,7 @@ int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, s
                                       db->soa_storage->deleted[vector_index]))
     return -1;
   const size_t logged_row = db->reload_map(vector_index);
-  if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+  if (logging(db) && !log_record(db, ticket, [&](qz::wal::Ticket* end) {
         return qz::wal::append_update_nosync(db->wal, logged_row, data, dimension, nullptr,
                                              nullptr, 0, end);
       }))
@@ -333,7 +362,7 @@ int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char*
   ListPtr fresh(built);
   if (!ok) return -1;
   const size_t logged_row = db->reload_map(vector_index);
-  if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+  if (logging(db) && !log_record(db, ticket, [&](qz::wal::Ticket* end) {
         return qz::wal::append_update_nosync(
             db->wal, logged_row, store->data + vector_index * store->dimension, store->dimension,
             lk.data(), lv.data(), lk.size(), end);
@@ -396,9 +425,10 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
       qz::db::update_memory_usage(db);
       return 0;
     }
-    for (size_t i = 0; i < count; ++i)
-      if (insert_one(db, data + i * dimension, dimension, nullptr, nullptr, 0) != 0) return -1;
-    return 0;
+    return insert_batch(db, count, [&](size_t i, LogTicket* t) {
+      return insert_one(db, data + i * dimension, dimension, nullptr, nullptr, 0, nullptr,
+                        SIZE_MAX, t);
+    });
   });
 }
 
@@ -408,12 +438,12 @@ QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, cons
     if (!db || !data || count == 0 || dimension == 0 || dimension != db->dimension) return -1;
     size_t total;
     if (!qz::checked_mul(count, dimension, &total)) return -1;
-    for (size_t i = 0; i < count; ++i) {
+    return insert_batch(db, count, [&](size_t i, LogTicket* t) {
       const char* k = keys ? keys[i] : nullptr;
       const char* v = values ? values[i] : nullptr;
-      if (db_add_vector_with_metadata(db, data + i * dimension, dimension, k, v) != 0) return -1;
-    }
-    return 0;
+      if (!k || !v) return -1;
+      return insert_one(db, data + i * dimension, dimension, &k, &v, 1, nullptr, SIZE_MAX, t);
+    });
   });
 }
 

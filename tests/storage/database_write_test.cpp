@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fault_io.hpp"
 #include "storage/database_test_util.hpp"
 
 using namespace qz_test;
@@ -249,6 +250,55 @@ TEST_P(DatabaseWrite, LogRecordsOfEachWrite) {
   db_get_stats(db.get(), &st);
   EXPECT_EQ(st.total_wal_records, 6u);
   EXPECT_EQ(st.total_inserts, 3u);
+}
+
+std::vector<unsigned char> file_bytes(const std::string& path) {
+  std::vector<unsigned char> out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+  }
+  return out;
+}
+
+// A batch on a logged database writes the very records its rows would write one by one (so a
+// replay cannot tell them apart), with one write and one sync for the whole batch. A batch
+// stopped by a refused row keeps, and makes durable, the rows before it.
+TEST_P(DatabaseWrite, LoggedBatchesWriteOnceAndMatchSingleInserts) {
+  const float rows[3 * 4] = {1, 2, 3, 4, 4, 3, 2, 1, 0, 0, 1, 0};
+  const char* keys[] = {"a", "b", "c"};
+  const char* values[] = {"1", "2", "3"};
+  TempPath single, batch;
+  {
+    Db db = open_db(4, GetParam());
+    ASSERT_EQ(db_set_wal(db.get(), single.path.c_str()), 0);
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(db_add_vector(db.get(), rows + 4 * i, 4), 0);
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(db_add_vector_with_metadata(db.get(), rows + 4 * i, 4, keys[i], values[i]), 0);
+  }
+  Db db = open_db(4, GetParam());
+  ASSERT_EQ(db_set_wal(db.get(), batch.path.c_str()), 0);
+  {
+    FaultIo io;
+    ASSERT_EQ(db_add_vectors(db.get(), rows, 3, 4), 0);
+    EXPECT_EQ(io.calls(FaultIo::kWrite), 1u);
+    EXPECT_EQ(io.calls(FaultIo::kSync), 1u);
+    ASSERT_EQ(db_add_vectors_with_metadata(db.get(), rows, keys, values, 3, 4), 0);
+    EXPECT_EQ(io.calls(FaultIo::kWrite), 2u);
+    EXPECT_EQ(io.calls(FaultIo::kSync), 2u);
+  }
+  EXPECT_EQ(file_bytes(batch.path), file_bytes(single.path));
+
+  const char* holed[] = {"x", "y", nullptr};
+  EXPECT_EQ(db_add_vectors_with_metadata(db.get(), rows, keys, holed, 3, 4), -1);
+  std::vector<LogRecord> recs = read_log(batch.path, 4, GetParam());
+  ASSERT_EQ(recs.size(), 8u) << "the two rows before the refused one are logged";
+  EXPECT_EQ(recs[7].pairs, (std::vector<std::pair<std::string, std::string>>{{"b", "y"}}));
+  QZ_DBStats st;
+  db_get_stats(db.get(), &st);
+  EXPECT_EQ(st.total_inserts, 8u);
+  EXPECT_EQ(st.total_wal_records, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DatabaseWrite,
