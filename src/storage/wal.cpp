@@ -54,6 +54,7 @@ struct QZ_WAL {
   std::vector<std::pair<uint64_t, uint64_t>> failed;  // ended groups not made durable (ranges)
   bool leading = false;               // a leader is gathering or writing a group
   size_t waiting = 0;                 // writers inside commit()
+  size_t waiting_open = 0;            // ... of them, those whose record is in the open group
   size_t expected = 0;                // writers inside commit() when the last group write ended
   std::chrono::nanoseconds last_write{0};  // how long the last group write and sync took
 };
@@ -232,21 +233,24 @@ bool unqueue_locked(QZ_WAL* wal, uint64_t start) {
   return true;
 }
 
-// The writers that the last group write released come back with their next records within
-// moments; waiting that long lets one write carry every writer instead of every other one. The
-// wait is bounded by half the last write's time, so a writer that does not come back costs
-// little.
-constexpr std::chrono::nanoseconds kMaxGather = std::chrono::milliseconds(2);
+// Without a pause, the writers released by one group write queue their next records while the
+// next write, started at once by a writer that was already waiting, runs: they wait for the
+// write after it, and each write carries about half of the writers. So the leader first waits
+// until as many writers wait in the open group as waited in all when the last write ended (the
+// released ones come back within moments). The wait is bounded by the last write's time: a
+// writer that does not come back costs at most that once.
+constexpr std::chrono::nanoseconds kMaxGather = std::chrono::milliseconds(5);
 
 // Run by the leader with `l` held: gathers, writes and syncs the queue as one group, and
 // publishes the outcome to every writer of the group.
 void lead(QZ_WAL* wal, std::unique_lock<std::mutex>& l) {
   wal->leading = true;
-  if (wal->waiting < wal->expected && !wal->broken.load()) {
-    const auto limit = std::min(wal->last_write / 2, kMaxGather);
-    wal->arrive_cv.wait_for(l, limit, [&] { return wal->waiting >= wal->expected; });
+  if (wal->waiting_open < wal->expected && !wal->broken.load()) {
+    const auto limit = std::min(wal->last_write, kMaxGather);
+    wal->arrive_cv.wait_for(l, limit, [&] { return wal->waiting_open >= wal->expected; });
   }
   const uint64_t group = wal->open_group++;
+  wal->waiting_open = 0;
   std::vector<unsigned char> bytes;
   bytes.swap(wal->queue);
   wal->queue.swap(wal->spare);
@@ -262,8 +266,9 @@ void lead(QZ_WAL* wal, std::unique_lock<std::mutex>& l) {
     // failed sync leaves the records' durability unknown.
     if (!wrote && !truncate_fd(wal->fd, start)) wal->broken.store(true);
     if (wrote && !synced) wal->broken.store(true);
-    wal->last_write = std::chrono::steady_clock::now() - t0;
+    const auto took = std::chrono::steady_clock::now() - t0;
     l.lock();
+    wal->last_write = took;
   } else if (!wal->broken.load()) {
     synced = true;  // the group's records were taken back
   }
@@ -713,8 +718,12 @@ int commit(QZ_WAL* wal, const Ticket& t) noexcept {
   if (!wal || wal->fd < 0) return -1;
   return guarded(-1, [&] {
     std::unique_lock<std::mutex> l(wal->mu);
+    if (wal->finished >= t.group) return group_failed(wal, t.group) ? -1 : 0;
     ++wal->waiting;
-    wal->arrive_cv.notify_one();
+    if (t.group >= wal->open_group) {
+      ++wal->waiting_open;
+      wal->arrive_cv.notify_one();
+    }
     while (wal->finished < t.group) {
       if (!wal->leading) {
         lead(wal, l);
