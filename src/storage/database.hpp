@@ -6,13 +6,11 @@
 //   2. rwlock (read or write)
 //   3. save_mutex (one writer of "<file>.tmp" at a time), then wal_mutex; or
 //      observability_mutex or resource_mutex (observability before resource)
-//   4. the log handle's own mutex (taken alone by a writer committing its record after the
-//      write lock is released, or inside wal_mutex by whatever appends, truncates, cuts or
-//      closes the log)
-// An index's own locks come inside rwlock. Writers queue their log record under wal_mutex while
+//   4. the log handle's own mutex (taken alone by a writer syncing its record after the write
+//      lock is released, or inside wal_mutex by whatever truncates, cuts or closes the log)
+// An index's own locks come inside rwlock. Writers write their log record under wal_mutex while
 // they hold the write lock, so the log's order is the order in which changes were applied; the
-// write and the sync run afterwards through the log's group commit, so concurrent writers share
-// them.
+// fsync runs afterwards through the log's group sync, so concurrent writers share it.
 #pragma once
 
 #include <pthread.h>

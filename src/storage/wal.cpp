@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,34 +29,28 @@
 // kernel whole, and a failed append can be cut back with ftruncate without a stream
 // buffer still holding bytes that would reach the file later.
 //
-// Appends only queue their encoded record in memory; a committing writer becomes the leader
-// when no group write runs, takes the whole queue and writes it with one write and one
-// fdatasync outside the mutex, while the other writers wait for it. Appenders therefore never
-// touch the file (nor wait on pages under write-back) while their caller holds its own locks.
+// Appends write their record at once (the caller serialises them); making records durable is
+// shared: one writer (the leader) runs an fdatasync that covers everything written so far while
+// the other writers wait for it, outside the caller's locks.
 struct QZ_WAL {
   int fd = -1;
   std::string path;
   size_t dimension = 0;
   uint32_t index_type = 0;
   uint32_t version = 0;
-  std::atomic<uint64_t> end{0};     // offset just past the last record, queued ones included
+  std::atomic<uint64_t> end{0};     // offset just past the last whole record
   std::atomic<bool> broken{false};  // appends refused: the file's tail is not known to be whole
 
-  // Group commit; everything below is guarded by `mu`.
+  // Group sync; guarded by `mu`.
   std::mutex mu;
-  std::condition_variable done_cv;    // a group write ended
-  std::condition_variable arrive_cv;  // a writer began to wait (wakes a gathering leader)
-  std::vector<unsigned char> queue;   // records not yet taken by a group write, in append order
-  std::vector<unsigned char> spare;   // the last written group's buffer, reused for the queue
-  uint64_t written = 0;               // file offset at which the queue's bytes will land
-  uint64_t open_group = 1;            // the group the next appended record joins
-  uint64_t finished = 0;              // every group up to this one has ended
-  std::vector<std::pair<uint64_t, uint64_t>> failed;  // ended groups not made durable (ranges)
-  bool leading = false;               // a leader is gathering or writing a group
-  size_t waiting = 0;                 // writers inside commit()
-  size_t waiting_open = 0;            // ... of them, those whose record is in the open group
-  size_t expected = 0;                // writers inside commit() when the last group write ended
-  std::chrono::nanoseconds last_write{0};  // how long the last group write and sync took
+  std::condition_variable done_cv;    // a sync ended
+  std::condition_variable arrive_cv;  // a writer joined the next sync (wakes a gathering leader)
+  uint64_t synced = 0;                // offset up to which a sync has covered the file
+  bool syncing = false;               // a leader is gathering or syncing
+  uint64_t target = 0;                // what the running sync covers, once it started
+  size_t joined = 0;                  // writers waiting for a sync that has not started
+  size_t expected = 0;                // writers the last sync released or left waiting
+  std::chrono::nanoseconds last_sync{0};  // how long the last sync took
 };
 
 namespace qz::wal {
@@ -128,13 +122,9 @@ bool holds_no_header(const unsigned char* h, size_t got) {
 
 // ---- encoding ---------------------------------------------------------------------------
 
-// Encodes into a buffer of the calling thread, reused from record to record.
 class Encoder {
  public:
-  explicit Encoder(size_t reserve) : buf_(scratch()) {
-    buf_.clear();
-    buf_.reserve(reserve);
-  }
+  explicit Encoder(size_t reserve) { buf_.reserve(reserve); }
   void u8(uint8_t v) { buf_.push_back(v); }
   void u32(uint32_t v) {
     unsigned char b[4];
@@ -160,11 +150,7 @@ class Encoder {
   const std::vector<unsigned char>& data() const { return buf_; }
 
  private:
-  static std::vector<unsigned char>& scratch() {
-    thread_local std::vector<unsigned char> buf;
-    return buf;
-  }
-  std::vector<unsigned char>& buf_;
+  std::vector<unsigned char> buf_;
 };
 
 // Checks the pair arrays and sums the bytes they take in a record; false when they are refused.
@@ -197,128 +183,53 @@ void encode_pairs(Encoder& e, const char** keys, const char** values, size_t cou
 
 bool usable(const QZ_WAL* wal) { return wal && wal->fd >= 0 && !wal->broken.load(); }
 
-bool group_failed(const QZ_WAL* wal, uint64_t group) {
-  for (const auto& [lo, hi] : wal->failed)
-    if (group >= lo && group <= hi) return true;
-  return false;
-}
-
-void mark_failed(QZ_WAL* wal, uint64_t lo, uint64_t hi) {
-  if (!wal->failed.empty() && wal->failed.back().second + 1 >= lo) {
-    wal->failed.back().second = std::max(wal->failed.back().second, hi);
-    return;
-  }
-  wal->failed.emplace_back(lo, hi);
-}
-
-// Queues one encoded record behind every record appended before it.
-int enqueue(QZ_WAL* wal, const std::vector<unsigned char>& rec, Ticket* t) {
-  std::lock_guard<std::mutex> l(wal->mu);
-  if (wal->broken.load()) return -1;
-  Ticket mine;
-  mine.start = wal->written + wal->queue.size();
-  wal->queue.insert(wal->queue.end(), rec.begin(), rec.end());
-  mine.end = mine.start + rec.size();
-  mine.group = wal->open_group;
-  wal->end.store(mine.end);
-  if (t) *t = mine;
+// Runs f() (which truncates or cuts the file and syncs it) with no sync in flight; when it
+// succeeds, the file counts as durable up to its new end.
+template <class F>
+int exclusive(QZ_WAL* wal, F&& f) {
+  std::unique_lock<std::mutex> l(wal->mu);
+  wal->done_cv.wait(l, [&] { return !wal->syncing; });
+  if (!f()) return -1;
+  wal->synced = wal->end.load();
   return 0;
 }
 
-// Drops the queued tail from `start` on; false when those bytes are no longer queued.
-bool unqueue_locked(QZ_WAL* wal, uint64_t start) {
-  if (start < wal->written || start - wal->written > wal->queue.size()) return false;
-  wal->queue.resize(static_cast<size_t>(start - wal->written));
-  wal->end.store(start);
-  return true;
-}
-
-// Without a pause, the writers released by one group write queue their next records while the
-// next write, started at once by a writer that was already waiting, runs: they wait for the
-// write after it, and each write carries about half of the writers. So the leader first waits
-// until as many writers wait in the open group as waited in all when the last write ended (the
-// released ones come back within moments). The wait is bounded by the last write's time: a
-// writer that does not come back costs at most that once.
-constexpr std::chrono::nanoseconds kMaxGather = std::chrono::milliseconds(5);
-
-// Run by the leader with `l` held: gathers, writes and syncs the queue as one group, and
-// publishes the outcome to every writer of the group.
-void lead(QZ_WAL* wal, std::unique_lock<std::mutex>& l) {
-  wal->leading = true;
-  if (wal->waiting_open < wal->expected && !wal->broken.load()) {
-    const auto limit = std::min(wal->last_write, kMaxGather);
-    wal->arrive_cv.wait_for(l, limit, [&] { return wal->waiting_open >= wal->expected; });
+// Writes encoded records at the end of the file with one write. A failure after the first byte
+// cuts the file back to where the records began, so no later record lands behind torn bytes;
+// when the cut fails too, the handle refuses every later append.
+int write_bytes(QZ_WAL* wal, const unsigned char* rec, size_t n, bool durable,
+                uint64_t* end_out) {
+  uint64_t start = wal->end.load();
+  bool ok = write_all(wal->fd, rec, n);
+  if (ok && durable) ok = fsync_fd(wal->fd);
+  if (!ok) {
+    if (!truncate_fd(wal->fd, start)) wal->broken.store(true);
+    return -1;
   }
-  const uint64_t group = wal->open_group++;
-  wal->waiting_open = 0;
-  std::vector<unsigned char> bytes;
-  bytes.swap(wal->queue);
-  wal->queue.swap(wal->spare);
-  wal->queue.clear();
-  const uint64_t start = wal->written;
-  bool wrote = false, synced = false;
-  if (!wal->broken.load() && !bytes.empty()) {
-    l.unlock();
-    const auto t0 = std::chrono::steady_clock::now();
-    wrote = write_all(wal->fd, bytes.data(), bytes.size());
-    synced = wrote && qz::fdatasync_retry(wal->fd);
-    // A write cut short is cut back, so the next group does not land behind torn bytes; a
-    // failed sync leaves the records' durability unknown.
-    if (!wrote && !truncate_fd(wal->fd, start)) wal->broken.store(true);
-    if (wrote && !synced) wal->broken.store(true);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    l.lock();
-    wal->last_write = took;
-  } else if (!wal->broken.load()) {
-    synced = true;  // the group's records were taken back
+  uint64_t end = start + n;
+  wal->end.store(end);
+  if (durable) {
+    std::lock_guard<std::mutex> l(wal->mu);
+    wal->synced = std::max(wal->synced, end);
   }
-  if (synced) {
-    wal->written = start + bytes.size();
-    bytes.clear();
-    wal->spare.swap(bytes);
-  } else {
-    mark_failed(wal, group, group);
-    if (wrote) wal->written = start + bytes.size();
-    if (!wal->broken.load()) {
-      // Nothing of the group reached the file: its records go first into the next write, so
-      // the log still holds every change in the order it was applied.
-      bytes.insert(bytes.end(), wal->queue.begin(), wal->queue.end());
-      wal->queue.swap(bytes);
-    } else {
-      wal->queue.clear();
-    }
-  }
-  wal->end.store(wal->written + wal->queue.size());
-  wal->finished = group;
-  wal->leading = false;
-  wal->expected = wal->waiting;
-  wal->done_cv.notify_all();
+  if (end_out) *end_out = end;
+  return 0;
 }
 
-// Waits, with `l` held, until no group write runs.
-void quiesce(QZ_WAL* wal, std::unique_lock<std::mutex>& l) {
-  wal->done_cv.wait(l, [&] { return !wal->leading; });
-}
-
-// The durable appends of the exported interface: queued and committed at once; a record that
-// could not be made durable is taken back when it never reached the file.
-int append_durable(QZ_WAL* wal, const std::vector<unsigned char>& rec) {
-  Ticket t;
-  if (enqueue(wal, rec, &t) != 0) return -1;
-  if (commit(wal, t) == 0) return 0;
-  std::lock_guard<std::mutex> l(wal->mu);
-  if (wal->end.load() == t.end) unqueue_locked(wal, t.start);
-  return -1;
-}
-
+// Where a record goes: written at once (to `out` == nullptr), or encoded onto `out`.
 int write_record(QZ_WAL* wal, const std::vector<unsigned char>& rec, bool durable,
-                 Ticket* t) {
-  return durable ? append_durable(wal, rec) : enqueue(wal, rec, t);
+                 uint64_t* end_out, std::vector<unsigned char>* out = nullptr) {
+  if (out) {
+    out->insert(out->end(), rec.begin(), rec.end());
+    return 0;
+  }
+  return write_bytes(wal, rec.data(), rec.size(), durable, end_out);
 }
 
 int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const float* data,
                          size_t dimension, const char** keys, const char** values, size_t count,
-                         bool durable, Ticket* end) {
+                         bool durable, uint64_t* end,
+                         std::vector<unsigned char>* out = nullptr) {
   if (!usable(wal) || !data || dimension == 0 || dimension != wal->dimension) return -1;
   size_t pairs;
   if (!pairs_size(keys, values, count, &pairs)) return -1;
@@ -335,10 +246,10 @@ int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const f
   e.floats(data, dimension);
   encode_pairs(e, keys, values, count);
   if (wal->version >= 2) e.close_with_crc();
-  return write_record(wal, e.data(), durable, end);
+  return write_record(wal, e.data(), durable, end, out);
 }
 
-int append_delete_record(QZ_WAL* wal, size_t vector_index, bool durable, Ticket* end) {
+int append_delete_record(QZ_WAL* wal, size_t vector_index, bool durable, uint64_t* end) {
   if (!usable(wal)) return -1;
   Encoder e(13);
   e.u8(kDelete);
@@ -694,87 +605,111 @@ ReplayResult replay(const char* path, size_t expected_dimension, uint32_t expect
 }
 
 int append_insert_nosync(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
-                         const char** values, size_t count, Ticket* t) noexcept {
+                         const char** values, size_t count, uint64_t* end) noexcept {
   return guarded(-1, [&] {
-    return append_vector_record(wal, kInsert, 0, data, dimension, keys, values, count, false, t);
+    return append_vector_record(wal, kInsert, 0, data, dimension, keys, values, count, false, end);
   });
 }
 
-int append_delete_nosync(QZ_WAL* wal, size_t vector_index, Ticket* t) noexcept {
-  return guarded(-1, [&] { return append_delete_record(wal, vector_index, false, t); });
+int append_delete_nosync(QZ_WAL* wal, size_t vector_index, uint64_t* end) noexcept {
+  return guarded(-1, [&] { return append_delete_record(wal, vector_index, false, end); });
 }
 
 int append_update_nosync(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
                          const char** keys, const char** values, size_t count,
-                         Ticket* t) noexcept {
+                         uint64_t* end) noexcept {
   return guarded(-1, [&] {
     return append_vector_record(wal, kUpdate, vector_index, data, dimension, keys, values, count,
-                                false, t);
+                                false, end);
   });
 }
 
-int commit(QZ_WAL* wal, const Ticket& t) noexcept {
-  if (t.group == 0) return 0;
+int encode_insert(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
+                  const char** values, size_t count, std::vector<unsigned char>* out) noexcept {
+  if (!out) return -1;
+  return guarded(-1, [&] {
+    return append_vector_record(wal, kInsert, 0, data, dimension, keys, values, count, false,
+                                nullptr, out);
+  });
+}
+
+int append_encoded_nosync(QZ_WAL* wal, const std::vector<unsigned char>& records,
+                          uint64_t* end) noexcept {
+  if (!usable(wal) || records.empty()) return -1;
+  return guarded(-1, [&] { return write_bytes(wal, records.data(), records.size(), false, end); });
+}
+
+// Without a pause, the writers released by one sync write their next records while the next
+// sync, started at once by a writer that was already waiting, runs: they wait for the sync after
+// it, and each sync covers about half of the writers. So a leader first waits until as many
+// writers wait for the next sync as the last sync released or left waiting (the released ones
+// come back within moments). The wait is bounded by the last sync's time, at most kMaxGather: a
+// writer that does not come back costs at most that once.
+constexpr std::chrono::nanoseconds kMaxGather = std::chrono::milliseconds(5);
+
+int sync(QZ_WAL* wal, uint64_t upto) noexcept {
   if (!wal || wal->fd < 0) return -1;
   return guarded(-1, [&] {
     std::unique_lock<std::mutex> l(wal->mu);
-    if (wal->finished >= t.group) return group_failed(wal, t.group) ? -1 : 0;
-    ++wal->waiting;
-    if (t.group >= wal->open_group) {
-      ++wal->waiting_open;
+    if (wal->synced >= upto) return 0;
+    if (wal->broken.load()) return -1;
+    // Covered by the sync that runs now, or waiting for the next one.
+    if (!(wal->syncing && wal->target >= upto)) {
+      ++wal->joined;
       wal->arrive_cv.notify_one();
     }
-    while (wal->finished < t.group) {
-      if (!wal->leading) {
-        lead(wal, l);
-      } else {
+    for (;;) {
+      if (wal->synced >= upto) return 0;
+      // A failed sync leaves every record it did not cover of unknown durability.
+      if (wal->broken.load()) return -1;
+      if (wal->syncing) {
         wal->done_cv.wait(l);
+        continue;
       }
+      // The leader: gather, then one fdatasync for everything written so far.
+      wal->syncing = true;
+      wal->target = 0;
+      if (wal->joined < wal->expected) {
+        const auto limit = std::min(wal->last_sync, kMaxGather);
+        wal->arrive_cv.wait_for(l, limit, [&] { return wal->joined >= wal->expected; });
+      }
+      const size_t members = wal->joined;
+      wal->joined = 0;
+      const uint64_t target = wal->end.load();
+      wal->target = target;
+      l.unlock();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = qz::fdatasync_retry(wal->fd);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      l.lock();
+      wal->last_sync = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+      if (ok) {
+        wal->synced = std::max(wal->synced, target);
+      } else {
+        wal->broken.store(true);
+      }
+      wal->expected = members + wal->joined;
+      wal->syncing = false;
+      wal->done_cv.notify_all();
+      // The leader's record was written before it came in, so its own sync covers it (also when
+      // the file was emptied or cut since: then nothing is left to cover).
+      return ok ? 0 : -1;
     }
-    --wal->waiting;
-    return group_failed(wal, t.group) ? -1 : 0;
-  });
-}
-
-int take_back(QZ_WAL* wal, const Ticket& t) noexcept {
-  if (!wal || wal->fd < 0 || t.group == 0) return -1;
-  return guarded(-1, [&] {
-    std::unique_lock<std::mutex> l(wal->mu);
-    // Not yet taken by a group write: it leaves the queue. Else wait for that write to end.
-    if (t.group == wal->open_group && unqueue_locked(wal, t.start)) return 0;
-    quiesce(wal, l);
-    if (unqueue_locked(wal, t.start)) return 0;
-    if (!wal->queue.empty() || t.start < header_size(wal->version)) return -1;
-    if (!truncate_fd(wal->fd, t.start) || !fdatasync_retry(wal->fd)) {
-      wal->broken.store(true);
-      return -1;
-    }
-    wal->written = t.start;
-    wal->end.store(t.start);
-    return 0;
   });
 }
 
 int cut_to(QZ_WAL* wal, uint64_t offset) noexcept {
   if (!wal || wal->fd < 0 || offset < header_size(wal->version)) return -1;
   return guarded(-1, [&] {
-    std::unique_lock<std::mutex> l(wal->mu);
-    quiesce(wal, l);
-    // Queued records lay beyond the cut: they will never be written.
-    if (!wal->queue.empty()) {
-      wal->queue.clear();
-      mark_failed(wal, wal->open_group, wal->open_group);
-      wal->finished = wal->open_group++;
-      wal->done_cv.notify_all();
-    }
-    if (!truncate_fd(wal->fd, offset) || !fsync_fd(wal->fd)) {
-      wal->broken.store(true);
-      return -1;
-    }
-    wal->written = offset;
-    wal->end.store(offset);
-    wal->broken.store(false);
-    return 0;
+    return exclusive(wal, [&] {
+      if (!truncate_fd(wal->fd, offset) || !fsync_fd(wal->fd)) {
+        wal->broken.store(true);
+        return false;
+      }
+      wal->end.store(offset);
+      wal->broken.store(false);
+      return true;
+    });
   });
 }
 
@@ -854,7 +789,7 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     wal->index_type = index_type;
     wal->version = version;
     wal->end.store(static_cast<uint64_t>(end));
-    wal->written = static_cast<uint64_t>(end);
+    wal->synced = static_cast<uint64_t>(end);
     return wal.release();
   });
 }
@@ -948,38 +883,21 @@ QZ_API int wal_dump(const char* path, size_t expected_dimension, uint32_t expect
 QZ_API int wal_truncate(QZ_WAL* wal) {
   return qz::guarded(-1, [&] {
     if (!wal || wal->fd < 0) return -1;
-    std::unique_lock<std::mutex> l(wal->mu);
-    quiesce(wal, l);
-    // Records still queued are emptied with the rest: the caller has made their changes durable
-    // another way (the database's own file), so their writers are answered as for a write.
-    // When emptying fails they count as not durable.
-    auto settle_queue = [&](bool durable) {
-      wal->queue.clear();
-      if (!durable) mark_failed(wal, wal->open_group, wal->open_group);
-      wal->finished = wal->open_group++;
-      wal->done_cv.notify_all();
-    };
-    // Emptied in place on the locked descriptor, so no other handle can slip in between.
-    unsigned char h[16];
-    size_t n = header_bytes(h, wal->version, wal->dimension, wal->index_type);
-    wal->broken.store(true);
-    if (!truncate_fd(wal->fd, 0)) {
-      settle_queue(false);
-      return -1;
-    }
-    if (!write_all(wal->fd, h, n) || !fsync_fd(wal->fd)) {
-      // An empty file gets a fresh header from the next wal_open; a torn header would not.
-      truncate_fd(wal->fd, 0);
-      wal->written = 0;
-      wal->end.store(0);
-      settle_queue(false);
-      return -1;
-    }
-    settle_queue(true);
-    wal->written = n;
-    wal->end.store(n);
-    wal->broken.store(false);
-    return 0;
+    return qz::wal::exclusive(wal, [&] {
+      // Emptied in place on the locked descriptor, so no other handle can slip in between.
+      unsigned char h[16];
+      size_t n = header_bytes(h, wal->version, wal->dimension, wal->index_type);
+      wal->broken.store(true);
+      if (!truncate_fd(wal->fd, 0)) return false;
+      if (!write_all(wal->fd, h, n) || !fsync_fd(wal->fd)) {
+        // An empty file gets a fresh header from the next wal_open; a torn header would not.
+        truncate_fd(wal->fd, 0);
+        return false;
+      }
+      wal->end.store(n);
+      wal->broken.store(false);
+      return true;
+    });
   });
 }
 
@@ -999,14 +917,7 @@ QZ_API void wal_close(QZ_WAL* wal) {
   qz::guarded_void([&] {
     if (!wal) return;
     if (wal->fd >= 0) {
-      // Records still queued are written first; nobody waits for them any more.
-      Ticket last;
-      {
-        std::lock_guard<std::mutex> l(wal->mu);
-        last.group = wal->queue.empty() ? 0 : wal->open_group;
-      }
-      commit(wal, last);
-      fsync_fd(wal->fd);
+      qz::wal::exclusive(wal, [&] { return fsync_fd(wal->fd); });
       close_fd(wal->fd);
     }
     delete wal;

@@ -1,9 +1,10 @@
-// Internal write-ahead-log interface for the database: appends that defer the write and the sync
-// (group commit), a commit that waits for them, and a replay that says why and where it stopped.
+// Internal write-ahead-log interface for the database: appends that defer the fsync (group
+// commit), an explicit sync, and a replay that says why and where it stopped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "storage/wal.h"
 
@@ -53,40 +54,37 @@ struct ReplayCallbacks {
 ReplayResult replay(const char* path, size_t expected_dimension, uint32_t expected_index_type,
                     const ReplayCallbacks& callbacks) noexcept;
 
-// Where an append without sync put its record, and the group write that carries it.
-struct Ticket {
-  uint64_t start = 0;  // file offset of the record's first byte
-  uint64_t end = 0;    // offset just past it
-  uint64_t group = 0;  // 0: no record
-};
-
-// Appends without sync: the record is queued behind every record appended before it (the log's
-// order is the order of these calls) and *t (when non-null) receives its ticket, to be handed to
-// commit(). Same argument rules and failure values as the exported appends. May run beside
-// commit() on other threads; the caller serialises appends among themselves.
+// Appends without fsync: the record is written whole (or the file cut back to where it began)
+// when 0 is returned, and *end (when non-null) receives the file offset just past it, to be
+// handed to sync(). Same argument rules and failure values as the exported appends.
 int append_insert_nosync(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
-                         const char** values, size_t count, Ticket* t) noexcept;
-int append_delete_nosync(QZ_WAL* wal, size_t vector_index, Ticket* t) noexcept;
+                         const char** values, size_t count, uint64_t* end) noexcept;
+int append_delete_nosync(QZ_WAL* wal, size_t vector_index, uint64_t* end) noexcept;
 int append_update_nosync(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
                          const char** keys, const char** values, size_t count,
-                         Ticket* t) noexcept;
+                         uint64_t* end) noexcept;
 
-// Returns once the ticket's record is durable (0), or -1 when the group write that carried it
-// failed. Group commit: one committing thread writes every queued record with one write and one
-// fdatasync while the others wait; the writers released by a write get a moment to queue their
-// next records before the following one starts. Every writer of a failed group gets -1. A group
-// whose write failed is cut back and its records go first into the next write (the log keeps
-// every change in order); a failed sync leaves their durability unknown, so the handle then
-// refuses appends until a successful wal_truncate or cut_to. A ticket without record gives 0.
-int commit(QZ_WAL* wal, const Ticket& t) noexcept;
+// A batch's records: encode_insert adds the record append_insert_nosync would write to `out`
+// (same checks, nothing written); append_encoded_nosync then writes them all with one write, as
+// append_insert_nosync writes one (whole, or the file cut back), *end receiving the offset just
+// past the last. -1 for an empty buffer or a handle that refuses appends.
+int encode_insert(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
+                  const char** values, size_t count, std::vector<unsigned char>* out) noexcept;
+int append_encoded_nosync(QZ_WAL* wal, const std::vector<unsigned char>& records,
+                          uint64_t* end) noexcept;
 
-// Takes back the ticket's record, which must be the last one appended: out of the queue, or cut
-// off the file once the write carrying it has ended. 0, or -1 when it could not be removed.
-int take_back(QZ_WAL* wal, const Ticket& t) noexcept;
+// Makes every record written before `upto` durable: returns 0 at once when an earlier sync
+// already covered it. Group sync: one caller (the leader) runs one fdatasync covering every
+// record written so far while the others wait for it; it first waits, for at most the last
+// sync's duration (and 5 ms), until as many callers wait as the last sync released or left
+// waiting. May run on any number of threads beside one appender at a time, and beside
+// wal_truncate, cut_to or wal_close, which wait for a running sync. A failed sync fails every
+// caller it did not cover and leaves the durability of their records unknown, so the handle
+// then refuses appends until a successful wal_truncate or cut_to.
+int sync(QZ_WAL* wal, uint64_t upto) noexcept;
 
 // Cuts the file back to `offset` (not below the header) and fsyncs: recovery after a replay
-// that stopped at a torn tail drops the torn bytes before new records are appended. Records
-// still queued are dropped and their writers answered -1.
+// that stopped at a torn tail drops the torn bytes before new records are appended.
 int cut_to(QZ_WAL* wal, uint64_t offset) noexcept;
 
 // The file's version (0 for null), its current end offset, and whether appends are refused.

@@ -1,5 +1,5 @@
 // The database under disk faults and in the states they leave: changes whose log record cannot
-// be written, logs torn by a power loss, rows an index takes and then refuses, reopened KD-tree
+// be appended, logs torn by a power loss, rows an index takes and then refuses, reopened KD-tree
 // files, the configuration opens' logs, and compaction's and the searches' answers. Disk faults
 // come from the file-interface double (core/fault_io.hpp).
 #include <gtest/gtest.h>
@@ -41,12 +41,11 @@ const QZ_IndexType kRowStoreTypes[] = {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
 
 }  // namespace
 
-// A delete, a vector update or a metadata update whose record cannot be written (the disk is
-// full or fails, at once or after part of the record) is reported failed. Its record is written
-// after the change is applied, so the change stays in memory; no torn bytes stay in the log, and
-// the record goes first into the next write, so the log keeps every change in order and a
-// reopen finds what the handle held.
-TEST(DatabaseFaults, ChangeWhoseRecordCannotBeWrittenFailsAndReachesTheNextWrite) {
+// A change (delete, vector update, metadata update, insert, or a batch of inserts written with
+// one write) whose record cannot be appended (the disk is full or fails, at once or after part
+// of the record) is refused and leaves nothing applied, now and after a reopen, so a caller
+// that retries gets exactly one change; the handle goes on taking changes.
+TEST(DatabaseFaults, ChangeWhoseRecordCannotBeAppendedIsNotApplied) {
   const float nine[kDim] = {9, 9, 9};
   const char* key[] = {"colour"};
   const char* value[] = {"red"};
@@ -66,6 +65,12 @@ TEST(DatabaseFaults, ChangeWhoseRecordCannotBeWrittenFailsAndReachesTheNextWrite
        }},
       {"insert", [](QZ_Database* db, const float* v, const char** k, const char** val) {
          return db_add_vector_with_metadata(db, v, kDim, k[0], val[0]);
+       }},
+      {"batch", [](QZ_Database* db, const float* v, const char** k, const char** val) {
+         const float two[2 * kDim] = {v[0], v[1], v[2], v[0] + 1, v[1], v[2]};
+         const char* keys[] = {k[0], k[0]};
+         const char* values[] = {val[0], "blue"};
+         return db_add_vectors_with_metadata(db, two, keys, values, 2, kDim);
        }},
   };
   for (QZ_IndexType type : kRowStoreTypes) {
@@ -91,13 +96,11 @@ TEST(DatabaseFaults, ChangeWhoseRecordCannotBeWrittenFailsAndReachesTheNextWrite
           EXPECT_EQ(c.run(db.get(), nine, key, value), -1);
           EXPECT_TRUE(io.fired());
         }
-        const std::vector<Row> applied = contents(db.get());
-        EXPECT_NE(applied, before) << "the change was applied before its record was written";
-        EXPECT_EQ(file_size(path + ".wal"), log_size) << "no torn bytes left in the log";
-        // The handle goes on; the next write carries the failed record before its own.
-        insert_rows(db.get(), 1, 100);
+        EXPECT_EQ(contents(db.get()), before) << "a refused change is not applied";
+        EXPECT_EQ(file_size(path + ".wal"), log_size) << "nor left in the log";
+        EXPECT_EQ(c.run(db.get(), nine, key, value), 0) << "the handle goes on";
         const std::vector<Row> after = contents(db.get());
-        EXPECT_GT(file_size(path + ".wal"), log_size);
+        EXPECT_NE(after, before);
         db.reset();
         db = open_file(path, type);
         ASSERT_TRUE(db);

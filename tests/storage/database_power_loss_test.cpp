@@ -134,11 +134,9 @@ std::string type_name(QZ_IndexType t) {
 }  // namespace
 
 // Each call of a kind failing in turn, counted from the end of the open. A failure the call can
-// report for certain (truncate, rename, open) leaves no trace of the refused write. A change is
-// applied before its log record is written, so a failed log write leaves the change in memory
-// with its record queued for the next write, and a failed fsync leaves the write's durability
-// unknown (its record reached the kernel): the script stops there and the write may be present
-// or not. Acknowledged writes are never lost and
+// report for certain (write, truncate, rename, open) leaves no trace of the refused write; a
+// failed fsync leaves the write's durability unknown (its record reached the kernel), so the
+// script stops there and the write may be present or not. Acknowledged writes are never lost and
 // the database always reopens.
 TEST(DatabasePowerLoss, EveryCallFailingInTurn) {
   struct Kind {
@@ -183,8 +181,7 @@ TEST(DatabasePowerLoss, EveryCallFailingInTurn) {
             if (shorten) {
               EXPECT_EQ(rc, 0) << "a short write is continued, op " << k;
             }
-            if (rc != 0 && (kd.kind == FaultIo::kSync || kd.kind == FaultIo::kWrite) &&
-                changes_rows(kScript[k])) {
+            if (rc != 0 && kd.kind == FaultIo::kSync && changes_rows(kScript[k])) {
               with_unknown = m;
               run_op(nullptr, k, *with_unknown);
               break;

@@ -500,36 +500,18 @@ TEST_F(Wal, DeferredSyncAppendsAndTornTailRecovery) {
   ASSERT_NE(w, nullptr);
   const char* k[] = {"a"};
   const char* v[] = {"b"};
-  qz::wal::Ticket t1, t2, t3;
-  ASSERT_EQ(qz::wal::append_insert_nosync(w, kV12, 2, k, v, 1, &t1), 0);
-  ASSERT_EQ(qz::wal::append_delete_nosync(w, 4, &t2), 0);
-  ASSERT_EQ(qz::wal::append_update_nosync(w, 4, kV12, 2, nullptr, nullptr, 0, &t3), 0);
-  EXPECT_EQ(t1.start, 16u);
-  EXPECT_EQ(t1.end, 16u + 31u);
-  EXPECT_EQ(t2.start, t1.end);
-  EXPECT_EQ(t2.end, t1.end + 13u);
-  EXPECT_EQ(t3.end, qz::wal::end_offset(w));
-  EXPECT_EQ(read_file(path()).size(), 16u) << "queued records wait for a commit";
-  EXPECT_EQ(qz::wal::commit(w, t1), 0);
-  EXPECT_EQ(read_file(path()).size(), t3.end) << "one commit writes every queued record";
-  EXPECT_EQ(qz::wal::commit(w, t3), 0);
-  EXPECT_EQ(qz::wal::commit(w, t2), 0) << "already covered";
+  uint64_t end1 = 0, end2 = 0, end3 = 0;
+  ASSERT_EQ(qz::wal::append_insert_nosync(w, kV12, 2, k, v, 1, &end1), 0);
+  ASSERT_EQ(qz::wal::append_delete_nosync(w, 4, &end2), 0);
+  ASSERT_EQ(qz::wal::append_update_nosync(w, 4, kV12, 2, nullptr, nullptr, 0, &end3), 0);
+  EXPECT_EQ(end1, 16u + 31u);
+  EXPECT_EQ(end2, end1 + 13u);
+  EXPECT_EQ(end3, qz::wal::end_offset(w));
+  EXPECT_EQ(qz::wal::sync(w, end1), 0);
+  EXPECT_EQ(qz::wal::sync(w, end3), 0);
+  EXPECT_EQ(qz::wal::sync(w, end2), 0) << "already covered";
   EXPECT_EQ(qz::wal::append_insert_nosync(w, kV12, 3, k, v, 1, nullptr), -1);
-  EXPECT_EQ(qz::wal::commit(nullptr, t1), -1);
-  EXPECT_EQ(qz::wal::commit(w, qz::wal::Ticket{}), 0) << "no record, nothing to wait for";
-
-  // Taking back the last record: still queued, or already written.
-  const Bytes three = read_file(path());
-  qz::wal::Ticket t4, t5;
-  ASSERT_EQ(qz::wal::append_delete_nosync(w, 5, &t4), 0);
-  ASSERT_EQ(qz::wal::take_back(w, t4), 0);
-  EXPECT_EQ(qz::wal::end_offset(w), t3.end);
-  ASSERT_EQ(qz::wal::append_delete_nosync(w, 6, &t5), 0);
-  EXPECT_EQ(t5.start, t3.end);
-  ASSERT_EQ(qz::wal::commit(w, t5), 0);
-  EXPECT_EQ(read_file(path()), cat({three, delete_rec(3, 6)}));
-  ASSERT_EQ(qz::wal::take_back(w, t5), 0);
-  EXPECT_EQ(read_file(path()), three);
+  EXPECT_EQ(qz::wal::sync(nullptr, 1), -1);
   wal_close(w);
 
   // A crash mid-append leaves a torn tail; the database cuts it off before appending again.
