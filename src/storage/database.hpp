@@ -226,7 +226,9 @@ int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const c
 
 // Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
 // read or the write lock; takes resource_mutex.
-size_t update_memory_usage(const QZ_Database* db) noexcept;
+// `unapplied_log_bytes`: records already in the log whose changes are not applied yet (a batch
+// written ahead of its rows), left out so each row is measured as its single insert would be.
+size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes = 0) noexcept;
 // Deleted rows of the row store and their ratio (0 without a store or rows). Caller holds rwlock.
 size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept;
 

@@ -103,13 +103,16 @@ int health_from_ratio(double ratio) noexcept { return ratio > 0.5 ? -2 : ratio >
 
 }  // namespace
 
-size_t update_memory_usage(const QZ_Database* db) noexcept {
+size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes) noexcept {
   size_t total = db->soa_storage ? store_bytes(db->soa_storage, 712) : 664;
   const size_t n = db->count.load();
   if (db->ops) total += n * db->ops->estimate_bytes_per_vector;
   if (db->metadata_index) total += n * 100;
   // The attached log's size as its appends report it: no file is opened per insert.
-  if (db->wal && !db->wal_path.empty()) total += static_cast<size_t>(qz::wal::end_offset(db->wal));
+  if (db->wal && !db->wal_path.empty()) {
+    const uint64_t end = qz::wal::end_offset(db->wal);
+    total += static_cast<size_t>(end > unapplied_log_bytes ? end - unapplied_log_bytes : 0);
+  }
   std::lock_guard<std::mutex> l(db->resource_mutex);
   db->current_memory_bytes = total;
   return total;

@@ -167,6 +167,19 @@ void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
   db->log_blocked.store(true);
 }
 
+// Indexes an inserted row's pairs under the number the vector was given, whatever the
+// database's count says: from the row store, or from `kept` for indexes without one.
+void index_metadata(QZ_Database* db, bool row_store, size_t id,
+                    const std::vector<std::pair<std::string, std::string>>& kept) {
+  if (row_store) {
+    for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
+      metadata_index_add(db->metadata_index, m->key, m->value, id);
+  } else {
+    for (const auto& [k, val] : kept)
+      metadata_index_add(db->metadata_index, k.c_str(), val.c_str(), id);
+  }
+}
+
 // insert_one's answer when the count was not `only_at` under the write lock.
 constexpr int kCountMoved = 1;
 
@@ -213,14 +226,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
         unlog(db, ticket);
       return -1;
     }
-    // Indexed under the number the vector was given, whatever the database's count says.
-    if (row_store) {
-      for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
-        metadata_index_add(db->metadata_index, m->key, m->value, id);
-    } else {
-      for (const auto& [k, val] : kept)
-        metadata_index_add(db->metadata_index, k.c_str(), val.c_str(), id);
-    }
+    index_metadata(db, row_store, id, kept);
     db->count.fetch_add(1);
     db->total_inserts.fetch_add(1);
     qz::db::update_memory_usage(db);
@@ -326,6 +332,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
     for (size_t j = 0; j < rows.size(); ++j) {
       const uint64_t at = base + rows[j].record;
       const size_t rest = rows.size() - j;  // records of this row and the ones after it
+      qz::db::update_memory_usage(db, log ? records.size() - rows[j].record : 0);
       if (!limits_allow(db)) {
         if (log) unlog_from(db, at, rest);
         rc = -1;
@@ -354,13 +361,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
         rc = -1;
         break;
       }
-      if (row_store) {
-        for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
-          metadata_index_add(db->metadata_index, m->key, m->value, id);
-      } else {
-        for (const auto& [k, val] : rows[j].kept)
-          metadata_index_add(db->metadata_index, k.c_str(), val.c_str(), id);
-      }
+      index_metadata(db, row_store, id, rows[j].kept);
       db->count.fetch_add(1);
       db->total_inserts.fetch_add(1);
       ++applied;

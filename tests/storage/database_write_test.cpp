@@ -301,6 +301,34 @@ TEST_P(DatabaseWrite, LoggedBatchesWriteOnceAndMatchSingleInserts) {
   EXPECT_EQ(st.total_wal_records, 8u);
 }
 
+// A logged batch writes its records before applying its rows; a row the memory limit then
+// refuses stops the batch, and the records of that row and the ones after it leave the log:
+// the batch keeps exactly the rows, and the log exactly the bytes, that single inserts under the
+// same limit would.
+TEST_P(DatabaseWrite, LoggedBatchStoppedByTheMemoryLimitKeepsWhatSingleInsertsWould) {
+  const float rows[4 * 4] = {1, 2, 3, 4, 4, 3, 2, 1, 0, 0, 1, 0, 5, 5, 5, 5};
+  TempPath single, batch;
+  Db one = open_db(4, GetParam()), all = open_db(4, GetParam());
+  ASSERT_EQ(db_set_wal(one.get(), single.path.c_str()), 0);
+  ASSERT_EQ(db_set_wal(all.get(), batch.path.c_str()), 0);
+  ASSERT_EQ(db_get_memory_usage(one.get()), db_get_memory_usage(all.get()));
+  // Room for about two rows.
+  const QZ_ResourceLimits lim{db_get_memory_usage(one.get()) + 2 * (4 * 4 + 76) + 150, 0, 0};
+  ASSERT_EQ(db_set_resource_limits(one.get(), &lim), 0);
+  ASSERT_EQ(db_set_resource_limits(all.get(), &lim), 0);
+  size_t taken = 0;
+  while (taken < 4 && db_add_vector(one.get(), rows + 4 * taken, 4) == 0) ++taken;
+  ASSERT_GT(taken, 0u);
+  ASSERT_LT(taken, 4u) << "the limit must stop the batch inside it";
+  EXPECT_EQ(db_add_vectors(all.get(), rows, 4, 4), -1);
+  EXPECT_EQ(database_count(all.get()), taken);
+  EXPECT_EQ(file_bytes(batch.path), file_bytes(single.path));
+  QZ_DBStats st;
+  db_get_stats(all.get(), &st);
+  EXPECT_EQ(st.total_wal_records, taken);
+  EXPECT_EQ(db_get_memory_usage(all.get()), db_get_memory_usage(one.get()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, DatabaseWrite,
                          ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT),
                          [](const ::testing::TestParamInfo<QZ_IndexType>& p) {
