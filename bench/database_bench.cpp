@@ -1,14 +1,17 @@
-// Database throughput: in-memory inserts (KD-tree, flat; dimension 128), logged inserts with one
-// and with 8 writer threads sharing fsyncs, and k=10 queries on 100,000 rows.
+// Database throughput: in-memory inserts (KD-tree, flat; dimension 128), logged inserts with 1 to
+// 16 writer threads sharing syncs (with the records each sync covered), logged batch inserts, and
+// k=10 queries on 100,000 rows.
 // The log lives in the working directory (a real disk), not in a memory file system.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
 
@@ -41,27 +44,82 @@ void BM_InsertInMemory(benchmark::State& st) {
   db_close(db);
 }
 
+// The real system calls, counting the syncs and writes that reach the disk.
+class CountingIo : public qz::FileIo {
+ public:
+  ssize_t write(int fd, const void* data, size_t n) noexcept override {
+    writes.fetch_add(1, std::memory_order_relaxed);
+    return FileIo::write(fd, data, n);
+  }
+  int fsync(int fd) noexcept override {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return FileIo::fsync(fd);
+  }
+  int fdatasync(int fd) noexcept override {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return FileIo::fdatasync(fd);
+  }
+  std::atomic<uint64_t> writes{0}, syncs{0};
+};
+
+CountingIo g_io;
 QZ_Database* g_logged = nullptr;
 std::string g_log_path;
+uint64_t g_syncs_before = 0, g_writes_before = 0;
 
+QZ_Database* open_logged() {
+  g_log_path = "database_bench_" + std::to_string(getpid()) + ".wal";
+  std::remove(g_log_path.c_str());
+  qz::set_file_io(&g_io);
+  QZ_Database* db = db_open(nullptr, kDim, QZ_INDEX_TYPE_FLAT);
+  db_set_wal(db, g_log_path.c_str());
+  g_syncs_before = g_io.syncs.load();
+  g_writes_before = g_io.writes.load();
+  return db;
+}
+
+void close_logged(QZ_Database* db, benchmark::State& st, double records) {
+  const double syncs = static_cast<double>(g_io.syncs.load() - g_syncs_before);
+  const double writes = static_cast<double>(g_io.writes.load() - g_writes_before);
+  db_close(db);
+  std::remove(g_log_path.c_str());
+  qz::set_file_io(nullptr);
+  st.counters["syncs"] = syncs;
+  st.counters["records_per_sync"] = syncs > 0 ? records / syncs : 0.0;
+  st.counters["records_per_write"] = writes > 0 ? records / writes : 0.0;
+}
+
+// Each writer inserts on its own; the counters are those of the whole run (every thread's
+// records over every sync the log made).
 void BM_InsertLogged(benchmark::State& st) {
-  if (st.thread_index() == 0) {
-    g_log_path = "database_bench_" + std::to_string(getpid()) + ".wal";
-    std::remove(g_log_path.c_str());
-    g_logged = db_open(nullptr, kDim, QZ_INDEX_TYPE_FLAT);
-    db_set_wal(g_logged, g_log_path.c_str());
-  }
+  if (st.thread_index() == 0) g_logged = open_logged();
   const auto& rows = pool();
   size_t i = static_cast<size_t>(st.thread_index()) * 512;
   for (auto _ : st) {
     db_add_vector(g_logged, rows.data() + (i++ % 4096) * kDim, kDim);
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+  // Every thread has left its loop (the loop's end is a barrier), so the stats hold all records.
   if (st.thread_index() == 0) {
-    db_close(g_logged);
+    QZ_DBStats stats{};
+    db_get_stats(g_logged, &stats);
+    close_logged(g_logged, st, static_cast<double>(stats.total_wal_records));
     g_logged = nullptr;
-    std::remove(g_log_path.c_str());
   }
+}
+
+// db_add_vectors of st.range(0) rows into a logged database.
+void BM_InsertLoggedBatch(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  QZ_Database* db = open_logged();
+  std::vector<float> rows = make_rows(n, 4);
+  for (auto _ : st) {
+    if (db_add_vectors(db, rows.data(), n, kDim) != 0) st.SkipWithError("batch insert failed");
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
+  QZ_DBStats stats{};
+  db_get_stats(db, &stats);
+  close_logged(db, st, static_cast<double>(stats.total_wal_records));
 }
 
 void BM_Search(benchmark::State& st) {
@@ -84,6 +142,7 @@ void BM_Search(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_InsertInMemory)->Arg(QZ_INDEX_TYPE_KDTREE)->Arg(QZ_INDEX_TYPE_FLAT)->Iterations(100000);
-BENCHMARK(BM_InsertLogged)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InsertLogged)->ThreadRange(1, 16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InsertLoggedBatch)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(QZ_INDEX_TYPE_KDTREE)->Arg(QZ_INDEX_TYPE_FLAT)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -148,6 +148,13 @@ bool fsync_retry(int fd) noexcept {
   }
 }
 
+bool fdatasync_retry(int fd) noexcept {
+  for (;;) {
+    if (file_io().fdatasync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool ftruncate_retry(int fd, off_t size) noexcept {
   if (size < 0) return false;
   for (;;) {

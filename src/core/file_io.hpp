@@ -42,6 +42,7 @@ bool pwrite_all(int fd, const void* data, size_t n, off_t offset) noexcept;
 // Up to n bytes at `offset`, stopping early only at end of file; the count read, or -1.
 ssize_t pread_full(int fd, void* out, size_t n, off_t offset) noexcept;
 bool fsync_retry(int fd) noexcept;
+bool fdatasync_retry(int fd) noexcept;
 bool ftruncate_retry(int fd, off_t size) noexcept;
 
 // A buffered stream over a file opened through the interface: "rb" reads an existing file,

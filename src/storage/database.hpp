@@ -6,12 +6,11 @@
 //   2. rwlock (read or write)
 //   3. save_mutex (one writer of "<file>.tmp" at a time), then wal_mutex; or
 //      observability_mutex or resource_mutex (observability before resource)
-//   4. the group-sync mutex inside `wal_sync` (taken alone by a writer syncing its record after
-//      the write lock is released, or inside wal_mutex by whatever truncates, cuts or closes the
-//      log, through GroupSync::exclusive)
-// An index's own locks come inside rwlock. Writers append their log record under wal_mutex while
+//   4. the log handle's own mutex (taken alone by a writer syncing its record after the write
+//      lock is released, or inside wal_mutex by whatever truncates, cuts or closes the log)
+// An index's own locks come inside rwlock. Writers write their log record under wal_mutex while
 // they hold the write lock, so the log's order is the order in which changes were applied; the
-// fsync runs afterwards through GroupSync, so concurrent writers share it.
+// fsync runs afterwards through the log's group sync, so concurrent writers share it.
 #pragma once
 
 #include <pthread.h>
@@ -81,50 +80,6 @@ class WriteGuard {
   bool held_ = true;
 };
 
-// Group commit for the log: a writer whose record an fsync already covers returns at once; else
-// one writer (the leader) fsyncs everything appended so far, outside the mutex, while the others
-// wait for it instead of queueing their own fsync behind it. Truncating, cutting or closing the
-// log goes through exclusive(), which waits for a running fsync and keeps new ones out.
-class GroupSync {
- public:
-  // Makes the record ending at `end` durable; 0, or -1 when the fsync failed.
-  int sync(QZ_WAL* wal, uint64_t end) noexcept {
-    std::unique_lock<std::mutex> l(mutex_);
-    for (;;) {
-      if (synced_ >= end) return 0;
-      if (!syncing_) break;
-      cv_.wait(l);
-    }
-    if (!wal) return -1;
-    syncing_ = true;
-    const uint64_t target = qz::wal::end_offset(wal);
-    l.unlock();
-    int rc = qz::wal::sync(wal, end);
-    l.lock();
-    syncing_ = false;
-    if (rc == 0 && target > synced_) synced_ = target;
-    cv_.notify_all();
-    return rc;
-  }
-
-  // Runs f() (which truncates, cuts, swaps or closes the log) with no fsync in flight. Offsets
-  // may shrink, so nothing counts as covered afterwards until the next fsync: the log's own
-  // bookkeeping then answers records that are already durable without another fsync.
-  template <class F>
-  void exclusive(F&& f) {
-    std::unique_lock<std::mutex> l(mutex_);
-    cv_.wait(l, [&] { return !syncing_; });
-    f();
-    synced_ = 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool syncing_ = false;
-  uint64_t synced_ = 0;  // end of the records a finished fsync covered, in the current file
-};
-
 // A histogram in the handle: empty (no buckets) until its first sample.
 struct Histogram {
   std::vector<uint64_t> buckets;
@@ -151,6 +106,15 @@ struct RowMap {
 };
 
 inline constexpr size_t kHistogramBuckets = 8;
+
+// The search histogram: every search records into it, so it takes no lock. Reads by the stats
+// are a snapshot of each counter (samples of searches still recording may show in one counter
+// before another). Reported as empty until its first sample, like Histogram.
+struct AtomicHistogram {
+  std::atomic<uint64_t> buckets[kHistogramBuckets] = {};
+  std::atomic<uint64_t> total_samples{0};
+  std::atomic<uint64_t> sum_latency_us{0};
+};
 inline constexpr size_t kDefaultExactThreshold = 1000;
 
 // Microseconds of the monotonic clock (a step of the wall clock must not wrap a latency).
@@ -179,7 +143,6 @@ struct QZ_Database {
 
   mutable qz::db::RwLock rwlock;
   std::mutex wal_mutex;
-  qz::db::GroupSync wal_sync;
 
   // Guarded by rwlock for writes; atomic so the limit check and the accessors may read it.
   std::atomic<size_t> count{0};
@@ -213,13 +176,14 @@ struct QZ_Database {
   // Latency, rates and recall, guarded by observability_mutex.
   mutable std::mutex observability_mutex;
   qz::db::Histogram insert_latency_hist;
-  qz::db::Histogram search_latency_hist;
-  uint64_t last_qps_update_time_us = 0;
+  // The search side is lock-free (every search records into it): see AtomicHistogram.
+  qz::db::AtomicHistogram search_latency_hist;
+  std::atomic<uint64_t> last_qps_update_time_us{0};
   mutable uint64_t last_ips_update_time_us = 0;
   mutable uint64_t first_insert_time_us = 0;
-  uint64_t query_count_since_update = 0;
+  std::atomic<uint64_t> query_count_since_update{0};
   uint64_t insert_count_since_update = 0;
-  double current_qps = 0.0;
+  std::atomic<double> current_qps{0.0};
   mutable double current_ips = 0.0;
   QZ_RecallMetrics recall_metrics{0, 0.0, 0.0, 0.0};
 
@@ -262,7 +226,9 @@ int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const c
 
 // Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
 // read or the write lock; takes resource_mutex.
-size_t update_memory_usage(const QZ_Database* db) noexcept;
+// `unapplied_log_bytes`: records already in the log whose changes are not applied yet (a batch
+// written ahead of its rows), left out so each row is measured as its single insert would be.
+size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes = 0) noexcept;
 // Deleted rows of the row store and their ratio (0 without a store or rows). Caller holds rwlock.
 size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept;
 

@@ -260,7 +260,7 @@ bool empty_log(QZ_Database* db) {
   std::lock_guard<std::mutex> wl(db->wal_mutex);
   int rc = 0;
   if (db->wal) {
-    db->wal_sync.exclusive([&] { rc = wal_truncate(db->wal); });
+    rc = wal_truncate(db->wal);
     if (rc == 0) db->total_wal_records.store(0);
   } else if (!db->wal_path.empty()) {
     rc = wal_reset(db->wal_path.c_str());
@@ -416,7 +416,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
     case qz::wal::ReplayStatus::torn_tail: {
       int rc = -1;
       std::lock_guard<std::mutex> wl(db->wal_mutex);
-      db->wal_sync.exclusive([&] { rc = qz::wal::cut_to(db->wal, r.valid_end); });
+      rc = qz::wal::cut_to(db->wal, r.valid_end);
       if (rc != 0) return nullptr;
       break;
     }

@@ -80,10 +80,8 @@ namespace {
 
 void close_wal(QZ_Database* db) noexcept {
   std::lock_guard<std::mutex> wl(db->wal_mutex);
-  db->wal_sync.exclusive([&] {
-    if (db->wal) wal_close(db->wal);
-    db->wal = nullptr;
-  });
+  if (db->wal) wal_close(db->wal);
+  db->wal = nullptr;
   db->wal_path.clear();
   if (db->mmap) {
     mmap_close(db->mmap);

@@ -52,17 +52,67 @@ void copy_histogram(const Histogram& h, QZ_LatencyHistogram* out) noexcept {
   out->sum_latency_us = h.sum_latency_us;
 }
 
+void copy_histogram(const AtomicHistogram& h, QZ_LatencyHistogram* out) noexcept {
+  const uint64_t samples = h.total_samples.load(std::memory_order_acquire);
+  if (samples == 0) return;
+  Histogram snapshot;
+  try {
+    init_histogram(snapshot);
+  } catch (...) {
+    return;
+  }
+  for (size_t i = 0; i < kHistogramBuckets; ++i)
+    snapshot.buckets[i] = h.buckets[i].load(std::memory_order_relaxed);
+  snapshot.total_samples = samples;
+  snapshot.sum_latency_us = h.sum_latency_us.load(std::memory_order_relaxed);
+  copy_histogram(snapshot, out);
+}
+
+// The bucket of a sample: the first bound it does not exceed; above 10000000 the last.
+size_t bucket_of(uint64_t latency_us) noexcept {
+  if (latency_us > 10000000) return kHistogramBuckets - 1;
+  double bound = 10.0;
+  for (size_t i = 0; i < kHistogramBuckets; ++i, bound *= 10.0)
+    if (static_cast<double>(latency_us) <= bound) return i;
+  return kHistogramBuckets - 1;
+}
+
+// A search's sample and the query rate, with atomics only: searches run side by side under the
+// read lock and must not queue on a mutex to be counted.
+void record_search(QZ_Database* db, uint64_t latency_us) noexcept {
+  AtomicHistogram& h = db->search_latency_hist;
+  h.buckets[bucket_of(latency_us)].fetch_add(1, std::memory_order_relaxed);
+  h.sum_latency_us.fetch_add(latency_us, std::memory_order_relaxed);
+  h.total_samples.fetch_add(1, std::memory_order_release);
+  const uint64_t now = now_us();
+  db->query_count_since_update.fetch_add(1, std::memory_order_relaxed);
+  uint64_t last = db->last_qps_update_time_us.load(std::memory_order_relaxed);
+  if (last == 0) {
+    db->last_qps_update_time_us.compare_exchange_strong(last, now);
+    return;
+  }
+  const uint64_t e = now > last ? now - last : 0;
+  // One search closes the window: the one that moves its start on.
+  if (e > 999999 && db->last_qps_update_time_us.compare_exchange_strong(last, now)) {
+    const uint64_t n = db->query_count_since_update.exchange(0, std::memory_order_relaxed);
+    db->current_qps.store(static_cast<double>(n) / (static_cast<double>(e) / 1e6));
+  }
+}
+
 int health_from_ratio(double ratio) noexcept { return ratio > 0.5 ? -2 : ratio > 0.2 ? -1 : 0; }
 
 }  // namespace
 
-size_t update_memory_usage(const QZ_Database* db) noexcept {
+size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes) noexcept {
   size_t total = db->soa_storage ? store_bytes(db->soa_storage, 712) : 664;
   const size_t n = db->count.load();
   if (db->ops) total += n * db->ops->estimate_bytes_per_vector;
   if (db->metadata_index) total += n * 100;
   // The attached log's size as its appends report it: no file is opened per insert.
-  if (db->wal && !db->wal_path.empty()) total += static_cast<size_t>(qz::wal::end_offset(db->wal));
+  if (db->wal && !db->wal_path.empty()) {
+    const uint64_t end = qz::wal::end_offset(db->wal);
+    total += static_cast<size_t>(end > unapplied_log_bytes ? end - unapplied_log_bytes : 0);
+  }
   std::lock_guard<std::mutex> l(db->resource_mutex);
   db->current_memory_bytes = total;
   return total;
@@ -116,8 +166,12 @@ QZ_API size_t db_get_concurrent_operations(const QZ_Database* db) {
 QZ_API void db_record_latency(QZ_Database* db, uint64_t latency_us, int is_insert) {
   qz::guarded_void([&] {
     if (!db) return;
+    if (!is_insert) {
+      qz::db::record_search(db, latency_us);
+      return;
+    }
     std::lock_guard<std::mutex> l(db->observability_mutex);
-    qz::db::Histogram& h = is_insert ? db->insert_latency_hist : db->search_latency_hist;
+    qz::db::Histogram& h = db->insert_latency_hist;
     if (h.buckets.empty()) {
       try {
         qz::db::init_histogram(h);
@@ -128,45 +182,22 @@ QZ_API void db_record_latency(QZ_Database* db, uint64_t latency_us, int is_inser
     if (!h.buckets.empty()) {
       ++h.total_samples;
       h.sum_latency_us += latency_us;
-      size_t b = h.buckets.size() - 1;
-      for (size_t i = 0; i < h.buckets.size(); ++i) {
-        if (static_cast<double>(latency_us) <= h.bounds[i]) {
-          b = i;
-          break;
-        }
-      }
-      if (latency_us > 10000000) b = h.buckets.size() - 1;
-      ++h.buckets[b];
+      ++h.buckets[qz::db::bucket_of(latency_us)];
     }
     const uint64_t now = qz::db::now_us();
-    if (is_insert) {
-      ++db->insert_count_since_update;
-      if (db->first_insert_time_us == 0) db->first_insert_time_us = now;
-      if (db->last_ips_update_time_us == 0) {
-        db->last_ips_update_time_us = now;
-        db->current_ips = static_cast<double>(db->insert_count_since_update) / 1e-4;
-      } else {
-        uint64_t e = now - db->last_ips_update_time_us;
-        uint64_t span = e < 100 ? 100 : e;
-        db->current_ips =
-            static_cast<double>(db->insert_count_since_update) / (static_cast<double>(span) / 1e6);
-        if (e > 999999) {
-          db->insert_count_since_update = 0;
-          db->last_ips_update_time_us = now;
-        }
-      }
+    ++db->insert_count_since_update;
+    if (db->first_insert_time_us == 0) db->first_insert_time_us = now;
+    if (db->last_ips_update_time_us == 0) {
+      db->last_ips_update_time_us = now;
+      db->current_ips = static_cast<double>(db->insert_count_since_update) / 1e-4;
     } else {
-      ++db->query_count_since_update;
-      if (db->last_qps_update_time_us == 0) {
-        db->last_qps_update_time_us = now;
-      } else {
-        uint64_t e = now - db->last_qps_update_time_us;
-        if (e > 999999) {
-          db->current_qps =
-              static_cast<double>(db->query_count_since_update) / (static_cast<double>(e) / 1e6);
-          db->query_count_since_update = 0;
-          db->last_qps_update_time_us = now;
-        }
+      uint64_t e = now - db->last_ips_update_time_us;
+      uint64_t span = e < 100 ? 100 : e;
+      db->current_ips =
+          static_cast<double>(db->insert_count_since_update) / (static_cast<double>(span) / 1e6);
+      if (e > 999999) {
+        db->insert_count_since_update = 0;
+        db->last_ips_update_time_us = now;
       }
     }
   });
@@ -201,13 +232,15 @@ QZ_API int db_get_detailed_stats(const QZ_Database* db, QZ_DetailedStats* out) {
     qz::db::copy_histogram(db->search_latency_hist, &out->search_latency);
 
     const uint64_t now = qz::db::now_us();
-    if (db->last_qps_update_time_us != 0) {
-      uint64_t age = now > db->last_qps_update_time_us ? now - db->last_qps_update_time_us : 0;
-      if (age <= 4999999 && db->query_count_since_update != 0)
-        out->queries_per_second = static_cast<double>(db->query_count_since_update) /
-                                  (static_cast<double>(age == 0 ? 1 : age) / 1e6);
+    const uint64_t last_qps = db->last_qps_update_time_us.load();
+    if (last_qps != 0) {
+      const uint64_t since = db->query_count_since_update.load();
+      uint64_t age = now > last_qps ? now - last_qps : 0;
+      if (age <= 4999999 && since != 0)
+        out->queries_per_second =
+            static_cast<double>(since) / (static_cast<double>(age == 0 ? 1 : age) / 1e6);
       else
-        out->queries_per_second = db->current_qps;
+        out->queries_per_second = db->current_qps.load();
     }
 
     const uint64_t inserts = out->basic_stats.total_inserts;
@@ -233,7 +266,7 @@ QZ_API int db_get_detailed_stats(const QZ_Database* db, QZ_DetailedStats* out) {
       db->first_insert_time_us = db->last_ips_update_time_us;
     }
     out->inserts_per_second = ips;
-    out->last_qps_update_time = db->last_qps_update_time_us;
+    out->last_qps_update_time = last_qps;
 
     out->memory.total_bytes = qz::db::update_memory_usage(db);
     const size_t n = db->count.load();

@@ -2,8 +2,9 @@
 //
 // Every write takes the write lock, checks that the index will take the change, appends its log
 // record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
-// fsync then runs through the group sync before the call returns, so concurrent writers share it.
-// A change that the index refuses after its record was written cuts the record off again.
+// fsync then runs through the log's group sync before the call returns, so concurrent writers
+// share it. A change that the index refuses after its record was written cuts the record off
+// again. A batch of inserts writes all its rows' records with one write and syncs once.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -141,7 +142,7 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
 void unlog(QZ_Database* db, LogTicket& t) noexcept {
   if (!t.logged) return;
   std::lock_guard<std::mutex> l(db->wal_mutex);
-  db->wal_sync.exclusive([&] { qz::wal::cut_to(db->wal, t.start); });
+  qz::wal::cut_to(db->wal, t.start);
   db->total_wal_records.fetch_sub(1);
   t.logged = false;
 }
@@ -164,6 +165,19 @@ void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
   // save writes the rows as they are.
   unlog(db, insert);
   db->log_blocked.store(true);
+}
+
+// Indexes an inserted row's pairs under the number the vector was given, whatever the
+// database's count says: from the row store, or from `kept` for indexes without one.
+void index_metadata(QZ_Database* db, bool row_store, size_t id,
+                    const std::vector<std::pair<std::string, std::string>>& kept) {
+  if (row_store) {
+    for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
+      metadata_index_add(db->metadata_index, m->key, m->value, id);
+  } else {
+    for (const auto& [k, val] : kept)
+      metadata_index_add(db->metadata_index, k.c_str(), val.c_str(), id);
+  }
 }
 
 // insert_one's answer when the count was not `only_at` under the write lock.
@@ -212,14 +226,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
         unlog(db, ticket);
       return -1;
     }
-    // Indexed under the number the vector was given, whatever the database's count says.
-    if (row_store) {
-      for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
-        metadata_index_add(db->metadata_index, m->key, m->value, id);
-    } else {
-      for (const auto& [k, val] : kept)
-        metadata_index_add(db->metadata_index, k.c_str(), val.c_str(), id);
-    }
+    index_metadata(db, row_store, id, kept);
     db->count.fetch_add(1);
     db->total_inserts.fetch_add(1);
     qz::db::update_memory_usage(db);
@@ -228,6 +235,151 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   if (sync_record(db, ticket) != 0) return -1;
   db_record_latency(db, qz::db::now_us() - t0, 1);
   return 0;
+}
+
+// Cuts the log back to `offset`, dropping the `records` records written from there on: the rows
+// of a batch that were written but will not be applied.
+void unlog_from(QZ_Database* db, uint64_t offset, size_t records) noexcept {
+  if (records == 0) return;
+  std::lock_guard<std::mutex> l(db->wal_mutex);
+  qz::wal::cut_to(db->wal, offset);
+  db->total_wal_records.fetch_sub(records);
+}
+
+// One row of a batch: the source row and its single pair (both null for none).
+struct BatchRow {
+  const float* data = nullptr;
+  const char* key = nullptr;
+  const char* value = nullptr;
+};
+
+// A batch of inserts under one write lock, each row as its single insert takes it: every row is
+// prepared (and its record encoded) first, then all the records are written with one write, and
+// only then are the rows applied, so a failed write leaves nothing applied. One sync follows
+// after the lock is released. `row(i, &r)` gives row i, or false when the row is refused; the
+// batch stops at the first row refused (by `row`, the limits or the index), keeps the rows
+// before it and answers -1.
+template <class Row>
+int insert_batch(QZ_Database* db, size_t count, Row&& row) {
+  const size_t dimension = db->dimension;
+  const uint64_t t0 = qz::db::now_us();
+  InFlight op(db);
+  if (!op.entered()) return -1;
+  struct Prepared {
+    VectorPtr v;
+    std::vector<std::pair<std::string, std::string>> kept;
+    size_t record = 0;  // offset of its record in `records`
+  };
+  LogTicket ticket;
+  size_t applied = 0;
+  int rc = 0;
+  {
+    WriteGuard wg(db->rwlock);
+    if (!accepts_dense(db)) return -1;
+    const bool log = logging(db);
+    const bool row_store = db->has_flag(qz::db::kUsesRowStore);
+    size_t max_vectors;
+    {
+      std::lock_guard<std::mutex> l(db->resource_mutex);
+      max_vectors = db->resource_limits.max_vectors;
+    }
+    std::vector<Prepared> rows;
+    rows.reserve(count);
+    std::vector<unsigned char> records;
+    for (size_t i = 0; i < count; ++i) {
+      BatchRow r;
+      // The count limit is known ahead; the memory limit is checked again as rows are applied.
+      if (!row(i, &r) || (max_vectors != 0 && db->count.load() + i + 1 > max_vectors)) {
+        rc = -1;
+        break;
+      }
+      Prepared p;
+      p.v.reset(vector_create_from_data(dimension, r.data));
+      if (!p.v) {
+        rc = -1;
+        break;
+      }
+      if (db->cosine_normalized.load()) normalize(p.v->data, dimension);
+      const size_t pairs = r.key ? 1 : 0;
+      std::vector<const char*> lk, lv;
+      if (!apply_pairs(&p.v->metadata, &r.key, &r.value, pairs, &lk, &lv)) {
+        rc = -1;
+        break;
+      }
+      if (!row_store)
+        for (const QZ_Metadata* m = p.v->metadata; m; m = m->next)
+          p.kept.emplace_back(m->key, m->value);
+      p.record = records.size();
+      if (log && qz::wal::encode_insert(db->wal, p.v->data, dimension, lk.data(), lv.data(),
+                                        lk.size(), &records) != 0) {
+        rc = -1;
+        break;
+      }
+      rows.push_back(std::move(p));
+    }
+    if (rows.empty()) return -1;
+    uint64_t base = 0;
+    if (log) {
+      if (db->log_blocked.load()) return -1;
+      std::lock_guard<std::mutex> l(db->wal_mutex);
+      base = qz::wal::end_offset(db->wal);
+      if (qz::wal::append_encoded_nosync(db->wal, records, &ticket.end) != 0) return -1;
+      ticket.logged = true;
+      ticket.start = base;
+      db->total_wal_records.fetch_add(rows.size());
+    }
+    // Nothing below may throw before the written rows are applied or their records cut off.
+    for (size_t j = 0; j < rows.size(); ++j) {
+      const uint64_t at = base + rows[j].record;
+      const size_t rest = rows.size() - j;  // records of this row and the ones after it
+      qz::db::update_memory_usage(db, log ? records.size() - rows[j].record : 0);
+      if (!limits_allow(db)) {
+        if (log) unlog_from(db, at, rest);
+        rc = -1;
+        break;
+      }
+      size_t id = 0;
+      const size_t rows_before = row_store ? db->soa_storage->count : 0;
+      QZ_Vector* raw = rows[j].v.release();
+      if (db->ops->insert(db->index, raw, &id) != 0) {
+        vector_destroy(raw);
+        if (row_store && db->soa_storage->count > rows_before) {
+          // This row keeps its record (followed by a delete); the later ones are dropped.
+          LogTicket mine;
+          if (log) {
+            const uint64_t next =
+                j + 1 < rows.size() ? base + rows[j + 1].record : base + records.size();
+            unlog_from(db, next, rest - 1);
+            mine.logged = true;
+            mine.start = at;
+            mine.end = next;
+          }
+          keep_refused_row(db, rows_before, mine);
+        } else if (log) {
+          unlog_from(db, at, rest);
+        }
+        rc = -1;
+        break;
+      }
+      index_metadata(db, row_store, id, rows[j].kept);
+      db->count.fetch_add(1);
+      db->total_inserts.fetch_add(1);
+      ++applied;
+    }
+    qz::db::update_memory_usage(db);
+    if (ticket.logged) {
+      // Cut or extended by a refused row: the sync covers whatever the log holds now.
+      std::lock_guard<std::mutex> l(db->wal_mutex);
+      ticket.end = qz::wal::end_offset(db->wal);
+      ticket.logged = applied > 0 || ticket.end > base;
+    }
+  }
+  if (sync_record(db, ticket) != 0) return -1;
+  if (applied > 0) {
+    const uint64_t each = (qz::db::now_us() - t0) / applied;
+    for (size_t j = 0; j < applied; ++j) db_record_latency(db, each, 1);
+  }
+  return rc;
 }
 
 // An insert at index == count, else the update of an existing row. The count is read again
@@ -272,7 +424,7 @@ int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const c
 
 int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
   if (!t.logged) return 0;
-  return db->wal_sync.sync(db->wal, t.end);
+  return qz::wal::sync(db->wal, t.end);
 }
 
 // Deletes and updates append their record first and apply the change second, as inserts do: a
@@ -396,9 +548,10 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
       qz::db::update_memory_usage(db);
       return 0;
     }
-    for (size_t i = 0; i < count; ++i)
-      if (insert_one(db, data + i * dimension, dimension, nullptr, nullptr, 0) != 0) return -1;
-    return 0;
+    return insert_batch(db, count, [&](size_t i, BatchRow* r) {
+      r->data = data + i * dimension;
+      return true;
+    });
   });
 }
 
@@ -408,12 +561,12 @@ QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, cons
     if (!db || !data || count == 0 || dimension == 0 || dimension != db->dimension) return -1;
     size_t total;
     if (!qz::checked_mul(count, dimension, &total)) return -1;
-    for (size_t i = 0; i < count; ++i) {
-      const char* k = keys ? keys[i] : nullptr;
-      const char* v = values ? values[i] : nullptr;
-      if (db_add_vector_with_metadata(db, data + i * dimension, dimension, k, v) != 0) return -1;
-    }
-    return 0;
+    return insert_batch(db, count, [&](size_t i, BatchRow* r) {
+      r->data = data + i * dimension;
+      r->key = keys ? keys[i] : nullptr;
+      r->value = values ? values[i] : nullptr;
+      return r->key && r->value;  // as db_add_vector_with_metadata refuses a missing pair
+    });
   });
 }
 

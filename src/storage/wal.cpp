@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,6 +28,10 @@
 // The handle works on a raw descriptor rather than a buffered stream: a record is handed to the
 // kernel whole, and a failed append can be cut back with ftruncate without a stream
 // buffer still holding bytes that would reach the file later.
+//
+// Appends write their record at once (the caller serialises them); making records durable is
+// shared: one writer (the leader) runs an fdatasync that covers everything written so far while
+// the other writers wait for it, outside the caller's locks.
 struct QZ_WAL {
   int fd = -1;
   std::string path;
@@ -32,8 +39,18 @@ struct QZ_WAL {
   uint32_t index_type = 0;
   uint32_t version = 0;
   std::atomic<uint64_t> end{0};     // offset just past the last whole record
-  std::atomic<uint64_t> synced{0};  // offset up to which an fsync has covered the file
   std::atomic<bool> broken{false};  // appends refused: the file's tail is not known to be whole
+
+  // Group sync; guarded by `mu`.
+  std::mutex mu;
+  std::condition_variable done_cv;    // a sync ended
+  std::condition_variable arrive_cv;  // a writer joined the next sync (wakes a gathering leader)
+  uint64_t synced = 0;                // offset up to which a sync has covered the file
+  bool syncing = false;               // a leader is gathering or syncing
+  uint64_t target = 0;                // what the running sync covers, once it started
+  size_t joined = 0;                  // writers waiting for a sync that has not started
+  size_t expected = 0;                // writers the last sync released or left waiting
+  std::chrono::nanoseconds last_sync{0};  // how long the last sync took
 };
 
 namespace qz::wal {
@@ -166,28 +183,53 @@ void encode_pairs(Encoder& e, const char** keys, const char** values, size_t cou
 
 bool usable(const QZ_WAL* wal) { return wal && wal->fd >= 0 && !wal->broken.load(); }
 
-// Writes one encoded record at the end of the file. A failure after the first byte cuts the
-// file back to where the record began, so no later record lands behind torn bytes; when the cut
-// fails too, the handle refuses every later append.
-int write_record(QZ_WAL* wal, const std::vector<unsigned char>& rec, bool durable,
-                 uint64_t* end_out) {
+// Runs f() (which truncates or cuts the file and syncs it) with no sync in flight; when it
+// succeeds, the file counts as durable up to its new end.
+template <class F>
+int exclusive(QZ_WAL* wal, F&& f) {
+  std::unique_lock<std::mutex> l(wal->mu);
+  wal->done_cv.wait(l, [&] { return !wal->syncing; });
+  if (!f()) return -1;
+  wal->synced = wal->end.load();
+  return 0;
+}
+
+// Writes encoded records at the end of the file with one write. A failure after the first byte
+// cuts the file back to where the records began, so no later record lands behind torn bytes;
+// when the cut fails too, the handle refuses every later append.
+int write_bytes(QZ_WAL* wal, const unsigned char* rec, size_t n, bool durable,
+                uint64_t* end_out) {
   uint64_t start = wal->end.load();
-  bool ok = write_all(wal->fd, rec.data(), rec.size());
+  bool ok = write_all(wal->fd, rec, n);
   if (ok && durable) ok = fsync_fd(wal->fd);
   if (!ok) {
     if (!truncate_fd(wal->fd, start)) wal->broken.store(true);
     return -1;
   }
-  uint64_t end = start + rec.size();
+  uint64_t end = start + n;
   wal->end.store(end);
-  if (durable) wal->synced.store(end);
+  if (durable) {
+    std::lock_guard<std::mutex> l(wal->mu);
+    wal->synced = std::max(wal->synced, end);
+  }
   if (end_out) *end_out = end;
   return 0;
 }
 
+// Where a record goes: written at once (to `out` == nullptr), or encoded onto `out`.
+int write_record(QZ_WAL* wal, const std::vector<unsigned char>& rec, bool durable,
+                 uint64_t* end_out, std::vector<unsigned char>* out = nullptr) {
+  if (out) {
+    out->insert(out->end(), rec.begin(), rec.end());
+    return 0;
+  }
+  return write_bytes(wal, rec.data(), rec.size(), durable, end_out);
+}
+
 int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const float* data,
                          size_t dimension, const char** keys, const char** values, size_t count,
-                         bool durable, uint64_t* end) {
+                         bool durable, uint64_t* end,
+                         std::vector<unsigned char>* out = nullptr) {
   if (!usable(wal) || !data || dimension == 0 || dimension != wal->dimension) return -1;
   size_t pairs;
   if (!pairs_size(keys, values, count, &pairs)) return -1;
@@ -204,7 +246,7 @@ int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const f
   e.floats(data, dimension);
   encode_pairs(e, keys, values, count);
   if (wal->version >= 2) e.close_with_crc();
-  return write_record(wal, e.data(), durable, end);
+  return write_record(wal, e.data(), durable, end, out);
 }
 
 int append_delete_record(QZ_WAL* wal, size_t vector_index, bool durable, uint64_t* end) {
@@ -582,30 +624,93 @@ int append_update_nosync(QZ_WAL* wal, size_t vector_index, const float* data, si
   });
 }
 
+int encode_insert(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
+                  const char** values, size_t count, std::vector<unsigned char>* out) noexcept {
+  if (!out) return -1;
+  return guarded(-1, [&] {
+    return append_vector_record(wal, kInsert, 0, data, dimension, keys, values, count, false,
+                                nullptr, out);
+  });
+}
+
+int append_encoded_nosync(QZ_WAL* wal, const std::vector<unsigned char>& records,
+                          uint64_t* end) noexcept {
+  if (!usable(wal) || records.empty()) return -1;
+  return guarded(-1, [&] { return write_bytes(wal, records.data(), records.size(), false, end); });
+}
+
+// Without a pause, the writers released by one sync write their next records while the next
+// sync, started at once by a writer that was already waiting, runs: they wait for the sync after
+// it, and each sync covers about half of the writers. So a leader first waits until as many
+// writers wait for the next sync as the last sync released or left waiting (the released ones
+// come back within moments). The wait is bounded by the last sync's time, at most kMaxGather: a
+// writer that does not come back costs at most that once.
+constexpr std::chrono::nanoseconds kMaxGather = std::chrono::milliseconds(5);
+
 int sync(QZ_WAL* wal, uint64_t upto) noexcept {
-  if (!wal || wal->fd < 0 || wal->broken.load()) return -1;
-  if (wal->synced.load() >= upto) return 0;
-  uint64_t target = wal->end.load();
-  if (!fsync_fd(wal->fd)) {
-    wal->broken.store(true);
-    return -1;
-  }
-  uint64_t seen = wal->synced.load();
-  while (seen < target && !wal->synced.compare_exchange_weak(seen, target)) {
-  }
-  return 0;
+  if (!wal || wal->fd < 0) return -1;
+  return guarded(-1, [&] {
+    std::unique_lock<std::mutex> l(wal->mu);
+    if (wal->synced >= upto) return 0;
+    if (wal->broken.load()) return -1;
+    // Covered by the sync that runs now, or waiting for the next one.
+    if (!(wal->syncing && wal->target >= upto)) {
+      ++wal->joined;
+      wal->arrive_cv.notify_one();
+    }
+    for (;;) {
+      if (wal->synced >= upto) return 0;
+      // A failed sync leaves every record it did not cover of unknown durability.
+      if (wal->broken.load()) return -1;
+      if (wal->syncing) {
+        wal->done_cv.wait(l);
+        continue;
+      }
+      // The leader: gather, then one fdatasync for everything written so far.
+      wal->syncing = true;
+      wal->target = 0;
+      if (wal->joined < wal->expected) {
+        const auto limit = std::min(wal->last_sync, kMaxGather);
+        wal->arrive_cv.wait_for(l, limit, [&] { return wal->joined >= wal->expected; });
+      }
+      const size_t members = wal->joined;
+      wal->joined = 0;
+      const uint64_t target = wal->end.load();
+      wal->target = target;
+      l.unlock();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = qz::fdatasync_retry(wal->fd);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      l.lock();
+      wal->last_sync = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+      if (ok) {
+        wal->synced = std::max(wal->synced, target);
+      } else {
+        wal->broken.store(true);
+      }
+      wal->expected = members + wal->joined;
+      wal->syncing = false;
+      wal->done_cv.notify_all();
+      // The leader's record was written before it came in, so its own sync covers it (also when
+      // the file was emptied or cut since: then nothing is left to cover).
+      return ok ? 0 : -1;
+    }
+  });
 }
 
 int cut_to(QZ_WAL* wal, uint64_t offset) noexcept {
   if (!wal || wal->fd < 0 || offset < header_size(wal->version)) return -1;
-  if (!truncate_fd(wal->fd, offset) || !fsync_fd(wal->fd)) {
-    wal->broken.store(true);
-    return -1;
-  }
-  wal->end.store(offset);
-  wal->synced.store(offset);
-  wal->broken.store(false);
-  return 0;
+  return guarded(-1, [&] {
+    return exclusive(wal, [&] {
+      if (!truncate_fd(wal->fd, offset) || !fsync_fd(wal->fd)) {
+        wal->broken.store(true);
+        return false;
+      }
+      wal->end.store(offset);
+      wal->broken.store(false);
+      return true;
+    });
+  });
 }
 
 uint32_t version(const QZ_WAL* wal) noexcept { return wal ? wal->version : 0; }
@@ -684,7 +789,7 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     wal->index_type = index_type;
     wal->version = version;
     wal->end.store(static_cast<uint64_t>(end));
-    wal->synced.store(static_cast<uint64_t>(end));
+    wal->synced = static_cast<uint64_t>(end);
     return wal.release();
   });
 }
@@ -778,20 +883,21 @@ QZ_API int wal_dump(const char* path, size_t expected_dimension, uint32_t expect
 QZ_API int wal_truncate(QZ_WAL* wal) {
   return qz::guarded(-1, [&] {
     if (!wal || wal->fd < 0) return -1;
-    // Emptied in place on the locked descriptor, so no other handle can slip in between.
-    unsigned char h[16];
-    size_t n = header_bytes(h, wal->version, wal->dimension, wal->index_type);
-    wal->broken.store(true);
-    if (!truncate_fd(wal->fd, 0)) return -1;
-    if (!write_all(wal->fd, h, n) || !fsync_fd(wal->fd)) {
-      // An empty file gets a fresh header from the next wal_open; a torn header would not.
-      truncate_fd(wal->fd, 0);
-      return -1;
-    }
-    wal->end.store(n);
-    wal->synced.store(n);
-    wal->broken.store(false);
-    return 0;
+    return qz::wal::exclusive(wal, [&] {
+      // Emptied in place on the locked descriptor, so no other handle can slip in between.
+      unsigned char h[16];
+      size_t n = header_bytes(h, wal->version, wal->dimension, wal->index_type);
+      wal->broken.store(true);
+      if (!truncate_fd(wal->fd, 0)) return false;
+      if (!write_all(wal->fd, h, n) || !fsync_fd(wal->fd)) {
+        // An empty file gets a fresh header from the next wal_open; a torn header would not.
+        truncate_fd(wal->fd, 0);
+        return false;
+      }
+      wal->end.store(n);
+      wal->broken.store(false);
+      return true;
+    });
   });
 }
 
@@ -811,7 +917,7 @@ QZ_API void wal_close(QZ_WAL* wal) {
   qz::guarded_void([&] {
     if (!wal) return;
     if (wal->fd >= 0) {
-      fsync_fd(wal->fd);
+      qz::wal::exclusive(wal, [&] { return fsync_fd(wal->fd); });
       close_fd(wal->fd);
     }
     delete wal;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "storage/wal.h"
 
@@ -63,10 +64,23 @@ int append_update_nosync(QZ_WAL* wal, size_t vector_index, const float* data, si
                          const char** keys, const char** values, size_t count,
                          uint64_t* end) noexcept;
 
+// A batch's records: encode_insert adds the record append_insert_nosync would write to `out`
+// (same checks, nothing written); append_encoded_nosync then writes them all with one write, as
+// append_insert_nosync writes one (whole, or the file cut back), *end receiving the offset just
+// past the last. -1 for an empty buffer or a handle that refuses appends.
+int encode_insert(QZ_WAL* wal, const float* data, size_t dimension, const char** keys,
+                  const char** values, size_t count, std::vector<unsigned char>* out) noexcept;
+int append_encoded_nosync(QZ_WAL* wal, const std::vector<unsigned char>& records,
+                          uint64_t* end) noexcept;
+
 // Makes every record written before `upto` durable: returns 0 at once when an earlier sync
-// already covered it, else fsyncs. May run on another thread concurrently with one appender
-// (not with wal_truncate, cut_to or wal_close). A failed fsync leaves the durability of the
-// unsynced records unknown, so the handle then refuses appends until a successful wal_truncate.
+// already covered it. Group sync: one caller (the leader) runs one fdatasync covering every
+// record written so far while the others wait for it; it first waits, for at most the last
+// sync's duration (and 5 ms), until as many callers wait as the last sync released or left
+// waiting. May run on any number of threads beside one appender at a time, and beside
+// wal_truncate, cut_to or wal_close, which wait for a running sync. A failed sync fails every
+// caller it did not cover and leaves the durability of their records unknown, so the handle
+// then refuses appends until a successful wal_truncate or cut_to.
 int sync(QZ_WAL* wal, uint64_t upto) noexcept;
 
 // Cuts the file back to `offset` (not below the header) and fsyncs: recovery after a replay

@@ -1,5 +1,6 @@
-// Crash safety: a forked child inserts, updates and deletes on several threads, with saves and
-// compactions in between, and is killed with SIGKILL at a random moment, many times over. After
+// Crash safety: a forked child inserts, updates and deletes on several threads (3, and 16 so that
+// many writers share each group write of the log), with saves and compactions in between, and is
+// killed with SIGKILL at a random moment, many times over. After
 // each kill the database must open, hold every acknowledged write exactly once, and hold nothing
 // unacknowledged except, per thread, the one write that was in flight.
 //
@@ -21,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "storage/database_file_util.hpp"
@@ -30,7 +32,7 @@ using namespace qz_test;
 namespace {
 
 constexpr size_t kDim = 4;
-constexpr int kThreads = 3;
+constexpr int kMaxThreads = 16;
 constexpr size_t kCapacity = 1 << 16;  // writes one thread can announce per run
 
 enum Op : uint32_t { kInsert = 1, kUpdateMeta, kUpdateVector, kDelete };
@@ -50,7 +52,7 @@ struct Lane {
 
 struct Shared {
   std::atomic<int> failure;  // set by the child when a write answered what the model forbids
-  Lane lanes[kThreads];
+  Lane lanes[kMaxThreads];
 };
 
 struct State {
@@ -89,21 +91,21 @@ void apply_entry(Model& m, const Entry& e) {
   }
 }
 
-// The child: writers on kThreads threads, saves and compactions on one more. Never returns.
-[[noreturn]] void run_child(const std::string& path, QZ_IndexType type, Model model,
+// The child: writers on `writers` threads, saves and compactions on one more. Never returns.
+[[noreturn]] void run_child(const std::string& path, QZ_IndexType type, int writers, Model model,
                             uint64_t id_base, Shared* sh, unsigned seed) {
   QZ_Database* db = db_open(path.c_str(), kDim, type);
   if (!db) _exit(2);
   db_set_deleted_ratio_threshold(db, 0.0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < writers; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 gen(seed * 31 + static_cast<unsigned>(t));
       // This thread's share of the rows that exist, and what it inserts itself.
       Model mine;
       for (const auto& [id, st] : model)
-        if (id % kThreads == static_cast<uint64_t>(t)) mine[id] = st;
+        if (id % writers == static_cast<uint64_t>(t)) mine[id] = st;
       uint64_t next = id_base + static_cast<uint64_t>(t);
       Lane& lane = sh->lanes[t];
       for (uint64_t n = 0; n < kCapacity && !stop; ++n) {
@@ -111,7 +113,7 @@ void apply_entry(Model& m, const Entry& e) {
         unsigned dice = gen() % 100;
         if (mine.empty() || dice < 45) {
           e.id = next;
-          next += kThreads;
+          next += writers;
         } else {
           auto it = mine.begin();
           std::advance(it, gen() % mine.size());
@@ -240,11 +242,13 @@ bool verify(const std::string& path, QZ_IndexType type, Model& model, const Shar
   return true;
 }
 
-class CrashTest : public ::testing::TestWithParam<QZ_IndexType> {};
+// Index type and number of writer threads.
+class CrashTest : public ::testing::TestWithParam<std::tuple<QZ_IndexType, int>> {};
 
 }  // namespace
 
 TEST_P(CrashTest, AcknowledgedWritesSurviveSigkill) {
+  const auto [type, threads] = GetParam();
   TempDir dir;
   const std::string path = dir.file("crash.db");
   void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
@@ -252,7 +256,7 @@ TEST_P(CrashTest, AcknowledgedWritesSurviveSigkill) {
   ASSERT_NE(mem, MAP_FAILED);
   auto* sh = static_cast<Shared*>(mem);
   Model model;
-  std::mt19937 gen(20240601u + static_cast<unsigned>(GetParam()));
+  std::mt19937 gen(20240601u + static_cast<unsigned>(type) + static_cast<unsigned>(threads));
   const int kKills = 20;
   int survived = 0;
   uint64_t writes = 0;
@@ -263,7 +267,7 @@ TEST_P(CrashTest, AcknowledgedWritesSurviveSigkill) {
     std::fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) run_child(path, GetParam(), model, id_base, sh, seed);
+    if (pid == 0) run_child(path, type, threads, model, id_base, sh, seed);
     std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 250));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
@@ -273,7 +277,7 @@ TEST_P(CrashTest, AcknowledgedWritesSurviveSigkill) {
         << sh->failure.load() << ")";
     for (const Lane& lane : sh->lanes) writes += lane.acked.load();
     std::string why;
-    ASSERT_TRUE(verify(path, GetParam(), model, sh, &why)) << "after kill " << round << ": " << why;
+    ASSERT_TRUE(verify(path, type, model, sh, &why)) << "after kill " << round << ": " << why;
     ++survived;
   }
   munmap(mem, sizeof(Shared));
@@ -283,8 +287,14 @@ TEST_P(CrashTest, AcknowledgedWritesSurviveSigkill) {
   EXPECT_EQ(survived, kKills);
 }
 
+std::string crash_case_name(const ::testing::TestParamInfo<CrashTest::ParamType>& p) {
+  const QZ_IndexType type = std::get<0>(p.param);
+  return std::string(type == QZ_INDEX_TYPE_KDTREE ? "KdTree" : "Flat") +
+         std::to_string(std::get<1>(p.param)) + "Writers";
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, CrashTest,
-                         ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT),
-                         [](const auto& param_info) {
-                           return param_info.param == QZ_INDEX_TYPE_KDTREE ? "KdTree" : "Flat";
-                         });
+                         ::testing::Values(std::make_tuple(QZ_INDEX_TYPE_KDTREE, 3),
+                                           std::make_tuple(QZ_INDEX_TYPE_FLAT, 3),
+                                           std::make_tuple(QZ_INDEX_TYPE_FLAT, 16)),
+                         crash_case_name);

@@ -41,9 +41,10 @@ const QZ_IndexType kRowStoreTypes[] = {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
 
 }  // namespace
 
-// A delete, a vector update or a metadata update whose record cannot be appended (the disk is
-// full or fails, at once or after part of the record) is refused and leaves nothing applied,
-// now and after a reopen; the handle goes on taking changes.
+// A change (delete, vector update, metadata update, insert, or a batch of inserts written with
+// one write) whose record cannot be appended (the disk is full or fails, at once or after part
+// of the record) is refused and leaves nothing applied, now and after a reopen, so a caller
+// that retries gets exactly one change; the handle goes on taking changes.
 TEST(DatabaseFaults, ChangeWhoseRecordCannotBeAppendedIsNotApplied) {
   const float nine[kDim] = {9, 9, 9};
   const char* key[] = {"colour"};
@@ -61,6 +62,15 @@ TEST(DatabaseFaults, ChangeWhoseRecordCannotBeAppendedIsNotApplied) {
        }},
       {"metadata", [](QZ_Database* db, const float*, const char** k, const char** v) {
          return db_update_vector_metadata(db, 3, k, v, 1);
+       }},
+      {"insert", [](QZ_Database* db, const float* v, const char** k, const char** val) {
+         return db_add_vector_with_metadata(db, v, kDim, k[0], val[0]);
+       }},
+      {"batch", [](QZ_Database* db, const float* v, const char** k, const char** val) {
+         const float two[2 * kDim] = {v[0], v[1], v[2], v[0] + 1, v[1], v[2]};
+         const char* keys[] = {k[0], k[0]};
+         const char* values[] = {val[0], "blue"};
+         return db_add_vectors_with_metadata(db, two, keys, values, 2, kDim);
        }},
   };
   for (QZ_IndexType type : kRowStoreTypes) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fault_io.hpp"
 #include "storage/database_test_util.hpp"
 
 using namespace qz_test;
@@ -249,6 +250,83 @@ TEST_P(DatabaseWrite, LogRecordsOfEachWrite) {
   db_get_stats(db.get(), &st);
   EXPECT_EQ(st.total_wal_records, 6u);
   EXPECT_EQ(st.total_inserts, 3u);
+}
+
+std::vector<unsigned char> file_bytes(const std::string& path) {
+  std::vector<unsigned char> out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+  }
+  return out;
+}
+
+// A batch on a logged database writes the very records its rows would write one by one (so a
+// replay cannot tell them apart), with one write and one sync for the whole batch. A batch
+// stopped by a refused row keeps, and makes durable, the rows before it.
+TEST_P(DatabaseWrite, LoggedBatchesWriteOnceAndMatchSingleInserts) {
+  const float rows[3 * 4] = {1, 2, 3, 4, 4, 3, 2, 1, 0, 0, 1, 0};
+  const char* keys[] = {"a", "b", "c"};
+  const char* values[] = {"1", "2", "3"};
+  TempPath single, batch;
+  {
+    Db db = open_db(4, GetParam());
+    ASSERT_EQ(db_set_wal(db.get(), single.path.c_str()), 0);
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(db_add_vector(db.get(), rows + 4 * i, 4), 0);
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(db_add_vector_with_metadata(db.get(), rows + 4 * i, 4, keys[i], values[i]), 0);
+  }
+  Db db = open_db(4, GetParam());
+  ASSERT_EQ(db_set_wal(db.get(), batch.path.c_str()), 0);
+  {
+    FaultIo io;
+    ASSERT_EQ(db_add_vectors(db.get(), rows, 3, 4), 0);
+    EXPECT_EQ(io.calls(FaultIo::kWrite), 1u);
+    EXPECT_EQ(io.calls(FaultIo::kSync), 1u);
+    ASSERT_EQ(db_add_vectors_with_metadata(db.get(), rows, keys, values, 3, 4), 0);
+    EXPECT_EQ(io.calls(FaultIo::kWrite), 2u);
+    EXPECT_EQ(io.calls(FaultIo::kSync), 2u);
+  }
+  EXPECT_EQ(file_bytes(batch.path), file_bytes(single.path));
+
+  const char* holed[] = {"x", "y", nullptr};
+  EXPECT_EQ(db_add_vectors_with_metadata(db.get(), rows, keys, holed, 3, 4), -1);
+  std::vector<LogRecord> recs = read_log(batch.path, 4, GetParam());
+  ASSERT_EQ(recs.size(), 8u) << "the two rows before the refused one are logged";
+  EXPECT_EQ(recs[7].pairs, (std::vector<std::pair<std::string, std::string>>{{"b", "y"}}));
+  QZ_DBStats st;
+  db_get_stats(db.get(), &st);
+  EXPECT_EQ(st.total_inserts, 8u);
+  EXPECT_EQ(st.total_wal_records, 8u);
+}
+
+// A logged batch writes its records before applying its rows; a row the memory limit then
+// refuses stops the batch, and the records of that row and the ones after it leave the log:
+// the batch keeps exactly the rows, and the log exactly the bytes, that single inserts under the
+// same limit would.
+TEST_P(DatabaseWrite, LoggedBatchStoppedByTheMemoryLimitKeepsWhatSingleInsertsWould) {
+  const float rows[4 * 4] = {1, 2, 3, 4, 4, 3, 2, 1, 0, 0, 1, 0, 5, 5, 5, 5};
+  TempPath single, batch;
+  Db one = open_db(4, GetParam()), all = open_db(4, GetParam());
+  ASSERT_EQ(db_set_wal(one.get(), single.path.c_str()), 0);
+  ASSERT_EQ(db_set_wal(all.get(), batch.path.c_str()), 0);
+  ASSERT_EQ(db_get_memory_usage(one.get()), db_get_memory_usage(all.get()));
+  // Room for about two rows.
+  const QZ_ResourceLimits lim{db_get_memory_usage(one.get()) + 2 * (4 * 4 + 76) + 150, 0, 0};
+  ASSERT_EQ(db_set_resource_limits(one.get(), &lim), 0);
+  ASSERT_EQ(db_set_resource_limits(all.get(), &lim), 0);
+  size_t taken = 0;
+  while (taken < 4 && db_add_vector(one.get(), rows + 4 * taken, 4) == 0) ++taken;
+  ASSERT_GT(taken, 0u);
+  ASSERT_LT(taken, 4u) << "the limit must stop the batch inside it";
+  EXPECT_EQ(db_add_vectors(all.get(), rows, 4, 4), -1);
+  EXPECT_EQ(database_count(all.get()), taken);
+  EXPECT_EQ(file_bytes(batch.path), file_bytes(single.path));
+  QZ_DBStats st;
+  db_get_stats(all.get(), &st);
+  EXPECT_EQ(st.total_wal_records, taken);
+  EXPECT_EQ(db_get_memory_usage(all.get()), db_get_memory_usage(one.get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DatabaseWrite,

@@ -2,12 +2,20 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "api/temp_dir_util.hpp"
+#include "core/fault_io.hpp"
 #include "storage/wal.h"
 #include "storage/wal.hpp"
+
+using qz_test::FaultIo;
 
 namespace {
 
@@ -62,6 +70,86 @@ TEST(WalConcurrency, SyncRunsBesideDeferredAppends) {
   EXPECT_EQ(wal_replay_rich(path.c_str(), 2, Check::insert, Check::del, nullptr, &check, 0), 0);
   EXPECT_EQ(check.next, kRecords);
   std::filesystem::remove_all(dir);
+}
+
+// Replays `path` (dimension 2) into (first float, second float) pairs, one per insert record.
+std::vector<std::pair<float, float>> replay_pairs(const std::string& path, int* rc) {
+  struct Out {
+    std::vector<std::pair<float, float>> rows;
+    static int insert(void* ctx, const float* d, size_t, const char**, const char**, size_t) {
+      static_cast<Out*>(ctx)->rows.emplace_back(d[0], d[1]);
+      return 0;
+    }
+  } out;
+  *rc = wal_replay_rich(path.c_str(), 2, Out::insert, nullptr, nullptr, &out, 0);
+  return out.rows;
+}
+
+// Sixteen writers append under one lock (as the database's writers do under its write lock)
+// and sync outside it, so syncs run beside appends and beside each other: every record comes
+// back whole, exactly once, in the order it was appended, and each acknowledged one is on disk.
+TEST(WalConcurrency, GroupSyncKeepsEveryRecordInAppendOrder) {
+  qz_test::TempDir dir("wal_conc");
+  const std::string path = dir.file("log.wal");
+  QZ_WAL* w = wal_open(path.c_str(), 2, 0);
+  ASSERT_NE(w, nullptr);
+  constexpr int kWriters = 16, kEach = 60;
+  std::mutex append_lock;
+  std::vector<std::pair<float, float>> appended;
+  std::vector<int> failures(kWriters, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const float v[2] = {static_cast<float>(t), static_cast<float>(i)};
+        uint64_t end = 0;
+        {
+          std::lock_guard<std::mutex> l(append_lock);
+          if (qz::wal::append_insert_nosync(w, v, 2, nullptr, nullptr, 0, &end) != 0) {
+            ++failures[t];
+            continue;
+          }
+          appended.emplace_back(v[0], v[1]);
+        }
+        if (qz::wal::sync(w, end) != 0) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kWriters; ++t) EXPECT_EQ(failures[t], 0) << "writer " << t;
+  int rc = -1;
+  EXPECT_EQ(replay_pairs(path, &rc), appended);
+  EXPECT_EQ(rc, 0);
+  wal_close(w);
+}
+
+// Writers whose records were written before any sync share one: when it fails, every one of
+// them is told so, and the handle refuses appends (the records' durability is unknown).
+TEST(WalConcurrency, FailedSyncFailsEveryWriterItCovers) {
+  qz_test::TempDir dir("wal_group_fail");
+  const std::string path = dir.file("log.wal");
+  QZ_WAL* w = wal_open(path.c_str(), 2, 0);
+  ASSERT_NE(w, nullptr);
+  FaultIo io;
+  constexpr int kWriters = 4;
+  uint64_t ends[kWriters];
+  for (int t = 0; t < kWriters; ++t) {
+    const float v[2] = {static_cast<float>(t), 0};
+    ASSERT_EQ(qz::wal::append_insert_nosync(w, v, 2, nullptr, nullptr, 0, &ends[t]), 0);
+  }
+  io.fail_nth(FaultIo::kSync, 1, EIO);
+  int results[kWriters];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] { results[t] = qz::wal::sync(w, ends[t]); });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(io.fired());
+  for (int t = 0; t < kWriters; ++t) EXPECT_EQ(results[t], -1) << "writer " << t;
+  EXPECT_EQ(io.calls(FaultIo::kSync), 1u) << "no second sync after the failed one";
+  EXPECT_TRUE(qz::wal::refuses_appends(w));
+  const float next[2] = {9, 9};
+  EXPECT_EQ(qz::wal::append_insert_nosync(w, next, 2, nullptr, nullptr, 0, nullptr), -1);
+  wal_close(w);
 }
 
 }  // namespace
