@@ -70,7 +70,9 @@ TEST(MediaStoreConcurrency, StoreRetrieveDeleteOnOverlappingContents) {
       while (!done.load()) {
         const size_t n = media_count(s);
         EXPECT_LE(n, kIndexes);
-        EXPECT_LE(media_total_size(s), n * contents.back().size());
+        // Count and total are read at different moments, so only the bound over every index
+        // holds between them.
+        EXPECT_LE(media_total_size(s), kIndexes * contents.back().size());
         EXPECT_EQ(media_save_index(s, index.c_str()), 0);
       }
     });
