@@ -93,5 +93,6 @@
 #include "storage/time_travel.h"
 #include "storage/point_id.h"
 #include "storage/mvcc.h"
+#include "specialized/embedded.h"
 
 #endif
