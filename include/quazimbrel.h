@@ -104,5 +104,6 @@
 #include "admin/cdc.h"
 #include "admin/webhook.h"
 #include "admin/stream.h"
+#include "specialized/embedded.h"
 
 #endif

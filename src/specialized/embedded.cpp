@@ -1,0 +1,761 @@
+// The embedded store: flat vector slots under a byte budget, optional scalar codes, and two light
+// indexes (a k-nearest-neighbour graph and random-hyperplane hashing) that hold vector numbers.
+#include "specialized/embedded.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/checked.hpp"
+#include "core/io.hpp"
+#include "search/kernels.hpp"
+
+namespace {
+
+constexpr size_t kHandleBytes = 112;
+constexpr size_t kDefaultBudgetMb = 64;
+constexpr size_t kFirstCapacity = 64;
+constexpr uint32_t kVersion = 1;
+
+constexpr size_t kGraphM = 16;
+constexpr size_t kGraphEf = 64;
+constexpr size_t kGraphBytes = 32;
+constexpr size_t kNodeBytes = 16;
+
+constexpr size_t kTables = 8;
+constexpr size_t kBits = 12;
+constexpr size_t kPlanes = kTables * kBits;
+constexpr size_t kBuckets = 4096;
+constexpr size_t kHashBytes = 48 + 768 + 64;
+constexpr size_t kTableBytes = kBuckets * 24;
+constexpr size_t kBucketFirst = 8;
+
+constexpr size_t kQuantBytes = 32;
+
+struct Quant {
+  std::vector<float> min_vals, max_vals;
+  std::vector<uint8_t> data;
+  size_t bytes_per_vector = 0;
+  int bits = 0;
+};
+
+struct Node {
+  // Grows as numbers are added, never past M; charged as a whole array of M on creation.
+  std::vector<size_t> neighbors;
+  bool has_array = false;
+};
+
+struct Graph {
+  std::vector<Node> nodes;
+  std::vector<uint32_t> in;  // how many lists name each number (bookkeeping, one per node)
+  size_t M = kGraphM;
+  size_t ef_construction = kGraphEf;
+  size_t charged = kGraphBytes;  // everything this graph has charged, refunded when dropped
+};
+
+struct Bucket {
+  std::vector<size_t> indices;
+  size_t capacity = 0;
+};
+
+struct Hashing {
+  std::vector<float> planes;  // kPlanes planes of dimension floats, plane t * kBits + b
+  std::vector<std::vector<Bucket>> tables;
+  size_t charged = 0;
+};
+
+// Result candidate order: distance (NaN after every number), then number.
+bool nearer(float da, size_t ia, float db, size_t ib) {
+  const bool na = std::isnan(da), nb = std::isnan(db);
+  if (na != nb) return nb;
+  if (!na && da != db) return da < db;
+  return ia < ib;
+}
+
+struct Hit {
+  float d;
+  size_t i;
+};
+
+// The best k: a max-heap where a candidate replaces the worst only when strictly nearer.
+class TopK {
+ public:
+  explicit TopK(size_t k) : k_(k) { heap_.reserve(std::min<size_t>(k, 4096)); }
+  void offer(float d, size_t i) {
+    if (heap_.size() < k_) {
+      heap_.push_back({d, i});
+      std::push_heap(heap_.begin(), heap_.end(), cmp);
+      return;
+    }
+    const Hit& worst = heap_.front();
+    const bool strictly = std::isnan(worst.d) ? !std::isnan(d) : (!std::isnan(d) && d < worst.d);
+    if (!strictly) return;
+    std::pop_heap(heap_.begin(), heap_.end(), cmp);
+    heap_.back() = {d, i};
+    std::push_heap(heap_.begin(), heap_.end(), cmp);
+  }
+  std::vector<Hit>& sorted() {
+    std::sort(heap_.begin(), heap_.end(), cmp);
+    return heap_;
+  }
+
+ private:
+  static bool cmp(const Hit& a, const Hit& b) { return nearer(a.d, a.i, b.d, b.i); }
+  size_t k_;
+  std::vector<Hit> heap_;
+};
+
+float distance(int type, const float* a, const float* b, size_t dim) {
+  switch (type) {
+    case 1: {
+      float dot = 0, sa = 0, sb = 0;
+      for (size_t i = 0; i < dim; ++i) {
+        dot += a[i] * b[i];
+        sa += a[i] * a[i];
+        sb += b[i] * b[i];
+      }
+      const float na = std::sqrt(sa), nb = std::sqrt(sb);
+      if (na == 0.0f || nb == 0.0f) return 0.0f;
+      return 1.0f - dot / (na * nb);
+    }
+    case 2:
+      return qz::kernels::dot_product(a, b, dim);
+    case 3:
+      return qz::kernels::manhattan(a, b, dim);
+    default:
+      return qz::kernels::euclidean(a, b, dim);
+  }
+}
+
+}  // namespace
+
+struct QZ_EmbeddedDB {
+  size_t dimension = 0;
+  int index_type = 0;
+  size_t max_vectors = 0;
+  size_t memory_limit_mb = kDefaultBudgetMb;
+  int quantize = 0;
+  std::vector<float> vectors;
+  size_t count = 0;
+  size_t capacity = 0;
+  std::vector<uint8_t> deleted;
+  size_t memory_used = kHandleBytes;
+  std::unique_ptr<Quant> quant;
+  std::unique_ptr<Graph> hnsw;
+  std::unique_ptr<Hashing> lsh;
+
+  // ---- budget ----
+  bool charge(size_t bytes) {
+    size_t next;
+    if (!qz::checked_add(memory_used, bytes, &next)) return false;
+    if (memory_limit_mb != 0 && next > qz::saturating_mul(memory_limit_mb, size_t{1} << 20)) return false;
+    memory_used = next;
+    return true;
+  }
+  void refund(size_t bytes) { memory_used -= std::min(memory_used, bytes); }
+
+  bool is_deleted(size_t i) const { return (deleted[i / 8] >> (i % 8)) & 1u; }
+  void set_deleted(size_t i, bool on) {
+    if (on) deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] | (1u << (i % 8)));
+    else deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] & ~(1u << (i % 8)));
+  }
+  const float* vec(size_t i) const { return vectors.data() + i * dimension; }
+
+  // ---- slots ----
+  bool resize_slots(size_t cap) {
+    size_t vec_bytes, old_vec_bytes = capacity * dimension * 4, code_bytes = 0, old_code_bytes = 0;
+    if (!qz::checked_mul3(cap, dimension, size_t{4}, &vec_bytes)) return false;
+    const size_t bitmap_bytes = cap / 8 + (cap % 8 != 0), old_bitmap = capacity / 8 + (capacity % 8 != 0);
+    if (quant) {
+      if (!qz::checked_mul(cap, quant->bytes_per_vector, &code_bytes)) return false;
+      old_code_bytes = capacity * quant->bytes_per_vector;
+    }
+    const size_t before = memory_used;
+    if (!charge(vec_bytes - old_vec_bytes) || !charge(bitmap_bytes - old_bitmap) ||
+        !charge(code_bytes - old_code_bytes)) {
+      memory_used = before;
+      return false;
+    }
+    try {
+      vectors.resize(cap * dimension, 0.0f);
+      deleted.resize(bitmap_bytes, 0);
+      if (quant) quant->data.resize(code_bytes, 0);
+    } catch (...) {
+      memory_used = before;
+      throw;
+    }
+    capacity = cap;
+    return true;
+  }
+
+  bool grow(size_t n) {
+    if (capacity >= n) return true;
+    if (max_vectors != 0 && max_vectors < n) return false;
+    size_t cap = capacity == 0 ? kFirstCapacity : capacity;
+    if (capacity != 0 && !qz::checked_mul(cap, size_t{2}, &cap)) return false;
+    while (cap < n)
+      if (!qz::checked_mul(cap, size_t{2}, &cap)) return false;
+    if (max_vectors != 0 && cap > max_vectors) cap = max_vectors;
+    return resize_slots(cap);
+  }
+
+  // ---- codes ----
+  bool make_quant() {
+    size_t bpv, ranges;
+    if (!qz::checked_mul(dimension, static_cast<size_t>(quantize), &bpv) || !qz::checked_add(bpv, size_t{7}, &bpv))
+      return false;
+    bpv /= 8;
+    if (!qz::checked_mul(dimension, size_t{8}, &ranges) || !charge(kQuantBytes)) return false;
+    if (!charge(ranges)) {
+      refund(kQuantBytes);
+      return false;
+    }
+    auto q = std::make_unique<Quant>();
+    q->bits = quantize;
+    q->bytes_per_vector = bpv;
+    q->min_vals.assign(dimension, 3.4028235e38f);
+    q->max_vals.assign(dimension, -3.4028235e38f);
+    quant = std::move(q);
+    return true;
+  }
+
+  void widen(const float* x) {
+    for (size_t d = 0; d < dimension; ++d) {
+      if (x[d] < quant->min_vals[d]) quant->min_vals[d] = x[d];
+      if (x[d] > quant->max_vals[d]) quant->max_vals[d] = x[d];
+    }
+  }
+
+  void encode(size_t slot) {
+    const size_t bits = static_cast<size_t>(quant->bits);
+    uint8_t* code = quant->data.data() + slot * quant->bytes_per_vector;
+    std::memset(code, 0, quant->bytes_per_vector);
+    const float top = static_cast<float>((1u << bits) - 1);
+    const float* x = vec(slot);
+    for (size_t d = 0; d < dimension; ++d) {
+      const float lo = quant->min_vals[d], r = quant->max_vals[d] - lo;
+      unsigned level = 0;
+      if (!(r < 1e-9f)) {
+        float t = (x[d] - lo) / r;
+        // NaN (and an infinite range) stays at level 0: no NaN reaches the integer conversion.
+        if (t == t) level = static_cast<unsigned>(std::clamp(t, 0.0f, 1.0f) * top + 0.5f);
+      }
+      for (size_t b = 0; b < bits; ++b) {
+        if (!((level >> b) & 1u)) continue;
+        const size_t p = d * bits + b;
+        code[p / 8] = static_cast<uint8_t>(code[p / 8] | (1u << (p % 8)));
+      }
+    }
+  }
+
+  // ---- graph ----
+  bool make_graph(size_t nodes) {
+    size_t bytes;
+    if (!qz::checked_mul(nodes, kNodeBytes, &bytes) || !qz::checked_add(bytes, kGraphBytes, &bytes) || !charge(bytes))
+      return false;
+    auto g = std::make_unique<Graph>();
+    g->charged = bytes;
+    g->nodes.resize(nodes);
+    g->in.assign(nodes, 0);
+    hnsw = std::move(g);
+    return true;
+  }
+  void drop_graph() {
+    if (!hnsw) return;
+    refund(hnsw->charged);
+    hnsw.reset();
+  }
+  bool graph_nodes(size_t n) {
+    Graph& g = *hnsw;
+    const size_t have = g.nodes.size();
+    if (have >= n) return true;
+    size_t cap = have == 0 ? kFirstCapacity : have;
+    while (cap < n)
+      if (!qz::checked_mul(cap, size_t{2}, &cap)) return false;
+    size_t bytes;
+    if (!qz::checked_mul(cap - have, kNodeBytes, &bytes) || !charge(bytes)) return false;
+    g.charged += bytes;
+    g.nodes.resize(cap);
+    g.in.resize(cap, 0);
+    return true;
+  }
+  bool give_array(Node& node) {
+    if (node.has_array) return true;
+    if (!charge(hnsw->M * 8)) return false;
+    hnsw->charged += hnsw->M * 8;
+    node.has_array = true;
+    return true;
+  }
+
+  // Links v against the live slots below `limit` (the count on an add).
+  int link(size_t v, size_t limit) {
+    Graph& g = *hnsw;
+    if (!graph_nodes(v + 1) || !give_array(g.nodes[v])) return -1;
+    for (size_t w : g.nodes[v].neighbors)
+      if (w < g.in.size()) --g.in[w];
+    g.nodes[v].neighbors.clear();
+    const size_t ef = std::min(g.ef_construction, limit);
+    if (ef == 0) return 0;
+    TopK best(ef);
+    const float* x = vec(v);
+    for (size_t i = 0; i < limit; ++i) {
+      if (i == v || is_deleted(i)) continue;
+      best.offer(qz::kernels::euclidean(x, vec(i), dimension), i);
+    }
+    auto& kept = best.sorted();
+    const size_t take = std::min(g.M, kept.size());
+    for (size_t j = 0; j < take; ++j) {
+      g.nodes[v].neighbors.push_back(kept[j].i);
+      ++g.in[kept[j].i];
+    }
+    bool reached = false;
+    for (size_t j = 0; j < take; ++j) reached |= back_link(kept[j].i, v, kept[j].d, false);
+    if (!reached && take > 0) back_link(kept[0].i, v, kept[0].d, true);
+    return 0;
+  }
+
+  // A full list keeps the M nearest of itself and the newcomer, so that later vectors stay
+  // reachable from the older ones the search starts at. Only a number that some other list
+  // still names gives up its place, so no vector loses its last way in. With `force` the
+  // newcomer takes the farthest such place even when it is farther: a vector that no list
+  // would otherwise take must still be reachable.
+  bool back_link(size_t u, size_t v, float d_uv, bool force) {
+    Graph& g = *hnsw;
+    if (u >= g.nodes.size()) return false;
+    Node& node = g.nodes[u];
+    if (!give_array(node)) return false;
+    auto& list = node.neighbors;
+    if (std::find(list.begin(), list.end(), v) != list.end()) return true;
+    if (list.size() < g.M) {
+      list.push_back(v);
+      ++g.in[v];
+      return true;
+    }
+    const float* x = vec(u);
+    size_t worst = list.size();
+    float worst_d = 0;
+    for (size_t j = 0; j < list.size(); ++j) {
+      const size_t w = list[j];
+      if (w < count && g.in[w] < 2) continue;
+      const float d = w < count ? qz::kernels::euclidean(x, vec(w), dimension) : std::numeric_limits<float>::quiet_NaN();
+      if (worst == list.size() || nearer(worst_d, list[worst], d, w)) {
+        worst = j;
+        worst_d = d;
+      }
+    }
+    if (worst == list.size() || (!force && !nearer(d_uv, v, worst_d, list[worst]))) return false;
+    if (list[worst] < g.in.size()) --g.in[list[worst]];
+    list[worst] = v;
+    ++g.in[v];
+    return true;
+  }
+
+  // ---- hashing ----
+  bool make_hashing() {
+    size_t bytes, plane_bytes, table_bytes = kTableBytes * kTables;
+    if (!qz::checked_mul3(kPlanes, dimension, size_t{4}, &plane_bytes) ||
+        !qz::checked_add(plane_bytes, kHashBytes + table_bytes, &bytes) || !charge(bytes))
+      return false;
+    auto h = std::make_unique<Hashing>();
+    h->charged = bytes;
+    h->planes.resize(kPlanes * dimension);
+    uint64_t state = 42;
+    auto next = [&] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      float u = static_cast<float>(state) * 0x1p-64f;
+      return u < 1e-9f ? 1e-9f : u;
+    };
+    for (float& c : h->planes) {
+      const float u1 = next();
+      const float u2 = next();
+      c = std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831855f * u2);
+    }
+    h->tables.assign(kTables, std::vector<Bucket>(kBuckets));
+    lsh = std::move(h);
+    return true;
+  }
+
+  size_t bucket_of(const float* x, size_t t) const {
+    size_t hash = 0;
+    for (size_t b = 0; b < kBits; ++b) {
+      const float* p = lsh->planes.data() + (t * kBits + b) * dimension;
+      float dot = 0;
+      for (size_t d = 0; d < dimension; ++d) dot += x[d] * p[d];
+      if (dot >= 0.0f) hash |= size_t{1} << b;
+    }
+    return hash % kBuckets;
+  }
+
+  int hash_insert(size_t v) {
+    for (size_t t = 0; t < kTables; ++t) {
+      Bucket& b = lsh->tables[t][bucket_of(vec(v), t)];
+      if (b.indices.size() == b.capacity) {
+        const size_t cap = b.capacity == 0 ? kBucketFirst : b.capacity * 2;
+        if (!charge((cap - b.capacity) * 8)) return -1;
+        lsh->charged += (cap - b.capacity) * 8;
+        b.capacity = cap;
+        b.indices.reserve(cap);
+      }
+      b.indices.push_back(v);
+    }
+    return 0;
+  }
+
+  int index_insert(size_t v) {
+    if (hnsw) return link(v, count);
+    if (lsh) return hash_insert(v);
+    return 0;
+  }
+
+  // ---- store ----
+  int put(size_t v, const float* x) {
+    std::memcpy(vectors.data() + v * dimension, x, dimension * sizeof(float));
+    set_deleted(v, false);
+    if (quant) {
+      widen(x);
+      encode(v);
+    }
+    return index_insert(v);
+  }
+
+  int search(const float* q, size_t k, int type, QZ_EmbeddedResult* out) {
+    TopK best(k);
+    if (index_type == 1 && hnsw) {
+      graph_search(q, k, type, best);
+    } else if (index_type == 2 && lsh) {
+      std::vector<uint8_t> seen(count, 0);
+      for (size_t t = 0; t < kTables; ++t) {
+        for (size_t i : lsh->tables[t][bucket_of(q, t)].indices) {
+          if (i >= count || seen[i]) continue;
+          seen[i] = 1;
+          if (!is_deleted(i)) best.offer(distance(type, q, vec(i), dimension), i);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i)
+        if (!is_deleted(i)) best.offer(distance(type, q, vec(i), dimension), i);
+    }
+    auto& hits = best.sorted();
+    for (size_t j = 0; j < hits.size(); ++j) out[j] = {hits[j].i, hits[j].d};
+    return qz::count_as_int(hits.size());
+  }
+
+  static constexpr uint8_t kUnseen = 0, kScored = 1, kQueued = 2;
+
+  // Breadth-first from the lowest live vector; at most Q numbers wait in the queue at once.
+  void graph_search(const float* q, size_t k, int type, TopK& best) {
+    size_t entry = 0;
+    while (entry < count && is_deleted(entry)) ++entry;
+    if (entry == count) return;
+    size_t cap = k < 64 ? 64 : qz::saturating_mul(k, size_t{2});
+    cap = std::min(cap, count);
+    std::vector<size_t> ring(cap);
+    size_t head = 0, size = 0;
+    std::vector<uint8_t> seen(count, 0);
+    best.offer(distance(type, q, vec(entry), dimension), entry);
+    ring[0] = entry;
+    size = 1;
+    seen[entry] = kQueued;
+    while (size > 0) {
+      const size_t at = ring[head];
+      head = (head + 1) % cap;
+      --size;
+      if (at >= hnsw->nodes.size() || !hnsw->nodes[at].has_array) continue;
+      for (size_t n : hnsw->nodes[at].neighbors) {
+        if (n >= count || seen[n] == kQueued) continue;
+        if (seen[n] == kUnseen) {
+          seen[n] = kScored;
+          if (is_deleted(n)) seen[n] = kQueued;  // never scored nor walked through
+          else best.offer(distance(type, q, vec(n), dimension), n);
+        }
+        // A number met while the queue was full waits for the next list that names it, so the
+        // walk still passes through every vector it can reach.
+        if (seen[n] == kScored && size < cap) {
+          seen[n] = kQueued;
+          ring[(head + size) % cap] = n;
+          ++size;
+        }
+      }
+    }
+  }
+
+  int compact() {
+    size_t live = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (is_deleted(i)) continue;
+      if (live != i) std::memmove(vectors.data() + live * dimension, vec(i), dimension * sizeof(float));
+      if (quant && live != i) encode(live);
+      ++live;
+    }
+    if (live == count) return 0;
+    std::fill(vectors.begin() + static_cast<std::ptrdiff_t>(live * dimension),
+              vectors.begin() + static_cast<std::ptrdiff_t>(count * dimension), 0.0f);
+    count = live;
+    std::fill(deleted.begin(), deleted.end(), 0);
+    if (index_type == 1) {
+      drop_graph();
+      if (!make_graph(capacity)) return -1;
+      // Each vector against those before it, as the adds made it: linking against later ones
+      // would clear the back links they had already received.
+      for (size_t i = 0; i < count; ++i) {
+        if (link(i, i + 1) != 0) {
+          drop_graph();
+          return -1;
+        }
+      }
+    } else if (lsh) {
+      for (auto& table : lsh->tables)
+        for (auto& b : table) b.indices.clear();
+      for (size_t i = 0; i < count; ++i)
+        if (hash_insert(i) != 0) return -1;
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+using Store = std::unique_ptr<QZ_EmbeddedDB>;
+
+Store open_store(size_t dimension, int64_t index_type, int64_t quantize, size_t max_vectors, size_t limit_mb) {
+  if (dimension == 0 || index_type < 0 || index_type > 2) return nullptr;
+  if (quantize != 0 && quantize != 4 && quantize != 8) return nullptr;
+  auto db = std::make_unique<QZ_EmbeddedDB>();
+  db->dimension = dimension;
+  db->index_type = static_cast<int>(index_type);
+  db->quantize = static_cast<int>(quantize);
+  db->max_vectors = max_vectors;
+  db->memory_limit_mb = limit_mb == 0 ? kDefaultBudgetMb : limit_mb;
+  if (db->quantize != 0 && !db->make_quant()) return nullptr;
+  const size_t first = (max_vectors >= 1 && max_vectors <= kFirstCapacity) ? max_vectors : kFirstCapacity;
+  if (!db->resize_slots(first)) return nullptr;
+  if (db->index_type == 1 && !db->make_graph(db->capacity)) return nullptr;
+  if (db->index_type == 2 && !db->make_hashing()) return nullptr;
+  return db;
+}
+
+bool read_graph(QZ_EmbeddedDB& db, qz::Reader& r) {
+  uint64_t m = 0, ef = 0;
+  if (!r.u64(m) || !r.u64(ef)) return false;
+  size_t array_bytes;
+  if (m == 0 || !qz::checked_mul(static_cast<size_t>(m), size_t{8}, &array_bytes)) return false;
+  Graph& g = *db.hnsw;
+  g.M = m;
+  g.ef_construction = ef;
+  if (!db.graph_nodes(db.count)) return false;
+  for (size_t i = 0; i < db.count; ++i) {
+    uint32_t n = 0;
+    if (!r.u32(n)) return false;
+    if (n == 0) continue;
+    if (n > m || !r.count(n, 8) || !db.give_array(g.nodes[i])) return false;
+    auto& list = g.nodes[i].neighbors;
+    list.resize(n);
+    for (uint32_t j = 0; j < n; ++j) {
+      uint64_t x;
+      if (!r.u64(x)) return false;
+      list[j] = x;
+      if (x < g.in.size()) ++g.in[x];
+    }
+  }
+  return true;
+}
+
+bool read_hashing(QZ_EmbeddedDB& db, qz::Reader& r) {
+  uint64_t tables = 0, bits = 0, buckets = 0;
+  if (!r.u64(tables) || !r.u64(bits) || !r.u64(buckets)) return false;
+  uint64_t planes;
+  if (!qz::checked_mul(tables, bits, &planes) || !r.count(planes, db.dimension * 4)) return false;
+  const size_t use = static_cast<size_t>(std::min<uint64_t>(planes, kPlanes));
+  if (!r.floats(db.lsh->planes.data(), use * db.dimension)) return false;
+  for (size_t i = 0; i < db.count; ++i)
+    if (!db.is_deleted(i) && db.hash_insert(i) != 0) return false;
+  return true;
+}
+
+Store load_store(FILE* f) {
+  qz::Reader r(f);
+  char magic[4];
+  uint32_t version = 0, index_type = 0;
+  int32_t quantize = 0;
+  uint64_t dim = 0, count = 0, max_vectors = 0, limit = 0;
+  if (!r.bytes(magic, 4) || std::memcmp(magic, "QZEM", 4) != 0 || !r.u32(version) || version != kVersion ||
+      !r.u64(dim) || !r.u64(count) || !r.u32(index_type) || !r.i32(quantize) || !r.u64(max_vectors) ||
+      !r.u64(limit))
+    return nullptr;
+  Store db = open_store(dim, index_type, quantize, max_vectors, kDefaultBudgetMb);
+  if (!db) return nullptr;
+  db->memory_limit_mb = limit;
+  if (count == 0) return db;  // an empty store is complete after its header
+  {
+    // Everything the count implies must be in the file before any of it is allocated.
+    size_t vec_bytes, need, code_bytes = 0;
+    if (!qz::checked_mul3(count, dim, size_t{4}, &vec_bytes)) return nullptr;
+    if (db->quant && !qz::checked_mul(count, db->quant->bytes_per_vector, &code_bytes)) return nullptr;
+    if (!qz::checked_add(vec_bytes, count / 8 + (count % 8 != 0), &need) ||
+        !qz::checked_add(need, code_bytes, &need) || need > r.remaining())
+      return nullptr;
+    if (!db->grow(count)) return nullptr;
+    if (!r.bytes(db->deleted.data(), count / 8 + (count % 8 != 0))) return nullptr;
+    if (!r.floats(db->vectors.data(), count * dim)) return nullptr;
+    db->count = count;
+    // Bits past the count are not slots; keep them clear so growth sees fresh slots.
+    if (count % 8) db->deleted[count / 8] = static_cast<uint8_t>(db->deleted[count / 8] & ((1u << (count % 8)) - 1));
+    if (db->quant) {
+      if (!r.floats(db->quant->min_vals.data(), dim) || !r.floats(db->quant->max_vals.data(), dim) ||
+          !r.bytes(db->quant->data.data(), code_bytes))
+        return nullptr;
+    }
+  }
+  if (db->index_type == 1 && !read_graph(*db, r)) return nullptr;
+  if (db->index_type == 2 && !read_hashing(*db, r)) return nullptr;
+  return db;
+}
+
+}  // namespace
+
+QZ_API void embedded_config_init(QZ_EmbeddedConfig* config) {
+  if (!config) return;
+  *config = QZ_EmbeddedConfig{};
+  config->memory_limit_mb = kDefaultBudgetMb;
+}
+
+QZ_API QZ_EmbeddedDB* embedded_open(const QZ_EmbeddedConfig* config) {
+  if (!config) return nullptr;
+  return qz::guarded<QZ_EmbeddedDB*>(nullptr, [&] {
+    return open_store(config->dimension, config->index_type, config->quantize, config->max_vectors,
+                      config->memory_limit_mb)
+        .release();
+  });
+}
+
+QZ_API void embedded_close(QZ_EmbeddedDB* db) { delete db; }
+
+QZ_API long long embedded_add(QZ_EmbeddedDB* db, const float* vector) {
+  if (!db || !vector) return -1;
+  return qz::guarded(-1LL, [&]() -> long long {
+    if (db->max_vectors != 0 && db->count >= db->max_vectors) return -1;
+    if (db->count == std::numeric_limits<size_t>::max() || !db->grow(db->count + 1)) return -1;
+    const size_t v = db->count++;
+    if (db->put(v, vector) != 0) return -1;
+    return v > size_t{INT64_MAX} ? -1 : static_cast<long long>(v);
+  });
+}
+
+QZ_API int embedded_add_with_id(QZ_EmbeddedDB* db, size_t id, const float* vector) {
+  if (!db || !vector) return -1;
+  return qz::guarded(-1, [&] {
+    if (db->max_vectors != 0 && id >= db->max_vectors) return -1;
+    if (id == std::numeric_limits<size_t>::max() || !db->grow(id + 1)) return -1;
+    if (id >= db->count) {
+      for (size_t i = db->count; i < id; ++i) db->set_deleted(i, true);
+      db->count = id + 1;
+    }
+    return db->put(id, vector);
+  });
+}
+
+QZ_API int embedded_search(QZ_EmbeddedDB* db, const float* query, size_t k, int distance_type,
+                           QZ_EmbeddedResult* results) {
+  if (!db || !query || !results || k == 0) return -1;
+  if (db->count == 0) return 0;
+  return qz::guarded(-1, [&] { return db->search(query, k, distance_type, results); });
+}
+
+QZ_API int embedded_delete(QZ_EmbeddedDB* db, size_t id) {
+  if (!db || id >= db->count || db->is_deleted(id)) return -1;
+  db->set_deleted(id, true);
+  return 0;
+}
+
+QZ_API int embedded_get(QZ_EmbeddedDB* db, size_t id, float* out) {
+  if (!db || !out || id >= db->count || db->is_deleted(id)) return -1;
+  std::memcpy(out, db->vec(id), db->dimension * sizeof(float));
+  return 0;
+}
+
+QZ_API size_t embedded_count(const QZ_EmbeddedDB* db) {
+  if (!db) return 0;
+  size_t n = 0;
+  for (size_t i = 0; i < db->count; ++i) n += !db->is_deleted(i);
+  return n;
+}
+
+QZ_API size_t embedded_memory_usage(const QZ_EmbeddedDB* db) { return db ? db->memory_used : 0; }
+
+QZ_API int embedded_save(const QZ_EmbeddedDB* db, const char* path) {
+  if (!db || !path) return -1;
+  return qz::guarded(-1, [&] {
+    qz::AtomicFile file{std::string(path)};
+    if (!file.file()) return -1;
+    qz::Writer w(file.file());
+    w.bytes("QZEM", 4);
+    w.u32(kVersion);
+    w.u64(db->dimension);
+    w.u64(db->count);
+    w.u32(static_cast<uint32_t>(db->index_type));
+    w.i32(db->quantize);
+    w.u64(db->max_vectors);
+    w.u64(db->memory_limit_mb);
+    if (db->count > 0) {
+      w.bytes(db->deleted.data(), db->count / 8 + (db->count % 8 != 0));
+      w.floats(db->vectors.data(), db->count * db->dimension);
+      if (db->quant) {
+        w.floats(db->quant->min_vals.data(), db->dimension);
+        w.floats(db->quant->max_vals.data(), db->dimension);
+        w.bytes(db->quant->data.data(), db->count * db->quant->bytes_per_vector);
+      }
+    } else if (db->quant) {
+      w.floats(db->quant->min_vals.data(), db->dimension);
+      w.floats(db->quant->max_vals.data(), db->dimension);
+    }
+    if (db->hnsw) {
+      const Graph& g = *db->hnsw;
+      w.u64(g.M);
+      w.u64(g.ef_construction);
+      for (size_t i = 0; i < db->count; ++i) {
+        const bool has = i < g.nodes.size() && g.nodes[i].has_array;
+        const auto* list = has ? &g.nodes[i].neighbors : nullptr;
+        w.u32(list ? static_cast<uint32_t>(list->size()) : 0);
+        if (list)
+          for (size_t n : *list) w.u64(n);
+      }
+    } else if (db->lsh) {
+      w.u64(kTables);
+      w.u64(kBits);
+      w.u64(kBuckets);
+      w.floats(db->lsh->planes.data(), db->lsh->planes.size());
+    }
+    if (!w.ok() || !file.commit()) return -1;
+    return 0;
+  });
+}
+
+QZ_API QZ_EmbeddedDB* embedded_load(const char* path) {
+  if (!path) return nullptr;
+  return qz::guarded<QZ_EmbeddedDB*>(nullptr, [&]() -> QZ_EmbeddedDB* {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return nullptr;
+    Store db;
+    try {
+      db = load_store(f);
+    } catch (...) {
+      std::fclose(f);
+      throw;
+    }
+    std::fclose(f);
+    return db.release();
+  });
+}
+
+QZ_API int embedded_compact(QZ_EmbeddedDB* db) {
+  if (!db) return -1;
+  return qz::guarded(-1, [&] { return db->compact(); });
+}
