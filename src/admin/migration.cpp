@@ -13,80 +13,19 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/types.h"
-#include "index/flat.h"
-#include "index/hnsw.h"
-#include "index/ivfflat.h"
-#include "index/lsh.h"
-#include "index/pq.h"
 #include "schema/vector.h"
 #include "storage/database.hpp"
+#include "storage/index_ops.hpp"
 #include "storage/soa_storage.h"
 
 namespace {
 
-// How each supported type is made, trained, filled and released.
-struct Kind {
-  const char* name;  // in messages; null for the row store
-  void* (*create)(size_t dim, const void* config, size_t total);
-  int (*train)(void* index, const float* data, size_t count);  // null: no training
-  int (*insert)(void* index, QZ_Vector* v);                    // null: the row store
-  void (*destroy)(void* index);
-};
+using Kind = qz::db::StandaloneOps;
 
-const Kind kRowStore{
-    nullptr,
-    [](size_t dim, const void*, size_t total) -> void* { return soa_storage_create(dim, total); },
-    nullptr, nullptr, [](void* i) { soa_storage_destroy(static_cast<QZ_SoAStorage*>(i)); }};
-const Kind kHnsw{
-    "HNSW",
-    [](size_t dim, const void* c, size_t) -> void* {
-      return qz_hnsw_create(dim, static_cast<const QZ_HNSWConfig*>(c), nullptr);
-    },
-    nullptr, [](void* i, QZ_Vector* v) { return qz_hnsw_insert(i, v); },
-    [](void* i) { qz_hnsw_destroy(i); }};
-const Kind kFlat{
-    "Flat",
-    [](size_t dim, const void* c, size_t) -> void* {
-      return flat_create(dim, static_cast<const QZ_FlatConfig*>(c), nullptr);
-    },
-    nullptr, [](void* i, QZ_Vector* v) { return flat_insert(static_cast<QZ_FlatIndex*>(i), v); },
-    [](void* i) { flat_destroy(static_cast<QZ_FlatIndex*>(i)); }};
-const Kind kIvfFlat{
-    "IVF-Flat",
-    [](size_t dim, const void* c, size_t) -> void* {
-      return ivfflat_create(dim, static_cast<const QZ_IVFFlatConfig*>(c));
-    },
-    [](void* i, const float* d, size_t n) {
-      return ivfflat_train(static_cast<QZ_IVFFlatIndex*>(i), d, n);
-    },
-    [](void* i, QZ_Vector* v) { return ivfflat_insert(static_cast<QZ_IVFFlatIndex*>(i), v); },
-    [](void* i) { ivfflat_destroy(static_cast<QZ_IVFFlatIndex*>(i)); }};
-const Kind kPq{
-    "PQ",
-    [](size_t dim, const void* c, size_t) -> void* {
-      return pq_create(dim, static_cast<const QZ_PQConfig*>(c));
-    },
-    [](void* i, const float* d, size_t n) { return pq_train(static_cast<QZ_PQIndex*>(i), d, n); },
-    [](void* i, QZ_Vector* v) { return pq_insert(static_cast<QZ_PQIndex*>(i), v); },
-    [](void* i) { pq_destroy(static_cast<QZ_PQIndex*>(i)); }};
-const Kind kLsh{
-    "LSH",
-    [](size_t dim, const void* c, size_t) -> void* {
-      return lsh_create(dim, static_cast<const QZ_LSHConfig*>(c), nullptr);
-    },
-    nullptr, [](void* i, QZ_Vector* v) { return lsh_insert(static_cast<QZ_LSHIndex*>(i), v); },
-    [](void* i) { lsh_destroy(static_cast<QZ_LSHIndex*>(i)); }};
-
+// How a type is made, trained, filled and released: its standalone build in the index registry.
 const Kind* kind_of(int type) {
-  switch (type) {
-    case QZ_INDEX_TYPE_KDTREE: return &kRowStore;
-    case QZ_INDEX_TYPE_HNSW: return &kHnsw;
-    case QZ_INDEX_TYPE_FLAT: return &kFlat;
-    case QZ_INDEX_TYPE_IVFFLAT: return &kIvfFlat;
-    case QZ_INDEX_TYPE_PQ: return &kPq;
-    case QZ_INDEX_TYPE_LSH: return &kLsh;
-    default: return nullptr;
-  }
+  const qz::db::IndexOps* ops = qz::db::index_ops_for(static_cast<uint32_t>(type));
+  return ops ? ops->standalone : nullptr;
 }
 
 }  // namespace
@@ -157,7 +96,7 @@ void run(QZ_Migration* m) {
   void* index = k->create(dim, m->new_index_config, total);
   if (!index) {
     std::lock_guard<std::mutex> l(m->mutex);
-    if (k->name) fail(m, "Failed to create %s index", k->name);
+    if (k->label) fail(m, "Failed to create %s index", k->label);
     else fail(m, "Failed to create SoA storage for KDTREE migration");
     return;
   }
@@ -165,7 +104,7 @@ void run(QZ_Migration* m) {
     if (k->train(index, m->source_data, total) != 0) {
       k->destroy(index);
       std::lock_guard<std::mutex> l(m->mutex);
-      fail(m, "Failed to train %s index", k->name);
+      fail(m, "Failed to train %s index", k->label);
       return;
     }
     if (cancel_seen(m)) {
@@ -197,7 +136,7 @@ void run(QZ_Migration* m) {
       std::lock_guard<std::mutex> l(m->mutex);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      fail(m, failure, k->name ? k->name : "");
+      fail(m, failure, k->label ? k->label : "");
 #pragma GCC diagnostic pop
       return;
     }

@@ -36,6 +36,10 @@ constexpr uint32_t kHeaderDimensionOffset = 8;
 constexpr uint32_t kMaxHeaderDimension = 65536;
 
 static_assert(sizeof(QZ_NSIndexType) == sizeof(int32_t));
+static_assert(int(QZ_NS_INDEX_KDTREE) == QZ_INDEX_TYPE_KDTREE &&
+              int(QZ_NS_INDEX_HNSW) == QZ_INDEX_TYPE_HNSW &&
+              int(QZ_NS_INDEX_IVFPQ) == QZ_INDEX_TYPE_IVFPQ &&
+              int(QZ_NS_INDEX_SPARSE) == QZ_INDEX_TYPE_SPARSE);
 
 uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
@@ -59,13 +63,11 @@ int32_t raw_index_type(const QZ_NamespaceConfig& c) {
   return t;
 }
 
+// A namespace's index kinds carry the database's own numbers (KD-tree 0, HNSW 1, IVF-PQ 2,
+// sparse 3); any other value opens HNSW.
 QZ_IndexType database_type_of(int32_t raw) {
-  switch (static_cast<uint32_t>(raw)) {
-    case 0: return QZ_INDEX_TYPE_KDTREE;
-    case 2: return QZ_INDEX_TYPE_IVFPQ;
-    case 3: return QZ_INDEX_TYPE_SPARSE;
-    default: return QZ_INDEX_TYPE_HNSW;
-  }
+  return raw >= QZ_NS_INDEX_KDTREE && raw <= QZ_NS_INDEX_SPARSE ? static_cast<QZ_IndexType>(raw)
+                                                              : QZ_INDEX_TYPE_HNSW;
 }
 
 // The database path up to its last '.', then ".manifest.json" (the whole path when it has none).
@@ -323,13 +325,8 @@ QZ_API int namespace_get_info(QZ_Namespace* ns, QZ_NamespaceInfo* info) {
   std::lock_guard lock(ns->mutex);
   char* name = strdup(ns->c_name());
   if (!name) return -1;
-  QZ_NSIndexType type = QZ_NS_INDEX_HNSW;
-  switch (ns->db_type) {
-    case QZ_INDEX_TYPE_KDTREE: type = QZ_NS_INDEX_KDTREE; break;
-    case QZ_INDEX_TYPE_IVFPQ: type = QZ_NS_INDEX_IVFPQ; break;
-    case QZ_INDEX_TYPE_SPARSE: type = QZ_NS_INDEX_SPARSE; break;
-    default: break;
-  }
+  // db_type is always one of the four kinds, which share their numbers.
+  const auto type = static_cast<QZ_NSIndexType>(ns->db_type);
   info->name = name;
   info->dimension = database_dimension(ns->db);
   info->index_type = type;

@@ -63,6 +63,17 @@ enum : unsigned {
   kCountFromHeader = 1u << 7,   // after a load the database's count is the file header's
 };
 
+// A standalone index of one type built from an array, outside any database (index migration):
+// the handle is the type's public one, over a store of its own. `label` names the type in
+// messages; null marks the row store, the standalone form of a KD-tree database.
+struct StandaloneOps {
+  const char* label;
+  void* (*create)(size_t dimension, const void* config, size_t total);
+  int (*train)(void* index, const float* data, size_t count);  // null: the type needs none
+  int (*insert)(void* index, QZ_Vector* vector);               // null: rows are stored directly
+  void (*destroy)(void* index);
+};
+
 struct IndexOps {
   QZ_IndexType type;
   const char* name;
@@ -141,6 +152,9 @@ struct IndexOps {
   // metadata), so a row found through the metadata index can be read; null when the entry is
   // absent or deleted, or the copy cannot be made. Null op: such rows cannot be read.
   QZ_Vector* (*copy_entry)(const void* index, size_t id) = nullptr;
+
+  // Null: the type cannot be built standalone (migration refuses it).
+  const StandaloneOps* standalone = nullptr;
 };
 
 // The table for a type, or null when the type's module is not part of this build or the value

@@ -58,6 +58,13 @@ void* rebuild(const void* old, QZ_SoAStorage* store) {
   return flat_create(f->dimension, &f->config, store);
 }
 
+const StandaloneOps kStandalone{
+    "Flat",
+    [](size_t dim, const void* c, size_t) -> void* {
+      return flat_create(dim, static_cast<const QZ_FlatConfig*>(c), nullptr);
+    },
+    nullptr, [](void* i, QZ_Vector* v) { return flat_insert(cast(i), v); }, destroy};
+
 }  // namespace
 
 const IndexOps kFlatOps = {
@@ -84,6 +91,7 @@ const IndexOps kFlatOps = {
     .rebuild = rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .standalone = &kStandalone,
 };
 
 }  // namespace qz::db

@@ -88,6 +88,13 @@ void* rebuild(const void* old, QZ_SoAStorage* store) {
   });
 }
 
+const StandaloneOps kStandalone{
+    "HNSW",
+    [](size_t dim, const void* c, size_t) -> void* {
+      return qz_hnsw_create(dim, static_cast<const QZ_HNSWConfig*>(c), nullptr);
+    },
+    nullptr, [](void* i, QZ_Vector* v) { return qz_hnsw_insert(i, v); }, destroy};
+
 }  // namespace
 
 const IndexOps kHnswOps = {
@@ -114,6 +121,7 @@ const IndexOps kHnswOps = {
     .rebuild = rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .standalone = &kStandalone,
 };
 
 }  // namespace qz::db

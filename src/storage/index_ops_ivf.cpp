@@ -56,6 +56,14 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
 }
 QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfflat_copy_entry(as<I>(index), id); }
 
+const StandaloneOps kStandalone{
+    "IVF-Flat",
+    [](size_t dim, const void* c, size_t) -> void* {
+      return ivfflat_create(dim, static_cast<const QZ_IVFFlatConfig*>(c));
+    },
+    [](void* i, const float* d, size_t n) { return ivfflat_train(as<I>(i), d, n); },
+    [](void* i, QZ_Vector* v) { return ivfflat_insert(as<I>(i), v); }, destroy};
+
 }  // namespace flat
 
 namespace sq8 {
@@ -127,6 +135,7 @@ const IndexOps kIvfFlatOps = {
     .search_sparse = nullptr,
     .for_each_metadata = flat::for_each_metadata,
     .copy_entry = flat::copy_entry,
+    .standalone = &flat::kStandalone,
 };
 
 const IndexOps kIvfSq8Ops = {

@@ -132,6 +132,11 @@ int load_order(const void* index, std::vector<size_t>* rows, size_t* next_id) {
   return 0;
 }
 
+const StandaloneOps kStandalone{
+    nullptr,
+    [](size_t dim, const void*, size_t total) -> void* { return soa_storage_create(dim, total); },
+    nullptr, nullptr, [](void* i) { soa_storage_destroy(static_cast<QZ_SoAStorage*>(i)); }};
+
 }  // namespace
 
 const IndexOps kKdTreeOps = {
@@ -160,6 +165,7 @@ const IndexOps kKdTreeOps = {
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
     .load_order = load_order,
+    .standalone = &kStandalone,
 };
 
 }  // namespace qz::db

@@ -71,6 +71,13 @@ void* rebuild(const void* old, QZ_SoAStorage* store) {
   }
 }
 
+const StandaloneOps kStandalone{
+    "LSH",
+    [](size_t dim, const void* c, size_t) -> void* {
+      return lsh_create(dim, static_cast<const QZ_LSHConfig*>(c), nullptr);
+    },
+    nullptr, [](void* i, QZ_Vector* v) { return lsh_insert(cast(i), v); }, destroy};
+
 }  // namespace
 
 const IndexOps kLSHOps = {
@@ -97,6 +104,7 @@ const IndexOps kLSHOps = {
     .rebuild = rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
+    .standalone = &kStandalone,
 };
 
 }  // namespace qz::db

@@ -71,6 +71,14 @@ QZ_Vector* copy_entry(const void* index, size_t id) {
   return qz::index_detail::copy_row_set_pairs(p->dimension, p->entry_data(id), p->metadata[id]);
 }
 
+const StandaloneOps kStandalone{
+    "PQ",
+    [](size_t dim, const void* c, size_t) -> void* {
+      return pq_create(dim, static_cast<const QZ_PQConfig*>(c));
+    },
+    [](void* i, const float* d, size_t n) { return pq_train(cast(i), d, n); },
+    [](void* i, QZ_Vector* v) { return pq_insert(cast(i), v); }, destroy};
+
 }  // namespace
 
 const IndexOps kPQOps = {
@@ -99,6 +107,7 @@ const IndexOps kPQOps = {
     .search_sparse = nullptr,
     .for_each_metadata = for_each_metadata,
     .copy_entry = copy_entry,
+    .standalone = &kStandalone,
 };
 
 }  // namespace qz::db

@@ -6,6 +6,7 @@
 // rows between the match and the change. ANN goes through db_search, which takes its own lock.
 // Lock order: the engine's mutex, then the database's locks.
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "schema/vector.h"
 #include "storage/database.hpp"
 #include "storage/database_rows.hpp"
+#include "storage/index_ops.hpp"
 
 struct QZ_SQLEngine {
   QZ_Database* db = nullptr;  // borrowed
@@ -439,20 +441,12 @@ int run(QZ_SQLEngine* e, const char* query, QZ_SQLResult* out) {
   return sql_exec_where_scan(e, *st, out);
 }
 
-const char* index_name(uint32_t type) {
-  switch (type) {
-    case QZ_INDEX_TYPE_KDTREE: return "KDTREE";
-    case QZ_INDEX_TYPE_HNSW: return "HNSW";
-    case QZ_INDEX_TYPE_IVFPQ: return "IVFPQ";
-    case QZ_INDEX_TYPE_SPARSE: return "SPARSE";
-    case QZ_INDEX_TYPE_FLAT: return "FLAT";
-    case QZ_INDEX_TYPE_IVFFLAT: return "IVFFLAT";
-    case QZ_INDEX_TYPE_PQ: return "PQ";
-    case QZ_INDEX_TYPE_LSH: return "LSH";
-    case QZ_INDEX_TYPE_IVFSQ8: return "IVFSQ8";
-    case QZ_INDEX_TYPE_IVFTURBOQUANT: return "IVFTURBOQUANT";
-    default: return "UNKNOWN";
-  }
+// The plan names the index by its registry name in capitals ("HNSW", "IVFPQ", ...).
+std::string index_name(uint32_t type) {
+  const qz::db::IndexOps* ops = qz::db::index_ops_for(type);
+  std::string name = ops ? ops->name : "unknown";
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
 }
 
 __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* fmt, ...) {
@@ -465,7 +459,8 @@ __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* 
 }
 
 std::string plan_of(const QZ_Database* db, const QZ_SQLStmt& st) {
-  const char* idx = index_name(db->index_type);
+  const std::string name = index_name(db->index_type);
+  const char* idx = name.c_str();
   const size_t rows = database_count(db);
   std::string p;
   if (st.type == QZ_SQL_STMT_DELETE) {
