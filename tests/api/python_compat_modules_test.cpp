@@ -240,8 +240,7 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
        qz_namespace_search(nullptr, v, 1, hits, QZ_DISTANCE_EUCLIDEAN)},
       {"namespace_delete_vector", namespace_delete_vector(nullptr, 0),
        qz_namespace_delete_vector(nullptr, 0)},
-      {"namespace_count", namespace_count(nullptr),
-       qz_namespace_count(nullptr)},
+      {"namespace_count", namespace_count(nullptr), qz_namespace_count(nullptr)},
       {"namespace_save", namespace_save(nullptr), qz_namespace_save(nullptr)},
       {"namespace_manager_save_all", namespace_manager_save_all(nullptr),
        qz_namespace_manager_save_all(nullptr)},
@@ -251,8 +250,7 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
        qz_replication_create(nullptr, nullptr)},
       {"replication_start", replication_start(nullptr), qz_replication_start(nullptr)},
       {"replication_get_role", replication_get_role(nullptr), qz_replication_get_role(nullptr)},
-      {"replication_get_lag", replication_get_lag(nullptr),
-       qz_replication_get_lag(nullptr)},
+      {"replication_get_lag", replication_get_lag(nullptr), qz_replication_get_lag(nullptr)},
       {"replication_is_healthy", replication_is_healthy(nullptr),
        qz_replication_is_healthy(nullptr)},
       {"replication_sync_commit", replication_sync_commit(nullptr, 1),
@@ -261,14 +259,12 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
       {"shard_for_key", shard_for_key(nullptr, "k", 1), qz_shard_for_key(nullptr, "k", 1)},
       {"shard_rebalance_status", shard_rebalance_status(nullptr, &progress),
        qz_shard_rebalance_status(nullptr, &progress)},
-      {"shard_get_local_db", shard_get_local_db(nullptr, 0),
-       qz_shard_get_local_db(nullptr, 0)},
+      {"shard_get_local_db", shard_get_local_db(nullptr, 0), qz_shard_get_local_db(nullptr, 0)},
       {"cluster_start", cluster_start(nullptr), qz_cluster_start(nullptr)},
       {"cluster_list_nodes", cluster_list_nodes(nullptr, nullptr, &n),
        qz_cluster_list_nodes(nullptr, nullptr, &n)},
       {"bm25_search", bm25_search(nullptr, "q", 1, bm), qz_bm25_search(nullptr, "q", 1, bm)},
-      {"bm25_get_doc_freq", bm25_get_doc_freq(nullptr, "q"),
-       qz_bm25_get_doc_freq(nullptr, "q")},
+      {"bm25_get_doc_freq", bm25_get_doc_freq(nullptr, "q"), qz_bm25_get_doc_freq(nullptr, "q")},
       {"bm25_has_document", bm25_has_document(nullptr, 0), qz_bm25_has_document(nullptr, 0)},
       {"bm25_load", bm25_load(nullptr), qz_bm25_load(nullptr)},
       {"mmr_search", mmr_search(nullptr, v, 2, 1, 2, nullptr, mmr),
@@ -289,8 +285,7 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
        qz_embedding_cache_put(nullptr, "t", 2, v)},
       {"memory_layer_create", memory_layer_create(nullptr, nullptr),
        qz_memory_layer_create(nullptr, nullptr)},
-      {"memory_add", memory_add(nullptr, "c", v, nullptr),
-       qz_memory_add(nullptr, "c", v, nullptr)},
+      {"memory_add", memory_add(nullptr, "c", v, nullptr), qz_memory_add(nullptr, "c", v, nullptr)},
       {"memory_get", memory_get(nullptr, "mem_1", mem), qz_memory_get(nullptr, "mem_1", mem)},
       {"memory_search", memory_search(nullptr, v, 1, mem, QZ_DISTANCE_EUCLIDEAN),
        qz_memory_search(nullptr, v, 1, mem, QZ_DISTANCE_EUCLIDEAN)},
@@ -299,8 +294,7 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
       {"bloom_create too large", bloom_create(UINT64_MAX, 0), qz_bloom_create(UINT64_MAX, 0)},
       {"bloom_add", bloom_add(nullptr, v, sizeof v), qz_bloom_add(nullptr, v, sizeof v)},
       {"bloom_check_string", bloom_check_string(nullptr, "x"), qz_bloom_check_string(nullptr, "x")},
-      {"bloom_count", bloom_count(nullptr),
-       qz_bloom_count(nullptr)},
+      {"bloom_count", bloom_count(nullptr), qz_bloom_count(nullptr)},
       {"bloom_fp_rate", bloom_fp_rate(nullptr), qz_bloom_fp_rate(nullptr)},
       {"backup_read_header", backup_read_header(nullptr, nullptr),
        qz_backup_read_header(nullptr, nullptr)},
@@ -310,10 +304,8 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
        qz_backup_compute_checksum("/nonexistent/qz.bak", buf)},
       {"snapshot_create", snapshot_create(nullptr, 1, v, 2, "l"),
        qz_snapshot_create(nullptr, 1, v, 2, "l")},
-      {"snapshot_count", snapshot_count(nullptr),
-       qz_snapshot_count(nullptr)},
-      {"snapshot_get_vector", snapshot_get_vector(nullptr, 0),
-       qz_snapshot_get_vector(nullptr, 0)},
+      {"snapshot_count", snapshot_count(nullptr), qz_snapshot_count(nullptr)},
+      {"snapshot_get_vector", snapshot_get_vector(nullptr, 0), qz_snapshot_get_vector(nullptr, 0)},
       {"snapshot_list", snapshot_list(nullptr, nullptr, 0), qz_snapshot_list(nullptr, nullptr, 0)},
       {"snapshot_delete", snapshot_delete(nullptr, 1), qz_snapshot_delete(nullptr, 1)},
   };
@@ -501,7 +493,8 @@ TEST(PythonCompatModules, Bm25SearchesAlikeThroughBothNames) {
   EXPECT_EQ(qz_bm25_add_document(idx, 1, "the quick brown fox"), 0);
   EXPECT_EQ(bm25_add_document(idx, 2, "a lazy brown dog sleeps"), 0);
   const char* terms[] = {"fox", "fox", "den"};
-  EXPECT_EQ(qz_bm25_add_document_terms(idx, 3, terms, 3), bm25_add_document_terms(idx, 4, terms, 3));
+  EXPECT_EQ(qz_bm25_add_document_terms(idx, 3, terms, 3),
+            bm25_add_document_terms(idx, 4, terms, 3));
   EXPECT_EQ(qz_bm25_add_document(idx, 1, "again"), bm25_add_document(idx, 1, "again"));
   EXPECT_EQ(qz_bm25_update_document(idx, 4, "brown den"), 0);
   EXPECT_EQ(qz_bm25_remove_document(idx, 9), bm25_remove_document(idx, 9));
@@ -842,7 +835,8 @@ TEST(PythonCompatModules, RankingAndBatchKnnAlike) {
   const QZ_GPUSearchParams params{QZ_GPU_EUCLIDEAN, 3, 0, 0};
   size_t ia[3], ib[3];
   float da[3], db3[3];
-  ASSERT_EQ(qz_gpu_index_search(block, q, &params, ia, da), gpu_index_search(block, q, &params, ib, db3));
+  ASSERT_EQ(qz_gpu_index_search(block, q, &params, ia, da),
+            gpu_index_search(block, q, &params, ib, db3));
   EXPECT_EQ(std::memcmp(ia, ib, sizeof ia), 0);
   EXPECT_EQ(std::memcmp(da, db3, sizeof da), 0);
   EXPECT_EQ(ia[0], 1u);
@@ -868,7 +862,8 @@ TEST(PythonCompatModules, RankingAndBatchKnnAlike) {
   qz_gpu_index_destroy(from_db);
   EXPECT_EQ(qz_gpu_batch_add(ctx, db, rows[2], 1), 0);
   EXPECT_EQ(database_count(db), 6u);
-  ASSERT_EQ(qz_gpu_batch_search(ctx, db, q, 1, 3, ia, da), gpu_batch_search(ctx, db, q, 1, 3, ib, db3));
+  ASSERT_EQ(qz_gpu_batch_search(ctx, db, q, 1, 3, ia, da),
+            gpu_batch_search(ctx, db, q, 1, 3, ib, db3));
   EXPECT_EQ(std::memcmp(ia, ib, sizeof ia), 0);
   QZ_GPUStats sa{}, sb{};
   ASSERT_EQ(qz_gpu_get_stats(ctx, &sa), 0);
