@@ -1,5 +1,6 @@
 /* A host written in C11 against the public headers and the shared library only: opens a
- * database, inserts, searches (under both name families) and closes. Prints one line per failed
+ * database, inserts, searches (under both name families) and closes, then reaches a few modules
+ * through their qz_ names. Prints one line per failed
  * check and exits non-zero when any failed. */
 #include <quazimbrel.h>
 #include <api/python_compat.h>
@@ -23,6 +24,10 @@ int main(void) {
   QZ_SearchResult hits[2];
   QZ_SearchResult qz_hits[2];
   int n, qz_n, i;
+  QZ_BloomFilter* bloom;
+  QZ_BM25Index* bm25;
+  QZ_BM25Result bm25_hits[2];
+  QZ_EmbeddingConfig embedding;
 
   QZ_Database* db = db_open(NULL, 4, QZ_INDEX_TYPE_FLAT);
   CHECK(db != NULL);
@@ -53,6 +58,30 @@ int main(void) {
 
   CHECK(qz_db_search(db, query, 0, hits, QZ_DISTANCE_EUCLIDEAN) == -1);
   qz_db_close(db); /* opened with db_open: the families share handles */
+
+  bloom = qz_bloom_create(100, 0.01);
+  CHECK(bloom != NULL);
+  if (bloom != NULL) {
+    CHECK(qz_bloom_add_string(bloom, "alpha") == 0);
+    CHECK(bloom_check_string(bloom, "alpha") == 1);
+    CHECK(qz_bloom_count(bloom) == 1);
+    bloom_destroy(bloom);
+  }
+
+  bm25 = qz_bm25_create(NULL);
+  CHECK(bm25 != NULL);
+  if (bm25 != NULL) {
+    CHECK(qz_bm25_add_document(bm25, 7, "vectors in a database") == 0);
+    CHECK(bm25_add_document(bm25, 8, "a lazy dog") == 0);
+    CHECK(qz_bm25_search(bm25, "database", 2, bm25_hits) == 1);
+    CHECK(bm25_hits[0].doc_id == 7 && bm25_hits[0].score > 0.0);
+    qz_bm25_destroy(bm25);
+  }
+
+  embedding = qz_embedding_config_default(); /* a record returned by value */
+  CHECK(embedding.provider == embedding_config_default().provider);
+  CHECK(embedding.batch_size == 100 && embedding.api_key == NULL);
+  CHECK(qz_gpu_available() == gpu_available() && qz_gpu_device_count() == 0);
 
   if (failures != 0) {
     printf("c_consumer_test: %d check(s) failed\n", failures);

@@ -183,6 +183,188 @@ const char* const kExportedNames[] = {
     "qz_server_is_running",
     "qz_server_get_stats",
     "qz_server_get_port",
+    // Namespaces
+    "qz_namespace_manager_create",
+    "qz_namespace_manager_destroy",
+    "qz_namespace_create",
+    "qz_namespace_get",
+    "qz_namespace_delete",
+    "qz_namespace_list",
+    "qz_namespace_get_info",
+    "qz_namespace_free_info",
+    "qz_namespace_exists",
+    "qz_namespace_add_vector",
+    "qz_namespace_add_vector_with_metadata",
+    "qz_namespace_search",
+    "qz_namespace_search_filtered",
+    "qz_namespace_delete_vector",
+    "qz_namespace_count",
+    "qz_namespace_save",
+    "qz_namespace_manager_save_all",
+    "qz_namespace_manager_load_all",
+    "qz_namespace_get_db",
+    "qz_namespace_config_init",
+    // Replication bookkeeping
+    "qz_replication_config_init",
+    "qz_replication_create",
+    "qz_replication_destroy",
+    "qz_replication_start",
+    "qz_replication_stop",
+    "qz_replication_add_follower",
+    "qz_replication_sync_commit",
+    "qz_replication_leader_append_wal",
+    "qz_replication_get_role",
+    "qz_replication_step_down",
+    "qz_replication_request_leadership",
+    "qz_replication_remove_follower",
+    "qz_replication_list_replicas",
+    "qz_replication_free_replicas",
+    "qz_replication_get_lag",
+    "qz_replication_wait_sync",
+    "qz_replication_get_stats",
+    "qz_replication_free_stats",
+    "qz_replication_is_healthy",
+    // Shards
+    "qz_shard_config_init",
+    "qz_shard_manager_create",
+    "qz_shard_manager_destroy",
+    "qz_shard_add",
+    "qz_shard_remove",
+    "qz_shard_for_vector",
+    "qz_shard_for_key",
+    "qz_shard_get_info",
+    "qz_shard_list",
+    "qz_shard_free_list",
+    "qz_shard_set_state",
+    "qz_shard_rebalance_start",
+    "qz_shard_rebalance_status",
+    "qz_shard_rebalance_cancel",
+    "qz_shard_attach_local",
+    "qz_shard_get_local_db",
+    // Cluster membership
+    "qz_cluster_config_init",
+    "qz_cluster_create",
+    "qz_cluster_destroy",
+    "qz_cluster_start",
+    "qz_cluster_stop",
+    "qz_cluster_get_local_node",
+    "qz_cluster_get_node",
+    "qz_cluster_list_nodes",
+    "qz_cluster_free_node_info",
+    "qz_cluster_free_node_list",
+    // BM25 index
+    "qz_bm25_config_init",
+    "qz_bm25_create",
+    "qz_bm25_destroy",
+    "qz_bm25_add_document",
+    "qz_bm25_add_document_terms",
+    "qz_bm25_remove_document",
+    "qz_bm25_update_document",
+    "qz_bm25_search",
+    "qz_bm25_score_document",
+    "qz_bm25_get_stats",
+    "qz_bm25_get_doc_freq",
+    "qz_bm25_has_document",
+    "qz_bm25_save",
+    "qz_bm25_load",
+    // MMR re-ranking
+    "qz_mmr_config_init",
+    "qz_mmr_rerank",
+    "qz_mmr_search",
+    // Batch k-NN engine
+    "qz_gpu_available",
+    "qz_gpu_device_count",
+    "qz_gpu_get_device_info",
+    "qz_gpu_config_init",
+    "qz_gpu_create",
+    "qz_gpu_destroy",
+    "qz_gpu_synchronize",
+    "qz_gpu_index_create",
+    "qz_gpu_index_from_db",
+    "qz_gpu_index_add",
+    "qz_gpu_index_remove",
+    "qz_gpu_index_update",
+    "qz_gpu_index_info",
+    "qz_gpu_index_destroy",
+    "qz_gpu_compute_distances",
+    "qz_gpu_index_compute_distances",
+    "qz_gpu_knn_search",
+    "qz_gpu_index_knn_search",
+    "qz_gpu_index_search",
+    "qz_gpu_batch_add",
+    "qz_gpu_batch_search",
+    "qz_gpu_get_stats",
+    "qz_gpu_reset_stats",
+    // LLM client
+    "qz_llm_create",
+    "qz_llm_destroy",
+    "qz_llm_generate_response",
+    "qz_llm_response_free",
+    "qz_llm_message_free",
+    "qz_llm_messages_free",
+    "qz_llm_get_last_error",
+    "qz_llm_error_string",
+    // Embedding service and cache
+    "qz_embedding_service_create",
+    "qz_embedding_service_destroy",
+    "qz_embedding_generate",
+    "qz_embedding_generate_batch",
+    "qz_embedding_config_default",
+    "qz_embedding_config_free",
+    "qz_embedding_cache_create",
+    "qz_embedding_cache_destroy",
+    "qz_embedding_cache_get",
+    "qz_embedding_cache_put",
+    "qz_embedding_cache_clear",
+    "qz_embedding_cache_stats",
+    // Memory records, search and links
+    "qz_memory_layer_config_default",
+    "qz_memory_layer_create",
+    "qz_memory_layer_destroy",
+    "qz_memory_add",
+    "qz_memory_get",
+    "qz_memory_update",
+    "qz_memory_delete",
+    "qz_memory_result_free",
+    "qz_memory_metadata_free",
+    "qz_memory_search",
+    "qz_memory_search_filtered",
+    "qz_memory_get_related",
+    // Bloom filter
+    "qz_bloom_create",
+    "qz_bloom_destroy",
+    "qz_bloom_add",
+    "qz_bloom_add_string",
+    "qz_bloom_check",
+    "qz_bloom_check_string",
+    "qz_bloom_count",
+    "qz_bloom_fp_rate",
+    "qz_bloom_clear",
+    // Backup and restore
+    "qz_backup_options_init",
+    "qz_restore_options_init",
+    "qz_backup_create",
+    "qz_backup_create_from_file",
+    "qz_backup_result_free",
+    "qz_backup_restore",
+    "qz_backup_restore_to_db",
+    "qz_backup_read_header",
+    "qz_backup_verify",
+    "qz_backup_get_info",
+    "qz_backup_create_incremental",
+    "qz_backup_merge",
+    "qz_backup_compute_checksum",
+    // Snapshots
+    "qz_snapshot_manager_create",
+    "qz_snapshot_manager_destroy",
+    "qz_snapshot_create",
+    "qz_snapshot_open",
+    "qz_snapshot_close",
+    "qz_snapshot_count",
+    "qz_snapshot_get_vector",
+    "qz_snapshot_dimension",
+    "qz_snapshot_list",
+    "qz_snapshot_delete",
 };
 
 TEST(PythonCompat, EveryNameResolvesInTheSharedLibrary) {
@@ -239,6 +421,40 @@ TEST(PythonCompat, SharedLibraryHandleCrossesFamilies) {
   free_hits(r1, 2);
   free_hits(r2, 2);
   close(db);
+  dlclose(lib);
+}
+
+// Module handles cross families inside the shared library too.
+TEST(PythonCompat, SharedLibraryModuleHandlesCrossFamilies) {
+  void* lib = dlopen(QZ_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto bloom_make = resolve<&bloom_create>(lib, "qz_bloom_create");
+  auto bloom_put = resolve<&bloom_add_string>(lib, "qz_bloom_add_string");
+  auto bloom_has = resolve<&bloom_check>(lib, "bloom_check");
+  auto bloom_free = resolve<&bloom_destroy>(lib, "bloom_destroy");
+  auto ns_make = resolve<&namespace_manager_create>(lib, "namespace_manager_create");
+  auto ns_free = resolve<&namespace_manager_destroy>(lib, "qz_namespace_manager_destroy");
+  auto ns_init = resolve<&namespace_config_init>(lib, "qz_namespace_config_init");
+  auto ns_create = resolve<&namespace_create>(lib, "qz_namespace_create");
+  auto ns_exists = resolve<&namespace_exists>(lib, "namespace_exists");
+  ASSERT_TRUE(bloom_make && bloom_put && bloom_has && bloom_free && ns_make && ns_free &&
+              ns_init && ns_create && ns_exists);
+
+  QZ_BloomFilter* bf = bloom_make(10, 0.01);
+  ASSERT_NE(bf, nullptr);
+  EXPECT_EQ(bloom_put(bf, "key"), 0);
+  EXPECT_EQ(bloom_has(bf, "key", 3), 1);
+  bloom_free(bf);
+
+  QZ_NamespaceManager* mgr = ns_make(nullptr);  // in memory only
+  ASSERT_NE(mgr, nullptr);
+  QZ_NamespaceConfig cfg;
+  ns_init(&cfg);
+  cfg.name = "a";
+  cfg.dimension = 2;
+  EXPECT_NE(ns_create(mgr, &cfg), nullptr);
+  EXPECT_EQ(ns_exists(mgr, "a"), 1);
+  ns_free(mgr);
   dlclose(lib);
 }
 
