@@ -97,6 +97,8 @@
 #include "storage/mvcc.h"
 #include "agent/importance.h"
 #include "agent/memory_layer.h"
+#include "agent/context_graph.h"
+#include "agent/fact_extraction.h"
 #include "storage/backup.h"
 #include "storage/vacuum.h"
 #include "admin/ttl.h"
