@@ -98,6 +98,8 @@
 #include "agent/importance.h"
 #include "agent/memory_layer.h"
 #include "agent/consolidation.h"
+#include "agent/context_graph.h"
+#include "agent/fact_extraction.h"
 #include "storage/backup.h"
 #include "storage/vacuum.h"
 #include "admin/ttl.h"

@@ -124,10 +124,14 @@ QZ_API QZ_MemoryLayerConfig memory_layer_config_default(void);
 
 /* A layer over `db` (borrowed) with a copy of `config` (null: the defaults). Ids continue after
  * the largest "mem_N" already stored in the database. With llm_config set the layer asks
- * llm_create for a client, which this library never makes, so it has none; it has no context
- * graph. Null for a null database or out of memory. */
+ * llm_create for a client, which this library never makes, so it has none. With
+ * enable_context_graph set and context_graph_config given (a QZ_ContextGraphConfig*), the
+ * layer first stores its LLM client (null here) into that caller-owned record's `llm` field and
+ * then creates its own context graph from it, which extraction feeds. Null for a null database
+ * or out of memory. */
 QZ_API QZ_MemoryLayer* memory_layer_create(QZ_Database* db, const QZ_MemoryLayerConfig* config);
-/* Releases the layer and its LLM client; the database is untouched. Null is ignored. */
+/* Releases the layer, its context graph and its LLM client; the database is untouched. Null is
+ * ignored. */
 QZ_API void memory_layer_destroy(QZ_MemoryLayer* layer);
 
 /* Stores a memory: `embedding` (the database's dimension) with `content` and the attributes of

@@ -346,6 +346,16 @@ QZ_MemoryLayer* create_with_llm(QZ_Database* db, const QZ_MemoryLayerConfig* con
         },
         &largest);
     layer->next_memory_id = largest < UINT64_MAX ? largest + 1 : largest;
+    if (layer->config.enable_context_graph && layer->config.context_graph_config) {
+      // The graph extracts with the layer's client: the caller's configuration records it.
+      auto* gc = static_cast<QZ_ContextGraphConfig*>(layer->config.context_graph_config);
+      gc->llm = client.get();
+      layer->context_graph = context_graph_create(gc);
+      if (!layer->context_graph) {
+        gc->llm = nullptr;  // the client goes with the failed layer
+        return nullptr;
+      }
+    }
     layer->llm = client.release();
     return layer.release();
   });
@@ -383,6 +393,7 @@ QZ_API QZ_MemoryLayer* memory_layer_create(QZ_Database* db, const QZ_MemoryLayer
 
 QZ_API void memory_layer_destroy(QZ_MemoryLayer* layer) {
   if (!layer) return;
+  context_graph_destroy(layer->context_graph);
   llm_destroy(layer->llm);
   delete layer;
 }

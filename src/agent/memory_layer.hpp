@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/context_graph.h"
 #include "agent/llm.h"
 #include "agent/memory_layer.h"
 #include "storage/database.h"
@@ -17,6 +18,7 @@ struct QZ_MemoryLayer {
   uint64_t next_memory_id = 1;       // guarded by mutex
   std::mutex mutex;                  // adds and link changes
   QZ_LLM* llm = nullptr;             // owned, may be null
+  QZ_ContextGraph* context_graph = nullptr;  // owned, may be null; fed by extraction
 };
 
 namespace qz::memory {
