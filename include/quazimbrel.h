@@ -97,6 +97,7 @@
 #include "storage/mvcc.h"
 #include "agent/importance.h"
 #include "agent/memory_layer.h"
+#include "agent/agent.h"
 #include "storage/backup.h"
 #include "storage/vacuum.h"
 #include "admin/ttl.h"
