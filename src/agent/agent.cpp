@@ -303,33 +303,48 @@ void fill_results(QZ_AgentResult* r, const std::vector<size_t>& ids,
   r->success = 1;
 }
 
+// The argument checks every operation opens with; false with the failure recorded.
+bool admit(const QZ_Agent* a, bool args_given, int role, const char* missing,
+           const char* wrong_role, QZ_AgentResult* r) {
+  if (a == nullptr || !args_given) {
+    fail(r, "%s", missing);
+    return false;
+  }
+  if (a->type != role) {
+    fail(r, "%s", wrong_role);
+    return false;
+  }
+  return true;
+}
+
+// The search an answer asks for (its filter, distance and vector) for `k` hits, with
+// generated_filter filled. False with the failure recorded.
+bool search_answer(QZ_Agent& a, const QZ_JsonValue* root, size_t k, Hits* hits,
+                   QZ_AgentResult* r) {
+  const char* filter = string_member(root, "filter");
+  const QZ_DistanceType dist = distance_named(string_member(root, "distance"));
+  if (filter != nullptr) r->generated_filter = dup_or_throw(filter);
+  std::vector<float> q;
+  return query_vector(a, root, &q, r) && search(a, q.data(), k, dist, filter, hits, r);
+}
+
 // ---- Query ----
 
 void query(QZ_Agent* a, const char* text, size_t k, QZ_AgentResult* r) {
-  if (a == nullptr || text == nullptr) {
-    fail(r, "agent and natural_language_query must be non-NULL");
+  if (!admit(a, text != nullptr, QZ_AGENT_QUERY,
+             "agent and natural_language_query must be non-NULL",
+             "agent type must be QZ_AGENT_QUERY for query operations", r))
     return;
-  }
-  if (a->type != QZ_AGENT_QUERY) {
-    fail(r, "agent type must be QZ_AGENT_QUERY for query operations");
-    return;
-  }
   std::lock_guard lock(a->mutex);
   Json root = ask_json(*a, format("Query: \"%s\"\nReturn at most %zu results.", text, k), r);
   if (!root) return;
-  const char* filter = string_member(root.get(), "filter");
   size_t eff_k = k;
   double want = 0;
   if (json_get_number(json_object_get(root.get(), "k"), &want) == QZ_JSON_OK && want >= 1 &&
       want <= static_cast<double>(k))
     eff_k = static_cast<size_t>(want);
-  const QZ_DistanceType dist = distance_named(string_member(root.get(), "distance"));
-  if (filter != nullptr) r->generated_filter = dup_or_throw(filter);
-
-  std::vector<float> q;
-  if (!query_vector(*a, root.get(), &q, r)) return;
   Hits hits;
-  if (!search(*a, q.data(), eff_k, dist, filter, &hits, r)) return;
+  if (!search_answer(*a, root.get(), eff_k, &hits, r)) return;
   std::vector<size_t> ids(hits.filled);
   std::vector<float> dists(hits.filled);
   for (size_t i = 0; i < hits.filled; ++i) {
@@ -418,14 +433,10 @@ size_t change_rows(QZ_Database* db, const QZ_Filter* f, bool remove, const Updat
 }
 
 void transform(QZ_Agent* a, const char* text, QZ_AgentResult* r) {
-  if (a == nullptr || text == nullptr) {
-    fail(r, "agent and natural_language_instruction must be non-NULL");
+  if (!admit(a, text != nullptr, QZ_AGENT_TRANSFORM,
+             "agent and natural_language_instruction must be non-NULL",
+             "agent type must be QZ_AGENT_TRANSFORM for transform operations", r))
     return;
-  }
-  if (a->type != QZ_AGENT_TRANSFORM) {
-    fail(r, "agent type must be QZ_AGENT_TRANSFORM for transform operations");
-    return;
-  }
   std::lock_guard lock(a->mutex);
   Json root = ask_json(*a, format("Instruction: \"%s\"", text), r);
   if (!root) return;
@@ -475,14 +486,10 @@ bool holds_pair(const QZ_Vector* v, const char* key, const char* value) {
 }
 
 void personalize(QZ_Agent* a, const char* text, const char* profile, size_t k, QZ_AgentResult* r) {
-  if (a == nullptr || text == nullptr || profile == nullptr) {
-    fail(r, "agent, query, and user_profile_json must be non-NULL");
+  if (!admit(a, text != nullptr && profile != nullptr, QZ_AGENT_PERSONALIZE,
+             "agent, query, and user_profile_json must be non-NULL",
+             "agent type must be QZ_AGENT_PERSONALIZE for personalize operations", r))
     return;
-  }
-  if (a->type != QZ_AGENT_PERSONALIZE) {
-    fail(r, "agent type must be QZ_AGENT_PERSONALIZE for personalize operations");
-    return;
-  }
   std::lock_guard lock(a->mutex);
   std::string user;
   try {
@@ -494,15 +501,9 @@ void personalize(QZ_Agent* a, const char* text, const char* profile, size_t k, Q
   }
   Json root = ask_json(*a, user, r);
   if (!root) return;
-  const char* filter = string_member(root.get(), "filter");
-  const QZ_DistanceType dist = distance_named(string_member(root.get(), "distance"));
-  if (filter != nullptr) r->generated_filter = dup_or_throw(filter);
-
-  std::vector<float> q;
-  if (!query_vector(*a, root.get(), &q, r)) return;
   const size_t wide = k > std::numeric_limits<size_t>::max() / 4 ? k : 4 * k;
   Hits hits;
-  if (!search(*a, q.data(), wide, dist, filter, &hits, r)) return;
+  if (!search_answer(*a, root.get(), wide, &hits, r)) return;
 
   struct Entry {
     size_t id;

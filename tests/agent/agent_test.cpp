@@ -46,15 +46,18 @@ std::pair<std::string, std::string> messages(const ScriptedChat& chat, size_t i)
 
 // Rows on the x axis at 1, 2, ..., n (dimension 2), each with "color" (red for even rows, blue
 // for odd ones) and "n" its row number.
-Db line_db(size_t n, QZ_IndexType type = QZ_INDEX_TYPE_FLAT) {
-  Db db = qz_test::open_db(2, type);
+void add_line_rows(QZ_Database* db, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const float v[2] = {static_cast<float>(i + 1), 0.0f};
     const std::string num = std::to_string(i);
     const char* keys[] = {"color", "n"};
     const char* vals[] = {i % 2 == 0 ? "red" : "blue", num.c_str()};
-    EXPECT_EQ(db_add_vector_with_rich_metadata(db.get(), v, 2, keys, vals, 2), 0);
+    EXPECT_EQ(db_add_vector_with_rich_metadata(db, v, 2, keys, vals, 2), 0);
   }
+}
+Db line_db(size_t n, QZ_IndexType type = QZ_INDEX_TYPE_FLAT) {
+  Db db = qz_test::open_db(2, type);
+  add_line_rows(db.get(), n);
   return db;
 }
 
@@ -459,13 +462,7 @@ struct FileDb {
   std::string wal;
   explicit FileDb(size_t n) {
     db.reset(db_open(path.c_str(), 2, QZ_INDEX_TYPE_FLAT));
-    for (size_t i = 0; i < n; ++i) {
-      const float v[2] = {static_cast<float>(i + 1), 0.0f};
-      const std::string num = std::to_string(i);
-      const char* keys[] = {"color", "n"};
-      const char* vals[] = {i % 2 == 0 ? "red" : "blue", num.c_str()};
-      EXPECT_EQ(db_add_vector_with_rich_metadata(db.get(), v, 2, keys, vals, 2), 0);
-    }
+    add_line_rows(db.get(), n);
     char* w = db_build_wal_path(path.c_str());
     wal = w;
     std::free(w);
