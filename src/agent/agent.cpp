@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -167,7 +168,7 @@ bool ask(QZ_Agent& a, const std::string& user, std::string* answer) {
       {const_cast<char*>("system"), const_cast<char*>(a.system_prompt.c_str())},
       {const_cast<char*>("user"), const_cast<char*>(user.c_str())},
   };
-  for (int attempt = 0; attempt <= a.max_retries; ++attempt) {
+  for (long long attempt = 0; attempt <= a.max_retries; ++attempt) {
     QZ_LLMResponse resp{};
     const int rc = llm_generate_response(a.llm, messages, 2, "json_object", &resp);
     const bool got = rc == 0 && resp.content != nullptr;
@@ -559,22 +560,28 @@ QZ_Agent* create(void* db_ptr, const QZ_AgentConfig* config, const LlmFactory& m
     return nullptr;
   const float temperature = config->temperature < 0 ? 0.0f : config->temperature;
 
-  // The client takes its own copies; ours are released (the key wiped) right after the call.
-  char* key = qz::model::dup_c(config->api_key);
-  char* model = qz::model::dup_c(config->model != nullptr ? config->model : "gpt-4o-mini");
-  QZ_LLM* llm = nullptr;
-  if (key != nullptr && model != nullptr) {
-    QZ_LLMConfig lc{};
-    lc.provider = provider_named(config->llm_provider);
-    lc.api_key = key;
-    lc.model = model;
-    lc.temperature = temperature;
-    lc.max_tokens = 2048;
-    lc.timeout_seconds = 60;
-    llm = make_llm(&lc);
-  }
-  qz::model::wipe_free(key);
-  std::free(model);
+  // The client takes its own copies; ours are released (the key wiped) right after the call,
+  // also when it throws.
+  struct WipeFree {
+    void operator()(char* s) const noexcept { qz::model::wipe_free(s); }
+  };
+  struct Free {
+    void operator()(char* s) const noexcept { std::free(s); }
+  };
+  std::unique_ptr<char, WipeFree> key(qz::model::dup_c(config->api_key));
+  std::unique_ptr<char, Free> model(
+      qz::model::dup_c(config->model != nullptr ? config->model : "gpt-4o-mini"));
+  if (!key || !model) return nullptr;
+  QZ_LLMConfig lc{};
+  lc.provider = provider_named(config->llm_provider);
+  lc.api_key = key.get();
+  lc.model = model.get();
+  lc.temperature = temperature;
+  lc.max_tokens = 2048;
+  lc.timeout_seconds = 60;
+  QZ_LLM* llm = make_llm(&lc);
+  key.reset();
+  model.reset();
   if (llm == nullptr) return nullptr;
 
   auto* a = new (std::nothrow) QZ_Agent;
