@@ -100,6 +100,7 @@
 #include "agent/consolidation.h"
 #include "agent/context_graph.h"
 #include "agent/fact_extraction.h"
+#include "agent/agent.h"
 #include "storage/backup.h"
 #include "storage/vacuum.h"
 #include "admin/ttl.h"
