@@ -22,7 +22,9 @@ namespace {
 struct Dir {
   Dir() {
     char buf[] = "/tmp/qz_file_io_XXXXXX";
-    path = mkdtemp(buf);
+    const char* p = mkdtemp(buf);
+    if (!p) ADD_FAILURE() << "mkdtemp failed";
+    path = p ? p : "/dev/null/qz_no_temp_dir";
   }
   ~Dir() { std::filesystem::remove_all(path); }
   std::string file(const std::string& n) const { return path + "/" + n; }

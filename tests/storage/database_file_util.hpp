@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
@@ -27,7 +29,10 @@ struct TempDir {
   TempDir() {
     char buf[] = "/tmp/qz_persist_XXXXXX";
     char* p = mkdtemp(buf);
-    path = p ? p : "/tmp";
+    // Never fall back to a shared directory: removing it at scope end would take other tests'
+    // files. Under a path that cannot exist every file operation fails instead.
+    if (!p) ADD_FAILURE() << "mkdtemp failed";
+    path = p ? p : "/dev/null/qz_no_temp_dir";
   }
   ~TempDir() { remove_tree(path); }
   std::string file(const std::string& name) const { return path + "/" + name; }
