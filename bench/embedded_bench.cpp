@@ -6,32 +6,23 @@
 // scans the store, so the graph is built in quadratic time).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstddef>
-#include <random>
 #include <set>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "specialized/embedded.h"
 
 namespace {
 
 constexpr size_t kCount = 20000, kDim = 64, kQueries = 200, kK = 10;
 
-std::vector<float> gauss(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> v(n * kDim);
-  for (float& x : v) x = g(rng);
-  return v;
-}
-
 const std::vector<float>& data() {
-  static const std::vector<float> d = gauss(kCount, 1);
+  static const std::vector<float> d = qzbench::gaussian(kCount * kDim, 1);
   return d;
 }
 const std::vector<float>& queries() {
-  static const std::vector<float> q = gauss(kQueries, 2);
+  static const std::vector<float> q = qzbench::gaussian(kQueries * kDim, 2);
   return q;
 }
 
@@ -43,14 +34,14 @@ QZ_EmbeddedDB* build(int index_type, double* seconds) {
   c.index_type = index_type;
   QZ_EmbeddedDB* db = embedded_open(&c);
   if (!db) return nullptr;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = qzbench::Clock::now();
   for (size_t i = 0; i < kCount; ++i) {
     if (embedded_add(db, &data()[i * kDim]) != static_cast<long long>(i)) {
       embedded_close(db);
       return nullptr;
     }
   }
-  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *seconds = qzbench::seconds_since(start);
   return db;
 }
 

@@ -73,6 +73,8 @@ struct Graph {
     up.resize(n, kNone);
     joined.resize(n, 0);
   }
+  // A number past the nodes (a vector whose linking was refused, a damaged file) is not linked.
+  bool linked(size_t u) const { return u < joined.size() && joined[u]; }
   // Whether u's list entry naming w is one of the tree links.
   bool held(size_t u, size_t w) const { return up[u] == w || (w < parent.size() && parent[w] == u); }
   void forget_trees() {
@@ -384,15 +386,16 @@ struct QZ_EmbeddedDB {
     size_t way_in = kNone;
     for (size_t j = 0; j < list.size(); ++j) {
       const size_t u = list[j];
-      if (back_link(u, v, link_distance(u, v)) && way_in == kNone && g.joined[u]) way_in = u;
+      if (back_link(u, v, false) && way_in == kNone && g.linked(u)) way_in = u;
     }
-    if (!g.joined[v]) join(v, way_in);
+    if (!g.linked(v)) join(v, way_in);
     return 0;
   }
 
-  // A full list keeps the M nearest of itself and the newcomer (tree links aside), so that
-  // later vectors gain ways in from the older ones. True when u's list names v afterwards.
-  bool back_link(size_t u, size_t v, float d_uv) {
+  // True when u's list names v afterwards. A full list keeps the M nearest of itself and the
+  // newcomer (tree links aside), so that later vectors gain ways in from the older ones; with
+  // `force` the newcomer takes the farthest free place even when it is farther.
+  bool back_link(size_t u, size_t v, bool force) {
     Graph& g = *hnsw;
     if (u >= g.nodes.size() || !give_array(g.nodes[u])) return false;
     auto& list = g.nodes[u].neighbors;
@@ -403,24 +406,7 @@ struct QZ_EmbeddedDB {
     }
     float worst_d;
     const size_t worst = farthest_free(u, &worst_d);
-    if (worst == list.size() || !nearer(d_uv, v, worst_d, list[worst])) return false;
-    list[worst] = v;
-    return true;
-  }
-
-  // As back_link, but v takes the farthest free place even when it is farther.
-  bool force_link(size_t u, size_t v) {
-    Graph& g = *hnsw;
-    if (!give_array(g.nodes[u])) return false;
-    auto& list = g.nodes[u].neighbors;
-    if (std::find(list.begin(), list.end(), v) != list.end()) return true;
-    if (list.size() < g.M) {
-      list.push_back(v);
-      return true;
-    }
-    float worst_d;
-    const size_t worst = farthest_free(u, &worst_d);
-    if (worst == list.size()) return false;
+    if (worst == list.size() || (!force && !nearer(link_distance(u, v), v, worst_d, list[worst]))) return false;
     list[worst] = v;
     return true;
   }
@@ -430,7 +416,7 @@ struct QZ_EmbeddedDB {
     Graph& g = *hnsw;
     if (way_in == kNone) {
       bool live = false;
-      for (size_t i = 0; i < count && !live; ++i) live = i != v && g.joined[i] && !is_deleted(i);
+      for (size_t i = 0; i < count && !live; ++i) live = i != v && g.linked(i) && !is_deleted(i);
       if (!live) {
         // Nothing live is linked (the first vector, or all the others are deleted): v starts
         // the trees afresh.
@@ -443,18 +429,18 @@ struct QZ_EmbeddedDB {
       // up their farthest free place. A list with M places holds at most M tree links and the
       // trees have two links per vector, so with M of 2 or more some place is free.
       for (size_t u : g.nodes[v].neighbors)
-        if (g.joined[u] && force_link(u, v)) {
+        if (g.linked(u) && back_link(u, v, true)) {
           way_in = u;
           break;
         }
       for (size_t u = 0; way_in == kNone && u < g.nodes.size(); ++u)
-        if (u != v && g.joined[u] && force_link(u, v)) way_in = u;
+        if (u != v && g.linked(u) && back_link(u, v, true)) way_in = u;
       if (way_in == kNone) return;
     }
     auto& list = g.nodes[v].neighbors;
     size_t back = kNone;
     for (size_t w : list)
-      if (g.joined[w]) {
+      if (g.linked(w)) {
         back = w;
         break;
       }

@@ -424,6 +424,25 @@ TEST(EmbeddedGraph, VectorsOverwrittenOrAddedAfterDeletingAllStayInReach) {
   }
 }
 
+TEST(EmbeddedGraph, RefusedNodeGrowthKeepsTheVectorCounted) {
+  // Dimension 1005 under 1 MiB: the 129th add doubles the slots to 256 within the budget, but
+  // doubling the graph's nodes then passes it.
+  const size_t dim = 1005;
+  const auto data = random_vectors(140, dim, 14);
+  Db db = open_db(dim, 1, 0, 0, 1);
+  for (long long i = 0; i < 128; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), i);
+  EXPECT_EQ(embedded_add(db.get(), &data[128 * dim]), -1);
+  EXPECT_EQ(embedded_add(db.get(), &data[129 * dim]), -1);
+  EXPECT_EQ(embedded_count(db.get()), 130u);
+  float out[dim];
+  EXPECT_EQ(embedded_get(db.get(), 129, out), 0);
+  for (size_t i = 0; i < 128; i += 9) {
+    QZ_EmbeddedResult r[1];
+    ASSERT_EQ(embedded_search(db.get(), &data[i * dim], 1, 0, r), 1);
+    EXPECT_EQ(r[0].index, i);
+  }
+}
+
 TEST(EmbeddedGraph, LoadLinksVectorsAnOlderFileLeftOutOfReach) {
   TempDir dir("emb_old");
   // Three vectors on a line whose lists (as an older writer left them) name 0 and 1 but never 2.
