@@ -53,16 +53,16 @@ struct Node {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
-// Every vector linked into the graph hangs off two trees over the linked vectors, both rooted at
-// the first one: `parent[v]` is a vector whose list names v (a way in) and `up[v]` a vector that
-// v's list names (a way back). Those list entries are never given up, so every linked vector
-// reaches every other one whatever later links, relinks and deletes do. The trees are kept beside
-// the graph and rebuilt from the lists on load; the file holds only the lists.
+// Every vector linked into the graph hangs off two trees over the linked vectors, rooted at the
+// first one linked (on load, the lowest live one): `parent[v]` is a vector whose list names v (a
+// way in) and `up[v]` one that v's list names (a way back). Those list entries are never given
+// up, so every linked vector reaches every other one whatever later links, relinks and deletes
+// do. The trees live beside the graph and are rebuilt from the lists on load; the file holds only
+// the lists.
 struct Graph {
   std::vector<Node> nodes;
   std::vector<size_t> parent, up;
   std::vector<uint8_t> joined;  // in the trees
-  size_t root = kNone;
   size_t M = kGraphM;
   size_t ef_construction = kGraphEf;
   size_t charged = kGraphBytes;  // everything this graph has charged, refunded when dropped
@@ -81,7 +81,6 @@ struct Graph {
     std::fill(parent.begin(), parent.end(), kNone);
     std::fill(up.begin(), up.end(), kNone);
     std::fill(joined.begin(), joined.end(), 0);
-    root = kNone;
   }
 };
 
@@ -421,7 +420,6 @@ struct QZ_EmbeddedDB {
         // Nothing live is linked (the first vector, or all the others are deleted): v starts
         // the trees afresh.
         g.forget_trees();
-        g.root = v;
         g.joined[v] = 1;
         return;
       }
@@ -505,7 +503,6 @@ struct QZ_EmbeddedDB {
       g.joined[i] = ahead[i] && behind[i];
       if (!g.joined[i]) g.parent[i] = g.up[i] = kNone;
     }
-    g.root = root;
     for (size_t i = 0; i < count; ++i)
       if (!g.joined[i] && !is_deleted(i) && link(i, count) != 0) return -1;
     return 0;
