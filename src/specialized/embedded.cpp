@@ -604,11 +604,15 @@ struct QZ_EmbeddedDB {
   static constexpr uint8_t kUnseen = 0, kMet = 1, kQueued = 2;
 
   // The graph walk meets the same vectors in the same order whatever the query, so it is made
-  // once per queue size and kept until the store changes; a search scores along it.
+  // once per queue size and kept until the store changes. A search scores the vectors in slot
+  // order (rows read in sequence) and offers them in the walk's order, which decides the ties.
   void graph_search(const float* q, size_t k, int type, TopK& best) {
     const size_t cap = std::min(k < 64 ? size_t{64} : qz::saturating_mul(k, size_t{2}), count);
     if (walk_stale || walk_cap != cap) make_walk(cap);
-    for (size_t i : walk) best.offer(distance(type, q, vec(i), dimension), i);
+    std::vector<float> scores(count);
+    for (size_t i = 0; i < count; ++i)
+      if (!is_deleted(i)) scores[i] = distance(type, q, vec(i), dimension);
+    for (size_t i : walk) best.offer(scores[i], i);
   }
 
   // Breadth-first from the lowest live vector with at most `cap` numbers in the queue at once.
