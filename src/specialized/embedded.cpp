@@ -51,12 +51,37 @@ struct Node {
   bool has_array = false;
 };
 
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// Every vector linked into the graph hangs off two trees over the linked vectors, rooted at the
+// first one linked (on load, the lowest live one): `parent[v]` is a vector whose list names v (a
+// way in) and `up[v]` one that v's list names (a way back). Those list entries are never given
+// up, so every linked vector reaches every other one whatever later links, relinks and deletes
+// do. The trees live beside the graph and are rebuilt from the lists on load; the file holds only
+// the lists.
 struct Graph {
   std::vector<Node> nodes;
-  std::vector<uint32_t> in;  // how many lists name each number (bookkeeping, one per node)
+  std::vector<size_t> parent, up;
+  std::vector<uint8_t> joined;  // in the trees
   size_t M = kGraphM;
   size_t ef_construction = kGraphEf;
   size_t charged = kGraphBytes;  // everything this graph has charged, refunded when dropped
+
+  void resize(size_t n) {
+    nodes.resize(n);
+    parent.resize(n, kNone);
+    up.resize(n, kNone);
+    joined.resize(n, 0);
+  }
+  // A number past the nodes (a vector whose linking was refused, a damaged file) is not linked.
+  bool linked(size_t u) const { return u < joined.size() && joined[u]; }
+  // Whether u's list entry naming w is one of the tree links.
+  bool held(size_t u, size_t w) const { return up[u] == w || (w < parent.size() && parent[w] == u); }
+  void forget_trees() {
+    std::fill(parent.begin(), parent.end(), kNone);
+    std::fill(up.begin(), up.end(), kNone);
+    std::fill(joined.begin(), joined.end(), 0);
+  }
 };
 
 struct Bucket {
@@ -149,6 +174,11 @@ struct QZ_EmbeddedDB {
   std::unique_ptr<Quant> quant;
   std::unique_ptr<Graph> hnsw;
   std::unique_ptr<Hashing> lsh;
+  // The live vectors of the graph walk in the order it meets them, for a queue of `walk_cap`;
+  // stale after any change to the vectors, the deleted bits or the graph.
+  std::vector<size_t> walk;
+  size_t walk_cap = 0;
+  bool walk_stale = true;
 
   // ---- budget ----
   bool charge(size_t bytes) {
@@ -162,6 +192,7 @@ struct QZ_EmbeddedDB {
 
   bool is_deleted(size_t i) const { return (deleted[i / 8] >> (i % 8)) & 1u; }
   void set_deleted(size_t i, bool on) {
+    walk_stale = true;
     if (on) deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] | (1u << (i % 8)));
     else deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] & ~(1u << (i % 8)));
   }
@@ -261,8 +292,7 @@ struct QZ_EmbeddedDB {
       return false;
     auto g = std::make_unique<Graph>();
     g->charged = bytes;
-    g->nodes.resize(nodes);
-    g->in.assign(nodes, 0);
+    g->resize(nodes);
     hnsw = std::move(g);
     return true;
   }
@@ -281,8 +311,7 @@ struct QZ_EmbeddedDB {
     size_t bytes;
     if (!qz::checked_mul(cap - have, kNodeBytes, &bytes) || !charge(bytes)) return false;
     g.charged += bytes;
-    g.nodes.resize(cap);
-    g.in.resize(cap, 0);
+    g.resize(cap);
     return true;
   }
   bool give_array(Node& node) {
@@ -293,67 +322,190 @@ struct QZ_EmbeddedDB {
     return true;
   }
 
-  // Links v against the live slots below `limit` (the count on an add).
-  int link(size_t v, size_t limit) {
-    Graph& g = *hnsw;
-    if (!graph_nodes(v + 1) || !give_array(g.nodes[v])) return -1;
-    for (size_t w : g.nodes[v].neighbors)
-      if (w < g.in.size()) --g.in[w];
-    g.nodes[v].neighbors.clear();
-    const size_t ef = std::min(g.ef_construction, limit);
-    if (ef == 0) return 0;
-    TopK best(ef);
-    const float* x = vec(v);
-    for (size_t i = 0; i < limit; ++i) {
-      if (i == v || is_deleted(i)) continue;
-      best.offer(qz::kernels::euclidean(x, vec(i), dimension), i);
-    }
-    auto& kept = best.sorted();
-    const size_t take = std::min(g.M, kept.size());
-    for (size_t j = 0; j < take; ++j) {
-      g.nodes[v].neighbors.push_back(kept[j].i);
-      ++g.in[kept[j].i];
-    }
-    bool reached = false;
-    for (size_t j = 0; j < take; ++j) reached |= back_link(kept[j].i, v, kept[j].d, false);
-    if (!reached && take > 0) back_link(kept[0].i, v, kept[0].d, true);
-    return 0;
+  // Graph distances are Euclidean; a number past the count (only a damaged file names one)
+  // counts as farthest.
+  float link_distance(size_t a, size_t b) const {
+    if (a >= count || b >= count) return std::numeric_limits<float>::quiet_NaN();
+    return qz::kernels::euclidean(vec(a), vec(b), dimension);
   }
 
-  // A full list keeps the M nearest of itself and the newcomer, so that later vectors stay
-  // reachable from the older ones the search starts at. Only a number that some other list
-  // still names gives up its place, so no vector loses its last way in. With `force` the
-  // newcomer takes the farthest such place even when it is farther: a vector that no list
-  // would otherwise take must still be reachable.
-  bool back_link(size_t u, size_t v, float d_uv, bool force) {
-    Graph& g = *hnsw;
-    if (u >= g.nodes.size()) return false;
-    Node& node = g.nodes[u];
-    if (!give_array(node)) return false;
-    auto& list = node.neighbors;
-    if (std::find(list.begin(), list.end(), v) != list.end()) return true;
-    if (list.size() < g.M) {
-      list.push_back(v);
-      ++g.in[v];
-      return true;
-    }
-    const float* x = vec(u);
+  // u's list in ascending distance from u, ties by number.
+  void order_list(size_t u) {
+    auto& list = hnsw->nodes[u].neighbors;
+    std::vector<Hit> hits;
+    hits.reserve(list.size());
+    for (size_t w : list) hits.push_back({link_distance(u, w), w});
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return nearer(a.d, a.i, b.d, b.i); });
+    for (size_t j = 0; j < hits.size(); ++j) list[j] = hits[j].i;
+  }
+
+  // The farthest entry of u's list that is not a tree link (ties: the higher number), or the
+  // list's size when every entry is one.
+  size_t farthest_free(size_t u, float* d_out) const {
+    const Graph& g = *hnsw;
+    const auto& list = g.nodes[u].neighbors;
     size_t worst = list.size();
     float worst_d = 0;
     for (size_t j = 0; j < list.size(); ++j) {
-      const size_t w = list[j];
-      if (w < count && g.in[w] < 2) continue;
-      const float d = w < count ? qz::kernels::euclidean(x, vec(w), dimension) : std::numeric_limits<float>::quiet_NaN();
-      if (worst == list.size() || nearer(worst_d, list[worst], d, w)) {
+      if (g.held(u, list[j])) continue;
+      const float d = link_distance(u, list[j]);
+      if (worst == list.size() || nearer(worst_d, list[worst], d, list[j])) {
         worst = j;
         worst_d = d;
       }
     }
-    if (worst == list.size() || (!force && !nearer(d_uv, v, worst_d, list[worst]))) return false;
-    if (list[worst] < g.in.size()) --g.in[list[worst]];
+    *d_out = worst_d;
+    return worst;
+  }
+
+  // Links v against the live slots below `limit` (the count on an add).
+  int link(size_t v, size_t limit) {
+    Graph& g = *hnsw;
+    if (!graph_nodes(v + 1) || !give_array(g.nodes[v])) return -1;
+    auto& list = g.nodes[v].neighbors;
+    // A relinked vector keeps its tree links; the rest of its list is chosen afresh.
+    std::erase_if(list, [&](size_t w) { return !g.held(v, w); });
+    const size_t held = list.size();
+    const size_t ef = std::min(g.ef_construction, limit);
+    if (ef > 0) {
+      TopK best(ef);
+      const float* x = vec(v);
+      for (size_t i = 0; i < limit; ++i) {
+        if (i == v || is_deleted(i)) continue;
+        best.offer(qz::kernels::euclidean(x, vec(i), dimension), i);
+      }
+      for (const Hit& h : best.sorted()) {
+        if (list.size() >= g.M) break;
+        if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(held), h.i) ==
+            list.begin() + static_cast<std::ptrdiff_t>(held))
+          list.push_back(h.i);
+      }
+      if (held > 0) order_list(v);
+    }
+    size_t way_in = kNone;
+    for (size_t j = 0; j < list.size(); ++j) {
+      const size_t u = list[j];
+      if (back_link(u, v, false) && way_in == kNone && g.linked(u)) way_in = u;
+    }
+    if (!g.linked(v)) join(v, way_in);
+    return 0;
+  }
+
+  // True when u's list names v afterwards. A full list keeps the M nearest of itself and the
+  // newcomer (tree links aside), so that later vectors gain ways in from the older ones; with
+  // `force` the newcomer takes the farthest free place even when it is farther.
+  bool back_link(size_t u, size_t v, bool force) {
+    Graph& g = *hnsw;
+    if (u >= g.nodes.size() || !give_array(g.nodes[u])) return false;
+    auto& list = g.nodes[u].neighbors;
+    if (std::find(list.begin(), list.end(), v) != list.end()) return true;
+    if (list.size() < g.M) {
+      list.push_back(v);
+      return true;
+    }
+    float worst_d;
+    const size_t worst = farthest_free(u, &worst_d);
+    if (worst == list.size() || (!force && !nearer(link_distance(u, v), v, worst_d, list[worst]))) return false;
     list[worst] = v;
-    ++g.in[v];
     return true;
+  }
+
+  // Hangs v into the trees: `way_in` is a linked vector whose list took v, if any did.
+  void join(size_t v, size_t way_in) {
+    Graph& g = *hnsw;
+    if (way_in == kNone) {
+      bool live = false;
+      for (size_t i = 0; i < count && !live; ++i) live = i != v && g.linked(i) && !is_deleted(i);
+      if (!live) {
+        // Nothing live is linked (the first vector, or all the others are deleted): v starts
+        // the trees afresh.
+        g.forget_trees();
+        g.joined[v] = 1;
+        return;
+      }
+      // No list kept v on distance: its nearest linked neighbours, then any linked vector, give
+      // up their farthest free place. A list with M places holds at most M tree links and the
+      // trees have two links per vector, so with M of 2 or more some place is free.
+      for (size_t u : g.nodes[v].neighbors)
+        if (g.linked(u) && back_link(u, v, true)) {
+          way_in = u;
+          break;
+        }
+      for (size_t u = 0; way_in == kNone && u < g.nodes.size(); ++u)
+        if (u != v && g.linked(u) && back_link(u, v, true)) way_in = u;
+      if (way_in == kNone) return;
+    }
+    auto& list = g.nodes[v].neighbors;
+    size_t back = kNone;
+    for (size_t w : list)
+      if (g.linked(w)) {
+        back = w;
+        break;
+      }
+    if (back == kNone) {
+      // v's list names no linked vector: its way in is its way back as well.
+      if (list.size() >= g.M) list.pop_back();
+      list.push_back(way_in);
+      order_list(v);
+      back = way_in;
+    }
+    g.parent[v] = way_in;
+    g.up[v] = back;
+    g.joined[v] = 1;
+  }
+
+  // After a load: the trees from the lists, rooted at the lowest live vector. A live vector
+  // the lists leave outside them (a file from an older writer) is linked again.
+  int adopt_graph() {
+    Graph& g = *hnsw;
+    g.forget_trees();
+    size_t root = 0;
+    while (root < count && is_deleted(root)) ++root;
+    if (root == count) return 0;
+    auto names = [&](size_t u) -> const std::vector<size_t>& { return g.nodes[u].neighbors; };
+    std::vector<uint8_t> ahead(count, 0), behind(count, 0);
+    std::vector<size_t> queue;
+    queue.reserve(count);
+    queue.push_back(root);
+    ahead[root] = 1;
+    for (size_t at = 0; at < queue.size(); ++at)
+      for (size_t w : names(queue[at]))
+        if (w < count && !ahead[w]) {
+          ahead[w] = 1;
+          g.parent[w] = queue[at];
+          queue.push_back(w);
+        }
+    // Reversed lists, to walk towards the root.
+    std::vector<size_t> start(count + 1, 0), from;
+    for (size_t u = 0; u < count; ++u)
+      for (size_t w : names(u))
+        if (w < count) ++start[w + 1];
+    for (size_t i = 0; i < count; ++i) start[i + 1] += start[i];
+    from.resize(start[count]);
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t u = 0; u < count; ++u)
+      for (size_t w : names(u))
+        if (w < count) from[fill[w]++] = u;
+    queue.clear();
+    queue.push_back(root);
+    behind[root] = 1;
+    for (size_t at = 0; at < queue.size(); ++at) {
+      const size_t w = queue[at];
+      for (size_t j = start[w]; j < start[w + 1]; ++j)
+        if (!behind[from[j]]) {
+          behind[from[j]] = 1;
+          g.up[from[j]] = w;
+          queue.push_back(from[j]);
+        }
+    }
+    // A vector both reached from the root and reaching it has its tree links inside that set.
+    for (size_t i = 0; i < count; ++i) {
+      g.joined[i] = ahead[i] && behind[i];
+      if (!g.joined[i]) g.parent[i] = g.up[i] = kNone;
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (!g.joined[i] && !is_deleted(i) && link(i, count) != 0) return -1;
+    return 0;
   }
 
   // ---- hashing ----
@@ -417,6 +569,7 @@ struct QZ_EmbeddedDB {
 
   // ---- store ----
   int put(size_t v, const float* x) {
+    walk_stale = true;
     std::memcpy(vectors.data() + v * dimension, x, dimension * sizeof(float));
     set_deleted(v, false);
     if (quant) {
@@ -448,46 +601,72 @@ struct QZ_EmbeddedDB {
     return qz::count_as_int(hits.size());
   }
 
-  static constexpr uint8_t kUnseen = 0, kScored = 1, kQueued = 2;
+  static constexpr uint8_t kUnseen = 0, kMet = 1, kQueued = 2;
 
-  // Breadth-first from the lowest live vector; at most Q numbers wait in the queue at once.
+  // The graph walk meets the same vectors in the same order whatever the query, so it is made
+  // once per queue size and kept until the store changes. A search scores the vectors in slot
+  // order (rows read in sequence) and offers them in the walk's order, which decides the ties.
   void graph_search(const float* q, size_t k, int type, TopK& best) {
+    const size_t cap = std::min(k < 64 ? size_t{64} : qz::saturating_mul(k, size_t{2}), count);
+    if (walk_stale || walk_cap != cap) make_walk(cap);
+    std::vector<float> scores(count);
+    for (size_t i = 0; i < count; ++i)
+      if (!is_deleted(i)) scores[i] = distance(type, q, vec(i), dimension);
+    for (size_t i : walk) best.offer(scores[i], i);
+  }
+
+  // Breadth-first from the lowest live vector with at most `cap` numbers in the queue at once.
+  // A number met while the queue is full waits, marked, until a later list names it with room
+  // to spare or the queue runs empty (then the waiting ones are queued from where the last
+  // refill stopped, in number order), so the walk passes through every vector the entry
+  // reaches. Deleted vectors are walked through but never scored: a delete cuts no path.
+  void make_walk(size_t cap) {
+    walk.clear();
+    walk_cap = cap;
+    walk_stale = false;
     size_t entry = 0;
     while (entry < count && is_deleted(entry)) ++entry;
     if (entry == count) return;
-    size_t cap = k < 64 ? 64 : qz::saturating_mul(k, size_t{2});
-    cap = std::min(cap, count);
     std::vector<size_t> ring(cap);
-    size_t head = 0, size = 0;
-    std::vector<uint8_t> seen(count, 0);
-    best.offer(distance(type, q, vec(entry), dimension), entry);
-    ring[0] = entry;
-    size = 1;
-    seen[entry] = kQueued;
-    while (size > 0) {
-      const size_t at = ring[head];
-      head = (head + 1) % cap;
-      --size;
-      if (at >= hnsw->nodes.size() || !hnsw->nodes[at].has_array) continue;
-      for (size_t n : hnsw->nodes[at].neighbors) {
-        if (n >= count || seen[n] == kQueued) continue;
-        if (seen[n] == kUnseen) {
-          seen[n] = kScored;
-          if (is_deleted(n)) seen[n] = kQueued;  // never scored nor walked through
-          else best.offer(distance(type, q, vec(n), dimension), n);
-        }
-        // A number met while the queue was full waits for the next list that names it, so the
-        // walk still passes through every vector it can reach.
-        if (seen[n] == kScored && size < cap) {
-          seen[n] = kQueued;
-          ring[(head + size) % cap] = n;
-          ++size;
+    std::vector<uint8_t> seen(count, kUnseen);
+    size_t head = 0, size = 0, waiting = 0, cursor = 0;
+    auto enqueue = [&](size_t n) {
+      seen[n] = kQueued;
+      ring[(head + size) % cap] = n;
+      ++size;
+    };
+    walk.push_back(entry);
+    enqueue(entry);
+    for (;;) {
+      while (size > 0) {
+        const size_t at = ring[head];
+        head = (head + 1) % cap;
+        --size;
+        if (at >= hnsw->nodes.size() || !hnsw->nodes[at].has_array) continue;
+        for (size_t n : hnsw->nodes[at].neighbors) {
+          if (n >= count || seen[n] == kQueued) continue;
+          if (seen[n] == kUnseen) {
+            if (!is_deleted(n)) walk.push_back(n);
+            seen[n] = kMet;
+            ++waiting;
+          }
+          if (size < cap) {
+            enqueue(n);
+            --waiting;
+          }
         }
       }
+      if (waiting == 0) break;
+      for (; waiting > 0 && size < cap; cursor = (cursor + 1) % count)
+        if (seen[cursor] == kMet) {
+          enqueue(cursor);
+          --waiting;
+        }
     }
   }
 
   int compact() {
+    walk_stale = true;
     size_t live = 0;
     for (size_t i = 0; i < count; ++i) {
       if (is_deleted(i)) continue;
@@ -562,10 +741,9 @@ bool read_graph(QZ_EmbeddedDB& db, qz::Reader& r) {
       uint64_t x;
       if (!r.u64(x)) return false;
       list[j] = x;
-      if (x < g.in.size()) ++g.in[x];
     }
   }
-  return true;
+  return db.adopt_graph() == 0;
 }
 
 bool read_hashing(QZ_EmbeddedDB& db, qz::Reader& r) {

@@ -86,6 +86,11 @@ std::vector<std::vector<uint64_t>> saved_graph(QZ_EmbeddedDB* db, size_t dim, co
   return lists;
 }
 
+std::string saved(QZ_EmbeddedDB* db, const std::string& path) {
+  EXPECT_EQ(embedded_save(db, path.c_str()), 0);
+  return read_file(path);
+}
+
 TEST(EmbeddedStore, OpenRefusesBadConfigurations) {
   EXPECT_EQ(embedded_open(nullptr), nullptr);
   EXPECT_FALSE(open_db(0));
@@ -325,19 +330,143 @@ TEST(EmbeddedGraph, LinksAndBackLinks) {
   EXPECT_EQ(named, 1u);
 }
 
-TEST(EmbeddedGraph, EveryVectorIsReachable) {
-  const size_t n = 3000, dim = 8;
+// Searches for vector i of `db`, stored from row source[i] of `data`, for every i, and counts
+// the vectors not found first at distance 0.
+size_t missed_vectors(QZ_EmbeddedDB* db, const std::vector<float>& data, size_t dim,
+                      const std::vector<size_t>& source, size_t k) {
+  size_t missed = 0;
+  std::vector<QZ_EmbeddedResult> r(k);
+  for (size_t i = 0; i < source.size(); ++i) {
+    const int n = embedded_search(db, &data[source[i] * dim], k, 0, r.data());
+    missed += n < 1 || r[0].index != i || r[0].distance != 0.0f;
+  }
+  return missed;
+}
+
+TEST(EmbeddedGraph, EveryVectorIsFoundAfterAddsDeletesAndCompaction) {
+  TempDir dir("emb_reach");
+  const size_t n = 10000, dim = 4;
   const auto data = random_vectors(n, dim, 5);
   Db db = open_db(dim, 1);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), static_cast<long long>(i));
-  size_t missed = 0;
+  std::vector<size_t> source(n);
+  for (size_t i = 0; i < n; ++i) source[i] = i;
+  // The walk queues at most 64 numbers at a time for k 1 and 10, far fewer than the store holds.
+  EXPECT_EQ(missed_vectors(db.get(), data, dim, source, 1), 0u);
+  std::vector<size_t> sample;
+  for (size_t i = 0; i < n; i += 97) sample.push_back(i);
+  for (size_t j = 0; j < sample.size(); ++j) {
+    QZ_EmbeddedResult r[10];
+    ASSERT_EQ(embedded_search(db.get(), &data[sample[j] * dim], 10, 0, r), 10);
+    EXPECT_EQ(r[0].index, sample[j]);
+  }
+  // Deletes leave the graph as it is; walking through deleted vectors keeps every live one in
+  // reach, the lowest live one (0 is deleted) being the entry. Searching by number: the
+  // numbers of live vectors are unchanged until compaction.
+  std::vector<size_t> live;
   for (size_t i = 0; i < n; ++i) {
+    if (i % 3 == 0 || (i > 4000 && i < 4500)) ASSERT_EQ(embedded_delete(db.get(), i), 0);
+    else live.push_back(i);
+  }
+  size_t missed = 0;
+  for (size_t i : live) {
     QZ_EmbeddedResult r[1];
     ASSERT_EQ(embedded_search(db.get(), &data[i * dim], 1, 0, r), 1);
     missed += r[0].index != i || r[0].distance != 0.0f;
   }
-  // Back links keep almost every vector within reach of the walk from vector 0.
-  EXPECT_LE(missed, n / 200);
+  EXPECT_EQ(missed, 0u);
+  // Loading rebuilds what the lists do not store; adds after it stay in reach too.
+  const std::string path = dir.file("r.qzem");
+  ASSERT_EQ(embedded_save(db.get(), path.c_str()), 0);
+  Db back(embedded_load(path.c_str()));
+  ASSERT_TRUE(back);
+  const auto more = random_vectors(300, dim, 6);
+  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(embedded_add(back.get(), &more[i * dim]), static_cast<long long>(n + i));
+  missed = 0;
+  for (size_t i = 0; i < 300; ++i) {
+    QZ_EmbeddedResult r[1];
+    ASSERT_EQ(embedded_search(back.get(), &more[i * dim], 1, 0, r), 1);
+    missed += r[0].index != n + i || r[0].distance != 0.0f;
+  }
+  EXPECT_EQ(missed, 0u);
+  // Compaction renumbers the live vectors 0..live-1 and links them again.
+  ASSERT_EQ(embedded_compact(db.get()), 0);
+  ASSERT_EQ(embedded_count(db.get()), live.size());
+  EXPECT_EQ(missed_vectors(db.get(), data, dim, live, 1), 0u);
+}
+
+TEST(EmbeddedGraph, VectorsOverwrittenOrAddedAfterDeletingAllStayInReach) {
+  const size_t n = 600, dim = 3;
+  const auto data = random_vectors(2 * n, dim, 12);
+  Db db = open_db(dim, 1);
+  for (size_t i = 0; i < n; ++i) ASSERT_GE(embedded_add(db.get(), &data[i * dim]), 0);
+  // Overwriting relinks a vector; the ways into and out of the vectors hung off it stay.
+  for (size_t i = 0; i < n; i += 2) ASSERT_EQ(embedded_add_with_id(db.get(), i, &data[(n + i) * dim]), 0);
+  for (size_t i = 0; i < n; ++i) {
+    QZ_EmbeddedResult r[1];
+    const size_t row = i % 2 == 0 ? n + i : i;
+    ASSERT_EQ(embedded_search(db.get(), &data[row * dim], 1, 0, r), 1);
+    EXPECT_EQ(r[0].index, i);
+    EXPECT_EQ(r[0].distance, 0.0f);
+  }
+  // With every vector deleted, the next ones start afresh and find each other.
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(embedded_delete(db.get(), i), 0);
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), static_cast<long long>(n + i));
+  // A gap filled by number is linked like any add.
+  ASSERT_EQ(embedded_add_with_id(db.get(), n + 150, &data[200 * dim]), 0);
+  ASSERT_EQ(embedded_add_with_id(db.get(), n + 120, &data[201 * dim]), 0);
+  for (size_t i = 0; i < 102; ++i) {
+    QZ_EmbeddedResult r[1];
+    const size_t row = i < 100 ? i : 100 + i, want = i < 100 ? n + i : (i == 100 ? n + 150 : n + 120);
+    ASSERT_EQ(embedded_search(db.get(), &data[row * dim], 1, 0, r), 1);
+    EXPECT_EQ(r[0].index, want);
+    EXPECT_EQ(r[0].distance, 0.0f);
+  }
+}
+
+TEST(EmbeddedGraph, RefusedNodeGrowthKeepsTheVectorCounted) {
+  // Dimension 1005 under 1 MiB: the 129th add doubles the slots to 256 within the budget, but
+  // doubling the graph's nodes then passes it.
+  const size_t dim = 1005;
+  const auto data = random_vectors(140, dim, 14);
+  Db db = open_db(dim, 1, 0, 0, 1);
+  for (long long i = 0; i < 128; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), i);
+  EXPECT_EQ(embedded_add(db.get(), &data[128 * dim]), -1);
+  EXPECT_EQ(embedded_add(db.get(), &data[129 * dim]), -1);
+  EXPECT_EQ(embedded_count(db.get()), 130u);
+  float out[dim];
+  EXPECT_EQ(embedded_get(db.get(), 129, out), 0);
+  for (size_t i = 0; i < 128; i += 9) {
+    QZ_EmbeddedResult r[1];
+    ASSERT_EQ(embedded_search(db.get(), &data[i * dim], 1, 0, r), 1);
+    EXPECT_EQ(r[0].index, i);
+  }
+}
+
+TEST(EmbeddedGraph, LoadLinksVectorsAnOlderFileLeftOutOfReach) {
+  TempDir dir("emb_old");
+  // Three vectors on a line whose lists (as an older writer left them) name 0 and 1 but never 2.
+  Db db = open_db(1, 1);
+  const float xs[3] = {0, 1, 2};
+  for (const float& x : xs) ASSERT_GE(embedded_add(db.get(), &x), 0);
+  std::string f = saved(db.get(), dir.file("a"));
+  const size_t sec = graph_section(3, 1) + 16;
+  std::string lists;
+  auto u32 = [&](uint32_t v) { lists.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u64 = [&](uint64_t v) { lists.append(reinterpret_cast<const char*>(&v), 8); };
+  u32(1), u64(1);          // 0: [1]
+  u32(1), u64(0);          // 1: [0]
+  u32(2), u64(1), u64(0);  // 2: [1, 0]
+  f = f.substr(0, sec) + lists;
+  write_file(dir.file("old"), f);
+  Db old(embedded_load(dir.file("old").c_str()));
+  ASSERT_TRUE(old);
+  QZ_EmbeddedResult r[1];
+  ASSERT_EQ(embedded_search(old.get(), &xs[2], 1, 0, r), 1);
+  EXPECT_EQ(r[0].index, 2u);
+  const auto after = saved_graph(old.get(), 1, dir);
+  EXPECT_EQ(after[1], (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(after[2], (std::vector<uint64_t>{1, 0}));
 }
 
 double recall_at_10(QZ_EmbeddedDB* approx, QZ_EmbeddedDB* exact, const std::vector<float>& queries, size_t dim) {
@@ -407,11 +536,6 @@ TEST(EmbeddedHashing, PlanesFromSeed42AndEmptyBuckets) {
   // A slot overwritten by number is bucketed again but found once.
   ASSERT_EQ(embedded_add_with_id(db.get(), 0, x), 0);
   EXPECT_EQ(embedded_search(db.get(), x, 4, 0, r), 1);
-}
-
-std::string saved(QZ_EmbeddedDB* db, const std::string& path) {
-  EXPECT_EQ(embedded_save(db, path.c_str()), 0);
-  return read_file(path);
 }
 
 TEST(EmbeddedFile, RoundTripsEveryKind) {
