@@ -591,8 +591,8 @@ TEST_F(DiskANNTest, SaveLoadGivesIdenticalResults) {
 }
 
 // The re-rank reads the slots the cache misses together; answers, distances and the cache's
-// counters must be those of reading each slot in turn, also once the data file ends inside a
-// slot (the rest reads as zeros) and with a cache a third of the data that evicts while it reads.
+// counters must be those of reading each slot in turn, also once the data file is cut inside a
+// slot (the rest reads as zeros) and with a cache of 1024 of 2500 pages that evicts as it reads.
 TEST_F(DiskANNTest, BatchedReRankReadsMatchReadingOneByOne) {
   const size_t dim = 256, n = 2500;
   QZ_DiskANNConfig cfg = config();
@@ -606,13 +606,9 @@ TEST_F(DiskANNTest, BatchedReRankReadsMatchReadingOneByOne) {
     ASSERT_EQ(diskann_delete(idx, 5), 0);
     ASSERT_EQ(diskann_save(idx, g.c_str()), 0);
   }
-  std::vector<float> queries = gaussian_rows(40, dim, 32);
+  const size_t nq = 40;
+  std::vector<float> queries = gaussian_rows(nq, dim, 32);
   for (bool cut_file : {false, true}) {
-    if (cut_file) {
-      IndexPtr probe{diskann_load(g.c_str(), nullptr)};
-      ASSERT_NE(probe.p, nullptr);
-      fs::resize_file(cfg.data_path, (n / 2) * probe->slot_bytes + 100);
-    }
     QZ_DiskANNConfig small = cfg;
     small.cache_size_mb = 1;  // 1024 of the 2500 pages
     small.search_beam_width = 64;
@@ -621,7 +617,10 @@ TEST_F(DiskANNTest, BatchedReRankReadsMatchReadingOneByOne) {
     ASSERT_NE(batched.p, nullptr);
     ASSERT_NE(single.p, nullptr);
     ASSERT_LT(batched->cache.max_pages(), n);
-    for (size_t q = 0; q < queries.size(); ++q) {
+    // Cut after loading (a loader refuses a short file): later slots then end inside the file
+    // or past it.
+    if (cut_file) fs::resize_file(cfg.data_path, (n / 2) * batched->slot_bytes + 100);
+    for (size_t q = 0; q < nq; ++q) {
       QZ_DiskANNResult a[10], b[10];
       const int na = diskann_search(batched, &queries[q * dim], dim, 10, a);
       qz::diskann::g_read_ring = false;
