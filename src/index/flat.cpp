@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <vector>
 
@@ -34,12 +33,10 @@ bool passes(const QZ_SoAStorage* s, size_t r, bool filtered, const char* key,
 
 // Visits the rows that pass the filter, in row order, in scored batches: fn(row, distance) for
 // each, stopping as soon as fn returns false. A batch of rows that all pass (the usual case: no
-// filter, no deletes) is scored straight from the contiguous rows. `*bound`, read at the start of
-// each batch, is a score that fn rejects along with every larger one: a row certainly scoring at
-// least that may be handed over as +infinity without its full in-order sum.
+// filter, no deletes) is scored straight from the contiguous rows.
 template <class Fn>
 void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType type,
-          const char* key, const char* value, const float* bound, Fn&& fn) {
+          const char* key, const char* value, Fn&& fn) {
   const QZ_SoAStorage* s = index->storage;
   const size_t dim = index->dimension;
   const bool filtered = filter_active(key, value);
@@ -54,8 +51,7 @@ void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType t
       int any = 0;
       for (size_t i = r; i < end; ++i) any |= s->deleted[i];
       if (!any) {
-        qz::kernels::score_rows_below(type, q, s->data + first * dim, dim, end - first, dim,
-                                      *bound, scores);
+        qz::kernels::score_rows(type, q, s->data + first * dim, dim, end - first, dim, scores);
         for (size_t i = 0; i < end - first; ++i)
           if (!fn(first + i, scores[i])) return;
         r = end;
@@ -219,9 +215,8 @@ QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t
     // heap is full only a strictly smaller distance enters, and the test against the k-th
     // distance, kept in a register, is all a losing row costs.
     bool full = false;
-    float kth = std::numeric_limits<float>::infinity();  // no bound until the heap is full
-    scan(index, n, query->data, distance_type, filter_key, filter_value, &kth,
-         [&](size_t row, float d) {
+    float kth = 0.0f;
+    scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
       if (full ? d < kth : !std::isnan(d)) {  // NaN would block the k-th place for good
         top.offer(d, row, row);
         full = top.full();
@@ -248,10 +243,7 @@ QZ_API int flat_range_search(const QZ_FlatIndex* index, const QZ_Vector* query, 
     const size_t n = index->storage->count;
     if (n == 0) return 0;
     size_t count = 0;
-    // Scores above the radius are rejected: the next float up bounds them.
-    const float above = std::nextafter(radius, std::numeric_limits<float>::infinity());
-    scan(index, n, query->data, distance_type, filter_key, filter_value, &above,
-         [&](size_t row, float d) {
+    scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
       if (d <= radius) {  // false for NaN
         fill_hit(results[count], copy_hit(index, row), d, row);
         ++count;

@@ -1,7 +1,6 @@
 #include "search/kernels.hpp"
 
 #include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -130,12 +129,6 @@ struct LaneTail {
     return -1.0f;
   }
 };
-
-// Rows a screening scan prefetches ahead: about 12 KiB, within the first-level cache.
-inline size_t screen_ahead(size_t stride) noexcept {
-  const size_t row_bytes = stride * sizeof(float);
-  return row_bytes >= 12288 ? 1 : 12288 / row_bytes;
-}
 
 float query_norm_sq(const float* q, size_t dim) noexcept {
   float s = 0.0f;
@@ -518,111 +511,6 @@ QZ_TARGET_AVX512 float ip_avx512(const float* a, const float* b, size_t dim) noe
   return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
 
-// Unordered sums of |a - b|: the same terms as manhattan(), any order; only for screening.
-QZ_TARGET_AVX2 float l1_avx2(const float* a, const float* b, size_t dim) noexcept {
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= dim; i += 16) {
-    s0 = _mm256_add_ps(s0, _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)), abs_mask));
-    s1 = _mm256_add_ps(s1, _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)), abs_mask));
-  }
-  for (; i + 8 <= dim; i += 8)
-    s0 = _mm256_add_ps(s0, _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)), abs_mask));
-  s0 = _mm256_add_ps(s0, s1);
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_movehdup_ps(h));
-  float s = _mm_cvtss_f32(h);
-  for (; i < dim; ++i) s += std::fabs(a[i] - b[i]);
-  return s;
-}
-
-QZ_TARGET_AVX512 float l1_avx512(const float* a, const float* b, size_t dim) noexcept {
-  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-  size_t i = 0;
-  for (; i + 32 <= dim; i += 32) {
-    s0 = _mm512_add_ps(s0, _mm512_abs_ps(_mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i))));
-    s1 = _mm512_add_ps(s1, _mm512_abs_ps(_mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16))));
-  }
-  for (; i + 16 <= dim; i += 16)
-    s0 = _mm512_add_ps(s0, _mm512_abs_ps(_mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i))));
-  if (i < dim) {
-    __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1u);
-    s1 = _mm512_add_ps(s1, _mm512_abs_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i))));
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
-}
-
-// Screening sums of consecutive rows, each prefetched a few kilobytes ahead: the rows are one
-// run of memory, and a scan that only reads and sums outruns the hardware prefetcher.
-template <float (*F)(const float*, const float*, size_t) noexcept>
-QZ_TARGET_AVX2 void screen_avx2(const float* q, const float* rows, size_t stride, size_t n,
-                                size_t dim, float* sums) noexcept {
-  const size_t ahead = screen_ahead(stride), bytes = dim * sizeof(float);
-  for (size_t j = 0; j < n; ++j) {
-    const uintptr_t pf = reinterpret_cast<uintptr_t>(rows + j * stride) + ahead * stride * 4;
-    for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(pf + o), _MM_HINT_T0);
-    sums[j] = F(q, rows + j * stride, dim);
-  }
-}
-
-// AVX-512 screening of consecutive rows in aligned 64-byte chunks: rows of a 16-float stride share
-// one offset within a cache line, so the query is copied once at that offset (zeros around it)
-// and every row is read with whole-line loads, masked at its two ends, none split across lines.
-// Masked-off lanes are zero on both sides and add nothing. Other shapes go row by row.
-template <bool L1>
-QZ_TARGET_AVX512 inline __m512 screen_term(__m512 a, __m512 b) noexcept {
-  const __m512 d = _mm512_sub_ps(a, b);
-  return L1 ? _mm512_abs_ps(d) : _mm512_mul_ps(d, d);
-}
-
-template <bool L1>
-QZ_TARGET_AVX512 void screen_avx512(const float* q, const float* rows, size_t stride, size_t n,
-                                    size_t dim, float* sums) noexcept {
-  constexpr size_t kMaxAligned = 1024;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(rows);
-  const size_t ahead = screen_ahead(stride), bytes = dim * sizeof(float);
-  if (stride % 16 != 0 || start % sizeof(float) != 0 || dim > kMaxAligned) {
-    for (size_t j = 0; j < n; ++j) {
-      const uintptr_t pf = reinterpret_cast<uintptr_t>(rows + j * stride) + ahead * stride * 4;
-      for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(pf + o), _MM_HINT_T0);
-      sums[j] = L1 ? l1_avx512(q, rows + j * stride, dim) : l2sq_avx512(q, rows + j * stride, dim);
-    }
-    return;
-  }
-  const size_t shift = (start % 64) / sizeof(float);
-  const size_t chunks = (shift + dim + 15) / 16;
-  alignas(64) float qa[kMaxAligned + 32];
-  std::memset(qa, 0, chunks * 64);
-  std::memcpy(qa + shift, q, bytes);
-  const __mmask16 first = static_cast<__mmask16>(0xFFFFu << shift);
-  const size_t end = (shift + dim) % 16;
-  const __mmask16 last = static_cast<__mmask16>(end ? (1u << end) - 1u : 0xFFFFu);
-  auto term = screen_term<L1>;
-  for (size_t j = 0; j < n; ++j) {
-    const uintptr_t line = start - shift * sizeof(float) + j * stride * sizeof(float);
-    const uintptr_t pf = line + ahead * stride * 4;
-    for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(pf + o), _MM_HINT_T0);
-    const float* r = reinterpret_cast<const float*>(line);  // read only through the masks below
-    __m512 s0, s1 = _mm512_setzero_ps();
-    if (chunks == 1) {
-      s0 = term(_mm512_load_ps(qa), _mm512_maskz_load_ps(first & last, r));
-    } else {
-      s0 = term(_mm512_load_ps(qa), _mm512_maskz_load_ps(first, r));
-      size_t c = 1;
-      for (; c + 2 < chunks; c += 2) {
-        s0 = _mm512_add_ps(s0, term(_mm512_load_ps(qa + 16 * c), _mm512_load_ps(r + 16 * c)));
-        s1 = _mm512_add_ps(s1, term(_mm512_load_ps(qa + 16 * c + 16), _mm512_load_ps(r + 16 * c + 16)));
-      }
-      for (; c + 1 < chunks; ++c)
-        s0 = _mm512_add_ps(s0, term(_mm512_load_ps(qa + 16 * c), _mm512_load_ps(r + 16 * c)));
-      s1 = _mm512_add_ps(s1, term(_mm512_load_ps(qa + 16 * c), _mm512_maskz_load_ps(last, r + 16 * c)));
-    }
-    sums[j] = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
-  }
-}
-
 #pragma GCC diagnostic pop
 #endif  // QZ_X86
 
@@ -653,31 +541,12 @@ float ip_scalar(const float* a, const float* b, size_t dim) noexcept {
   return r;
 }
 
-float l1_scalar(const float* a, const float* b, size_t dim) noexcept {
-  float s[4] = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= dim; i += 4)
-    for (int k = 0; k < 4; ++k) s[k] += std::fabs(a[i + k] - b[i + k]);
-  float r = (s[0] + s[1]) + (s[2] + s[3]);
-  for (; i < dim; ++i) r += std::fabs(a[i] - b[i]);
-  return r;
-}
-
-template <float (*F)(const float*, const float*, size_t) noexcept>
-void screen_scalar(const float* q, const float* rows, size_t stride, size_t n, size_t dim,
-                   float* sums) noexcept {
-  for (size_t j = 0; j < n; ++j) sums[j] = F(q, rows + j * stride, dim);
-}
-
 using PairFn = float (*)(const float*, const float*, size_t) noexcept;
-using ScreenFn = void (*)(const float*, const float*, size_t, size_t, size_t, float*) noexcept;
 
 struct Table {
   PtrsFn ptrs[5];
   PairFn l2sq;
   PairFn ip;
-  PairFn l1;
-  ScreenFn screen_l2, screen_l1;  // unordered sums of consecutive rows
   RowsFn rows[5];  // null: rows go through ptrs in pointer blocks
 };
 
@@ -689,19 +558,16 @@ void ptrs_scalar(const float* q, const float* const* rows, size_t n, size_t dim,
 const Table kScalar = {{ptrs_scalar<QZ_DISTANCE_EUCLIDEAN>, ptrs_scalar<QZ_DISTANCE_COSINE>,
                         ptrs_scalar<QZ_DISTANCE_DOT_PRODUCT>, ptrs_scalar<QZ_DISTANCE_MANHATTAN>,
                         ptrs_scalar<QZ_DISTANCE_HAMMING>},
-                       l2sq_scalar, ip_scalar, l1_scalar,
-                       screen_scalar<l2sq_scalar>, screen_scalar<l1_scalar>, {}};
+                       l2sq_scalar, ip_scalar, {}};
 #ifdef QZ_X86
 const Table kAvx2 = {{ptrs_avx2<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx2<QZ_DISTANCE_COSINE>,
                       ptrs_avx2<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx2<QZ_DISTANCE_MANHATTAN>,
                       ptrs_avx2<QZ_DISTANCE_HAMMING>},
-                     l2sq_avx2, ip_avx2, l1_avx2,
-                     screen_avx2<l2sq_avx2>, screen_avx2<l1_avx2>, {}};
+                     l2sq_avx2, ip_avx2, {}};
 const Table kAvx512 = {{ptrs_avx512<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx512<QZ_DISTANCE_COSINE>,
                         ptrs_avx512<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx512<QZ_DISTANCE_MANHATTAN>,
                         ptrs_avx512<QZ_DISTANCE_HAMMING>},
-                       l2sq_avx512, ip_avx512, l1_avx512,
-                       screen_avx512<false>, screen_avx512<true>,
+                       l2sq_avx512, ip_avx512,
                        {rows_avx512<QZ_DISTANCE_EUCLIDEAN>, rows_avx512<QZ_DISTANCE_COSINE>,
                         rows_avx512<QZ_DISTANCE_DOT_PRODUCT>, rows_avx512<QZ_DISTANCE_MANHATTAN>,
                         rows_avx512<QZ_DISTANCE_HAMMING>}};
@@ -782,66 +648,6 @@ void score_rows(QZ_DistanceType type, const float* query, const float* rows, siz
     t.rows[type](query, rows, stride, n, dim, out);
   else
     rows_by_ptrs(t.ptrs[type], query, rows, stride, n, dim, out);
-}
-
-namespace {
-
-// The screen's cut for a bound: a row whose unordered sum S of non-negative terms (squares or
-// absolute differences) is >= the cut has an in-order sum whose score is >= bound. Any order of
-// summing n such terms is within gamma = n*u/(1 - n*u) of the real sum, relative (u = 2^-24,
-// gradual underflow included, since float addition of such values errs by at most u of its
-// result), so the in-order sum is at least S*(1 - gamma)/(1 + gamma). +infinity when no finite
-// sum qualifies or the bound gives nothing to cut. g counts one term more than the row has.
-float screen_cut(QZ_DistanceType type, float bound, size_t dim) noexcept {
-  constexpr float kInf = __builtin_inff();
-  if (!(bound < kInf)) return kInf;  // +infinity or NaN
-  const double g = static_cast<double>(dim + 1) * 0x1p-24;
-  if (g >= 0.25) return kInf;
-  const double b = bound > 0.0f ? static_cast<double>(bound) : 0.0;
-  // Euclidean compares the sum against bound squared: the in-order sum above bound^2 (real)
-  // has a correctly rounded square root >= bound.
-  const double target = type == QZ_DISTANCE_EUCLIDEAN ? b * b : b;
-  // (1 + gamma) / (1 - gamma) == 1 / (1 - 2g); the last factor covers this double arithmetic.
-  const double cut = target / (1.0 - 2.0 * g) * (1.0 + 1e-9);
-  if (!(cut < static_cast<double>(FLT_MAX))) return kInf;
-  float f = static_cast<float>(cut);
-  if (static_cast<double>(f) < cut) f = std::nextafter(f, kInf);
-  return f;
-}
-
-}  // namespace
-
-void score_rows_below(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
-                      size_t n, size_t dim, float bound, float* out) noexcept {
-  const float cut = type == QZ_DISTANCE_EUCLIDEAN || type == QZ_DISTANCE_MANHATTAN
-                        ? screen_cut(type, bound, dim)
-                        : __builtin_inff();
-  if (!(cut <= FLT_MAX)) {
-    score_rows(type, query, rows, stride, n, dim, out);
-    return;
-  }
-  const Table& t = table();
-  const ScreenFn screen = type == QZ_DISTANCE_EUCLIDEAN ? t.screen_l2 : t.screen_l1;
-  float sums[kChunk], exact[kChunk];
-  const float* ptrs[kChunk];
-  size_t at[kChunk];
-  for (size_t j = 0; j < n; j += kChunk) {
-    const size_t m = n - j < kChunk ? n - j : kChunk;
-    screen(query, rows + j * stride, stride, m, dim, sums);
-    size_t kept = 0;
-    for (size_t i = 0; i < m; ++i) {
-      // Only a finite sum bounds the in-order one; an infinite or NaN one is scored in order.
-      if (sums[i] >= cut && sums[i] <= FLT_MAX) {
-        out[j + i] = __builtin_inff();
-      } else {
-        ptrs[kept] = rows + (j + i) * stride;
-        at[kept++] = j + i;
-      }
-    }
-    if (kept == 0) continue;
-    t.ptrs[type](query, ptrs, kept, dim, exact);
-    for (size_t i = 0; i < kept; ++i) out[at[i]] = exact[i];
-  }
 }
 
 template <class Id>

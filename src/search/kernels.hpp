@@ -28,13 +28,6 @@ float ordered(QZ_DistanceType type, const float* a, const float* b, size_t dim) 
 // Rows j at rows + j * stride (stride in floats, >= dim).
 void score_rows(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
                 size_t n, size_t dim, float* out) noexcept;
-// As score_rows, except that a row whose score is certainly >= `bound` may come back as
-// +infinity instead of its score (a row scoring NaN never does): a caller keeping only scores
-// below `bound` keeps exactly the rows score_rows would give it, with the same scores. Euclidean
-// and Manhattan rows are screened by a fast unordered sum with a rounding margin; other types
-// are scored in full.
-void score_rows_below(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
-                      size_t n, size_t dim, float bound, float* out) noexcept;
 // Rows j at rows[j].
 void score_ptrs(QZ_DistanceType type, const float* query, const float* const* rows, size_t n,
                 size_t dim, float* out) noexcept;

@@ -152,36 +152,6 @@ TEST(FlatSearch, TiesAtTheKthPlaceAcrossBatchesMatchBruteForce) {
   }
 }
 
-// Rows are screened by a fast sum before their in-order score; a row whose in-order sum rounds
-// below its fast sum (2^24, then ones that the in-order sum drops) must still beat decoys that
-// score just above it, in a scan long enough that the heap is full and the screen is on.
-TEST(FlatSearch, ScreenKeepsARowWhoseInOrderSumRoundsLow) {
-  const size_t dim = 129;
-  for (QZ_DistanceType type : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_MANHATTAN}) {
-    const bool l2 = type == QZ_DISTANCE_EUCLIDEAN;
-    const float big = l2 ? 4096.0f : 16777216.0f;  // a 2^24 term either way
-    std::vector<std::vector<float>> rows;
-    for (size_t i = 0; i < 600; ++i) {
-      std::vector<float> decoy(dim, 0.0f);
-      decoy[0] = std::nextafter(big, 1e30f) + static_cast<float>(i % 3);
-      rows.push_back(decoy);
-    }
-    std::vector<float> low(dim, 1.0f);
-    low[0] = big;
-    rows.push_back(low);
-    Flat f = flat_of(dim, rows);
-    std::vector<float> qv(dim, 0.0f);
-    QZ_Vector q{dim, qv.data(), nullptr};
-    Hits h(1);
-    ASSERT_EQ(flat_search(f.get(), &q, 1, h.data(), type, nullptr, nullptr), 1);
-    EXPECT_EQ(h[0].id, 600u) << "type " << type;
-    EXPECT_EQ(h[0].distance, big);
-    Hits r(5);
-    ASSERT_EQ(flat_range_search(f.get(), &q, big, r.data(), 5, type, nullptr, nullptr), 1);
-    EXPECT_EQ(r[0].id, 600u);
-  }
-}
-
 TEST(FlatSearch, NaNRowIsSkippedAndEmptyStoresReturnZero) {
   Flat f = flat_of(2, {{NAN, 0}, {0, 1}, {0, 2}});
   float qd[2] = {0, 0};

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <random>
 #include <vector>
 
@@ -80,74 +78,6 @@ TEST_P(KernelPaths, UnorderedKernelsAreClose) {
     for (size_t i = 0; i < dim; ++i) l2 += double(a[i] - b[i]) * (a[i] - b[i]), ip += double(a[i]) * b[i];
     EXPECT_NEAR(qz::kernels::l2_squared(a.data(), b.data(), dim), l2, 1e-4 * (1 + l2));
     EXPECT_NEAR(qz::kernels::inner_product(a.data(), b.data(), dim), ip, 1e-4 * (1 + std::abs(ip)));
-  }
-}
-
-// The screened batch may only replace a score by +infinity when the score is >= the bound; every
-// other row keeps its in-order score bit for bit. Row starts at every offset within a cache line
-// and strides of several shapes reach both the aligned-chunk and the row-by-row screens.
-TEST_P(KernelPaths, ScreenedBatchKeepsEveryRowBelowTheBound) {
-  std::mt19937 rng(99);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  size_t screened = 0;
-  for (size_t dim : {1u, 3u, 15u, 16u, 17u, 100u, 128u, 131u, 1030u}) {
-    const size_t n = dim > 200 ? 20 : 70;  // past one 64-row chunk where it is cheap
-    for (size_t stride : {dim, (dim + 15) / 16 * 16, dim + 3}) {
-      for (size_t offset : {0u, 1u, 4u, 13u}) {
-        std::vector<float> buf(offset + n * stride + 16, 5.0f);
-        float* rows = buf.data() + offset;
-        std::vector<float> q(dim);
-        for (auto& x : q) x = g(rng);
-        for (size_t j = 0; j < n; ++j)
-          for (size_t i = 0; i < dim; ++i) rows[j * stride + i] = g(rng) * (1.0f + static_cast<float>(j % 5));
-        rows[2 * stride] = std::numeric_limits<float>::quiet_NaN();
-        rows[3 * stride + dim - 1] = std::numeric_limits<float>::infinity();
-        for (size_t i = 0; i < dim; ++i) rows[4 * stride + i] = 1e19f;  // squares overflow
-        for (QZ_DistanceType type : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_COSINE}) {
-          std::vector<float> ref(n), out(n);
-          qz::kernels::score_rows(type, q.data(), rows, stride, n, dim, ref.data());
-          std::vector<float> bounds = {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
-                                       std::numeric_limits<float>::quiet_NaN()};
-          for (size_t j = 0; j < n; j += 7)
-            for (float b : {ref[j], std::nextafter(ref[j], 0.0f), std::nextafter(ref[j], 1e30f)})
-              bounds.push_back(b);
-          for (float bound : bounds) {
-            qz::kernels::score_rows_below(type, q.data(), rows, stride, n, dim, bound, out.data());
-            for (size_t j = 0; j < n; ++j) {
-              if (bits(out[j]) == bits(ref[j])) continue;
-              ASSERT_TRUE(std::isinf(out[j]) && out[j] > 0 && ref[j] >= bound)
-                  << "type " << type << " dim " << dim << " stride " << stride << " offset " << offset
-                  << " row " << j << " bound " << bound << " got " << out[j] << " want " << ref[j];
-              ++screened;
-            }
-          }
-        }
-      }
-    }
-  }
-  EXPECT_GT(screened, 0u);  // the screen itself ran
-}
-
-// Terms that an in-order sum rounds away but a sum in another order keeps: 2^24 then ones. The
-// in-order sum stays 2^24 while a lane-wise sum ends 128 higher; with the bound just above the
-// in-order score, the row must still come back scored, not screened.
-TEST_P(KernelPaths, ScreenMarginCoversSummationOrder) {
-  const size_t dim = 129;
-  for (QZ_DistanceType type : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_MANHATTAN}) {
-    const bool l2 = type == QZ_DISTANCE_EUCLIDEAN;
-    std::vector<float> q(dim, 0.0f), row(dim, 1.0f);
-    row[0] = l2 ? 4096.0f : 16777216.0f;  // its term is 2^24 either way
-    float exact;
-    qz::kernels::score_rows(type, q.data(), row.data(), dim, 1, dim, &exact);
-    ASSERT_EQ(exact, l2 ? 4096.0f : 16777216.0f);
-    for (size_t n : {1u, 40u}) {  // alone, and among copies
-      std::vector<float> rows;
-      for (size_t j = 0; j < n; ++j) rows.insert(rows.end(), row.begin(), row.end());
-      std::vector<float> out(n);
-      qz::kernels::score_rows_below(type, q.data(), rows.data(), dim, n, dim,
-                                    std::nextafter(exact, 1e30f), out.data());
-      for (float d : out) ASSERT_EQ(bits(d), bits(exact)) << "type " << type;
-    }
   }
 }
 
