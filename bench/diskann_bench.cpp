@@ -7,7 +7,8 @@
 // The graph is built once (default settings: degree 64, alpha 1.2, build beam 128, one build
 // thread per core; a cache that holds every vector), saved, and reloaded for each cache size and beam so every row starts with
 // a cold cache: a first pass over the queries ("cold") and a second one ("warm") are timed and
-// counted apart (the warm rate is the better of two passes). Reads are reads of the data file; the operating system's page cache may still
+// counted apart (the warm rate is the better of two passes). A last table takes the cache of a
+// tenth of the data and alternates the re-rank's slot reads one by one, batched, and HNSW. Reads are reads of the data file; the operating system's page cache may still
 // answer them from memory.
 #include <unistd.h>
 
