@@ -7,7 +7,8 @@
 // The graph is built once (default settings: degree 64, alpha 1.2, build beam 128, one build
 // thread per core; a cache that holds every vector), saved, and reloaded for each cache size and beam so every row starts with
 // a cold cache: a first pass over the queries ("cold") and a second one ("warm") are timed and
-// counted apart (the warm rate is the better of two passes). Reads are reads of the data file; the operating system's page cache may still
+// counted apart (the warm rate is the better of two passes). A last table takes the cache of a
+// tenth of the data and alternates the re-rank's slot reads one by one, batched, and HNSW. Reads are reads of the data file; the operating system's page cache may still
 // answer them from memory.
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "bench_data.hpp"
 #include "index/diskann.h"
+#include "index/diskann_internal.hpp"
 #include "our_hnsw.hpp"
 
 namespace {
@@ -182,6 +184,42 @@ int main(int argc, char** argv) {
                 r.beam, r.cache_mb, r.warm.recall, r.cold.qps, r.cold.reads_per_q, r.warm.qps,
                 r.warm.reads_per_q, r.mem_per_vec, eq->ef, eq->recall, eq->qps,
                 eq->qps / r.warm.qps, mark);
+  }
+
+  // With a cache of a tenth of the data, the re-rank's reads of missed slots one by one (one
+  // pread each) and batched (one submission), alternated with HNSW at the same recall so all
+  // three see one machine state; best of three passes each after a warm-up pass.
+  const size_t tenth = std::max<size_t>(1, all_mb / 10);
+  std::printf("\ncache %zuMi, warm: re-rank reads one by one vs batched, hnsw alternated\n", tenth);
+  std::printf("%4s %9s | %11s %11s %7s | %5s %9s | %9s %9s\n", "beam", "reads/q", "1-by-1 q/s",
+              "batched q/s", "gain", "ef", "hnsw q/s", "1-by-1", "batched");
+  for (size_t beam : kBeams) {
+    QZ_DiskANNConfig cfg;
+    diskann_config_init(&cfg);
+    cfg.data_path = files.data.c_str();
+    cfg.cache_size_mb = tenth;
+    cfg.search_beam_width = beam;
+    QZ_DiskANNIndex* idx = diskann_load(files.graph.c_str(), &cfg);
+    if (!idx) std::abort();
+    const Pass warm = run_pass(d, idx);
+    const Point* eq = &curve.back();
+    for (const Point& p : curve)
+      if (p.recall >= warm.recall) {
+        eq = &p;
+        break;
+      }
+    double single = 0, batched = 0, hnsw_qps = 0;
+    for (int round = 0; round < 3; ++round) {
+      qz::diskann::g_read_ring = false;
+      single = std::max(single, run_pass(d, idx).qps);
+      qz::diskann::g_read_ring = true;
+      batched = std::max(batched, run_pass(d, idx).qps);
+      hnsw_qps = std::max(hnsw_qps, hnsw.measure(eq->ef).qps);
+    }
+    diskann_destroy(idx);
+    std::printf("%4zu %9.1f | %11.0f %11.0f %6.2fx | %5zu %9.0f | %8.1fx %8.1fx\n", beam,
+                warm.reads_per_q, single, batched, batched / single, eq->ef, hnsw_qps,
+                hnsw_qps / single, hnsw_qps / batched);
   }
 
   std::printf("\nhnsw ef curve\n%6s %10s %12s\n", "ef", "recall@10", "queries/s");

@@ -90,6 +90,8 @@ int cookie_close(void* c) {
 
 FileIo& file_io() noexcept { return *g_current.load(std::memory_order_acquire); }
 
+bool file_io_is_default() noexcept { return g_current.load(std::memory_order_acquire) == &g_real; }
+
 FileIo* set_file_io(FileIo* io) noexcept {
   FileIo* old = g_current.exchange(io ? io : &g_real, std::memory_order_acq_rel);
   return old == &g_real ? nullptr : old;

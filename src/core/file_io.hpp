@@ -30,6 +30,8 @@ class FileIo {
 
 // The process's current interface (the real calls unless a test installed another).
 FileIo& file_io() noexcept;
+// True while the real calls are installed (code that bypasses the interface checks it first).
+bool file_io_is_default() noexcept;
 // Installs `io` (null: the real calls again) and returns the one it replaces. For tests: the
 // caller keeps `io` alive while installed and swaps only while no file operation runs.
 FileIo* set_file_io(FileIo* io) noexcept;

@@ -48,6 +48,37 @@ size_t insert_position(const std::vector<Candidate>& list, float d) noexcept {
   return lo;
 }
 
+constexpr uint32_t kNotRead = UINT32_MAX;
+
+// Reads the slots of the expanded nodes that the page cache does not hold, all together (a
+// batch costs about one system call; one read each cost one call each), before the re-rank
+// walks the list in order. ws.read_of[e] tells where entry e's slot was read to. The batch's
+// buffer is bounded; entries past it are read in order as before.
+void read_uncached(const QZ_DiskANNIndex* index, WalkScratch& ws) {
+  constexpr size_t kBatchBytes = size_t{4} << 20;
+  const size_t n = index->count(), dim = index->dimension, bytes = dim * sizeof(float);
+  ws.reads.clear();
+  ws.read_of.assign(ws.expanded.size(), kNotRead);
+  if (index->data_fd < 0) return;
+  const size_t room = std::max<size_t>(1, kBatchBytes / bytes);
+  size_t want = 0;
+  for (size_t node : ws.expanded)
+    if (node < n && !index->nodes[node].deleted && !index->cache.peek(node)) ++want;
+  want = std::min(want, room);
+  if (want < 2) return;
+  if (ws.batch.size() < want * dim) ws.batch.resize(want * dim);
+  for (size_t e = 0; e < ws.expanded.size() && ws.reads.size() < want; ++e) {
+    const size_t node = ws.expanded[e];
+    off_t offset;
+    if (node >= n || index->nodes[node].deleted || index->cache.peek(node) ||
+        !index->slot_offset(node, &offset))
+      continue;
+    ws.read_of[e] = static_cast<uint32_t>(ws.reads.size());
+    ws.reads.push_back({ws.batch.data() + ws.reads.size() * dim, bytes, offset, 0});
+  }
+  read_batch(index->data_fd, ws.reads.data(), ws.reads.size());
+}
+
 }  // namespace
 
 namespace qz::diskann {
@@ -285,12 +316,24 @@ QZ_API int diskann_search(const QZ_DiskANNIndex* index, const float* query, size
       if (p)
         for (size_t l = 0; l < page_lines; ++l) __builtin_prefetch(p + 64 * l);
     };
+    read_uncached(index, ws);
     for (size_t e = 0; e < kAhead; ++e) prefetch_page(e);
     for (size_t e = 0; e < ws.expanded.size(); ++e) {
       prefetch_page(e + kAhead);
       const size_t node = ws.expanded[e];
       if (node >= n || index->nodes[node].deleted) continue;
-      const float* v = index->read_vector(node, ws.vec.data());
+      const float* v;
+      if (ws.read_of[e] != kNotRead) {
+        // Read ahead because the cache held it then; nothing cached it since, but the lookup
+        // keeps the order of cache operations that reading here would have had.
+        v = index->cache.lookup(node);
+        if (!v) {
+          const ReadOp& op = ws.reads[ws.read_of[e]];
+          v = index->finish_read(node, static_cast<float*>(op.buf), op.got);
+        }
+      } else {
+        v = index->read_vector(node, ws.vec.data());
+      }
       if (!v) continue;
       ranked.push_back({node, qz::kernels::l2_squared(query, v, index->dimension), true});
     }

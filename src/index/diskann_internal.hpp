@@ -20,6 +20,21 @@ using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t n, off_t offset);
 extern PreadFn g_pread;
 extern PwriteFn g_pwrite;
 
+// True while g_pread is a plain positioned read of the real file.
+bool default_pread() noexcept;
+
+// One slot read of a batch: `got` is set as read_full(fd, buf, len, offset) would return it.
+struct ReadOp {
+  void* buf;
+  size_t len;
+  off_t offset;
+  ssize_t got;
+};
+// Reads every op, several at once where the kernel allows (see diskann_ring.cpp).
+void read_batch(int fd, ReadOp* ops, size_t n) noexcept;
+// Batches may use the kernel's submission ring (default); tests turn it off to compare.
+extern bool g_read_ring;
+
 // Threads of a build; 0 (the default) takes one per core for large builds. Tests set it to
 // check that the graph does not depend on it.
 extern size_t g_build_threads;
@@ -119,6 +134,10 @@ struct WalkScratch {
   std::vector<size_t> expanded;
   std::vector<size_t> fresh;  // unseen neighbours of the node being expanded
   std::vector<float> fresh_dist;
+  // Re-rank reads issued together: the slots the cache misses, read into `batch`.
+  std::vector<ReadOp> reads;
+  std::vector<float> batch;
+  std::vector<uint32_t> read_of;  // per expanded entry: index into reads, or UINT32_MAX
 };
 
 struct PruneScratch {
@@ -185,6 +204,11 @@ struct QZ_DiskANNIndex {
   // Node's vector through the page cache: a pointer valid until the next read (into the cache
   // or into `buf`, dimension floats), or null when it cannot be read.
   const float* read_vector(size_t node, float* buf) const;
+  // The rest of read_vector once the cache has missed and the slot was read into `buf` (`got`
+  // as read_full returns it): counts the read, zero-fills past end of file, caches the page.
+  const float* finish_read(size_t node, float* buf, ssize_t got) const;
+  // Byte offset of node's slot; false when it does not fit a file offset.
+  bool slot_offset(size_t node, off_t* out) const noexcept;
 
   // Quantizer.
   void build_lut(const float* query, float* lut) const noexcept;

@@ -24,6 +24,8 @@ ssize_t io_pwrite(int fd, const void* buf, size_t n, off_t offset) {
 PreadFn g_pread = io_pread;
 PwriteFn g_pwrite = io_pwrite;
 
+bool default_pread() noexcept { return g_pread == io_pread || g_pread == ::pread; }
+
 ssize_t read_full(int fd, void* buf, size_t n, off_t offset) noexcept {
   auto* p = static_cast<unsigned char*>(buf);
   size_t done = 0;
@@ -173,18 +175,32 @@ bool QZ_DiskANNIndex::write_vector(size_t node, const float* v) noexcept {
   return ok;
 }
 
-const float* QZ_DiskANNIndex::read_vector(size_t node, float* buf) const {
-  if (data_fd < 0) return nullptr;
-  if (const float* hit = cache.lookup(node)) return hit;
-  ++cache.misses;
-  ++disk_reads;
+bool QZ_DiskANNIndex::slot_offset(size_t node, off_t* out) const noexcept {
   size_t offset;
   if (!qz::checked_mul(node, slot_bytes, &offset) ||
       offset > static_cast<size_t>(std::numeric_limits<off_t>::max()))
+    return false;
+  *out = static_cast<off_t>(offset);
+  return true;
+}
+
+const float* QZ_DiskANNIndex::read_vector(size_t node, float* buf) const {
+  if (data_fd < 0) return nullptr;
+  if (const float* hit = cache.lookup(node)) return hit;
+  off_t offset;
+  if (!slot_offset(node, &offset)) {
+    ++cache.misses;
+    ++disk_reads;
     return nullptr;
-  size_t bytes = dimension * sizeof(float);
-  ssize_t got = read_full(data_fd, buf, bytes, static_cast<off_t>(offset));
+  }
+  return finish_read(node, buf, read_full(data_fd, buf, dimension * sizeof(float), offset));
+}
+
+const float* QZ_DiskANNIndex::finish_read(size_t node, float* buf, ssize_t got) const {
+  ++cache.misses;
+  ++disk_reads;
   if (got < 0) return nullptr;
+  const size_t bytes = dimension * sizeof(float);
   // A slot past the end of the file reads as zeros.
   if (static_cast<size_t>(got) < bytes)
     std::memset(reinterpret_cast<unsigned char*>(buf) + got, 0, bytes - static_cast<size_t>(got));

@@ -590,6 +590,59 @@ TEST_F(DiskANNTest, SaveLoadGivesIdenticalResults) {
   EXPECT_EQ(diskann_load(path("absent").c_str(), nullptr), nullptr);
 }
 
+// The re-rank reads the slots the cache misses together; answers, distances and the cache's
+// counters must be those of reading each slot in turn, also once the data file is cut inside a
+// slot (the rest reads as zeros) and with a cache of 1024 of 2500 pages that evicts as it reads.
+TEST_F(DiskANNTest, BatchedReRankReadsMatchReadingOneByOne) {
+  const size_t dim = 256, n = 2500;
+  QZ_DiskANNConfig cfg = config();
+  cfg.max_degree = 16;
+  cfg.build_beam_width = 32;
+  std::string g = path("graph.dann");
+  {
+    IndexPtr idx{make(dim, cfg)};
+    std::vector<float> rows = gaussian_rows(n, dim, 31);
+    ASSERT_EQ(diskann_build(idx, rows.data(), n, dim), 0);
+    ASSERT_EQ(diskann_delete(idx, 5), 0);
+    ASSERT_EQ(diskann_save(idx, g.c_str()), 0);
+  }
+  const size_t nq = 40;
+  std::vector<float> queries = gaussian_rows(nq, dim, 32);
+  for (bool cut_file : {false, true}) {
+    QZ_DiskANNConfig small = cfg;
+    small.cache_size_mb = 1;  // 1024 of the 2500 pages
+    small.search_beam_width = 64;
+    IndexPtr batched{diskann_load(g.c_str(), &small)};
+    IndexPtr single{diskann_load(g.c_str(), &small)};
+    ASSERT_NE(batched.p, nullptr);
+    ASSERT_NE(single.p, nullptr);
+    ASSERT_LT(batched->cache.max_pages(), n);
+    // Cut after loading (a loader refuses a short file): later slots then end inside the file
+    // or past it.
+    if (cut_file) fs::resize_file(cfg.data_path, (n / 2) * batched->slot_bytes + 100);
+    for (size_t q = 0; q < nq; ++q) {
+      QZ_DiskANNResult a[10], b[10];
+      const int na = diskann_search(batched, &queries[q * dim], dim, 10, a);
+      qz::diskann::g_read_ring = false;
+      const int nb = diskann_search(single, &queries[q * dim], dim, 10, b);
+      qz::diskann::g_read_ring = true;
+      ASSERT_EQ(na, nb);
+      for (int i = 0; i < na; ++i) {
+        ASSERT_EQ(a[i].index, b[i].index) << "query " << q << " cut " << cut_file;
+        ASSERT_EQ(std::memcmp(&a[i].distance, &b[i].distance, sizeof(float)), 0);
+      }
+    }
+    QZ_DiskANNStats sa, sb;
+    ASSERT_EQ(diskann_get_stats(batched, &sa), 0);
+    ASSERT_EQ(diskann_get_stats(single, &sb), 0);
+    EXPECT_GT(sa.cache_misses, 0u);
+    EXPECT_EQ(sa.cache_hits, sb.cache_hits);
+    EXPECT_EQ(sa.cache_misses, sb.cache_misses);
+    EXPECT_EQ(sa.disk_reads, sb.disk_reads);
+    EXPECT_EQ(batched->cache.pages(), single->cache.pages());
+  }
+}
+
 TEST_F(DiskANNTest, DamagedGraphFilesAndMissingDataDoNotLoad) {
   const size_t dim = 8, n = 50;
   QZ_DiskANNConfig cfg = config();
