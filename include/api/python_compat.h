@@ -1,15 +1,18 @@
 /* The qz_-prefixed names of the database, vector, write-ahead-log and REST server settings
  * operations, and of the namespace, replication, shard, cluster, BM25, MMR, batch k-NN, LLM,
- * embedding, memory-layer, Bloom filter, backup and snapshot modules, for hosts (language
- * bindings above all) that reach the library only through prefixed names.
+ * embedding, memory-layer, fact extraction, consolidation, context graph, Bloom filter, backup
+ * and snapshot modules, for hosts (language bindings above all) that reach the library only
+ * through prefixed names.
  *
  * Each qz_<name> has exactly the parameters and result of <name> and does nothing but call it
  * with its arguments unchanged and return what it returns: results, failure values, ownership
  * and locking are those documented with <name> in the header that declares it (included below).
- * Records returned by value (qz_embedding_config_default, qz_memory_layer_config_default) are
- * the target's record. Handles are shared between the two families (a database opened with
- * db_open may be closed with qz_db_close, a Bloom filter made by qz_bloom_create checked with
- * bloom_check, and so on). The layer holds no state of its own.
+ * Records returned by value (qz_embedding_config_default, qz_memory_layer_config_default,
+ * qz_context_graph_config_default) are the target's record.
+ * qz_memory_extract_candidates_from_conversation_llm takes its candidate array as void* (an array
+ * of QZ_MemoryCandidate records). Handles are shared between the two families (a database opened
+ * with db_open may be closed with qz_db_close, a Bloom filter made by qz_bloom_create checked
+ * with bloom_check, and so on). The layer holds no state of its own.
  *
  * One exception: qz_kdtree_insert keeps a parameter list the KD-tree no longer has (its
  * kdtree_insert now takes the row store and a row number); it calls nothing and returns -1. */
@@ -25,7 +28,10 @@
 #include "admin/namespace.h"
 #include "admin/replication.h"
 #include "admin/shard.h"
+#include "agent/consolidation.h"
+#include "agent/context_graph.h"
 #include "agent/embedding.h"
+#include "agent/fact_extraction.h"
 #include "agent/llm.h"
 #include "agent/memory_layer.h"
 #include "api/server.h"
@@ -376,7 +382,7 @@ QZ_API void qz_embedding_cache_clear(QZ_EmbeddingCache* cache);
 QZ_API void qz_embedding_cache_stats(QZ_EmbeddingCache* cache, size_t* size, uint64_t* hits,
                                      uint64_t* misses);
 
-/* ---- Memory records, search and links -------------------------------------------------------- */
+/* ---- Memory records, search, links, extraction and consolidation ----------------------------- */
 
 QZ_API QZ_MemoryLayerConfig qz_memory_layer_config_default(void);
 QZ_API QZ_MemoryLayer* qz_memory_layer_create(QZ_Database* db, const QZ_MemoryLayerConfig* config);
@@ -397,6 +403,48 @@ QZ_API int qz_memory_search_filtered(QZ_MemoryLayer* layer, const float* query_e
                                      time_t max_timestamp);
 QZ_API int qz_memory_get_related(QZ_MemoryLayer* layer, const char* memory_id, size_t k,
                                  QZ_MemoryResult* results);
+QZ_API char** qz_memory_extract_from_conversation(QZ_MemoryLayer* layer, const char* conversation,
+                                                  const char* conversation_id, float** embeddings,
+                                                  size_t* memory_count);
+QZ_API char** qz_memory_extract_from_text(QZ_MemoryLayer* layer, const char* text,
+                                          const char* source, float** embeddings,
+                                          size_t* memory_count);
+/* `candidates` is an array of max_candidates QZ_MemoryCandidate records, passed untyped. */
+QZ_API int qz_memory_extract_candidates_from_conversation_llm(
+    QZ_LLM* llm, const char* conversation, const char* conversation_id, int is_agent_memory,
+    const char* custom_prompt, void* candidates, size_t max_candidates, size_t* actual_count);
+QZ_API int qz_memory_consolidate(QZ_MemoryLayer* layer, double threshold, int strategy);
+
+/* ---- Context graph --------------------------------------------------------------------------- */
+
+QZ_API QZ_ContextGraph* qz_context_graph_create(const QZ_ContextGraphConfig* config);
+QZ_API void qz_context_graph_destroy(QZ_ContextGraph* graph);
+QZ_API int qz_context_graph_extract(QZ_ContextGraph* graph, const char* text, const char* user_id,
+                                    const char* agent_id, const char* run_id,
+                                    QZ_GraphEntity** entities, size_t* entity_count,
+                                    QZ_GraphRelationship** relationships,
+                                    size_t* relationship_count);
+QZ_API int qz_context_graph_add_entities(QZ_ContextGraph* graph, const QZ_GraphEntity* entities,
+                                         size_t entity_count);
+QZ_API int qz_context_graph_add_relationships(QZ_ContextGraph* graph,
+                                              const QZ_GraphRelationship* relationships,
+                                              size_t relationship_count);
+QZ_API int qz_context_graph_search(QZ_ContextGraph* graph, const float* query_embedding,
+                                   size_t embedding_dim, const char* user_id,
+                                   const char* agent_id, const char* run_id,
+                                   QZ_GraphQueryResult* results, size_t max_results);
+QZ_API int qz_context_graph_get_related(QZ_ContextGraph* graph, const char* entity_id,
+                                        size_t max_depth, QZ_GraphQueryResult* results,
+                                        size_t max_results);
+QZ_API int qz_context_graph_delete_entities(QZ_ContextGraph* graph, const char** entity_ids,
+                                            size_t entity_count);
+QZ_API int qz_context_graph_delete_relationships(QZ_ContextGraph* graph,
+                                                 const char** relationship_ids,
+                                                 size_t relationship_count);
+QZ_API void qz_graph_entity_free(QZ_GraphEntity* entity);
+QZ_API void qz_graph_relationship_free(QZ_GraphRelationship* relationship);
+QZ_API void qz_graph_query_result_free(QZ_GraphQueryResult* result);
+QZ_API QZ_ContextGraphConfig qz_context_graph_config_default(void);
 
 /* ---- Bloom filter ---------------------------------------------------------------------------- */
 

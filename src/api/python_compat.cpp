@@ -594,7 +594,7 @@ void qz_embedding_cache_stats(QZ_EmbeddingCache* cache, size_t* size, uint64_t* 
   embedding_cache_stats(cache, size, hits, misses);
 }
 
-// ---- Memory records, search and links
+// ---- Memory records, search, links, extraction and consolidation
 
 QZ_MemoryLayerConfig qz_memory_layer_config_default(void) { return memory_layer_config_default(); }
 QZ_MemoryLayer* qz_memory_layer_create(QZ_Database* db, const QZ_MemoryLayerConfig* config) {
@@ -631,6 +631,79 @@ int qz_memory_search_filtered(QZ_MemoryLayer* layer, const float* query_embeddin
 int qz_memory_get_related(QZ_MemoryLayer* layer, const char* memory_id, size_t k,
                           QZ_MemoryResult* results) {
   return memory_get_related(layer, memory_id, k, results);
+}
+char** qz_memory_extract_from_conversation(QZ_MemoryLayer* layer, const char* conversation,
+                                           const char* conversation_id, float** embeddings,
+                                           size_t* memory_count) {
+  return memory_extract_from_conversation(layer, conversation, conversation_id, embeddings,
+                                          memory_count);
+}
+char** qz_memory_extract_from_text(QZ_MemoryLayer* layer, const char* text, const char* source,
+                                   float** embeddings, size_t* memory_count) {
+  return memory_extract_from_text(layer, text, source, embeddings, memory_count);
+}
+// The one untyped parameter of the layer: bindings pass the candidate array as a plain pointer.
+int qz_memory_extract_candidates_from_conversation_llm(QZ_LLM* llm, const char* conversation,
+                                                       const char* conversation_id,
+                                                       int is_agent_memory,
+                                                       const char* custom_prompt,
+                                                       void* candidates, size_t max_candidates,
+                                                       size_t* actual_count) {
+  return memory_extract_candidates_from_conversation_llm(
+      llm, conversation, conversation_id, is_agent_memory, custom_prompt,
+      static_cast<QZ_MemoryCandidate*>(candidates), max_candidates, actual_count);
+}
+int qz_memory_consolidate(QZ_MemoryLayer* layer, double threshold, int strategy) {
+  return memory_consolidate(layer, threshold, strategy);
+}
+
+// ---- Context graph
+
+QZ_ContextGraph* qz_context_graph_create(const QZ_ContextGraphConfig* config) {
+  return context_graph_create(config);
+}
+void qz_context_graph_destroy(QZ_ContextGraph* graph) { context_graph_destroy(graph); }
+int qz_context_graph_extract(QZ_ContextGraph* graph, const char* text, const char* user_id,
+                             const char* agent_id, const char* run_id, QZ_GraphEntity** entities,
+                             size_t* entity_count, QZ_GraphRelationship** relationships,
+                             size_t* relationship_count) {
+  return context_graph_extract(graph, text, user_id, agent_id, run_id, entities, entity_count,
+                               relationships, relationship_count);
+}
+int qz_context_graph_add_entities(QZ_ContextGraph* graph, const QZ_GraphEntity* entities,
+                                  size_t entity_count) {
+  return context_graph_add_entities(graph, entities, entity_count);
+}
+int qz_context_graph_add_relationships(QZ_ContextGraph* graph,
+                                       const QZ_GraphRelationship* relationships,
+                                       size_t relationship_count) {
+  return context_graph_add_relationships(graph, relationships, relationship_count);
+}
+int qz_context_graph_search(QZ_ContextGraph* graph, const float* query_embedding,
+                            size_t embedding_dim, const char* user_id, const char* agent_id,
+                            const char* run_id, QZ_GraphQueryResult* results, size_t max_results) {
+  return context_graph_search(graph, query_embedding, embedding_dim, user_id, agent_id, run_id,
+                              results, max_results);
+}
+int qz_context_graph_get_related(QZ_ContextGraph* graph, const char* entity_id, size_t max_depth,
+                                 QZ_GraphQueryResult* results, size_t max_results) {
+  return context_graph_get_related(graph, entity_id, max_depth, results, max_results);
+}
+int qz_context_graph_delete_entities(QZ_ContextGraph* graph, const char** entity_ids,
+                                     size_t entity_count) {
+  return context_graph_delete_entities(graph, entity_ids, entity_count);
+}
+int qz_context_graph_delete_relationships(QZ_ContextGraph* graph, const char** relationship_ids,
+                                          size_t relationship_count) {
+  return context_graph_delete_relationships(graph, relationship_ids, relationship_count);
+}
+void qz_graph_entity_free(QZ_GraphEntity* entity) { graph_entity_free(entity); }
+void qz_graph_relationship_free(QZ_GraphRelationship* relationship) {
+  graph_relationship_free(relationship);
+}
+void qz_graph_query_result_free(QZ_GraphQueryResult* result) { graph_query_result_free(result); }
+QZ_ContextGraphConfig qz_context_graph_config_default(void) {
+  return context_graph_config_default();
 }
 
 // ---- Bloom filter

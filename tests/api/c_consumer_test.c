@@ -82,6 +82,8 @@ int main(void) {
   CHECK(embedding.provider == embedding_config_default().provider);
   CHECK(embedding.batch_size == 100 && embedding.api_key == NULL);
   CHECK(qz_gpu_available() == gpu_available() && qz_gpu_device_count() == 0);
+  CHECK(qz_context_graph_config_default().max_results ==
+        context_graph_config_default().max_results);
 
   if (failures != 0) {
     printf("c_consumer_test: %d check(s) failed\n", failures);

@@ -151,7 +151,7 @@ static_assert(same<&qz_embedding_cache_get, &embedding_cache_get>);
 static_assert(same<&qz_embedding_cache_put, &embedding_cache_put>);
 static_assert(same<&qz_embedding_cache_clear, &embedding_cache_clear>);
 static_assert(same<&qz_embedding_cache_stats, &embedding_cache_stats>);
-// Memory records, search and links
+// Memory records, search, links, extraction and consolidation
 static_assert(same<&qz_memory_layer_config_default, &memory_layer_config_default>);
 static_assert(same<&qz_memory_layer_create, &memory_layer_create>);
 static_assert(same<&qz_memory_layer_destroy, &memory_layer_destroy>);
@@ -164,6 +164,27 @@ static_assert(same<&qz_memory_metadata_free, &memory_metadata_free>);
 static_assert(same<&qz_memory_search, &memory_search>);
 static_assert(same<&qz_memory_search_filtered, &memory_search_filtered>);
 static_assert(same<&qz_memory_get_related, &memory_get_related>);
+static_assert(same<&qz_memory_extract_from_conversation, &memory_extract_from_conversation>);
+static_assert(same<&qz_memory_extract_from_text, &memory_extract_from_text>);
+static_assert(same<&qz_memory_consolidate, &memory_consolidate>);
+// Untyped: the candidate array travels as void*; everything else is the target's.
+static_assert(std::is_same_v<decltype(&qz_memory_extract_candidates_from_conversation_llm),
+                             int (*)(QZ_LLM*, const char*, const char*, int, const char*, void*,
+                                     size_t, size_t*)>);
+// Context graph
+static_assert(same<&qz_context_graph_create, &context_graph_create>);
+static_assert(same<&qz_context_graph_destroy, &context_graph_destroy>);
+static_assert(same<&qz_context_graph_extract, &context_graph_extract>);
+static_assert(same<&qz_context_graph_add_entities, &context_graph_add_entities>);
+static_assert(same<&qz_context_graph_add_relationships, &context_graph_add_relationships>);
+static_assert(same<&qz_context_graph_search, &context_graph_search>);
+static_assert(same<&qz_context_graph_get_related, &context_graph_get_related>);
+static_assert(same<&qz_context_graph_delete_entities, &context_graph_delete_entities>);
+static_assert(same<&qz_context_graph_delete_relationships, &context_graph_delete_relationships>);
+static_assert(same<&qz_graph_entity_free, &graph_entity_free>);
+static_assert(same<&qz_graph_relationship_free, &graph_relationship_free>);
+static_assert(same<&qz_graph_query_result_free, &graph_query_result_free>);
+static_assert(same<&qz_context_graph_config_default, &context_graph_config_default>);
 // Bloom filter
 static_assert(same<&qz_bloom_create, &bloom_create>);
 static_assert(same<&qz_bloom_destroy, &bloom_destroy>);
@@ -228,6 +249,8 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
   QZ_BM25Result bm[1] = {};
   QZ_MemoryResult mem[1] = {};
   QZ_MMRResult mmr[1] = {};
+  QZ_GraphQueryResult gq[1] = {};
+  QZ_MemoryCandidate cand[1] = {};
   char buf[80];
   const Row rows[] = {
       {"namespace_create", namespace_create(nullptr, nullptr),
@@ -291,6 +314,25 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
        qz_memory_search(nullptr, v, 1, mem, QZ_DISTANCE_EUCLIDEAN)},
       {"memory_get_related", memory_get_related(nullptr, "mem_1", 1, mem),
        qz_memory_get_related(nullptr, "mem_1", 1, mem)},
+      {"memory_extract_from_text", memory_extract_from_text(nullptr, "t", nullptr, nullptr, &n),
+       qz_memory_extract_from_text(nullptr, "t", nullptr, nullptr, &n)},
+      {"memory_extract_from_conversation",
+       memory_extract_from_conversation(nullptr, "c", nullptr, nullptr, &n),
+       qz_memory_extract_from_conversation(nullptr, "c", nullptr, nullptr, &n)},
+      {"memory_extract_candidates_from_conversation_llm",
+       memory_extract_candidates_from_conversation_llm(nullptr, "c", nullptr, 0, nullptr, cand, 1,
+                                                       &n),
+       qz_memory_extract_candidates_from_conversation_llm(nullptr, "c", nullptr, 0, nullptr, cand,
+                                                          1, &n)},
+      {"memory_consolidate", memory_consolidate(nullptr, 0.9, -1),
+       qz_memory_consolidate(nullptr, 0.9, -1)},
+      {"context_graph_search",
+       context_graph_search(nullptr, nullptr, 0, nullptr, nullptr, nullptr, gq, 1),
+       qz_context_graph_search(nullptr, nullptr, 0, nullptr, nullptr, nullptr, gq, 1)},
+      {"context_graph_get_related", context_graph_get_related(nullptr, "ent_1", 1, gq, 1),
+       qz_context_graph_get_related(nullptr, "ent_1", 1, gq, 1)},
+      {"context_graph_delete_entities", context_graph_delete_entities(nullptr, nullptr, 0),
+       qz_context_graph_delete_entities(nullptr, nullptr, 0)},
       {"bloom_create too large", bloom_create(UINT64_MAX, 0), qz_bloom_create(UINT64_MAX, 0)},
       {"bloom_add", bloom_add(nullptr, v, sizeof v), qz_bloom_add(nullptr, v, sizeof v)},
       {"bloom_check_string", bloom_check_string(nullptr, "x"), qz_bloom_check_string(nullptr, "x")},
@@ -342,6 +384,10 @@ TEST(PythonCompatModules, NullHandlesAnswerAsTheTargets) {
   qz_memory_layer_destroy(nullptr);
   qz_memory_result_free(nullptr);
   qz_memory_metadata_free(nullptr);
+  qz_context_graph_destroy(nullptr);
+  qz_graph_entity_free(nullptr);
+  qz_graph_relationship_free(nullptr);
+  qz_graph_query_result_free(nullptr);
   qz_bloom_destroy(nullptr);
   qz_bloom_clear(nullptr);
   qz_backup_result_free(nullptr);
@@ -423,6 +469,20 @@ TEST(PythonCompatModules, DefaultsByValueEqualTheTargets) {
   EXPECT_EQ(m.context_graph_config, pm.context_graph_config);
   EXPECT_EQ(m.enable_context_graph, pm.enable_context_graph);
   EXPECT_EQ(m.consolidation_threshold, 0.85);
+
+  const QZ_ContextGraphConfig g = qz_context_graph_config_default();
+  const QZ_ContextGraphConfig pg = context_graph_config_default();
+  EXPECT_EQ(g.llm, pg.llm);
+  EXPECT_EQ(g.embedding_service, pg.embedding_service);
+  EXPECT_EQ(g.similarity_threshold, pg.similarity_threshold);
+  EXPECT_EQ(g.enable_entity_extraction, pg.enable_entity_extraction);
+  EXPECT_EQ(g.enable_relationship_extraction, pg.enable_relationship_extraction);
+  EXPECT_EQ(g.max_traversal_depth, pg.max_traversal_depth);
+  EXPECT_EQ(g.max_results, pg.max_results);
+  EXPECT_EQ(g.embedding_callback, pg.embedding_callback);
+  EXPECT_EQ(g.embedding_user_data, pg.embedding_user_data);
+  EXPECT_EQ(g.embedding_dimension, pg.embedding_dimension);
+  EXPECT_EQ(g.similarity_threshold, 0.7);
 
   // The config-init operations fill the same records.
   QZ_NamespaceConfig na, nb;
@@ -943,6 +1003,137 @@ TEST(PythonCompatModules, MemoryLayerAlike) {
   std::free(id3);
   memory_layer_destroy(layer);
   db_close(db);
+}
+
+TEST(PythonCompatModules, ExtractionConsolidationAndContextGraphAlike) {
+  QZ_ContextGraph* graph = qz_context_graph_create(nullptr);
+  ASSERT_NE(graph, nullptr);
+  float e1[2] = {1, 0}, e2[2] = {0.9f, 0.1f};
+  QZ_GraphEntity ents[2] = {};
+  ents[0].name = const_cast<char*>("Ada");
+  ents[0].entity_type = QZ_ENTITY_TYPE_PERSON;
+  ents[0].embedding = e1;
+  ents[0].embedding_dim = 2;
+  ents[1].name = const_cast<char*>("Oslo");
+  ents[1].entity_type = QZ_ENTITY_TYPE_LOCATION;
+  ents[1].embedding = e2;
+  ents[1].embedding_dim = 2;
+  ASSERT_EQ(qz_context_graph_add_entities(graph, ents, 2), 0);
+  QZ_GraphRelationship rel{};
+  rel.source_entity_id = const_cast<char*>("ent_1");
+  rel.destination_entity_id = const_cast<char*>("ent_2");
+  rel.relationship_type = const_cast<char*>("lives_in");
+  ASSERT_EQ(context_graph_add_relationships(graph, &rel, 1), 0);
+  QZ_GraphQueryResult ra[4] = {}, rb[4] = {};
+  const int na = qz_context_graph_search(graph, e1, 2, nullptr, nullptr, nullptr, ra, 4);
+  ASSERT_EQ(na, context_graph_search(graph, e1, 2, nullptr, nullptr, nullptr, rb, 4));
+  ASSERT_GE(na, 1);
+  EXPECT_STREQ(ra[0].source_name, "Ada");
+  EXPECT_STREQ(ra[0].relationship_type, "lives_in");
+  EXPECT_STREQ(ra[0].destination_name, "Oslo");
+  for (int i = 0; i < na; ++i) {
+    EXPECT_STREQ(ra[i].source_name, rb[i].source_name);
+    EXPECT_STREQ(ra[i].destination_name, rb[i].destination_name);
+    EXPECT_EQ(ra[i].similarity, rb[i].similarity);
+    qz_graph_query_result_free(&ra[i]);
+    graph_query_result_free(&rb[i]);
+  }
+  const int ga = qz_context_graph_get_related(graph, "ent_1", 2, ra, 4);
+  ASSERT_EQ(ga, context_graph_get_related(graph, "ent_1", 2, rb, 4));
+  ASSERT_GE(ga, 1);
+  for (int i = 0; i < ga; ++i) {
+    EXPECT_STREQ(ra[i].destination_name, rb[i].destination_name);
+    EXPECT_EQ(ra[i].similarity, rb[i].similarity);
+    qz_graph_query_result_free(&ra[i]);
+    graph_query_result_free(&rb[i]);
+  }
+  // No LLM client here: extraction refuses under both names and hands nothing out.
+  QZ_GraphEntity* xe = nullptr;
+  QZ_GraphRelationship* xr = nullptr;
+  size_t ne = 0, nr = 0;
+  EXPECT_EQ(qz_context_graph_extract(graph, "Ada lives in Oslo", nullptr, nullptr, nullptr, &xe,
+                                     &ne, &xr, &nr),
+            context_graph_extract(graph, "Ada lives in Oslo", nullptr, nullptr, nullptr, &xe, &ne,
+                                  &xr, &nr));
+  EXPECT_EQ(xe, nullptr);
+  EXPECT_EQ(xr, nullptr);
+  const char* gone[] = {"rel_1"};
+  EXPECT_EQ(qz_context_graph_delete_relationships(graph, gone, 1), 0);
+  EXPECT_EQ(qz_context_graph_search(graph, e1, 2, nullptr, nullptr, nullptr, ra, 4), 0);
+  const char* gone_ents[] = {"ent_2", "ent_99"};
+  EXPECT_EQ(qz_context_graph_delete_entities(graph, gone_ents, 2), 0);
+  context_graph_destroy(graph);  // made under one name, released under the other
+
+  // The LLM extractor needs a client; both names refuse without one. Candidates travel as void*.
+  QZ_MemoryCandidate cand[2] = {};
+  size_t got = 7, pgot = 7;
+  EXPECT_EQ(qz_memory_extract_candidates_from_conversation_llm(nullptr, "user: I like tea", "c1", 0,
+                                                              nullptr, cand, 2, &got),
+            memory_extract_candidates_from_conversation_llm(nullptr, "user: I like tea", "c1", 0,
+                                                           nullptr, cand, 2, &pgot));
+  EXPECT_EQ(got, pgot);
+
+  // The heuristic extraction through a layer under both names stores the same memories.
+  QZ_Database* db = db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT);
+  ASSERT_NE(db, nullptr);
+  QZ_MemoryLayerConfig keep_all = memory_layer_config_default();
+  keep_all.extraction_threshold = 0.0;  // every sentence long enough becomes a memory
+  QZ_MemoryLayer* layer = memory_layer_create(db, &keep_all);
+  ASSERT_NE(layer, nullptr);
+  const char* text = "Paris is the capital of France. Bob works at Acme in Berlin. Ok.";
+  float* emb = nullptr;
+  size_t count = 0;
+  char** ids = qz_memory_extract_from_text(layer, text, "notes", &emb, &count);
+  float* pemb = nullptr;
+  size_t pcount = 0;
+  char** pids = memory_extract_from_text(layer, text, "notes", &pemb, &pcount);
+  EXPECT_EQ(count, pcount);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(ids == nullptr, pids == nullptr);
+  for (size_t i = 0; i < count && i < pcount; ++i) {
+    QZ_MemoryResult a{}, b{};
+    ASSERT_EQ(memory_get(layer, ids[i], &a), 0);
+    ASSERT_EQ(memory_get(layer, pids[i], &b), 0);
+    EXPECT_STREQ(a.content, b.content);
+    memory_result_free(&a);
+    memory_result_free(&b);
+  }
+  for (size_t i = 0; i < count; ++i) std::free(ids[i]);
+  for (size_t i = 0; i < pcount; ++i) std::free(pids[i]);
+  std::free(ids);
+  std::free(pids);
+  std::free(emb);
+  std::free(pemb);
+  emb = nullptr;
+  char** cids = qz_memory_extract_from_conversation(layer, "user: I like green tea a lot.",
+                                                    "conv-1", &emb, &count);
+  for (size_t i = 0; i < count; ++i) std::free(cids[i]);
+  std::free(cids);
+  std::free(emb);
+  memory_layer_destroy(layer);
+  db_close(db);
+
+  // Consolidation with the same threshold and strategy on two equal layers: same pairs resolved,
+  // same memories left.
+  auto consolidated = [](bool prefixed, size_t* left) {
+    QZ_Database* d = db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT);
+    QZ_MemoryLayer* l = memory_layer_create(d, nullptr);
+    const float a[2] = {1, 0}, b[2] = {0.999f, 0.01f}, c[2] = {0, 1};
+    std::free(memory_add(l, "likes tea", a, nullptr));
+    std::free(memory_add(l, "likes tea a lot", b, nullptr));
+    std::free(memory_add(l, "lives in Oslo", c, nullptr));
+    const int r = prefixed ? qz_memory_consolidate(l, 0.95, QZ_CONSOLIDATION_MERGE)
+                           : memory_consolidate(l, 0.95, QZ_CONSOLIDATION_MERGE);
+    *left = database_count(d);
+    memory_layer_destroy(l);
+    db_close(d);
+    return r;
+  };
+  size_t left = 0, pleft = 0;
+  const int merged = consolidated(true, &left);
+  EXPECT_EQ(merged, consolidated(false, &pleft));
+  EXPECT_EQ(merged, 1);
+  EXPECT_EQ(left, pleft);
 }
 
 TEST(PythonCompatModules, BackupsAndSnapshotsAlike) {

@@ -317,7 +317,7 @@ const char* const kExportedNames[] = {
     "qz_embedding_cache_put",
     "qz_embedding_cache_clear",
     "qz_embedding_cache_stats",
-    // Memory records, search and links
+    // Memory records, search, links, extraction and consolidation
     "qz_memory_layer_config_default",
     "qz_memory_layer_create",
     "qz_memory_layer_destroy",
@@ -330,6 +330,24 @@ const char* const kExportedNames[] = {
     "qz_memory_search",
     "qz_memory_search_filtered",
     "qz_memory_get_related",
+    "qz_memory_extract_from_conversation",
+    "qz_memory_extract_from_text",
+    "qz_memory_extract_candidates_from_conversation_llm",
+    "qz_memory_consolidate",
+    // Context graph
+    "qz_context_graph_create",
+    "qz_context_graph_destroy",
+    "qz_context_graph_extract",
+    "qz_context_graph_add_entities",
+    "qz_context_graph_add_relationships",
+    "qz_context_graph_search",
+    "qz_context_graph_get_related",
+    "qz_context_graph_delete_entities",
+    "qz_context_graph_delete_relationships",
+    "qz_graph_entity_free",
+    "qz_graph_relationship_free",
+    "qz_graph_query_result_free",
+    "qz_context_graph_config_default",
     // Bloom filter
     "qz_bloom_create",
     "qz_bloom_destroy",
