@@ -296,7 +296,7 @@ void Index::link_node(uint32_t n, bool relink) {
     for (size_t lc = std::min(L, e_level) + 1; lc-- > 0;) {
       s.begin(count_);
       s.visited[n] = s.epoch;
-      Walker::layer_search(*this, s, msr, e, ed, s_.ef_construction, lc, true);
+      Walker::layer_search<true>(*this, s, msr, e, ed, s_.ef_construction, lc);
       select_neighbours(n, lc, s);
       if (relink)
         replace_links(n, lc, s.kept);
