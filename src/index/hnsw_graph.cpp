@@ -114,6 +114,7 @@ size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
          has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
          blocks_.capacity() + upper_.capacity() * sizeof(int32_t) +
+         (named_by0_.capacity() + named_by_up_.capacity()) * sizeof(std::vector<uint32_t>) +
          codes_.capacity();
 }
 
@@ -141,6 +142,7 @@ void Index::ensure_room(size_t total) {
   deleted_.reserve(cap);
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
+  named_by0_.reserve(cap);
   blocks_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
     size_t code_total;
@@ -157,6 +159,7 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   deleted_.push_back(0);
   has_code_.push_back(0);
   upper_off_.push_back(level ? upper_.size() - level * blockU() : 0);
+  named_by0_.emplace_back();
   int32_t* lst = list0(count_);
   lst[0] = 0;
   std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
@@ -174,9 +177,9 @@ float Index::index_dist(const float* a, const float* b) const noexcept {
 
 void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   int32_t* lst = list(from, l);
-  const size_t cap = slots(l);
   const size_t cnt = static_cast<size_t>(lst[0]);
-  if (cnt < cap) {
+  if (cnt < slots(l)) {
+    note_link(from, to, l);
     lst[1 + cnt] = static_cast<int32_t>(to);
     lst[0] = static_cast<int32_t>(cnt + 1);
     return;
@@ -184,26 +187,75 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   // A full list is chosen again from its members and the newcomer by the same diversity rule
   // as a new node's list. Replacing the farthest member instead would drop exactly the long
   // links that join clusters, until clustered data splits into unreachable parts.
+  const int32_t extra = static_cast<int32_t>(to);
+  relist(from, l, &extra, 1, kNoStart);
+}
+
+void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra,
+                   uint32_t drop) {
+  const int32_t* lst = list(from, l);
+  const size_t cnt = static_cast<size_t>(lst[0]);
+  const size_t cap = slots(l);
   Scratch& s = thread_scratch();
-  const float* fp = row_data(from);
   s.prune.clear();
-  s.prune.push_back({index_dist(fp, row_data(to)), to});
-  for (size_t i = 0; i < cap; ++i) {
+  for (size_t i = 0; i < cnt; ++i) {
     const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-    if (!deleted_[nb]) s.prune.push_back({index_dist(fp, row_data(nb)), nb});
+    if (nb != drop && !deleted_[nb]) s.prune.push_back({0.0f, nb});
   }
-  std::sort(s.prune.begin(), s.prune.end(), cand_order);
+  const size_t members = s.prune.size();
+  for (size_t j = 0; j < n_extra; ++j) {
+    const uint32_t nb = static_cast<uint32_t>(extra[j]);
+    if (nb == from || nb == drop || deleted_[nb] || level_[nb] < l) continue;
+    const auto held = s.prune.begin() + static_cast<std::ptrdiff_t>(members);
+    if (std::none_of(s.prune.begin(), held, [nb](const Cand& c) { return c.id == nb; }))
+      s.prune.push_back({0.0f, nb});
+  }
+  uint32_t* ids = s.ids.data();  // room for 2 * kMaxM + 1 >= cap
   size_t w = 0;
-  for (const Cand& c : s.prune) {
-    if (w >= cap) break;
-    const float* cp = row_data(c.id);
-    bool good = true;
-    for (size_t j = 0; j < w && good; ++j)
-      good = !(index_dist(cp, row_data(static_cast<uint32_t>(lst[1 + j]))) < c.d);
-    if (good) lst[1 + w++] = static_cast<int32_t>(c.id);
+  if (s.prune.size() <= cap) {
+    for (const Cand& c : s.prune) ids[w++] = c.id;
+  } else {
+    const float* fp = row_data(from);
+    for (Cand& c : s.prune) c.d = index_dist(fp, row_data(c.id));
+    std::sort(s.prune.begin(), s.prune.end(), cand_order);
+    for (const Cand& c : s.prune) {
+      if (w >= cap) break;
+      const float* cp = row_data(c.id);
+      bool good = true;
+      for (size_t j = 0; j < w && good; ++j) good = !(index_dist(cp, row_data(ids[j])) < c.d);
+      if (good) ids[w++] = c.id;
+    }
   }
-  for (size_t i = w; i < cap; ++i) lst[1 + i] = -1;
-  lst[0] = static_cast<int32_t>(w);
+  write_list(from, l, ids, w);
+}
+
+void Index::write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n) {
+  int32_t* lst = list(from, l);
+  const size_t old = static_cast<size_t>(lst[0]);
+  auto holds = [](const auto* a, size_t len, uint32_t x) {
+    for (size_t i = 0; i < len; ++i)
+      if (static_cast<uint32_t>(a[i]) == x) return true;
+    return false;
+  };
+  // New entries first: should one throw, the list is as it was and the extra entries only cost
+  // a check at the next delete.
+  for (size_t i = 0; i < n; ++i)
+    if (!holds(lst + 1, old, ids[i])) note_link(from, ids[i], l);
+  for (size_t i = 0; i < old; ++i) {
+    const uint32_t o = static_cast<uint32_t>(lst[1 + i]);
+    if (!holds(ids, n, o)) forget_link(from, o, l);
+  }
+  for (size_t i = 0; i < n; ++i) lst[1 + i] = static_cast<int32_t>(ids[i]);
+  for (size_t i = n; i < slots(l); ++i) lst[1 + i] = -1;
+  lst[0] = static_cast<int32_t>(n);
+}
+
+void Index::forget_link(uint32_t from, uint32_t to, size_t l) noexcept {
+  std::vector<uint32_t>& v = named_by(to, l);
+  const auto it = std::find(v.begin(), v.end(), from);
+  if (it == v.end()) return;
+  *it = v.back();
+  v.pop_back();
 }
 
 void Index::link_node(uint32_t n, bool relink) {
@@ -244,7 +296,7 @@ void Index::link_node(uint32_t n, bool relink) {
     for (size_t lc = std::min(L, e_level) + 1; lc-- > 0;) {
       s.begin(count_);
       s.visited[n] = s.epoch;
-      Walker::layer_search(*this, s, msr, e, ed, s_.ef_construction, lc, true);
+      Walker::layer_search<true>(*this, s, msr, e, ed, s_.ef_construction, lc);
       select_neighbours(n, lc, s);
       if (relink)
         replace_links(n, lc, s.kept);
@@ -300,8 +352,12 @@ void Index::drop_link(uint32_t from, size_t l, uint32_t node) noexcept {
   int32_t* lst = list(from, l);
   const size_t cnt = static_cast<size_t>(lst[0]);
   size_t w = 0;
-  for (size_t i = 0; i < cnt; ++i)
-    if (static_cast<uint32_t>(lst[1 + i]) != node) lst[1 + w++] = lst[1 + i];
+  for (size_t i = 0; i < cnt; ++i) {
+    if (static_cast<uint32_t>(lst[1 + i]) != node)
+      lst[1 + w++] = lst[1 + i];
+    else
+      forget_link(from, node, l);
+  }
   for (size_t i = w; i < cnt; ++i) lst[1 + i] = -1;
   lst[0] = static_cast<int32_t>(w);
 }
@@ -309,15 +365,14 @@ void Index::drop_link(uint32_t from, size_t l, uint32_t node) noexcept {
 void Index::replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept) {
   // n's list on lc becomes the new choice. Old neighbours that are no longer chosen stop naming
   // n (they chose it for where it was); new ones name it by the insert rule.
-  int32_t* lst = list(n, lc);
+  const int32_t* lst = list(n, lc);
   const size_t old_cnt = static_cast<size_t>(lst[0]);
-  int32_t old[1 + 2 * kMaxM];
+  int32_t old[2 * kMaxM];
   std::copy(lst + 1, lst + 1 + old_cnt, old);
-  const size_t cap = slots(lc);
+  uint32_t ids[2 * kMaxM];
   size_t w = 0;
-  for (const Cand& kc : kept) lst[1 + w++] = static_cast<int32_t>(kc.id);
-  for (size_t i = w; i < cap; ++i) lst[1 + i] = -1;
-  lst[0] = static_cast<int32_t>(w);
+  for (const Cand& kc : kept) ids[w++] = kc.id;
+  write_list(n, lc, ids, w);
   for (size_t i = 0; i < old_cnt; ++i) {
     const uint32_t o = static_cast<uint32_t>(old[i]);
     if (o == n || deleted_[o] || level_[o] < lc) continue;
@@ -331,12 +386,15 @@ void Index::replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept) 
 bool Index::add_upper(uint32_t n, size_t level) noexcept {
   if (level == 0) return true;
   const size_t old = upper_.size();
+  const size_t old_blocks = named_by_up_.size();
   try {
     upper_.resize(old + level * blockU(), -1);
     for (size_t l = 0; l < level; ++l) upper_[old + l * blockU()] = 0;
+    named_by_up_.resize(old_blocks + level);
     by_level_[level].push_back(n);
   } catch (...) {
     upper_.resize(old);
+    named_by_up_.resize(old_blocks);
     return false;
   }
   return true;
@@ -362,9 +420,8 @@ int Index::attach_row(size_t row) {
   try {
     link_node(n, false);
   } catch (...) {
-    // Flagged deleted, the half-linked node is skipped by every walk.
-    deleted_[n] = 1;
-    if (entry_ == n) choose_entry_after_delete();
+    // The half-linked node goes as a delete does.
+    flag_deleted(n);
     soa_storage_mark_deleted(store_, row);
     return -1;
   }
@@ -469,12 +526,38 @@ void Index::choose_entry_after_delete() noexcept {
   entry_ = c < count_ ? c : kNoEntry;
 }
 
-int Index::remove(size_t node) {
-  // Only the flag: walks never expand, measure or return a deleted node, a full list drops it
-  // when it is chosen again, and a save leaves it out of every list.
-  if (node >= count_ || deleted_[node]) return -1;
+void Index::repair_around(uint32_t node) {
+  // Each live list that names the node is chosen again from its other members and the node's
+  // own neighbours on that layer, as a full list is when a link arrives: the rows reached only
+  // through the node stay reachable. The node's own lists stay as they are (nothing walks them).
+  for (size_t l = 0; l <= level_[node]; ++l) {
+    std::vector<uint32_t> who;
+    who.swap(named_by(node, l));
+    const int32_t* own = list(node, l);
+    const size_t n_own = static_cast<size_t>(own[0]);
+    for (const uint32_t u : who) {
+      if (u == node || deleted_[u] || !lists_node(u, l, node)) continue;
+      relist(u, l, own + 1, n_own, node);
+    }
+  }
+}
+
+void Index::flag_deleted(uint32_t node) noexcept {
   deleted_[node] = 1;
   if (entry_ == node) choose_entry_after_delete();
+  try {
+    repair_around(node);
+  } catch (...) {
+    // Out of memory: lists left naming the node are still sound, as every walk skips deleted
+    // nodes and a save leaves them out of every list.
+  }
+}
+
+int Index::remove(size_t node) {
+  // A delete costs the lists that name the node (found by their reverse entries), never a pass
+  // over every node.
+  if (node >= count_ || deleted_[node]) return -1;
+  flag_deleted(static_cast<uint32_t>(node));
   return 0;
 }
 

@@ -8,6 +8,10 @@
 // Upper layers (a node of level L has L blocks of 1 + M ints) live in a flat array addressed by a
 // per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
 //
+// Every list slot has a reverse entry: per node and layer, the nodes whose list there may name it
+// (one entry per slot; an entry whose list no longer names the node is tolerated and checked at
+// use). A delete so finds the lists to repair without looking at any other node's lists.
+//
 // Searches only read the index; their scratch (visited marks, heaps, buffers) is thread-local,
 // so searches may run in parallel while writers are kept out by the owner.
 #pragma once
@@ -166,6 +170,22 @@ class Index {
   void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
   bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
   void drop_link(uint32_t from, size_t l, uint32_t node) noexcept;
+  // Reverse entries: the nodes whose list on layer l may name `node`.
+  std::vector<uint32_t>& named_by(uint32_t node, size_t l) noexcept {
+    return l == 0 ? named_by0_[node] : named_by_up_[upper_off_[node] / blockU() + (l - 1)];
+  }
+  // One entry per slot: noted before a slot is written (may throw), forgotten once it is gone.
+  void note_link(uint32_t from, uint32_t to, size_t l) { named_by(to, l).push_back(from); }
+  void forget_link(uint32_t from, uint32_t to, size_t l) noexcept;
+  // from's list on layer l becomes its live members other than `drop`, then the `extra` nodes it
+  // does not hold yet: all of them while they fit, else those the diversity rule keeps.
+  void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, uint32_t drop);
+  // from's list on layer l becomes ids[0..n), its reverse entries following.
+  void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n);
+  // Reconnects every live list that names the deleted node through the node's own lists.
+  void repair_around(uint32_t node);
+  // Flags the node deleted, hands the entry point on and repairs the lists around it.
+  void flag_deleted(uint32_t node) noexcept;
   // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
   int attach_row(size_t row);
   void add_link(uint32_t from, uint32_t to, size_t l);
@@ -198,6 +218,8 @@ class Index {
   size_t stride0_ = 0;    // bytes per level-0 block, a multiple of 64
   size_t vec_off_ = 0;    // where the floats start inside a block
   std::vector<int32_t> upper_;
+  std::vector<std::vector<uint32_t>> named_by0_;    // per node: who names it on layer 0
+  std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
   // Nodes of each level >= 1 in number order, and per level the first that may be live (entry
   // point hand-over after a delete; cursor 0 runs over all nodes).

@@ -1,6 +1,6 @@
 // The index's section of the database file.
 //
-// Lists are written without the deleted nodes they may still name. Deleted nodes have no field
+// Lists are written without any deleted node they may still name. Deleted nodes have no field
 // of their own: a deleted node's pairs carry one extra reserved pair
 // (kReservedDeletedKey), written last so that the reading order puts it first; the loader strips
 // it and flags the node and its row deleted again. Readers that do not know the pair still read
@@ -52,7 +52,8 @@ int Index::save(FILE* f, uint32_t version) const {
   }
   for (size_t i = 0; i < count_; ++i) {
     for (size_t l = 0; l <= level_[i]; ++l) {
-      // Deletes only flag their node, so lists may still name deleted nodes: they are left out.
+      // A deleted node's own lists (and any list a delete could not repair for want of memory)
+      // may name deleted nodes: they are left out.
       size_t n;
       const int32_t* lst = links(i, l, &n);
       size_t live = 0;
@@ -134,6 +135,7 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
         if (!r.u64(v) || v >= count) return nullptr;
         // A list on layer l may only name nodes that reach layer l.
         if (ix->level_[v] < l) return nullptr;
+        ix->note_link(static_cast<uint32_t>(i), static_cast<uint32_t>(v), l);
         lst[1 + j] = static_cast<int32_t>(v);
       }
       lst[0] = static_cast<int32_t>(keep);

@@ -78,7 +78,7 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, cons
     float ed = msr(e);
     e = Walker::greedy(*this, s, msr, e, ed, level_[e], 1);
     s.begin(count_);
-    Walker::layer_search(*this, s, msr, e, ed, ef, 0, false);
+    Walker::layer_search<false>(*this, s, msr, e, ed, ef, 0);
   };
   auto dispatch = [&](auto codes_tag) {
     constexpr bool C = decltype(codes_tag)::value;

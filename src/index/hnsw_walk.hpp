@@ -116,6 +116,9 @@ struct Walker {
     const float* q;
     float qnorm;
     const uint8_t* qcode;
+    // Fetched once per walk rather than looked up on every call.
+    kernels::PairKernel kernel = K == Kind::L2 ? kernels::l2_squared_kernel()
+                                               : kernels::inner_product_kernel();
 
     const float* ptr(uint32_t n) const noexcept { return ix.row_data(n); }
     float operator()(uint32_t n) const noexcept {
@@ -124,7 +127,14 @@ struct Walker {
           return static_cast<float>(binary::hamming(qcode, &ix.codes_[size_t(n) * ix.code_bytes_],
                                                     ix.code_bytes_, ix.dim_));
       }
-      return walk_score(exact<K>(q, ptr(n), ix.dim_, qnorm));
+      const float* x = ptr(n);
+      if constexpr (K == Kind::L2) {
+        return walk_score(kernel(q, x, ix.dim_));
+      } else if constexpr (K == Kind::Dot) {
+        return walk_score(-kernel(q, x, ix.dim_));
+      } else {
+        return walk_score(exact<K>(q, x, ix.dim_, qnorm));
+      }
     }
     // The first line of what measuring n reads (enough to start the page walk early).
     void prefetch(uint32_t n) const noexcept {
@@ -182,10 +192,19 @@ struct Walker {
 
   // Best-first search on one layer from `entry` with a result set of `ef`; leaves the result
   // set in s.top (a max-heap). Expanding stops when the nearest unexpanded candidate is farther
-  // than the worst kept while the set is full. The caller has begun the pass.
-  template <class Msr>
+  // than the worst kept while the set is full. The caller has begun the pass. Inserts walk any
+  // layer and expand only nodes that reach it; searches walk layer 0.
+  template <bool Insert, class Msr>
   static void layer_search(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
-                           float entry_d, size_t ef, size_t layer, bool insert_mode) {
+                           float entry_d, size_t ef, size_t layer) {
+    auto list_of = [&ix, layer](uint32_t id) {
+      if constexpr (Insert) {
+        return ix.list(id, layer);
+      } else {
+        (void)layer;
+        return ix.list0(id);
+      }
+    };
     s.top.clear();
     s.cand.clear();
     if (ef == 0) return;
@@ -203,9 +222,9 @@ struct Walker {
       if (!(c.d < FLT_MAX)) break;
       if (s.top.size() >= ef && c.d > s.top.front().d) break;
       if (del[c.id]) continue;
-      if (insert_mode && ix.level_[c.id] < layer) continue;
-      if (!s.cand.empty()) __builtin_prefetch(ix.list(s.cand.front().id, layer));
-      const int32_t* lst = ix.list(c.id, layer);
+      if (Insert && ix.level_[c.id] < layer) continue;
+      if (!s.cand.empty()) __builtin_prefetch(list_of(s.cand.front().id));
+      const int32_t* lst = list_of(c.id);
       const size_t cnt = static_cast<size_t>(lst[0]);
       // Unvisited live neighbours, gathered without a branch per slot: every slot is marked and
       // written, and the count advances only for the ones to measure.

@@ -673,5 +673,7 @@ void score_ids(QZ_DistanceType type, const float* query, const float* base, cons
 
 float l2_squared(const float* a, const float* b, size_t dim) noexcept { return table().l2sq(a, b, dim); }
 float inner_product(const float* a, const float* b, size_t dim) noexcept { return table().ip(a, b, dim); }
+PairKernel l2_squared_kernel() noexcept { return table().l2sq; }
+PairKernel inner_product_kernel() noexcept { return table().ip; }
 
 }  // namespace qz::kernels

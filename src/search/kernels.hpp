@@ -40,6 +40,11 @@ void score_ids(QZ_DistanceType type, const float* query, const float* base, cons
 // ---- unordered, fastest reduction ----
 float l2_squared(const float* a, const float* b, size_t dim) noexcept;
 float inner_product(const float* a, const float* b, size_t dim) noexcept;
+// The same two kernels of the path in use, for a loop that calls one many times (fetched once,
+// a call is then one indirect jump).
+using PairKernel = float (*)(const float*, const float*, size_t) noexcept;
+PairKernel l2_squared_kernel() noexcept;
+PairKernel inner_product_kernel() noexcept;
 
 // The SIMD path in use. Chosen once from the CPU feature word; tests may force a narrower one
 // (forcing a path the CPU lacks is refused and returns false).

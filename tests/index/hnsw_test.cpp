@@ -438,9 +438,8 @@ TEST(Hnsw, UpdateMovesTheRow) {
   EXPECT_EQ(qz_hnsw_update(h.h, 1, nullptr, dim), -1);
 }
 
-// Deletes only flag their node: with half of the nodes gone, searches still reach the live rows
-// through lists that name deleted ones, never return a deleted one, and answer the same after a
-// save and load (whose lists no longer name them).
+// With half of the nodes gone, their lists repaired, searches still reach the live rows, never
+// return a deleted one, and answer the same after a save and load.
 TEST(Hnsw, SearchesStayGoodAfterManyDeletes) {
   const size_t dim = 16, n = 3000, k = 10;
   auto data = gaussian(n, dim, 41);
@@ -462,6 +461,103 @@ TEST(Hnsw, SearchesStayGoodAfterManyDeletes) {
     const int nb = qz_hnsw_search(l.h, &q, k, b.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
     ASSERT_EQ(na, int(k));
     ASSERT_EQ(nb, na);
+    auto gt = truth(data, dim, &queries[qi * dim], k, QZ_DISTANCE_EUCLIDEAN, &keep);
+    std::set<size_t> g(gt.begin(), gt.end());
+    for (int i = 0; i < na; ++i) {
+      EXPECT_TRUE(keep[a[i].id]);
+      EXPECT_EQ(a[i].id, b[i].id);
+      found += g.count(a[i].id);
+    }
+  }
+  EXPECT_GE(double(found) / double(queries.size() / dim * k), 0.9);
+}
+
+// A row moved far away is named only by the node it chose at its new place; deleting that node
+// reconnects the nodes that named it through its own neighbours, so the moved row is still the
+// nearest hit there, in memory and after a save and load, whichever other row is deleted.
+TEST(Hnsw, DeleteReconnectsThroughTheDeletedNodesNeighbours) {
+  const size_t dim = 2, n = 20;
+  const float far[2] = {50, 50};
+  View q(far, dim);
+  size_t cases = 0, missed = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    auto data = gaussian(n, dim, seed);
+    for (size_t gone = 0; gone < n; ++gone) {
+      if (gone == 1) continue;
+      Handle h(build(data, dim, nullptr));
+      ASSERT_EQ(qz_hnsw_update(h.h, 1, far, dim), 0);
+      ASSERT_EQ(qz_hnsw_delete(h.h, gone), 0);
+      void* out = nullptr;
+      ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
+      Handle l(out);
+      for (void* ix : {h.h, l.h}) {
+        Hits one(1);
+        const int got = qz_hnsw_search(ix, &q, 1, one.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+        if (got != 1 || one[0].id != 1 || one[0].distance != 0.0f) ++missed;
+      }
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 228u);
+  EXPECT_EQ(missed, 0u);
+}
+
+// Deletes mixed with inserts and moves, on small lists that are chosen again all the time (and a
+// second layer that is deleted from too): no live list is left naming a deleted node, a save and
+// load gives back the same lists and answers, and the live rows are still found.
+TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
+  const size_t dim = 8, n = 1500, k = 10;
+  auto data = gaussian(n, dim, 61);
+  auto moved = gaussian(n, dim, 62);
+  auto queries = gaussian(30, dim, 63);
+  QZ_HNSWConfig c{};
+  c.M = 4;
+  c.efConstruction = 60;
+  c.efSearch = 80;
+  Handle h(qz_hnsw_create(dim, &c, nullptr));
+  Index* ix = h.ix();
+  std::vector<bool> keep(n, true);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
+    if (i % 5 == 4 && keep[i - 2]) {
+      ASSERT_EQ(qz_hnsw_update(h.h, i - 2, &moved[(i - 2) * dim], dim), 0);
+      std::copy(&moved[(i - 2) * dim], &moved[(i - 1) * dim], &data[(i - 2) * dim]);
+    }
+    if (i % 3 == 2) {
+      // Every third a row from the recent past, and now and then the entry point itself.
+      const size_t gone = i % 33 == 2 ? ix->entry_point() : i - 1;
+      if (keep[gone]) {
+        ASSERT_EQ(qz_hnsw_delete(h.h, gone), 0);
+        keep[gone] = false;
+      }
+    }
+  }
+  void* out = nullptr;
+  ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
+  Handle l(out);
+  size_t upper = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (ix->is_deleted(i)) continue;
+    for (size_t lv = 0; lv <= ix->level(i); ++lv) {
+      size_t cnt, lcnt;
+      const int32_t* lst = ix->links(i, lv, &cnt);
+      const int32_t* lls = l.ix()->links(i, lv, &lcnt);
+      ASSERT_EQ(cnt, lcnt) << "node " << i << " layer " << lv;
+      for (size_t j = 0; j < cnt; ++j) {
+        EXPECT_FALSE(ix->is_deleted(size_t(lst[j]))) << "node " << i << " layer " << lv;
+        EXPECT_EQ(lst[j], lls[j]);
+      }
+      upper += lv > 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(upper, 0u);
+  size_t found = 0;
+  for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+    View q(&queries[qi * dim], dim);
+    Hits a(k), b(k);
+    const int na = qz_hnsw_search(h.h, &q, k, a.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ASSERT_EQ(na, int(k));
+    ASSERT_EQ(qz_hnsw_search(l.h, &q, k, b.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), na);
     auto gt = truth(data, dim, &queries[qi * dim], k, QZ_DISTANCE_EUCLIDEAN, &keep);
     std::set<size_t> g(gt.begin(), gt.end());
     for (int i = 0; i < na; ++i) {
