@@ -82,7 +82,9 @@ TEST(TimeTravelConcurrency, QueriesAnswerRecordedVectors) {
       std::mt19937 rng(static_cast<uint32_t>(100 + q));
       std::vector<QZ_VersionEntry> list(32);
       float out[kDim];
-      while (recorders_left.load() > 0) {
+      // At least a few hundred rounds each, so a querier the scheduler starts late still asks
+      // questions (after the recorders end, of the versions they left).
+      for (int rounds = 0; recorders_left.load() > 0 || rounds < 300; ++rounds) {
         const uint64_t current = tt_current_version(m);
         if (current == 0) continue;
         const uint64_t version = 1 + rng() % current;
