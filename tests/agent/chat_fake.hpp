@@ -1,8 +1,9 @@
-// A chat service double for the extractors: answers the OpenAI chat wire format with a queue of
-// texts (the last one repeats), records the user and system messages it was sent, and builds a
-// client on it through the LLM seam.
+// Chat service doubles for the tests that reach the LLM client through its seam. ScriptedChat
+// answers the OpenAI chat wire format from a script (the last step repeats) and records every
+// request; ChatFake is the same service seen through the messages it was sent.
 #pragma once
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,71 +17,118 @@
 
 namespace qz_test {
 
-// `text` as a JSON string literal.
-inline std::string json_quote(const std::string& text) {
-  QZ_JsonValue* v = json_string(text.c_str());
-  char* s = json_stringify(v, false);
-  std::string out = s ? s : "\"\"";
-  std::free(s);
-  json_free(v);
-  return out;
-}
+struct JsonDel {
+  void operator()(QZ_JsonValue* v) const { json_free(v); }
+};
+using Json = std::unique_ptr<QZ_JsonValue, JsonDel>;
+
+class ScriptedChat : public qz::model::HttpTransport {
+ public:
+  // A step answers `content`, answers with status 500, or fails without an answer.
+  struct Step {
+    enum Kind { kAnswer, kServerError, kNoAnswer } kind = kAnswer;
+    std::string content;
+  };
+  void say(std::string content) { push(Step{Step::kAnswer, std::move(content)}); }
+  void drop() { push(Step{Step::kNoAnswer, {}}); }
+  void server_error() { push(Step{Step::kServerError, {}}); }
+  void clear() {
+    std::lock_guard l(mu_);
+    steps_.clear();
+  }
+  std::vector<qz::model::HttpRequest> requests() const {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  // The parsed body of request i.
+  Json body(size_t i) const {
+    std::lock_guard l(mu_);
+    return Json(json_parse(requests_.at(i).body.c_str(), nullptr));
+  }
+
+  bool post(const qz::model::HttpRequest& req, qz::model::HttpResponse* resp,
+            qz::model::HttpFailure* failure) override {
+    std::lock_guard l(mu_);
+    requests_.push_back(req);
+    Step s = steps_.empty() ? Step{Step::kNoAnswer, {}} : steps_.front();
+    if (steps_.size() > 1) steps_.pop_front();
+    if (s.kind == Step::kNoAnswer) {
+      *failure = qz::model::HttpFailure::kNetwork;
+      return false;
+    }
+    if (s.kind == Step::kServerError) {
+      resp->status = 500;
+      resp->body = "{\"error\":\"down\"}";
+      return true;
+    }
+    Json root(json_object());
+    QZ_JsonValue* choices = json_array();
+    QZ_JsonValue* choice = json_object();
+    QZ_JsonValue* message = json_object();
+    json_object_set(message, "role", json_string("assistant"));
+    json_object_set(message, "content", json_string(s.content.c_str()));
+    json_object_set(choice, "message", message);
+    json_object_set(choice, "finish_reason", json_string("stop"));
+    json_array_push(choices, choice);
+    json_object_set(root.get(), "choices", choices);
+    char* text = json_stringify(root.get(), false);
+    resp->status = 200;
+    resp->body = text ? text : "";
+    std::free(text);
+    return true;
+  }
+
+ private:
+  void push(Step s) {
+    std::lock_guard l(mu_);
+    steps_.push_back(std::move(s));
+  }
+  mutable std::mutex mu_;
+  std::deque<Step> steps_;
+  std::vector<qz::model::HttpRequest> requests_;
+};
 
 struct SentChat {
   std::string system, user, format;
   size_t messages = 0;
 };
 
-class ChatFake : public qz::model::HttpTransport {
+class ChatFake : public ScriptedChat {
  public:
   // Answers in order; the last one is repeated. An answer of kFail gives status 500.
   static constexpr const char* kFail = "<fail>";
-  void answers(std::vector<std::string> a) {
-    std::lock_guard l(mu_);
-    queue_.assign(a.begin(), a.end());
+  ChatFake() { say(""); }
+  void answers(const std::vector<std::string>& a) {
+    clear();
+    for (const std::string& text : a) {
+      if (text == kFail) server_error();
+      else say(text);
+    }
+    if (a.empty()) say("");
   }
+  // What each request carried: its system and user messages and its response format.
   std::vector<SentChat> sent() const {
-    std::lock_guard l(mu_);
-    return sent_;
+    std::vector<SentChat> out;
+    for (const qz::model::HttpRequest& req : requests()) {
+      SentChat s;
+      Json body(json_parse(req.body.c_str(), nullptr));
+      const QZ_JsonValue* msgs = json_object_get(body.get(), "messages");
+      s.messages = json_array_length(msgs);
+      for (size_t i = 0; i < s.messages; ++i) {
+        const QZ_JsonValue* m = json_array_get(msgs, i);
+        const std::string role = json_get_string(json_object_get(m, "role"));
+        const char* content = json_get_string(json_object_get(m, "content"));
+        (role == "system" ? s.system : s.user) = content ? content : "";
+      }
+      if (const QZ_JsonValue* f = json_object_get(body.get(), "response_format")) {
+        char* t = json_stringify(f, false);
+        s.format = t ? t : "";
+        std::free(t);
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
   }
-
-  bool post(const qz::model::HttpRequest& req, qz::model::HttpResponse* resp,
-            qz::model::HttpFailure*) override {
-    SentChat s;
-    QZ_JsonValue* body = json_parse(req.body.c_str(), nullptr);
-    const QZ_JsonValue* msgs = json_object_get(body, "messages");
-    s.messages = json_array_length(msgs);
-    for (size_t i = 0; i < s.messages; ++i) {
-      const QZ_JsonValue* m = json_array_get(msgs, i);
-      const std::string role = json_get_string(json_object_get(m, "role"));
-      const char* content = json_get_string(json_object_get(m, "content"));
-      (role == "system" ? s.system : s.user) = content ? content : "";
-    }
-    if (const QZ_JsonValue* f = json_object_get(body, "response_format")) {
-      char* t = json_stringify(f, false);
-      s.format = t ? t : "";
-      std::free(t);
-    }
-    json_free(body);
-    std::lock_guard l(mu_);
-    sent_.push_back(s);
-    std::string answer = queue_.empty() ? "" : queue_.front();
-    if (queue_.size() > 1) queue_.pop_front();
-    if (answer == kFail) {
-      resp->status = 500;
-      resp->body = "{\"error\":\"down\"}";
-      return true;
-    }
-    resp->status = 200;
-    resp->body = "{\"choices\":[{\"message\":{\"content\":" + json_quote(answer) +
-                 "},\"finish_reason\":\"stop\"}]}";
-    return true;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::string> queue_;
-  std::vector<SentChat> sent_;
 };
 
 struct LlmDel {
