@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,8 +11,18 @@
 
 #include "core/c_array.hpp"
 #include "core/io.hpp"
+#include "security/rbac.h"
 
 namespace qz {
+
+// The roles both stores can install on request, in this order, each granting its permissions on
+// every resource.
+struct BuiltinRole {
+  const char* name;
+  uint32_t permissions;
+};
+inline constexpr BuiltinRole kBuiltinRoles[] = {
+    {"admin", QZ_PERM_ALL}, {"writer", QZ_PERM_READ | QZ_PERM_WRITE}, {"reader", QZ_PERM_READ}};
 
 // Index of the first item whose key(item) equals `name`, or -1: duplicates (a loaded file may
 // hold them) resolve to the first, as every lookup of both stores does.

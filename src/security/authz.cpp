@@ -294,14 +294,9 @@ QZ_API int authz_is_admin(QZ_AuthzManager* authz, const QZ_Identity* identity) {
 
 QZ_API int authz_init_builtin_roles(QZ_AuthzManager* authz) {
   if (!authz) return -1;
-  static constexpr struct {
-    const char* name;
-    uint32_t permissions;
-  } kBuiltin[] = {
-      {"admin", QZ_PERM_ALL}, {"writer", QZ_PERM_READ | QZ_PERM_WRITE}, {"reader", QZ_PERM_READ}};
   return qz::guarded(-1, [&] {
     std::unique_lock lock(authz->rwlock);
-    for (const auto& b : kBuiltin)
+    for (const qz::BuiltinRole& b : qz::kBuiltinRoles)
       if (define_role(*authz, b.name, b.permissions, nullptr, 0) != 0) return -1;
     return 0;
   });

@@ -224,14 +224,9 @@ QZ_API int rbac_check(QZ_RBACManager* mgr, const char* user_id, const char* reso
 
 QZ_API int rbac_init_defaults(QZ_RBACManager* mgr) {
   if (!mgr) return -1;
-  static constexpr struct {
-    const char* name;
-    uint32_t permissions;
-  } kDefaults[] = {
-      {"admin", QZ_PERM_ALL}, {"writer", QZ_PERM_READ | QZ_PERM_WRITE}, {"reader", QZ_PERM_READ}};
   return qz::guarded(-1, [&] {
     std::unique_lock lock(mgr->rwlock);
-    for (const auto& d : kDefaults) {
+    for (const qz::BuiltinRole& d : qz::kBuiltinRoles) {
       if (create_role(*mgr, d.name) != 0 || add_rule(*mgr, d.name, "*", d.permissions) != 0)
         return -1;
     }
