@@ -138,12 +138,19 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
   return true;
 }
 
+// Cuts the log back to `offset`, dropping the `records` records written from there on: the rows
+// of a batch that were written but will not be applied.
+void unlog_from(QZ_Database* db, uint64_t offset, size_t records) noexcept {
+  if (records == 0) return;
+  std::lock_guard<std::mutex> l(db->wal_mutex);
+  qz::wal::cut_to(db->wal, offset);
+  db->total_wal_records.fetch_sub(records);
+}
+
 // Drops the record of a change that the index refused after all, so a replay never meets it.
 void unlog(QZ_Database* db, LogTicket& t) noexcept {
   if (!t.logged) return;
-  std::lock_guard<std::mutex> l(db->wal_mutex);
-  qz::wal::cut_to(db->wal, t.start);
-  db->total_wal_records.fetch_sub(1);
+  unlog_from(db, t.start, 1);
   t.logged = false;
 }
 
@@ -235,15 +242,6 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   if (sync_record(db, ticket) != 0) return -1;
   db_record_latency(db, qz::db::now_us() - t0, 1);
   return 0;
-}
-
-// Cuts the log back to `offset`, dropping the `records` records written from there on: the rows
-// of a batch that were written but will not be applied.
-void unlog_from(QZ_Database* db, uint64_t offset, size_t records) noexcept {
-  if (records == 0) return;
-  std::lock_guard<std::mutex> l(db->wal_mutex);
-  qz::wal::cut_to(db->wal, offset);
-  db->total_wal_records.fetch_sub(records);
 }
 
 // One row of a batch: the source row and its single pair (both null for none).

@@ -5,15 +5,28 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qz_test {
 
 using Bytes = std::vector<unsigned char>;
+
+// A handle of the C interface owned as a unique_ptr that `Destroy` frees.
+template <auto Destroy>
+struct DestroyWith {
+  template <class T>
+  void operator()(T* p) const {
+    Destroy(p);
+  }
+};
+template <class T, auto Destroy>
+using Owned = std::unique_ptr<T, DestroyWith<Destroy>>;
 
 // Everything `save` writes to a memory stream; `rc` receives its result.
 template <class Save>
@@ -113,6 +126,16 @@ M* loaded_with(Load load, const Bytes& b, bool seekable) {
     return nullptr;
   }
   return out;
+}
+
+// The records list(m, out, room) writes into room for 64, expecting it not to fail.
+template <class Info, class M, class List>
+std::vector<Info> listed_with(List list, const M* m) {
+  std::vector<Info> infos(64);
+  const int n = list(m, infos.data(), infos.size());
+  EXPECT_GE(n, 0);
+  infos.resize(static_cast<size_t>(std::max(n, 0)));
+  return infos;
 }
 
 // save(stream) on streams that take fewer than `full` bytes answers -1, buffered or not, and 0

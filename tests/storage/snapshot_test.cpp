@@ -15,14 +15,8 @@ namespace {
 
 using qz_test::Bytes;
 
-struct MgrDel {
-  void operator()(QZ_SnapshotManager* m) const { snapshot_manager_destroy(m); }
-};
-using Mgr = std::unique_ptr<QZ_SnapshotManager, MgrDel>;
-struct SnapDel {
-  void operator()(QZ_Snapshot* s) const { snapshot_close(s); }
-};
-using Snap = std::unique_ptr<QZ_Snapshot, SnapDel>;
+using Mgr = qz_test::Owned<QZ_SnapshotManager, snapshot_manager_destroy>;
+using Snap = qz_test::Owned<QZ_Snapshot, snapshot_close>;
 
 Bytes saved(const QZ_SnapshotManager* m) { return qz_test::saved_with(snapshot_save, m); }
 
@@ -31,11 +25,7 @@ Mgr loaded(const Bytes& b, bool seekable = true) {
 }
 
 std::vector<QZ_SnapshotInfo> listing(const QZ_SnapshotManager* m) {
-  std::vector<QZ_SnapshotInfo> infos(64);
-  const int n = snapshot_list(m, infos.data(), infos.size());
-  EXPECT_GE(n, 0);
-  infos.resize(static_cast<size_t>(n));
-  return infos;
+  return qz_test::listed_with<QZ_SnapshotInfo>(snapshot_list, m);
 }
 
 TEST(Snapshot, LiveLimitAndIdsNeverReused) {

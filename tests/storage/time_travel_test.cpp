@@ -25,10 +25,7 @@ namespace {
 using qz_test::Bytes;
 using Vec = std::vector<float>;
 
-struct Del {
-  void operator()(QZ_TimeTravelManager* m) const { tt_destroy(m); }
-};
-using Mgr = std::unique_ptr<QZ_TimeTravelManager, Del>;
+using Mgr = qz_test::Owned<QZ_TimeTravelManager, tt_destroy>;
 
 QZ_TimeTravelConfig config(uint64_t max_versions, uint64_t max_mb, int auto_gc, uint64_t keep) {
   QZ_TimeTravelConfig c;

@@ -19,10 +19,7 @@ namespace {
 
 using qz_test::Bytes;
 
-struct MgrDel {
-  void operator()(QZ_VersionManager* m) const { version_manager_destroy(m); }
-};
-using Mgr = std::unique_ptr<QZ_VersionManager, MgrDel>;
+using Mgr = qz_test::Owned<QZ_VersionManager, version_manager_destroy>;
 
 Bytes saved(const QZ_VersionManager* m) { return qz_test::saved_with(version_save, m); }
 
@@ -31,11 +28,7 @@ Mgr loaded(const Bytes& b, bool seekable = true) {
 }
 
 std::vector<QZ_VersionInfo> listing(const QZ_VersionManager* m) {
-  std::vector<QZ_VersionInfo> infos(64);
-  const int n = version_list(m, infos.data(), infos.size());
-  EXPECT_GE(n, 0);
-  infos.resize(static_cast<size_t>(std::max(n, 0)));
-  return infos;
+  return qz_test::listed_with<QZ_VersionInfo>(version_list, m);
 }
 
 TEST(VersionStore, LimitsAndArguments) {
