@@ -11,6 +11,7 @@
 
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "core/number.hpp"
 #include "schema/vector.h"
 #include "search/kernels.hpp"
@@ -30,14 +31,6 @@ char* dup_or_throw(const char* s) {
   char* c = dup_c(s);
   if (!c) throw std::bad_alloc();
   return c;
-}
-
-template <class E>
-int raw_int(const E& e) noexcept {
-  int v;
-  static_assert(sizeof(E) == sizeof(int));
-  std::memcpy(&v, &e, sizeof v);
-  return v;
 }
 
 template <class E>
@@ -78,9 +71,9 @@ void free_links(QZ_MemoryLink* links, size_t n) noexcept {
 
 }  // namespace
 
-int raw_link_type(const QZ_MemoryLinkType& t) noexcept { return raw_int(t); }
+int raw_link_type(const QZ_MemoryLinkType& t) noexcept { return static_cast<int>(raw_enum(t)); }
 void set_link_type(QZ_MemoryLinkType* field, int value) noexcept { set_raw(field, value); }
-int raw_memory_type(const QZ_MemoryType& t) noexcept { return raw_int(t); }
+int raw_memory_type(const QZ_MemoryType& t) noexcept { return static_cast<int>(raw_enum(t)); }
 
 std::vector<const char*> Pairs::key_ptrs() const {
   std::vector<const char*> v;
