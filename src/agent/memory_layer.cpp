@@ -24,14 +24,7 @@ constexpr const char* kIdKey = "memory_id";
 constexpr const char* kIdPrefix = "mem_";
 
 using model::dup_c;
-
-// A malloc'd copy that throws when memory is short (null stays null).
-char* dup_or_throw(const char* s) {
-  if (!s) return nullptr;
-  char* c = dup_c(s);
-  if (!c) throw std::bad_alloc();
-  return c;
-}
+using model::dup_or_throw;
 
 template <class E>
 void set_raw(E* field, int value) noexcept {

@@ -1,6 +1,7 @@
 // Embedding requests of the three wire formats, and the record helpers of the model clients.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "agent/model_json.hpp"
@@ -118,6 +119,12 @@ char* dup_c(const char* s) noexcept {
   char* p = static_cast<char*>(std::malloc(n));
   if (p != nullptr) std::memcpy(p, s, n);
   return p;
+}
+
+char* dup_or_throw(const char* s) {
+  char* c = dup_c(s);
+  if (c == nullptr && s != nullptr) throw std::bad_alloc();
+  return c;
 }
 
 float* malloc_floats(const std::vector<float>& v) noexcept {

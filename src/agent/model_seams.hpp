@@ -96,6 +96,8 @@ bool embed_over_http(HttpTransport& transport, const EmbedEndpoint& endpoint,
 
 // A malloc-allocated copy of s (null for null, or when memory is short).
 char* dup_c(const char* s) noexcept;
+// The same copy, throwing std::bad_alloc when memory is short (null stays null).
+char* dup_or_throw(const char* s);
 // A malloc-allocated copy of the floats (null when memory is short), released by the caller.
 float* malloc_floats(const std::vector<float>& v) noexcept;
 // Zeroes the string's bytes (secure_wipe) and releases it; null is ignored.
