@@ -127,11 +127,7 @@ int build_request(const QZ_LLM& llm, const QZ_LLMMessage* m, size_t n, const cha
     if (!sys.empty()) {
       QZ_JsonValue* si = need(json_object());
       set(body.get(), "systemInstruction", si);
-      QZ_JsonValue* parts = need(json_array());
-      set(si, "parts", parts);
-      QZ_JsonValue* p = need(json_object());
-      push(parts, p);
-      set(p, "text", jstr(sys));
+      qz::model::set_text_parts(si, sys);
     }
     QZ_JsonValue* contents = need(json_array());
     set(body.get(), "contents", contents);
@@ -140,11 +136,7 @@ int build_request(const QZ_LLM& llm, const QZ_LLMMessage* m, size_t n, const cha
       QZ_JsonValue* o = need(json_object());
       push(contents, o);
       set(o, "role", jstr(std::strcmp(m[i].role, "assistant") == 0 ? "model" : "user"));
-      QZ_JsonValue* parts = need(json_array());
-      set(o, "parts", parts);
-      QZ_JsonValue* p = need(json_object());
-      push(parts, p);
-      set(p, "text", jstr(m[i].content));
+      qz::model::set_text_parts(o, m[i].content);
     }
     QZ_JsonValue* gen = need(json_object());
     set(body.get(), "generationConfig", gen);

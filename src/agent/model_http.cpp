@@ -44,11 +44,7 @@ HttpRequest build(const EmbedEndpoint& ep, const std::vector<std::string_view>& 
         set(r, "model", jstr("models/" + model));
         QZ_JsonValue* content = need(json_object());
         set(r, "content", content);
-        QZ_JsonValue* parts = need(json_array());
-        set(content, "parts", parts);
-        QZ_JsonValue* part = need(json_object());
-        push(parts, part);
-        set(part, "text", jstr(t));
+        set_text_parts(content, t);
       }
       if (!ep.api_key.empty()) req.headers.emplace_back("x-goog-api-key", ep.api_key);
       break;
