@@ -133,12 +133,9 @@ std::string build_prompt(const QZ_Database* db, const char* base, const char* hi
 
 [[gnu::format(printf, 2, 3)]] void fail(QZ_AgentResult* r, const char* fmt, ...) noexcept {
   r->success = 0;
-  std::free(r->error_message);
-  r->error_message = static_cast<char*>(std::malloc(kErrorBufferSize));
-  if (r->error_message == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(r->error_message, kErrorBufferSize, fmt, ap);
+  qz::model::replace_message(&r->error_message, kErrorBufferSize, fmt, ap);
   va_end(ap);
 }
 

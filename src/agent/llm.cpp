@@ -42,12 +42,9 @@ void free_config_strings(QZ_LLMConfig& c) noexcept {
 // Replaces the last error with the formatted text, cut to fit 512 bytes; null when the buffer
 // cannot be had.
 [[gnu::format(printf, 2, 3)]] void set_error(QZ_LLM* llm, const char* fmt, ...) noexcept {
-  std::free(llm->last_error);
-  llm->last_error = static_cast<char*>(std::malloc(kErrorBufferSize));
-  if (llm->last_error == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(llm->last_error, kErrorBufferSize, fmt, ap);
+  qz::model::replace_message(&llm->last_error, kErrorBufferSize, fmt, ap);
   va_end(ap);
 }
 

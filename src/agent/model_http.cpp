@@ -1,4 +1,5 @@
 // Embedding requests of the three wire formats, and the record helpers of the model clients.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -127,6 +128,12 @@ float* malloc_floats(const std::vector<float>& v) noexcept {
   auto* p = static_cast<float*>(std::malloc(v.empty() ? 1 : v.size() * sizeof(float)));
   if (p != nullptr && !v.empty()) std::memcpy(p, v.data(), v.size() * sizeof(float));
   return p;
+}
+
+void replace_message(char** slot, size_t capacity, const char* fmt, va_list ap) noexcept {
+  std::free(*slot);
+  *slot = static_cast<char*>(std::malloc(capacity));
+  if (*slot != nullptr) std::vsnprintf(*slot, capacity, fmt, ap);
 }
 
 void wipe_free(char* s) noexcept {
