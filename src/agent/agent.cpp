@@ -46,6 +46,7 @@ struct QZ_Agent {
 namespace {
 
 using qz::model::Json;
+using qz::model::dup_or_throw;
 
 constexpr size_t kErrorBufferSize = 4096;
 
@@ -130,20 +131,11 @@ std::string build_prompt(const QZ_Database* db, const char* base, const char* hi
 
 // ---- Result records ----
 
-char* dup_or_throw(const char* s) {
-  char* c = qz::model::dup_c(s);
-  if (c == nullptr && s != nullptr) throw std::bad_alloc();
-  return c;
-}
-
 [[gnu::format(printf, 2, 3)]] void fail(QZ_AgentResult* r, const char* fmt, ...) noexcept {
   r->success = 0;
-  std::free(r->error_message);
-  r->error_message = static_cast<char*>(std::malloc(kErrorBufferSize));
-  if (r->error_message == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(r->error_message, kErrorBufferSize, fmt, ap);
+  qz::model::replace_message(&r->error_message, kErrorBufferSize, fmt, ap);
   va_end(ap);
 }
 

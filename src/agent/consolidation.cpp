@@ -14,6 +14,7 @@
 #include "agent/memory_layer.hpp"
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/fetch_hits.hpp"
 #include "storage/database.hpp"
@@ -225,14 +226,6 @@ char* consolidate_pair(QZ_MemoryLayer* layer, const char* id_1, const char* id_2
   }
 }
 
-template <class E>
-int raw_int(const E& e) noexcept {
-  static_assert(sizeof(E) == sizeof(int));
-  int v;
-  std::memcpy(&v, &e, sizeof v);
-  return v;
-}
-
 }  // namespace
 }  // namespace qz::memory
 
@@ -275,7 +268,8 @@ QZ_API int memory_consolidate(QZ_MemoryLayer* layer, double threshold, int strat
   if (!layer) return -1;
   return qz::guarded(-1, [&] {
     const double effective = threshold > 0.0 ? threshold : layer->config.consolidation_threshold;
-    const int how = strategy >= 0 ? strategy : qz::memory::raw_int(layer->config.default_strategy);
+    const int how = strategy >= 0 ? strategy
+                                  : static_cast<int>(qz::raw_enum(layer->config.default_strategy));
     std::vector<QZ_MemoryPair> pairs(qz::memory::kMaxConsolidatedPairs);
     size_t n = 0;
     if (memory_find_similar(layer, effective, pairs.data(), pairs.size(), &n) != 0) return -1;
@@ -295,7 +289,7 @@ QZ_API int memory_consolidate(QZ_MemoryLayer* layer, double threshold, int strat
 QZ_API char* memory_consolidate_pair(QZ_MemoryLayer* layer, const char* memory_id_1,
                                      const char* memory_id_2, QZ_ConsolidationStrategy strategy) {
   if (!layer || !memory_id_1 || !memory_id_2) return nullptr;
-  const int how = qz::memory::raw_int(strategy);
+  const int how = static_cast<int>(qz::raw_enum(strategy));
   return qz::guarded(static_cast<char*>(nullptr), [&] {
     return qz::memory::consolidate_pair(layer, memory_id_1, memory_id_2, how);
   });

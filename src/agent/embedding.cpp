@@ -31,8 +31,6 @@ struct QZ_EmbeddingService {
 
   ~QZ_EmbeddingService() {
     embedding_cache_destroy(cache);
-    qz::model::wipe_free(config.api_key);
-    config.api_key = nullptr;
     embedding_config_free(&config);
     std::free(last_error);
   }
@@ -125,7 +123,7 @@ QZ_API QZ_EmbeddingConfig embedding_config_default(void) {
 
 QZ_API void embedding_config_free(QZ_EmbeddingConfig* config) {
   if (config == nullptr) return;
-  std::free(config->api_key);
+  qz::model::wipe_free(config->api_key);  // the credential does not outlive its record
   std::free(config->model);
   std::free(config->base_url);
   std::free(config->huggingface_model_path);

@@ -42,12 +42,9 @@ void free_config_strings(QZ_LLMConfig& c) noexcept {
 // Replaces the last error with the formatted text, cut to fit 512 bytes; null when the buffer
 // cannot be had.
 [[gnu::format(printf, 2, 3)]] void set_error(QZ_LLM* llm, const char* fmt, ...) noexcept {
-  std::free(llm->last_error);
-  llm->last_error = static_cast<char*>(std::malloc(kErrorBufferSize));
-  if (llm->last_error == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(llm->last_error, kErrorBufferSize, fmt, ap);
+  qz::model::replace_message(&llm->last_error, kErrorBufferSize, fmt, ap);
   va_end(ap);
 }
 
@@ -127,11 +124,7 @@ int build_request(const QZ_LLM& llm, const QZ_LLMMessage* m, size_t n, const cha
     if (!sys.empty()) {
       QZ_JsonValue* si = need(json_object());
       set(body.get(), "systemInstruction", si);
-      QZ_JsonValue* parts = need(json_array());
-      set(si, "parts", parts);
-      QZ_JsonValue* p = need(json_object());
-      push(parts, p);
-      set(p, "text", jstr(sys));
+      qz::model::set_text_parts(si, sys);
     }
     QZ_JsonValue* contents = need(json_array());
     set(body.get(), "contents", contents);
@@ -140,11 +133,7 @@ int build_request(const QZ_LLM& llm, const QZ_LLMMessage* m, size_t n, const cha
       QZ_JsonValue* o = need(json_object());
       push(contents, o);
       set(o, "role", jstr(std::strcmp(m[i].role, "assistant") == 0 ? "model" : "user"));
-      QZ_JsonValue* parts = need(json_array());
-      set(o, "parts", parts);
-      QZ_JsonValue* p = need(json_object());
-      push(parts, p);
-      set(p, "text", jstr(m[i].content));
+      qz::model::set_text_parts(o, m[i].content);
     }
     QZ_JsonValue* gen = need(json_object());
     set(body.get(), "generationConfig", gen);

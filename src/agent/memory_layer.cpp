@@ -11,6 +11,7 @@
 
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "core/number.hpp"
 #include "schema/vector.h"
 #include "search/kernels.hpp"
@@ -23,22 +24,7 @@ constexpr const char* kIdKey = "memory_id";
 constexpr const char* kIdPrefix = "mem_";
 
 using model::dup_c;
-
-// A malloc'd copy that throws when memory is short (null stays null).
-char* dup_or_throw(const char* s) {
-  if (!s) return nullptr;
-  char* c = dup_c(s);
-  if (!c) throw std::bad_alloc();
-  return c;
-}
-
-template <class E>
-int raw_int(const E& e) noexcept {
-  int v;
-  static_assert(sizeof(E) == sizeof(int));
-  std::memcpy(&v, &e, sizeof v);
-  return v;
-}
+using model::dup_or_throw;
 
 template <class E>
 void set_raw(E* field, int value) noexcept {
@@ -78,9 +64,9 @@ void free_links(QZ_MemoryLink* links, size_t n) noexcept {
 
 }  // namespace
 
-int raw_link_type(const QZ_MemoryLinkType& t) noexcept { return raw_int(t); }
+int raw_link_type(const QZ_MemoryLinkType& t) noexcept { return static_cast<int>(raw_enum(t)); }
 void set_link_type(QZ_MemoryLinkType* field, int value) noexcept { set_raw(field, value); }
-int raw_memory_type(const QZ_MemoryType& t) noexcept { return raw_int(t); }
+int raw_memory_type(const QZ_MemoryType& t) noexcept { return static_cast<int>(raw_enum(t)); }
 
 std::vector<const char*> Pairs::key_ptrs() const {
   std::vector<const char*> v;

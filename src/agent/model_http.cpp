@@ -1,6 +1,8 @@
 // Embedding requests of the three wire formats, and the record helpers of the model clients.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "agent/model_json.hpp"
@@ -43,11 +45,7 @@ HttpRequest build(const EmbedEndpoint& ep, const std::vector<std::string_view>& 
         set(r, "model", jstr("models/" + model));
         QZ_JsonValue* content = need(json_object());
         set(r, "content", content);
-        QZ_JsonValue* parts = need(json_array());
-        set(content, "parts", parts);
-        QZ_JsonValue* part = need(json_object());
-        push(parts, part);
-        set(part, "text", jstr(t));
+        set_text_parts(content, t);
       }
       if (!ep.api_key.empty()) req.headers.emplace_back("x-goog-api-key", ep.api_key);
       break;
@@ -120,10 +118,22 @@ char* dup_c(const char* s) noexcept {
   return p;
 }
 
+char* dup_or_throw(const char* s) {
+  char* c = dup_c(s);
+  if (c == nullptr && s != nullptr) throw std::bad_alloc();
+  return c;
+}
+
 float* malloc_floats(const std::vector<float>& v) noexcept {
   auto* p = static_cast<float*>(std::malloc(v.empty() ? 1 : v.size() * sizeof(float)));
   if (p != nullptr && !v.empty()) std::memcpy(p, v.data(), v.size() * sizeof(float));
   return p;
+}
+
+void replace_message(char** slot, size_t capacity, const char* fmt, va_list ap) noexcept {
+  std::free(*slot);
+  *slot = static_cast<char*>(std::malloc(capacity));
+  if (*slot != nullptr) std::vsnprintf(*slot, capacity, fmt, ap);
 }
 
 void wipe_free(char* s) noexcept {

@@ -34,6 +34,14 @@ inline void push(QZ_JsonValue* arr, QZ_JsonValue* v) {
   if (json_array_push(arr, v) != QZ_JSON_OK) throw std::bad_alloc();
   (void)owned.release();
 }
+// Sets obj["parts"] to [{"text": text}], the one-part content of the Google services.
+inline void set_text_parts(QZ_JsonValue* obj, std::string_view text) {
+  QZ_JsonValue* parts = need(json_array());
+  set(obj, "parts", parts);
+  QZ_JsonValue* part = need(json_object());
+  push(parts, part);
+  set(part, "text", jstr(text));
+}
 inline std::string to_text(const QZ_JsonValue* v) {
   char* s = json_stringify(v, false);
   if (s == nullptr) throw std::bad_alloc();

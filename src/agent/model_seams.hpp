@@ -9,6 +9,7 @@
 // the object that holds them is shared (the embedding service and the auto-embedder are).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -96,8 +97,14 @@ bool embed_over_http(HttpTransport& transport, const EmbedEndpoint& endpoint,
 
 // A malloc-allocated copy of s (null for null, or when memory is short).
 char* dup_c(const char* s) noexcept;
+// The same copy, throwing std::bad_alloc when memory is short (null stays null).
+char* dup_or_throw(const char* s);
 // A malloc-allocated copy of the floats (null when memory is short), released by the caller.
 float* malloc_floats(const std::vector<float>& v) noexcept;
+// Releases *slot and stores a new malloc-allocated buffer of `capacity` bytes holding the
+// formatted text, cut to fit; *slot is null when the buffer cannot be had.
+[[gnu::format(printf, 3, 0)]] void replace_message(char** slot, size_t capacity, const char* fmt,
+                                                   va_list ap) noexcept;
 // Zeroes the string's bytes (secure_wipe) and releases it; null is ignored.
 void wipe_free(char* s) noexcept;
 
