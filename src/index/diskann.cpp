@@ -61,22 +61,25 @@ void read_uncached(const QZ_DiskANNIndex* index, WalkScratch& ws) {
   ws.read_of.assign(ws.expanded.size(), kNotRead);
   if (index->data_fd < 0) return;
   const size_t room = std::max<size_t>(1, kBatchBytes / bytes);
-  size_t want = 0;
-  for (size_t node : ws.expanded)
-    if (node < n && !index->nodes[node].deleted && !index->cache.peek(node)) ++want;
-  want = std::min(want, room);
-  if (want < 2) return;
-  if (ws.batch.size() < want * dim) ws.batch.resize(want * dim);
-  for (size_t e = 0; e < ws.expanded.size() && ws.reads.size() < want; ++e) {
+  for (size_t e = 0; e < ws.expanded.size() && ws.reads.size() < room; ++e) {
     const size_t node = ws.expanded[e];
     off_t offset;
     if (node >= n || index->nodes[node].deleted || index->cache.peek(node) ||
         !index->slot_offset(node, &offset))
       continue;
     ws.read_of[e] = static_cast<uint32_t>(ws.reads.size());
-    ws.reads.push_back({ws.batch.data() + ws.reads.size() * dim, bytes, offset, 0});
+    ws.reads.push_back({nullptr, bytes, offset, 0});
   }
-  read_batch(index->data_fd, ws.reads.data(), ws.reads.size());
+  const size_t want = ws.reads.size();
+  if (want < 2) {
+    // A single miss is read in order like any other.
+    ws.reads.clear();
+    std::fill(ws.read_of.begin(), ws.read_of.end(), kNotRead);
+    return;
+  }
+  if (ws.batch.size() < want * dim) ws.batch.resize(want * dim);
+  for (size_t i = 0; i < want; ++i) ws.reads[i].buf = ws.batch.data() + i * dim;
+  read_batch(index->data_fd, ws.reads.data(), want);
 }
 
 }  // namespace
@@ -324,7 +327,7 @@ QZ_API int diskann_search(const QZ_DiskANNIndex* index, const float* query, size
       if (node >= n || index->nodes[node].deleted) continue;
       const float* v;
       if (ws.read_of[e] != kNotRead) {
-        // Read ahead because the cache held it then; nothing cached it since, but the lookup
+        // Read ahead because the cache missed it then; nothing cached it since, but the lookup
         // keeps the order of cache operations that reading here would have had.
         v = index->cache.lookup(node);
         if (!v) {

@@ -164,11 +164,9 @@ QZ_DiskANNIndex::~QZ_DiskANNIndex() {
 
 bool QZ_DiskANNIndex::write_vector(size_t node, const float* v) noexcept {
   if (data_fd < 0) return false;
-  size_t offset;
-  if (!qz::checked_mul(node, slot_bytes, &offset) ||
-      offset > static_cast<size_t>(std::numeric_limits<off_t>::max()))
-    return false;
-  bool ok = write_full(data_fd, v, dimension * sizeof(float), static_cast<off_t>(offset));
+  off_t offset;
+  if (!slot_offset(node, &offset)) return false;
+  bool ok = write_full(data_fd, v, dimension * sizeof(float), offset);
   // The cache must never answer with bytes the slot no longer holds.
   if (ok) cache.refresh(node, v);
   else cache.invalidate(node);

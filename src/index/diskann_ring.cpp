@@ -197,10 +197,10 @@ void read_batch(int fd, ReadOp* ops, size_t n) noexcept {
                                            op.offset + static_cast<off_t>(got));
             op.got = more < 0 ? -1 : static_cast<ssize_t>(got) + more;
           }
-        } else if (r == -EINTR || r == -EAGAIN) {
-          op.got = read_full(fd, op.buf, op.len, op.offset);
         } else {
-          op.got = -1;
+          // Interrupted, never run, or refused by the ring itself (a kernel whose ring lacks
+          // the read operation answers -EINVAL): the plain read decides, and fails as it would.
+          op.got = read_full(fd, op.buf, op.len, op.offset);
         }
       }
       done += m;
