@@ -499,16 +499,6 @@ constexpr size_t kMinEntityBytes = 8 + 4 + 4 + 1 + 4 + 8 + 4;
 constexpr size_t kMinRelationBytes = 8 + 8 + 8 + 4 + 4 + 8 + 4;
 constexpr size_t kMinPropBytes = 8;
 
-void write_props(qz::Writer& w, const QZ_KGProp* p) {
-  uint32_t n = 0;
-  for (const QZ_KGProp* q = p; q; q = q->next) ++n;
-  w.u32(n);
-  for (; p; p = p->next) {
-    w.string(p->key);
-    w.string(p->value);
-  }
-}
-
 // Reads `count` pairs into a list in file order.
 bool read_props(qz::Reader& r, uint32_t count, QZ_KGProp** head) {
   if (!r.count(count, kMinPropBytes)) return false;
@@ -636,7 +626,7 @@ int kg_save(const QZ_KnowledgeGraph* kg, const char* path) {
         if (has) w.floats(e.embedding, dim);
         w.f32(e.confidence);
         w.u64(e.created_at);
-        write_props(w, e.properties);
+        qz::write_pairs(w, e.properties);
       }
     }
     for (const RelationNode* head : kg->relation_buckets) {
@@ -648,7 +638,7 @@ int kg_save(const QZ_KnowledgeGraph* kg, const char* path) {
         w.string(rel.predicate);
         w.f32(rel.weight);
         w.u64(rel.created_at);
-        write_props(w, rel.properties);
+        qz::write_pairs(w, rel.properties);
       }
     }
     return w.ok() && file.commit() ? 0 : -1;

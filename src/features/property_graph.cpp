@@ -489,16 +489,6 @@ constexpr size_t kMinNodeBytes = 8 + 4 + 4;
 constexpr size_t kMinEdgeBytes = 8 + 8 + 8 + 4 + 4 + 4;
 constexpr size_t kMinPropBytes = 4 + 4;
 
-void write_props(qz::Writer& w, const QZ_GraphProp* p) {
-  uint32_t n = 0;
-  for (const QZ_GraphProp* q = p; q; q = q->next) ++n;
-  w.u32(n);
-  for (; p; p = p->next) {
-    w.string(p->key);
-    w.string(p->value);
-  }
-}
-
 // Sets each pair in file order, so the list comes out reversed and a repeated key keeps its
 // last value and counts once.
 bool read_props(qz::Reader& r, QZ_GraphProp** head, size_t* count) {
@@ -589,7 +579,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
     g->for_each_node([&](const QZ_GraphNode& n) {
       w.u64(n.node_id);
       w.string(n.label);
-      write_props(w, n.properties);
+      qz::write_pairs(w, n.properties);
     });
     g->for_each_edge([&](const QZ_GraphEdge& e) {
       w.u64(e.edge_id);
@@ -597,7 +587,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
       w.u64(e.target_id);
       w.string(e.label);
       w.f32(e.weight);
-      write_props(w, e.properties);
+      qz::write_pairs(w, e.properties);
     });
     return w.ok() && file.commit() ? 0 : -1;
   });
