@@ -197,19 +197,7 @@ void Writer::string(const char* s, size_t n) noexcept {
   if (n) bytes(s, n);
 }
 
-void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept {
-  size_t n = 0;
-  for (const QZ_Metadata* m = list; m; m = m->next) ++n;
-  if (n > UINT32_MAX) {
-    w.fail();
-    return;
-  }
-  w.u32(static_cast<uint32_t>(n));
-  for (const QZ_Metadata* m = list; m; m = m->next) {
-    w.string(m->key);
-    w.string(m->value);
-  }
-}
+void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept { write_pairs(w, list); }
 
 namespace {
 

@@ -79,6 +79,23 @@ class Writer {
   size_t written_ = 0;
 };
 
+// A linked list of pairs (`key`, `value`, `next`) as a u32 pair count, then per pair the key and
+// the value as strings. A list too long for the count fails the writer.
+template <class Pair>
+void write_pairs(Writer& w, const Pair* list) noexcept {
+  size_t n = 0;
+  for (const Pair* p = list; p; p = p->next) ++n;
+  if (n > UINT32_MAX) {
+    w.fail();
+    return;
+  }
+  w.u32(static_cast<uint32_t>(n));
+  for (const Pair* p = list; p; p = p->next) {
+    w.string(p->key);
+    w.string(p->value);
+  }
+}
+
 // Metadata pairs inside sections: u32 pair count, then per pair a u32 key length, the key's
 // bytes, a u32 value length and the value's bytes, no terminators.
 void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept;

@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "core/io.hpp"
 #include "features/knowledge_graph_internal.hpp"
+#include "features/prop_list.hpp"
 
 using qz::kg::EntityNode;
 using qz::kg::IndexEntry;
@@ -23,56 +24,19 @@ uint64_t hash_uint64(uint64_t x, size_t buckets) noexcept { return mix64(x) % bu
 
 uint64_t hash_string(const char* s) noexcept { return qz::fnv1a_64(s ? s : ""); }
 
-void free_props(QZ_KGProp* p) noexcept {
-  while (p) {
-    QZ_KGProp* next = p->next;
-    std::free(p->key);
-    std::free(p->value);
-    std::free(p);
-    p = next;
-  }
-}
-
-int prop_set(QZ_KGProp** head, size_t* count, const char* key, const char* value) noexcept {
-  for (QZ_KGProp* p = *head; p; p = p->next) {
-    if (std::strcmp(p->key, key) == 0) {
-      char* v = strdup(value);
-      if (!v) return -1;
-      std::free(p->value);
-      p->value = v;
-      return 0;
-    }
-  }
-  auto* n = static_cast<QZ_KGProp*>(std::malloc(sizeof(QZ_KGProp)));
-  char* k = strdup(key);
-  char* v = strdup(value);
-  if (!n || !k || !v) {
-    std::free(n);
-    std::free(k);
-    std::free(v);
-    return -1;
-  }
-  n->key = k;
-  n->value = v;
-  n->next = *head;
-  *head = n;
-  if (count) ++*count;
-  return 0;
-}
-
 namespace {
 
 void free_entity(EntityNode* n) noexcept {
   std::free(n->e.name);
   std::free(n->e.type);
   std::free(n->e.embedding);
-  free_props(n->e.properties);
+  qz::free_prop_list(n->e.properties);
   delete n;
 }
 
 void free_relation(RelationNode* n) noexcept {
   std::free(n->r.predicate);
-  free_props(n->r.properties);
+  qz::free_prop_list(n->r.properties);
   delete n;
 }
 
@@ -397,7 +361,7 @@ int kg_set_entity_prop(QZ_KnowledgeGraph* kg, uint64_t entity_id, const char* ke
   if (!kg || !key || !value) return -1;
   std::unique_lock lock(kg->rwlock);
   QZ_KGEntity* e = kg->find_entity(entity_id);
-  return e ? qz::kg::prop_set(&e->properties, &e->prop_count, key, value) : -1;
+  return e ? qz::set_prop_value(&e->properties, &e->prop_count, key, value) : -1;
 }
 
 const char* kg_get_entity_prop(const QZ_KnowledgeGraph* kg, uint64_t entity_id, const char* key) {
@@ -405,9 +369,7 @@ const char* kg_get_entity_prop(const QZ_KnowledgeGraph* kg, uint64_t entity_id, 
   std::shared_lock lock(kg->rwlock);
   const QZ_KGEntity* e = kg->find_entity(entity_id);
   if (!e) return nullptr;
-  for (const QZ_KGProp* p = e->properties; p; p = p->next)
-    if (std::strcmp(p->key, key) == 0) return p->value;
-  return nullptr;
+  return qz::find_prop_value(e->properties, key);
 }
 
 }  // extern "C"
@@ -484,7 +446,7 @@ int kg_set_relation_prop(QZ_KnowledgeGraph* kg, uint64_t relation_id, const char
   if (!kg || !key || !value) return -1;
   std::unique_lock lock(kg->rwlock);
   QZ_KGRelation* r = kg->find_relation(relation_id);
-  return r ? qz::kg::prop_set(&r->properties, nullptr, key, value) : -1;
+  return r ? qz::set_prop_value(&r->properties, nullptr, key, value) : -1;
 }
 
 }  // extern "C"
@@ -498,16 +460,6 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kMinEntityBytes = 8 + 4 + 4 + 1 + 4 + 8 + 4;
 constexpr size_t kMinRelationBytes = 8 + 8 + 8 + 4 + 4 + 8 + 4;
 constexpr size_t kMinPropBytes = 8;
-
-void write_props(qz::Writer& w, const QZ_KGProp* p) {
-  uint32_t n = 0;
-  for (const QZ_KGProp* q = p; q; q = q->next) ++n;
-  w.u32(n);
-  for (; p; p = p->next) {
-    w.string(p->key);
-    w.string(p->value);
-  }
-}
 
 // Reads `count` pairs into a list in file order.
 bool read_props(qz::Reader& r, uint32_t count, QZ_KGProp** head) {
@@ -636,7 +588,7 @@ int kg_save(const QZ_KnowledgeGraph* kg, const char* path) {
         if (has) w.floats(e.embedding, dim);
         w.f32(e.confidence);
         w.u64(e.created_at);
-        write_props(w, e.properties);
+        qz::write_pairs(w, e.properties);
       }
     }
     for (const RelationNode* head : kg->relation_buckets) {
@@ -648,7 +600,7 @@ int kg_save(const QZ_KnowledgeGraph* kg, const char* path) {
         w.string(rel.predicate);
         w.f32(rel.weight);
         w.u64(rel.created_at);
-        write_props(w, rel.properties);
+        qz::write_pairs(w, rel.properties);
       }
     }
     return w.ok() && file.commit() ? 0 : -1;

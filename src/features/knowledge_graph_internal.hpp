@@ -108,10 +108,3 @@ struct QZ_KnowledgeGraph {
   const QZ_KGEntity* find_by_name_and_type(const char* name, const char* type) const;
   void link_relation(qz::kg::RelationNode* n);
 };
-
-namespace qz::kg {
-// Sets key to value in a list (replace in place, or a new head node and ++count). -1 when out
-// of memory, the list then unchanged.
-int prop_set(QZ_KGProp** head, size_t* count, const char* key, const char* value) noexcept;
-void free_props(QZ_KGProp* p) noexcept;
-}  // namespace qz::kg

@@ -16,6 +16,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "features/knowledge_graph_internal.hpp"
+#include "features/prop_list.hpp"
 #include "search/kernels.hpp"
 #include "search/score_order.hpp"
 
@@ -530,7 +531,7 @@ int kg_merge_entities(QZ_KnowledgeGraph* kg, uint64_t keep_id, uint64_t merge_id
       bool has = false;
       for (const QZ_KGProp* q = keep->properties; q && !has; q = q->next)
         has = std::strcmp(q->key, p->key) == 0;
-      if (!has) prop_set(&keep->properties, &keep->prop_count, p->key, p->value);
+      if (!has) qz::set_prop_value(&keep->properties, &keep->prop_count, p->key, p->value);
     }
     for (uint64_t rid : relations) {
       QZ_KGRelation* r = kg->find_relation(rid);

@@ -11,6 +11,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/io.hpp"
+#include "features/prop_list.hpp"
 #include "features/property_graph_internal.hpp"
 
 using qz::pg::EdgeEntry;
@@ -26,20 +27,10 @@ uint64_t hash_u64(uint64_t id, size_t bucket_count) noexcept {
 
 namespace {
 
-void free_props(QZ_GraphProp* p) noexcept {
-  while (p) {
-    QZ_GraphProp* next = p->next;
-    std::free(p->key);
-    std::free(p->value);
-    std::free(p);
-    p = next;
-  }
-}
-
 void free_node(NodeEntry* n) noexcept {
   if (!n) return;
   std::free(n->node.label);
-  free_props(n->node.properties);
+  qz::free_prop_list(n->node.properties);
   std::free(n->node.out_edges);
   std::free(n->out_weights);
   std::free(n->node.in_edges);
@@ -49,7 +40,7 @@ void free_node(NodeEntry* n) noexcept {
 void free_edge(EdgeEntry* e) noexcept {
   if (!e) return;
   std::free(e->edge.label);
-  free_props(e->edge.properties);
+  qz::free_prop_list(e->edge.properties);
   delete e;
 }
 
@@ -124,40 +115,10 @@ EdgeEntry* new_edge(const char* label) noexcept {
   return e;
 }
 
-const char* find_prop(const QZ_GraphProp* p, const char* key) noexcept {
-  for (; p; p = p->next)
-    if (std::strcmp(p->key, key) == 0) return p->value;
-  return nullptr;
-}
-
 // Room for the index before an add takes an id, so that a failed add uses none.
 constexpr size_t kIndexStart = 64;
 
 }  // namespace
-
-int set_prop(QZ_GraphProp** head, size_t* count, const char* key, const char* value) noexcept {
-  for (QZ_GraphProp* p = *head; p; p = p->next) {
-    if (std::strcmp(p->key, key) != 0) continue;
-    char* v = strdup(value);
-    if (!v) return -1;
-    std::free(p->value);
-    p->value = v;
-    return 0;
-  }
-  auto* n = static_cast<QZ_GraphProp*>(std::malloc(sizeof(QZ_GraphProp)));
-  char* k = strdup(key);
-  char* v = strdup(value);
-  if (!n || !k || !v) {
-    std::free(n);
-    std::free(k);
-    std::free(v);
-    return -1;
-  }
-  *n = QZ_GraphProp{k, v, *head};
-  *head = n;
-  ++*count;
-  return 0;
-}
 
 }  // namespace qz::pg
 
@@ -290,7 +251,7 @@ int set_record_prop(QZ_GraphDB* g, uint64_t id, const char* key, const char* val
   return qz::guarded(-1, [&] {
     std::unique_lock lock(g->rwlock);
     auto* r = find(*g, id);
-    return r ? qz::pg::set_prop(&r->properties, &r->prop_count, key, value) : -1;
+    return r ? qz::set_prop_value(&r->properties, &r->prop_count, key, value) : -1;
   });
 }
 
@@ -300,7 +261,7 @@ const char* get_record_prop(const QZ_GraphDB* g, uint64_t id, const char* key, F
   return qz::guarded<const char*>(nullptr, [&]() -> const char* {
     std::shared_lock lock(g->rwlock);
     const auto* r = find(*g, id);
-    return r ? qz::pg::find_prop(r->properties, key) : nullptr;
+    return r ? qz::find_prop_value(r->properties, key) : nullptr;
   });
 }
 
@@ -489,16 +450,6 @@ constexpr size_t kMinNodeBytes = 8 + 4 + 4;
 constexpr size_t kMinEdgeBytes = 8 + 8 + 8 + 4 + 4 + 4;
 constexpr size_t kMinPropBytes = 4 + 4;
 
-void write_props(qz::Writer& w, const QZ_GraphProp* p) {
-  uint32_t n = 0;
-  for (const QZ_GraphProp* q = p; q; q = q->next) ++n;
-  w.u32(n);
-  for (; p; p = p->next) {
-    w.string(p->key);
-    w.string(p->value);
-  }
-}
-
 // Sets each pair in file order, so the list comes out reversed and a repeated key keeps its
 // last value and counts once.
 bool read_props(qz::Reader& r, QZ_GraphProp** head, size_t* count) {
@@ -507,7 +458,7 @@ bool read_props(qz::Reader& r, QZ_GraphProp** head, size_t* count) {
   std::string k, v;
   for (uint32_t i = 0; i < n; ++i) {
     if (!r.string(k) || !r.string(v)) return false;
-    if (qz::pg::set_prop(head, count, k.c_str(), v.c_str()) != 0) throw std::bad_alloc();
+    if (qz::set_prop_value(head, count, k.c_str(), v.c_str()) != 0) throw std::bad_alloc();
   }
   return true;
 }
@@ -589,7 +540,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
     g->for_each_node([&](const QZ_GraphNode& n) {
       w.u64(n.node_id);
       w.string(n.label);
-      write_props(w, n.properties);
+      qz::write_pairs(w, n.properties);
     });
     g->for_each_edge([&](const QZ_GraphEdge& e) {
       w.u64(e.edge_id);
@@ -597,7 +548,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
       w.u64(e.target_id);
       w.string(e.label);
       w.f32(e.weight);
-      write_props(w, e.properties);
+      qz::write_pairs(w, e.properties);
     });
     return w.ok() && file.commit() ? 0 : -1;
   });

@@ -153,10 +153,6 @@ struct EdgeEntry {
 // bucket count. It decides table order, which listings, saves and analytics expose.
 uint64_t hash_u64(uint64_t id, size_t bucket_count) noexcept;
 
-// Sets key to value in a list (replaced in place, or a new head node and ++*count). -1 when out
-// of memory, the list then unchanged.
-int set_prop(QZ_GraphProp** head, size_t* count, const char* key, const char* value) noexcept;
-
 }  // namespace qz::pg
 
 struct QZ_GraphDB {

@@ -64,12 +64,6 @@ void sql_metadata_to_json(const QZ_Metadata* m, std::string& out) {
   out += '}';
 }
 
-char* dup_text(const std::string& s) {
-  auto* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 // A result under construction; released unless handed over.
 struct Building {
   QZ_SQLResult r{};
@@ -84,7 +78,7 @@ struct Building {
     r.column_count = names.size();
     size_t i = 0;
     for (const char* n : names)
-      if (!(r.column_names[i++] = dup_text(n))) return false;
+      if (!(r.column_names[i++] = strdup(n))) return false;
     return true;
   }
   // Arrays for n rows; every slot zeroed, so a partial build releases cleanly.
@@ -235,7 +229,7 @@ int sql_exec_where_scan(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out
   for (size_t i = 0; i < rows.size(); ++i) {
     b.r.indices[i] = rows[i];
     sql_metadata_to_json(soa_storage_get_metadata(s, rows[i]), json);
-    if (!(b.r.metadata_jsons[i] = dup_text(json))) {
+    if (!(b.r.metadata_jsons[i] = qz::json::copy_text(json.data(), json.size()))) {
       sql_set_error(e, "Out of memory building result set");
       return -1;
     }
@@ -304,7 +298,7 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
     b.r.indices[i] = hit.id;
     b.r.distances[i] = hit.distance;
     sql_metadata_to_json(hit.vector ? hit.vector->metadata : nullptr, json);
-    if (!(b.r.metadata_jsons[i] = dup_text(json))) {
+    if (!(b.r.metadata_jsons[i] = qz::json::copy_text(json.data(), json.size()))) {
       sql_set_error(e, "Out of memory building result set");
       return -1;
     }
