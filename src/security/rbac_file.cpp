@@ -203,10 +203,16 @@ class PolicyReader {
     return Step::ok;
   }
 
-  // Passes an array or object by counting only its own kind of bracket.
+  // Passes an array or object by counting only its own kind of bracket. Strings inside are
+  // passed whole, escapes included, so a bracket written in one does not count: a JSON parser
+  // must see the same end of the value as this reader does.
   Step skip_balanced(char open, char close) {
     size_t depth = 0;
     while (p_ < end_) {
+      if (*p_ == '"') {
+        if (skip_string() != Step::ok) return Step::error;
+        continue;
+      }
       char c = *p_++;
       if (c == open) {
         ++depth;
