@@ -344,6 +344,31 @@ TEST(RbacFile, UnknownValuesEndWhereAJsonParserEndsThem) {
   }
 }
 
+TEST(RbacFile, ARepeatedMemberReadsAsTheLastOne) {
+  const std::string roles =
+      R"("roles": [{"name": "admin", "rules": [{"resource": "*", "permissions": 15}]},)"
+      R"( {"name": "reader", "rules": [{"resource": "*", "permissions": 1}]}])";
+  const std::string admin = R"([{"user_id": "mallory", "roles": ["admin"]}])";
+  const std::string reader = R"([{"user_id": "mallory", "roles": ["reader"]}])";
+  const std::string texts[] = {
+      "{" + roles + R"(, "users": )" + admin + R"(, "note": ["]}"], "users": )" + reader + "}",
+      "{" + roles + R"(, "users": )" + reader + R"(, "users": )" + admin + "}",
+      R"({"roles": [{"name": "gone"}], )" + roles + R"(, "users": )" + admin + "}",
+      R"({"roles": [{"name": "admin", "rules": [{"resource": "*", "permissions": 15}],)"
+      R"( "rules": [{"resource": "x", "permissions": 1}]}], "users": )" + admin + "}",
+      R"({"roles": [{"name": "admin", "inherits": "a", "inherits": "none", "name": "b"}]})",
+      "{" + roles + R"(, "users": [{"user_id": "mallory", "roles": ["admin"], "roles": ["reader"],)"
+      R"( "user_id": "eve"}]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string want = as_json_reads_it(text);
+    ASSERT_NE(want, "<not JSON>");
+    Rbac m = load_text(text);
+    EXPECT_EQ(m ? saved_text(m.get()) : "<refused>", want);
+  }
+}
+
 TEST(RbacFile, AFailedSaveLeavesTheOldFile) {
   qz_test::TempDir dir("rbac_failed_save");
   const std::string path = dir.file("policy.json");
