@@ -96,7 +96,7 @@ TEST(SsoOidc, ClaimSets) {
       {R"({"sub":"u","exp":1000})", false, nullptr, nullptr, nullptr, {}},  // past
       {R"({"sub":"u","exp":)" + exp + R"(,"iat":-5})", false, nullptr, nullptr, nullptr, {}},
       {R"({"sub":"u","exp":)" + exp + R"(,"iat":"1"})", false, nullptr, nullptr, nullptr, {}},
-      // Issued in the future, or not valid yet; "nbf" read as "iat" is.
+      // Issued in the future, not valid yet, or a "nbf" that is no whole number.
       {R"({"sub":"u","exp":)" + exp + R"(,"iat":)" + exp + "}", false, nullptr, nullptr, nullptr,
        {}},
       {R"({"sub":"u","exp":)" + exp + R"(,"nbf":)" + exp + "}", false, nullptr, nullptr, nullptr,
