@@ -102,7 +102,7 @@ QZ_API int crypto_encrypt(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key,
  * ciphertext_len bytes) and checks the PKCS#7 padding in constant time; on success
  * *plaintext_len = ciphertext_len - p. -1 for a ciphertext length of 0 or not a multiple of 16,
  * and for bad padding (a wrong key or an altered ciphertext, almost always; an altered ciphertext
- * can also decrypt with 0 to altered bytes); after any failure the plaintext buffer holds no
+ * may also give 0 and altered bytes); after any failure the plaintext buffer holds no
  * decrypted bytes (it is wiped) and *plaintext_len is untouched. The result is a padding oracle
  * (see above): keep it from anyone who can choose the ciphertext. */
 QZ_API int crypto_decrypt(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key,
