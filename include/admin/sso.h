@@ -1,10 +1,14 @@
 /* Single sign-on: accepts identities from an outside identity provider and turns them into a
  * QZ_SSOToken record.
  *
- * - OpenID Connect ID tokens are accepted only as HS256 JWTs signed with the client secret. The
- *   signature is checked in constant time over its one canonical 43-character spelling; "exp" is
- *   required, "iss" must equal issuer_url and "aud" must name client_id (as a string or in an
- *   array) when those are set; claims are read from the top level of the parsed claims object.
+ * - OpenID Connect ID tokens are accepted only as HS256 JWTs signed with the client secret, which
+ *   must be at least 32 bytes long. The signature is checked in constant time over its one
+ *   canonical 43-character spelling; "exp" is required, and "exp", "nbf" and "iat" (the last two
+ *   when present) must be non-negative whole numbers with exp not before now and nbf and iat not
+ *   after it (no skew); "iss" must equal issuer_url and "aud" must name client_id (as a string or
+ *   in an array) when those are set; claims are read from the top level of the parsed claims
+ *   object. Claims holding a NUL (a NUL byte, or a \u0000 escape in any string, member names
+ *   included) are refused: they would read as other claims than the ones signed.
  * - SAML assertions are refused: without XML signatures and RSA no assertion can be verified, so
  *   sso_validate_token on a SAML manager writes "[sso] SAML assertion refused: signature
  *   verification unavailable\n" to the standard error stream and returns null.
@@ -32,7 +36,9 @@ typedef struct QZ_SSOConfig {
   int provider;
   const char* issuer_url;    /* OIDC provider base URL; when set, tokens' "iss" must equal it */
   const char* client_id;     /* when set, tokens' "aud" must name it */
-  const char* client_secret; /* the HMAC key of OIDC tokens; null or empty refuses every token */
+  const char* client_secret; /* the HMAC key of OIDC tokens; null, empty or shorter than 32
+                                bytes refuses every token (as the authentication manager does);
+                                sent as given with the code exchange and refresh forms */
   const char* redirect_uri;
   const char* saml_metadata_url; /* kept only */
   const char* saml_entity_id;    /* kept only */

@@ -55,7 +55,8 @@ typedef struct QZ_JWTConfig {
   size_t secret_len;           /* key length in bytes; 0: strlen(secret) */
   const char* issuer;          /* borrowed; when set, "iss" is written, required and compared */
   const char* audience;        /* borrowed; when set, "aud" is written, required and compared */
-  uint64_t clock_skew_seconds; /* tolerance added to a token's expiry; 0 means 60 */
+  uint64_t clock_skew_seconds; /* tolerance on each side of now for a token's expiry, not-before
+                                  and issue times; 0 means 60 */
 } QZ_JWTConfig;
 
 typedef struct QZ_AuthConfig {
@@ -101,8 +102,9 @@ QZ_API void auth_destroy(QZ_AuthManager* auth);
 QZ_API int auth_generate_api_key(QZ_AuthManager* auth, const char* description,
                                  uint64_t expires_at, char* key_out, char* key_id_out);
 /* Registers a key whose hash the caller holds (the lowercase hexadecimal SHA-256 of its 32 raw
- * bytes); `key_id` is kept to 32 characters and `key_hash` to 64. No duplicate check. 0, or -1 on
- * a null argument (description excepted) or a full table. */
+ * bytes); `key_hash` is kept to 64 characters. 0, or -1 on a null argument (description
+ * excepted), a full table, a `key_id` longer than 32 characters, or a `key_id` already in the
+ * table (revoked keys included), so that revoking by that id always reaches this key. */
 QZ_API int auth_add_api_key(QZ_AuthManager* auth, const char* key_id, const char* key_hash,
                             const char* description, uint64_t expires_at);
 /* Disables the first key with that id (its slot stays used). 0, or -1 when none has it. */
@@ -130,12 +132,14 @@ QZ_API int auth_generate_jwt(QZ_AuthManager* auth, const char* subject, uint64_t
 /* Verifies an HS256 token (the header is not read: the algorithm is always HS256, so "none" and
  * every other algorithm fail the signature check). QZ_AUTH_MISSING for a null manager or token;
  * QZ_AUTH_INVALID_FORMAT for fewer than two dots, a signature segment with characters outside
- * base64url or too long, claims that are not a JSON object, a "exp" that is missing or not a
- * non-negative whole number, or a "sub" over 255 bytes; QZ_AUTH_INVALID_SIGNATURE with no usable
- * secret, for a signature that is not the one canonical spelling of the expected MAC, or when a
- * configured issuer or audience is missing or differs; QZ_AUTH_EXPIRED when exp + skew is before
- * now. On success a non-null identity is filled: subject "sub" (or "unknown"), auth_time "iat"
- * (or now), expires_at exp. */
+ * base64url or too long, claims that are not a JSON object or hold a NUL (a NUL byte, or a
+ * \u0000 escape in any string, member names included), an "exp" that is missing or not a
+ * non-negative whole number, a "nbf" that is present and not one, or a "sub" over 255 bytes;
+ * QZ_AUTH_INVALID_SIGNATURE with no usable secret, for a signature that is not the one canonical
+ * spelling of the expected MAC, or when a configured issuer or audience is missing or differs;
+ * QZ_AUTH_EXPIRED when exp + skew is before now, or when "nbf" or a whole-number "iat" is after
+ * now + skew (not yet valid, or issued in the future). On success a non-null identity is filled:
+ * subject "sub" (or "unknown"), auth_time "iat" (or now), expires_at exp. */
 QZ_API QZ_AuthResult auth_verify_jwt(QZ_AuthManager* auth, const char* token,
                                      QZ_Identity* identity);
 

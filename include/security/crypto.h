@@ -4,8 +4,15 @@
  * constant-time comparison. No outside cryptographic library is used.
  *
  * Buffer encryption takes its IV from the key record unchanged: two encryptions with one record
- * use the same IV, so draw a fresh one (crypto_generate_iv) per message. Ciphertexts carry no
- * authentication tag; pair them with an HMAC where tampering matters.
+ * use the same IV, so draw a fresh one (crypto_generate_iv) per message.
+ *
+ * Ciphertexts carry no authentication tag: decryption cannot tell a changed ciphertext from the
+ * one that was written, and whether it succeeds tells whether the padding of what it decrypted was
+ * right. Never let the result of a decryption (0 or -1, an error text, a refusal, its timing)
+ * reach a party who can submit ciphertexts: that is a padding oracle, through which such a party
+ * recovers the plaintext without the key, a few thousand tries per 16-byte block. Where tampering
+ * matters, compute an HMAC (crypto_hmac_sha256) over the IV and ciphertext under a separate key,
+ * and check it (crypto_constant_time_compare) before decrypting anything.
  *
  * No operation takes a lock. A context is read-only after creation and may be shared between
  * threads; key records and buffers belong to the caller. The only line printed is
@@ -94,8 +101,10 @@ QZ_API int crypto_encrypt(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key,
 /* Decrypts whole-buffer AES-256-CBC from key->iv into `plaintext` (which must hold
  * ciphertext_len bytes) and checks the PKCS#7 padding in constant time; on success
  * *plaintext_len = ciphertext_len - p. -1 for a ciphertext length of 0 or not a multiple of 16,
- * and for bad padding (a wrong key or an altered ciphertext, almost always); after any failure
- * the plaintext buffer holds no decrypted bytes (it is wiped) and *plaintext_len is untouched. */
+ * and for bad padding (a wrong key or an altered ciphertext, almost always; an altered ciphertext
+ * may also give 0 and altered bytes); after any failure the plaintext buffer holds no
+ * decrypted bytes (it is wiped) and *plaintext_len is untouched. The result is a padding oracle
+ * (see above): keep it from anyone who can choose the ciphertext. */
 QZ_API int crypto_decrypt(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key,
                           const uint8_t* ciphertext, size_t ciphertext_len, uint8_t* plaintext,
                           size_t* plaintext_len);

@@ -7,7 +7,12 @@
  *
  * Files are confidential but NOT authenticated: a file cut at a chunk boundary decrypts to a
  * prefix of its plaintext, and a changed bit garbles its chunk unnoticed unless the padding breaks.
- * Add an HMAC over the file under a separate key where tampering matters.
+ * Whether crypto_decrypt_file gives 0 or -1 on a changed file tells whether its padding came out
+ * right: a party who can submit files and learn that answer (or any error or refusal it causes)
+ * has a padding oracle, which recovers the plaintext without the key (the first block of a file
+ * in about 1,900 tries). Never let the result of a decryption reach an untrusted party; where
+ * tampering matters, keep an HMAC over the whole file under a separate key and check it before
+ * decrypting.
  *
  * The context must be non-null and is not otherwise consulted. No operation takes a lock: a
  * stream belongs to one thread at a time; file operations on different files may run in parallel.

@@ -110,7 +110,9 @@ QZ_API int rbac_save(QZ_RBACManager* mgr, const char* filepath);
  * before its closing braces keeps what was read. Items past the limits are dropped silently; a
  * role or user without a name or id is dropped; a permission that is negative or beyond 32 bits
  * reads as 0. Parents are found by name after the whole text ("none", or a name no role has,
- * gives none); duplicates are not detected and lookups find the first. */
+ * gives none); duplicate roles or users are not detected and lookups find the first. Unknown
+ * members are skipped, strings in them passed whole; a member named twice in one object counts
+ * as the last of the two (a second "users" replaces the first), as JSON parsers read it. */
 QZ_API QZ_RBACManager* rbac_load(const char* filepath);
 
 QZ_EXTERN_C_END

@@ -14,7 +14,7 @@
  *   37 u64 original_size  bytes of plaintext vector data, vector_count x dimension x 4
  *   45 u64 compressed_size 0
  *   53 checksum           64 lowercase hex characters: the SHA-256 of the whole file with these
- *                         64 bytes taken as zeros
+ *                         64 bytes taken as zeros (unkeyed: see below)
  *   117 the vectors in row order, each `dimension` floats
  * Incremental file: the same first 53 bytes with flag 4, where vector_count is the number of rows
  * added since the base; then u64 start_index (the first row number held) at 37, u64 the base's
@@ -25,6 +25,16 @@
  * chunks of whole rows (as many rows as fit 65536 bytes, at least one), each padded on its own
  * with PKCS#7 and chained to the previous chunk's last ciphertext block. The key is PBKDF2-
  * HMAC-SHA256 (100000 iterations) of the key text and the salt. The key text is never stored.
+ *
+ * No part of a backup is authenticated. The checksum is a plain SHA-256 that anyone can compute:
+ * it detects accidents (a damaged or cut file), not tampering; whoever can change the file can
+ * change its vectors, or its ciphertext, store the matching checksum, and verification and
+ * restore then accept the chosen values. The key check covers only the salt and IV, not the data.
+ * Whether verifying or restoring a changed encrypted backup succeeds, and with which message,
+ * tells whether its padding came out right: a padding oracle that recovers the vectors without
+ * the key. Never let the result of a verification or restore of an encrypted backup reach an
+ * untrusted party; where tampering matters, keep an HMAC (crypto_hmac_sha256) of the whole file
+ * under a separate key and check it before verifying or restoring.
  *
  * Every backup holds row i of the database as vector i, deleted rows included (compact first to
  * leave them out). Metadata, the log and index structures are not part of a backup: a restore

@@ -125,6 +125,7 @@ bool audience_names(const QZ_JsonValue* aud, const char* client_id) {
 
 struct QZ_SSOManager {
   QZ_SSOConfig config{};
+  std::string_view hmac_key;  // client_secret when it is long enough to key tokens, else empty
   std::vector<std::string> allowed, admins;
   Endpoints endpoints;
   std::mutex mutex;
@@ -133,41 +134,46 @@ struct QZ_SSOManager {
 
 namespace {
 
-bool signature_verifies(const QZ_SSOConfig& cfg, std::string_view token, size_t second_dot) {
+bool signature_verifies(std::string_view key, std::string_view token, size_t second_dot) {
   uint8_t given[32], expected[32];
   const std::string_view sig = token.substr(second_dot + 1);
   if (!qz::base64url_decode_sig32(sig.data(), sig.size(), given)) return false;
-  qz::hmac_sha256(cfg.client_secret, std::strlen(cfg.client_secret), token.data(), second_dot,
-                  expected);
+  qz::hmac_sha256(key.data(), key.size(), token.data(), second_dot, expected);
   const bool ok = qz::constant_time_equal(given, expected, 32);
   qz::secure_wipe(expected, sizeof expected);
   qz::secure_wipe(given, sizeof given);
   return ok;
 }
 
-QZ_SSOToken* oidc_read(const QZ_SSOConfig& cfg, const char* text) {
-  if (!set(cfg.client_secret)) return nullptr;
+QZ_SSOToken* oidc_read(const QZ_SSOManager& mgr, const char* text) {
+  const QZ_SSOConfig& cfg = mgr.config;
+  if (mgr.hmac_key.empty()) return nullptr;
   const std::string_view token(text);
   const size_t d1 = token.find('.');
   if (d1 == std::string_view::npos) return nullptr;
   const size_t d2 = token.find('.', d1 + 1);
   if (d2 == std::string_view::npos) return nullptr;
-  if (!signature_verifies(cfg, token, d2)) return nullptr;
+  if (!signature_verifies(mgr.hmac_key, token, d2)) return nullptr;
 
   std::vector<uint8_t> buf(8192 + 1);
   size_t len = 8192;
   if (qz::base64url_decode(text + d1 + 1, d2 - d1 - 1, buf.data(), &len) != 0) return nullptr;
+  if (!qz::claims_text_clean(reinterpret_cast<const char*>(buf.data()), len)) return nullptr;
   buf[len] = 0;
   std::unique_ptr<QZ_JsonValue, decltype(&json_free)> claims(
       json_parse(reinterpret_cast<const char*>(buf.data()), nullptr), &json_free);
   if (!json_is_object(claims.get())) return nullptr;
   const QZ_JsonValue* c = claims.get();
 
-  uint64_t iat = 0, exp = 0;
+  uint64_t iat = 0, exp = 0, nbf = 0;
   const QZ_JsonValue* iat_v = json_object_get(c, "iat");
   if (iat_v != nullptr && !whole_seconds(iat_v, &iat)) return nullptr;
   if (!whole_seconds(json_object_get(c, "exp"), &exp)) return nullptr;  // required
-  if (exp < now_seconds()) return nullptr;
+  const QZ_JsonValue* nbf_v = json_object_get(c, "nbf");
+  if (nbf_v != nullptr && !whole_seconds(nbf_v, &nbf)) return nullptr;
+  // As for "exp", no skew: not yet valid, or issued in the future, is refused.
+  const uint64_t now = now_seconds();
+  if (exp < now || nbf > now || iat > now) return nullptr;
   if (set(cfg.issuer_url)) {
     const QZ_JsonValue* iss = json_object_get(c, "iss");
     if (!json_is_string(iss) || std::strcmp(or_empty(json_get_string(iss)), cfg.issuer_url) != 0)
@@ -409,9 +415,9 @@ QZ_SSOToken* saml_read_assertion(const char* assertion) {
   if (assertion == nullptr) return nullptr;
   std::vector<uint8_t> bytes;
   if (!decode_assertion(assertion, &bytes)) return nullptr;
-  // The XML ends at its first NUL, as a C text would.
-  std::string_view doc(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  doc = doc.substr(0, doc.find('\0'));
+  // A NUL would end the text that the reader sees before the bytes a signature covers end.
+  const std::string_view doc(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (doc.find('\0') != npos) return nullptr;
 
   uint64_t issued = 0, expires = 0;
   size_t cond = doc.find("<Conditions");
@@ -508,6 +514,11 @@ QZ_SSOManager* sso_create(const QZ_SSOConfig* config) {
   return qz::guarded<QZ_SSOManager*>(nullptr, [&] {
     auto m = std::make_unique<QZ_SSOManager>();
     m->config = *config;
+    // A key shorter than the hash is refused as the authentication manager refuses one: the
+    // manager is made (the secret still goes to the token endpoint) but verifies no token.
+    if (config->client_secret != nullptr &&
+        std::strlen(config->client_secret) >= qz::kMinHmacKeyBytes)
+      m->hmac_key = config->client_secret;
     m->config.verify_ssl = config->verify_ssl != 0 ? 1 : 0;
     if (m->config.token_ttl == 0) m->config.token_ttl = 3600;
     m->allowed = split_groups(config->allowed_groups);
@@ -563,7 +574,7 @@ QZ_SSOToken* sso_validate_token(QZ_SSOManager* mgr, const char* token_string) {
   return qz::guarded<QZ_SSOToken*>(nullptr, [&]() -> QZ_SSOToken* {
     QZ_SSOToken* t = nullptr;
     if (mgr->config.provider == QZ_SSO_OIDC) {
-      t = oidc_read(mgr->config, token_string);
+      t = oidc_read(*mgr, token_string);
     } else if (mgr->config.provider == QZ_SSO_SAML) {
       // No XML signature or RSA support: an assertion cannot be verified, so none is trusted.
       std::fputs("[sso] SAML assertion refused: signature verification unavailable\n", stderr);

@@ -24,7 +24,8 @@ void set_endpoints(QZ_SSOManager* mgr, const char* authorization, const char* to
                    const char* jwks, const char* userinfo);
 
 // Decodes a base64url or standard base64 assertion and reads its subject, e-mail, name, groups
-// and times; null when it cannot be decoded or a present time cannot be parsed. is_admin is 0.
+// and times; null when it cannot be decoded, holds a NUL byte or a present time cannot be parsed.
+// is_admin is 0.
 QZ_SSOToken* saml_read_assertion(const char* assertion);
 
 // RFC 3986 percent-encoding; unreserved characters stay literal.

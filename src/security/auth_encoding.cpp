@@ -1,4 +1,5 @@
-// Lowercase hexadecimal and base64url without padding (RFC 4648 section 5).
+// Lowercase hexadecimal and base64url without padding (RFC 4648 section 5), and the NUL check of
+// token claims texts.
 #include <cstring>
 
 #include "security/crypto_internal.hpp"
@@ -99,6 +100,16 @@ bool base64url_decode_sig32(const char* in, size_t in_len, uint8_t out[32]) noex
   else secure_wipe(out, 32);
   secure_wipe(buf, sizeof buf);
   return ok;
+}
+
+bool claims_text_clean(const char* text, size_t len) noexcept {
+  if (std::memchr(text, '\0', len) != nullptr) return false;
+  for (size_t i = 0; i + 1 < len; ++i) {
+    if (text[i] != '\\') continue;
+    ++i;  // the escaped character, so "\\u0000" is a backslash and plain text
+    if (text[i] == 'u' && len - i > 4 && std::memcmp(text + i + 1, "0000", 4) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace qz

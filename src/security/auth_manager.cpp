@@ -24,7 +24,6 @@ namespace {
 std::atomic<AuthClock> g_clock{nullptr};
 
 constexpr size_t kMaxKeys = 256;
-constexpr size_t kMinSecret = 32;       // RFC 7518 section 3.2: at least the hash size
 constexpr size_t kMaxClaimText = 255;   // longest subject, issuer or audience a token carries
 constexpr size_t kMinTokenSize = 256;
 constexpr size_t kMaxSigBytes = 64;     // decode capacity for the signature segment
@@ -124,7 +123,7 @@ struct QZ_AuthManager {
     const char* s = config.jwt.secret;
     if (!s) return {};
     size_t n = config.jwt.secret_len ? config.jwt.secret_len : std::strlen(s);
-    if (n < qz::kMinSecret) return {};
+    if (n < qz::kMinHmacKeyBytes) return {};
     return {s, n};
   }
 
@@ -192,13 +191,17 @@ QZ_AuthResult verify_jwt(QZ_AuthManager* auth, const char* token, QZ_Identity* i
   if (base64url_decode(seg.data(), seg.size(), reinterpret_cast<uint8_t*>(text.data()), &len) != 0)
     return QZ_AUTH_INVALID_FORMAT;
   text.resize(len);
-  if (text.find('\0') != std::string::npos) return QZ_AUTH_INVALID_FORMAT;
+  if (!claims_text_clean(text.data(), text.size())) return QZ_AUTH_INVALID_FORMAT;
 
   std::unique_ptr<QZ_JsonValue, JsonFree> claims(json_parse(text.c_str(), nullptr));
   if (!claims || claims->type != QZ_JSON_OBJECT) return QZ_AUTH_INVALID_FORMAT;
 
   uint64_t exp = 0;
   if (!whole_number(json_object_get(claims.get(), "exp"), &exp)) return QZ_AUTH_INVALID_FORMAT;
+  // A "nbf" that cannot be read cannot be honoured, so it refuses the token as "exp" would.
+  uint64_t nbf = 0;
+  const QZ_JsonValue* nbf_v = json_object_get(claims.get(), "nbf");
+  if (nbf_v && !whole_number(nbf_v, &nbf)) return QZ_AUTH_INVALID_FORMAT;
   const QZ_JsonValue* sub = json_object_get(claims.get(), "sub");
   const char* subject = "unknown";
   if (sub && sub->type == QZ_JSON_STRING) {
@@ -210,13 +213,16 @@ QZ_AuthResult verify_jwt(QZ_AuthManager* auth, const char* token, QZ_Identity* i
   uint64_t skew = auth->skew();
   uint64_t limit = exp > UINT64_MAX - skew ? UINT64_MAX : exp + skew;
   if (limit < now) return QZ_AUTH_EXPIRED;
+  // Not yet valid, or issued in the future: the same skew, on the other side of now.
+  uint64_t latest = now > UINT64_MAX - skew ? UINT64_MAX : now + skew;
+  uint64_t iat = now;
+  uint64_t v = 0;
+  if (whole_number(json_object_get(claims.get(), "iat"), &v)) iat = v;
+  if (nbf > latest || iat > latest) return QZ_AUTH_EXPIRED;
   if (!claim_matches(claims.get(), "iss", auth->config.jwt.issuer) ||
       !claim_matches(claims.get(), "aud", auth->config.jwt.audience))
     return QZ_AUTH_INVALID_SIGNATURE;
 
-  uint64_t iat = now;
-  uint64_t v = 0;
-  if (whole_number(json_object_get(claims.get(), "iat"), &v)) iat = v;
   fill_identity(identity, subject, nullptr, iat, exp);
   return QZ_AUTH_SUCCESS;
 }
@@ -320,9 +326,14 @@ QZ_API int auth_generate_api_key(QZ_AuthManager* auth, const char* description,
 QZ_API int auth_add_api_key(QZ_AuthManager* auth, const char* key_id, const char* key_hash,
                             const char* description, uint64_t expires_at) {
   if (!auth || !key_id || !key_hash) return -1;
+  // An id that would be cut, or one already in the table, could never be revoked by the id the
+  // caller holds: revocation compares whole ids and disables only the first match.
+  if (std::strlen(key_id) > sizeof(qz::KeyEntry::key_id) - 1) return -1;
   return qz::guarded(-1, [&] {
     std::unique_lock lock(auth->rwlock);
     if (auth->key_count >= qz::kMaxKeys) return -1;
+    for (size_t i = 0; i < auth->key_count; ++i)
+      if (std::strcmp(auth->keys[i].key_id, key_id) == 0) return -1;
     qz::KeyEntry& e = auth->keys[auth->key_count];
     e = qz::KeyEntry{};
     copy_field(e.key_id, 32, key_id);

@@ -97,6 +97,18 @@ int base64url_decode(const char* in, size_t in_len, uint8_t* out, size_t* out_le
 // MAC. False (out wiped) otherwise.
 bool base64url_decode_sig32(const char* in, size_t in_len, uint8_t out[32]) noexcept;
 
+// ---- Token claims ----
+
+// Shortest HMAC-SHA256 key a token reader or issuer accepts: the hash size (RFC 7518 section
+// 3.2). A shorter key is treated as no key at all.
+constexpr size_t kMinHmacKeyBytes = 32;
+
+// False when a claims text holds a NUL byte or a \u0000 escape. The JSON library's strings end at
+// their first NUL, so such a text would read as other claims than the ones signed: "admin\u0000x"
+// as "admin", a member "sub\u0000x" as a second "sub". In valid JSON every backslash starts an
+// escape inside a string, so passing each escape whole finds exactly the NULs a parse would give.
+bool claims_text_clean(const char* text, size_t len) noexcept;
+
 // ---- AES-256 (FIPS 197) in CBC mode ----
 
 // Auto: AES-NI when present, else Software. Software: constant-time byte shuffles (SSSE3) when

@@ -99,7 +99,9 @@ class PolicyReader {
  public:
   PolicyReader(const char* begin, const char* end) : p_(begin), end_(end) {}
 
-  // Fills `m`; false on a syntax error.
+  // Fills `m`; false on a syntax error. A member named twice in one object is read as the last
+  // of the two, as JSON parsers commonly read it, so that no other reader of the file sees other
+  // users or rules than this one.
   bool read(QZ_RBACManager& m) {
     if (token() != Step::ok || *p_ != '{') return false;
     ++p_;
@@ -108,9 +110,12 @@ class PolicyReader {
     while ((s = member(name)) == Step::ok) {
       if (name == "roles") {
         if (*p_ != '[') return false;
+        m.roles.clear();
+        inherits_.clear();
         s = roles(m);
       } else if (name == "users") {
         if (*p_ != '[') return false;
+        m.users.clear();
         s = users(m);
       } else {
         s = skip_any();
@@ -203,10 +208,16 @@ class PolicyReader {
     return Step::ok;
   }
 
-  // Passes an array or object by counting only its own kind of bracket.
+  // Passes an array or object by counting only its own kind of bracket. Strings inside are
+  // passed whole, escapes included, so a bracket written in one does not count: a JSON parser
+  // must see the same end of the value as this reader does.
   Step skip_balanced(char open, char close) {
     size_t depth = 0;
     while (p_ < end_) {
+      if (*p_ == '"') {
+        if (skip_string() != Step::ok) return Step::error;
+        continue;
+      }
       char c = *p_++;
       if (c == open) {
         ++depth;
@@ -277,7 +288,10 @@ class PolicyReader {
             return string_value(st.role.name);
           }
           if (name == "inherits") return string_value(st.parent.emplace());
-          if (name == "rules") return *p_ == '[' ? rules(st.role) : Step::error;
+          if (name == "rules") {
+            st.role.rules.clear();
+            return *p_ == '[' ? rules(st.role) : Step::error;
+          }
           if (*p_ == '"') return skip_string();
           if (*p_ == '[') return skip_balanced('[', ']');
           return skip_integer();
@@ -313,7 +327,10 @@ class PolicyReader {
             st.has_id = true;
             return string_value(st.user.id);
           }
-          if (name == "roles") return *p_ == '[' ? user_roles(st.user) : Step::error;
+          if (name == "roles") {
+            st.user.roles.clear();
+            return *p_ == '[' ? user_roles(st.user) : Step::error;
+          }
           if (*p_ == '"') return skip_string();
           return skip_integer();
         },

@@ -13,6 +13,8 @@
 
 namespace {
 
+const char kSecret[] = "a-client-secret-of-32-bytes-long";  // shorter keys verify nothing
+
 std::string b64url(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
   out.resize(qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out.data()));
@@ -31,7 +33,7 @@ std::string sign(const std::string& claims, const char* secret) {
 TEST(SsoConcurrency, ValidationsOnSeveralThreads) {
   QZ_SSOConfig c{};
   c.provider = QZ_SSO_OIDC;
-  c.client_secret = "k";
+  c.client_secret = kSecret;
   c.allowed_groups = "eng";
   c.admin_groups = "ops";
   QZ_SSOManager* mgr = sso_create(&c);
@@ -45,8 +47,8 @@ TEST(SsoConcurrency, ValidationsOnSeveralThreads) {
         const std::string sub = "u" + std::to_string(t) + "-" + std::to_string(i);
         const bool admin = i % 2 == 0;
         const std::string groups = admin ? R"(["eng","ops"])" : R"(["eng"])";
-        const std::string good =
-            sign(R"({"sub":")" + sub + R"(","groups":)" + groups + R"(,"exp":)" + exp + "}", "k");
+        const std::string good = sign(
+            R"({"sub":")" + sub + R"(","groups":)" + groups + R"(,"exp":)" + exp + "}", kSecret);
         QZ_SSOToken* tok = sso_validate_token(mgr, good.c_str());
         if (tok == nullptr || sub != tok->subject || tok->is_admin != (admin ? 1 : 0)) ++wrong;
         sso_free_token(tok);

@@ -1,6 +1,7 @@
 // Single sign-on: OIDC tokens signed here under the client secret (claims, times, issuer and
-// audience, damaged tokens, group lists), the SAML reader through its internal entry, the refusal
-// of SAML at the exported call, and the flow texts through a fake transport.
+// audience, claims holding a NUL, damaged tokens, short secrets, group lists), the SAML reader
+// through its internal entry, the refusal of SAML at the exported call, and the flow texts through
+// a fake transport.
 #include "admin/sso.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const char kSecret[] = "s3cret-key";
+const char kSecret[] = "s3cret-key-of-thirty-two-bytes!!";  // the shortest usable length
 
 std::string b64url(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -32,7 +33,9 @@ std::string sign(const std::string& claims, const char* secret = kSecret) {
   return input + "." + sig;
 }
 
+// An hour either side of now: far enough that no test depends on the clock's progress.
 std::string future() { return std::to_string(std::time(nullptr) + 3600); }
+std::string past() { return std::to_string(std::time(nullptr) - 3600); }
 
 struct Manager {
   explicit Manager(QZ_SSOConfig c) : m(sso_create(&c)) {}
@@ -66,6 +69,7 @@ const char* str(const char* s) { return s ? s : "(null)"; }
 TEST(SsoOidc, ClaimSets) {
   Manager mgr(oidc());
   const std::string exp = future();
+  const std::string before = past();
   const std::string long_name(512, 'n');
   struct Case {
     std::string claims;
@@ -92,6 +96,15 @@ TEST(SsoOidc, ClaimSets) {
       {R"({"sub":"u","exp":1000})", false, nullptr, nullptr, nullptr, {}},  // past
       {R"({"sub":"u","exp":)" + exp + R"(,"iat":-5})", false, nullptr, nullptr, nullptr, {}},
       {R"({"sub":"u","exp":)" + exp + R"(,"iat":"1"})", false, nullptr, nullptr, nullptr, {}},
+      // Issued in the future, not valid yet, or a "nbf" that is no whole number.
+      {R"({"sub":"u","exp":)" + exp + R"(,"iat":)" + exp + "}", false, nullptr, nullptr, nullptr,
+       {}},
+      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":)" + exp + "}", false, nullptr, nullptr, nullptr,
+       {}},
+      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":)" + before + R"(,"iat":)" + before + "}", true,
+       "u", "(null)", "(null)", {}},
+      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":"1"})", false, nullptr, nullptr, nullptr, {}},
+      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":1.5})", false, nullptr, nullptr, nullptr, {}},
       {R"(["sub","u"])", false, nullptr, nullptr, nullptr, {}},
       {R"({"sub":"u","exp":)" + exp, false, nullptr, nullptr, nullptr, {}},  // not JSON
   };
@@ -145,6 +158,63 @@ TEST(SsoOidc, IssuerAndAudience) {
   Manager loose(oidc());
   Token t(sso_validate_token(loose.m, sign(R"({"aud":"x","iss":"y","exp":)" + exp + "}").c_str()));
   EXPECT_NE(t.t, nullptr);
+}
+
+TEST(SsoOidc, ClaimsHoldingANulAreRefused) {
+  QZ_SSOConfig c = oidc();
+  c.issuer_url = "https://idp";
+  c.client_id = "app";
+  c.admin_groups = "ops";
+  Manager mgr(c);
+  const std::string rest = R"("exp":)" + future() + R"(,"iss":"https://idp","aud":"app"})";
+  struct Case {
+    const char* what;
+    std::string claims;
+    const char* sub;  // null: refused
+    int is_admin;
+  } cases[] = {
+      {"subject", R"({"sub":"admin\u0000x",)" + rest, nullptr, 0},
+      {"e-mail", R"({"sub":"u","email":"a@b\u0000c",)" + rest, nullptr, 0},
+      {"name", R"({"sub":"u","name":"n\u0000",)" + rest, nullptr, 0},
+      {"group", R"({"sub":"u","groups":["ops\u0000x"],)" + rest, nullptr, 0},
+      {"issuer",
+       R"({"sub":"u","iss":"https://idp\u0000evil","aud":"app","exp":)" + future() + "}",
+       nullptr, 0},
+      {"audience in an array",
+       R"({"sub":"u","iss":"https://idp","aud":["app\u0000x"],"exp":)" + future() + "}", nullptr,
+       0},
+      {"a member name that would read as a second sub",
+       R"({"sub":"alice","sub\u0000":"admin",)" + rest, nullptr, 0},
+      {"a claim nobody reads", R"({"sub":"u","nonce":"\u0000",)" + rest, nullptr, 0},
+      {"a NUL byte after the object", R"({"sub":"u",)" + rest + std::string(1, '\0') + "x",
+       nullptr, 0},
+      {"an escaped backslash before u0000 is plain text",
+       R"({"sub":"a\\u0000","groups":["ops"],)" + rest, "a\\u0000", 1},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Token t(sso_validate_token(mgr.m, sign(cs.claims).c_str()));
+    EXPECT_EQ(t.t != nullptr, cs.sub != nullptr);
+    if (!t.t || !cs.sub) continue;
+    EXPECT_STREQ(str(t.t->subject), cs.sub);
+    EXPECT_EQ(t.t->is_admin, cs.is_admin);
+  }
+}
+
+TEST(SsoOidc, SecretsShorterThan32BytesVerifyNoToken) {
+  const std::string claims = R"({"sub":"u","exp":)" + future() + "}";
+  const std::string k32(32, 'k');
+  const struct {
+    std::string secret;
+    bool accepted;
+  } cases[] = {{"k", false}, {k32.substr(0, 31), false}, {k32, true}, {k32 + "more", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret.size());
+    Manager mgr(oidc(c.secret.c_str()));
+    ASSERT_NE(mgr.m, nullptr);  // made, as an authentication manager is, but keyless
+    Token t(sso_validate_token(mgr.m, sign(claims, c.secret.c_str()).c_str()));
+    EXPECT_EQ(t.t != nullptr, c.accepted);
+  }
 }
 
 TEST(SsoOidc, DamagedTokensAndSecrets) {
@@ -280,6 +350,13 @@ TEST(SsoSaml, PrefixedAndUnprefixedAttributes) {
   ASSERT_NE(f.t, nullptr);
   EXPECT_EQ(f.t->subject, nullptr);
   EXPECT_EQ(groups_of(f.t), std::vector<std::string>{"oid"});
+}
+
+TEST(SsoSaml, AnAssertionHoldingANulIsRefused) {
+  const std::string xml = "<NameID>admin</NameID>";
+  ASSERT_NE(saml(xml).t, nullptr);
+  EXPECT_EQ(saml(xml + std::string(1, '\0') + "<NameID>x</NameID>").t, nullptr);
+  EXPECT_EQ(saml("<NameID>admin" + std::string(1, '\0') + "x</NameID>").t, nullptr);
 }
 
 TEST(SsoSaml, StandardBase64AcceptedLineBreaksRefused) {

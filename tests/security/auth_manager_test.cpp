@@ -1,6 +1,7 @@
-// The authentication manager: API keys (generation, registration, revocation, expiry, the full
-// table, malformed keys) and HS256 tokens (the published example, round trips, a table of altered
-// tokens, expiry and skew through the clock seam, short secrets, issuer and audience, dispatch).
+// The authentication manager: API keys (generation, registration, refused ids, revocation,
+// expiry, the full table, malformed keys) and HS256 tokens (the published example, round trips, a
+// table of altered tokens, claims holding a NUL, expiry, not-before and issue times through the
+// clock seam, short secrets, issuer and audience, dispatch).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -114,6 +115,65 @@ TEST(AuthApiKeys, GenerateVerifyRevokeAndList) {
   ASSERT_EQ(auth_add_api_key(b.m, "host-id", hex, nullptr, 0), 0);
   EXPECT_EQ(auth_verify_api_key(b.m, key, nullptr), QZ_AUTH_SUCCESS);
   EXPECT_EQ(auth_verify_api_key(b.m, std::string(64, '0').c_str(), nullptr), QZ_AUTH_INVALID_KEY);
+}
+
+// A key of 32 raw bytes of value `fill`: its text into *key_text, and the hash that registers
+// it (the hexadecimal SHA-256 of the raw bytes) as the result.
+std::string hash_of_key(uint8_t fill, std::string* key_text) {
+  uint8_t raw[32], digest[32];
+  std::memset(raw, fill, sizeof raw);
+  qz::sha256(raw, sizeof raw, digest);
+  char hex[65];
+  auth_to_hex(raw, 32, hex);
+  *key_text = hex;
+  auth_to_hex(digest, 32, hex);
+  return hex;
+}
+
+TEST(AuthApiKeys, AnIdThatWouldBeCutOrIsTakenIsRefused) {
+  Manager a;
+  char generated_key[65], generated_id[33];
+  ASSERT_EQ(auth_generate_api_key(a.m, nullptr, 0, generated_key, generated_id), 0);
+  const std::string id32(32, 'k');
+  struct Case {
+    const char* what;
+    std::string id;
+    uint8_t fill;  // the key's raw bytes
+    int want;
+  } cases[] = {
+      {"33 characters would be kept as the 32-character id", id32 + "x", 1, -1},
+      {"32 characters are kept whole", id32, 2, 0},
+      {"the same id again", id32, 3, -1},
+      {"a generated id", generated_id, 4, -1},
+      {"an id that is a prefix of a taken one", id32.substr(0, 31), 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string key;
+    const std::string hash = hash_of_key(c.fill, &key);
+    ASSERT_EQ(auth_add_api_key(a.m, c.id.c_str(), hash.c_str(), nullptr, 0), c.want);
+    EXPECT_EQ(auth_verify_api_key(a.m, key.c_str(), nullptr),
+              c.want == 0 ? QZ_AUTH_SUCCESS : QZ_AUTH_INVALID_KEY);
+  }
+  QZ_APIKey* keys = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(auth_list_api_keys(a.m, &keys, &n), 0);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) ids.emplace_back(keys[i].key_id);
+  auth_free_api_keys(keys, n);
+  EXPECT_EQ(ids, (std::vector<std::string>{generated_id, id32, id32.substr(0, 31)}));
+
+  // Revoking by the id given at registration reaches the one key that holds it.
+  std::string key2;
+  hash_of_key(2, &key2);
+  EXPECT_EQ(auth_revoke_api_key(a.m, id32.c_str()), 0);
+  EXPECT_EQ(auth_verify_api_key(a.m, key2.c_str(), nullptr), QZ_AUTH_INVALID_KEY);
+  std::string key5;
+  hash_of_key(5, &key5);
+  EXPECT_EQ(auth_verify_api_key(a.m, key5.c_str(), nullptr), QZ_AUTH_SUCCESS);
+  // A revoked id stays taken: adding it again would give a key no revocation reaches.
+  std::string key6;
+  EXPECT_EQ(auth_add_api_key(a.m, id32.c_str(), hash_of_key(6, &key6).c_str(), nullptr, 0), -1);
 }
 
 TEST(AuthApiKeys, ExpiryUsesTheClock) {
@@ -301,6 +361,96 @@ TEST(AuthTokens, AlteredTokens) {
   ASSERT_EQ(auth_verify_jwt(a.m, escaped.c_str(), &ident), QZ_AUTH_SUCCESS);
   EXPECT_STREQ(ident.subject, "aA\"");
   auth_free_identity(&ident);
+}
+
+TEST(AuthTokens, ClaimsHoldingANulAreRefused) {
+  QZ_AuthConfig c = jwt_config();
+  c.jwt.issuer = "https://idp";
+  c.jwt.audience = "api";
+  Manager a(&c);
+  FakeClock clock(1000);
+  const std::string rest = R"(,"exp":2000,"iss":"https://idp","aud":"api"})";
+  struct Case {
+    const char* what;
+    std::string claims;
+    QZ_AuthResult want;
+    const char* subject;  // on success
+  } cases[] = {
+      {"subject", R"({"sub":"admin\u0000x")" + rest, QZ_AUTH_INVALID_FORMAT, nullptr},
+      {"issuer", R"({"sub":"u","exp":2000,"iss":"https://idp\u0000evil","aud":"api"})",
+       QZ_AUTH_INVALID_FORMAT, nullptr},
+      {"audience", R"({"sub":"u","exp":2000,"iss":"https://idp","aud":"api\u0000"})",
+       QZ_AUTH_INVALID_FORMAT, nullptr},
+      {"a member name that would read as a second sub",
+       R"({"sub":"alice","sub\u0000x":"admin")" + rest, QZ_AUTH_INVALID_FORMAT, nullptr},
+      {"a claim nobody reads", R"({"sub":"u","note":["\u0000"])" + rest, QZ_AUTH_INVALID_FORMAT,
+       nullptr},
+      {"an escaped backslash before u0000 is plain text", R"({"sub":"a\\u0000")" + rest,
+       QZ_AUTH_SUCCESS, "a\\u0000"},
+      {"other escapes still decode", R"({"sub":"\u0030\u0001\\\u0041")" + rest, QZ_AUTH_SUCCESS,
+       "0\x01\\A"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    QZ_Identity ident{};
+    const QZ_AuthResult got = auth_verify_jwt(a.m, signed_token(kHs256, cs.claims).c_str(), &ident);
+    EXPECT_EQ(got, cs.want);
+    if (got == QZ_AUTH_SUCCESS && cs.subject) {
+      EXPECT_STREQ(ident.subject, cs.subject);
+    }
+    auth_free_identity(&ident);
+  }
+}
+
+TEST(AuthTokens, NotBeforeAndIssuedAtInTheFutureAreRefused) {
+  FakeClock clock(10000);
+  QZ_AuthConfig c = jwt_config();
+  Manager def(&c);  // skew 60
+  const std::string exp = R"("exp":20000)";
+  struct Case {
+    const char* what;
+    std::string claims;
+    uint64_t now;
+    QZ_AuthResult want;
+    uint64_t auth_time;  // on success
+  } cases[] = {
+      {"nbf at now + skew", "{" + exp + R"(,"nbf":10060})", 10000, QZ_AUTH_SUCCESS, 10000},
+      {"nbf past now + skew", "{" + exp + R"(,"nbf":10061})", 10000, QZ_AUTH_EXPIRED, 0},
+      {"nbf past", "{" + exp + R"(,"nbf":0})", 10000, QZ_AUTH_SUCCESS, 10000},
+      {"nbf a string", "{" + exp + R"(,"nbf":"1"})", 10000, QZ_AUTH_INVALID_FORMAT, 0},
+      {"nbf negative", "{" + exp + R"(,"nbf":-1})", 10000, QZ_AUTH_INVALID_FORMAT, 0},
+      {"nbf fractional", "{" + exp + R"(,"nbf":100.5})", 10000, QZ_AUTH_INVALID_FORMAT, 0},
+      {"iat at now + skew", "{" + exp + R"(,"iat":10060})", 10000, QZ_AUTH_SUCCESS, 10060},
+      {"iat past now + skew", "{" + exp + R"(,"iat":10061})", 10000, QZ_AUTH_EXPIRED, 0},
+      {"iat far in the future", "{" + exp + R"(,"iat":1e30})", 10000, QZ_AUTH_EXPIRED, 0},
+      {"iat that is no number is ignored", "{" + exp + R"(,"iat":"later"})", 10000,
+       QZ_AUTH_SUCCESS, 10000},
+      // now + skew saturates rather than wrapping below the claims.
+      {"now + skew past 2^64", R"({"exp":18446744073709551615,"nbf":10000,"iat":10000})",
+       UINT64_MAX - 1, QZ_AUTH_SUCCESS, 10000},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    g_fake_now = cs.now;
+    QZ_Identity ident{};
+    const QZ_AuthResult got =
+        auth_verify_jwt(def.m, signed_token(kHs256, cs.claims).c_str(), &ident);
+    EXPECT_EQ(got, cs.want);
+    if (got == QZ_AUTH_SUCCESS) {
+      EXPECT_EQ(ident.auth_time, cs.auth_time);
+    }
+    auth_free_identity(&ident);
+  }
+  // The configured skew applies on this side too.
+  c.jwt.clock_skew_seconds = 5;
+  Manager five(&c);
+  g_fake_now = 10000;
+  EXPECT_EQ(auth_verify_jwt(five.m, signed_token(kHs256, "{" + exp + R"(,"nbf":10005})").c_str(),
+                            nullptr),
+            QZ_AUTH_SUCCESS);
+  EXPECT_EQ(auth_verify_jwt(five.m, signed_token(kHs256, "{" + exp + R"(,"nbf":10006})").c_str(),
+                            nullptr),
+            QZ_AUTH_EXPIRED);
 }
 
 TEST(AuthTokens, SkewBoundaryAndSaturation) {

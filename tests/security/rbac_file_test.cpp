@@ -1,15 +1,20 @@
 // The role-based access control policy file: the exact text a save writes (escapes included),
-// round trips of random policies, a table of texts the loader keeps, drops or refuses, a failed
-// save keeping the old file, and every truncation and random damage of a saved policy.
+// round trips of random policies, a table of texts the loader keeps, drops or refuses, unknown
+// values read as a JSON parser reads them, a failed save keeping the old file, and every
+// truncation and random damage of a saved policy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/fault_io.hpp"
+#include "features/json.h"
 #include "security/rbac.h"
 #include "security/rbac_test_util.hpp"
 
@@ -244,6 +249,124 @@ TEST(RbacFile, LoaderKeepsDropsAndRefuses) {
   }
   EXPECT_EQ(rbac_load(nullptr), nullptr);
   EXPECT_EQ(rbac_load("/nonexistent/dir/policy.json"), nullptr);
+}
+
+struct JsonFree {
+  void operator()(QZ_JsonValue* v) const { json_free(v); }
+};
+using Json = std::unique_ptr<QZ_JsonValue, JsonFree>;
+
+// A new object holding copies of the members of `obj` that are named, in that order.
+QZ_JsonValue* pick(const QZ_JsonValue* obj, std::initializer_list<const char*> names) {
+  QZ_JsonValue* out = json_object();
+  for (const char* n : names) {
+    if (const QZ_JsonValue* v = json_object_get(obj, n)) json_object_set(out, n, json_copy(v));
+  }
+  return out;
+}
+
+// Replaces every object element of the array `obj[name]` by pick(element, names).
+void pick_each(QZ_JsonValue* obj, const char* name, std::initializer_list<const char*> names) {
+  QZ_JsonValue* array = json_object_get(obj, name);
+  for (size_t i = 0; i < json_array_length(array); ++i) {
+    QZ_JsonValue*& item = array->data.array.items[i];
+    QZ_JsonValue* kept = pick(item, names);
+    json_free(item);
+    item = kept;
+  }
+}
+
+// The policy as the project's JSON parser sees `text`: only the members the loader knows, written
+// out plainly and loaded, so both readings end in the same saved text when they agree.
+std::string as_json_reads_it(const std::string& text) {
+  Json root(json_parse(text.c_str(), nullptr));
+  if (!root) return "<not JSON>";
+  Json known(pick(root.get(), {"roles", "users"}));
+  pick_each(known.get(), "roles", {"name", "inherits", "rules"});
+  QZ_JsonValue* roles = json_object_get(known.get(), "roles");
+  for (size_t i = 0; i < json_array_length(roles); ++i)
+    pick_each(json_array_get(roles, i), "rules", {"resource", "permissions"});
+  pick_each(known.get(), "users", {"user_id", "roles"});
+  char* plain = json_stringify(known.get(), false);
+  Rbac m = load_text(plain);
+  std::free(plain);
+  return m ? saved_text(m.get()) : "<refused>";
+}
+
+TEST(RbacFile, UnknownValuesEndWhereAJsonParserEndsThem) {
+  // Values that hide brackets, braces and quotes in strings, and escapes before a closing quote.
+  const char* values[] = {
+      R"(["]}"])",
+      R"("]}")",
+      R"(["\"]}"])",
+      R"(["\\", "]"])",
+      R"(["\\\"]", "["])",
+      R"(["[", "{"])",
+      R"([{"x": "]"}, [[], "[["], "]]]"])",
+      R"({"a": "}", "b": ["}]"]})",
+      R"({"a": {"b": "}}}"}, "c": "{"})",
+      R"("\\")",
+      R"([1, -2, "x\\\\", "\/"])",
+  };
+  const std::string roles =
+      R"({"name": "admin", "rules": [{"resource": "*", "permissions": 15}]},)"
+      R"( {"name": "reader", "rules": [{"resource": "*", "permissions": 1}]})";
+  const std::string users =
+      R"({"user_id": "mallory", "roles": ["reader"]}, {"user_id": "alice", "roles": ["admin"]})";
+  for (const char* v : values) {
+    const std::string value = v;
+    const bool plain = value[0] == '"';
+    // Where an unknown member may stand: arrays are skipped at the top and in roles, objects only
+    // at the top, strings everywhere.
+    std::vector<std::string> texts = {
+        "{\"note\": " + value + ", \"roles\": [" + roles + "], \"users\": [" + users + "]}",
+        "{\"roles\": [" + roles + "], \"note\": " + value + ", \"users\": [" + users + "]}",
+    };
+    if (value[0] != '{') {
+      texts.push_back(R"({"roles": [{"name": "admin", "note": )" + value +
+                      R"(, "rules": [{"resource": "*", "permissions": 15}]}], "users": [)" +
+                      users + "]}");
+    }
+    if (plain) {
+      texts.push_back(R"({"roles": [{"name": "admin", "rules": [{"note": )" + value +
+                      R"(, "resource": "*", "permissions": 15}]}], "users": [)" + users + "]}");
+      texts.push_back("{\"roles\": [" + roles + R"(], "users": [{"user_id": "mallory", "note": )" +
+                      value + R"(, "roles": ["reader"]}]})");
+    }
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      const std::string want = as_json_reads_it(text);
+      ASSERT_NE(want, "<not JSON>");
+      ASSERT_NE(want, "<refused>");
+      Rbac m = load_text(text);
+      EXPECT_EQ(m ? saved_text(m.get()) : "<refused>", want);
+    }
+  }
+}
+
+TEST(RbacFile, ARepeatedMemberReadsAsTheLastOne) {
+  const std::string roles =
+      R"("roles": [{"name": "admin", "rules": [{"resource": "*", "permissions": 15}]},)"
+      R"( {"name": "reader", "rules": [{"resource": "*", "permissions": 1}]}])";
+  const std::string admin = R"([{"user_id": "mallory", "roles": ["admin"]}])";
+  const std::string reader = R"([{"user_id": "mallory", "roles": ["reader"]}])";
+  const std::string texts[] = {
+      "{" + roles + R"(, "users": )" + admin + R"(, "note": ["]}"], "users": )" + reader + "}",
+      "{" + roles + R"(, "users": )" + reader + R"(, "users": )" + admin + "}",
+      R"({"roles": [{"name": "gone"}], )" + roles + R"(, "users": )" + admin + "}",
+      R"({"roles": [{"name": "admin", "rules": [{"resource": "*", "permissions": 15}],)"
+      R"( "rules": [{"resource": "x", "permissions": 1}]}], "users": )" + admin + "}",
+      R"({"roles": [{"name": "admin", "inherits": "a", "inherits": "none", "name": "b"}]})",
+      "{" + roles + R"(, "users": [{"user_id": "mallory", "roles": ["admin"], "roles": ["reader"],)"
+      R"( "user_id": "eve"}]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string want = as_json_reads_it(text);
+    ASSERT_NE(want, "<not JSON>");
+    Rbac m = load_text(text);
+    EXPECT_EQ(m ? saved_text(m.get()) : "<refused>", want);
+  }
 }
 
 TEST(RbacFile, AFailedSaveLeavesTheOldFile) {
