@@ -183,7 +183,8 @@ QZ_BackupResult* verify(const char* path, const char* key) {
 
 // db_open(null, dimension, type)'s database, but for a type with a row store that store is made
 // for `rows` rows (at least one) instead of the store's default 1,024: a small file naming a
-// large dimension then reserves no more than its rows take. Null on failure.
+// large dimension then reserves no more than its rows take. The handle is put together as
+// db::new_handle does, which has no way to size the store. Null on failure.
 QZ_Database* open_for_rows(size_t dimension, uint32_t type, uint64_t rows) {
   const db::IndexOps* ops = db::index_ops_for(type);
   if (!ops || (ops->flags & db::kUsesRowStore) == 0) return db::open_raw(nullptr, dimension, type);
@@ -192,7 +193,7 @@ QZ_Database* open_for_rows(size_t dimension, uint32_t type, uint64_t rows) {
   out->index_type = type;
   out->ops = ops;
   out->metadata_index = metadata_index_create();
-  // The rows were checked against the file's length, so they fit in memory's terms.
+  // The count was checked against the file's length: the store costs no more than the file's rows.
   out->soa_storage = soa_storage_create(dimension, rows == 0 ? 1 : static_cast<size_t>(rows));
   if (!out->metadata_index || !out->soa_storage || db::create_index(out.get(), nullptr) != 0)
     return nullptr;

@@ -758,7 +758,6 @@ TEST(BackupRestore, RowStoreSizedFromTheRowsHeld) {
     ASSERT_NE(out->soa_storage, nullptr);
     EXPECT_EQ(out->soa_storage->capacity, c.capacity);
   }
-  std::remove(path.c_str());
 }
 
 }  // namespace
