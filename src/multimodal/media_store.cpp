@@ -110,12 +110,12 @@ bool holds_content(const std::string& path, const void* data, size_t size) {
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != size)
     return false;
-  std::vector<unsigned char> piece(std::min<size_t>(size, size_t{1} << 16));
+  std::vector<unsigned char> chunk(std::min<size_t>(size, size_t{1} << 16));
   const auto* want = static_cast<const unsigned char*>(data);
   for (size_t at = 0; at < size;) {
-    const size_t n = std::min(piece.size(), size - at);
-    if (qz::pread_full(f.fd, piece.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
-        std::memcmp(piece.data(), want + at, n) != 0)
+    const size_t n = std::min(chunk.size(), size - at);
+    if (qz::pread_full(f.fd, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
+        std::memcmp(chunk.data(), want + at, n) != 0)
       return false;
     at += n;
   }
