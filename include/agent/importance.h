@@ -152,8 +152,9 @@ QZ_API void access_history_free(QZ_AccessHistory* history);
 QZ_API char* access_history_serialize(const QZ_AccessHistory* history);
 /* Reads such a text into `history`, which is initialised first (it must hold no array: release
  * one with access_history_free before). 0, or -1 for null arguments, exhausted memory, or an
- * event without its closing brace (the events read before it stay in the history, which the
- * caller then releases). A text without an events list gives 0 with only the counters read. */
+ * event without its closing brace, which ends the reading: that event, read from the keys that
+ * follow its opening brace, and those before it stay in the history, which the caller then
+ * releases. A text without an events list gives 0 with only the counters read. */
 QZ_API int access_history_deserialize(const char* json, QZ_AccessHistory* history);
 
 /* Scores one item into `result`. 0, or -1 for a null context or result. Null config: the

@@ -64,9 +64,11 @@ QZ_API QZ_KnowledgeGraph* kg_create(const QZ_KGConfig* config);
 /* Frees the graph and everything in it; null is ignored. */
 QZ_API void kg_destroy(QZ_KnowledgeGraph* kg);
 
-/* Id of the new entity, or 0 (null argument, max_entities reached, out of memory). An
- * embedding of exactly embedding_dimension floats also enters the similarity matrix; one of
- * another dimension is kept by the entity only (and is not saved). */
+/* Id of the new entity, or 0 (null argument, max_entities reached, ids spent, out of memory).
+ * Ids are never reused: the counter stops before 2^64-1, which is never handed out, and a
+ * loaded graph holding that id has none left. An embedding of exactly embedding_dimension
+ * floats also enters the similarity matrix; one of another dimension is kept by the entity only
+ * (and is not saved). */
 QZ_API uint64_t kg_add_entity(QZ_KnowledgeGraph* kg, const char* name, const char* type,
                               const float* embedding, size_t dimension);
 /* Removes the entity and every relation that names it. 0, or -1 when no entity has the id. */
@@ -85,7 +87,8 @@ QZ_API int kg_find_entities_by_type(const QZ_KnowledgeGraph* kg, const char* typ
 QZ_API int kg_find_entities_by_name(const QZ_KnowledgeGraph* kg, const char* name,
                                     uint64_t* out_ids, size_t max_count);
 
-/* Id of the new relation, or 0 (null argument, unknown subject or object: then no id is used). */
+/* Id of the new relation, or 0 (null argument, unknown subject or object, ids spent: then no id
+ * is used). Relation ids run out as entity ids do. */
 QZ_API uint64_t kg_add_relation(QZ_KnowledgeGraph* kg, uint64_t subject, const char* predicate,
                                 uint64_t object, float weight);
 QZ_API int kg_remove_relation(QZ_KnowledgeGraph* kg, uint64_t relation_id);

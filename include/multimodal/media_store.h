@@ -9,6 +9,8 @@
  * Blob files outlive the store: destroying it removes none, and media_delete removes a blob only
  * when no entry names it any more. A blob is written to a temporary name in the storage
  * directory, synced and renamed into place, so no partial blob ever carries a content's name.
+ * Blobs and the index file are read without following a symbolic link under their name: such a
+ * link reads as a missing file.
  *
  * Concurrency: one read-write lock per store. Storing, deleting and destroying take it for
  * writing; lookups, counts, info, paths and saving for reading. Hashing and the file reads of
@@ -38,7 +40,8 @@ typedef enum QZ_MediaType {
 typedef struct QZ_MediaConfig {
   const char* storage_dir;  /* the blob directory; copied by media_create */
   size_t max_blob_size_mb;  /* the largest blob, in MiB (2^20 bytes); 0 refuses every blob */
-  int deduplicate;          /* non-zero: an existing blob of the right size is not rewritten */
+  int deduplicate;          /* non-zero: an existing blob holding exactly the content is not
+                               rewritten (anything else under its name is replaced) */
   int compress_blobs;       /* kept with the configuration; blobs are always written as given */
 } QZ_MediaConfig;
 
@@ -74,8 +77,8 @@ QZ_API void media_destroy(QZ_MediaStore* store);
  * above max_blob_size_mb MiB, a type outside QZ_MediaType, an index that already has an entry
  * (an entry is never replaced: delete it first), a blob path longer than 1023 characters, or a
  * failed write (no partial blob is left under the content's name). With deduplication on, an
- * existing blob file of the content's size is trusted and not rewritten; otherwise the blob is
- * (re)written. */
+ * existing blob file holding exactly these bytes (a regular file, not a link) is shared and not
+ * rewritten; otherwise the blob is (re)written, replacing whatever lay under its name. */
 QZ_API int media_store_blob(QZ_MediaStore* store, size_t vector_index, QZ_MediaType type,
                             const void* data, size_t data_size, const char* filename,
                             const char* mime_type);
@@ -91,7 +94,8 @@ QZ_API int media_store_file(QZ_MediaStore* store, size_t vector_index, QZ_MediaT
 /* The content of `vector_index`: 0 with *actual_size set to the length of the blob file as
  * opened, the bytes copied into `buffer` only when it is non-null and buffer_size is at least that
  * length (so a null or small buffer asks for the size and leaves the buffer alone). -1 for a null
- * store or actual_size, an unknown index, a blob file that cannot be opened, or a short read. */
+ * store or actual_size, an unknown index, a blob file that cannot be opened (a symbolic link
+ * under its name included), or a short read. */
 QZ_API int media_retrieve(QZ_MediaStore* store, size_t vector_index, void* buffer,
                           size_t buffer_size, size_t* actual_size);
 
@@ -131,7 +135,7 @@ QZ_API int media_save_index(QZ_MediaStore* store, const char* path);
  * limit and flags (they are not part of the file) and the entries of the index file at
  * `index_path`; each chain comes back in reversed order, and a name or MIME type of length 0
  * comes back null. Blob files are not checked. Null for null arguments, a file that cannot be
- * read, a magic other than "QZMED", a version other than 1, a cut file, a length or count beyond
+ * read (or a symbolic link at `index_path`), a magic other than "QZMED", a version other than 1, a cut file, a length or count beyond
  * what the file holds, a hash that is not exactly 64 characters of [0-9a-f], a type outside
  * QZ_MediaType, a vector index that appears twice, or out of memory. Release with
  * media_destroy. */

@@ -171,8 +171,10 @@ QZ_API QZ_BackupResult* backup_verify(const char* backup_path, const char* decry
  * parameters", "Destination file already exists" (overwrite 0), the verification's message,
  * "Failed to open backup file", "Invalid backup file format", "Backup file truncated — failed to
  * read header", "Cannot restore an incremental backup", "Backup file appears truncated", the
- * key messages of backup_verify, "Failed to create database", "Failed to insert vector into
- * database", "Failed to save database" (also when the destination is open elsewhere). */
+ * key messages of backup_verify, "Failed to create database" (also for a dimension above
+ * 1,073,741,823, the largest a backup is written with), "Failed to insert vector into database",
+ * "Failed to save database" (also when the destination is open elsewhere). The restored
+ * database's row store starts with room for the backup's rows only. */
 QZ_API QZ_BackupResult* backup_restore(const char* backup_path, const char* db_path,
                                        const QZ_RestoreOptions* options,
                                        QZ_BackupProgressCallback progress, void* user_data);

@@ -3,8 +3,21 @@
  * and rate statistics, and an optional write-ahead log.
  *
  * Numbering: a dense vector's number is the id its hits carry: the row number for databases with
- * a row store (KD-tree, flat, and later HNSW and LSH), the entry number the index hands out for
- * the others. Numbers follow insertion order; deletes keep them.
+ * a row store (KD-tree, flat, HNSW and LSH), the entry number the index hands out for the
+ * others. Numbers follow insertion order; deletes keep them, and database_count counts every
+ * insert. Only a compaction (db_compact) and, for some index types, a reopen from the
+ * database's file change that:
+ * - A KD-tree file holds only the live rows, in the order of the saved tree (pre-order): a reopen
+ *   renumbers them 0..L-1 in that order and the count becomes L, as a compaction renumbers (in row
+ *   order). Numbers held from before the reopen are void.
+ * - IVF-Flat, IVF-SQ8, IVF-TurboQuant and PQ entries keep their numbers across a reopen, but the
+ *   count becomes the number of live entries L, and the next insert takes the number after the
+ *   largest ever handed out (10 entries with 3 deleted reopen with count 7, numbers up to 9, and
+ *   the next insert is number 10).
+ * - Flat, HNSW, LSH and IVF-PQ databases reopen with the numbers and count they were saved with.
+ * db_upsert checks its number against the count as it stands after the reopen: it addresses the
+ * KD-tree's new numbers, and for the four kinds above it refuses a live number at or above L,
+ * while an upsert at L appends under the next number.
  *
  * Locking: writes take the handle's write lock, searches, scrolls and statistics its read lock, so
  * searches run in parallel with each other and never beside a write. The lock prefers writers: a
@@ -253,7 +266,9 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
 /* As db_add_vectors, vector i with keys[i] and values[i] (both arrays and entries required). */
 QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, const char** keys,
                                         const char** values, size_t count, size_t dimension);
-/* vector_index below the count: db_update_vector; equal to it: db_add_vector; else -1. */
+/* vector_index below the count: db_update_vector; equal to it: db_add_vector; else -1. The count
+ * is database_count's, so after a compaction or a reopen that renumbered or recounted (see
+ * Numbering at the top) the numbers addressed are the new ones. */
 QZ_API int db_upsert(QZ_Database* db, size_t vector_index, const float* data, size_t dimension);
 /* Below the count: db_update_vector, then (when it succeeded, both arrays are given and the count
  * is above 0) db_update_vector_metadata; equal to it: db_add_vector_with_rich_metadata. */
@@ -443,7 +458,8 @@ QZ_API void db_free_detailed_stats(QZ_DetailedStats* stats);
 /* 0 healthy; -1 when over 20% of the rows are deleted or a limit (memory, vectors) is exceeded;
  * -2 when over 50% are deleted and no limit is exceeded; -2 for null. */
 QZ_API int db_health_check(const QZ_Database* db);
-/* The number of vectors inserted (deletes do not lower it); 0 for null. */
+/* The number of vectors inserted (deletes do not lower it; a compaction, and the reopen of some
+ * index types, set it to the live vectors: see Numbering at the top); 0 for null. */
 QZ_API size_t database_count(const QZ_Database* db);
 /* The dimension; 0 for null. */
 QZ_API size_t database_dimension(const QZ_Database* db);

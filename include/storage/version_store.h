@@ -76,8 +76,9 @@ QZ_API int version_compare(const QZ_VersionManager* mgr, uint64_t v1, uint64_t v
 QZ_API int version_save(const QZ_VersionManager* mgr, FILE* out);
 /* Reads a stream written by version_save from `in` at its position and stores a new manager
  * through `mgr_ptr`: 0. -1, with *mgr_ptr untouched, for null arguments, a short read, a
- * max_versions of 0, a vector array whose byte size overflows or exceeds what remains of a
- * seekable stream, a repeated version id, or out of memory. The loaded manager hands out ids
+ * max_versions of 0, a version with rows and dimension 0, a vector array whose byte size
+ * overflows or exceeds what remains of a seekable stream, a repeated version id, or out of
+ * memory. A version of count 0 loads (and holds no rows). The loaded manager hands out ids
  * above every loaded one. */
 QZ_API int version_load(QZ_VersionManager** mgr_ptr, FILE* in);
 

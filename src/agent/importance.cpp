@@ -552,13 +552,14 @@ QZ_API int access_history_deserialize(const char* json, QZ_AccessHistory* histor
       ++p;
       continue;
     }
-    const char* close = std::strchr(p, '}');
-    if (!close) return -1;  // an event cut short: what was read stays
     QZ_AccessEvent e{0, 0.0, 0};
     if (const char* k = ts.from(p)) e.timestamp = static_cast<time_t>(std::strtoll(k + 5, nullptr, 10));
     if (const char* k = rel.from(p)) e.relevance_at_access = qz::c_strtod(k + 6, nullptr);
     if (const char* k = type.from(p)) e.access_type = static_cast<int>(std::strtol(k + 7, nullptr, 10));
     append_event(history, e);  // an event that finds no room is dropped
+    // An event cut short is still held (its keys were read), but nothing after it can be.
+    const char* close = std::strchr(p, '}');
+    if (!close) return -1;
     p = close + 1;
   }
   return 0;

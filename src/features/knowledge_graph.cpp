@@ -208,7 +208,7 @@ void QZ_KnowledgeGraph::link_relation(RelationNode* n) {
 
 uint64_t QZ_KnowledgeGraph::add_entity_locked(const char* name, const char* type,
                                               const float* embedding, size_t dimension) {
-  if (entity_count >= config.max_entities) return 0;
+  if (entity_count >= config.max_entities || next_entity_id == qz::kg::kIdsSpent) return 0;
   const uint64_t id = next_entity_id++;
   auto* n = new (std::nothrow) EntityNode;
   if (!n) return 0;
@@ -411,6 +411,7 @@ uint64_t kg_add_relation(QZ_KnowledgeGraph* kg, uint64_t subject, const char* pr
   return qz::guarded<uint64_t>(0, [&]() -> uint64_t {
     std::unique_lock lock(kg->rwlock);
     if (!kg->find_entity(subject) || !kg->find_entity(object)) return 0;
+    if (kg->next_relation_id == qz::kg::kIdsSpent) return 0;
     const uint64_t id = kg->next_relation_id++;
     auto* n = new (std::nothrow) RelationNode;
     if (!n) return 0;
@@ -548,10 +549,13 @@ bool load_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
     g.n = nullptr;
     kg->link_relation(n);
   }
-  // Ids are never reused, even when the header's counters lag behind the records.
-  kg->next_entity_id = std::max(next_entity, max_entity == UINT64_MAX ? max_entity : max_entity + 1);
-  kg->next_relation_id =
-      std::max(next_relation, max_relation == UINT64_MAX ? max_relation : max_relation + 1);
+  // Ids are never reused, even when the header's counters lag behind the records: a counter
+  // starts above every id held, or spent when the largest id is held.
+  const auto above = [](uint64_t max_id) {
+    return max_id == qz::kg::kIdsSpent ? qz::kg::kIdsSpent : max_id + 1;
+  };
+  kg->next_entity_id = std::max(next_entity, above(max_entity));
+  kg->next_relation_id = std::max(next_relation, above(max_relation));
   out = std::move(kg);
   return true;
 }

@@ -14,6 +14,9 @@
 
 namespace qz::kg {
 
+// An id counter at this value has no id left to hand out.
+inline constexpr uint64_t kIdsSpent = UINT64_MAX;
+
 struct EntityNode {
   QZ_KGEntity e{};
   EntityNode* next = nullptr;
@@ -55,10 +58,12 @@ struct QZ_KnowledgeGraph {
   QZ_KGConfig config{};
   std::vector<qz::kg::EntityNode*> entity_buckets;
   size_t entity_count = 0;
+  // The next id to hand out, above every id held; it stops at kIdsSpent, which is never handed
+  // out (a loaded graph may hold it), so a counter that would wrap refuses adds instead.
   uint64_t next_entity_id = 1;
   std::vector<qz::kg::RelationNode*> relation_buckets;
   size_t relation_count = 0;
-  uint64_t next_relation_id = 1;
+  uint64_t next_relation_id = 1;  // as next_entity_id
   std::vector<qz::kg::IndexEntry*> subject_index, object_index, predicate_index;
   std::vector<float> all_embeddings;
   std::vector<uint64_t> embedding_entity_ids;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -96,10 +97,29 @@ bool write_blob(const std::string& path, const void* data, size_t size) noexcept
   return out.commit();
 }
 
-bool is_blob_of_size(const std::string& path, size_t size) noexcept {
+// Blobs are opened without following a symbolic link planted under their name, and without
+// blocking on a FIFO (the callers' type checks then refuse it).
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// True when `path` is a regular file holding exactly the content's bytes, and so its SHA-256:
+// only then may a new entry share it. A file of the right size with other bytes (planted, or left
+// by another writer) or a link under the content's name is replaced, not trusted.
+bool holds_content(const std::string& path, const void* data, size_t size) {
+  Fd f(qz::file_io().open(path.c_str(), kReadFlags, 0));
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<uint64_t>(st.st_size) == size;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != size)
+    return false;
+  std::vector<unsigned char> chunk(std::min<size_t>(size, size_t{1} << 16));
+  const auto* want = static_cast<const unsigned char*>(data);
+  for (size_t at = 0; at < size;) {
+    const size_t n = std::min(chunk.size(), size - at);
+    if (qz::pread_full(f.fd, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
+        std::memcmp(chunk.data(), want + at, n) != 0)
+      return false;
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -197,9 +217,10 @@ int store_content(QZ_MediaStore* store, size_t vector_index, const QZ_MediaType&
   if (store->by_index.count(vector_index)) return -1;
   std::optional<std::string> path = store->blob_path(node.hash);
   if (!path) return -1;
-  // A blob of another size under the content's name is a leftover (a cut copy, say), not this
-  // content: it is rewritten rather than trusted.
-  const bool trusted = store->config.deduplicate && is_blob_of_size(*path, data_size);
+  // Whatever else lies under the content's name (a cut copy, a same-size file of other bytes) is
+  // rewritten rather than trusted; the check reads under the lock, as a store or delete of the
+  // same blob would otherwise change it in between.
+  const bool trusted = store->config.deduplicate && holds_content(*path, data, data_size);
   if (!trusted && !write_blob(*path, data, data_size)) return -1;
   node.created_at = now_seconds();
   return store->link(std::move(node)) ? 0 : -1;
@@ -297,7 +318,7 @@ QZ_API int media_retrieve(QZ_MediaStore* store, size_t vector_index, void* buffe
     }
     if (!path) return -1;
     // The size is the blob's as opened: a blob replaced meanwhile is read whole, never mixed.
-    Fd f(qz::file_io().open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    Fd f(qz::file_io().open(path->c_str(), kReadFlags, 0));
     struct stat st;
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<uint64_t>(st.st_size) > SIZE_MAX)
@@ -420,7 +441,9 @@ QZ_API int media_save_index(QZ_MediaStore* store, const char* path) {
 QZ_API QZ_MediaStore* media_load_index(const char* index_path, const char* storage_dir) {
   if (!index_path || !storage_dir) return nullptr;
   return qz::guarded<QZ_MediaStore*>(nullptr, [&]() -> QZ_MediaStore* {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(qz::open_stream(index_path, "rb"), &std::fclose);
+    // A link planted under the index's name is not followed, as for blobs.
+    const int fd = qz::file_io().open(index_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(qz::stream_over(fd, false), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
     char magic[sizeof kMagic];

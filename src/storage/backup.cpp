@@ -171,7 +171,7 @@ QZ_BackupResult* create_full(QZ_Database* db, const char* path, const QZ_BackupO
   const uint64_t start = monotonic_ns();
   const QZ_BackupOptions o = effective(options);
   if (o.encryption_key && !*o.encryption_key) return fail(r, "Encryption key is empty");
-  if (db->dimension == 0 || db->dimension > UINT32_MAX / sizeof(float))
+  if (db->dimension == 0 || db->dimension > kMaxDimension)
     return fail(r, "Invalid parameters");
   // The key derivation is slow: done before the database is locked.
   std::unique_ptr<Cipher> cipher;

@@ -30,6 +30,8 @@ inline constexpr size_t kCheckLen = 32;
 inline constexpr size_t kPreambleLen = kSaltLen + kIvLen + kCheckLen;  // ahead of encrypted data
 inline constexpr size_t kChunkTarget = 65536;  // plaintext bytes per chunk (whole rows)
 inline constexpr size_t kCopyChunk = 65536;
+// The largest dimension a backup is written with, and so the largest a restore accepts.
+inline constexpr uint32_t kMaxDimension = UINT32_MAX / sizeof(float);
 
 // The fixed fields after the magic, as read from a file (an incremental's 37 and 45 included).
 struct Header {

@@ -181,6 +181,25 @@ QZ_BackupResult* verify(const char* path, const char* key) {
   return r;
 }
 
+// db_open(null, dimension, type)'s database, but for a type with a row store that store is made
+// for `rows` rows (at least one) instead of the store's default 1,024: a small file naming a
+// large dimension then reserves no more than its rows take. The handle is put together as
+// db::new_handle does, which has no way to size the store. Null on failure.
+QZ_Database* open_for_rows(size_t dimension, uint32_t type, uint64_t rows) {
+  const db::IndexOps* ops = db::index_ops_for(type);
+  if (!ops || (ops->flags & db::kUsesRowStore) == 0) return db::open_raw(nullptr, dimension, type);
+  std::unique_ptr<QZ_Database, void (*)(QZ_Database*)> out(new QZ_Database, &db::destroy_handle);
+  out->dimension = dimension;
+  out->index_type = type;
+  out->ops = ops;
+  out->metadata_index = metadata_index_create();
+  // The count was checked against the file's length: the store costs no more than the file's rows.
+  out->soa_storage = soa_storage_create(dimension, rows == 0 ? 1 : static_cast<size_t>(rows));
+  if (!out->metadata_index || !out->soa_storage || db::create_index(out.get(), nullptr) != 0)
+    return nullptr;
+  return out.release();
+}
+
 // Reads a backup into a new in-memory database; null on success, else the failure text.
 // `*db` holds the database on success only.
 const char* restore_rows(const char* path, const QZ_RestoreOptions& o, bool with_progress,
@@ -203,9 +222,10 @@ const char* restore_rows(const char* path, const QZ_RestoreOptions& o, bool with
   if (h.flags & kFlagEncrypted) {
     if (const char* m = open_cipher(f.get(), o.decryption_key, &cipher)) return m;
   }
-  if (h.dimension == 0 || h.index_type > static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT))
+  if (h.dimension == 0 || h.dimension > kMaxDimension ||
+      h.index_type > static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT))
     return "Failed to create database";
-  QZ_Database* out = db::open_raw(nullptr, h.dimension, h.index_type);
+  QZ_Database* out = open_for_rows(h.dimension, h.index_type, h.vector_count);
   if (!out) return "Failed to create database";
   struct Closer {
     QZ_Database* d;

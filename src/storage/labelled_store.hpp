@@ -92,9 +92,10 @@ class LabelledStore {
 
   // Reads what write() wrote into this empty store; false on a short read, a byte size that
   // overflows or exceeds what remains of a seekable input, or a repeated id. `accept_limit`
-  // may refuse the stored limit. The id counter continues above every loaded id.
-  template <class AcceptLimit>
-  bool read(Reader& r, AcceptLimit&& accept_limit) {
+  // may refuse the stored limit, `accept_shape` an entry's (count, dimension) before its floats
+  // are read. The id counter continues above every loaded id.
+  template <class AcceptLimit, class AcceptShape>
+  bool read(Reader& r, AcceptLimit&& accept_limit, AcceptShape&& accept_shape) {
     uint64_t n = 0, stored_next = 0;
     if (!r.u64(n) || !r.u64(limit_) || !r.u64(stored_next) || !accept_limit(limit_)) return false;
     if (!r.count(n, kEntryHeaderBytes)) return false;
@@ -105,6 +106,7 @@ class LabelledStore {
           !r.bytes(e->label, LabelBytes))
         return false;
       e->label[LabelBytes - 1] = '\0';  // a listed label is always a C string
+      if (!accept_shape(e->count, e->dimension)) return false;
       size_t floats = 0;
       if (!float_count(e->count, e->dimension, &floats) || !read_floats(r, floats, e->data)) return false;
       if (!live_.emplace(e->id, e.get()).second) return false;

@@ -99,7 +99,9 @@ QZ_API int snapshot_load(QZ_SnapshotManager** mgr_ptr, FILE* in) {
     if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) return -1;
     if (!r.u32(version) || version != kVersion) return -1;
     auto mgr = std::make_unique<QZ_SnapshotManager>();
-    if (!mgr->store.read(r, [](uint64_t limit) { return limit <= SIZE_MAX; })) return -1;
+    // Rows without a dimension are a state snapshot_create makes, so any shape loads.
+    const auto any_shape = [](uint64_t, uint64_t) { return true; };
+    if (!mgr->store.read(r, [](uint64_t limit) { return limit <= SIZE_MAX; }, any_shape)) return -1;
     *mgr_ptr = mgr.release();
     return 0;
   });

@@ -1,6 +1,7 @@
 // The version manager: a labelled store of whole vector sets with a row-by-row comparison.
 #include "storage/version_store.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -100,8 +101,11 @@ QZ_API int version_compare(const QZ_VersionManager* mgr, uint64_t v1, uint64_t v
   if (!a || !b || a->dimension != b->dimension) return -1;
   const size_t c1 = static_cast<size_t>(a->count), c2 = static_cast<size_t>(b->count);
   const size_t dim = static_cast<size_t>(a->dimension);
+  // Rows of no component never differ; the walk stays within the floats both versions hold.
+  const size_t rows =
+      dim == 0 ? 0 : std::min({c1, c2, a->data.size() / dim, b->data.size() / dim});
   size_t changed = 0;
-  for (size_t i = 0; i < std::min(c1, c2); ++i)
+  for (size_t i = 0; i < rows; ++i)
     changed += rows_differ(a->data.data() + i * dim, b->data.data() + i * dim, dim);
   *added = c2 > c1 ? c2 - c1 : 0;
   *removed = c1 > c2 ? c1 - c2 : 0;
@@ -122,7 +126,11 @@ QZ_API int version_load(QZ_VersionManager** mgr_ptr, FILE* in) {
   return qz::guarded(-1, [&] {
     qz::Reader r(in);
     auto mgr = std::make_unique<QZ_VersionManager>();
-    if (!mgr->store.read(r, [](uint64_t limit) { return limit != 0 && limit <= SIZE_MAX; })) return -1;
+    // version_create makes no rows without a dimension: such a count holds no floats to bound
+    // the walks over its rows.
+    const auto has_shape = [](uint64_t count, uint64_t dimension) { return count == 0 || dimension != 0; };
+    if (!mgr->store.read(r, [](uint64_t limit) { return limit != 0 && limit <= SIZE_MAX; }, has_shape))
+      return -1;
     *mgr_ptr = mgr.release();
     return 0;
   });

@@ -201,13 +201,17 @@ TEST(ImportanceHistoryText, WrittenAndReadBack) {
   EXPECT_EQ(back.events[1].relevance_at_access, 1e300);
   access_history_free(&back);
 
-  // An event without its closing brace: -1, the events before it kept.
+  // An event without its closing brace: -1, with that event and the ones before it held.
   ASSERT_EQ(access_history_deserialize("{\"events\":[{\"ts\":5", &back), -1);
-  EXPECT_EQ(back.event_count, 0u);
-  access_history_free(&back);
-  ASSERT_EQ(access_history_deserialize("{\"events\":[{\"ts\":4},{\"ts\":5", &back), -1);
   ASSERT_EQ(back.event_count, 1u);
+  EXPECT_EQ(back.events[0].timestamp, 5);
+  access_history_free(&back);
+  ASSERT_EQ(access_history_deserialize("{\"events\":[{\"ts\":4},{\"ts\":5,\"type\":2", &back), -1);
+  ASSERT_EQ(back.event_count, 2u);
   EXPECT_EQ(back.events[0].timestamp, 4);
+  EXPECT_EQ(back.events[0].access_type, 2);  // taken from the later event, as for any missing key
+  EXPECT_EQ(back.events[1].timestamp, 5);
+  EXPECT_EQ(back.events[1].access_type, 2);
   access_history_free(&back);
   // A key missing from an event is taken from a later one; without an events list only the
   // counters are read; more than 100 events are all kept.

@@ -67,7 +67,8 @@ void expect_sound(const QZ_KnowledgeGraph* g) {
   for (const qz::kg::EntityNode* head : g->entity_buckets)
     for (const qz::kg::EntityNode* e = head; e; e = e->next, ++n) {
       EXPECT_TRUE(ids.insert(e->e.entity_id).second);
-      EXPECT_LT(e->e.entity_id, g->next_entity_id);
+      // A spent counter may sit on the largest id, which is then held.
+      EXPECT_TRUE(e->e.entity_id < g->next_entity_id || g->next_entity_id == qz::kg::kIdsSpent);
     }
   EXPECT_EQ(n, g->entity_count);
   std::set<uint64_t> rids;
@@ -75,7 +76,8 @@ void expect_sound(const QZ_KnowledgeGraph* g) {
   for (const qz::kg::RelationNode* head : g->relation_buckets)
     for (const qz::kg::RelationNode* r = head; r; r = r->next, ++n) {
       EXPECT_TRUE(rids.insert(r->r.relation_id).second);
-      EXPECT_LT(r->r.relation_id, g->next_relation_id);
+      EXPECT_TRUE(r->r.relation_id < g->next_relation_id ||
+                  g->next_relation_id == qz::kg::kIdsSpent);
     }
   EXPECT_EQ(n, g->relation_count);
   for (uint64_t id : g->embedding_entity_ids) EXPECT_TRUE(ids.count(id));
@@ -439,6 +441,57 @@ TEST(KnowledgeGraphFile, RepeatedIdsAreRefused) {
   ASSERT_TRUE(h);
   EXPECT_EQ(kg_remove_entity(h.get(), missing), -1);
   EXPECT_EQ(h->relation_count, 1u);
+}
+
+// A file holding the largest id, or a counter just below it: adds hand out only unused ids and
+// then refuse, and the graph still saves and loads whole.
+TEST(KnowledgeGraphFile, IdsRunOutWithoutRepeats) {
+  TempDir dir;
+  const std::string path = dir.file("g.qzkg");
+  Kg g(kg_create(nullptr));
+  kg_add_entity(g.get(), "a", "t", nullptr, 0);
+  kg_add_entity(g.get(), "b", "t", nullptr, 0);
+  kg_add_relation(g.get(), 1, "p", 2, 1);
+  ASSERT_EQ(kg_save(g.get(), path.c_str()), 0);
+  const auto good = read_bytes(path);
+  const size_t rel0 = 52 + 2 * 35;  // header, then two 35-byte entity records
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint64_t value;
+    bool relations;                 // which counter the adds below exercise
+    std::vector<uint64_t> handed;   // ids of three adds in a row
+  } cases[] = {
+      {"entity id 2^64-1", 52, kMax, false, {0, 0, 0}},
+      {"entity counter 2^64-2", 36, kMax - 1, false, {kMax - 1, 0, 0}},
+      {"entity counter 2^64-1", 36, kMax, false, {0, 0, 0}},
+      {"relation id 2^64-1", rel0, kMax, true, {0, 0, 0}},
+      {"relation counter 2^64-2", 44, kMax - 1, true, {kMax - 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = good;
+    std::memcpy(&b[c.offset], &c.value, 8);
+    write_bytes(path, b, b.size());
+    Kg h(kg_load(path.c_str()));
+    ASSERT_TRUE(h);
+    uint64_t ents[2];
+    ASSERT_EQ(kg_find_entities_by_type(h.get(), "t", ents, 2), 2);
+    std::vector<uint64_t> handed;
+    for (int i = 0; i < 3; ++i)
+      handed.push_back(c.relations ? kg_add_relation(h.get(), ents[0], "q", ents[1], 1)
+                                   : kg_add_entity(h.get(), "n", "u", nullptr, 0));
+    EXPECT_EQ(handed, c.handed);
+    expect_sound(h.get());
+    const std::string again = dir.file("again.qzkg");
+    ASSERT_EQ(kg_save(h.get(), again.c_str()), 0);
+    Kg back(kg_load(again.c_str()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->entity_count, h->entity_count);
+    EXPECT_EQ(back->relation_count, h->relation_count);
+    EXPECT_EQ(kg_add_entity(back.get(), "n", "u", nullptr, 0) == 0, !c.relations);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/temp_dir_util.hpp"
@@ -208,6 +209,66 @@ TEST_F(MediaStore, AStalePartialBlobIsReplacedNotTrusted) {
   EXPECT_EQ(read_file(blob(kAbcHash)), "abc");
 }
 
+// What lies under the content's name is shared only when it is a regular file holding exactly
+// the content; anything else is replaced by a regular file, and a link's target is left alone.
+TEST_F(MediaStore, AnExistingBlobIsSharedOnlyWhenItHoldsTheContent) {
+  const std::string other = dir_.file("other");
+  struct Case {
+    const char* what;
+    const char* target;  // bytes of the file planted (or linked to) under the content's name
+    bool link;
+    bool shared;
+  } cases[] = {
+      {"the content itself", "abc", false, true},
+      {"same size, other bytes", "xyz", false, false},
+      {"a link to the same size, other bytes", "xyz", true, false},
+      {"a link to the content", "abc", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(blobs_);
+    ASSERT_EQ(::mkdir(blobs_.c_str(), 0755), 0);
+    if (c.link) {
+      write_file(other, c.target);
+      ASSERT_EQ(::symlink(other.c_str(), blob(kAbcHash).c_str()), 0);
+    } else {
+      write_file(blob(kAbcHash), c.target);
+    }
+    struct stat before, after;
+    ASSERT_EQ(::lstat(blob(kAbcHash).c_str(), &before), 0);
+    Store s(make());
+    ASSERT_EQ(put(s.p, 3, "abc"), 0);
+    EXPECT_EQ(retrieve(s.p, 3), "abc");
+    ASSERT_EQ(::lstat(blob(kAbcHash).c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(before.st_ino == after.st_ino, c.shared);
+    EXPECT_EQ(files_in(blobs_).size(), 1u);  // no temporary file left
+    if (c.link) {
+      EXPECT_EQ(read_file(other), c.target);
+    }
+  }
+}
+
+// A link planted as a blob, or at the index file's path, is not followed.
+TEST_F(MediaStore, ReadsDoNotFollowLinks) {
+  Store s(make());
+  ASSERT_EQ(put(s.p, 1, "abc"), 0);
+  const std::string other = dir_.file("other");
+  write_file(other, "xyz");
+  ASSERT_EQ(::unlink(blob(kAbcHash).c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), blob(kAbcHash).c_str()), 0);
+  size_t n = 0;
+  EXPECT_EQ(media_retrieve(s.p, 1, nullptr, 0, &n), -1);
+
+  const std::string index = dir_.file("media.idx"), link = dir_.file("link.idx");
+  ASSERT_EQ(media_save_index(s.p, index.c_str()), 0);
+  ASSERT_EQ(::symlink(index.c_str(), link.c_str()), 0);
+  EXPECT_EQ(media_load_index(link.c_str(), blobs_.c_str()), nullptr);
+  Store back(media_load_index(index.c_str(), blobs_.c_str()));
+  ASSERT_NE(back.p, nullptr);
+  EXPECT_EQ(media_count(back.p), 1u);
+}
+
 TEST_F(MediaStore, AnEntryIsNeverReplaced) {
   Store s(make());
   ASSERT_EQ(put(s.p, 5, "first", "a.png", "image/png", QZ_MEDIA_IMAGE), 0);
@@ -384,13 +445,15 @@ TEST_F(MediaStore, ABlobPathBeyond1023CharactersIsRefused) {
 
 TEST_F(MediaStore, AFailedBlobWriteLeavesNoBlobAndNoEntry) {
   using K = qz_test::FaultIo;
-  for (unsigned kind : {K::kOpen, K::kWrite, K::kSync, K::kRename}) {
+  // The first open looks for a blob to share; the second makes the temporary file.
+  const std::pair<unsigned, size_t> faults[] = {{K::kOpen, 2}, {K::kWrite, 1}, {K::kSync, 1}, {K::kRename, 1}};
+  for (const auto& [kind, nth] : faults) {
     SCOPED_TRACE(kind);
     fs::remove_all(blobs_);
     Store s(make());
     {
       K io;
-      io.fail_nth(kind, 1, ENOSPC);
+      io.fail_nth(kind, nth, ENOSPC);
       EXPECT_EQ(put(s.p, 1, "abc"), -1);
       EXPECT_TRUE(io.fired());
     }

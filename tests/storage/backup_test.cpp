@@ -19,6 +19,7 @@
 #include "storage/backup_test_util.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
+#include "storage/database.hpp"
 
 namespace {
 
@@ -712,6 +713,50 @@ TEST(BackupFuzz, TruncationsAndFlipsNeverCrash) {
     EXPECT_EQ(message(Result(backup_verify(bad.c_str(), nullptr))), kTruncated);
     BackupDb out;
     EXPECT_EQ(message(no_verify_restore_to_db(bad, &out)), kTruncated);
+  }
+}
+
+// The restored row store is sized from the rows the file holds, whatever the header's
+// dimension, and a dimension no backup is written with is refused before anything is reserved.
+TEST(BackupRestore, RowStoreSizedFromTheRowsHeld) {
+  TempDir dir("backup_sized");
+  BackupDb empty = db_with_rows(0, 8);
+  const std::string path = dir.file("s.qzbak");
+  ASSERT_TRUE(full_backup(empty.get(), path)->success);
+  const Bytes head = read_bytes(path);  // 117 bytes, no rows
+  struct Case {
+    uint32_t dimension;
+    uint64_t rows;
+    uint32_t type;
+    bool restores;
+    size_t capacity;  // rows the restored store has room for
+  } cases[] = {
+      {0xFFFFFFFFu, 0, QZ_INDEX_TYPE_KDTREE, false, 0},  // 16 TiB at the default 1,024 rows
+      {(1u << 30), 0, QZ_INDEX_TYPE_FLAT, false, 0},     // one above the largest written
+      {(1u << 20), 1, QZ_INDEX_TYPE_FLAT, true, 1},      // 4 MiB, not 4 GiB
+      {(1u << 16), 0, QZ_INDEX_TYPE_KDTREE, true, 1},
+      {3, 2000, QZ_INDEX_TYPE_HNSW, true, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dimension);
+    Bytes b = head;
+    put64(b, 21, c.rows);
+    for (int i = 0; i < 4; ++i) {
+      b[29 + static_cast<size_t>(i)] = static_cast<uint8_t>(c.dimension >> (8 * i));
+      b[33 + static_cast<size_t>(i)] = static_cast<uint8_t>(c.type >> (8 * i));
+    }
+    b.resize(b.size() + c.rows * c.dimension * sizeof(float));
+    write_bytes(path, b);
+    BackupDb out;
+    Result r = no_verify_restore_to_db(path, &out);
+    if (!c.restores) {
+      EXPECT_EQ(message(r), "Failed to create database");
+      continue;
+    }
+    ASSERT_TRUE(r && r->success) << message(r);
+    EXPECT_EQ(database_count(out.get()), c.rows);
+    ASSERT_NE(out->soa_storage, nullptr);
+    EXPECT_EQ(out->soa_storage->capacity, c.capacity);
   }
 }
 

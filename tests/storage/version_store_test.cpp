@@ -158,24 +158,52 @@ TEST(VersionStore, CompareRowByRow) {
 
 // A count difference beyond INT_MAX, from a hostile-but-valid stream: the int result saturates
 // and the size_t counts stay exact.
-TEST(VersionStore, CompareSaturatesItsSum) {
-  // Two versions of dimension 0: no floats, so any count is cheap to hold.
+// Two versions of the given counts and dimensions, ids 1 and 2, labels empty, no floats: only
+// shapes that hold no floats are built here.
+Bytes two_versions(uint64_t count1, uint64_t dim1, uint64_t count2, uint64_t dim2) {
   Bytes b(24 + 2 * (32 + 128), 0);
-  qz_test::put_u64(b, 0, 2);
-  qz_test::put_u64(b, 8, 4);
-  qz_test::put_u64(b, 16, 3);
-  qz_test::put_u64(b, 24, 1);
-  qz_test::put_u64(b, 40, 5);  // count 5
-  qz_test::put_u64(b, 24 + 160, 2);
-  qz_test::put_u64(b, 40 + 160, uint64_t{INT_MAX} + 10);
-  Mgr m = loaded(b);
-  ASSERT_NE(m, nullptr);
-  size_t added = 0, removed = 0, modified = 0;
-  EXPECT_EQ(version_compare(m.get(), 1, 2, &added, &removed, &modified), INT_MAX);
-  EXPECT_EQ(added, size_t{INT_MAX} + 5);
-  EXPECT_EQ(modified, 0u);
-  EXPECT_EQ(version_compare(m.get(), 2, 1, &added, &removed, &modified), INT_MAX);
-  EXPECT_EQ(removed, size_t{INT_MAX} + 5);
+  qz_test::put_u64(b, 0, 2);   // live versions
+  qz_test::put_u64(b, 8, 4);   // max_versions
+  qz_test::put_u64(b, 16, 3);  // next_id
+  for (size_t v = 0; v < 2; ++v) {
+    const size_t at = 24 + v * 160;
+    qz_test::put_u64(b, at, v + 1);
+    qz_test::put_u64(b, at + 16, v == 0 ? count1 : count2);
+    qz_test::put_u64(b, at + 24, v == 0 ? dim1 : dim2);
+  }
+  return b;
+}
+
+// Rows need a dimension, as version_create requires: a count of rows of dimension 0 holds no
+// floats, and a comparison would walk every row of it. Empty versions of any dimension load.
+TEST(VersionStore, LoadRefusesRowsWithoutDimension) {
+  struct Case {
+    const char* what;
+    uint64_t count1, dim1, count2, dim2;
+    bool loads;
+  } cases[] = {
+      {"2^62 rows of dimension 0", uint64_t{1} << 62, 0, uint64_t{1} << 62, 0, false},
+      {"5 rows of dimension 0 after an empty one", 0, 0, 5, 0, false},
+      {"empty, dimension 0", 0, 0, 0, 0, true},
+      {"empty, dimension 2^62", 0, uint64_t{1} << 62, 0, uint64_t{1} << 62, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes b = two_versions(c.count1, c.dim1, c.count2, c.dim2);
+    for (bool seekable : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (seekable ? " seekable" : " pipe"));
+      Mgr m = loaded(b, seekable);
+      ASSERT_EQ(m != nullptr, c.loads);
+      if (!m) continue;
+      size_t added = 9, removed = 9, modified = 9;
+      EXPECT_EQ(version_compare(m.get(), 1, 2, &added, &removed, &modified), 0);
+      EXPECT_EQ(added + removed + modified, 0u);
+      size_t count = 9;
+      float* data = version_get_data(m.get(), 2, &count, nullptr);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(count, 0u);
+      std::free(data);
+    }
+  }
 }
 
 // Limit 4: version 1 (two rows of dimension 2, "first"), version 2 deleted, version 3 (one row
