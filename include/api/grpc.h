@@ -2,6 +2,10 @@
  * network thread (a readiness loop over the listening socket and every connection) and a pool
  * of worker threads that handle whole frames; and the client-side payload codecs.
  *
+ * The protocol carries no credential and no encryption: anyone who can reach the port can read,
+ * change and save the database. It belongs on a trusted network only; the server listens on
+ * the loopback address unless the host names another.
+ *
  * A connection holds a worker only while one of its frames is handled, so idle clients never
  * keep others waiting: the pool size bounds the requests in progress, max_connections the open
  * connections. A connection's frames are handled one at a time in the order received (pipelined
@@ -67,7 +71,9 @@ typedef struct QZ_GrpcMessage {
 /* Server settings (grpc_config_init gives the defaults noted). */
 typedef struct QZ_GrpcConfig {
   uint16_t port;            /* 50051 */
-  const char* bind_address; /* "0.0.0.0"; dotted IPv4, kept by reference (must outlive server) */
+  const char* bind_address; /* "127.0.0.1"; dotted IPv4, kept by reference (must outlive server);
+                             * another address (such as "0.0.0.0") opens the unauthenticated
+                             * protocol to every host that can reach it */
   size_t max_connections;   /* 256: listen backlog, and limit of open connections */
   size_t max_message_bytes; /* 16777216: largest accepted frame length field, and reply */
   size_t thread_pool_size;  /* 4 worker threads: at most that many requests handled at once */

@@ -25,7 +25,9 @@ namespace qz::grpc {
 namespace {
 
 constexpr uint16_t kDefaultPort = 50051;
-constexpr const char* kDefaultAddress = "0.0.0.0";
+// Loopback: the protocol carries no credential, so reaching it from other hosts is a choice the
+// host makes by naming an address.
+constexpr const char* kDefaultAddress = "127.0.0.1";
 constexpr size_t kDefaultMaxConnections = 256;
 constexpr size_t kDefaultMaxMessage = 16777216;
 constexpr size_t kDefaultThreads = 4;
