@@ -28,10 +28,14 @@
  * that would not fit in max_message_bytes; a k beyond the database's count only returns what
  * there is (the batch reply still holds k entries per query).
  *
- * SAVE from the network never writes where the client points: an empty payload saves the
- * database's own file; a payload that is a bare file name (no '/', no "..", no NUL byte, not
- * starting with '.', not ending in ".wal" or ".tmp" in any letter case) saves beside that file;
- * anything else, or any SAVE of a database without a file, answers status -1.
+ * SAVE from the network never writes where the client points, nor over a file that something
+ * else holds: an empty payload, or the own file's name, saves the database's own file; a bare
+ * file name (1 to 255 bytes of printable ASCII, not ending in a space, no '/', no "..", not
+ * starting with '.', not ending in ".wal" or ".tmp" in any letter case) saves a copy beside it,
+ * provided no file holds that name, nor the log or temporary file of a database of that name,
+ * or the file there is the copy that this database's last network save under that name wrote
+ * (through either server, in this process). Anything else, a failed save, or any SAVE of a
+ * database without a file answers status -1.
  *
  * The server sends with MSG_NOSIGNAL and leaves the process's SIGPIPE disposition alone. */
 #ifndef QZ_API_GRPC_H

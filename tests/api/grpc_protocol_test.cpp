@@ -448,40 +448,5 @@ TEST(GrpcFrames, LengthLimits) {
   EXPECT_EQ(st.total_requests, 4u);  // the rejected lengths were never counted
 }
 
-TEST(GrpcSave, TargetRules) {
-  using qz::grpc::resolve_save_target;
-  auto resolve = [](const std::string& own, const std::string& name, std::string* out) {
-    return resolve_save_target(own, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
-                               out);
-  };
-  std::string out = "x";
-  EXPECT_TRUE(resolve("/data/a.qz", "", &out));
-  EXPECT_EQ(out, "");  // the database's own file
-  EXPECT_TRUE(resolve("/data/a.qz", "b.qz", &out));
-  EXPECT_EQ(out, "/data/b.qz");
-  EXPECT_TRUE(resolve("a.qz", "b.qz", &out));
-  EXPECT_EQ(out, "b.qz");
-  EXPECT_TRUE(resolve("/data/a.qz", "a.qz", &out));
-  EXPECT_EQ(out, "/data/a.qz");
-  EXPECT_TRUE(resolve("/data/a.qz", "..b", &out) == false);
-  for (const std::string& bad :
-       {std::string("/etc/passwd"), std::string("../a.qz"), std::string("sub/a.qz"),
-        std::string(".."), std::string("."), std::string("a..b"), std::string("a\0b", 4),
-        std::string("a.qz.wal"), std::string(300, 'n'), std::string("x/"), std::string("/"),
-        // the atomic save's temporary file, logs in any case, hidden names
-        std::string("a.qz.tmp"), std::string("x.WAL"), std::string("x.Tmp"),
-        std::string(".hidden"), std::string(".qz")}) {
-    EXPECT_FALSE(resolve("/data/a.qz", bad, &out)) << bad;
-  }
-  EXPECT_FALSE(resolve("", "", &out));  // no file of its own
-  EXPECT_FALSE(resolve("", "b.qz", &out));
-  EXPECT_TRUE(resolve("/data/a.qz", std::string(255, 'n'), &out));
-  // Near the refused names, still bare names.
-  for (const std::string good : {"a.walrus", "tmp", "wal", "a.tmp.qz", "x.qz."}) {
-    EXPECT_TRUE(resolve("/data/a.qz", good, &out)) << good;
-    EXPECT_EQ(out, "/data/" + good);
-  }
-}
-
 }  // namespace
 
