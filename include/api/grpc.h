@@ -22,7 +22,10 @@
  *   statistics    u64 total_inserts; u64 total_queries; u64 vector count; u64 dimension
  *   health        i32 db_health_check result
  *   error         i32 -1, then the message text without terminator
- * A frame whose length is below 5 or above max_message_bytes ends the connection unanswered.
+ * A frame whose length is below 5 or above max_message_bytes ends the connection unanswered: the
+ * server sends its end of stream at once, reads and drops what the client still sends, and
+ * closes when the client ends its side (or after 1 MiB more, with a reset), so that a client
+ * which half-closes after such a frame sees a plain end of stream.
  * SEARCH and BATCH_SEARCH answer "search failed" / "batch search failed" for a dimension other
  * than the database's, a distance type outside QZ_DistanceType (0 to 4), k 0 (or q 0), or a reply
  * that would not fit in max_message_bytes; a k beyond the database's count only returns what

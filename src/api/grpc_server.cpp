@@ -34,6 +34,9 @@ constexpr size_t kDefaultThreads = 4;
 // A connection's receive buffer; frames are handled in place, a larger frame grows it for the
 // while.
 constexpr size_t kReadBuffer = 64 * 1024;
+// Most bytes read and dropped after a refused frame while waiting for the client's end of
+// stream; a client still sending past this is cut off with a reset, which it meets while sending.
+constexpr size_t kDrainLimit = 1024 * 1024;
 
 void init_config(QZ_GrpcConfig* c) noexcept {
   c->port = kDefaultPort;
@@ -55,6 +58,9 @@ struct Connection {
   size_t begin = 0;
   size_t end = 0;
   bool eof = false;  // the client sent its last byte; frames already whole are still answered
+  // A frame was refused: the end of stream is sent, and what the client still sends is dropped.
+  bool draining = false;
+  size_t drained = 0;
   // The reply being sent; out_sent < out.size() while the socket would not take the rest.
   std::vector<uint8_t> out;
   size_t out_sent = 0;
@@ -197,6 +203,47 @@ bool send_reply(QZ_GrpcServer* s, Connection* c) {
   }
 }
 
+// Reads and drops what a refused client still sends, until its end of stream (then the close is
+// plain: nothing is left unread) or kDrainLimit bytes.
+void drain(QZ_GrpcServer* s, Connection* c) {
+  for (;;) {
+    const ssize_t r = ::recv(c->fd, c->in.data(), c->in.size(), 0);
+    if (r > 0) {
+      c->drained += static_cast<size_t>(r);
+      if (c->drained <= kDrainLimit) continue;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm(s, c, EPOLLIN);
+      return;
+    }
+    close_connection(s, c);
+    return;
+  }
+}
+
+// Ends a connection whose frame length is refused. Closing at once, with the client's bytes
+// unread, would end it with a reset alone, which is sent once and never again: when it is lost,
+// a client that has sent its frame and half-closed waits for an end that never comes. The end
+// of stream goes first instead (retransmitted until acknowledged), then the rest is drained.
+void refuse(QZ_GrpcServer* s, Connection* c) {
+  c->begin = c->end = 0;
+  if (c->in.size() != kReadBuffer) {
+    try {
+      std::vector<uint8_t>(kReadBuffer).swap(c->in);
+    } catch (const std::bad_alloc&) {
+      close_connection(s, c);
+      return;
+    }
+  }
+  if (::shutdown(c->fd, SHUT_WR) != 0) {
+    close_connection(s, c);
+    return;
+  }
+  c->draining = true;
+  drain(s, c);
+}
+
 // Handles the whole frame at the head of the connection's buffer and sends its reply; false when
 // the connection was closed or handed back to epoll.
 bool serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
@@ -251,7 +298,7 @@ void serve_buffered(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
     uint32_t length;
     if (head_length(c, &length)) {
       if (!acceptable(s, length)) {
-        close_connection(s, c);
+        refuse(s, c);
         return;
       }
       if (c->end - c->begin >= 4 + static_cast<size_t>(length)) {
@@ -273,6 +320,10 @@ void serve_buffered(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
 // more frames, then answer what is whole.
 void connection_ready(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
   { std::lock_guard<std::mutex> wait_for_hand_back(c->handoff); }
+  if (c->draining) {
+    drain(s, c);
+    return;
+  }
   if (c->out_sent < c->out.size()) {
     if (!send_reply(s, c)) return;
   } else if (!receive(s, c)) {

@@ -543,6 +543,63 @@ TEST(GrpcServer, FuzzedFramesDoNotDisturbOtherClients) {
   EXPECT_TRUE(last.call(QZ_GRPC_MSG_HEALTH, {}, r));
 }
 
+// Many clients at once send a frame whose length is refused, some with bytes after it that the
+// server has not read when it refuses (in one send or two), then half-close: every one sees a
+// plain end of stream, never a reset. A reset is sent once and never again, so a client that
+// waits after its half-close would not learn of the end if it were lost; an end of stream is
+// sent until acknowledged. The server is still serving at the end.
+TEST(GrpcServer, RefusedLengthsEndTheStreamPlainlyUnderLoad) {
+  Served s(2, 4);
+  ASSERT_NE(s.server, nullptr);
+  constexpr int kClients = 48;
+  constexpr int kRounds = 8;
+  const uint32_t lengths[] = {0x20000009u, 0x02000009u, 0x98000023u, 0x01000001u, 0xFFFFFFFFu,
+                              0, 4};
+  std::atomic<int> plain{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      for (int round = 0; round < kRounds; ++round) {
+        Client c(s.port);
+        Bytes f = u32s({lengths[rng() % (sizeof lengths / sizeof lengths[0])]});
+        f.push_back(QZ_GRPC_MSG_STATS);
+        qzt::put32(f, rng());
+        // Past the receive buffer, the refusal comes with bytes still in the socket.
+        const size_t tail = (round % 2) ? 4 + rng() % 30 : 100000 + rng() % 200000;
+        for (size_t i = 0; i < tail; ++i) f.push_back(static_cast<uint8_t>(rng()));
+        bool sent;
+        if (rng() % 2) {
+          const size_t cut = 1 + rng() % (f.size() - 1);
+          sent = c.send_bytes(Bytes(f.begin(), f.begin() + static_cast<long>(cut))) &&
+                 c.send_bytes(Bytes(f.begin() + static_cast<long>(cut), f.end()));
+        } else {
+          sent = c.send_bytes(f);
+        }
+        if (sent && shutdown(c.fd(), SHUT_WR) == 0) {
+          uint8_t b;
+          ssize_t r;
+          do {
+            r = recv(c.fd(), &b, 1, 0);
+          } while (r < 0 && errno == EINTR);
+          if (r == 0) {
+            ++plain;
+            continue;
+          }
+        }
+        ++other;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(plain.load(), kClients * kRounds);
+  EXPECT_TRUE(eventually([&] { return s.stats().active_connections == 0; }));
+  Client last(s.port);
+  Reply r;
+  EXPECT_TRUE(last.call(QZ_GRPC_MSG_HEALTH, {}, r));
+}
+
 // Out of descriptors, accept fails until one is freed: the server backs off instead of
 // spinning, and serves the waiting clients once descriptors are back.
 TEST(GrpcServer, AcceptBacksOffWhenOutOfDescriptors) {
