@@ -11,6 +11,13 @@
  * connections. A connection's frames are handled one at a time in the order received (pipelined
  * frames included), so its replies come back in request order.
  *
+ * A frame larger than a connection's 64 KiB receive buffer reserves its whole length from a
+ * budget that all connections share (64 MiB, or one largest frame when max_message_bytes is
+ * larger) before its buffer grows; one that does not fit waits, unread, until earlier frames are
+ * served or their connections close, first come first admitted. Clients that announce large
+ * frames and send them slowly therefore cannot make the server hold more than the budget in
+ * partial frames; they can only make later large frames wait.
+ *
  * Frame (both directions): u32 length (5 + payload bytes), u8 message type, u32 request id
  * (echoed in the reply), then the payload. Integers are big-endian; a float travels as the
  * big-endian u32 of its bit pattern. Requests are types 1 to 10 (QZ_GrpcMsgType); every reply
@@ -29,7 +36,10 @@
  * SEARCH and BATCH_SEARCH answer "search failed" / "batch search failed" for a dimension other
  * than the database's, a distance type outside QZ_DistanceType (0 to 4), k 0 (or q 0), or a reply
  * that would not fit in max_message_bytes; a k beyond the database's count only returns what
- * there is (the batch reply still holds k entries per query).
+ * there is (the batch reply still holds k entries per query, the missing ones {j, 0.0}). So that
+ * a few request bytes cannot make the server build megabytes of such padding, BATCH_SEARCH also
+ * answers "batch search failed" when its padding entries (q x (k - vector count), 8 bytes each)
+ * would take more than 1 MiB.
  *
  * SAVE from the network never writes where the client points, nor over a file that something
  * else holds: an empty payload, or the own file's name, saves the database's own file; a bare

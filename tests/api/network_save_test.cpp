@@ -187,7 +187,8 @@ TEST(NetworkSave, OtherFilesOfTheFolderAreNeverWritten) {
 
   // A copy is A's alone: D, another database of the folder, may not write over it.
   QZ_HandlerContext dctx{f.d, nullptr};
-  QZ_HttpRequest req = rest_test::request(QZ_HTTP_POST, "/save", R"({"filepath":"rest-copy.qzdb"})");
+  QZ_HttpRequest req =
+      rest_test::request(QZ_HTTP_POST, "/save", R"({"filepath":"rest-copy.qzdb"})");
   EXPECT_EQ(rest_test::take(rest_handle_save(&dctx, &req)).norm,
             rest_test::err("forbidden", kTakenName));
 
@@ -222,7 +223,8 @@ TEST(NetworkSave, FuzzedNamesWriteOnlyPrintableBareNames) {
     for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return tail != ".wal" && tail != ".tmp";
   };
-  const std::string alphabet = std::string("ab.Z- /\\:~") + '\0' + "\x01\x1f\x7f\x80\xc3\xa9\xff\t\n";
+  const std::string alphabet =
+      std::string("ab.Z- /\\:~") + '\0' + "\x01\x1f\x7f\x80\xc3\xa9\xff\t\n";
   std::mt19937 rng(2024);
   qzt::Client c(f.port);
   std::set<std::string> written;
