@@ -44,11 +44,12 @@ struct QZ_GrpcServer {
   std::unordered_set<qz::grpc::Connection*> connections;
 
   // Bytes that partial frames larger than a connection's standing receive buffer may hold, across
-  // every connection: set at creation from the frame limit, lowered by tests before a start. A
-  // frame past the standing buffer reserves its whole length before its buffer grows; one that
-  // does not fit waits, unread, in budget_waiters (owned by nobody, not armed in epoll) until
-  // reservations are returned, first come first admitted, so unauthenticated clients that
-  // announce large frames cannot make the server hold more than this.
+  // every connection: set at creation, never below the largest frame (tests lower it before a
+  // start, above the frames they send). A frame past the standing buffer reserves its whole
+  // length before its buffer grows; one that does not fit waits, unread, in budget_waiters
+  // (owned by nobody, not armed in epoll) until reservations are returned, first come first
+  // admitted, so unauthenticated clients that announce large frames cannot make the server hold
+  // more than this.
   size_t frame_budget = 0;
   std::mutex budget_mutex;  // guards the two fields below and each Connection's reservation
   size_t frame_bytes_reserved = 0;
