@@ -2,10 +2,21 @@
  * network thread (a readiness loop over the listening socket and every connection) and a pool
  * of worker threads that handle whole frames; and the client-side payload codecs.
  *
+ * The protocol carries no credential and no encryption: anyone who can reach the port can read,
+ * change and save the database. It belongs on a trusted network only; the server listens on
+ * the loopback address unless the host names another.
+ *
  * A connection holds a worker only while one of its frames is handled, so idle clients never
  * keep others waiting: the pool size bounds the requests in progress, max_connections the open
  * connections. A connection's frames are handled one at a time in the order received (pipelined
  * frames included), so its replies come back in request order.
+ *
+ * A frame larger than a connection's 64 KiB receive buffer reserves its whole length from a
+ * budget that all connections share (64 MiB, or one largest frame when max_message_bytes is
+ * larger) before its buffer grows; one that does not fit waits, unread, until earlier frames are
+ * served or their connections close, first come first admitted. Clients that announce large
+ * frames and send them slowly therefore cannot make the server hold more than the budget in
+ * partial frames; they can only make later large frames wait.
  *
  * Frame (both directions): u32 length (5 + payload bytes), u8 message type, u32 request id
  * (echoed in the reply), then the payload. Integers are big-endian; a float travels as the
@@ -18,16 +29,26 @@
  *   statistics    u64 total_inserts; u64 total_queries; u64 vector count; u64 dimension
  *   health        i32 db_health_check result
  *   error         i32 -1, then the message text without terminator
- * A frame whose length is below 5 or above max_message_bytes ends the connection unanswered.
+ * A frame whose length is below 5 or above max_message_bytes ends the connection unanswered: the
+ * server sends its end of stream at once, reads and drops what the client still sends, and
+ * closes when the client ends its side (or after 1 MiB more, with a reset), so that a client
+ * which half-closes after such a frame sees a plain end of stream.
  * SEARCH and BATCH_SEARCH answer "search failed" / "batch search failed" for a dimension other
  * than the database's, a distance type outside QZ_DistanceType (0 to 4), k 0 (or q 0), or a reply
  * that would not fit in max_message_bytes; a k beyond the database's count only returns what
- * there is (the batch reply still holds k entries per query).
+ * there is (the batch reply still holds k entries per query, the missing ones {j, 0.0}). So that
+ * a few request bytes cannot make the server build megabytes of such padding, BATCH_SEARCH also
+ * answers "batch search failed" when its padding entries (q x (k - vector count), 8 bytes each)
+ * would take more than 1 MiB.
  *
- * SAVE from the network never writes where the client points: an empty payload saves the
- * database's own file; a payload that is a bare file name (no '/', no "..", no NUL byte, not
- * starting with '.', not ending in ".wal" or ".tmp" in any letter case) saves beside that file;
- * anything else, or any SAVE of a database without a file, answers status -1.
+ * SAVE from the network never writes where the client points, nor over a file that something
+ * else holds: an empty payload, or the own file's name, saves the database's own file; a bare
+ * file name (1 to 255 bytes of printable ASCII, not ending in a space, no '/', no "..", not
+ * starting with '.', not ending in ".wal" or ".tmp" in any letter case) saves a copy beside it,
+ * provided no file holds that name, nor the log or temporary file of a database of that name,
+ * or the file there is the copy that this database's last network save under that name wrote
+ * (through either server, in this process). Anything else, a failed save, or any SAVE of a
+ * database without a file answers status -1.
  *
  * The server sends with MSG_NOSIGNAL and leaves the process's SIGPIPE disposition alone. */
 #ifndef QZ_API_GRPC_H
@@ -67,7 +88,9 @@ typedef struct QZ_GrpcMessage {
 /* Server settings (grpc_config_init gives the defaults noted). */
 typedef struct QZ_GrpcConfig {
   uint16_t port;            /* 50051 */
-  const char* bind_address; /* "0.0.0.0"; dotted IPv4, kept by reference (must outlive server) */
+  const char* bind_address; /* "127.0.0.1"; dotted IPv4, kept by reference (must outlive server);
+                             * another address (such as "0.0.0.0") opens the unauthenticated
+                             * protocol to every host that can reach it */
   size_t max_connections;   /* 256: listen backlog, and limit of open connections */
   size_t max_message_bytes; /* 16777216: largest accepted frame length field, and reply */
   size_t thread_pool_size;  /* 4 worker threads: at most that many requests handled at once */

@@ -36,12 +36,17 @@
  *   text POST /vectors stores for such a value. With several members every key must be a filter
  *   identifier (a letter or "_", then letters, digits, "." and "_"; not AND, OR, NOT, CONTAINS or
  *   PREFIX) and the expression must fit in 2047 bytes; otherwise 400 "invalid_request".
- * - POST /save never writes where the client points: without "filepath" it saves the database's
- *   own file; a "filepath" string must be a bare file name (not empty, no '/', no "..", no NUL,
- *   not starting with '.', not ending in ".wal" or ".tmp" in any letter case), saved beside the
- *   database's own file; any other name, or
- *   a name for a database without a file of its own, is answered 403 "forbidden". A "filepath"
- *   that is not a string counts as none.
+ * - POST /save never writes where the client points, nor over a file that something else holds:
+ *   without "filepath" it saves the database's own file; a "filepath" string must be a bare file
+ *   name (1 to 255 bytes of printable ASCII, not ending in a space, no '/', no "..", not starting
+ *   with '.', not ending in ".wal" or ".tmp" in any letter case), saved beside the database's
+ *   own file; any other name, or a name for a database without a file of its own, is answered
+ *   403 "forbidden" "File path must be a bare file name beside the database file". A name other
+ *   than the own file's that a file holds (or the log or temporary file of a database of that
+ *   name) is answered 403 "forbidden" "File name is held by another file beside the database
+ *   file", unless the file there is the copy that this database's last network save under that
+ *   name wrote (through either server, in this process), so a copy can be saved again. A
+ *   "filepath" that is not a string counts as none; the reply's "filepath" is the path written.
  * - k, max_results and the batch size never make the handler allocate room for more hits than
  *   the database holds; a batch holds at most 10000 queries. The hits a reply may hold (k or
  *   max_results cut to the rows the database holds, times the query count for a batch), each

@@ -1,5 +1,5 @@
 // The few places where the binary protocol needs more of the database than its C interface
-// offers: a row copied under the read lock, the database's own file, and the save itself.
+// offers: a row copied under the read lock, and the save.
 #pragma once
 
 #include <cstddef>
@@ -16,16 +16,8 @@ namespace qz::grpc {
 // when the database has no such row in a row store.
 bool append_vector_reply(const QZ_Database* db, uint32_t index, std::vector<uint8_t>& out);
 
-// Where a SAVE request may write. `own_file` is the database's own file (empty: none); `name`
-// the request payload. True with *out empty for the own file (empty payload), or with *out the
-// path beside the own file for a bare file name; false when the request must be refused.
-bool resolve_save_target(const std::string& own_file, const uint8_t* name, size_t len,
-                         std::string* out);
-
-// Serves a SAVE request: 0, or -1 when refused or when the save fails.
+// Serves a SAVE request (an empty payload names the database's own file): 0, or -1 when the name
+// is refused or the save fails.
 int save_request(QZ_Database* db, const uint8_t* name, size_t len);
-
-// The database save the protocol calls (own file when path is null); 0 or -1.
-int save_database(QZ_Database* db, const char* path);
 
 }  // namespace qz::grpc

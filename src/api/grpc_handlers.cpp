@@ -58,6 +58,11 @@ size_t result_slots(const QZ_Database* db, uint32_t k) {
   return std::max<size_t>(1, std::min<size_t>(k, database_count(db)));
 }
 
+// Bytes a batch reply may spend on entries past the hits the database can give (k beyond the
+// rows it holds, each such entry {j, 0.0}). Plenty for a k near the row count; without it a
+// request of a few dozen bytes could make the server build a reply of up to max_message_bytes.
+constexpr uint64_t kMaxBatchPaddingBytes = 1 << 20;
+
 // A distance type off the wire must be one of QZ_DistanceType's values before it becomes one.
 bool known_distance(uint32_t dt) { return dt <= QZ_DISTANCE_HAMMING; }
 
@@ -163,6 +168,11 @@ bool handle_batch_search(QZ_Database* db, const HandlerLimits& lim, const uint8_
   if (!checked_mul<uint64_t>(k, 8, &per_query) || !checked_add<uint64_t>(per_query, 4, &per_query) ||
       !checked_mul<uint64_t>(per_query, q, &reply) || !checked_add<uint64_t>(reply, 4, &reply) ||
       reply > lim.max_reply_payload)
+    return error_reply(out, "batch search failed");
+  const uint64_t pad_entries = k - std::min<uint64_t>(k, database_count(db));
+  uint64_t pad_bytes;
+  if (!checked_mul<uint64_t>(pad_entries, 8, &pad_bytes) ||
+      !checked_mul<uint64_t>(pad_bytes, q, &pad_bytes) || pad_bytes > kMaxBatchPaddingBytes)
     return error_reply(out, "batch search failed");
   const size_t slots = result_slots(db, k);
   size_t total;

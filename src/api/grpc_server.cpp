@@ -25,13 +25,21 @@ namespace qz::grpc {
 namespace {
 
 constexpr uint16_t kDefaultPort = 50051;
-constexpr const char* kDefaultAddress = "0.0.0.0";
+// Loopback: the protocol carries no credential, so reaching it from other hosts is a choice the
+// host makes by naming an address.
+constexpr const char* kDefaultAddress = "127.0.0.1";
 constexpr size_t kDefaultMaxConnections = 256;
 constexpr size_t kDefaultMaxMessage = 16777216;
 constexpr size_t kDefaultThreads = 4;
 // A connection's receive buffer; frames are handled in place, a larger frame grows it for the
 // while.
 constexpr size_t kReadBuffer = 64 * 1024;
+// Most bytes read and dropped after a refused frame while waiting for the client's end of
+// stream; a client still sending past this is cut off with a reset, which it meets while sending.
+constexpr size_t kDrainLimit = 1024 * 1024;
+// Bytes all partial frames past the standing buffer may hold at once (see frame_budget), unless
+// the largest frame is larger: then one such frame at a time.
+constexpr size_t kDefaultFrameBudget = 64 * 1024 * 1024;
 
 void init_config(QZ_GrpcConfig* c) noexcept {
   c->port = kDefaultPort;
@@ -53,6 +61,13 @@ struct Connection {
   size_t begin = 0;
   size_t end = 0;
   bool eof = false;  // the client sent its last byte; frames already whole are still answered
+  // A frame was refused: the end of stream is sent, and what the client still sends is dropped.
+  bool draining = false;
+  size_t drained = 0;
+  // Under the server's budget_mutex: the bytes reserved for the frame at the head (0: none), and
+  // while waiting for the budget, the bytes it asks for.
+  size_t reserved = 0;
+  size_t wanted = 0;
   // The reply being sent; out_sent < out.size() while the socket would not take the rest.
   std::vector<uint8_t> out;
   size_t out_sent = 0;
@@ -68,15 +83,7 @@ namespace {
 char listen_tag;
 char wake_tag;
 
-void close_connection(QZ_GrpcServer* s, Connection* c) {
-  {
-    std::lock_guard<std::mutex> lock(s->connections_mutex);
-    s->connections.erase(c);
-  }
-  ::close(c->fd);  // also takes it out of epoll
-  delete c;
-  s->active_connections.fetch_sub(1);
-}
+void close_connection(QZ_GrpcServer* s, Connection* c);
 
 // Hands the connection back to epoll, waiting for `events` once. The connection may be owned by
 // another worker again before this returns: the caller touches it no more.
@@ -88,6 +95,85 @@ void arm(QZ_GrpcServer* s, Connection* c, uint32_t events) {
   if (epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
   lock.unlock();
   close_connection(s, c);
+}
+
+// What a receive buffer of n bytes counts in frame_bytes_held: only a grown one.
+size_t held_size(size_t n) noexcept { return n > kReadBuffer ? n : 0; }
+
+void count_held(QZ_GrpcServer* s, size_t before, size_t after) noexcept {
+  if (after < before) {
+    s->frame_bytes_held.fetch_sub(before - after);
+    return;
+  }
+  const size_t now = s->frame_bytes_held.fetch_add(after - before) + (after - before);
+  size_t peak = s->frame_bytes_held_peak.load();
+  while (now > peak && !s->frame_bytes_held_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Gives the receive buffer n bytes. Growing keeps its bytes; a smaller size is only asked for
+// once they are spent, and gives a new allocation so the large one is freed. Throws
+// std::bad_alloc.
+void size_input(QZ_GrpcServer* s, Connection* c, size_t n) {
+  const size_t before = held_size(c->in.size());
+  if (n > c->in.size())
+    c->in.resize(n);
+  else
+    std::vector<uint8_t>(n).swap(c->in);
+  count_held(s, before, held_size(c->in.size()));
+}
+
+// Reserves `frame` bytes of the budget for the frame at the head of c, or queues c behind the
+// connections already waiting when it does not fit: false then, and c belongs to whoever returns
+// enough of the budget (the caller touches it no more). Throws std::bad_alloc (c not queued).
+bool admit(QZ_GrpcServer* s, Connection* c, size_t frame) {
+  std::lock_guard<std::mutex> lock(s->budget_mutex);
+  if (c->reserved != 0) return true;
+  // The budget is never below the largest frame, so the first in line always fits eventually.
+  if (s->budget_waiters.empty() && frame <= s->frame_budget - s->frame_bytes_reserved) {
+    s->frame_bytes_reserved += frame;
+    c->reserved = frame;
+    return true;
+  }
+  c->wanted = frame;
+  s->budget_waiters.push_back(c);
+  return false;
+}
+
+// Returns c's reservation, then admits the waiting connections that now fit, in order, and hands
+// each back to epoll to read its frame.
+void release(QZ_GrpcServer* s, Connection* c) {
+  {
+    std::lock_guard<std::mutex> lock(s->budget_mutex);
+    if (c->reserved == 0) return;
+    s->frame_bytes_reserved -= c->reserved;
+    c->reserved = 0;
+  }
+  for (;;) {
+    Connection* next;
+    {
+      std::lock_guard<std::mutex> lock(s->budget_mutex);
+      if (s->budget_waiters.empty()) return;
+      next = s->budget_waiters.front();
+      if (next->wanted > s->frame_budget - s->frame_bytes_reserved) return;
+      s->budget_waiters.pop_front();
+      s->frame_bytes_reserved += next->wanted;
+      next->reserved = next->wanted;
+    }
+    arm(s, next, EPOLLIN);
+  }
+}
+
+void close_connection(QZ_GrpcServer* s, Connection* c) {
+  {
+    std::lock_guard<std::mutex> lock(s->connections_mutex);
+    s->connections.erase(c);
+  }
+  ::close(c->fd);  // also takes it out of epoll
+  count_held(s, held_size(c->in.size()), 0);
+  release(s, c);
+  delete c;
+  s->active_connections.fetch_sub(1);
 }
 
 // The length field of the frame at the head of the buffer; false while fewer than 4 bytes are
@@ -102,37 +188,48 @@ bool acceptable(const QZ_GrpcServer* s, uint32_t length) noexcept {
   return length >= 5 && length <= s->config.max_message_bytes;
 }
 
+enum class Room { kMore, kNone, kWait };
+
 // Room at the end of a full buffer: moves the unread bytes to the front, or grows the buffer
 // (doubling, so a client gets memory only for what it has sent) while the frame at the head
-// needs more. False when there is nothing to gain: the head frame is whole, or its length is
-// refused. Throws std::bad_alloc.
-bool make_room(const QZ_GrpcServer* s, Connection* c) {
+// needs more, once the frame has its share of the budget. kNone when there is nothing to gain
+// (the head frame is whole, or its length is refused); kWait when the connection now waits for
+// the budget (the caller touches it no more). Throws std::bad_alloc.
+Room make_room(QZ_GrpcServer* s, Connection* c) {
   if (c->in.empty()) {
-    c->in.resize(kReadBuffer);
-    return true;
+    size_input(s, c, kReadBuffer);
+    return Room::kMore;
   }
   if (c->begin > 0) {
     std::memmove(c->in.data(), c->in.data() + c->begin, c->end - c->begin);
     c->end -= c->begin;
     c->begin = 0;
-    return true;
+    return Room::kMore;
   }
   uint32_t length;
-  if (!head_length(c, &length) || !acceptable(s, length)) return false;
+  if (!head_length(c, &length) || !acceptable(s, length)) return Room::kNone;
   const size_t frame = 4 + static_cast<size_t>(length);
-  if (frame <= c->in.size()) return false;
-  c->in.resize(std::min(frame, 2 * c->in.size()));
-  return true;
+  if (frame <= c->in.size()) return Room::kNone;
+  if (!admit(s, c, frame)) return Room::kWait;
+  size_input(s, c, std::min(frame, 2 * c->in.size()));
+  return Room::kMore;
 }
 
+enum class Received { kOk, kFailed, kWaiting };
+
 // Receives what the socket holds (until it would block, the buffer is full, or the end of the
-// stream). False on a receive error or when the buffer cannot be had.
-bool receive(const QZ_GrpcServer* s, Connection* c) {
+// stream). kFailed on a receive error or when the buffer cannot be had; kWaiting when the
+// connection waits for the budget (the caller touches it no more).
+Received receive(QZ_GrpcServer* s, Connection* c) {
   for (;;) {
     try {
-      if (c->end == c->in.size() && !make_room(s, c)) return true;
+      if (c->end == c->in.size()) {
+        const Room room = make_room(s, c);
+        if (room == Room::kNone) return Received::kOk;
+        if (room == Room::kWait) return Received::kWaiting;
+      }
     } catch (const std::bad_alloc&) {
-      return false;
+      return Received::kFailed;
     }
     const ssize_t r = ::recv(c->fd, c->in.data() + c->end, c->in.size() - c->end, 0);
     if (r > 0) {
@@ -140,14 +237,14 @@ bool receive(const QZ_GrpcServer* s, Connection* c) {
       c->end += static_cast<size_t>(r);
       // A short read emptied the socket: skip the receive that would only say so; epoll, armed
       // again, reports anything that arrives meanwhile.
-      if (static_cast<size_t>(r) < room) return true;
+      if (static_cast<size_t>(r) < room) return Received::kOk;
     } else if (r == 0) {
       c->eof = true;
-      return true;
+      return Received::kOk;
     } else if (errno == EINTR) {
       continue;
     } else {
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Received::kOk : Received::kFailed;
     }
   }
 }
@@ -195,6 +292,48 @@ bool send_reply(QZ_GrpcServer* s, Connection* c) {
   }
 }
 
+// Reads and drops what a refused client still sends, until its end of stream (then the close is
+// plain: nothing is left unread) or kDrainLimit bytes.
+void drain(QZ_GrpcServer* s, Connection* c) {
+  for (;;) {
+    const ssize_t r = ::recv(c->fd, c->in.data(), c->in.size(), 0);
+    if (r > 0) {
+      c->drained += static_cast<size_t>(r);
+      if (c->drained <= kDrainLimit) continue;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm(s, c, EPOLLIN);
+      return;
+    }
+    close_connection(s, c);
+    return;
+  }
+}
+
+// Ends a connection whose frame length is refused. Closing at once, with the client's bytes
+// unread, would end it with a reset alone, which is sent once and never again: when it is lost,
+// a client that has sent its frame and half-closed waits for an end that never comes. The end
+// of stream goes first instead (retransmitted until acknowledged), then the rest is drained.
+void refuse(QZ_GrpcServer* s, Connection* c) {
+  c->begin = c->end = 0;
+  if (c->in.size() != kReadBuffer) {
+    try {
+      size_input(s, c, kReadBuffer);
+    } catch (const std::bad_alloc&) {
+      close_connection(s, c);
+      return;
+    }
+  }
+  release(s, c);
+  if (::shutdown(c->fd, SHUT_WR) != 0) {
+    close_connection(s, c);
+    return;
+  }
+  c->draining = true;
+  drain(s, c);
+}
+
 // Handles the whole frame at the head of the connection's buffer and sends its reply; false when
 // the connection was closed or handed back to epoll.
 bool serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
@@ -227,8 +366,13 @@ bool serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
   c->begin += frame;
   if (c->begin == c->end) {
     c->begin = c->end = 0;
-    // One large frame grew the buffer: an idle connection keeps only the usual size.
-    if (c->in.size() > kReadBuffer) std::vector<uint8_t>().swap(c->in);
+    // One large frame grew the buffer: an idle connection keeps only the usual size, and the
+    // frame's share of the budget goes to the next in line. (A grown buffer holds its frame
+    // and nothing after it, so it is always spent here.)
+    if (c->in.size() > kReadBuffer) {
+      size_input(s, c, 0);
+      release(s, c);
+    }
   }
   if (c->out.size() > kHeaderBytes) {
     put_u32(c->out.data(), static_cast<uint32_t>(c->out.size() - kHeaderBytes + 5));
@@ -249,7 +393,7 @@ void serve_buffered(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
     uint32_t length;
     if (head_length(c, &length)) {
       if (!acceptable(s, length)) {
-        close_connection(s, c);
+        refuse(s, c);
         return;
       }
       if (c->end - c->begin >= 4 + static_cast<size_t>(length)) {
@@ -271,11 +415,18 @@ void serve_buffered(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
 // more frames, then answer what is whole.
 void connection_ready(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
   { std::lock_guard<std::mutex> wait_for_hand_back(c->handoff); }
+  if (c->draining) {
+    drain(s, c);
+    return;
+  }
   if (c->out_sent < c->out.size()) {
     if (!send_reply(s, c)) return;
-  } else if (!receive(s, c)) {
-    close_connection(s, c);
-    return;
+  } else {
+    switch (receive(s, c)) {
+      case Received::kOk: break;
+      case Received::kWaiting: return;
+      case Received::kFailed: close_connection(s, c); return;
+    }
   }
   serve_buffered(s, c, scratch);
 }
@@ -421,8 +572,14 @@ void close_all(QZ_GrpcServer* s) {
   }
   for (Connection* c : left) {
     ::close(c->fd);
+    count_held(s, held_size(c->in.size()), 0);
     delete c;
     s->active_connections.fetch_sub(1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->budget_mutex);
+    s->frame_bytes_reserved = 0;
+    s->budget_waiters.clear();
   }
   for (int* fd : {&s->listen_fd, &s->accept_epoll_fd, &s->epoll_fd, &s->wake_fd}) {
     if (*fd >= 0) ::close(*fd);
@@ -517,6 +674,9 @@ QZ_GrpcServer* create_with_handler(Handler handler, void* ctx, const QZ_GrpcConf
     if (config->thread_pool_size) s->config.thread_pool_size = config->thread_pool_size;
     s->config.enable_compression = config->enable_compression;
   }
+  const size_t largest_frame =
+      s->config.max_message_bytes > SIZE_MAX - 4 ? SIZE_MAX : 4 + s->config.max_message_bytes;
+  s->frame_budget = std::max(kDefaultFrameBudget, largest_frame);
   return s;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -40,6 +42,21 @@ struct QZ_GrpcServer {
   // Every open connection, so a stop can close those that are idle or waiting for a worker.
   std::mutex connections_mutex;
   std::unordered_set<qz::grpc::Connection*> connections;
+
+  // Bytes that partial frames larger than a connection's standing receive buffer may hold, across
+  // every connection: set at creation, never below the largest frame (tests lower it before a
+  // start, above the frames they send). A frame past the standing buffer reserves its whole
+  // length before its buffer grows; one that does not fit waits, unread, in budget_waiters
+  // (owned by nobody, not armed in epoll) until reservations are returned, first come first
+  // admitted, so unauthenticated clients that announce large frames cannot make the server hold
+  // more than this.
+  size_t frame_budget = 0;
+  std::mutex budget_mutex;  // guards the two fields below and each Connection's reservation
+  size_t frame_bytes_reserved = 0;
+  std::deque<qz::grpc::Connection*> budget_waiters;
+  // The bytes grown receive buffers hold now, and the most they held at once (for tests).
+  std::atomic<size_t> frame_bytes_held{0};
+  std::atomic<size_t> frame_bytes_held_peak{0};
 
   std::atomic<uint64_t> total_requests{0};
   std::atomic<uint64_t> active_connections{0};

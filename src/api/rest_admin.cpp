@@ -1,27 +1,12 @@
-// REST handlers of compaction and save, and where a save from the network may write.
+// REST handlers of compaction and save.
 #include <string>
 
-#include "api/grpc_db.hpp"
+#include "api/network_save.hpp"
 #include "api/rest_internal.hpp"
 #include "core/capi.hpp"
 #include "storage/database.hpp"
 
 namespace qz::rest {
-
-bool save_target(const std::string& own_file, bool has_name, const std::string& name,
-                 std::string* out) {
-  out->clear();
-  if (!has_name) return true;
-  // An empty name names no file; the binary protocol's rule covers the rest (a bare name only,
-  // beside the database's own file, never over a log).
-  if (name.empty()) return false;
-  return qz::grpc::resolve_save_target(own_file, reinterpret_cast<const uint8_t*>(name.data()),
-                                       name.size(), out);
-}
-
-// The database file and its compaction arrive with persistence; until then neither can
-// succeed, and these two are the only places that change when they do.
-int save_database(QZ_Database* db, const char* path) { return db_save(db, path); }
 
 int compact_database(QZ_Database* db) { return db_compact(db); }
 
@@ -61,16 +46,22 @@ QZ_API QZ_HttpResponse* rest_handle_save(const QZ_HandlerContext* ctx,
         name = s;
       }
     }
-    const std::string own = db->filepath;
-    std::string target;
-    if (!qz::rest::save_target(own, has_name, name, &target))
-      return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
-                   "File path must be a bare file name beside the database file");
-    if (qz::rest::save_database(db, has_name ? target.c_str() : nullptr) != 0)
-      return error(QZ_HTTP_500_INTERNAL_ERROR, "save_failed", "Save operation failed");
+    const std::string_view n(name);
+    std::string written;
+    switch (qz::api::network_save(db, has_name ? &n : nullptr, &written)) {
+      case qz::api::SaveOutcome::kSaved: break;
+      case qz::api::SaveOutcome::kBadName:
+        return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
+                     "File path must be a bare file name beside the database file");
+      case qz::api::SaveOutcome::kTaken:
+        return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
+                     "File name is held by another file beside the database file");
+      case qz::api::SaveOutcome::kFailed:
+        return error(QZ_HTTP_500_INTERNAL_ERROR, "save_failed", "Save operation failed");
+    }
     Json o = qz::rest::jobj();
     qz::rest::set(o.get(), "success", qz::rest::jbool(true));
-    qz::rest::set(o.get(), "filepath", qz::rest::jstr(has_name ? target.c_str() : own.c_str()));
+    qz::rest::set(o.get(), "filepath", qz::rest::jstr(written.c_str()));
     return qz::rest::respond(QZ_HTTP_200_OK, o.get());
   });
 }

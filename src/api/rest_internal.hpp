@@ -1,6 +1,5 @@
 // Pieces shared by the REST router and its handlers: owning JSON trees, response records, body
-// fields, hit objects, the filter of a search, the save target, and the two database calls that
-// still wait for the database file (save, compaction).
+// fields, hit objects, the filter of a search, and the compaction call.
 #pragma once
 
 #include <cstddef>
@@ -76,14 +75,7 @@ bool quote_literal(const std::string& value, std::string* out);
 // Whether the filter lexer reads `key` as one identifier (not a keyword).
 bool filter_identifier(const std::string& key);
 
-// Where POST /save may write. `has_name` false: the database's own file (*out empty). With a
-// name: true and the path beside the own file, or false when it must be refused.
-bool save_target(const std::string& own_file, bool has_name, const std::string& name,
-                 std::string* out);
-
-// The database calls of POST /save and POST /compact: 0 or -1. Save writes `path`, or the
-// database's own file for null.
-int save_database(QZ_Database* db, const char* path);
+// The database call of POST /compact: 0 or -1.
 int compact_database(QZ_Database* db);
 
 // API-key check of the router: whether `authorization` carries `key` as its whole token.

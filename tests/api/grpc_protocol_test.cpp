@@ -195,6 +195,40 @@ TEST_F(GrpcProtocol, BatchSearchPadsEveryQueryToK) {
   EXPECT_EQ(r.payload, qzt::status_payload(-1));  // wrong dimension, refused by the database
 }
 
+// Entries past the rows held take at most 1 MiB of a batch reply, whatever k asks for; replies
+// that need no more than that are as before.
+TEST_F(GrpcProtocol, BatchSearchPaddingIsBounded) {
+  add({0.0f, 0.0f});
+  add({1.0f, 0.0f});
+  add({0.0f, 2.0f});
+  constexpr uint32_t kPad = (1u << 20) / 8;  // padding entries that fit
+  const struct {
+    uint32_t q, k;
+    bool served;
+  } cases[] = {
+      {1, 3, true},               {2, 5, true},
+      {1, 3 + kPad, true},        {1, 3 + kPad + 1, false},
+      {2, 3 + kPad / 2, true},    {2, 3 + kPad / 2 + 1, false},
+      {1, 2000000, false},  // a 33-byte frame asking for a 16 MB reply
+      {4, 0xFFFFFFFFu, false},
+  };
+  Client c(s.port);
+  for (const auto& k : cases) {
+    Bytes b = u32s({k.q, 2, k.k, QZ_DISTANCE_EUCLIDEAN});
+    for (uint32_t i = 0; i < k.q; ++i) floats(b, {0.0f, 0.0f});
+    Reply r;
+    ASSERT_TRUE(c.call(QZ_GRPC_MSG_BATCH_SEARCH, b, r)) << k.q << " " << k.k;
+    if (!k.served) {
+      EXPECT_EQ(r.payload, qzt::error_payload("batch search failed")) << k.q << " " << k.k;
+      continue;
+    }
+    ASSERT_EQ(r.payload.size(), 4 + k.q * (4 + 8 * size_t{k.k})) << k.q << " " << k.k;
+    const uint8_t* last = r.payload.data() + r.payload.size() - 8;  // the last query's last entry
+    EXPECT_EQ(qzt::get32(last), k.k - 1);
+    EXPECT_EQ(qzt::getf(last + 4), k.k > 3 ? 0.0f : 2.0f);
+  }
+}
+
 TEST_F(GrpcProtocol, EmptyDatabaseSearchesAnswerNoHits) {
   Client c(s.port);
   Reply r;
@@ -446,41 +480,6 @@ TEST(GrpcFrames, LengthLimits) {
   }
   QZ_GrpcStats st = s.stats();
   EXPECT_EQ(st.total_requests, 4u);  // the rejected lengths were never counted
-}
-
-TEST(GrpcSave, TargetRules) {
-  using qz::grpc::resolve_save_target;
-  auto resolve = [](const std::string& own, const std::string& name, std::string* out) {
-    return resolve_save_target(own, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
-                               out);
-  };
-  std::string out = "x";
-  EXPECT_TRUE(resolve("/data/a.qz", "", &out));
-  EXPECT_EQ(out, "");  // the database's own file
-  EXPECT_TRUE(resolve("/data/a.qz", "b.qz", &out));
-  EXPECT_EQ(out, "/data/b.qz");
-  EXPECT_TRUE(resolve("a.qz", "b.qz", &out));
-  EXPECT_EQ(out, "b.qz");
-  EXPECT_TRUE(resolve("/data/a.qz", "a.qz", &out));
-  EXPECT_EQ(out, "/data/a.qz");
-  EXPECT_TRUE(resolve("/data/a.qz", "..b", &out) == false);
-  for (const std::string& bad :
-       {std::string("/etc/passwd"), std::string("../a.qz"), std::string("sub/a.qz"),
-        std::string(".."), std::string("."), std::string("a..b"), std::string("a\0b", 4),
-        std::string("a.qz.wal"), std::string(300, 'n'), std::string("x/"), std::string("/"),
-        // the atomic save's temporary file, logs in any case, hidden names
-        std::string("a.qz.tmp"), std::string("x.WAL"), std::string("x.Tmp"),
-        std::string(".hidden"), std::string(".qz")}) {
-    EXPECT_FALSE(resolve("/data/a.qz", bad, &out)) << bad;
-  }
-  EXPECT_FALSE(resolve("", "", &out));  // no file of its own
-  EXPECT_FALSE(resolve("", "b.qz", &out));
-  EXPECT_TRUE(resolve("/data/a.qz", std::string(255, 'n'), &out));
-  // Near the refused names, still bare names.
-  for (const std::string good : {"a.walrus", "tmp", "wal", "a.tmp.qz", "x.qz."}) {
-    EXPECT_TRUE(resolve("/data/a.qz", good, &out)) << good;
-    EXPECT_EQ(out, "/data/" + good);
-  }
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ struct Served {
   QZ_Database* db = nullptr;
   QZ_GrpcServer* server = nullptr;
   uint16_t port = 0;
-  Served(size_t dim, size_t threads, size_t max_connections = 0, size_t max_message = 0) {
+  // frame_budget 0: the server's own.
+  Served(size_t dim, size_t threads, size_t max_connections = 0, size_t max_message = 0,
+         size_t frame_budget = 0) {
     db = db_open(nullptr, dim, QZ_INDEX_TYPE_FLAT);
     QZ_GrpcConfig cfg;
     grpc_config_init(&cfg);
@@ -50,7 +52,13 @@ struct Served {
     cfg.max_message_bytes = max_message;
     Quiet q;
     server = qzt::start_on_free_port(
-        cfg, [this](QZ_GrpcConfig& c) { return grpc_create(db, &c); }, &port);
+        cfg,
+        [this, frame_budget](QZ_GrpcConfig& c) {
+          QZ_GrpcServer* s = grpc_create(db, &c);
+          if (s && frame_budget) s->frame_budget = frame_budget;
+          return s;
+        },
+        &port);
   }
   ~Served() {
     {
@@ -238,39 +246,68 @@ size_t loopback_buffer_limit() {
   return total;
 }
 
+// A handler whose type 7 replies carry `bytes` bytes and whose other replies are status 0.
+struct BigReplies {
+  size_t bytes = 0;
+  static bool handle(void* ctx, const qz::grpc::HandlerLimits&, uint8_t type, const uint8_t*,
+                     size_t, std::vector<uint8_t>& out, qz::grpc::Scratch&) {
+    const size_t n = type == 7 ? static_cast<BigReplies*>(ctx)->bytes : 4;
+    out.resize(out.size() + n, 0);
+    return false;
+  }
+};
+
 // A client that sends requests and reads no reply: a reply larger than the connection can hold
 // waits in the server for room, and the connection is not read meanwhile, so it holds no
 // worker. Another client is served by the only worker, and the first then gets both replies
 // whole and in order.
 TEST(GrpcServer, AClientThatDoesNotReadHoldsNoWorker) {
-  constexpr uint32_t kK = 8u << 20;  // 64 MiB of reply per request, even on an empty database
-  constexpr size_t kReply = 8 + 8 * size_t{kK};
+  constexpr size_t kReply = 64u << 20;
   if (loopback_buffer_limit() >= kReply) GTEST_SKIP() << "socket buffers hold the whole reply";
-  Served s(2, 1, 0, kReply + 64);
-  ASSERT_NE(s.server, nullptr);
+  BigReplies big{kReply};
+  QZ_GrpcConfig cfg;
+  grpc_config_init(&cfg);
+  cfg.thread_pool_size = 1;
+  cfg.max_message_bytes = kReply + 64;
+  uint16_t port = 0;
+  QZ_GrpcServer* server;
+  {
+    Quiet q;
+    server = qzt::start_on_free_port(
+        cfg,
+        [&big](QZ_GrpcConfig& c) {
+          return qz::grpc::create_with_handler(BigReplies::handle, &big, &c);
+        },
+        &port);
+  }
+  ASSERT_NE(server, nullptr);
+  auto stats = [server] {
+    QZ_GrpcStats st{};
+    grpc_get_stats(server, &st);
+    return st;
+  };
   Bytes burst;
   for (uint32_t i = 0; i < 2; ++i) {
-    Bytes p = u32s({1, 2, kK, QZ_DISTANCE_EUCLIDEAN});
-    qzt::putf(p, 0.0f);
-    qzt::putf(p, 0.0f);
-    Bytes f = qzt::frame(QZ_GRPC_MSG_BATCH_SEARCH, i, p);
+    Bytes f = qzt::frame(7, i, u32s({1}));
     burst.insert(burst.end(), f.begin(), f.end());
   }
-  Client slow(s.port);
+  Client slow(port);
   ASSERT_TRUE(slow.send_bytes(burst));
   // The first reply is being sent: it cannot all go before the client reads.
-  ASSERT_TRUE(eventually([&] { return s.stats().total_requests >= 1; }));
-  Client other(s.port);
+  ASSERT_TRUE(eventually([&] { return stats().total_requests >= 1; }));
+  Client other(port);
   Reply r;
   ASSERT_TRUE(other.call(QZ_GRPC_MSG_HEALTH, {}, r, 77));
   EXPECT_EQ(r.payload, qzt::status_payload(0));
-  EXPECT_EQ(s.stats().total_requests, 2u);  // the second frame of the first client waits
+  EXPECT_EQ(stats().total_requests, 2u);  // the second frame of the first client waits
   for (uint32_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(slow.recv_reply(r)) << i;
     EXPECT_EQ(r.id, i);
     EXPECT_EQ(r.payload.size(), kReply) << i;
   }
-  EXPECT_TRUE(eventually([&] { return s.stats().bytes_sent == 2 * (9 + kReply) + 13; }));
+  EXPECT_TRUE(eventually([&] { return stats().bytes_sent == 2 * (9 + kReply) + 13; }));
+  Quiet q;
+  grpc_destroy(server);
 }
 
 // A stop while a frame is being handled and another waits for a worker: the stop waits for the
@@ -541,6 +578,113 @@ TEST(GrpcServer, FuzzedFramesDoNotDisturbOtherClients) {
   Client last(s.port);
   Reply r;
   EXPECT_TRUE(last.call(QZ_GRPC_MSG_HEALTH, {}, r));
+}
+
+// Many clients at once send a frame whose length is refused, some with bytes after it that the
+// server has not read when it refuses (in one send or two), then half-close: every one sees a
+// plain end of stream, never a reset. A reset is sent once and never again, so a client that
+// waits after its half-close would not learn of the end if it were lost; an end of stream is
+// sent until acknowledged. The server is still serving at the end.
+TEST(GrpcServer, RefusedLengthsEndTheStreamPlainlyUnderLoad) {
+  Served s(2, 4);
+  ASSERT_NE(s.server, nullptr);
+  constexpr int kClients = 48;
+  constexpr int kRounds = 8;
+  const uint32_t lengths[] = {0x20000009u, 0x02000009u, 0x98000023u, 0x01000001u, 0xFFFFFFFFu,
+                              0, 4};
+  std::atomic<int> plain{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      for (int round = 0; round < kRounds; ++round) {
+        Client c(s.port);
+        Bytes f = u32s({lengths[rng() % (sizeof lengths / sizeof lengths[0])]});
+        f.push_back(QZ_GRPC_MSG_STATS);
+        qzt::put32(f, rng());
+        // Past the receive buffer, the refusal comes with bytes still in the socket.
+        const size_t tail = (round % 2) ? 4 + rng() % 30 : 100000 + rng() % 200000;
+        for (size_t i = 0; i < tail; ++i) f.push_back(static_cast<uint8_t>(rng()));
+        bool sent;
+        if (rng() % 2) {
+          const size_t cut = 1 + rng() % (f.size() - 1);
+          sent = c.send_bytes(Bytes(f.begin(), f.begin() + static_cast<long>(cut))) &&
+                 c.send_bytes(Bytes(f.begin() + static_cast<long>(cut), f.end()));
+        } else {
+          sent = c.send_bytes(f);
+        }
+        if (sent && shutdown(c.fd(), SHUT_WR) == 0) {
+          uint8_t b;
+          ssize_t r;
+          do {
+            r = recv(c.fd(), &b, 1, 0);
+          } while (r < 0 && errno == EINTR);
+          if (r == 0) {
+            ++plain;
+            continue;
+          }
+        }
+        ++other;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(plain.load(), kClients * kRounds);
+  EXPECT_TRUE(eventually([&] { return s.stats().active_connections == 0; }));
+  Client last(s.port);
+  Reply r;
+  EXPECT_TRUE(last.call(QZ_GRPC_MSG_HEALTH, {}, r));
+}
+
+size_t waiting_for_budget(QZ_GrpcServer* s) {
+  std::lock_guard<std::mutex> lock(s->budget_mutex);
+  return s->budget_waiters.size();
+}
+
+// Many clients announce 2 MiB batch inserts at once and send all but the last byte: the partial
+// frames never hold more than the budget (room for two of them here), the connections beyond it
+// wait unread, and once the last bytes come every frame is served whole.
+TEST(GrpcServer, PartialFramesStayWithinTheBudget) {
+  constexpr uint32_t kDim = 128;
+  constexpr uint32_t kRows = 4096;  // 2 MiB of floats
+  constexpr int kClients = 8;
+  constexpr size_t kBudget = 5u << 20;
+  Served s(kDim, 4, 0, 0, kBudget);
+  ASSERT_NE(s.server, nullptr);
+  Bytes payload = u32s({kRows, kDim});
+  for (uint32_t i = 0; i < kRows * kDim; ++i) qzt::putf(payload, static_cast<float>(i % 7));
+  std::atomic<int> partial{0}, served{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(s.port);
+      const Bytes f = qzt::frame(QZ_GRPC_MSG_BATCH_ADD, static_cast<uint32_t>(t), payload);
+      const bool sent = c.send_bytes(Bytes(f.begin(), f.end() - 1));
+      ++partial;
+      eventually([&] { return go.load(); });
+      Reply r;
+      if (sent && c.send_bytes(Bytes(f.end() - 1, f.end())) && c.recv_reply(r) &&
+          r.id == static_cast<uint32_t>(t) && r.payload == qzt::status_payload(0))
+        ++served;
+    });
+  }
+  // Every client has sent what it can: all of its frame but a byte, or it waits for the budget
+  // (its send may then not finish until its frame is admitted).
+  ASSERT_TRUE(eventually([&] {
+    return partial.load() + static_cast<int>(waiting_for_budget(s.server)) >= kClients;
+  }));
+  go.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_EQ(database_count(s.db), size_t{kClients} * kRows);
+  EXPECT_GT(s.server->frame_bytes_held_peak.load(), 0u);
+  EXPECT_LE(s.server->frame_bytes_held_peak.load(), kBudget);
+  EXPECT_EQ(s.server->frame_bytes_held.load(), 0u);
+  EXPECT_EQ(waiting_for_budget(s.server), 0u);
+  std::lock_guard<std::mutex> lock(s.server->budget_mutex);
+  EXPECT_EQ(s.server->frame_bytes_reserved, 0u);
 }
 
 // Out of descriptors, accept fails until one is freed: the server backs off instead of

@@ -672,18 +672,6 @@ TEST(RestSave, TargetsAreBareNamesBesideTheOwnFile) {
     EXPECT_EQ(r.norm, c.expect) << (c.body ? c.body : "(none)");
   }
   s.db->filepath.clear();
-
-  std::string out;
-  EXPECT_TRUE(qz::rest::save_target("/srv/data/main.qz", true, "copy.qz", &out));
-  EXPECT_EQ(out, "/srv/data/copy.qz");
-  EXPECT_TRUE(qz::rest::save_target("main.qz", true, "copy.qz", &out));
-  EXPECT_EQ(out, "copy.qz");
-  EXPECT_TRUE(qz::rest::save_target("/srv/data/main.qz", false, "", &out));
-  EXPECT_EQ(out, "");
-  EXPECT_TRUE(qz::rest::save_target("", false, "", &out));  // the save itself then fails
-  EXPECT_FALSE(qz::rest::save_target("", true, "copy.qz", &out));
-  EXPECT_FALSE(qz::rest::save_target("/srv/main.qz", true, std::string(256, 'a'), &out));
-  EXPECT_FALSE(qz::rest::save_target("/srv/main.qz", true, std::string("a\0b", 3), &out));
 }
 
 TEST(RestSave, SavesTheOwnFileAndACopyBesideIt) {

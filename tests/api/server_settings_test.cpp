@@ -5,8 +5,10 @@
 #include <string>
 
 #include "api/grpc.h"
+#include "api/grpc_server.hpp"
 #include "api/server.h"
 #include "api/server_internal.hpp"
+#include "grpc_test_util.hpp"
 #include "storage/database.h"
 
 namespace {
@@ -38,7 +40,7 @@ TEST(ServerSettings, ConfigDefaults) {
   std::memset(&g, 0x5A, sizeof g);
   grpc_config_init(&g);
   EXPECT_EQ(g.port, 50051);
-  EXPECT_STREQ(g.bind_address, "0.0.0.0");
+  EXPECT_STREQ(g.bind_address, "127.0.0.1");  // the protocol has no credential: loopback only
   EXPECT_EQ(g.max_connections, 256u);
   EXPECT_EQ(g.max_message_bytes, 16777216u);
   EXPECT_EQ(g.thread_pool_size, 4u);
@@ -186,6 +188,45 @@ TEST(ServerSettings, GrpcCreateFillsZeroFields) {
   EXPECT_EQ(grpc_start(nullptr), -1);
   EXPECT_EQ(grpc_stop(nullptr), -1);
   grpc_destroy(nullptr);
+}
+
+// The address the listening socket is bound to: the loopback one when the host names none (a
+// null or zeroed field), and the one it names otherwise.
+TEST(ServerSettings, GrpcBindsLoopbackUnlessTheHostNamesAnAddress) {
+  Db d;
+  const struct {
+    const char* configured;
+    uint32_t bound;  // host order
+    const char* shown;
+  } cases[] = {{nullptr, INADDR_LOOPBACK, "127.0.0.1"}, {"0.0.0.0", INADDR_ANY, "0.0.0.0"}};
+  for (const auto& k : cases) {
+    QZ_GrpcConfig c{};
+    c.bind_address = k.configured;
+    QZ_GrpcServer* s = nullptr;
+    std::string line;
+    for (int attempt = 0; attempt < 20 && !s; ++attempt) {
+      c.port = qzt::free_port();
+      s = grpc_create(d.db, &c);
+      ASSERT_NE(s, nullptr);
+      testing::internal::CaptureStderr();
+      const int rc = grpc_start(s);
+      line = testing::internal::GetCapturedStderr();
+      if (rc != 0) {
+        grpc_destroy(s);
+        s = nullptr;
+      }
+    }
+    ASSERT_NE(s, nullptr) << k.shown;
+    EXPECT_EQ(line, std::string("[QZ_Grpc] Started binary protocol server on ") + k.shown + ":" +
+                        std::to_string(c.port) + "\n");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(s->listen_fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(ntohl(a.sin_addr.s_addr), k.bound) << k.shown;
+    testing::internal::CaptureStderr();
+    grpc_destroy(s);
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST(ServerSettings, GrpcStartFailures) {
