@@ -300,7 +300,8 @@ AtomicFile::~AtomicFile() {
 
 bool AtomicFile::sync_and_close() noexcept {
   if (!file_ || committed_ || staged_) return false;
-  bool ok = std::fflush(file_) == 0 && fsync_retry(fd_);
+  // A refused write leaves only the error flag behind once the stream dropped its bytes.
+  bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && fsync_retry(fd_);
   ok = (std::fclose(file_) == 0) && ok;
   file_ = nullptr;
   fd_ = -1;
