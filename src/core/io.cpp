@@ -1,7 +1,9 @@
 #include "core/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -287,15 +289,39 @@ const char* find_reserved_pair(const QZ_Metadata* list, const char* key) noexcep
   return nullptr;
 }
 
+namespace {
+
+// Creates `temp` new, so the save writes only a file of its own: a link planted under the name
+// would carry the bytes (and, after the rename, the saved path) to the file it names. A regular
+// file already there is what a failed save left and goes first; anything else fails.
+int create_temp(const std::string& temp) noexcept {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = file_io().open(temp.c_str(), kFlags, 0644);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (file_io().unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+  // Whatever took the name since fails this open in turn.
+  return file_io().open(temp.c_str(), kFlags, 0644);
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
-  fd_ = file_io().open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = create_temp(temp_);
+  created_ = fd_ >= 0;
   file_ = stream_over(fd_, true);
   if (!file_) fd_ = -1;
 }
 
 AtomicFile::~AtomicFile() {
   if (file_) std::fclose(file_);
-  if (!committed_ && !keep_) file_io().unlink(temp_.c_str());
+  // What stood under the name when the temporary file could not be made is not ours to remove.
+  if (created_ && !committed_ && !keep_) file_io().unlink(temp_.c_str());
 }
 
 bool AtomicFile::sync_and_close() noexcept {

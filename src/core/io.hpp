@@ -108,6 +108,10 @@ bool read_metadata_pairs(Reader& r, QZ_Metadata** out);
 // A save that replaces `path` only when complete: writes "<path>.tmp", then commit() flushes,
 // fsyncs, renames over the path and fsyncs the directory, all through file_io(). Destroying an uncommitted AtomicFile
 // removes the temporary file and leaves the old file as it was.
+// The temporary file is created new (never opened through a link): a regular file already under
+// its name is removed first, so a caller whose failed save may have left the only copy of its
+// state there finishes that save first; anything else under the name fails the save (file()
+// null) and is left in place.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path);
@@ -135,6 +139,7 @@ class AtomicFile {
 
   FILE* file_ = nullptr;
   int fd_ = -1;  // under file_, for the fsync
+  bool created_ = false;  // the temporary file is ours to remove
   bool committed_ = false;
   bool staged_ = false;
   bool keep_ = false;

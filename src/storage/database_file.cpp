@@ -193,8 +193,16 @@ int peek_header(const std::string& path, Header* h) {
   return read_header(f.get(), *h) ? 1 : -1;
 }
 
+// A save makes its temporary file as a regular file and nothing else: a link under the name is
+// not one (renamed over the database, it would make the database a link).
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // A finished save's temporary file: a version-3 or -4 header and a matching trailer.
 bool complete_file(const std::string& path) {
+  if (!regular_file(path)) return false;
   FilePtr f(qz::open_stream(path.c_str(), "rb"));
   Header h;
   return f && read_header(f.get(), h) && h.version >= 3 && trailer_matches(f.get());
@@ -354,7 +362,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
   Header h;
   int found = peek_header(path, &h);
   if (found < 0) return nullptr;
-  if (found == 0) found = peek_header(tmp, &h) == 1 ? 1 : 0;
+  if (found == 0) found = regular_file(tmp) && peek_header(tmp, &h) == 1 ? 1 : 0;
   if (found) {
     if (!header_fits(h, dimension, type)) return nullptr;
     dimension = h.dimension;
