@@ -155,6 +155,38 @@ TEST(DatabaseFaults, ChangeWhoseRecordCannotBeAppendedIsNotApplied) {
   }
 }
 
+// A log of only zeros (its header never reached the disk, as after a power loss during a first
+// write or the emptying of a save) holds no record: the database opens with its file's rows,
+// and a finished temporary file beside such a log (the save had emptied it) is rolled forward.
+TEST(DatabaseFaults, LogOfOnlyZerosHoldsNoRecord) {
+  TempDir dir;
+  const std::string path = dir.file("db"), wal = path + ".wal";
+  std::vector<unsigned char> saved, next;
+  {
+    Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    insert_rows(db.get(), 3);
+    ASSERT_EQ(db_save(db.get(), nullptr), 0);
+    saved = read_bytes(path);
+    insert_rows(db.get(), 2, 3);
+    ASSERT_EQ(db_save(db.get(), dir.file("next").c_str()), 0);
+    next = read_bytes(dir.file("next"));
+  }
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}}) {
+    SCOPED_TRACE(n);
+    for (bool stranded : {false, true}) {
+      write_bytes(path, saved);
+      write_bytes(wal, std::vector<unsigned char>(n, 0));
+      if (stranded) write_bytes(path + ".tmp", next);
+      Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+      ASSERT_TRUE(db) << "stranded " << stranded;
+      EXPECT_EQ(database_count(db.get()), stranded ? 5u : 3u);
+      EXPECT_FALSE(exists(path + ".tmp"));
+      EXPECT_EQ(file_size(wal), 16) << "a fresh header";
+    }
+  }
+}
+
 // A change the index refuses after its record was appended leaves no record behind.
 TEST(DatabaseFaults, ChangeRefusedByTheIndexLeavesNoRecord) {
   TempDir dir;
