@@ -313,15 +313,15 @@ int create_temp(const std::string& temp) noexcept {
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
   fd_ = create_temp(temp_);
-  created_ = fd_ >= 0;
   file_ = stream_over(fd_, true);
   if (!file_) fd_ = -1;
 }
 
 AtomicFile::~AtomicFile() {
   if (file_) std::fclose(file_);
-  // What stood under the name when the temporary file could not be made is not ours to remove.
-  if (created_ && !committed_ && !keep_) file_io().unlink(temp_.c_str());
+  // Also when the name was taken by a link: unlink removes the link, never what it names, and the
+  // next save can go on.
+  if (!committed_ && !keep_) file_io().unlink(temp_.c_str());
 }
 
 bool AtomicFile::sync_and_close() noexcept {

@@ -111,7 +111,8 @@ bool read_metadata_pairs(Reader& r, QZ_Metadata** out);
 // The temporary file is created new (never opened through a link): a regular file already under
 // its name is removed first, so a caller whose failed save may have left the only copy of its
 // state there finishes that save first; anything else under the name fails the save (file()
-// null) and is left in place.
+// null), and the failed save removes the name as always (a link goes, never what it names; a
+// directory stays).
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path);
@@ -139,7 +140,6 @@ class AtomicFile {
 
   FILE* file_ = nullptr;
   int fd_ = -1;  // under file_, for the fsync
-  bool created_ = false;  // the temporary file is ours to remove
   bool committed_ = false;
   bool staged_ = false;
   bool keep_ = false;

@@ -132,7 +132,8 @@ std::string slurp(const std::string& p) {
 
 // The temporary file is always made new: a stale regular file under its name is replaced, and
 // anything else there (a link that would carry the save to another file, a directory) fails the
-// save and is left alone. "precious" beside it is never written.
+// save, which then removes the name as it removes its own temporary file (a link goes, a
+// directory stays). "precious", what the links name, is never written or created.
 TEST(Io, AtomicFileMakesItsTemporaryFileNew) {
   namespace fs = std::filesystem;
   struct Case {
@@ -176,12 +177,7 @@ TEST(Io, AtomicFileMakesItsTemporaryFileNew) {
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(slurp(precious), "precious");
     EXPECT_FALSE(fs::exists(precious + ".new"));
-    // A failed save leaves what it found under the temporary name; a save leaves nothing there.
-    if (c.saves) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-    } else {
-      EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));
-    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), std::string(c.what) == "directory");
   }
   fs::remove_all(dir);
 }

@@ -438,8 +438,8 @@ TEST(DatabaseFile, FailedSaveLeavesTheOldFile) {
 }
 
 // A link planted under the temporary name carries neither a save nor an open's roll-forward to
-// the file it names: the save fails and the open drops the link, the database file never
-// becomes a link, and "precious" keeps its bytes.
+// the file it names: the save fails (the next one goes through) and the open drops the link,
+// the database file never becomes a link, and "precious" keeps its bytes.
 TEST(DatabaseFile, LinkUnderTheTemporaryNameIsNeverFollowed) {
   TempDir dir;
   const std::string p = dir.file("victim.qzdb"), precious = dir.file("precious");
@@ -461,7 +461,6 @@ TEST(DatabaseFile, LinkUnderTheTemporaryNameIsNeverFollowed) {
     EXPECT_EQ(db_save(db.get(), nullptr), -1);
     EXPECT_EQ(read_bytes(precious), precious_bytes);
     EXPECT_FALSE(exists(p));
-    ASSERT_EQ(unlink((p + ".tmp").c_str()), 0);
     ASSERT_EQ(db_save(db.get(), nullptr), 0);
   }
   struct stat st;
