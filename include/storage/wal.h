@@ -45,7 +45,8 @@ typedef int (*QZ_WALInsertSingleCallback)(void* ctx, const float* data, size_t d
                                           const char* key, const char* value);
 
 /* Opens the log at `path` for appending, creating it with a version-3 header when it is missing,
- * empty or shorter than 4 bytes (such a cut-short file is emptied first). An existing log must
+ * empty, shorter than 4 bytes, a header cut short, or zero bytes only, however many (what a power
+ * loss leaves of a header never written; such a file is emptied first). An existing log must
  * begin with "QZW1" and a whole header (else null, silently, the file untouched); a version
  * outside 1 to 3 or another dimension prints
  * "WAL open failed: version/dimension mismatch (got v%u dim=%u expected dim=%zu)" and sets errno

@@ -52,7 +52,9 @@ ssize_t cookie_read(void* c, char* buf, size_t n) {
 ssize_t cookie_write(void* c, const char* buf, size_t n) {
   auto* k = static_cast<Cookie*>(c);
   // A partial count would make the stream report success for bytes that never reached the file.
-  if (!pwrite_all(k->fd, buf, n, k->pos)) return -1;
+  // A failure is 0, never -1: the stream takes the count as bytes consumed, so -1 would send it
+  // reading past the caller's buffer. 0 sets the stream's error flag; errno is the write's.
+  if (!pwrite_all(k->fd, buf, n, k->pos)) return 0;
   k->pos += static_cast<off_t>(n);
   return static_cast<ssize_t>(n);
 }

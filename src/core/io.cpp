@@ -1,7 +1,9 @@
 #include "core/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -287,20 +289,45 @@ const char* find_reserved_pair(const QZ_Metadata* list, const char* key) noexcep
   return nullptr;
 }
 
+namespace {
+
+// Creates `temp` new, so the save writes only a file of its own: a link planted under the name
+// would carry the bytes (and, after the rename, the saved path) to the file it names. A regular
+// file already there is what a failed save left and goes first; anything else fails.
+int create_temp(const std::string& temp) noexcept {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = file_io().open(temp.c_str(), kFlags, 0644);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (file_io().unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+  // Whatever took the name since fails this open in turn.
+  return file_io().open(temp.c_str(), kFlags, 0644);
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), temp_(path_ + ".tmp") {
-  fd_ = file_io().open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = create_temp(temp_);
   file_ = stream_over(fd_, true);
   if (!file_) fd_ = -1;
 }
 
 AtomicFile::~AtomicFile() {
   if (file_) std::fclose(file_);
+  // Also when the name was taken by a link: unlink removes the link, never what it names, and the
+  // next save can go on.
   if (!committed_ && !keep_) file_io().unlink(temp_.c_str());
 }
 
 bool AtomicFile::sync_and_close() noexcept {
   if (!file_ || committed_ || staged_) return false;
-  bool ok = std::fflush(file_) == 0 && fsync_retry(fd_);
+  // A refused write leaves only the error flag behind once the stream dropped its bytes.
+  bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && fsync_retry(fd_);
   ok = (std::fclose(file_) == 0) && ok;
   file_ = nullptr;
   fd_ = -1;

@@ -10,6 +10,9 @@
 //     the old file plus the log is the state and the temporary file is dropped;
 //   - a temporary file, complete (its trailer checks) and a log without records: the log was
 //     emptied for it, so it is the state and the open finishes the rename.
+// A save whose rename failed leaves that last state behind while the handle lives on (appends
+// refused): the next save finishes the rename first, by the same rule, before it makes its own
+// temporary file, so the only copy of acknowledged writes is never emptied or removed.
 // The log is locked (wal_open) before any of this is decided, so no other handle is saving.
 #include "storage/database_file.hpp"
 
@@ -193,11 +196,68 @@ int peek_header(const std::string& path, Header* h) {
   return read_header(f.get(), *h) ? 1 : -1;
 }
 
-// A finished save's temporary file: a version-3 or -4 header and a matching trailer.
-bool complete_file(const std::string& path) {
+// A save makes its temporary file as a regular file and nothing else: a link under the name is
+// not one (renamed over the database, it would make the database a link).
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// 1 for a finished save's temporary file (a version-3 or -4 header and a matching trailer), 0
+// for any other file, -1 when the file cannot be opened or read.
+int complete_file(const std::string& path) {
   FilePtr f(qz::open_stream(path.c_str(), "rb"));
+  if (!f) return -1;
   Header h;
-  return f && read_header(f.get(), h) && h.version >= 3 && trailer_matches(f.get());
+  const bool complete = read_header(f.get(), h) && h.version >= 3 && trailer_matches(f.get());
+  if (!complete && std::ferror(f.get())) return -1;
+  return complete ? 1 : 0;
+}
+
+// What "<file>.tmp" is beside the file. A save empties the log only once its temporary file is
+// complete and durable, so a complete one beside a log without records is what the state became;
+// any other one is stale (unfinished, or older than the records the log still holds).
+enum class Temp { none, stale, state, unknown };
+
+Temp classify_temp(const std::string& tmp, const std::string& wal_path) {
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) != 0) return errno == ENOENT ? Temp::none : Temp::unknown;
+  if (!S_ISREG(st.st_mode)) return Temp::stale;
+  const size_t log = wal_path.empty() ? 0 : file_size_or_zero(wal_path);
+  if (log == SIZE_MAX) return Temp::unknown;
+  if (log > kLogWithoutRecords) return Temp::stale;
+  switch (complete_file(tmp)) {
+    case 1:
+      return Temp::state;
+    case 0:
+      return Temp::stale;
+    default:
+      return Temp::unknown;
+  }
+}
+
+// Renames a temporary file that is the state over the file: what a save whose own rename failed
+// left undone. The open and every save do this before anything else, so that file, the only copy
+// of acknowledged writes, is never emptied or removed. A stale one is removed when `drop_stale`.
+// False when the rename failed or the file could not be judged: it is then left as it is.
+bool settle_temp(const std::string& path, const std::string& wal_path, bool drop_stale) {
+  const std::string tmp = path + ".tmp";
+  switch (classify_temp(tmp, wal_path)) {
+    case Temp::none:
+      return true;
+    case Temp::stale:
+      if (drop_stale) qz::file_io().unlink(tmp.c_str());
+      return true;
+    case Temp::state:
+      if (qz::file_io().rename(tmp.c_str(), path.c_str()) != 0) return false;
+      // As for a save's own rename: once renamed, the file is in place even if the directory's
+      // fsync fails.
+      qz::fsync_parent_dir(path);
+      return true;
+    case Temp::unknown:
+      break;
+  }
+  return false;
 }
 
 // The file's device and inode, or those of its directory and its name when it does not exist.
@@ -301,6 +361,16 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   if (!db->ops || !index || db->dimension == 0 || db->dimension > UINT32_MAX ||
       static_cast<unsigned>(db->index_type) > static_cast<unsigned>(QZ_INDEX_TYPE_IVFTURBOQUANT))
     return Saved::unchanged;
+  {
+    std::string wal_path = db->wal_path;
+    if (!own) {
+      char* w = db_build_wal_path(target.c_str());
+      if (!w) return Saved::unchanged;
+      wal_path = w;
+      std::free(w);
+    }
+    if (!settle_temp(target, wal_path, false)) return Saved::unchanged;
+  }
   qz::AtomicFile out(target);
   FILE* f = out.file();
   if (!f) return Saved::unchanged;
@@ -354,7 +424,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
   Header h;
   int found = peek_header(path, &h);
   if (found < 0) return nullptr;
-  if (found == 0) found = peek_header(tmp, &h) == 1 ? 1 : 0;
+  if (found == 0) found = regular_file(tmp) && peek_header(tmp, &h) == 1 ? 1 : 0;
   if (found) {
     if (!header_fits(h, dimension, type)) return nullptr;
     dimension = h.dimension;
@@ -371,14 +441,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
     }
   } wal_guard{wal};
 
-  if (path_exists(tmp)) {
-    if (file_size_or_zero(wal_path) <= kLogWithoutRecords && complete_file(tmp)) {
-      if (qz::file_io().rename(tmp.c_str(), path.c_str()) != 0) return nullptr;
-      qz::fsync_parent_dir(path);
-    } else {
-      qz::file_io().unlink(tmp.c_str());
-    }
-  }
+  if (!settle_temp(path, wal_path, true)) return nullptr;
 
   HandlePtr db;
   {

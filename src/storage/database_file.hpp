@@ -17,7 +17,9 @@ enum class Saved {
 };
 
 // Writes the database file at `target` atomically from `index` (of the handle's type) with
-// `count` in the header: "<target>.tmp" is written whole (header, section, CRC-32 trailer) and
+// `count` in the header. A finished "<target>.tmp" that a reopen would roll forward (a save
+// stranded before) is first renamed over the target; when that fails, nothing else is done
+// (unchanged). Then "<target>.tmp" is written whole (header, section, CRC-32 trailer) and
 // fsynced; for the own file (`own`) the log is then emptied, and only then is the temporary file
 // renamed over the target. A failure before the rename removes the temporary file. For the own
 // file, reload_map is recomputed from `index` and log_blocked set or cleared. The caller holds

@@ -106,14 +106,31 @@ size_t header_bytes(unsigned char* out, uint32_t version, size_t dimension, uint
   return static_cast<size_t>(header_size(version));
 }
 
-// True for the first `got` bytes of a file that holds no whole header and so no record: what a
-// power loss leaves of a new log's first write. That is fewer than 4 bytes, a run of zeros
-// shorter than any header, or the start of a header of a known version cut short; anything else
-// (another file, another version) is refused by the caller.
-bool holds_no_header(const unsigned char* h, size_t got) {
+bool all_zero(const unsigned char* p, size_t n) {
+  return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+// True when every byte of the file from `offset` on is zero (false when it cannot be read).
+bool zeros_from(int fd, off_t offset) {
+  unsigned char buf[65536];
+  for (;;) {
+    const ssize_t n = qz::pread_full(fd, buf, sizeof buf, offset);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!all_zero(buf, static_cast<size_t>(n))) return false;
+    offset += n;
+  }
+}
+
+// True for a file that holds no whole header and so no record, given its first `got` bytes (all
+// of it when fewer than 16): what a power loss leaves of a new log's first write or of the header
+// a truncation writes. That is fewer than 4 bytes, zeros only, however many (the size reached the
+// disk, the bytes did not), or the start of a header of a known version cut short; anything else
+// (another file, another version, zeros followed by other bytes) is refused by the caller.
+bool holds_no_header(int fd, const unsigned char* h, size_t got) {
   if (got < 4) return true;
+  if (all_zero(h, got)) return got < 16 || zeros_from(fd, 16);
   if (got >= 16) return false;
-  if (std::all_of(h, h + got, [](unsigned char c) { return c == 0; })) return true;
   if (std::memcmp(h, kMagic, 4) != 0) return false;
   if (got < 8) return true;
   const uint32_t v = get_u32(h + 4);
@@ -742,7 +759,7 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     }
     size_t got = static_cast<size_t>(read);
     uint32_t version = kCurrentVersion;
-    if (!holds_no_header(h, got)) {
+    if (!holds_no_header(fd, h, got)) {
       uint32_t stored_version = got >= 8 ? get_u32(h + 4) : 0;
       if (std::memcmp(h, kMagic, 4) != 0 || got < 12 || (stored_version > 2 && got < 16)) {
         close_fd(fd);

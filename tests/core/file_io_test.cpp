@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "core/fault_io.hpp"
 #include "core/io.hpp"
 #include "index/diskann.h"
+#include "security/crypto_files.h"
 
 namespace {
 
@@ -42,6 +46,37 @@ void write_plain(const std::string& p, const std::string& bytes) {
 }
 
 using qz_test::FaultIo;
+
+// n bytes ending where an inaccessible page begins, so that reading past them faults even inside
+// the C library, where the sanitizers do not look.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    span_ = (n + page - 1) / page * page + page;
+    void* base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      ADD_FAILURE() << "mmap failed";
+      span_ = 0;
+      return;
+    }
+    base_ = static_cast<char*>(base);
+    if (mprotect(base_ + span_ - page, page, PROT_NONE) != 0) ADD_FAILURE() << "mprotect failed";
+    data_ = base_ + span_ - page - n;
+    for (size_t i = 0; i < n; ++i) data_[i] = static_cast<char>('a' + i % 26);
+  }
+  ~GuardedBuffer() {
+    if (base_) munmap(base_, span_);
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  const char* data() const { return data_; }
+
+ private:
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+  size_t span_ = 0;
+};
 
 }  // namespace
 
@@ -80,6 +115,99 @@ TEST(FileIo, StreamsReadWriteAndSeekThroughTheInterface) {
   std::fputs("lost", f);
   EXPECT_NE(std::fflush(f), 0);
   std::fclose(f);
+}
+
+// A write the disk refuses, at once or after a short transfer, fails the fwrite that reached it
+// with the write's errno and the stream's error flag, on every kind of writable stream. The
+// stream hands writes of a whole number of its blocks straight to the file, from the caller's
+// buffer: a refused one must not send the stream reading on past that buffer.
+TEST(FileIo, RefusedWriteFailsTheStreamWithoutReadingPastTheBuffer) {
+  Dir d;
+  const std::string p = d.file("w");
+  struct Fault {
+    const char* name;
+    size_t short_at, fail_at;
+  } faults[] = {{"disk full", 0, 1}, {"short write, then disk full", 1, 2}};
+  const char* const kinds[] = {"open_stream", "stream_over", "AtomicFile"};
+  for (size_t n : {size_t{8193}, size_t{65552}}) {
+    GuardedBuffer buf(n);
+    for (const char* kind : kinds) {
+      for (const Fault& fault : faults) {
+        SCOPED_TRACE(std::string(kind) + ", " + fault.name + ", " + std::to_string(n));
+        std::remove(p.c_str());
+        FaultIo io;
+        std::unique_ptr<qz::AtomicFile> atomic;
+        FILE* f = nullptr;
+        if (kind == kinds[0]) {
+          f = qz::open_stream(p.c_str(), "wb");
+        } else if (kind == kinds[1]) {
+          f = qz::stream_over(qz::file_io().open(p.c_str(), O_WRONLY | O_CREAT, 0644), true);
+        } else {
+          atomic = std::make_unique<qz::AtomicFile>(p);
+          f = atomic->file();
+        }
+        ASSERT_NE(f, nullptr);
+        if (fault.short_at) io.short_nth(fault.short_at);
+        io.fail_nth(FaultIo::kWrite, fault.fail_at, ENOSPC);
+        errno = 0;
+        EXPECT_LT(std::fwrite(buf.data(), 1, n, f), n);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_TRUE(std::ferror(f));
+        EXPECT_TRUE(io.fired());
+        if (atomic) {
+          // The error stays with the stream: the save cannot go in without the refused bytes.
+          EXPECT_FALSE(atomic->commit());
+          atomic.reset();
+          EXPECT_FALSE(std::filesystem::exists(p));
+          EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+        } else {
+          std::fclose(f);
+        }
+      }
+    }
+  }
+}
+
+// Encrypting or decrypting a file of several chunks to a path whose n-th write fails, for every
+// n of the run: the call fails and leaves neither the output nor its temporary file.
+TEST(FileIo, EncryptedFileToAFailingDiskFails) {
+  Dir d;
+  QZ_CryptoContext* ctx = crypto_create(nullptr);
+  ASSERT_NE(ctx, nullptr);
+  QZ_CryptoKey key{};
+  for (int i = 0; i < 32; ++i) key.key[i] = static_cast<uint8_t>(3 * i + 1);
+  std::string plain(200000, '\0');
+  std::mt19937 rng(7);
+  for (char& c : plain) c = static_cast<char>(rng());
+  write_plain(d.file("plain"), plain);
+  ASSERT_EQ(crypto_encrypt_file(ctx, &key, d.file("plain").c_str(), d.file("enc").c_str()), 0);
+  struct Way {
+    const char* name;
+    int (*run)(const QZ_CryptoContext*, const QZ_CryptoKey*, const char*, const char*);
+    const char* input;
+  } ways[] = {{"encrypt", crypto_encrypt_file, "plain"}, {"decrypt", crypto_decrypt_file, "enc"}};
+  for (const Way& w : ways) {
+    const std::string in = d.file(w.input), out = d.file("out");
+    size_t writes = 0;
+    {
+      FaultIo io;
+      ASSERT_EQ(w.run(ctx, &key, in.c_str(), out.c_str()), 0) << w.name;
+      writes = io.calls(FaultIo::kWrite);
+    }
+    ASSERT_GT(writes, 3u);
+    std::remove(out.c_str());
+    for (size_t n = 1; n <= writes; ++n) {
+      SCOPED_TRACE(std::string(w.name) + ", write " + std::to_string(n) + " fails");
+      FaultIo io;
+      io.fail_nth(FaultIo::kWrite, n, n % 2 ? ENOSPC : EFBIG);
+      EXPECT_EQ(w.run(ctx, &key, in.c_str(), out.c_str()), -1);
+      EXPECT_TRUE(io.fired());
+      EXPECT_FALSE(std::filesystem::exists(out));
+      EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+      std::remove(out.c_str());
+    }
+  }
+  crypto_destroy(ctx);
 }
 
 TEST(FileIo, TransferLoopsContinueShortWritesAndReportFailures) {

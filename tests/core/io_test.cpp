@@ -1,8 +1,13 @@
 #include "core/io.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,6 +123,63 @@ TEST(Io, AtomicFileReplacesOnlyOnCommit) {
   EXPECT_EQ(std::fopen((path + ".tmp").c_str(), "rb"), nullptr);
   std::remove(path.c_str());
   rmdir(dir);
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The temporary file is always made new: a stale regular file under its name is replaced, and
+// anything else there (a link that would carry the save to another file, a directory) fails the
+// save, which then removes the name as it removes its own temporary file (a link goes, a
+// directory stays). "precious", what the links name, is never written or created.
+TEST(Io, AtomicFileMakesItsTemporaryFileNew) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& tmp, const std::string& precious);
+    bool saves;
+  } cases[] = {
+      {"nothing", [](const std::string&, const std::string&) {}, true},
+      {"stale file", [](const std::string& t, const std::string&) { std::ofstream(t) << "stale"; },
+       true},
+      {"hard link", [](const std::string& t, const std::string& p) { fs::create_hard_link(p, t); },
+       true},
+      {"symlink", [](const std::string& t, const std::string& p) { fs::create_symlink(p, t); },
+       false},
+      {"dangling symlink",
+       [](const std::string& t, const std::string& p) { fs::create_symlink(p + ".new", t); },
+       false},
+      {"directory", [](const std::string& t, const std::string&) { fs::create_directory(t); },
+       false},
+  };
+  char dir[] = "/tmp/qz_io_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/victim", tmp = path + ".tmp";
+  const std::string precious = std::string(dir) + "/precious";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    std::ofstream(path) << "old";
+    std::ofstream(precious) << "precious";
+    c.plant(tmp, precious);
+    bool saved = false;
+    {
+      qz::AtomicFile a(path);
+      if (a.file()) {
+        std::fputs("new", a.file());
+        saved = a.commit();
+      }
+    }
+    EXPECT_EQ(saved, c.saves);
+    EXPECT_EQ(slurp(path), c.saves ? "new" : "old");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(slurp(precious), "precious");
+    EXPECT_FALSE(fs::exists(precious + ".new"));
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), std::string(c.what) == "directory");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

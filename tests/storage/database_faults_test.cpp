@@ -1,11 +1,15 @@
 // The database under disk faults and in the states they leave: changes whose log record cannot
-// be appended, logs torn by a power loss, rows an index takes and then refuses, reopened KD-tree
-// files, the configuration opens' logs, and compaction's and the searches' answers. Disk faults
-// come from the file-interface double (core/fault_io.hpp).
+// be appended, logs torn by a power loss, saves whose rename fails, rows an index takes and then
+// refuses, reopened KD-tree files, the configuration opens' logs, and compaction's and the
+// searches' answers. Disk faults come from the file-interface double (core/fault_io.hpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,47 @@ void insert_rows(QZ_Database* db, size_t n, size_t first = 0) {
 
 const QZ_IndexType kRowStoreTypes[] = {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
                                        QZ_INDEX_TYPE_HNSW};
+
+// The row insert_rows writes as row i.
+Row row_of(size_t i) {
+  return Row{{float(i), float(i) + 0.5f, -float(i)}, {{"k", std::to_string(i)}}};
+}
+
+// Inserts rows first..first+n-1 one by one and adds those acknowledged to `acked`, those refused
+// to `maybe` (a refusal after the record reached the log, such as a failed sync, leaves it
+// unknown whether a reopen brings the row back).
+void try_rows(QZ_Database* db, size_t first, size_t n, std::vector<Row>& acked,
+              std::vector<Row>* maybe = nullptr) {
+  for (size_t i = first; i < first + n; ++i) {
+    const Row r = row_of(i);
+    if (db_add_vector_with_metadata(db, r.data.data(), kDim, "k", r.pairs[0].second.c_str()) == 0)
+      acked.push_back(r);
+    else if (maybe)
+      maybe->push_back(r);
+  }
+}
+
+std::vector<Row> sorted(std::vector<Row> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The double, with every rename failing at a fixed rate drawn from a seeded generator.
+class FlakyRenames : public FaultIo {
+ public:
+  FlakyRenames(unsigned seed, double rate) : rng_(seed), rate_(rate) {}
+  int rename(const char* from, const char* to) noexcept override {
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < rate_) {
+      errno = EIO;
+      return -1;
+    }
+    return FaultIo::rename(from, to);
+  }
+
+ private:
+  std::mt19937 rng_;
+  double rate_;
+};
 
 }  // namespace
 
@@ -106,6 +151,38 @@ TEST(DatabaseFaults, ChangeWhoseRecordCannotBeAppendedIsNotApplied) {
         ASSERT_TRUE(db);
         EXPECT_EQ(contents(db.get()), after);
       }
+    }
+  }
+}
+
+// A log of only zeros (its header never reached the disk, as after a power loss during a first
+// write or the emptying of a save) holds no record: the database opens with its file's rows,
+// and a finished temporary file beside such a log (the save had emptied it) is rolled forward.
+TEST(DatabaseFaults, LogOfOnlyZerosHoldsNoRecord) {
+  TempDir dir;
+  const std::string path = dir.file("db"), wal = path + ".wal";
+  std::vector<unsigned char> saved, next;
+  {
+    Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    insert_rows(db.get(), 3);
+    ASSERT_EQ(db_save(db.get(), nullptr), 0);
+    saved = read_bytes(path);
+    insert_rows(db.get(), 2, 3);
+    ASSERT_EQ(db_save(db.get(), dir.file("next").c_str()), 0);
+    next = read_bytes(dir.file("next"));
+  }
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}}) {
+    SCOPED_TRACE(n);
+    for (bool stranded : {false, true}) {
+      write_bytes(path, saved);
+      write_bytes(wal, std::vector<unsigned char>(n, 0));
+      if (stranded) write_bytes(path + ".tmp", next);
+      Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+      ASSERT_TRUE(db) << "stranded " << stranded;
+      EXPECT_EQ(database_count(db.get()), stranded ? 5u : 3u);
+      EXPECT_FALSE(exists(path + ".tmp"));
+      EXPECT_EQ(file_size(wal), 16) << "a fresh header";
     }
   }
 }
@@ -392,6 +469,107 @@ namespace {
 qz::db::IndexOps g_no_rebuild_ops;
 void* failing_rebuild(const void*, QZ_SoAStorage*) { return nullptr; }
 }  // namespace
+
+// A save whose rename fails has emptied the log: its temporary file is the only copy of the
+// acknowledged writes. Whatever the next save meets (nothing, or a failing write, fsync, rename
+// or open), the files as that save leaves them (a crash then) open with every acknowledged
+// insert; and after more inserts and saves, so does a close and reopen, each insert once.
+TEST(DatabaseFaults, SaveWhoseRenameFailedLosesNothingLater) {
+  const struct {
+    const char* what;
+    unsigned kind;  // 0: the next save meets no fault
+  } nexts[] = {{"nothing", 0},
+               {"write", FaultIo::kWrite},
+               {"fsync", FaultIo::kSync},
+               {"rename", FaultIo::kRename},
+               {"open", FaultIo::kOpen}};
+  for (QZ_IndexType type : kRowStoreTypes) {
+    for (const auto& next : nexts) {
+      SCOPED_TRACE(std::to_string(type) + ", the next save meets: " + next.what);
+      TempDir dir, crashed;
+      const std::string path = dir.file("db");
+      std::vector<Row> acked;
+      {
+        Db db = open_file(path, type);
+        ASSERT_TRUE(db);
+        try_rows(db.get(), 0, 100, acked);
+        ASSERT_EQ(db_save(db.get(), nullptr), 0);
+        try_rows(db.get(), 100, 50, acked);
+        ASSERT_EQ(acked.size(), 150u);
+        FaultIo io;
+        io.fail_nth(FaultIo::kRename, 1, EIO);
+        EXPECT_EQ(db_save(db.get(), nullptr), -1);
+        EXPECT_TRUE(io.fired());
+        try_rows(db.get(), 150, 10, acked);
+        if (next.kind) io.fail_nth(next.kind, 1, ENOSPC);
+        db_save(db.get(), nullptr);
+        if (next.kind) {
+          EXPECT_TRUE(io.fired());
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir.path))
+          std::filesystem::copy_file(e.path(), crashed.file(e.path().filename().string()));
+        {
+          Db copy = open_file(crashed.file("db"), type);
+          ASSERT_TRUE(copy) << "the files the save left open";
+          EXPECT_EQ(contents(copy.get()), sorted(acked)) << acked.size() << " acknowledged";
+        }
+        try_rows(db.get(), 160, 10, acked);
+        db_save(db.get(), nullptr);
+        try_rows(db.get(), 170, 10, acked);
+      }
+      Db db = open_file(path, type);
+      ASSERT_TRUE(db) << "the database reopens";
+      EXPECT_EQ(contents(db.get()), sorted(acked)) << acked.size() << " acknowledged";
+    }
+  }
+}
+
+// Cycles of inserts and saves under a disk where 30% of the renames fail and, before about half
+// of the saves, another call (a write, fsync, open, read, truncation or removal) fails once, each
+// cycle ending with a close and a clean reopen: the reopen holds every acknowledged insert
+// exactly once, and nothing but those and the inserts whose outcome a failure left unknown.
+TEST(DatabaseFaults, RepeatedFaultsNeverLoseAcknowledgedInserts) {
+  const unsigned kinds[] = {FaultIo::kWrite, FaultIo::kSync,     FaultIo::kOpen,
+                            FaultIo::kRead,  FaultIo::kTruncate, FaultIo::kUnlink};
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::mt19937 rng(20240611);
+  std::vector<Row> state;  // what the database holds after the last clean reopen
+  size_t next_row = 0;
+  for (int cycle = 0; cycle < 60; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    std::vector<Row> acked = state, maybe;
+    {
+      FlakyRenames io(rng(), 0.3);
+      Db db;
+      // An open that meets a fault fails whole; it is tried again, as a caller would.
+      for (int attempt = 0; attempt < 50 && !db; ++attempt) db = open_file(path, QZ_INDEX_TYPE_FLAT);
+      ASSERT_TRUE(db);
+      for (int round = 0; round < 4; ++round) {
+        try_rows(db.get(), next_row, 5, acked, &maybe);
+        next_row += 5;
+        if (rng() % 2)
+          io.fail_nth(kinds[rng() % std::size(kinds)], 1 + rng() % 6, rng() % 2 ? EIO : ENOSPC);
+        db_save(db.get(), nullptr);
+      }
+    }
+    Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db) << "the database reopens";
+    const std::vector<Row> got = contents(db.get());
+    std::vector<Row> missing, extra;
+    const std::vector<Row> want = sorted(acked);
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                        std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                        std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged inserts lost";
+    for (const Row& r : extra)
+      EXPECT_NE(std::find(maybe.begin(), maybe.end(), r), maybe.end()) << "an insert never made";
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a row twice";
+    if (!missing.empty()) break;
+    state = got;
+  }
+}
 
 TEST(DatabaseFaults, CompactionReportsWhatFailed) {
   TempDir dir;

@@ -2,6 +2,8 @@
 // replayed, own-file and other-path saves, in-memory images and mapped files, the log's
 // attachment and dump, and the states an interrupted save leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -433,6 +435,48 @@ TEST(DatabaseFile, FailedSaveLeavesTheOldFile) {
   Db again(db_open(p.c_str(), 2, QZ_INDEX_TYPE_KDTREE));
   ASSERT_TRUE(again);
   EXPECT_EQ(database_count(again.get()), 2u);
+}
+
+// A link planted under the temporary name carries neither a save nor an open's roll-forward to
+// the file it names: the save fails (the next one goes through) and the open drops the link,
+// the database file never becomes a link, and "precious" keeps its bytes.
+TEST(DatabaseFile, LinkUnderTheTemporaryNameIsNeverFollowed) {
+  TempDir dir;
+  const std::string p = dir.file("victim.qzdb"), precious = dir.file("precious");
+  const float a[2] = {1, 1};
+  {
+    // A finished database elsewhere, what the link names for the open.
+    Db other(db_open(precious.c_str(), 2, QZ_INDEX_TYPE_FLAT));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(db_add_vector(other.get(), a, 2), 0);
+    ASSERT_EQ(db_add_vector(other.get(), a, 2), 0);
+    ASSERT_EQ(db_save(other.get(), nullptr), 0);
+  }
+  const std::vector<unsigned char> precious_bytes = read_bytes(precious);
+  {
+    Db db(db_open(p.c_str(), 2, QZ_INDEX_TYPE_FLAT));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db_add_vector(db.get(), a, 2), 0);
+    ASSERT_EQ(symlink(precious.c_str(), (p + ".tmp").c_str()), 0);
+    EXPECT_EQ(db_save(db.get(), nullptr), -1);
+    EXPECT_EQ(read_bytes(precious), precious_bytes);
+    EXPECT_FALSE(exists(p));
+    ASSERT_EQ(db_save(db.get(), nullptr), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The log is empty and the link names a finished file: an open that took the link for a
+  // save's temporary file would rename it over the database.
+  ASSERT_EQ(symlink(precious.c_str(), (p + ".tmp").c_str()), 0);
+  {
+    Db db(db_open(p.c_str(), 2, QZ_INDEX_TYPE_FLAT));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(database_count(db.get()), 1u);
+  }
+  ASSERT_EQ(lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_bytes(precious), precious_bytes);
 }
 
 TEST(DatabaseFile, InterruptedSaveIsFinishedOrUndone) {

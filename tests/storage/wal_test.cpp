@@ -333,6 +333,42 @@ TEST_F(Wal, OpenRefusesBadArgumentsAndMendsAHeaderCutShort) {
   }
 }
 
+// A file of only zero bytes, however long (the size of a first write or of a truncation's new
+// header reached the disk, its bytes did not), holds no record and is reset to a fresh header.
+// Zeros followed by anything else are damage and refused as before, and a whole header followed
+// by zeros is kept for the replay, which reports the zeros as a torn tail.
+TEST_F(Wal, LogOfOnlyZerosIsResetAndZerosAfterAHeaderAreATornTail) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096},
+                   size_t{65536 * 2 + 3}}) {
+    SCOPED_TRACE(n);
+    write_file(path(), Bytes(n, 0));
+    QZ_WAL* w = wal_open(path().c_str(), 2, 6);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(wal_append_delete(w, 1), 0);
+    wal_close(w);
+    EXPECT_EQ(read_file(path()), cat({header(3, 2, 6), delete_rec(3, 1)}));
+  }
+  for (size_t n : {size_t{16}, size_t{4096}, size_t{65536 * 2 + 3}}) {
+    SCOPED_TRACE(n);
+    Bytes file(n, 0);
+    file.back() = 1;
+    write_file(path(), file);
+    EXPECT_EQ(wal_open(path().c_str(), 2, 6), nullptr);
+    EXPECT_EQ(read_file(path()), file) << "the file must be left as it was";
+  }
+  const Bytes torn = cat({header(3, 2, 6), delete_rec(3, 4), Bytes(4096, 0)});
+  write_file(path(), torn);
+  QZ_WAL* w = wal_open(path().c_str(), 2, 6);
+  ASSERT_NE(w, nullptr);
+  wal_close(w);
+  EXPECT_EQ(read_file(path()), torn);
+  Events ev;
+  const qz::wal::ReplayResult r = replay_internal(path(), 2, 6, &ev);
+  EXPECT_EQ(r.status, ReplayStatus::torn_tail);
+  EXPECT_EQ(r.valid_end, 29u);  // the header's 16 bytes and the delete's 13
+  EXPECT_EQ(ev.lines, std::vector<std::string>{"D 4"});
+}
+
 TEST_F(Wal, AnOpenHandleExcludesEveryOtherHandle) {
   QZ_WAL* a = wal_open(path().c_str(), 2, 0);
   ASSERT_NE(a, nullptr);
