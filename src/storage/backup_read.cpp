@@ -183,20 +183,13 @@ QZ_BackupResult* verify(const char* path, const char* key) {
 
 // db_open(null, dimension, type)'s database, but for a type with a row store that store is made
 // for `rows` rows (at least one) instead of the store's default 1,024: a small file naming a
-// large dimension then reserves no more than its rows take. The handle is put together as
-// db::new_handle does, which has no way to size the store. Null on failure.
+// large dimension then reserves no more than its rows take (the count was checked against the
+// file's length). Null on failure.
 QZ_Database* open_for_rows(size_t dimension, uint32_t type, uint64_t rows) {
-  const db::IndexOps* ops = db::index_ops_for(type);
-  if (!ops || (ops->flags & db::kUsesRowStore) == 0) return db::open_raw(nullptr, dimension, type);
-  std::unique_ptr<QZ_Database, void (*)(QZ_Database*)> out(new QZ_Database, &db::destroy_handle);
-  out->dimension = dimension;
-  out->index_type = type;
-  out->ops = ops;
-  out->metadata_index = metadata_index_create();
-  // The count was checked against the file's length: the store costs no more than the file's rows.
-  out->soa_storage = soa_storage_create(dimension, rows == 0 ? 1 : static_cast<size_t>(rows));
-  if (!out->metadata_index || !out->soa_storage || db::create_index(out.get(), nullptr) != 0)
-    return nullptr;
+  std::unique_ptr<QZ_Database, void (*)(QZ_Database*)> out(
+      db::new_handle(dimension, type, rows == 0 ? 1 : static_cast<size_t>(rows)),
+      &db::destroy_handle);
+  if (!out || db::create_index(out.get(), nullptr) != 0) return nullptr;
   return out.release();
 }
 

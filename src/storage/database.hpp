@@ -193,9 +193,10 @@ struct QZ_Database {
 namespace qz::db {
 
 // A handle with every field at its value after open and, for types with a row store, an empty
-// row store; no index yet. Null for dimension 0 or out of memory. Types outside QZ_IndexType give
-// a handle without ops; types whose module is absent give null.
-QZ_Database* new_handle(size_t dimension, uint32_t type);
+// row store with room for `row_capacity` rows (0: the store's default); no index yet. Null for
+// dimension 0 or out of memory. Types outside QZ_IndexType give a handle without ops; types whose
+// module is absent give null.
+QZ_Database* new_handle(size_t dimension, uint32_t type, size_t row_capacity = 0);
 // db_open with the index type as the caller's raw value: without a path, a value outside
 // QZ_IndexType gives a handle without an index; with a path it gives null.
 QZ_Database* open_raw(const char* filepath, size_t dimension, uint32_t type) noexcept;

@@ -46,7 +46,7 @@ uint64_t now_us() noexcept {
       duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-QZ_Database* new_handle(size_t dimension, uint32_t type) {
+QZ_Database* new_handle(size_t dimension, uint32_t type, size_t row_capacity) {
   if (dimension == 0) return nullptr;
   const IndexOps* ops = index_ops_for(type);
   bool known = type <= static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT);
@@ -61,7 +61,7 @@ QZ_Database* new_handle(size_t dimension, uint32_t type) {
     return nullptr;
   }
   if (ops && (ops->flags & kUsesRowStore)) {
-    db->soa_storage = soa_storage_create(dimension, 0);
+    db->soa_storage = soa_storage_create(dimension, row_capacity);
     if (!db->soa_storage) {
       destroy_handle(db);
       return nullptr;
