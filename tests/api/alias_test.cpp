@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/temp_dir_util.hpp"
+#include "core/fault_io.hpp"
 
 namespace {
 
@@ -360,11 +361,12 @@ TEST(AliasFile, BytesRoundTripAndAtomicReplace) {
   std::filesystem::create_directory(path + ".tmp");
   EXPECT_EQ(alias_save(small.get(), path.c_str()), -1);
   EXPECT_EQ(read_file(path), before);
-  // A disk that fills up: the writes to the temporary file fail.
-  if (symlink("/dev/full", (path + ".tmp").c_str()) == 0) {
+  {  // A disk that fills up: the first write to the temporary file fails.
+    qz_test::FaultIo io;
+    io.fail_nth(qz_test::FaultIo::kWrite, 1, ENOSPC);
     EXPECT_EQ(alias_save(full.get(), path.c_str()), -1);
-    EXPECT_EQ(read_file(path), before);
   }
+  EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(alias_save(small.get(), dir.file("missing/dir.bin").c_str()), -1);
   EXPECT_EQ(alias_save(nullptr, copy.c_str()), -1);
   EXPECT_EQ(alias_save(small.get(), nullptr), -1);

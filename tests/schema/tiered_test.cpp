@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fault_io.hpp"
 #include "core/hash.hpp"
 #include "schema/tiered.hpp"
 #include "storage/database_file_util.hpp"
@@ -511,11 +512,12 @@ TEST(TieredFile, RefusesDamagedFilesAndKeepsTheOldOneOnFailure) {
   EXPECT_EQ(read_bytes(path), good);
   rmdir((path + ".tmp").c_str());  // a save never removes a directory in its way
   EXPECT_EQ(tiered_save(t.get(), dir.file("no/such/dir").c_str()), -1);
-  // A disk that fills up: every write to the temporary file fails.
-  if (symlink("/dev/full", (path + ".tmp").c_str()) == 0) {
+  {  // A disk that fills up: the first write to the temporary file fails.
+    qz_test::FaultIo io;
+    io.fail_nth(qz_test::FaultIo::kWrite, 1, ENOSPC);
     EXPECT_EQ(tiered_save(t.get(), path.c_str()), -1);
-    EXPECT_EQ(read_bytes(path), good);
   }
+  EXPECT_EQ(read_bytes(path), good);
   EXPECT_EQ(tiered_save(t.get(), path.c_str()), 0);
   EXPECT_EQ(read_bytes(path).size(), 72u + 3 * 168u);
 }
