@@ -155,14 +155,17 @@ double resident_bytes() {
   return got == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// Row i of a load: 16 floats, category c0..c9, a score with two decimals, a unique name.
+// Row i of a load: 16 floats, category c0..c9, a score, a unique name.
 constexpr size_t kLoadDim = 16;
 
 // st.range(0) rows; st.range(1) 0 for an in-memory database, 1 for one backed by a file in the
-// working directory (every insert logged and synced, as db_open with a path does).
+// working directory (every insert logged and synced, as db_open with a path does); st.range(2)
+// 0 for scores with two decimals in [0, 100) (10,000 values shared by many rows), 1 for scores
+// with six decimals in [0, 1000) (nearly every row its own).
 void BM_LoadWithMetadata(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
   const bool on_file = st.range(1) != 0;
+  const bool unique_scores = st.range(2) != 0;
   const std::string path = "database_bench_load_" + std::to_string(getpid()) + ".qz";
   double first = 0, last = 0, grown = 0;
   for (auto _ : st) {
@@ -176,7 +179,7 @@ void BM_LoadWithMetadata(benchmark::State& st) {
     }
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> f(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> cat(0, 9), hundredths(0, 9999);
+    std::uniform_int_distribution<int> cat(0, 9), hundredths(0, 9999), millionths(0, 999999);
     float v[kLoadDim];
     char category[8], score[16], name[24];
     const char* keys[] = {"category", "score", "name"};
@@ -187,7 +190,10 @@ void BM_LoadWithMetadata(benchmark::State& st) {
       for (float& x : v) x = f(gen);
       std::snprintf(category, sizeof category, "c%d", cat(gen));
       const int h = hundredths(gen);
-      std::snprintf(score, sizeof score, "%d.%02d", h / 100, h % 100);
+      if (unique_scores)
+        std::snprintf(score, sizeof score, "%d.%06d", h / 10, millionths(gen));
+      else
+        std::snprintf(score, sizeof score, "%d.%02d", h / 100, h % 100);
       std::snprintf(name, sizeof name, "item%zu", i);
       if (db_add_vector_with_rich_metadata(db, v, kLoadDim, keys, values, 3) != 0) {
         st.SkipWithError("insert failed");
@@ -221,10 +227,12 @@ BENCHMARK(BM_InsertLogged)->ThreadRange(1, 16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InsertLoggedBatch)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(QZ_INDEX_TYPE_KDTREE)->Arg(QZ_INDEX_TYPE_FLAT)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadWithMetadata)
-    ->Args({100000, 0})
-    ->Args({1000000, 0})
-    ->Args({10000, 1})
-    ->Args({100000, 1})
+    ->Args({100000, 0, 0})
+    ->Args({1000000, 0, 0})
+    ->Args({100000, 0, 1})
+    ->Args({1000000, 0, 1})
+    ->Args({10000, 1, 0})
+    ->Args({100000, 1, 0})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -9,6 +9,8 @@
 // table gives the median time per statement and the ratio to SQLite (below 1: faster). Each
 // SQLite statement is prepared, stepped to the end (reading every column) and finalized, as our
 // statements are parsed and their result built on every call. The load rates of both follow.
+// With --reopened our database is saved to a file in the working directory and opened from it
+// before the statements run (rows read from a file rather than inserted one by one).
 //
 // With --micro (and Google Benchmark flags): COUNT(*) and a filtered SELECT over 1,000,000 rows
 // (rows scanned per second, beside db_count_by_filter with the same predicate), and a filtered
@@ -26,6 +28,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 #ifdef QZ_HAVE_SQLITE
 #include <sqlite3.h>
@@ -105,7 +109,8 @@ struct Ours {
   QZ_Database* db = nullptr;
   QZ_SQLEngine* e = nullptr;
   double load_s = 0;
-  explicit Ours(size_t rows) {
+  std::string path;
+  Ours(size_t rows, bool reopened) {
     db = db_open(nullptr, kPeerDim, QZ_INDEX_TYPE_FLAT);
     PeerRows g;
     const char* keys[] = {"category", "score", "name"};
@@ -119,11 +124,28 @@ struct Ours {
       }
     }
     load_s = seconds_since(t0);
+    if (reopened) {
+      path = "sql_bench_" + std::to_string(getpid()) + ".qz";
+      if (db_save(db, path.c_str()) != 0) {
+        std::fprintf(stderr, "save failed\n");
+        std::exit(1);
+      }
+      db_close(db);
+      db = db_open(path.c_str(), kPeerDim, QZ_INDEX_TYPE_FLAT);
+      if (!db) {
+        std::fprintf(stderr, "reopen failed\n");
+        std::exit(1);
+      }
+    }
     e = sql_create(db);
   }
   ~Ours() {
     sql_destroy(e);
     db_close(db);
+    if (!path.empty()) {
+      std::remove(path.c_str());
+      std::remove((path + ".wal").c_str());
+    }
   }
   Answer run(const char* sql) {
     QZ_SQLResult r{};
@@ -220,9 +242,10 @@ void pass(Lib& lib, std::vector<std::vector<double>>& ms, std::vector<Answer>& a
   }
 }
 
-void compare(size_t rows, int rounds) {
-  std::printf("\n== %zu rows, %d rounds, median ms per statement ==\n", rows, rounds);
-  Ours ours(rows);
+void compare(size_t rows, int rounds, bool reopened) {
+  std::printf("\n== %zu rows%s, %d rounds, median ms per statement ==\n", rows,
+              reopened ? " (ours saved and reopened)" : "", rounds);
+  Ours ours(rows, reopened);
   std::vector<std::vector<double>> ms_ours(kStatementCount), ms_peer(kStatementCount);
   std::vector<Answer> a_ours(kStatementCount), a_peer(kStatementCount);
 #ifdef QZ_HAVE_SQLITE
@@ -384,11 +407,13 @@ BENCHMARK(BM_FilterExprAnn)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   std::vector<size_t> rows = {100000, 1000000};
   int rounds = 7;
-  bool micro = false;
+  bool micro = false, reopened = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--micro") == 0) {
       micro = true;
+    } else if (std::strcmp(argv[i], "--reopened") == 0) {
+      reopened = true;
     } else if (std::strncmp(argv[i], "--rows=", 7) == 0) {
       rows.clear();
       for (const char* p = argv[i] + 7; *p;) {
@@ -412,6 +437,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
   }
-  for (size_t n : rows) compare(n, rounds);
+  for (size_t n : rows) compare(n, rounds, reopened);
   return 0;
 }
