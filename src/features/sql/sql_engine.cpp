@@ -20,7 +20,6 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
-#include "core/number.hpp"
 #include "features/json_internal.hpp"
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
