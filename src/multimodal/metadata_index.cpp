@@ -3,6 +3,11 @@
 // not move a long list), and a list is compacted once its dead slots outnumber the live ones.
 // Each row also keeps the list of its own postings, so deleting a row visits only the pairs it
 // carries rather than the whole index.
+//
+// Loads add one row after another, most of them with a pair no other row has (an id, a name), so
+// what an add costs beyond its own slot must not grow with the index: pairs live in chunks of a
+// pool (no allocation each), the pair table is open addressing over their hashes (one probe
+// sequence, no node per pair), and the rows' own lists sit in an array by row number.
 #include "multimodal/metadata_index.h"
 
 #include <algorithm>
@@ -68,61 +73,178 @@ struct Posting {
   uint64_t seq;
 };
 
-// Map key viewing the strings an Entry owns; lookups view the caller's strings instead.
-struct PairKey {
-  std::string_view key;
-  std::string_view value;
-  bool operator==(const PairKey&) const = default;
+uint64_t pair_hash(std::string_view key, std::string_view value) noexcept {
+  const uint64_t h = std::hash<std::string_view>{}(key);
+  return h ^ (std::hash<std::string_view>{}(value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+// Every pair's entry, in chunks that never move: postings point at entries, and entries stay
+// for the life of the index.
+class EntryPool {
+ public:
+  // A fresh entry holding copies of the strings; nothing changes when it throws.
+  Entry* make(std::string_view key, std::string_view value) {
+    if (chunks_.empty() || used_ == chunk_size_) {
+      // Chunks grow with the index, so a small index stays small and a large one allocates
+      // rarely.
+      const size_t size = std::clamp<size_t>(total_, 16, 4096);
+      chunks_.reserve(chunks_.size() + 1);
+      chunks_.push_back(std::make_unique<Entry[]>(size));
+      chunk_size_ = size;
+      used_ = 0;
+    }
+    Entry& e = chunks_.back()[used_];
+    try {
+      e.key.assign(key);
+      e.value.assign(value);
+    } catch (...) {
+      e.key.clear();
+      e.value.clear();
+      throw;
+    }
+    ++used_;
+    ++total_;
+    return &e;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  size_t chunk_size_ = 0;
+  size_t used_ = 0;   // entries taken from the last chunk
+  size_t total_ = 0;  // pairs ever created; never shrinks
 };
 
-struct PairHash {
-  size_t operator()(const PairKey& p) const noexcept {
-    size_t h = std::hash<std::string_view>{}(p.key);
-    return h ^ (std::hash<std::string_view>{}(p.value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+// The pairs by hash: linear probing over a power-of-two array, at most 70% full. Entries are
+// never removed, so there are no tombstones.
+class PairTable {
+ public:
+  Entry* find(std::string_view key, std::string_view value, uint64_t h) const noexcept {
+    if (cells_.empty()) return nullptr;
+    const size_t mask = cells_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Cell& c = cells_[i];
+      if (!c.entry) return nullptr;
+      if (c.hash == h && c.entry->key == key && c.entry->value == value) return c.entry;
+    }
   }
+  // Room for one more entry, so that insert cannot fail; nothing changes when it throws.
+  void reserve_one() {
+    if ((used_ + 1) * 10 <= cells_.size() * 7) return;
+    std::vector<Cell> bigger(cells_.empty() ? 64 : cells_.size() * 2);
+    const size_t mask = bigger.size() - 1;
+    for (const Cell& c : cells_) {
+      if (!c.entry) continue;
+      size_t i = c.hash & mask;
+      while (bigger[i].entry) i = (i + 1) & mask;
+      bigger[i] = c;
+    }
+    cells_.swap(bigger);
+  }
+  void insert(uint64_t h, Entry* e) noexcept {
+    const size_t mask = cells_.size() - 1;
+    size_t i = h & mask;
+    while (cells_[i].entry) i = (i + 1) & mask;
+    cells_[i] = Cell{h, e};
+    ++used_;
+  }
+
+ private:
+  struct Cell {
+    uint64_t hash = 0;
+    Entry* entry = nullptr;  // null: empty
+  };
+  std::vector<Cell> cells_;
+  size_t used_ = 0;
+};
+
+using Postings = std::vector<Posting>;
+
+// Each row's postings, in no order. Row numbers from a database are dense, so they index an
+// array; a number far beyond the rows held (a host may use any) goes to a side map instead, so
+// the array stays within twice the rows held plus a constant.
+class RowTable {
+ public:
+  // The row's postings, null when it has none.
+  Postings* find(size_t row) noexcept {
+    if (!sparse_.empty()) {
+      auto it = sparse_.find(row);
+      if (it != sparse_.end()) return &it->second;
+    }
+    if (row < dense_.size() && !dense_[row].empty()) return &dense_[row];
+    return nullptr;
+  }
+  // The row's postings, made empty when it has none; a row that stays empty must be released.
+  Postings& get(size_t row) {
+    if (Postings* p = find(row)) return *p;
+    if (row < dense_.size()) return dense_[row];
+    const size_t bound = 2 * held_ + 1024;
+    if (row < bound) {
+      dense_.resize(std::max(row + 1, std::min(bound, dense_.size() * 2)));
+      return dense_[row];
+    }
+    return sparse_[row];
+  }
+  // Counts a row that got its first posting.
+  void held() noexcept { ++held_; }
+  // Frees the postings of a row that has none left (or never had any).
+  void release(size_t row, bool was_held) noexcept {
+    if (was_held) --held_;
+    if (!sparse_.empty()) {
+      auto it = sparse_.find(row);
+      if (it != sparse_.end()) {
+        sparse_.erase(it);
+        return;
+      }
+    }
+    if (row < dense_.size()) Postings().swap(dense_[row]);
+  }
+
+ private:
+  std::vector<Postings> dense_;
+  std::unordered_map<size_t, Postings> sparse_;
+  size_t held_ = 0;  // rows with at least one posting
 };
 
 }  // namespace
 
 struct QZ_MetadataIndex {
-  std::unordered_map<PairKey, std::unique_ptr<Entry>, PairHash> entries;
-  std::unordered_map<size_t, std::vector<Posting>> rows;  // row -> its postings, in no order
-  size_t total_entries = 0;                               // pairs ever created; never shrinks
+  EntryPool pool;
+  PairTable pairs;
+  RowTable rows;
 
-  Entry* find(const char* key, const char* value) const {
-    auto it = entries.find(PairKey{key, value});
-    return it == entries.end() ? nullptr : it->second.get();
+  Entry* find(const char* key, const char* value) const noexcept {
+    return pairs.find(key, value, pair_hash(key, value));
   }
 
   // Entries, once made, stay for the life of the index, also when their lists empty out.
   Entry* find_or_create(const char* key, const char* value) {
-    if (Entry* e = find(key, value)) return e;
-    auto e = std::make_unique<Entry>();
-    e->key = key;
-    e->value = value;
-    e->slots.reserve(16);
-    Entry* raw = e.get();
-    entries.emplace(PairKey{raw->key, raw->value}, std::move(e));
-    ++total_entries;
-    return raw;
+    const std::string_view k(key), v(value);
+    const uint64_t h = pair_hash(k, v);
+    if (Entry* e = pairs.find(k, v, h)) return e;
+    pairs.reserve_one();
+    Entry* e = pool.make(k, v);
+    pairs.insert(h, e);
+    return e;
   }
 
   int add(const char* key, const char* value, size_t row) {
     Entry* e = find_or_create(key, value);
-    std::vector<Posting>& mine = rows[row];
+    Postings& mine = rows.get(row);
     for (const Posting& p : mine)
       if (p.entry == e) return 0;
     // Make room in both lists first so that the commit below cannot fail halfway.
     try {
-      if (e->slots.size() == e->slots.capacity()) e->slots.reserve(e->slots.size() * 2);
-      mine.reserve(mine.size() + 1);
+      if (e->slots.size() == e->slots.capacity())
+        e->slots.reserve(std::max<size_t>(1, e->slots.size() * 2));
+      if (mine.size() == mine.capacity()) mine.reserve(std::max<size_t>(4, mine.size() * 2));
     } catch (...) {
-      if (mine.empty()) rows.erase(row);
+      if (mine.empty()) rows.release(row, false);
       throw;
     }
     uint64_t seq = e->next_seq++;
     e->slots.push_back(Slot{seq, row});
     ++e->live;
+    if (mine.empty()) rows.held();
     mine.push_back(Posting{e, seq});
     return 0;
   }
@@ -130,24 +252,23 @@ struct QZ_MetadataIndex {
   void remove(const char* key, const char* value, size_t row) noexcept {
     Entry* e = find(key, value);
     if (!e) return;
-    auto it = rows.find(row);
-    if (it == rows.end()) return;
-    std::vector<Posting>& mine = it->second;
-    for (size_t i = 0; i < mine.size(); ++i) {
-      if (mine[i].entry != e) continue;
-      e->kill(mine[i].seq);
-      mine[i] = mine.back();
-      mine.pop_back();
+    Postings* mine = rows.find(row);
+    if (!mine) return;
+    for (size_t i = 0; i < mine->size(); ++i) {
+      if ((*mine)[i].entry != e) continue;
+      e->kill((*mine)[i].seq);
+      (*mine)[i] = mine->back();
+      mine->pop_back();
       break;
     }
-    if (mine.empty()) rows.erase(it);
+    if (mine->empty()) rows.release(row, true);
   }
 
   void remove_row(size_t row) noexcept {
-    auto it = rows.find(row);
-    if (it == rows.end()) return;
-    for (const Posting& p : it->second) p.entry->kill(p.seq);
-    rows.erase(it);
+    Postings* mine = rows.find(row);
+    if (!mine) return;
+    for (const Posting& p : *mine) p.entry->kill(p.seq);
+    rows.release(row, true);
   }
 };
 

@@ -106,24 +106,44 @@ void normalize(float* v, size_t dim) noexcept {
   }
 }
 
-// Applies pairs in array order the way vector_set_metadata does (a repeated key replaces the
-// earlier value, new keys go to the head), skipping pairs with a null key or value. The pairs
-// applied are collected in `keys_out`/`values_out` for the log record.
-bool apply_pairs(QZ_Metadata** list, const char** keys, const char** values, size_t n,
+// The list that applying the pairs in array order with vector_set_metadata to an empty list
+// gives (a repeated key keeps its first place and takes its last value, new keys go to the
+// head), skipping pairs with a null key or value. It is built from the head on, so that the
+// row's nodes and strings lie in memory in the order a scan reads them. The pairs applied are
+// collected in `keys_out`/`values_out` for the log record. False when out of memory, with no
+// list.
+bool build_pairs(QZ_Metadata** list, const char** keys, const char** values, size_t n,
                  std::vector<const char*>* keys_out, std::vector<const char*>* values_out) {
-  QZ_Vector holder{0, nullptr, *list};
+  *list = nullptr;
+  keys_out->reserve(n);
+  values_out->reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (!keys[i] || !values[i]) continue;
-    if (vector_set_metadata(&holder, keys[i], values[i]) != 0) {
-      *list = holder.metadata;
+    keys_out->push_back(keys[i]);
+    values_out->push_back(values[i]);
+  }
+  const char** k = keys_out->data();
+  const char** v = values_out->data();
+  const size_t m = keys_out->size();
+  QZ_Metadata** tail = list;
+  // The head is the key that appeared first last: walk the pairs backwards, taking each key at
+  // its first appearance with the value of its last.
+  for (size_t i = m; i-- > 0;) {
+    bool first = true;
+    for (size_t j = 0; j < i && first; ++j) first = std::strcmp(k[j], k[i]) != 0;
+    if (!first) continue;
+    size_t last = i;
+    for (size_t j = i + 1; j < m; ++j)
+      if (std::strcmp(k[j], k[i]) == 0) last = j;
+    QZ_Metadata* node = metadata_from_keys_values(&k[i], &v[last], 1);
+    if (!node) {
+      metadata_free(*list);
+      *list = nullptr;
       return false;
     }
-    if (keys_out) {
-      keys_out->push_back(keys[i]);
-      values_out->push_back(values[i]);
-    }
+    *tail = node;
+    tail = &node->next;
   }
-  *list = holder.metadata;
   return true;
 }
 
@@ -209,7 +229,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
     if (!v) return -1;
     if (db->cosine_normalized.load()) normalize(v->data, dimension);
     std::vector<const char*> lk, lv;
-    if (!apply_pairs(&v->metadata, keys, values, pairs, &lk, &lv)) return -1;
+    if (!build_pairs(&v->metadata, keys, values, pairs, &lk, &lv)) return -1;
     // Indexes without a row store take the list away with the vector: keep the pairs to index.
     const bool row_store = db->has_flag(qz::db::kUsesRowStore);
     std::vector<std::pair<std::string, std::string>> kept;
@@ -300,7 +320,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
       if (db->cosine_normalized.load()) normalize(p.v->data, dimension);
       const size_t pairs = r.key ? 1 : 0;
       std::vector<const char*> lk, lv;
-      if (!apply_pairs(&p.v->metadata, &r.key, &r.value, pairs, &lk, &lv)) {
+      if (!build_pairs(&p.v->metadata, &r.key, &r.value, pairs, &lk, &lv)) {
         rc = -1;
         break;
       }
@@ -479,7 +499,7 @@ int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char*
   if (vector_index >= store->count || store->deleted[vector_index]) return -1;
   QZ_Metadata* built = nullptr;
   std::vector<const char*> lk, lv;
-  bool ok = apply_pairs(&built, keys, values, count, &lk, &lv);
+  bool ok = build_pairs(&built, keys, values, count, &lk, &lv);
   ListPtr fresh(built);
   if (!ok) return -1;
   const size_t logged_row = db->reload_map(vector_index);

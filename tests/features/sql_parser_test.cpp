@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -361,6 +363,42 @@ TEST(SqlParser, EvaluationTable) {
     vector_destroy(v);
   }
   EXPECT_EQ(sql_eval_where(nullptr, nullptr), 1) << "no predicate accepts every row";
+}
+
+// Values spelled as numbers of the dialect read to the very double the C locale's strtod gives:
+// rounding at the halfway points, subnormals, the largest finite value, overflow to infinity,
+// underflow to zero (with its sign), long mantissas, and a seeded sweep of random spellings.
+TEST(SqlParser, NumberValueIsStrtodBitForBit) {
+  std::vector<std::string> texts = {
+      "0", "-0", "00", "0.0", "-0e5", "1", "-1", "10", "1e1", "9.5", "0.1", "0.3",
+      "123456789012345678901234567890", "0.000000000000000000000000000001",
+      "9007199254740993", "9007199254740992.5", "1.7976931348623157e308",
+      "1.7976931348623158e308", "1.7976931348623159e308", "1e308", "1e309", "1e999",
+      "-1e999", "2.2250738585072011e-308", "2.2250738585072014e-308",
+      "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
+      "1e-400", "-1e-400", "0e999999", "1E+10", "1e-05", "3.14159265358979323846264338327950288"};
+  std::mt19937 gen(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = gen() % 4 ? "" : "-";
+    const size_t whole = 1 + gen() % 25;
+    for (size_t d = 0; d < whole; ++d) t += char('0' + gen() % 10);
+    if (gen() % 2) {
+      t += '.';
+      for (size_t d = 0, n = 1 + gen() % 25; d < n; ++d) t += char('0' + gen() % 10);
+    }
+    if (gen() % 2) {
+      t += gen() % 2 ? 'e' : 'E';
+      if (gen() % 3) t += gen() % 2 ? '-' : '+';
+      t += std::to_string(gen() % 360);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(number_length(t.c_str()), t.size()) << t;
+    const double want = std::strtod(t.c_str(), nullptr);
+    const double got = number_value(t.c_str(), t.size());
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << t << ": " << want << " vs " << got;
+  }
 }
 
 // Number literals and metadata values read the same under a comma-decimal locale.

@@ -3,8 +3,13 @@
 // byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,6 +251,90 @@ TEST(Sql, OrderBy) {
        {6, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(sql.indices(c.query), c.expect) << c.query;
+}
+
+// ORDER BY with and without LIMIT against the order written out plainly (a stable sort of the
+// matching rows in row order): many equal keys, numbers in every spelling the dialect reads and
+// some it does not, texts, rows without the key, deleted rows, and limits from 0 past the match
+// count, so the kept-first-k path meets its ties and boundaries.
+namespace {
+
+struct ModelKey {
+  int kind = 2;  // 0 number, 1 text, 2 missing
+  double num = 0;
+  std::string text;
+};
+
+ModelKey model_key(const Pairs& pairs, const std::string& field) {
+  static const std::regex number("-?[0-9]+(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
+  ModelKey k;
+  for (const auto& [key, value] : pairs) {
+    if (key != field) continue;
+    if (std::regex_match(value, number)) {
+      k.kind = 0;
+      k.num = std::strtod(value.c_str(), nullptr);
+    } else {
+      k.kind = 1;
+      k.text = value;
+    }
+    break;
+  }
+  return k;
+}
+
+bool model_less(const ModelKey& a, const ModelKey& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  if (a.kind == 0) return a.num < b.num;
+  if (a.kind == 1) return std::strcmp(a.text.c_str(), b.text.c_str()) < 0;
+  return false;
+}
+
+}  // namespace
+
+TEST(Sql, OrderByLimitMatchesStableSortModel) {
+  const char* const values[] = {"10",  "9.5",   "1e1",    "10.0", "-2",  "0",    "-0",
+                                "00",  "1e-400", "1e999", "-1e999", "abc", "Abc", "",
+                                " 5",  "5.",    "+5",     "0x10", "nan", "z",    "3"};
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT));
+  std::mt19937 gen(99);
+  std::vector<Pairs> rows;
+  std::vector<bool> live;
+  for (size_t i = 0; i < 240; ++i) {
+    Pairs p = {{"grp", gen() % 3 ? "a" : "b"}};
+    if (gen() % 8) p.push_back({"score", values[gen() % std::size(values)]});
+    add_row(db.get(), float(i), p);
+    rows.push_back(p);
+    live.push_back(true);
+  }
+  for (size_t r : {5, 17, 100, 239}) {
+    ASSERT_EQ(db_delete_vector_by_index(db.get(), r), 0);
+    live[r] = false;
+  }
+  Sql sql(db.get());
+  for (const char* dir : {"", " ASC", " DESC"}) {
+    const bool desc = std::strcmp(dir, " DESC") == 0;
+    for (const char* where : {"", " WHERE grp = 'a'"}) {
+      std::vector<size_t> match;
+      for (size_t r = 0; r < rows.size(); ++r)
+        if (live[r] && (!*where || rows[r][0].second == "a")) match.push_back(r);
+      std::vector<size_t> model = match;
+      std::stable_sort(model.begin(), model.end(), [&](size_t a, size_t b) {
+        const ModelKey ka = model_key(rows[a], "score"), kb = model_key(rows[b], "score");
+        if (!desc) return model_less(ka, kb);
+        if (ka.kind == 2 || kb.kind == 2) return ka.kind != 2 && kb.kind == 2;
+        return model_less(kb, ka);
+      });
+      const std::string q = std::string("SELECT * FROM t") + where + " ORDER BY score" + dir;
+      EXPECT_EQ(sql.indices(q), model) << q;
+      const size_t n = match.size();
+      for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{50}, n - 1, n,
+                           n + 1, size_t{9007199254740991}}) {
+        const std::string ql = q + " LIMIT " + std::to_string(limit);
+        const V want(model.begin(), model.begin() + std::min(limit, n));
+        EXPECT_EQ(sql.indices(ql), want) << ql;
+      }
+    }
+  }
 }
 
 TEST(Sql, UpdateMergesAndDeleteCounts) {

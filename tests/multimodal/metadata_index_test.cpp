@@ -164,8 +164,28 @@ TEST(MetadataIndex, UpdateRemovesOldPairsThenAddsNew) {
 }
 
 // Random operations against a plain model with order-keeping erase: catches any drift between the
-// compacted lists and the order callers see.
-TEST(MetadataIndex, MatchesPlainModelUnderRandomChurn) {
+// compacted lists and the order callers see. Row numbers come close together (as a database's
+// do) or also far beyond the rows held, so rows are kept both ways the index keeps them and
+// move between them as the rows held grow.
+struct RowDraw {
+  const char* name;
+  size_t (*draw)(std::mt19937&);
+};
+
+const RowDraw kRowDraws[] = {
+    {"dense", [](std::mt19937& g) -> size_t { return g() % 300; }},
+    {"dense and far",
+     [](std::mt19937& g) -> size_t {
+       switch (g() % 4) {
+         case 0: return g() % 300;
+         case 1: return 1000 + g() % 4000;
+         case 2: return size_t{1} << (20 + g() % 40);
+         default: return SIZE_MAX - g() % 3;
+       }
+     }},
+};
+
+void churn(size_t (*draw)(std::mt19937&)) {
   std::mt19937 rng(20240611);
   const char* keys[] = {"a", "b", "c"};
   const char* values[] = {"0", "1", "2", "3"};
@@ -182,7 +202,7 @@ TEST(MetadataIndex, MatchesPlainModelUnderRandomChurn) {
   for (int step = 0; step < 40000; ++step) {
     const char* k = keys[rng() % 3];
     const char* v = values[rng() % 4];
-    size_t r = rng() % 300;
+    size_t r = draw(rng);
     switch (rng() % 10) {
       case 0: case 1: case 2: case 3: case 4:
         ASSERT_EQ(metadata_index_add(idx, k, v, r), 0);
@@ -210,6 +230,13 @@ TEST(MetadataIndex, MatchesPlainModelUnderRandomChurn) {
       for (auto& [pair, l] : model)
         ASSERT_EQ(rows_of(idx, pair.first.c_str(), pair.second.c_str()), l) << "step " << step;
     }
+  }
+}
+
+TEST(MetadataIndex, MatchesPlainModelUnderRandomChurn) {
+  for (const RowDraw& rd : kRowDraws) {
+    SCOPED_TRACE(rd.name);
+    churn(rd.draw);
   }
 }
 

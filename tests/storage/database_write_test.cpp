@@ -93,6 +93,56 @@ TEST_P(DatabaseWrite, InsertsNumberRowsAndKeepMetadata) {
   EXPECT_EQ(database_get_vector(db.get(), 11), nullptr);
 }
 
+// A row's list as inserts and metadata updates leave it is the list that setting the pairs one
+// by one (vector_set_metadata, in array order) gives: a repeated key keeps its first place and
+// takes its last value, new keys go to the head, pairs with a null key or value are skipped.
+TEST_P(DatabaseWrite, RowListIsThePairsSetInOrder) {
+  using Pairs = std::vector<std::pair<const char*, const char*>>;
+  const Pairs cases[] = {
+      {},
+      {{"a", "1"}},
+      {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+      {{"a", "1"}, {"b", "2"}, {"a", "3"}},
+      {{"a", "1"}, {"a", "2"}, {"a", "3"}},
+      {{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}, {"b", "5"}, {"c", "6"}},
+      {{nullptr, "x"}, {"a", nullptr}, {"b", "2"}, {nullptr, nullptr}, {"a", "1"}},
+      {{"", ""}, {"ab", "c"}, {"a", "bc"}, {"", "e"}},
+  };
+  auto text = [](const QZ_Metadata* m) {
+    std::string out;
+    for (; m; m = m->next) out += std::string(m->key) + "=" + m->value + ";";
+    return out;
+  };
+  Db db = open_db(4, GetParam());
+  size_t row = 0;
+  for (const Pairs& c : cases) {
+    std::vector<const char*> k, v;
+    QZ_Vector* expect = vector_create(1);
+    for (const auto& [key, value] : c) {
+      k.push_back(key);
+      v.push_back(value);
+      if (key && value) {
+        ASSERT_EQ(vector_set_metadata(expect, key, value), 0);
+      }
+    }
+    const std::string want = text(expect->metadata);
+    vector_destroy(expect);
+    SCOPED_TRACE(want);
+    ASSERT_EQ(db_add_vector_with_rich_metadata(db.get(), kA, 4, k.data(), v.data(), k.size()), 0);
+    QZ_ScrollResult inserted[1];
+    ASSERT_EQ(db_scroll(db.get(), row, 1, inserted), 1);
+    EXPECT_EQ(text(inserted[0].metadata), want) << "insert";
+    // An update replaces the list of the row before it with the same pairs.
+    if (row > 0) {
+      ASSERT_EQ(db_update_vector_metadata(db.get(), row - 1, k.data(), v.data(), k.size()), 0);
+      QZ_ScrollResult updated[1];
+      ASSERT_EQ(db_scroll(db.get(), row - 1, 1, updated), 1);
+      EXPECT_EQ(text(updated[0].metadata), want) << "update";
+    }
+    ++row;
+  }
+}
+
 TEST_P(DatabaseWrite, UpsertAtAndPastCount) {
   Db db = open_db(4, GetParam());
   EXPECT_EQ(db_upsert(db.get(), 1, kA, 4), -1);  // past count

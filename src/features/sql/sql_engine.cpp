@@ -20,7 +20,6 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
-#include "core/number.hpp"
 #include "features/json_internal.hpp"
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
@@ -121,18 +120,14 @@ struct SortKey {
 
 SortKey sort_key(const QZ_Metadata* m, const std::string& field) {
   SortKey k;
-  for (; m; m = m->next) {
-    if (!m->key || std::strcmp(m->key, field.c_str()) != 0) continue;
-    if (!m->value) return k;
-    const size_t n = number_length(m->value);
-    if (n > 0 && m->value[n] == '\0') {
-      k.kind = SortKey::number;
-      k.num = qz::c_strtod(m->value, nullptr);
-    } else {
-      k.kind = SortKey::text;
-      k.str = m->value;
-    }
-    return k;
+  const char* v = find_value(m, field);
+  if (!v) return k;
+  if (const size_t n = number_length(v); n > 0 && v[n] == '\0') {
+    k.kind = SortKey::number;
+    k.num = number_value(v, n);
+  } else {
+    k.kind = SortKey::text;
+    k.str = v;
   }
   return k;
 }
@@ -144,22 +139,78 @@ bool key_less(const SortKey& a, const SortKey& b) {
   return false;
 }
 
-// Sorts `items` (each carrying a .key) stably; DESC reverses the order of present keys only.
-template <class Item>
-void order_items(std::vector<Item>& items, bool desc) {
-  if (!desc) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return key_less(a.key, b.key); });
-    return;
+// A row (or hit) to order: its key and its place among the candidates (row number, or rank of
+// the hit), which orders equal keys as a stable sort of the candidates in that order would.
+struct OrderItem {
+  size_t pos;
+  SortKey key;
+};
+
+// The result order: by key, DESC reversing it for rows that have the key (rows without it stay
+// last), equal keys by place. A strict total order, so any selection by it is unique.
+struct Before {
+  bool desc;
+  bool operator()(const OrderItem& a, const OrderItem& b) const {
+    if (desc) {
+      const bool am = a.key.kind == SortKey::missing, bm = b.key.kind == SortKey::missing;
+      if (am != bm) return bm;
+      if (!am) {
+        if (key_less(b.key, a.key)) return true;
+        if (key_less(a.key, b.key)) return false;
+      }
+    } else {
+      if (key_less(a.key, b.key)) return true;
+      if (key_less(b.key, a.key)) return false;
+    }
+    return a.pos < b.pos;
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    const bool am = a.key.kind == SortKey::missing, bm = b.key.kind == SortKey::missing;
-    if (am || bm) return !am && bm;
-    return key_less(b.key, a.key);
-  });
-}
+};
+
+// The first `k` of at most `most` candidates in result order, offered one by one. While fewer
+// than k are held every candidate is kept; after that they form a heap whose top is the last of
+// those kept, so a candidate that does not come before it costs one comparison. When k covers
+// every candidate there is no heap, only a sort at the end.
+class FirstK {
+ public:
+  FirstK(size_t k, bool desc, size_t most) : k_(k), heap_(k < most), before_{desc} {
+    items_.reserve(std::min<size_t>(std::min(k, most), 1024));
+  }
+  void offer(const OrderItem& it) {
+    if (items_.size() < k_) {
+      items_.push_back(it);
+      if (heap_) std::push_heap(items_.begin(), items_.end(), before_);
+    } else if (before_(it, items_.front())) {
+      std::pop_heap(items_.begin(), items_.end(), before_);
+      items_.back() = it;
+      std::push_heap(items_.begin(), items_.end(), before_);
+    }
+  }
+  // The kept candidates in result order.
+  const std::vector<OrderItem>& sorted() {
+    if (heap_)
+      std::sort_heap(items_.begin(), items_.end(), before_);
+    else
+      std::sort(items_.begin(), items_.end(), before_);
+    heap_ = false;
+    return items_;
+  }
+
+ private:
+  size_t k_;
+  bool heap_;
+  Before before_;
+  std::vector<OrderItem> items_;
+};
 
 // ---- statements -----------------------------------------------------------------------------
+
+// A scan reads each row's list, a chain of small blocks; waiting for them one after another is
+// most of its cost. So it fetches the lists of the rows kPrefetchRows ahead: the database
+// allocates a row's nodes and strings together from the head on (build_pairs), so the bytes from
+// the head hold its first pairs (three pairs of short texts take about 300 with the allocator's
+// headers), and longer lists continue in the same run.
+constexpr size_t kPrefetchRows = 16;
+constexpr size_t kPrefetchBytes = 320;
 
 // Live rows that the predicate accepts, in ascending row number, calling fn(row, view) until it
 // answers false. The caller holds rwlock.
@@ -167,6 +218,10 @@ template <class Fn>
 void scan_rows(const QZ_SoAStorage* s, const QZ_SQLWhere* where, Fn&& fn) {
   EvalStack stack;
   for (size_t r = 0; r < s->count; ++r) {
+    if (r + kPrefetchRows < s->count) {
+      if (const char* ahead = reinterpret_cast<const char*>(s->metadata[r + kPrefetchRows]))
+        for (size_t b = 0; b < kPrefetchBytes; b += 64) __builtin_prefetch(ahead + b);
+    }
     if (s->deleted[r]) continue;
     // A view of the row's floats and list; no copy.
     QZ_Vector view{s->dimension, s->data + r * s->dimension, s->metadata[r]};
@@ -189,11 +244,6 @@ int sql_exec_count(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
   return count_result(e, "count", n, out);
 }
 
-struct RowItem {
-  size_t row;
-  SortKey key;
-};
-
 int sql_exec_where_scan(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
   Building b;
   qz::db::ReadGuard g(e->db->rwlock);
@@ -204,16 +254,19 @@ int sql_exec_where_scan(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out
   }
   std::vector<size_t> rows;
   if (st.has_order) {
-    // Every match is needed before the sort; LIMIT applies to the sorted rows.
-    std::vector<RowItem> items;
-    scan_rows(s, st.where, [&](size_t r, const QZ_Vector& v) {
-      items.push_back({r, sort_key(v.metadata, st.order_field)});
-      return true;
-    });
-    order_items(items, st.order_desc != 0);
-    const size_t n = st.has_limit ? std::min(st.limit, items.size()) : items.size();
-    rows.reserve(n);
-    for (size_t i = 0; i < n; ++i) rows.push_back(items[i].row);
+    // LIMIT applies to the sorted rows: keep the first `limit` in order as the scan goes (all of
+    // them without LIMIT). LIMIT 0 keeps none whatever matches.
+    const size_t k = st.has_limit ? st.limit : SIZE_MAX;
+    if (k > 0) {
+      FirstK first(k, st.order_desc != 0, s->count);
+      scan_rows(s, st.where, [&](size_t r, const QZ_Vector& v) {
+        first.offer({r, sort_key(v.metadata, st.order_field)});
+        return true;
+      });
+      const std::vector<OrderItem>& kept = first.sorted();
+      rows.reserve(kept.size());
+      for (const OrderItem& it : kept) rows.push_back(it.pos);
+    }
   } else if (!st.has_limit || st.limit > 0) {
     rows.reserve(std::min<size_t>(st.has_limit ? st.limit : s->count, 1024));
     scan_rows(s, st.where, [&](size_t r, const QZ_Vector&) {
@@ -247,11 +300,6 @@ struct HitArray {
   HitArray& operator=(const HitArray&) = delete;
 };
 
-struct HitItem {
-  size_t hit;
-  SortKey key;
-};
-
 int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
   QZ_Database* db = e->db;
   const QZ_SQLAnn& ann = st.ann;
@@ -275,7 +323,7 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
       return -1;
     }
   }
-  std::vector<HitItem> kept;
+  std::vector<OrderItem> kept;
   const size_t n = std::min(static_cast<size_t>(found), want);
   for (size_t i = 0; i < n && kept.size() < ann.k; ++i) {
     const QZ_Vector* v = h.hits[i].vector;
@@ -284,7 +332,7 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
     if (st.has_order && v) key = sort_key(v->metadata, st.order_field);
     kept.push_back({i, key});
   }
-  if (st.has_order) order_items(kept, st.order_desc != 0);
+  if (st.has_order) std::sort(kept.begin(), kept.end(), Before{st.order_desc != 0});
   if (st.has_limit && kept.size() > st.limit) kept.resize(st.limit);
 
   Building b;
@@ -294,7 +342,7 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
   }
   std::string json;
   for (size_t i = 0; i < kept.size(); ++i) {
-    const QZ_SearchResult& hit = h.hits[kept[i].hit];
+    const QZ_SearchResult& hit = h.hits[kept[i].pos];
     b.r.indices[i] = hit.id;
     b.r.distances[i] = hit.distance;
     sql_metadata_to_json(hit.vector ? hit.vector->metadata : nullptr, json);

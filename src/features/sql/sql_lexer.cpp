@@ -1,8 +1,10 @@
 // The SQL lexer. Character classes are ASCII whatever the process's locale, and numbers are
 // converted in the C locale, so a statement lexes the same in every host.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "core/number.hpp"
 #include "features/sql/sql_parser.hpp"
@@ -63,6 +65,15 @@ size_t number_length(const char* s) noexcept {
     }
   }
   return i;
+}
+
+double number_value(const char* s, size_t n) noexcept {
+  // from_chars rounds as strtod does but needs no locale; it refuses what over- or underflows,
+  // whose value (and sign) strtod then gives.
+  double v;
+  const auto r = std::from_chars(s, s + n, v, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == s + n) return v;
+  return qz::c_strtod(s, nullptr);
 }
 
 int sql_kw_match(const char* s, size_t n, const char* keyword) noexcept {

@@ -262,11 +262,6 @@ bool parse_update(Parser& p, QZ_SQLStmt& s) {
 
 // ---- evaluation -----------------------------------------------------------------------------
 
-const char* lookup(const QZ_Vector* v, const std::string& key) {
-  for (const QZ_Metadata* m = v->metadata; m; m = m->next)
-    if (m->key && std::strcmp(m->key, key.c_str()) == 0) return m->value;
-  return nullptr;
-}
 
 int like(std::string_view value, std::string_view pat) {
   const size_t n = pat.size();
@@ -294,13 +289,20 @@ int ordered(QZ_SQLCmpOp op, const T& a, const T& b) {
 }
 
 int compare(const QZ_SQLWhere& n, const QZ_Vector* v) {
-  const char* mv = lookup(v, n.field);
+  const char* mv = find_value(v->metadata, n.field);
   if (!mv) return 0;
   if (n.op == QZ_SQL_CMP_LIKE) return like(mv, n.value);
   if (n.is_numeric) {
-    char* end = nullptr;
-    const double x = qz::c_strtod(mv, &end);
-    if (end == mv) return 0;
+    double x;
+    // A value spelled as a whole number reads without strtod; any other goes through it, which
+    // also takes leading blanks, hexadecimal, inf and nan and a number followed by other text.
+    if (const size_t len = number_length(mv); len > 0 && mv[len] == '\0') {
+      x = number_value(mv, len);
+    } else {
+      char* end = nullptr;
+      x = qz::c_strtod(mv, &end);
+      if (end == mv) return 0;
+    }
     return ordered(n.op, x, n.num_value);
   }
   return ordered(n.op, std::strcmp(mv, n.value.c_str()), 0);
@@ -339,6 +341,18 @@ void describe_into(const QZ_SQLWhere* w, std::string& out) {
 }
 
 }  // namespace
+
+const char* find_value(const QZ_Metadata* list, const std::string& key) noexcept {
+  // Keys of one row mostly differ in their first byte: comparing it inline spares a call per
+  // pair passed over.
+  const char* want = key.c_str();
+  const char first = want[0];
+  for (const QZ_Metadata* m = list; m; m = m->next) {
+    const char* k = m->key;
+    if (k && k[0] == first && (first == '\0' || std::strcmp(k + 1, want + 1) == 0)) return m->value;
+  }
+  return nullptr;
+}
 
 void sql_where_free(QZ_SQLWhere* node) noexcept {
   if (!node) return;

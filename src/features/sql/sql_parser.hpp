@@ -157,6 +157,13 @@ namespace qz::sql {
 // Length of the number spelled at `s` (-?digits[.digits][(e|E)[+|-]digits]), 0 when none starts
 // there. Shared by the lexer and ORDER BY, which sorts values of this form as numbers.
 size_t number_length(const char* s) noexcept;
+// The value of the n characters at s, which number_length measured as one number: what the C
+// locale's strtod reads there, without its cost on the common path.
+double number_value(const char* s, size_t n) noexcept;
+
+// The value of the first pair whose key is `key`, exactly (null when none, or when that pair's
+// value is null). Scans call it per row: it allocates nothing.
+const char* find_value(const QZ_Metadata* list, const std::string& key) noexcept;
 
 // ---- lexer ----------------------------------------------------------------------------------
 QZ_SQLToken sql_lexer_next(QZ_SQLLexer& lexer);
