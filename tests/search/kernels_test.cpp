@@ -38,8 +38,8 @@ TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
   std::mt19937 rng(12345);
   std::normal_distribution<float> g(0.0f, 1.0f);
   // Dimensions around the 4- and 8-float step edges and row counts around the 8-, 16- and 32-row
-  // blocks.
-  for (size_t dim : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u}) {
+  // blocks; 400 and 785 make 32-row blocks too long to prefetch in memory order.
+  for (size_t dim : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u, 400u, 785u}) {
     for (size_t n : {1u, 5u, 8u, 13u, 16u, 17u, 31u, 32u, 33u, 40u, 67u, 96u, 101u}) {
       std::vector<float> rows(n * dim), q(dim);
       for (auto& x : rows) x = g(rng) * 10.0f;
@@ -64,6 +64,40 @@ TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
           ASSERT_EQ(bits(out[j]), bits(want)) << "type " << t << " dim " << dim << " n " << n << " row " << j;
           ASSERT_EQ(bits(out_ids[n - 1 - j]), bits(want));
           ASSERT_EQ(bits(out_wide[j]), bits(want));
+        }
+      }
+    }
+  }
+}
+
+// Long rows are read a cache line at a time, the first floats up to a line boundary apart when
+// all rows share their alignment: rows at every offset from a line, a power-of-two width among
+// them, against the pair kernels.
+TEST_P(KernelPaths, LongRowsAtEveryAlignment) {
+  std::mt19937 rng(77);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (size_t dim : {192u, 256u, 263u, 1024u}) {
+    for (size_t offset : {0u, 1u, 4u, 12u}) {
+      const size_t n = 40;
+      std::vector<float> buf(n * dim + 16 + 16);
+      // A 64-byte boundary inside the buffer, then `offset` floats past it.
+      const uintptr_t at = reinterpret_cast<uintptr_t>(buf.data());
+      float* rows = buf.data() + ((64 - at % 64) % 64) / sizeof(float) + offset;
+      for (size_t i = 0; i < n * dim; ++i) rows[i] = g(rng);
+      std::vector<float> q(dim);
+      for (auto& x : q) x = g(rng);
+      QZ_Vector qv{dim, q.data(), nullptr};
+      for (int t = 0; t <= 4; ++t) {
+        const auto type = static_cast<QZ_DistanceType>(t);
+        for (size_t count : {16u, 17u, 40u}) {
+          std::vector<float> out(count);
+          qz::kernels::score_rows(type, q.data(), rows, dim, count, dim, out.data());
+          for (size_t j = 0; j < count; ++j) {
+            QZ_Vector rv{dim, rows + j * dim, nullptr};
+            ASSERT_EQ(bits(out[j]), bits(distance(&qv, &rv, type)))
+                << "type " << t << " dim " << dim << " offset " << offset << " n " << count
+                << " row " << j;
+          }
         }
       }
     }
