@@ -5,7 +5,12 @@
 // omp_set_num_threads(1). Several threads: ours splits the queries into one contiguous slice per
 // thread, each thread calling gpu_knn_search with a context of its own; FAISS gets that many
 // OpenMP threads. A round runs one whole batch of each in turn (the order alternates), the table
-// gives the median of the rounds and the ratio FAISS time / ours (above 1: ours is faster).
+// gives the median of the rounds and each time over ours (FAISS above 1: ours is faster; the
+// arithmetic bound below: the share of it ours reaches).
+//
+// On the AVX-512 path the one-thread table also shows an arithmetic bound: the subtract, multiply
+// and add of the ordered Euclidean score for every (query, row, float), 16 lanes at a time, on
+// values held in registers (no loads, no selection); it takes turns with the searches.
 //
 // The digest folds every id and distance bit of our results, so two builds can be seen to answer
 // alike; "same neighbour set" compares our ids with FAISS's (its squared distances come from a
@@ -26,6 +31,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "search/kernels.hpp"
 #include "specialized/gpu.h"
 
 #ifdef QZ_HAVE_FAISS
@@ -62,6 +72,28 @@ void run_rounds(std::vector<Contender>& cs, int rounds) {
       c.seconds.push_back(seconds_since(t0));
     }
 }
+
+#if defined(__x86_64__)
+// `triples` (query, row, float) terms of the ordered Euclidean sum, as vectors of 16: 16
+// independent accumulators, so only the issue rate bounds it.
+__attribute__((target("avx512f"))) float arithmetic_pass(size_t triples) {
+  __m512 acc[16], r[16];
+  for (int t = 0; t < 16; ++t) {
+    acc[t] = _mm512_setzero_ps();
+    r[t] = _mm512_set1_ps(0.001f * t);
+  }
+  __m512 q = _mm512_set1_ps(0.5f);
+  for (size_t i = 0; i < triples / 256; ++i) {
+    asm volatile("" : "+v"(q));  // a new query value each time: nothing is hoisted
+    for (int t = 0; t < 16; ++t) {
+      const __m512 d = _mm512_sub_ps(q, r[t]);
+      acc[t] = _mm512_add_ps(acc[t], _mm512_mul_ps(d, d));
+    }
+  }
+  for (int t = 1; t < 16; ++t) acc[0] = _mm512_add_ps(acc[0], acc[t]);
+  return _mm512_reduce_add_ps(acc[0]);
+}
+#endif
 
 uint64_t digest(const std::vector<size_t>& idx, const std::vector<float>& dist) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -124,6 +156,11 @@ int main(int argc, char** argv) {
 
   std::vector<Contender> one, many;
   one.push_back({"ours gpu_knn_search", [&] { ours(QZ_GPU_EUCLIDEAN, 1); }, {}});
+#if defined(__x86_64__)
+  volatile float sink = 0;
+  if (qz::kernels::active_path() == qz::kernels::Path::Avx512)
+    one.push_back({"arithmetic bound (no loads)", [&] { sink = sink + arithmetic_pass(nq * n * dim); }, {}});
+#endif
   many.push_back({"ours gpu_knn_search", [&] { ours(QZ_GPU_EUCLIDEAN, threads); }, {}});
 #ifdef QZ_HAVE_FAISS
   faiss::IndexFlatL2 index(static_cast<faiss::Index::idx_t>(dim));
@@ -141,7 +178,7 @@ int main(int argc, char** argv) {
 
   auto report = [&](const char* title, std::vector<Contender>& cs) {
     run_rounds(cs, rounds);
-    std::printf("\n%s\n%-28s %10s %10s %10s\n", title, "", "seconds", "queries/s", "peer/ours");
+    std::printf("\n%s\n%-28s %10s %10s %10s\n", title, "", "seconds", "queries/s", "t / ours");
     const double t_ours = median(cs[0].seconds);
     for (auto& c : cs) {
       const double t = median(c.seconds);

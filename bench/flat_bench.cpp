@@ -15,7 +15,8 @@
 // absent). The 10,000 digits are too few to leave the caches, so the first 9,000 are repeated
 // (tiled) up to the row count and the queries are the last 1,000, which no row copies.
 //
-//   flat_bench [rows128=100000] [rows784=50000] [queries=100] [rounds=5]
+//   flat_bench [rows128=100000] [rows784=50000] [queries=100] [rounds=5] [extra_dim=0]
+//   extra_dim > 0: also a Gaussian shape of that many floats, 160 MB of rows
 //   QZ_FLAT_TYPES=1: also ours under cosine, dot product and Manhattan against the bound
 #include <algorithm>
 #include <chrono>
@@ -336,6 +337,7 @@ int main(int argc, char** argv) {
   const size_t rows784 = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50000;
   const size_t nq = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const size_t extra_dim = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
   if (rows128 < 10 || rows784 < 10 || nq == 0 || rounds < 1) {
     std::fprintf(stderr, "usage: %s [rows128>=10] [rows784>=10] [queries>=1] [rounds>=1]\n", argv[0]);
     return 2;
@@ -350,5 +352,7 @@ int main(int argc, char** argv) {
     measure_shape(mnist, rounds);
   else
     std::printf("\n(digit file not found: the 784-float shape is skipped)\n");
+  if (extra_dim > 0)
+    measure_shape(gaussian_shape(std::max<size_t>(10, 40000000 / extra_dim), extra_dim, nq), rounds);
   return 0;
 }
