@@ -161,7 +161,8 @@ std::vector<float> pack(const float* queries, size_t nq, size_t dim) {
 // which would refuse it: the offer sees exactly the rows it would act on, in the same order.
 void scan_packed(QZ_DistanceType type, const std::vector<float>& packed, size_t nq,
                  const float* rows, size_t nv, size_t dim, size_t k, bool limited, float radius,
-                 size_t* indices, float* distances, std::vector<size_t>& filled) {
+                 size_t* indices, float* distances) {
+  std::vector<size_t> filled(nq, 0);
   const size_t block = std::min(nv, packed_block_rows(nq));
   std::vector<float> scores(block * nq);
   std::vector<float> limit(nq, std::nanf(""));
@@ -185,6 +186,35 @@ void scan_packed(QZ_DistanceType type, const std::vector<float>& packed, size_t 
   }
 }
 
+// The same, one query at a time with the rows in the SIMD lanes (for fewer than kPackedQueries).
+void scan_single(QZ_DistanceType type, const float* queries, size_t nq, const float* rows,
+                 size_t nv, size_t dim, size_t k, bool limited, float radius, size_t* indices,
+                 float* distances) {
+  std::vector<size_t> filled(nq, 0);
+  const size_t block = std::min(nv, rows_per_block(dim));
+  std::vector<float> scores(block);
+  for (size_t first = 0; first < nv; first += block) {
+    const size_t n = std::min(block, nv - first);
+    const float* base = rows + first * dim;
+    for (size_t q = 0; q < nq; ++q) {
+      qz::kernels::score_rows(type, queries + q * dim, base, dim, n, dim, scores.data());
+      size_t* qi = indices + q * k;
+      float* qd = distances + q * k;
+      size_t f = filled[q];
+      for (size_t j = 0; j < n; ++j) {
+        const float d = scores[j];
+        if (limited && d > radius) continue;
+        offer(qi, qd, k, f, d, first + j);
+      }
+      filled[q] = f;
+    }
+  }
+}
+
+// Queries are taken this many at a time (a multiple of the packed group), which bounds the
+// packed copy and the block of scores whatever the batch.
+constexpr size_t kQuerySlice = 1024;
+
 int knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, size_t nv,
         size_t dim, const QZ_GPUSearchParams* params, size_t* indices, float* distances) {
   if (!ctx || !queries || !rows || !params || !indices || !distances) return -1;
@@ -199,29 +229,16 @@ int knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, 
 
   std::fill(indices, indices + slots, kNone);
   std::fill(distances, distances + slots, FLT_MAX);
-  std::vector<size_t> filled(nq, 0);
-  const std::vector<float> packed = pack(queries, nq, dim);
-  if (!packed.empty()) {
-    scan_packed(type, packed, nq, rows, nv, dim, k, limited, radius, indices, distances, filled);
-  } else {
-    const size_t block = std::min(nv, rows_per_block(dim));
-    std::vector<float> scores(block);
-    for (size_t first = 0; first < nv; first += block) {
-      const size_t n = std::min(block, nv - first);
-      const float* base = rows + first * dim;
-      for (size_t q = 0; q < nq; ++q) {
-        qz::kernels::score_rows(type, queries + q * dim, base, dim, n, dim, scores.data());
-        size_t* qi = indices + q * k;
-        float* qd = distances + q * k;
-        size_t f = filled[q];
-        for (size_t j = 0; j < n; ++j) {
-          const float d = scores[j];
-          if (limited && d > radius) continue;
-          offer(qi, qd, k, f, d, first + j);
-        }
-        filled[q] = f;
-      }
-    }
+  for (size_t q0 = 0; q0 < nq; q0 += kQuerySlice) {
+    const size_t m = std::min(kQuerySlice, nq - q0);
+    const float* qs = queries + q0 * dim;
+    const std::vector<float> packed = pack(qs, m, dim);
+    if (!packed.empty())
+      scan_packed(type, packed, m, rows, nv, dim, k, limited, radius, indices + q0 * k,
+                  distances + q0 * k);
+    else
+      scan_single(type, qs, m, rows, nv, dim, k, limited, radius, indices + q0 * k,
+                  distances + q0 * k);
   }
   QZ_GPUStats& s = ctx->stats;
   s.total_searches = qz::saturating_add<uint64_t>(s.total_searches, nq);
@@ -236,23 +253,28 @@ int distance_matrix(QZ_GPUContext* ctx, const float* queries, size_t nq, const f
   size_t cells, qfloats;
   if (!qz::checked_mul(nq, nv, &cells) || !qz::checked_mul(nq, dim, &qfloats)) return -1;
   const QZ_DistanceType type = kernel_metric(metric);
-  const std::vector<float> packed = pack(queries, nq, dim);
-  if (!packed.empty()) {
+  for (size_t q0 = 0; q0 < nq; q0 += kQuerySlice) {
+    const size_t m = std::min(kQuerySlice, nq - q0);
+    const float* qs = queries + q0 * dim;
+    float* slice_out = out + q0 * nv;
+    const std::vector<float> packed = pack(qs, m, dim);
+    if (packed.empty()) {
+      for (size_t q = 0; q < m; ++q)
+        qz::kernels::score_rows(type, qs + q * dim, rows, dim, nv, dim, slice_out + q * nv);
+      continue;
+    }
     // Scored a block of rows at a time (row-major by row), then copied out row-major by query.
-    const size_t block = std::min(nv, packed_block_rows(nq));
-    std::vector<float> scores(block * nq);
+    const size_t block = std::min(nv, packed_block_rows(m));
+    std::vector<float> scores(block * m);
     for (size_t first = 0; first < nv; first += block) {
       const size_t n = std::min(block, nv - first);
-      qz::kernels::score_packed(type, packed.data(), nq, dim, rows + first * dim, dim, n,
-                                scores.data(), nq);
-      for (size_t q = 0; q < nq; ++q) {
-        float* o = out + q * nv + first;
-        for (size_t j = 0; j < n; ++j) o[j] = scores[j * nq + q];
+      qz::kernels::score_packed(type, packed.data(), m, dim, rows + first * dim, dim, n,
+                                scores.data(), m);
+      for (size_t q = 0; q < m; ++q) {
+        float* o = slice_out + q * nv + first;
+        for (size_t j = 0; j < n; ++j) o[j] = scores[j * m + q];
       }
     }
-  } else {
-    for (size_t q = 0; q < nq; ++q)
-      qz::kernels::score_rows(type, queries + q * dim, rows, dim, nv, dim, out + q * nv);
   }
   ctx->stats.total_distance_computations = qz::saturating_add<uint64_t>(
       ctx->stats.total_distance_computations, static_cast<uint64_t>(cells));
