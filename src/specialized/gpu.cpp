@@ -1,7 +1,8 @@
 // Batch k-NN engine over host memory. Scores come from the ordered batch kernels, so every
-// distance equals distance() of (query, row) bit for bit; the scan visits rows in blocks that
-// stay in cache while every query is scored against them, and each query's slots see its rows in
-// ascending order, so the slot order is that of a row-by-row insertion.
+// distance equals distance() of (query, row) bit for bit. From eight queries on, the queries are
+// packed into SIMD lanes and each block of rows is scored against all of them at once; fewer go
+// one at a time against blocks of rows that stay in cache. Either way each query's slots see its
+// rows in ascending order, so the slot order is that of a row-by-row insertion.
 #include "specialized/gpu.h"
 
 #include <algorithm>
@@ -117,8 +118,8 @@ size_t rows_per_block(size_t dim) noexcept {
 constexpr size_t kPackedQueries = 8;
 
 // Rows scored per packed call: their scores for every query (rows x queries floats) are offered
-// before the next rows are scored, so that buffer stays in cache.
-// A multiple of 64, the row chunk of the packed kernels.
+// before the next rows are scored, so that buffer stays in cache; a multiple of 64, the row
+// chunk of the packed kernels.
 size_t packed_block_rows(size_t nq) noexcept {
   const size_t rows = (size_t{256} << 10) / (nq * sizeof(float));
   return std::clamp<size_t>(rows / 64 * 64, 64, 1024);
