@@ -1,4 +1,6 @@
-// Single-pair versus batched ordered kernels, in rows scored per second.
+// Single-pair versus batched ordered kernels, in rows scored per second; BM_Packed scores 64
+// packed queries against the same rows per iteration, in (query, row) pairs per second, the unit
+// of the others too.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -47,6 +49,23 @@ void BM_Batch(benchmark::State& st, QZ_DistanceType type) {
   st.counters["rows/s"] = benchmark::Counter(double(kRows) * st.iterations(), benchmark::Counter::kIsRate);
 }
 
+void BM_Packed(benchmark::State& st, QZ_DistanceType type) {
+  constexpr size_t kQueries = 64;
+  size_t dim = static_cast<size_t>(st.range(0));
+  Data d(dim);
+  Data qs(dim);  // its rows serve as the queries
+  std::vector<float> packed(qz::kernels::packed_queries_floats(kQueries, dim));
+  qz::kernels::pack_queries(qs.rows.data(), dim, kQueries, dim, packed.data());
+  std::vector<float> out(kRows * kQueries);
+  for (auto _ : st) {
+    qz::kernels::score_packed(type, packed.data(), kQueries, dim, d.rows.data(), dim, kRows,
+                              out.data(), kQueries);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.counters["rows/s"] = benchmark::Counter(double(kRows) * kQueries * st.iterations(),
+                                             benchmark::Counter::kIsRate);
+}
+
 void BM_L2SquaredUnordered(benchmark::State& st) {
   size_t dim = static_cast<size_t>(st.range(0));
   Data d(dim);
@@ -66,6 +85,9 @@ BENCHMARK_CAPTURE(BM_Single, cosine, QZ_DISTANCE_COSINE)->Arg(32)->Arg(128)->Arg
 BENCHMARK_CAPTURE(BM_Batch, cosine, QZ_DISTANCE_COSINE)->Arg(32)->Arg(128)->Arg(768);
 BENCHMARK_CAPTURE(BM_Single, dot, QZ_DISTANCE_DOT_PRODUCT)->Arg(32)->Arg(128)->Arg(768);
 BENCHMARK_CAPTURE(BM_Batch, dot, QZ_DISTANCE_DOT_PRODUCT)->Arg(32)->Arg(128)->Arg(768);
+BENCHMARK_CAPTURE(BM_Packed, euclidean, QZ_DISTANCE_EUCLIDEAN)->Arg(32)->Arg(128)->Arg(768);
+BENCHMARK_CAPTURE(BM_Packed, cosine, QZ_DISTANCE_COSINE)->Arg(32)->Arg(128)->Arg(768);
+BENCHMARK_CAPTURE(BM_Packed, dot, QZ_DISTANCE_DOT_PRODUCT)->Arg(32)->Arg(128)->Arg(768);
 BENCHMARK(BM_L2SquaredUnordered)->Arg(32)->Arg(128)->Arg(768);
 
 BENCHMARK_MAIN();

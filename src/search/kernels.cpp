@@ -1,5 +1,6 @@
 #include "search/kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -258,6 +259,12 @@ struct Lanes16 {
       v = _mm512_mask_broadcast_f32x4(v, 0x0F00, _mm_loadu_ps(row(p + 8)));
       r[p] = _mm512_mask_broadcast_f32x4(v, 0xF000, _mm_loadu_ps(row(p + 12)));
     }
+    step_regs(q, r);
+  }
+
+  // Adds dimensions i..i+3 from r[p], whose 128-bit lane m holds them for row p + 4m.
+  QZ_TARGET_AVX512 inline __attribute__((always_inline)) void step_regs(
+      const float* q, const __m512 r[4]) noexcept {
     const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(r[0], r[1]));
     const __m512d t1 = _mm512_castps_pd(_mm512_unpackhi_ps(r[0], r[1]));
     const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(r[2], r[3]));
@@ -388,6 +395,56 @@ QZ_TARGET_AVX512 void block32_rows_avx512(const float* q, const float* base, siz
   b.finish(q, [&](int j) { return base + (16 + j) * stride; }, i, dim, qn, out + 16);
 }
 
+// 16 long rows at `base`, `stride` floats apart, read a whole 64-byte line of every row at a
+// time: each line is loaded once, then transposed in registers (128-bit lanes across four rows,
+// then the 4x4 step within each lane), so no line has to stay in the first-level cache between
+// steps. Reading 4 floats of 32 rows a step instead needs each line four times, and rows a power
+// of two bytes apart all fall in one cache set, which evicts them in between. Each row prefetches
+// the line kRowAhead lines past its reads; the last kRowAhead lines fetch the next block's row
+// starts. When the rows share their alignment, the first floats up to a line boundary go through
+// the 4-float step, so that the line loads are aligned.
+constexpr size_t kRowAhead = 8;
+
+template <QZ_DistanceType T>
+QZ_TARGET_AVX512 void block16_lines_avx512(const float* q, const float* base, size_t stride,
+                                           size_t dim, float qn, float* out) noexcept {
+  const size_t sb = stride * sizeof(float);
+  const char* const first = reinterpret_cast<const char*>(base);
+  Lanes16<T> l;
+  l.clear();
+  size_t i = 0;
+  const uintptr_t misalign = reinterpret_cast<uintptr_t>(first) & 63;
+  if (misalign % 16 == 0 && sb % 64 == 0) {
+    const size_t head = std::min(dim, ((64 - misalign) & 63) / sizeof(float));
+    for (; i + 4 <= head; i += 4) l.step(q + i, [&](int j) { return base + j * stride + i; });
+  }
+  const size_t ahead = 16 * kRowAhead;
+  const size_t tail = dim > ahead ? dim - ahead : 0;
+  for (; i + 16 <= dim; i += 16) {
+    const char* pf = i < tail ? first + i * sizeof(float) + kRowAhead * 64
+                              : first + 16 * sb + (i - tail) * sizeof(float);
+    for (int j = 0; j < 16; ++j) _mm_prefetch(pf + j * sb, _MM_HINT_T0);
+    // r[k][p], lane m: floats i+4k .. i+4k+3 of row p + 4m.
+    __m512 r[4][4];
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+      const float* row = base + p * stride + i;
+      const __m512 a = _mm512_loadu_ps(row), b = _mm512_loadu_ps(row + 4 * stride);
+      const __m512 c = _mm512_loadu_ps(row + 8 * stride), d = _mm512_loadu_ps(row + 12 * stride);
+      const __m512 ab_lo = _mm512_shuffle_f32x4(a, b, 0x44), ab_hi = _mm512_shuffle_f32x4(a, b, 0xEE);
+      const __m512 cd_lo = _mm512_shuffle_f32x4(c, d, 0x44), cd_hi = _mm512_shuffle_f32x4(c, d, 0xEE);
+      r[0][p] = _mm512_shuffle_f32x4(ab_lo, cd_lo, 0x88);
+      r[1][p] = _mm512_shuffle_f32x4(ab_lo, cd_lo, 0xDD);
+      r[2][p] = _mm512_shuffle_f32x4(ab_hi, cd_hi, 0x88);
+      r[3][p] = _mm512_shuffle_f32x4(ab_hi, cd_hi, 0xDD);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) l.step_regs(q + i + 4 * k, r[k]);
+  }
+  for (; i + 4 <= dim; i += 4) l.step(q + i, [&](int j) { return base + j * stride + i; });
+  l.finish(q, [&](int j) { return base + j * stride; }, i, dim, qn, out);
+}
+
 template <int W, class Block>
 void run_blocks(Block block, const float* q, const float* const* rows, size_t n, size_t dim,
                 float qn, float* out, QZ_DistanceType type) noexcept {
@@ -422,12 +479,19 @@ void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim,
   if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
 }
 
+// From this many floats a row on, rows are read a line at a time (block16_lines_avx512): the 32
+// rows of block32_rows_avx512 then span more than the first-level cache holds between steps.
+constexpr size_t kLongRow = 192;
+
 template <QZ_DistanceType T>
 void rows_avx512(const float* q, const float* rows, size_t stride, size_t n, size_t dim,
                  float* out) noexcept {
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
   size_t j = 0;
-  for (; j + 32 <= n; j += 32) block32_rows_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
+  if (dim >= kLongRow)
+    for (; j + 16 <= n; j += 16) block16_lines_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
+  else
+    for (; j + 32 <= n; j += 32) block32_rows_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
   if (j < n) rows_by_ptrs(ptrs_avx512<T>, q, rows + j * stride, stride, n - j, dim, out + j);
 }
 

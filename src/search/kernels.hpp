@@ -54,3 +54,34 @@ bool force_path(Path p) noexcept;
 bool path_supported(Path p) noexcept;
 
 }  // namespace qz::kernels
+
+namespace qz::kernels {
+
+// ---- ordered, many queries against many rows ----
+// The queries are packed once into groups of kQueryLanes, dimension-major inside a group, so
+// that one SIMD lane holds one query; each float of a row is then broadcast against a whole
+// group, and each loaded group vector serves several rows. Every (query, row) pair keeps one
+// accumulator that adds the dimensions in index order, so a score equals ordered() bit for bit.
+inline constexpr size_t kQueryLanes = 16;
+
+// Floats a packed buffer of nq queries takes: (dim + 1) x kQueryLanes per group of queries (the
+// extra row holds each query's squared norm). The caller checks that the product fits.
+inline size_t packed_queries_floats(size_t nq, size_t dim) noexcept {
+  return (nq + kQueryLanes - 1) / kQueryLanes * (dim + 1) * kQueryLanes;
+}
+// Packs queries q < nq at queries + q * stride (stride in floats, >= dim); the lanes past nq in
+// the last group are zero.
+void pack_queries(const float* queries, size_t stride, size_t nq, size_t dim,
+                  float* packed) noexcept;
+// out[j * out_stride + q] == ordered(type, query q, row j, dim) bit for bit, for q < nq and
+// j < n, rows j at rows + j * stride (out_stride >= nq). -1.0 for a type outside 0..4.
+void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t dim,
+                  const float* rows, size_t stride, size_t n, float* out,
+                  size_t out_stride) noexcept;
+
+// The positions i < n, ascending, at which !(values[i] >= limits[i]): below the limit, or either
+// is NaN. Writes them to `at` (room for n) and returns their number. For passing a row of
+// scores against every query's current k-th distance in one sweep.
+size_t select_below(const float* values, const float* limits, size_t n, size_t* at) noexcept;
+
+}  // namespace qz::kernels

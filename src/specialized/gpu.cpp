@@ -1,7 +1,8 @@
 // Batch k-NN engine over host memory. Scores come from the ordered batch kernels, so every
-// distance equals distance() of (query, row) bit for bit; the scan visits rows in blocks that
-// stay in cache while every query is scored against them, and each query's slots see its rows in
-// ascending order, so the slot order is that of a row-by-row insertion.
+// distance equals distance() of (query, row) bit for bit. From eight queries on, the queries are
+// packed into SIMD lanes and each block of rows is scored against all of them at once; fewer go
+// one at a time against blocks of rows that stay in cache. Either way each query's slots see its
+// rows in ascending order, so the slot order is that of a row-by-row insertion.
 #include "specialized/gpu.h"
 
 #include <algorithm>
@@ -111,6 +112,19 @@ size_t rows_per_block(size_t dim) noexcept {
   return std::max<size_t>(16, (size_t{256} << 10) / (dim * sizeof(float)));
 }
 
+// From this many queries on, the queries are packed into SIMD lanes and every row is scored
+// against a whole group of them at once (score_packed); fewer would leave most lanes empty, and
+// go one query at a time with the rows in the lanes instead.
+constexpr size_t kPackedQueries = 8;
+
+// Rows scored per packed call: their scores for every query (rows x queries floats) are offered
+// before the next rows are scored, so that buffer stays in cache; a multiple of 64, the row
+// chunk of the packed kernels.
+size_t packed_block_rows(size_t nq) noexcept {
+  const size_t rows = (size_t{256} << 10) / (nq * sizeof(float));
+  return std::clamp<size_t>(rows / 64 * 64, 64, 1024);
+}
+
 // Offers (dist, row) to one query's k slots, kept ascending; a row passes a filled slot only
 // when strictly nearer, so equal distances keep the earlier row first. `filled` counts the slots
 // in use.
@@ -131,20 +145,52 @@ inline void offer(size_t* idx, float* dist, size_t k, size_t& filled, float d, s
   idx[pos] = row;
 }
 
-int knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, size_t nv,
-        size_t dim, const QZ_GPUSearchParams* params, size_t* indices, float* distances) {
-  if (!ctx || !queries || !rows || !params || !indices || !distances) return -1;
-  if (nq == 0 || nv == 0 || dim == 0) return -1;
-  const size_t k = params->k;
-  if (k == 0 || k > nv) return -1;
-  size_t slots, qfloats;
-  if (!qz::checked_mul(nq, k, &slots) || !qz::checked_mul(nq, dim, &qfloats)) return -1;
-  const QZ_DistanceType type = kernel_metric(qz::raw_enum(params->metric));
-  const float radius = params->radius;
-  const bool limited = radius > 0.0f;
+// The packed queries of a batch, or empty below kPackedQueries. Throws bad_alloc when the buffer
+// cannot be had.
+std::vector<float> pack(const float* queries, size_t nq, size_t dim) {
+  if (nq < kPackedQueries) return {};
+  size_t groups = (nq + qz::kernels::kQueryLanes - 1) / qz::kernels::kQueryLanes, floats;
+  if (!qz::checked_mul3(groups, dim + 1, qz::kernels::kQueryLanes, &floats)) throw std::bad_alloc();
+  std::vector<float> packed(floats);
+  qz::kernels::pack_queries(queries, dim, nq, dim, packed.data());
+  return packed;
+}
 
-  std::fill(indices, indices + slots, kNone);
-  std::fill(distances, distances + slots, FLT_MAX);
+// Every query's k slots from rows [0, nv), row by row in ascending order for each query.
+// `limit[q]` stands for the k-th slot's distance once the slots are full and is NaN before, so
+// a row whose score is not below it (and neither is NaN) can be passed over without the offer,
+// which would refuse it: the offer sees exactly the rows it would act on, in the same order.
+void scan_packed(QZ_DistanceType type, const std::vector<float>& packed, size_t nq,
+                 const float* rows, size_t nv, size_t dim, size_t k, bool limited, float radius,
+                 size_t* indices, float* distances) {
+  std::vector<size_t> filled(nq, 0);
+  const size_t block = std::min(nv, packed_block_rows(nq));
+  std::vector<float> scores(block * nq);
+  std::vector<float> limit(nq, std::nanf(""));
+  std::vector<size_t> below(nq);
+  for (size_t first = 0; first < nv; first += block) {
+    const size_t n = std::min(block, nv - first);
+    qz::kernels::score_packed(type, packed.data(), nq, dim, rows + first * dim, dim, n,
+                              scores.data(), nq);
+    for (size_t j = 0; j < n; ++j) {
+      const float* s = scores.data() + j * nq;
+      const size_t c = qz::kernels::select_below(s, limit.data(), nq, below.data());
+      for (size_t t = 0; t < c; ++t) {
+        const size_t q = below[t];
+        const float d = s[q];
+        if (limited && d > radius) continue;
+        float* qd = distances + q * k;
+        offer(indices + q * k, qd, k, filled[q], d, first + j);
+        if (filled[q] == k) limit[q] = qd[k - 1];
+      }
+    }
+  }
+}
+
+// The same, one query at a time with the rows in the SIMD lanes (for fewer than kPackedQueries).
+void scan_single(QZ_DistanceType type, const float* queries, size_t nq, const float* rows,
+                 size_t nv, size_t dim, size_t k, bool limited, float radius, size_t* indices,
+                 float* distances) {
   std::vector<size_t> filled(nq, 0);
   const size_t block = std::min(nv, rows_per_block(dim));
   std::vector<float> scores(block);
@@ -164,6 +210,37 @@ int knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, 
       filled[q] = f;
     }
   }
+}
+
+// Queries are taken this many at a time (a multiple of the packed group), which bounds the
+// packed copy and the block of scores whatever the batch.
+constexpr size_t kQuerySlice = 1024;
+
+int knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, size_t nv,
+        size_t dim, const QZ_GPUSearchParams* params, size_t* indices, float* distances) {
+  if (!ctx || !queries || !rows || !params || !indices || !distances) return -1;
+  if (nq == 0 || nv == 0 || dim == 0) return -1;
+  const size_t k = params->k;
+  if (k == 0 || k > nv) return -1;
+  size_t slots, qfloats;
+  if (!qz::checked_mul(nq, k, &slots) || !qz::checked_mul(nq, dim, &qfloats)) return -1;
+  const QZ_DistanceType type = kernel_metric(qz::raw_enum(params->metric));
+  const float radius = params->radius;
+  const bool limited = radius > 0.0f;
+
+  std::fill(indices, indices + slots, kNone);
+  std::fill(distances, distances + slots, FLT_MAX);
+  for (size_t q0 = 0; q0 < nq; q0 += kQuerySlice) {
+    const size_t m = std::min(kQuerySlice, nq - q0);
+    const float* qs = queries + q0 * dim;
+    const std::vector<float> packed = pack(qs, m, dim);
+    if (!packed.empty())
+      scan_packed(type, packed, m, rows, nv, dim, k, limited, radius, indices + q0 * k,
+                  distances + q0 * k);
+    else
+      scan_single(type, qs, m, rows, nv, dim, k, limited, radius, indices + q0 * k,
+                  distances + q0 * k);
+  }
   QZ_GPUStats& s = ctx->stats;
   s.total_searches = qz::saturating_add<uint64_t>(s.total_searches, nq);
   s.total_vectors_processed =
@@ -177,14 +254,82 @@ int distance_matrix(QZ_GPUContext* ctx, const float* queries, size_t nq, const f
   size_t cells, qfloats;
   if (!qz::checked_mul(nq, nv, &cells) || !qz::checked_mul(nq, dim, &qfloats)) return -1;
   const QZ_DistanceType type = kernel_metric(metric);
-  for (size_t q = 0; q < nq; ++q)
-    qz::kernels::score_rows(type, queries + q * dim, rows, dim, nv, dim, out + q * nv);
+  for (size_t q0 = 0; q0 < nq; q0 += kQuerySlice) {
+    const size_t m = std::min(kQuerySlice, nq - q0);
+    const float* qs = queries + q0 * dim;
+    float* slice_out = out + q0 * nv;
+    const std::vector<float> packed = pack(qs, m, dim);
+    if (packed.empty()) {
+      for (size_t q = 0; q < m; ++q)
+        qz::kernels::score_rows(type, qs + q * dim, rows, dim, nv, dim, slice_out + q * nv);
+      continue;
+    }
+    // Scored a block of rows at a time (row-major by row), then copied out row-major by query.
+    const size_t block = std::min(nv, packed_block_rows(m));
+    std::vector<float> scores(block * m);
+    for (size_t first = 0; first < nv; first += block) {
+      const size_t n = std::min(block, nv - first);
+      qz::kernels::score_packed(type, packed.data(), m, dim, rows + first * dim, dim, n,
+                                scores.data(), m);
+      for (size_t q = 0; q < m; ++q) {
+        float* o = slice_out + q * nv + first;
+        for (size_t j = 0; j < n; ++j) o[j] = scores[j * m + q];
+      }
+    }
+  }
   ctx->stats.total_distance_computations = qz::saturating_add<uint64_t>(
       ctx->stats.total_distance_computations, static_cast<uint64_t>(cells));
   return 0;
 }
 
 constexpr int kLloydRounds = 10;
+
+// assign[i] = the centroid nearest to vector i by Euclidean distance; only a strictly nearer
+// centroid replaces the best so far, so ties go to the lower number (and a vector whose every
+// distance is NaN gets centroid 0). The vectors go through the packed kernels a slice at a time,
+// against the centroids a block at a time, each vector's centroids still taken in ascending order.
+void assign_nearest(const float* vectors, size_t nv, const float* centroids, size_t nc,
+                    size_t dim, size_t* assign) {
+  constexpr size_t kSlice = 256;
+  const size_t block = std::min(nc, packed_block_rows(kSlice));
+  std::vector<float> scores(std::max(nc, block * std::min(nv, kSlice)));
+  std::vector<float> best_d(kSlice);
+  for (size_t first = 0; first < nv; first += kSlice) {
+    const size_t m = std::min(kSlice, nv - first);
+    const float* slice = vectors + first * dim;
+    const std::vector<float> packed = pack(slice, m, dim);
+    if (packed.empty()) {
+      for (size_t i = 0; i < m; ++i) {
+        qz::kernels::score_rows(QZ_DISTANCE_EUCLIDEAN, slice + i * dim, centroids, dim, nc, dim,
+                                scores.data());
+        size_t best = 0;
+        float bd = FLT_MAX;
+        for (size_t j = 0; j < nc; ++j)
+          if (scores[j] < bd) {
+            bd = scores[j];
+            best = j;
+          }
+        assign[first + i] = best;
+      }
+      continue;
+    }
+    std::fill(best_d.begin(), best_d.begin() + m, FLT_MAX);
+    std::fill(assign + first, assign + first + m, size_t{0});
+    for (size_t c0 = 0; c0 < nc; c0 += block) {
+      const size_t n = std::min(block, nc - c0);
+      qz::kernels::score_packed(QZ_DISTANCE_EUCLIDEAN, packed.data(), m, dim,
+                                centroids + c0 * dim, dim, n, scores.data(), m);
+      for (size_t j = 0; j < n; ++j) {
+        const float* s = scores.data() + j * m;
+        for (size_t i = 0; i < m; ++i)
+          if (s[i] < best_d[i]) {
+            best_d[i] = s[i];
+            assign[first + i] = c0 + j;
+          }
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -410,22 +555,10 @@ QZ_API int gpu_train_ivfpq(QZ_GPUContext* ctx, const float* vectors, size_t num_
                   dimension * sizeof(float));
 
     std::vector<size_t> assign(num_vectors);
-    std::vector<float> scores(num_centroids);
     std::vector<float> sums(cfloats);
     std::vector<size_t> members(num_centroids);
     for (int round = 0; round < kLloydRounds; ++round) {
-      for (size_t i = 0; i < num_vectors; ++i) {
-        qz::kernels::score_rows(QZ_DISTANCE_EUCLIDEAN, vectors + i * dimension, centroids,
-                                dimension, num_centroids, dimension, scores.data());
-        size_t best = 0;
-        float best_d = FLT_MAX;
-        for (size_t j = 0; j < num_centroids; ++j)
-          if (scores[j] < best_d) {
-            best_d = scores[j];
-            best = j;
-          }
-        assign[i] = best;
-      }
+      assign_nearest(vectors, num_vectors, centroids, num_centroids, dimension, assign.data());
       std::fill(sums.begin(), sums.end(), 0.0f);
       std::fill(members.begin(), members.end(), size_t{0});
       for (size_t i = 0; i < num_vectors; ++i) {

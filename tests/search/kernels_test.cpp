@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -36,8 +38,8 @@ TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
   std::mt19937 rng(12345);
   std::normal_distribution<float> g(0.0f, 1.0f);
   // Dimensions around the 4- and 8-float step edges and row counts around the 8-, 16- and 32-row
-  // blocks.
-  for (size_t dim : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u}) {
+  // blocks; 400 and 785 make 32-row blocks too long to prefetch in memory order.
+  for (size_t dim : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u, 400u, 785u}) {
     for (size_t n : {1u, 5u, 8u, 13u, 16u, 17u, 31u, 32u, 33u, 40u, 67u, 96u, 101u}) {
       std::vector<float> rows(n * dim), q(dim);
       for (auto& x : rows) x = g(rng) * 10.0f;
@@ -65,6 +67,125 @@ TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
         }
       }
     }
+  }
+}
+
+// Long rows are read a cache line at a time, the first floats up to a line boundary apart when
+// all rows share their alignment: rows at every offset from a line, a power-of-two width among
+// them, against the pair kernels.
+TEST_P(KernelPaths, LongRowsAtEveryAlignment) {
+  std::mt19937 rng(77);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (size_t dim : {192u, 256u, 263u, 1024u}) {
+    for (size_t offset : {0u, 1u, 4u, 12u}) {
+      const size_t n = 40;
+      std::vector<float> buf(n * dim + 16 + 16);
+      // A 64-byte boundary inside the buffer, then `offset` floats past it.
+      const uintptr_t at = reinterpret_cast<uintptr_t>(buf.data());
+      float* rows = buf.data() + ((64 - at % 64) % 64) / sizeof(float) + offset;
+      for (size_t i = 0; i < n * dim; ++i) rows[i] = g(rng);
+      std::vector<float> q(dim);
+      for (auto& x : q) x = g(rng);
+      QZ_Vector qv{dim, q.data(), nullptr};
+      for (int t = 0; t <= 4; ++t) {
+        const auto type = static_cast<QZ_DistanceType>(t);
+        for (size_t count : {16u, 17u, 40u}) {
+          std::vector<float> out(count);
+          qz::kernels::score_rows(type, q.data(), rows, dim, count, dim, out.data());
+          for (size_t j = 0; j < count; ++j) {
+            QZ_Vector rv{dim, rows + j * dim, nullptr};
+            ASSERT_EQ(bits(out[j]), bits(distance(&qv, &rv, type)))
+                << "type " << t << " dim " << dim << " offset " << offset << " n " << count
+                << " row " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Expected bits of a score; every NaN counts as one value (which NaN the hardware propagates is
+// not part of a score).
+uint32_t canon(float f) { return std::isnan(f) ? 0x7FC00000u : bits(f); }
+
+// Rows or queries with the awkward values: zeros of both signs, infinities, NaN, a denormal.
+void put_specials(float* v, size_t dim, int kind) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float pick[][4] = {{0.0f, -0.0f, 0.0f, -0.0f},   // a zero vector (cosine's rule)
+                           {inf, 1.0f, -2.0f, 0.5f},     // one infinity
+                           {nan, 3.0f, -1.0f, 2.0f},     // one NaN
+                           {-inf, inf, 1e-40f, -0.0f}};  // inf - inf, a denormal
+  for (size_t i = 0; i < dim; ++i) v[i] = pick[kind][i % 4];
+}
+
+TEST_P(KernelPaths, PackedQueriesEqualDistanceBitForBit) {
+  std::mt19937 rng(99);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  // (dimension, queries, rows): query counts around the 16-lane groups and the two-group tiles,
+  // row counts around the 8-row tiles and the row chunks (64 rows; 8 for long rows).
+  struct Shape {
+    size_t dim, nq, n;
+  } shapes[] = {{1, 1, 1},    {3, 17, 9},   {8, 16, 8},  {17, 33, 65}, {100, 5, 130},
+                {129, 47, 64}, {7, 64, 7},  {16, 70, 1}, {2, 32, 17},  {785, 20, 19},
+                {33, 48, 100}};
+  for (const Shape& sh : shapes) {
+    const size_t dim = sh.dim, nq = sh.nq, n = sh.n;
+    const size_t stride = dim + 2, qstride = dim + 1, out_stride = nq + 3;  // gaps everywhere
+    std::vector<float> rows(n * stride, -5.0f), queries(nq * qstride, -6.0f);
+    for (size_t j = 0; j < n; ++j)
+      for (size_t i = 0; i < dim; ++i) rows[j * stride + i] = g(rng) * 10.0f;
+    for (size_t q = 0; q < nq; ++q)
+      for (size_t i = 0; i < dim; ++i) queries[q * qstride + i] = g(rng) * 10.0f;
+    // Rows 1..4 special, row 5 a copy of row 0 (equal scores); queries 1..4 special.
+    for (int kind = 0; kind < 4; ++kind) {
+      if (static_cast<size_t>(kind) + 1 < n) put_specials(&rows[(kind + 1) * stride], dim, kind);
+      if (static_cast<size_t>(kind) + 1 < nq) put_specials(&queries[(kind + 1) * qstride], dim, kind);
+    }
+    if (n > 5) std::memcpy(&rows[5 * stride], &rows[0], dim * sizeof(float));
+
+    std::vector<float> packed(qz::kernels::packed_queries_floats(nq, dim));
+    qz::kernels::pack_queries(queries.data(), qstride, nq, dim, packed.data());
+    for (int t = 0; t <= 4; ++t) {
+      const auto type = static_cast<QZ_DistanceType>(t);
+      std::vector<float> out(n * out_stride, 42.0f);
+      qz::kernels::score_packed(type, packed.data(), nq, dim, rows.data(), stride, n, out.data(),
+                                out_stride);
+      for (size_t j = 0; j < n; ++j) {
+        QZ_Vector rv{dim, rows.data() + j * stride, nullptr};
+        for (size_t q = 0; q < nq; ++q) {
+          QZ_Vector qv{dim, queries.data() + q * qstride, nullptr};
+          ASSERT_EQ(canon(out[j * out_stride + q]), canon(distance(&qv, &rv, type)))
+              << "type " << t << " dim " << dim << " nq " << nq << " n " << n << " row " << j
+              << " query " << q;
+        }
+        for (size_t q = nq; q < out_stride; ++q) ASSERT_EQ(out[j * out_stride + q], 42.0f);
+      }
+    }
+    std::vector<float> out(n * out_stride);
+    qz::kernels::score_packed(static_cast<QZ_DistanceType>(5), packed.data(), nq, dim,
+                              rows.data(), stride, n, out.data(), out_stride);
+    EXPECT_EQ(out[(n - 1) * out_stride + nq - 1], -1.0f);
+  }
+}
+
+TEST_P(KernelPaths, SelectBelowIsThePlainTestInOrder) {
+  std::mt19937 rng(5);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 100u}) {
+    std::vector<float> v(n), lim(n);
+    for (size_t i = 0; i < n; ++i) {
+      v[i] = static_cast<float>(rng() % 5);
+      lim[i] = static_cast<float>(rng() % 5);  // equal values are frequent: not below
+      if (rng() % 7 == 0) v[i] = nan;
+      if (rng() % 7 == 0) lim[i] = nan;
+    }
+    std::vector<size_t> want, got(n + 1, 777);
+    for (size_t i = 0; i < n; ++i)
+      if (!(v[i] >= lim[i])) want.push_back(i);
+    const size_t c = qz::kernels::select_below(v.data(), lim.data(), n, got.data());
+    got.resize(c);
+    EXPECT_EQ(got, want) << "n " << n;
   }
 }
 

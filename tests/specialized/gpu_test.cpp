@@ -226,6 +226,77 @@ TEST(GpuKnn, MatchesAStableSortReferenceWithTiesAndRadius) {
   }
 }
 
+// A batch scores its queries together (several per SIMD register); a query alone goes one at a
+// time. Both must give the same slots and bits, also with NaN and infinite scores, ties and a
+// radius; the batch's distance matrix must equal distance() bit for bit.
+TEST(GpuKnn, ABatchAnswersAsItsQueriesOneByOne) {
+  Ctx ctx(gpu_create(nullptr));
+  // Queries in two groups and a part, and more queries than one slice of a batch with a few
+  // left over for the one-at-a-time scan.
+  struct Shape {
+    size_t d, nq, nv;
+  } shapes[] = {{19, 37, 700}, {3, 1029, 50}};
+  for (const Shape& sh : shapes) {
+    const size_t d = sh.d, nq = sh.nq, nv = sh.nv, distinct = 30;
+    auto base = random_rows(distinct, d, 21);
+    std::vector<float> v(nv * d);
+    std::mt19937 rng(22);
+    for (size_t r = 0; r < nv; ++r) std::copy_n(&base[(rng() % distinct) * d], d, &v[r * d]);
+    const float inf = INFINITY, nan = NAN;
+    v[40 * d + 2] = nan;  // a NaN score for every query, early on
+    v[41 * d + 1] = inf;  // an infinite one
+    std::fill_n(&v[42 * d], d, 0.0f);
+    auto q = random_rows(nq, d, 23);
+    q[3 * d] = nan;                        // a query whose every score is NaN
+    q[4 * d + 1] = -inf;                   // one whose scores are infinite or NaN
+    std::fill_n(&q[5 * d], d, 0.0f);       // a zero query (cosine 1)
+    std::copy_n(&v[29 * d], d, &q[6 * d]);  // a query equal to a row
+    struct Case {
+      uint32_t metric;
+      size_t k;
+      float radius;
+    } cases[] = {{QZ_GPU_EUCLIDEAN, 10, 0.0f}, {QZ_GPU_COSINE, 12, 0.0f},
+                 {QZ_GPU_DOT_PRODUCT, 5, 0.0f}, {QZ_GPU_MANHATTAN, 30, 0.0f},
+                 {QZ_GPU_EUCLIDEAN, 50, 1.2f},  {QZ_GPU_MANHATTAN, 3, 2.5f},
+                 {QZ_GPU_EUCLIDEAN, 1, 0.0f}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "nq=" << nq << " metric " << c.metric << " k=" << c.k
+                                      << " r=" << c.radius);
+      auto p = params(c.k, c.metric, c.radius);
+      std::vector<size_t> all_i(nq * c.k), one_i(nq * c.k);
+      std::vector<float> all_d(nq * c.k), one_d(nq * c.k);
+      ASSERT_EQ(gpu_knn_search(ctx.get(), q.data(), nq, v.data(), nv, d, &p, all_i.data(),
+                               all_d.data()),
+                0);
+      for (size_t i = 0; i < nq; ++i)
+        ASSERT_EQ(gpu_knn_search(ctx.get(), &q[i * d], 1, v.data(), nv, d, &p, &one_i[i * c.k],
+                                 &one_d[i * c.k]),
+                  0);
+      EXPECT_EQ(all_i, one_i);
+      for (size_t s = 0; s < all_d.size(); ++s) {
+        if (std::isnan(one_d[s]))
+          ASSERT_TRUE(std::isnan(all_d[s])) << s;
+        else
+          ASSERT_EQ(bits(all_d[s]), bits(one_d[s])) << s;
+      }
+      const auto m = static_cast<QZ_GPUDistanceMetric>(c.metric);
+      std::vector<float> all_m(nq * nv);
+      ASSERT_EQ(gpu_compute_distances(ctx.get(), q.data(), nq, v.data(), nv, d, m, all_m.data()),
+                0);
+      for (size_t i = 0; i < nq; ++i) {
+        for (size_t j = 0; j < nv; ++j) {
+          const float got = all_m[i * nv + j];
+          const float want = lib_distance(&q[i * d], &v[j * d], d, static_cast<QZ_DistanceType>(m));
+          if (std::isnan(want))
+            ASSERT_TRUE(std::isnan(got)) << i << "," << j;
+          else
+            ASSERT_EQ(bits(got), bits(want)) << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(GpuKnn, BoundsOfKAndRefusals) {
   Ctx ctx(gpu_create(nullptr));
   const size_t d = 4, nv = 6;
@@ -504,6 +575,45 @@ TEST(GpuTrain, SeedsLloydTiesAndCodebookLayout) {
   EXPECT_EQ(gpu_train_ivfpq(ctx.get(), v, 1, 1, 1, 1, 1, c1, nullptr), -1);
   // m x c x d overflows (2^31 codes, huge sub-dimension): refused, nothing written.
   EXPECT_EQ(gpu_train_ivfpq(ctx.get(), v, 1, SIZE_MAX / 4, 1, 1, 31, c1, b1), -1);
+}
+
+// Lloyd's rounds over more vectors than one scoring slice, with a last slice of a few vectors and
+// many exact ties between centroids, against the rounds written out plainly.
+TEST(GpuTrain, AssignmentMatchesPlainLloydRounds) {
+  Ctx ctx(gpu_create(nullptr));
+  const size_t n = 261, d = 6, nc = 12;
+  auto distinct = random_rows(9, d, 31);
+  std::vector<float> v(n * d);
+  std::mt19937 rng(32);
+  for (size_t i = 0; i < n; ++i) std::copy_n(&distinct[(rng() % 9) * d], d, &v[i * d]);
+  // Expected: seeds at stride n / nc, ten rounds, strict improvement only.
+  std::vector<float> want(nc * d);
+  const size_t stride = n / nc;
+  for (size_t j = 0; j < nc; ++j) std::copy_n(&v[j * stride * d], d, &want[j * d]);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<float> sums(nc * d, 0.0f);
+    std::vector<size_t> members(nc, 0);
+    for (size_t i = 0; i < n; ++i) {
+      size_t best = 0;
+      float best_d = FLT_MAX;
+      for (size_t j = 0; j < nc; ++j) {
+        const float dj = lib_distance(&v[i * d], &want[j * d], d, QZ_DISTANCE_EUCLIDEAN);
+        if (dj < best_d) {
+          best_d = dj;
+          best = j;
+        }
+      }
+      for (size_t t = 0; t < d; ++t) sums[best * d + t] += v[i * d + t];
+      ++members[best];
+    }
+    for (size_t j = 0; j < nc; ++j)
+      if (members[j])
+        for (size_t t = 0; t < d; ++t)
+          want[j * d + t] = sums[j * d + t] / static_cast<float>(members[j]);
+  }
+  std::vector<float> got(nc * d, -1.0f), books(3 * 4 * 2);
+  ASSERT_EQ(gpu_train_ivfpq(ctx.get(), v.data(), n, d, nc, 3, 2, got.data(), books.data()), 0);
+  for (size_t s = 0; s < got.size(); ++s) ASSERT_EQ(bits(got[s]), bits(want[s])) << s;
 }
 
 TEST(GpuStats, CountersAfterKnownCalls) {

@@ -1,0 +1,436 @@
+// Many queries against many rows, bit-exact: the packed-query kernels of kernels.hpp.
+//
+// A group holds sixteen queries dimension-major (lane l of row i is dimension i of query l), so
+// a row's float i, broadcast, meets all sixteen queries' dimension i in one instruction. A tile
+// scores several rows against one group, so every group vector loaded serves all the tile's
+// rows; each (row, lane) pair has its own accumulator adding its terms in index order, as the
+// plain loop does. Rows are scored in chunks small enough to stay in the first-level cache while
+// every group passes over them.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "search/kernels.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QZ_X86 1
+#endif
+
+namespace qz::kernels {
+namespace {
+
+constexpr size_t kLanes = kQueryLanes;
+
+size_t group_floats(size_t dim) noexcept { return (dim + 1) * kLanes; }
+
+// Rows per chunk: the chunk is read once per group, so it should stay in a 32 KiB share of the
+// first-level cache; a whole number of tiles, at most 64 rows.
+size_t chunk_rows(size_t dim, size_t tile) noexcept {
+  size_t rows = dim ? (size_t{32} << 10) / (dim * sizeof(float)) : 64;
+  rows = std::min<size_t>(64, rows) / tile * tile;
+  return std::max(rows, tile);
+}
+
+// The closing step of a lane, as the pair kernels end: acc is the sum (Hamming: the count), qn and
+// rn the squared norms of query and row (cosine only).
+template <QZ_DistanceType T>
+inline float close_lane(float acc, float qn, float rn) noexcept {
+  if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+    return std::sqrt(acc);
+  } else if constexpr (T == QZ_DISTANCE_COSINE) {
+    float na = std::sqrt(qn), nb = std::sqrt(rn);
+    if (na == 0.0f || nb == 0.0f) return 1.0f;
+    return 1.0f - acc / (nb * na);
+  } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
+    return -acc;
+  } else {
+    return acc;  // Manhattan, and Hamming's count already converted
+  }
+}
+
+template <QZ_DistanceType T>
+void packed_scalar(const float* packed, size_t nq, size_t dim, const float* rows, size_t stride,
+                   size_t n, float* out, size_t out_stride) noexcept {
+  const size_t groups = (nq + kLanes - 1) / kLanes;
+  for (size_t j = 0; j < n; ++j) {
+    const float* r = rows + j * stride;
+    float rn = 0.0f;
+    if constexpr (T == QZ_DISTANCE_COSINE)
+      for (size_t i = 0; i < dim; ++i) rn += r[i] * r[i];
+    for (size_t g = 0; g < groups; ++g) {
+      const float* p = packed + g * group_floats(dim);
+      // One accumulator per lane; the lane loop runs across independent sums, so a compiler that
+      // vectorises it keeps every sum's order.
+      float acc[kLanes] = {};
+      uint32_t cnt[kLanes] = {};
+      for (size_t i = 0; i < dim; ++i) {
+        const float x = r[i];
+        const float* qi = p + i * kLanes;
+        for (size_t l = 0; l < kLanes; ++l) {
+          if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+            float d = qi[l] - x;
+            acc[l] += d * d;
+          } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
+            acc[l] += qi[l] * x;
+          } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+            acc[l] += std::fabs(qi[l] - x);
+          } else {
+            cnt[l] += (qi[l] > 0.0f) != (x > 0.0f);
+          }
+        }
+      }
+      const size_t lanes = std::min(kLanes, nq - g * kLanes);
+      float* o = out + j * out_stride + g * kLanes;
+      for (size_t l = 0; l < lanes; ++l) {
+        const float a = T == QZ_DISTANCE_HAMMING ? static_cast<float>(cnt[l]) : acc[l];
+        o[l] = close_lane<T>(a, p[dim * kLanes + l], rn);
+      }
+    }
+  }
+}
+
+#ifdef QZ_X86
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define QZ_TARGET_AVX2 __attribute__((target("avx2")))
+#define QZ_TARGET_AVX512 __attribute__((target("avx512f")))
+
+// R rows (row[0..R), of which the first `valid` are real) against G consecutive groups from p,
+// gf floats apart; the last group's lanes in use are `lanes`, the others are full. With kNorms
+// the rows' squared norms are summed too (cosine, first group of a chunk) and written to
+// rn[0..R); otherwise rn holds them. Row r's scores for group h go to out + r * out_stride + 16h.
+// A broadcast row float serves all G groups.
+template <QZ_DistanceType T, int R, int G, bool kNorms>
+QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const float* const* row,
+                                  float* rn, __mmask16 lanes, size_t valid, float* out,
+                                  size_t out_stride) noexcept {
+  __m512 acc[R][G], acc2[R];
+  __m512i cnt[R][G];
+  for (int r = 0; r < R; ++r) {
+    acc2[r] = _mm512_setzero_ps();
+    for (int h = 0; h < G; ++h) {
+      acc[r][h] = _mm512_setzero_ps();
+      cnt[r][h] = _mm512_setzero_si512();
+    }
+  }
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+  for (size_t i = 0; i < dim; ++i) {
+    __m512 qv[G];
+    __mmask16 qpos[G];
+    for (int h = 0; h < G; ++h) {
+      qv[h] = _mm512_loadu_ps(p + h * gf + i * kLanes);
+      qpos[h] = 0;
+      if constexpr (T == QZ_DISTANCE_HAMMING) qpos[h] = _mm512_cmp_ps_mask(qv[h], zero, _CMP_GT_OQ);
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const __m512 rb = _mm512_set1_ps(row[r][i]);
+      [[maybe_unused]] __mmask16 rpos = 0;
+      if constexpr (T == QZ_DISTANCE_HAMMING) rpos = _mm512_cmp_ps_mask(rb, zero, _CMP_GT_OQ);
+      if constexpr (T == QZ_DISTANCE_COSINE && kNorms)
+        acc2[r] = _mm512_add_ps(acc2[r], _mm512_mul_ps(rb, rb));
+#pragma GCC unroll 4
+      for (int h = 0; h < G; ++h) {
+        if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+          const __m512 d = _mm512_sub_ps(qv[h], rb);
+          acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_mul_ps(d, d));
+        } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
+          acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_mul_ps(qv[h], rb));
+        } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+          const __m512i d = _mm512_castps_si512(_mm512_sub_ps(qv[h], rb));
+          acc[r][h] =
+              _mm512_add_ps(acc[r][h], _mm512_castsi512_ps(_mm512_and_si512(d, abs_mask)));
+        } else {
+          cnt[r][h] = _mm512_mask_add_epi32(cnt[r][h], qpos[h] ^ rpos, cnt[r][h], one);
+        }
+      }
+    }
+  }
+  if constexpr (T == QZ_DISTANCE_COSINE && kNorms)
+    for (int r = 0; r < R; ++r) rn[r] = _mm512_cvtss_f32(acc2[r]);  // every lane holds it
+  for (int h = 0; h < G; ++h) {
+    [[maybe_unused]] __m512 na = zero;
+    if constexpr (T == QZ_DISTANCE_COSINE)
+      na = _mm512_sqrt_ps(_mm512_loadu_ps(p + h * gf + dim * kLanes));
+    const __mmask16 store = h == G - 1 ? lanes : static_cast<__mmask16>(0xFFFF);
+    for (int r = 0; r < R; ++r) {
+      if (static_cast<size_t>(r) >= valid) break;
+      __m512 s;
+      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        s = _mm512_sqrt_ps(acc[r][h]);
+      } else if constexpr (T == QZ_DISTANCE_COSINE) {
+        const __m512 nb = _mm512_set1_ps(std::sqrt(rn[r]));
+        const __m512 one_f = _mm512_set1_ps(1.0f);
+        s = _mm512_sub_ps(one_f, _mm512_div_ps(acc[r][h], _mm512_mul_ps(nb, na)));
+        const __mmask16 degenerate =
+            _mm512_cmp_ps_mask(na, zero, _CMP_EQ_OQ) | _mm512_cmp_ps_mask(nb, zero, _CMP_EQ_OQ);
+        s = _mm512_mask_blend_ps(degenerate, s, one_f);
+      } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
+        s = _mm512_castsi512_ps(
+            _mm512_xor_si512(_mm512_castps_si512(acc[r][h]), _mm512_set1_epi32(INT32_MIN)));
+      } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+        s = acc[r][h];
+      } else {
+        s = _mm512_cvtepi32_ps(cnt[r][h]);
+      }
+      _mm512_mask_storeu_ps(out + r * out_stride + h * kLanes, store, s);
+    }
+  }
+}
+
+// AVX2: a group is two 8-lane halves.
+template <QZ_DistanceType T, int R, bool kNorms>
+QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* row, float* rn,
+                              size_t lanes, size_t valid, float* out, size_t out_stride) noexcept {
+  __m256 acc[R][2], acc2[R];
+  __m256i cnt[R][2];
+  for (int r = 0; r < R; ++r) {
+    acc[r][0] = acc[r][1] = acc2[r] = _mm256_setzero_ps();
+    cnt[r][0] = cnt[r][1] = _mm256_setzero_si256();
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  for (size_t i = 0; i < dim; ++i) {
+    const __m256 q0 = _mm256_loadu_ps(p + i * kLanes), q1 = _mm256_loadu_ps(p + i * kLanes + 8);
+    __m256 qp0 = zero, qp1 = zero;
+    if constexpr (T == QZ_DISTANCE_HAMMING) {
+      qp0 = _mm256_cmp_ps(q0, zero, _CMP_GT_OQ);
+      qp1 = _mm256_cmp_ps(q1, zero, _CMP_GT_OQ);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 rb = _mm256_broadcast_ss(row[r] + i);
+      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        const __m256 d0 = _mm256_sub_ps(q0, rb), d1 = _mm256_sub_ps(q1, rb);
+        acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(d0, d0));
+        acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(d1, d1));
+      } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
+        acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(q0, rb));
+        acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(q1, rb));
+        if constexpr (T == QZ_DISTANCE_COSINE && kNorms)
+          acc2[r] = _mm256_add_ps(acc2[r], _mm256_mul_ps(rb, rb));
+      } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+        acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_and_ps(_mm256_sub_ps(q0, rb), abs_mask));
+        acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_and_ps(_mm256_sub_ps(q1, rb), abs_mask));
+      } else {
+        const __m256 rp = _mm256_cmp_ps(rb, zero, _CMP_GT_OQ);
+        cnt[r][0] = _mm256_sub_epi32(cnt[r][0], _mm256_castps_si256(_mm256_xor_ps(qp0, rp)));
+        cnt[r][1] = _mm256_sub_epi32(cnt[r][1], _mm256_castps_si256(_mm256_xor_ps(qp1, rp)));
+      }
+    }
+  }
+  if constexpr (T == QZ_DISTANCE_COSINE && kNorms)
+    for (int r = 0; r < R; ++r) rn[r] = _mm256_cvtss_f32(acc2[r]);
+  __m256 na[2] = {zero, zero};
+  if constexpr (T == QZ_DISTANCE_COSINE) {
+    na[0] = _mm256_sqrt_ps(_mm256_loadu_ps(p + dim * kLanes));
+    na[1] = _mm256_sqrt_ps(_mm256_loadu_ps(p + dim * kLanes + 8));
+  }
+  for (int r = 0; r < R; ++r) {
+    if (static_cast<size_t>(r) >= valid) break;
+    alignas(32) float s[kLanes];
+    for (int h = 0; h < 2; ++h) {
+      __m256 v;
+      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        v = _mm256_sqrt_ps(acc[r][h]);
+      } else if constexpr (T == QZ_DISTANCE_COSINE) {
+        const __m256 nb = _mm256_set1_ps(std::sqrt(rn[r]));
+        const __m256 one_f = _mm256_set1_ps(1.0f);
+        v = _mm256_sub_ps(one_f, _mm256_div_ps(acc[r][h], _mm256_mul_ps(nb, na[h])));
+        const __m256 degenerate = _mm256_or_ps(_mm256_cmp_ps(na[h], zero, _CMP_EQ_OQ),
+                                               _mm256_cmp_ps(nb, zero, _CMP_EQ_OQ));
+        v = _mm256_blendv_ps(v, one_f, degenerate);
+      } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
+        v = _mm256_xor_ps(acc[r][h], _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN)));
+      } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
+        v = acc[r][h];
+      } else {
+        v = _mm256_cvtepi32_ps(cnt[r][h]);
+      }
+      _mm256_store_ps(s + 8 * h, v);
+    }
+    std::memcpy(out + r * out_stride, s, lanes * sizeof(float));
+  }
+}
+
+// The chunk and tile loops, shared by both SIMD widths: tile(p, width, row, rn, first, lanes,
+// valid, o) scores R rows against `width` groups (G, or 1 for the odd one out at the end).
+template <int R, int G, class Tile>
+inline void run_tiles(Tile tile, const float* packed, size_t nq, size_t dim, const float* rows,
+                      size_t stride, size_t n, float* out, size_t out_stride) noexcept {
+  const size_t groups = (nq + kLanes - 1) / kLanes;
+  const size_t gf = group_floats(dim);
+  const size_t last_lanes = nq - (groups - 1) * kLanes;
+  const size_t chunk = chunk_rows(dim, R);
+  float rn[64];  // the chunk's squared row norms (cosine)
+  for (size_t j0 = 0; j0 < n; j0 += chunk) {
+    const size_t m = std::min(chunk, n - j0);
+    for (size_t g = 0; g < groups;) {
+      const int width = g + G <= groups ? G : 1;
+      const size_t lanes = g + width == groups ? last_lanes : kLanes;
+      for (size_t j = 0; j < m; j += R) {
+        const size_t valid = std::min<size_t>(R, m - j);
+        const float* row[R];
+        for (int t = 0; t < R; ++t)
+          row[t] = rows + (j0 + j + std::min<size_t>(static_cast<size_t>(t), valid - 1)) * stride;
+        tile(packed + g * gf, width, row, rn + j, g == 0, lanes, valid,
+             out + (j0 + j) * out_stride + g * kLanes);
+      }
+      g += static_cast<size_t>(width);
+    }
+  }
+}
+
+template <QZ_DistanceType T, int R, int G>
+void packed_avx512(const float* packed, size_t nq, size_t dim, const float* rows, size_t stride,
+                   size_t n, float* out, size_t out_stride) noexcept {
+  const size_t gf = group_floats(dim);
+  auto tile = [&](const float* p, int width, const float* const* row, float* rn, bool first,
+                  size_t lanes, size_t valid, float* o) {
+    const auto mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    if (T == QZ_DISTANCE_COSINE && first) {
+      if (width == G)
+        tile_avx512<T, R, G, true>(p, gf, dim, row, rn, mask, valid, o, out_stride);
+      else
+        tile_avx512<T, R, 1, true>(p, gf, dim, row, rn, mask, valid, o, out_stride);
+    } else if (width == G) {
+      tile_avx512<T, R, G, false>(p, gf, dim, row, rn, mask, valid, o, out_stride);
+    } else {
+      tile_avx512<T, R, 1, false>(p, gf, dim, row, rn, mask, valid, o, out_stride);
+    }
+  };
+  run_tiles<R, G>(tile, packed, nq, dim, rows, stride, n, out, out_stride);
+}
+
+template <QZ_DistanceType T>
+void packed_avx2(const float* packed, size_t nq, size_t dim, const float* rows, size_t stride,
+                 size_t n, float* out, size_t out_stride) noexcept {
+  constexpr int R = 4;
+  auto tile = [&](const float* p, int, const float* const* row, float* rn, bool first, size_t lanes,
+                  size_t valid, float* o) {
+    if (T == QZ_DISTANCE_COSINE && first)
+      tile_avx2<T, R, true>(p, dim, row, rn, lanes, valid, o, out_stride);
+    else
+      tile_avx2<T, R, false>(p, dim, row, rn, lanes, valid, o, out_stride);
+  };
+  run_tiles<R, 1>(tile, packed, nq, dim, rows, stride, n, out, out_stride);
+}
+
+QZ_TARGET_AVX512 size_t select_below_avx512(const float* values, const float* limits, size_t n,
+                                            size_t* at) noexcept {
+  size_t c = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    unsigned m = _mm512_cmp_ps_mask(_mm512_loadu_ps(values + i), _mm512_loadu_ps(limits + i),
+                                    _CMP_NGE_UQ);
+    for (; m; m &= m - 1) at[c++] = i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  for (; i < n; ++i)
+    if (!(values[i] >= limits[i])) at[c++] = i;
+  return c;
+}
+
+QZ_TARGET_AVX2 size_t select_below_avx2(const float* values, const float* limits, size_t n,
+                                        size_t* at) noexcept {
+  size_t c = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned m = static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_cmp_ps(_mm256_loadu_ps(values + i), _mm256_loadu_ps(limits + i), _CMP_NGE_UQ)));
+    for (; m; m &= m - 1) at[c++] = i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  for (; i < n; ++i)
+    if (!(values[i] >= limits[i])) at[c++] = i;
+  return c;
+}
+
+#pragma GCC diagnostic pop
+#endif  // QZ_X86
+
+size_t select_below_scalar(const float* values, const float* limits, size_t n,
+                           size_t* at) noexcept {
+  size_t c = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!(values[i] >= limits[i])) at[c++] = i;
+  return c;
+}
+
+using PackedFn = void (*)(const float*, size_t, size_t, const float*, size_t, size_t, float*,
+                          size_t) noexcept;
+
+const PackedFn kScalar[5] = {packed_scalar<QZ_DISTANCE_EUCLIDEAN>, packed_scalar<QZ_DISTANCE_COSINE>,
+                             packed_scalar<QZ_DISTANCE_DOT_PRODUCT>,
+                             packed_scalar<QZ_DISTANCE_MANHATTAN>, packed_scalar<QZ_DISTANCE_HAMMING>};
+#ifdef QZ_X86
+const PackedFn kAvx2[5] = {packed_avx2<QZ_DISTANCE_EUCLIDEAN>, packed_avx2<QZ_DISTANCE_COSINE>,
+                           packed_avx2<QZ_DISTANCE_DOT_PRODUCT>, packed_avx2<QZ_DISTANCE_MANHATTAN>,
+                           packed_avx2<QZ_DISTANCE_HAMMING>};
+// Eight rows against two groups (32 queries) per tile: 16 accumulators, and each broadcast row
+// float serves both groups.
+constexpr int kR = 8, kG = 2;
+const PackedFn kAvx512[5] = {packed_avx512<QZ_DISTANCE_EUCLIDEAN, kR, kG>, packed_avx512<QZ_DISTANCE_COSINE, kR, kG>,
+                             packed_avx512<QZ_DISTANCE_DOT_PRODUCT, kR, kG>,
+                             packed_avx512<QZ_DISTANCE_MANHATTAN, kR, kG>, packed_avx512<QZ_DISTANCE_HAMMING, kR, kG>};
+#endif
+
+}  // namespace
+
+void pack_queries(const float* queries, size_t stride, size_t nq, size_t dim,
+                  float* packed) noexcept {
+  const size_t groups = (nq + kLanes - 1) / kLanes;
+  for (size_t g = 0; g < groups; ++g) {
+    float* p = packed + g * group_floats(dim);
+    for (size_t l = 0; l < kLanes; ++l) {
+      const size_t q = g * kLanes + l;
+      if (q >= nq) {
+        for (size_t i = 0; i <= dim; ++i) p[i * kLanes + l] = 0.0f;
+        continue;
+      }
+      const float* src = queries + q * stride;
+      float norm = 0.0f;  // in index order, as cosine() sums it
+      for (size_t i = 0; i < dim; ++i) {
+        p[i * kLanes + l] = src[i];
+        norm += src[i] * src[i];
+      }
+      p[dim * kLanes + l] = norm;
+    }
+  }
+}
+
+void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t dim,
+                  const float* rows, size_t stride, size_t n, float* out,
+                  size_t out_stride) noexcept {
+  if (static_cast<unsigned>(type) > 4u) {
+    for (size_t j = 0; j < n; ++j)
+      for (size_t q = 0; q < nq; ++q) out[j * out_stride + q] = -1.0f;
+    return;
+  }
+  if (nq == 0 || n == 0) return;
+  const PackedFn* fns = kScalar;
+#ifdef QZ_X86
+  switch (active_path()) {
+    case Path::Avx512: fns = kAvx512; break;
+    case Path::Avx2: fns = kAvx2; break;
+    case Path::Scalar: break;
+  }
+#endif
+  fns[type](packed, nq, dim, rows, stride, n, out, out_stride);
+}
+
+size_t select_below(const float* values, const float* limits, size_t n, size_t* at) noexcept {
+#ifdef QZ_X86
+  switch (active_path()) {
+    case Path::Avx512: return select_below_avx512(values, limits, n, at);
+    case Path::Avx2: return select_below_avx2(values, limits, n, at);
+    case Path::Scalar: break;
+  }
+#endif
+  return select_below_scalar(values, limits, n, at);
+}
+
+}  // namespace qz::kernels
