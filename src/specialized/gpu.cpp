@@ -16,6 +16,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "index/kmeans.hpp"
 #include "search/kernels.hpp"
 #include "storage/database.hpp"
 #include "storage/soa_storage.h"
@@ -403,44 +404,15 @@ QZ_API int gpu_train_ivfpq(QZ_GPUContext* ctx, const float* vectors, size_t num_
       !qz::checked_mul3(num_subquantizers, static_cast<size_t>(codes), sub, &book_floats))
     return -1;
   return qz::guarded(-1, [&] {
-    // Seeds: a strided sample of the vectors.
-    const size_t stride = num_vectors < num_centroids ? 1 : num_vectors / num_centroids;
-    for (size_t j = 0; j < num_centroids && j * stride < num_vectors; ++j)
-      std::memcpy(centroids + j * dimension, vectors + j * stride * dimension,
-                  dimension * sizeof(float));
-
-    std::vector<size_t> assign(num_vectors);
-    std::vector<float> scores(num_centroids);
-    std::vector<float> sums(cfloats);
-    std::vector<size_t> members(num_centroids);
-    for (int round = 0; round < kLloydRounds; ++round) {
-      for (size_t i = 0; i < num_vectors; ++i) {
-        qz::kernels::score_rows(QZ_DISTANCE_EUCLIDEAN, vectors + i * dimension, centroids,
-                                dimension, num_centroids, dimension, scores.data());
-        size_t best = 0;
-        float best_d = FLT_MAX;
-        for (size_t j = 0; j < num_centroids; ++j)
-          if (scores[j] < best_d) {
-            best_d = scores[j];
-            best = j;
-          }
-        assign[i] = best;
-      }
-      std::fill(sums.begin(), sums.end(), 0.0f);
-      std::fill(members.begin(), members.end(), size_t{0});
-      for (size_t i = 0; i < num_vectors; ++i) {
-        float* s = sums.data() + assign[i] * dimension;
-        const float* v = vectors + i * dimension;
-        for (size_t t = 0; t < dimension; ++t) s[t] += v[t];
-        ++members[assign[i]];
-      }
-      for (size_t j = 0; j < num_centroids; ++j) {
-        if (members[j] == 0) continue;  // an empty cluster keeps its centroid
-        const float n = static_cast<float>(members[j]);
-        for (size_t t = 0; t < dimension; ++t)
-          centroids[j * dimension + t] = sums[j * dimension + t] / n;
-      }
-    }
+    // Seeds: a strided sample of the vectors. Rows go to the nearest centroid by Euclidean
+    // distance (ties to the lower one); an empty cluster keeps its centroid.
+    qz::kmeans::Rules rules;
+    rules.seeding = qz::kmeans::Seeding::kStride;
+    rules.placement = qz::kmeans::Placement::kBelowMax;
+    rules.score = qz::kmeans::Score::kRooted;
+    rules.rounds = kLloydRounds;
+    qz::kmeans::Scratch work;
+    qz::kmeans::train(vectors, num_vectors, dimension, num_centroids, rules, centroids, work);
 
     // Codebooks copied from the leading vectors, one sub-vector per code.
     if (sub > 0) {
