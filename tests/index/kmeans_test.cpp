@@ -54,13 +54,22 @@ std::vector<float> unplaceable_rows(size_t n, size_t dim, uint32_t seed) {
   return v;
 }
 
-enum class Input { kGrid, kRepeated, kUnplaceable };
+// Four rows of dimension 2 for two centroids seeded from rows 0 and 2 (row 3 repeats row 2).
+// Row 1 (the origin) has squared sums 2 + 26 * 2^-23 to row 0 and 2 + 24 * 2^-23 to row 2, whose
+// square roots are the same float: by Euclidean distance it ties and joins centroid 0, ending
+// at {0, 1} and {2, 3}; by squared sum it joins centroid 1, ending at {0, 2, 3} and {1}.
+std::vector<float> root_tie_rows() {
+  return {1.0f, 0x1.00001ap+0f, 0.0f, 0.0f, 0x1.000018p+0f, 1.0f, 0x1.000018p+0f, 1.0f};
+}
+
+enum class Input { kGrid, kRepeated, kUnplaceable, kRootTie };
 
 std::vector<float> input(Input kind, size_t n, size_t dim, uint32_t seed) {
   switch (kind) {
     case Input::kGrid: return grid_rows(n, dim, seed);
     case Input::kRepeated: return repeated_rows(n, dim, 3, seed);
     case Input::kUnplaceable: return unplaceable_rows(n, dim, seed);
+    case Input::kRootTie: return root_tie_rows();
   }
   return {};
 }
@@ -189,6 +198,7 @@ TEST_F(KmeansDiskann, QuantizerCodebooks) {
       {"dim 1", Input::kGrid, 270, 1, 0, 0, 10, 2239528201u},
       {"duplicate rows", Input::kRepeated, 290, 12, 0, 0, 10, 1275591906u},
       {"odd dim", Input::kGrid, 261, 3, 0, 0, 10, 1123382060u},
+      {"NaN rows", Input::kUnplaceable, 264, 4, 0, 0, 10, 1873813359u},
   };
   for (const Case& c : cases) {
     const std::vector<float> rows = input(c.kind, c.n, c.dim, 19);
@@ -210,6 +220,7 @@ TEST(KmeansPinned, HostIvfpqTrainer) {
       {"dim 1", Input::kGrid, 11, 1, 4, 1, 0, 2161768259u},
       {"duplicate rows", Input::kRepeated, 20, 4, 5, 2, 0, 2778620580u},
       {"NaN rows", Input::kUnplaceable, 17, 4, 3, 2, 0, 388441709u},
+      {"Euclidean tie", Input::kRootTie, 4, 2, 2, 1, 0, 1665891990u},
   };
   QZ_GPUContext* ctx = gpu_create(nullptr);
   ASSERT_NE(ctx, nullptr);
