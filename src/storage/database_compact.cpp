@@ -7,12 +7,9 @@
 // before anything is swapped, so a failure at any step leaves the database, its file and its log
 // as they were.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/capi.hpp"
