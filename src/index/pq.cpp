@@ -2,7 +2,6 @@
 // entry operations. Searches live in pq_search.cpp, the section in pq_io.cpp.
 #include "index/pq.hpp"
 
-#include <algorithm>
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
