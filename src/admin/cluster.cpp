@@ -149,10 +149,11 @@ QZ_API int cluster_start(QZ_Cluster* cluster) {
       set_local_state_locked(cluster, QZ_NODE_ACTIVE);
       if (cluster->config.seed_nodes) add_seeds_locked(cluster, cluster->config.seed_nodes);
     }
-    try {
-      cluster->thread.start(cluster->config.heartbeat_interval_ms,
-                            [cluster] { heartbeat(cluster); });
-    } catch (...) {
+    // An interval of 0 sleeps one millisecond, so the heartbeat never spins.
+    const auto every =
+        std::chrono::milliseconds(std::max<uint32_t>(cluster->config.heartbeat_interval_ms, 1));
+    if (cluster->thread.start(every, [cluster] { heartbeat(cluster); }) !=
+        qz::PeriodicThread::Started::started) {
       WriteLock w(cluster->rwlock);
       cluster->heartbeat_running = false;
       return -1;

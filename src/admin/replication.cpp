@@ -154,9 +154,10 @@ QZ_API int replication_start(QZ_ReplicationManager* mgr) {
       if (mgr->running) return -1;
       mgr->running = true;
     }
-    try {
-      mgr->thread.start(mgr->config.sync_interval_ms, [mgr] { tick(mgr); });
-    } catch (...) {
+    // An interval of 0 sleeps one millisecond, so the tick never spins.
+    const auto every =
+        std::chrono::milliseconds(std::max<uint32_t>(mgr->config.sync_interval_ms, 1));
+    if (mgr->thread.start(every, [mgr] { tick(mgr); }) != qz::PeriodicThread::Started::started) {
       WriteLock w(mgr->rwlock);
       mgr->running = false;
       return -1;

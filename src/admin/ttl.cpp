@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/capi.hpp"
-#include "core/interval_thread.hpp"
 #include "core/periodic.hpp"
 #include "storage/database.hpp"
 
@@ -37,7 +36,7 @@ struct QZ_TTLManager {
   bool has_cursor = false;
   size_t cursor_bucket = 0;
   uint64_t cursor_row = 0;
-  qz::IntervalThread worker;
+  qz::PeriodicThread worker;
 };
 
 namespace {
@@ -263,10 +262,11 @@ QZ_API int ttl_cleanup_expired(QZ_TTLManager* mgr, QZ_Database* db) {
 QZ_API int ttl_start_background_cleanup(QZ_TTLManager* mgr, QZ_Database* db) {
   return qz::guarded(-1, [&] {
     if (!mgr || !db) return -1;
-    auto r = mgr->worker.start(mgr->config.cleanup_interval_seconds, [mgr, db] {
+    const auto every = qz::PeriodicThread::seconds(mgr->config.cleanup_interval_seconds);
+    auto r = mgr->worker.start(every, [mgr, db] {
       qz::guarded(0, [&] { return cleanup(mgr, db); });
     });
-    return r == qz::IntervalThread::Started::started ? 0 : -1;
+    return r == qz::PeriodicThread::Started::started ? 0 : -1;
   });
 }
 

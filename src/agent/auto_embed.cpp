@@ -264,7 +264,7 @@ QZ_API int auto_embed_search_text(QZ_AutoEmbedder* embedder, const QZ_Database* 
                                   size_t* out_indices, float* out_distances, size_t* out_count) {
   if (embedder == nullptr || db == nullptr || text == nullptr || k == 0 || out_count == nullptr)
     return -1;
-  if (distance_type < QZ_DISTANCE_EUCLIDEAN || distance_type > QZ_DISTANCE_HAMMING) return -1;
+  if (!qz::valid_distance_raw(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     auto v = embed_one(*embedder, text);
     if (!v) return -1;

@@ -12,6 +12,7 @@
 #include "agent/auto_embed.hpp"
 #include "agent/inference.hpp"
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
 #include "storage/database.hpp"
@@ -74,8 +75,7 @@ char* copy_value(const QZ_Vector* v, const char* key) {
 
 int search_locked(QZ_InferenceEngine& eng, const char* query, size_t k, const char* filter,
                   bool filtered, QZ_InferenceResult* results) {
-  if (eng.distance_type < QZ_DISTANCE_EUCLIDEAN || eng.distance_type > QZ_DISTANCE_HAMMING)
-    return -1;
+  if (!qz::valid_distance_raw(eng.distance_type)) return -1;
   size_t dim = 0;
   Floats v = embed(eng, query, &dim);
   if (!v) return -1;

@@ -6,6 +6,7 @@
 #include "api/grpc_db.hpp"
 #include "api/grpc_wire.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
 
@@ -63,9 +64,6 @@ size_t result_slots(const QZ_Database* db, uint32_t k) {
 // request of a few dozen bytes could make the server build a reply of up to max_message_bytes.
 constexpr uint64_t kMaxBatchPaddingBytes = 1 << 20;
 
-// A distance type off the wire must be one of QZ_DistanceType's values before it becomes one.
-bool known_distance(uint32_t dt) { return dt <= QZ_DISTANCE_HAMMING; }
-
 // Decodes n floats at p into the scratch array and returns it.
 const float* decode_floats(Scratch& s, const uint8_t* p, size_t n) {
   s.floats.resize(n);
@@ -90,7 +88,7 @@ bool handle_search(QZ_Database* db, const HandlerLimits& lim, const uint8_t* p, 
   const uint32_t dt = get_u32(p + 8);
   if (len < 12 + 4 * static_cast<uint64_t>(d)) return error_reply(out, "incomplete query data");
   // The database would read its own dimension's worth of floats from the query.
-  if (d != database_dimension(db) || !known_distance(dt)) return error_reply(out, "search failed");
+  if (d != database_dimension(db) || !qz::valid_distance_raw(dt)) return error_reply(out, "search failed");
   const size_t slots = result_slots(db, k);
   size_t reply_bytes;
   if (!checked_mul<size_t>(slots, 8, &reply_bytes) || reply_bytes + 4 > lim.max_reply_payload)
@@ -161,7 +159,7 @@ bool handle_batch_search(QZ_Database* db, const HandlerLimits& lim, const uint8_
   uint64_t need;
   if (!batch_bytes(q, d, 16, &need) || len < need)
     return error_reply(out, "incomplete batch query data");
-  if (d != database_dimension(db) || !known_distance(dt))
+  if (d != database_dimension(db) || !qz::valid_distance_raw(dt))
     return error_reply(out, "batch search failed");
   // The reply keeps k entries per query whatever the database holds: refuse it when too large.
   uint64_t per_query, reply;

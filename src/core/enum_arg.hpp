@@ -28,8 +28,22 @@ template <class E>
   return raw_enum(e) <= static_cast<uint32_t>(last);
 }
 
+// The one check of a distance type: true when the raw 32-bit value (a caller's int, a field off
+// the wire or a file, the bits of an enumeration object) is one of QZ_DistanceType's values. A
+// negative int is far above them once read as 32 unsigned bits.
+[[nodiscard]] constexpr bool valid_distance_raw(uint32_t raw) noexcept {
+  return raw <= static_cast<uint32_t>(QZ_DISTANCE_HAMMING);
+}
+[[nodiscard]] constexpr bool valid_distance_raw(int raw) noexcept {
+  return valid_distance_raw(static_cast<uint32_t>(raw));
+}
+// Anything else would be truncated (a wider integer) or loaded (an enumeration, whose object
+// goes to valid_distance below instead).
+template <class T>
+bool valid_distance_raw(T) = delete;
+
 [[nodiscard]] inline bool valid_distance(const QZ_DistanceType& t) noexcept {
-  return enum_in_range(t, QZ_DISTANCE_HAMMING);
+  return valid_distance_raw(raw_enum(t));
 }
 
 [[nodiscard]] inline bool valid_index_type(const QZ_IndexType& t) noexcept {

@@ -7,6 +7,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "search/fetch_hits.hpp"
 #include "storage/database.hpp"
 
@@ -113,7 +114,7 @@ QZ_API int recommend_by_vector(const QZ_Database* db, const float* positive_vect
   if (!db || !positive_vectors || !results || k == 0 || positive_count == 0) return -1;
   if (dimension == 0 || dimension != database_dimension(db)) return -1;
   const QZ_RecommendConfig cfg = config ? *config : defaults();
-  if (!qz::fetch::known_distance(cfg.distance_type)) return -1;
+  if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   if (!dims_fit(positive_count, dimension) || !dims_fit(negative_count, dimension)) return -1;
   return qz::guarded(-1, [&] {
     const std::vector<float> q = example_query(positive_vectors, positive_count,
@@ -131,7 +132,7 @@ QZ_API int recommend_by_id(const QZ_Database* db, const size_t* positive_ids,
   const size_t dim = database_dimension(db);
   if (dim == 0) return -1;
   const QZ_RecommendConfig cfg = config ? *config : defaults();
-  if (!qz::fetch::known_distance(cfg.distance_type)) return -1;
+  if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   const size_t nneg = negative_ids ? negative_count : 0;
   if (!dims_fit(positive_count, dim) || !dims_fit(nneg, dim)) return -1;
   return qz::guarded(-1, [&] {
@@ -162,7 +163,7 @@ QZ_API int recommend_discover(const QZ_Database* db, const float* target, const 
   if (!db || !target || !context || !results || k == 0) return -1;
   if (dimension == 0 || dimension != database_dimension(db)) return -1;
   const QZ_RecommendConfig cfg = config ? *config : defaults();
-  if (!qz::fetch::known_distance(cfg.distance_type)) return -1;
+  if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   return qz::guarded(-1, [&] {
     std::vector<float> q(dimension);
     for (size_t j = 0; j < dimension; ++j) q[j] = target[j] - context[j];

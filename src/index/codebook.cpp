@@ -1,18 +1,17 @@
 #include "index/codebook.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <numeric>
 #include <vector>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/io.hpp"
 #include "index/codebook_detail.hpp"
+#include "index/kmeans.hpp"
 
 namespace {
 
@@ -46,36 +45,6 @@ inline uint32_t nearest(const float* x, const float* cents, size_t ksub, size_t 
     }
   }
   return idx;
-}
-
-// Training assignment over a transposed copy of the centroids (component-major), so the inner
-// loop runs across centroids and vectorises; each centroid's sum still adds its components in
-// order, so the distances equal subvec_dist_sq exactly.
-void assign_all(const float* buf, size_t count, size_t dsub, size_t ksub, const float* cents,
-                std::vector<float>& transposed, std::vector<float>& dist, uint32_t* assign) {
-  for (size_t c = 0; c < ksub; ++c)
-    for (size_t k = 0; k < dsub; ++k) transposed[k * ksub + c] = cents[c * dsub + k];
-  for (size_t i = 0; i < count; ++i) {
-    const float* x = buf + i * dsub;
-    std::fill(dist.begin(), dist.end(), 0.0f);
-    for (size_t k = 0; k < dsub; ++k) {
-      const float xk = x[k];
-      const float* row = transposed.data() + k * ksub;
-      for (size_t c = 0; c < ksub; ++c) {
-        float d = xk - row[c];
-        dist[c] += d * d;
-      }
-    }
-    float best = FLT_MAX;
-    uint32_t idx = 0;
-    for (size_t c = 0; c < ksub; ++c) {
-      if (dist[c] < best) {
-        best = dist[c];
-        idx = static_cast<uint32_t>(c);
-      }
-    }
-    assign[i] = idx;
-  }
 }
 
 bool codes_in_range(const QZ_Codebook* cb, const uint8_t* codes) noexcept {
@@ -121,7 +90,7 @@ QZ_API void codebook_destroy(QZ_Codebook* codebook) {
 QZ_API int codebook_train(QZ_Codebook* cb, const float* data, size_t count, size_t train_iters) {
   return qz::guarded(-1, [&]() -> int {
     if (!cb || !data || count == 0 || train_iters == 0) return -1;
-    // Permutation entries, assignments and member counts are 32-bit.
+    // The shuffle and the re-seeding draws pick rows in 32 bits.
     if (count > UINT32_MAX) return -1;
     const size_t m = cb->m, ksub = cb->ksub, dsub = cb->dsub, dim = cb->dimension;
     size_t nbuf;
@@ -131,71 +100,44 @@ QZ_API int codebook_train(QZ_Codebook* cb, const float* data, size_t count, size
     uint32_t state = qz::codebook_detail::training_seed(m, count);
 
     // Once the subvector buffer exists, a shortage of memory no longer fails the call: the
-    // subspaces keep the centroids they have reached.
-    std::vector<uint32_t> perm;
+    // subspaces keep the centroids they have reached (no shuffle buffer: the centroids they
+    // had; no k-means buffers: their seeds).
+    qz::kmeans::Scratch work;
     bool have_perm = true;
     try {
-      perm.resize(count);
+      work.order.resize(count);
     } catch (const std::bad_alloc&) {
       have_perm = false;
     }
-    std::vector<uint32_t> assign, members;
-    std::vector<float> sums, transposed, dist;
     bool have_kmeans = have_perm;
     if (have_kmeans) {
       try {
-        assign.resize(count);
-        members.resize(ksub);
-        sums.resize(ksub * dsub);
-        transposed.resize(ksub * dsub);
-        dist.resize(ksub);
+        work.assign.resize(count);
+        work.members.resize(ksub);
+        work.sums.resize(ksub * dsub);
+        work.transposed.resize(ksub * dsub);
+        work.scores.resize(ksub);
       } catch (const std::bad_alloc&) {
         have_kmeans = false;
       }
     }
 
+    // Seeded from a shuffle of the rows; an empty centroid restarts from a random row. One
+    // stream of draws runs through every subspace in turn.
+    qz::kmeans::Rules rules;
+    rules.seeding = qz::kmeans::Seeding::kShuffled;
+    rules.empty = qz::kmeans::EmptyCluster::kRandomRow;
+    rules.placement = qz::kmeans::Placement::kBelowMax;
+    rules.mean = qz::kmeans::Mean::kReciprocal;
+    rules.rounds = have_kmeans ? train_iters : 0;
+    rules.draw = qz::codebook_detail::xorshift32;
+    rules.state = &state;
     for (size_t s = 0; s < m; ++s) {
       for (size_t i = 0; i < count; ++i)
         std::memcpy(&buf[i * dsub], data + i * dim + s * dsub, dsub * sizeof(float));
       if (!have_perm) continue;
-      float* cents = cb->centroids + s * ksub * dsub;
-
-      // Seeded partial Fisher-Yates: the first min(count, ksub) entries pick distinct rows.
-      std::iota(perm.begin(), perm.end(), 0u);
-      const size_t seeded = std::min(count, ksub);
-      for (size_t j = 0; j < seeded; ++j) {
-        uint32_t r = qz::codebook_detail::xorshift32(state);
-        size_t k = j + r % static_cast<uint32_t>(count - j);
-        std::swap(perm[j], perm[k]);
-        std::memcpy(cents + j * dsub, &buf[size_t(perm[j]) * dsub], dsub * sizeof(float));
-      }
-      if (seeded < ksub)
-        std::fill(cents + seeded * dsub, cents + ksub * dsub, 0.0f);
-      if (!have_kmeans) continue;
-
-      for (size_t it = 0; it < train_iters; ++it) {
-        assign_all(buf.data(), count, dsub, ksub, cents, transposed, dist, assign.data());
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        std::fill(members.begin(), members.end(), 0u);
-        for (size_t i = 0; i < count; ++i) {
-          float* sum = &sums[size_t(assign[i]) * dsub];
-          const float* x = &buf[i * dsub];
-          for (size_t k = 0; k < dsub; ++k) sum[k] += x[k];
-          ++members[assign[i]];
-        }
-        for (size_t c = 0; c < ksub; ++c) {
-          float* cent = cents + c * dsub;
-          if (members[c] > 0) {
-            const float inv = 1.0f / static_cast<float>(members[c]);
-            for (size_t k = 0; k < dsub; ++k) cent[k] = sums[c * dsub + k] * inv;
-          } else {
-            // An empty centroid restarts from a random training row.
-            uint32_t r = qz::codebook_detail::xorshift32(state);
-            size_t row = r % static_cast<uint32_t>(count);
-            std::memcpy(cent, &buf[row * dsub], dsub * sizeof(float));
-          }
-        }
-      }
+      qz::kmeans::train(buf.data(), count, dsub, ksub, rules, cb->centroids + s * ksub * dsub,
+                        work);
     }
     cb->trained = 1;
     return 0;

@@ -12,27 +12,20 @@
 #include "core/checked.hpp"
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
+#include "index/kmeans.hpp"
 #include "search/kernels.hpp"
 
 using namespace qz::diskann;
 
 namespace {
 
-constexpr int kTrainIterations = 10;
+constexpr size_t kTrainIterations = 10;
 
 // Nearest of ks centroids, stored transposed (ct[d * ks + c]), to the dsub floats at x; the
 // lowest number wins a tie. `dist` is scratch of ks floats.
 uint32_t nearest_centroid(const float* x, const float* ct, size_t ks, size_t ds,
                           float* dist) noexcept {
-  std::fill(dist, dist + ks, 0.0f);
-  for (size_t d = 0; d < ds; ++d) {
-    const float xd = x[d];
-    const float* row = ct + d * ks;
-    for (size_t c = 0; c < ks; ++c) {
-      float diff = xd - row[c];
-      dist[c] += diff * diff;
-    }
-  }
+  qz::kmeans::squared_distances(x, ct, ds, ks, dist);
   uint32_t best = 0;
   float bd = dist[0];
   for (size_t c = 1; c < ks; ++c)
@@ -41,11 +34,6 @@ uint32_t nearest_centroid(const float* x, const float* ct, size_t ks, size_t ds,
       best = static_cast<uint32_t>(c);
     }
   return best;
-}
-
-void transpose(const float* cb, size_t ks, size_t ds, float* ct) noexcept {
-  for (size_t c = 0; c < ks; ++c)
-    for (size_t d = 0; d < ds; ++d) ct[d * ks + c] = cb[c * ds + d];
 }
 
 size_t compute_medoid(const float* rows, size_t n, size_t dim) {
@@ -129,32 +117,16 @@ void train_quantizer(Quantizer& pq, const float* rows, size_t n, size_t dim, siz
   pq = Quantizer{};
   const size_t m = subspaces_for(dim), ds = dim / m, ks = std::min(n, kMaxKsub);
   std::vector<float> books(m * ks * ds, 0.0f);
+  qz::kmeans::Rules rules;
+  rules.seeding = qz::kmeans::Seeding::kSpread;
+  rules.placement = qz::kmeans::Placement::kFromFirst;  // as nearest_centroid encodes
+  rules.rounds = kTrainIterations;
   parallel_for(std::min(threads, m), m, [&](size_t, size_t s) {
     std::vector<float> sub(n * ds);
-    std::vector<uint32_t> assign(n);
-    std::vector<float> ct(ks * ds), dist(ks), sums(ks * ds);
-    std::vector<uint32_t> members(ks);
     for (size_t i = 0; i < n; ++i)
       std::memcpy(&sub[i * ds], rows + i * dim + s * ds, ds * sizeof(float));
-    float* cb = books.data() + s * ks * ds;
-    for (size_t c = 0; c < ks; ++c)
-      std::memcpy(cb + c * ds, &sub[(c * n / ks) * ds], ds * sizeof(float));
-    for (int it = 0; it < kTrainIterations; ++it) {
-      transpose(cb, ks, ds, ct.data());
-      for (size_t i = 0; i < n; ++i)
-        assign[i] = nearest_centroid(&sub[i * ds], ct.data(), ks, ds, dist.data());
-      std::fill(sums.begin(), sums.end(), 0.0f);
-      std::fill(members.begin(), members.end(), 0u);
-      for (size_t i = 0; i < n; ++i) {
-        float* acc = &sums[assign[i] * ds];
-        for (size_t d = 0; d < ds; ++d) acc[d] += sub[i * ds + d];
-        ++members[assign[i]];
-      }
-      for (size_t c = 0; c < ks; ++c)
-        if (members[c])
-          for (size_t d = 0; d < ds; ++d)
-            cb[c * ds + d] = sums[c * ds + d] / static_cast<float>(members[c]);
-    }
+    qz::kmeans::Scratch work;
+    qz::kmeans::train(sub.data(), n, ds, ks, rules, books.data() + s * ks * ds, work);
   });
   pq.m = m;
   pq.dsub = ds;
@@ -176,7 +148,8 @@ void QZ_DiskANNIndex::encode(const float* v, uint8_t* code) const noexcept {
     return;
   }
   for (size_t s = 0; s < pq.m; ++s) {
-    transpose(pq.codebooks.data() + s * pq.ksub * pq.dsub, pq.ksub, pq.dsub, ct.data());
+    qz::kmeans::transpose(pq.codebooks.data() + s * pq.ksub * pq.dsub, pq.ksub, pq.dsub,
+                          ct.data());
     code[s] = static_cast<uint8_t>(
         nearest_centroid(v + s * pq.dsub, ct.data(), pq.ksub, pq.dsub, dist.data()));
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "index/kmeans.hpp"
 #include "schema/vector.h"
 
 namespace qz::ivf {
@@ -80,55 +81,15 @@ std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nl
                           const KmeansOptions& opts) {
   size_t total;
   if (!checked_mul(nlist, dim, &total)) throw std::bad_alloc();
-  std::vector<float> cent;
-  if (opts.strided_seeds) {
-    cent.resize(total);
-    for (size_t i = 0; i < nlist; ++i) {
-      // floor(i * count / nlist), split so the product cannot overflow: count = q * nlist + r.
-      const size_t row = i * (count / nlist) + (i * (count % nlist)) / nlist;
-      std::copy(data + row * dim, data + (row + 1) * dim, cent.begin() + static_cast<std::ptrdiff_t>(i * dim));
-    }
-  } else {
-    cent.assign(data, data + total);  // seeds: the first nlist vectors, in order
-  }
-  if (iters == 0) return cent;
-  Centroids c(nlist, dim);
-  c.assign(cent);
-  std::vector<uint32_t> assign(count);
-  std::vector<float> sums(total);
-  std::vector<size_t> counts(nlist);
-  std::vector<float> scratch(c.scratch_size());
-  for (size_t it = 0; it < iters; ++it) {
-    for (size_t i = 0; i < count; ++i) {
-      if (opts.skip_unplaceable) {
-        const size_t b = c.nearest_finite(data + i * dim, scratch.data());
-        assign[i] = b == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(b);
-      } else {
-        assign[i] = static_cast<uint32_t>(c.nearest(data + i * dim, scratch.data()));
-      }
-    }
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    std::fill(counts.begin(), counts.end(), size_t{0});
-    for (size_t i = 0; i < count; ++i) {
-      if (assign[i] == UINT32_MAX) continue;
-      float* s = sums.data() + size_t{assign[i]} * dim;
-      const float* x = data + i * dim;
-      for (size_t d = 0; d < dim; ++d) s[d] += x[d];
-      ++counts[assign[i]];
-    }
-    const std::vector<float>& prev = c.rows();
-    for (size_t k = 0; k < nlist; ++k) {
-      float* s = sums.data() + k * dim;
-      if (counts[k] == 0) {
-        std::copy(prev.begin() + k * dim, prev.begin() + (k + 1) * dim, s);
-        continue;
-      }
-      const float n = static_cast<float>(counts[k]);
-      for (size_t d = 0; d < dim; ++d) s[d] /= n;
-    }
-    c.assign(sums);
-  }
-  return c.rows();
+  std::vector<float> cent(total);
+  qz::kmeans::Rules rules;
+  rules.seeding = opts.strided_seeds ? qz::kmeans::Seeding::kSpread : qz::kmeans::Seeding::kFirstRows;
+  rules.placement =
+      opts.skip_unplaceable ? qz::kmeans::Placement::kFiniteOnly : qz::kmeans::Placement::kFromFirst;
+  rules.rounds = iters;
+  qz::kmeans::Scratch scratch;
+  qz::kmeans::train(data, count, dim, nlist, rules, cent.data(), scratch);
+  return cent;
 }
 
 // ---- inverted lists ----

@@ -240,7 +240,8 @@ class Centroids {
 // k-means over count x dim training floats into nlist row-major centroids: seeds are the first
 // nlist vectors; each of `iters` rounds assigns every vector to its nearest centroid and moves
 // each centroid to the mean of its vectors. A centroid that receives no vector keeps its
-// position (moving it to the origin would strand its list away from the data).
+// position (moving it to the origin would strand its list away from the data). A run of the
+// library's one k-means (index/kmeans.hpp) under these rules.
 // Requires count >= nlist > 0. Throws std::bad_alloc.
 std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nlist, size_t iters);
 

@@ -2,7 +2,6 @@
 // entry operations. Searches live in pq_search.cpp, the section in pq_io.cpp.
 #include "index/pq.hpp"
 
-#include <algorithm>
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "index/kmeans.hpp"
 #include "schema/vector.h"
 
 QZ_PQIndex::~QZ_PQIndex() {
@@ -18,69 +18,9 @@ QZ_PQIndex::~QZ_PQIndex() {
 
 namespace qz::pq_detail {
 
-namespace {
-
-// Centroids per block: enough accumulators to fill the vector registers, few enough to stay
-// in them across the component loop.
-constexpr size_t kBlock = 64;
-
-#define QZ_PQ_DISTANCES_BODY                                           \
-  size_t c0 = 0;                                                       \
-  for (; c0 + kBlock <= ksub; c0 += kBlock) {                          \
-    float acc[kBlock];                                                 \
-    for (size_t c = 0; c < kBlock; ++c) acc[c] = 0.0f;                 \
-    for (size_t j = 0; j < dsub; ++j) {                                \
-      const float xj = x[j];                                           \
-      const float* row = cbt + j * ksub + c0;                          \
-      for (size_t c = 0; c < kBlock; ++c) {                            \
-        const float t = xj - row[c];                                   \
-        acc[c] += t * t;                                               \
-      }                                                                \
-    }                                                                  \
-    for (size_t c = 0; c < kBlock; ++c) out[c0 + c] = acc[c];          \
-  }                                                                    \
-  for (size_t c = c0; c < ksub; ++c) out[c] = 0.0f;                    \
-  for (size_t j = 0; j < dsub && c0 < ksub; ++j) {                     \
-    const float xj = x[j];                                             \
-    const float* row = cbt + j * ksub;                                 \
-    for (size_t c = c0; c < ksub; ++c) {                               \
-      const float t = xj - row[c];                                     \
-      out[c] += t * t;                                                 \
-    }                                                                  \
-  }
-
-// Each lane adds its terms in component order whatever the vector width, so every variant
-// gives the same bits.
-__attribute__((target("avx512f"))) void distances_avx512(const float* x, const float* cbt,
-                                                         size_t dsub, size_t ksub,
-                                                         float* out) noexcept {
-  QZ_PQ_DISTANCES_BODY
-}
-__attribute__((target("avx2"))) void distances_avx2(const float* x, const float* cbt, size_t dsub,
-                                                    size_t ksub, float* out) noexcept {
-  QZ_PQ_DISTANCES_BODY
-}
-void distances_generic(const float* x, const float* cbt, size_t dsub, size_t ksub,
-                       float* out) noexcept {
-  QZ_PQ_DISTANCES_BODY
-}
-#undef QZ_PQ_DISTANCES_BODY
-
-using DistFn = void (*)(const float*, const float*, size_t, size_t, float*) noexcept;
-
-DistFn pick() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return distances_avx512;
-  if (__builtin_cpu_supports("avx2")) return distances_avx2;
-  return distances_generic;
-}
-
-}  // namespace
-
 void subspace_distances(const float* x, const float* cbt, size_t dsub, size_t ksub,
                         float* out) noexcept {
-  static const DistFn fn = pick();
-  fn(x, cbt, dsub, ksub, out);
+  qz::kmeans::squared_distances(x, cbt, dsub, ksub, out);
 }
 
 uint8_t nearest_centroid(const float* x, const float* cbt, size_t dsub, size_t ksub,
@@ -103,13 +43,8 @@ void encode(const QZ_PQIndex& index, const float* v, uint8_t* codes, float* scra
                                 index.dsub, index.ksub, scratch);
 }
 
-namespace {
-
-}  // namespace
-
 void transpose_codebooks_of(const float* cb, size_t ksub, size_t dsub, float* cbt) noexcept {
-  for (size_t c = 0; c < ksub; ++c)
-    for (size_t j = 0; j < dsub; ++j) cbt[j * ksub + c] = cb[c * dsub + j];
+  qz::kmeans::transpose(cb, ksub, dsub, cbt);
 }
 
 void transpose_codebooks(QZ_PQIndex& index) {
@@ -149,62 +84,28 @@ namespace {
 using qz::pq_detail::encode;
 using qz::pq_detail::nearest_centroid;
 
-// k-means over the subvectors of one subspace, gathered into `buf` (count x dsub); writes the
-// ksub x dsub centroids to `cb`.
-void train_subspace(const float* buf, size_t count, size_t ksub, size_t dsub, size_t iters,
-                    float* cb, std::vector<float>& cbt, std::vector<uint32_t>& assign,
-                    std::vector<float>& sums, std::vector<uint32_t>& members,
-                    std::vector<float>& scratch) {
-  std::memset(cb, 0, ksub * dsub * sizeof(float));
-  if (count >= ksub) {
-    for (size_t c = 0; c < ksub; ++c) {
-      // c * count fits: count fits in memory as count x dsub floats and c < 256.
-      const size_t row = c * count / ksub;
-      std::memcpy(cb + c * dsub, buf + row * dsub, dsub * sizeof(float));
-    }
-  } else {
-    // Fewer rows than centroids: one row each, so no two centroids start on the same point.
-    for (size_t c = 0; c < count; ++c)
-      std::memcpy(cb + c * dsub, buf + c * dsub, dsub * sizeof(float));
-  }
-  for (size_t it = 0; it < iters; ++it) {
-    qz::pq_detail::transpose_codebooks_of(cb, ksub, dsub, cbt.data());
-    for (size_t i = 0; i < count; ++i)
-      assign[i] = nearest_centroid(buf + i * dsub, cbt.data(), dsub, ksub, scratch.data());
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    std::fill(members.begin(), members.end(), 0u);
-    for (size_t i = 0; i < count; ++i) {
-      float* sum = sums.data() + size_t{assign[i]} * dsub;
-      const float* x = buf + i * dsub;
-      for (size_t j = 0; j < dsub; ++j) sum[j] += x[j];
-      ++members[assign[i]];
-    }
-    for (size_t c = 0; c < ksub; ++c) {
-      if (members[c] == 0) continue;
-      const float n = static_cast<float>(members[c]);
-      for (size_t j = 0; j < dsub; ++j) cb[c * dsub + j] = sums[c * dsub + j] / n;
-    }
-  }
-}
-
 int train(QZ_PQIndex* index, const float* data, size_t count) {
   if (!index || !data || count == 0) return -1;
   const size_t dim = index->dimension, dsub = index->dsub, ksub = index->ksub;
   size_t buf_len;
   if (!qz::checked_mul(count, dsub, &buf_len)) return -1;
-  // Everything is sized up front so that a failed allocation leaves the index as it was.
+  // Training writes a copy, swapped in only once complete, so a failed allocation leaves the
+  // index as it was.
   std::vector<float> buf(buf_len);
-  std::vector<uint32_t> assign(count);
   std::vector<float> cb(index->codebooks.size());
-  std::vector<float> cbt(ksub * dsub), sums(ksub * dsub), scratch(ksub);
-  std::vector<uint32_t> members(ksub);
+  std::vector<float> scratch(ksub);
   std::vector<uint8_t> codes(index->codes.size());
 
+  // Seeds spread over the training order; an empty centroid keeps its place.
+  qz::kmeans::Rules rules;
+  rules.seeding = qz::kmeans::Seeding::kSpreadOnce;
+  rules.placement = qz::kmeans::Placement::kBelowMax;  // as nearest_centroid encodes
+  rules.rounds = index->train_iters;
+  qz::kmeans::Scratch work;
   for (size_t s = 0; s < index->m; ++s) {
     for (size_t i = 0; i < count; ++i)
       std::memcpy(buf.data() + i * dsub, data + i * dim + s * dsub, dsub * sizeof(float));
-    train_subspace(buf.data(), count, ksub, dsub, index->train_iters,
-                   cb.data() + s * ksub * dsub, cbt, assign, sums, members, scratch);
+    qz::kmeans::train(buf.data(), count, dsub, ksub, rules, cb.data() + s * ksub * dsub, work);
   }
   std::vector<float> old_cb;
   old_cb.swap(index->codebooks);

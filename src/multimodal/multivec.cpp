@@ -40,7 +40,7 @@ const MultiVecIndex* as_index(const void* p) { return static_cast<const MultiVec
 // Chunk distances of one document into `out` (num_chunks floats).
 void chunk_distances(const MultiVecIndex& ix, const DocEntry& d, const float* query,
                      uint32_t type, float* out) {
-  if (type > QZ_DISTANCE_HAMMING) {
+  if (!qz::valid_distance_raw(type)) {
     std::fill(out, out + d.num_chunks, -1.0f);
     return;
   }

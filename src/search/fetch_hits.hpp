@@ -12,12 +12,6 @@
 
 namespace qz::fetch {
 
-// A distance type from a caller's record must be one of QZ_DistanceType's values before it
-// becomes one.
-inline bool known_distance(int type) noexcept {
-  return type >= QZ_DISTANCE_EUCLIDEAN && type <= QZ_DISTANCE_HAMMING;
-}
-
 // Hit slots for a fetch of `wanted`: never more than the database holds, since no search returns
 // more hits than rows, so a caller's size alone cannot size an allocation; at least one, so an
 // empty database still answers with no hits.
@@ -33,8 +27,8 @@ class Hits {
   Hits& operator=(const Hits&) = delete;
   ~Hits() { qz_search_results_free(r_.data(), r_.size()); }
 
-  // db_search for `wanted` hits (bounded by slots_for) under `type`, a known distance type;
-  // the number of hits, or -1. Throws std::bad_alloc.
+  // db_search for `wanted` hits (bounded by slots_for) under `type`, which passed
+  // valid_distance_raw; the number of hits, or -1. Throws std::bad_alloc.
   int search(const QZ_Database* db, const float* query, size_t wanted, int type) {
     return search(db, query, wanted, type, nullptr);
   }

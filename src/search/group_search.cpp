@@ -15,6 +15,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "search/fetch_hits.hpp"
 
 namespace {
@@ -77,7 +78,7 @@ int run(const QZ_Database* db, const float* query, const QZ_GroupSearchConfig& c
         QZ_GroupedResult* result) {
   const size_t group_limit = cfg.group_limit ? cfg.group_limit : kDefaultGroupLimit;
   const size_t hits_per_group = cfg.hits_per_group ? cfg.hits_per_group : kDefaultHitsPerGroup;
-  if (!qz::fetch::known_distance(cfg.distance_type)) return -1;
+  if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   // A product too large to hold asks for every row, which is what any such size amounts to.
   const size_t wanted =
       cfg.oversample ? cfg.oversample

@@ -12,6 +12,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "multimodal/bm25.hpp"
 #include "search/fetch_hits.hpp"
 #include "search/score_order.hpp"
@@ -154,7 +155,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     if (query_vector) {
       const double t0 = wall_ms();
       const int type = raw(c.distance_type);
-      if (vec_fetch > 0 && qz::fetch::known_distance(type)) {
+      if (vec_fetch > 0 && qz::valid_distance_raw(type)) {
         qz::guarded_void([&] {
           qz::fetch::Hits hits;
           if (hits.search(searcher->db, query_vector, vec_fetch, type) < 0) return;

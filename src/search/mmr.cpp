@@ -10,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/kernels.hpp"
 #include "search/score_order.hpp"
@@ -54,7 +55,7 @@ void normalize_scores(std::vector<float>& rel) noexcept {
 // QZ_DistanceType (as distance() answers).
 void distances_from(int type, const float* a, const float* rows, size_t n, size_t dim,
                     float* out) noexcept {
-  if (!qz::rank::valid_distance_type(type)) {
+  if (!qz::valid_distance_raw(type)) {
     for (size_t j = 0; j < n; ++j) out[j] = -1.0f;
     return;
   }
@@ -146,7 +147,7 @@ QZ_API int mmr_search(const void* db_ptr, const float* query, size_t dimension, 
   QZ_MMRConfig cfg;
   mmr_config_init(&cfg);
   if (config) cfg = *config;
-  if (!qz::rank::valid_distance_type(cfg.distance_type)) return -1;
+  if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   return qz::guarded(-1, [&]() -> int {
     const size_t wanted = qz::saturating_mul(oversample == 0 ? size_t{1} : oversample, k);
     const size_t fetch = qz::rank::bounded_fetch(wanted < k ? k : wanted, database_count(db));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "search/mmr.h"
@@ -68,7 +69,7 @@ namespace {
 
 bool execute_ann_phase(const QZ_Database* db, const QZ_PhaseConfig& p, const float* query,
                        Candidates& c) {
-  if (!qz::rank::valid_distance_type(p.params.ann.distance_type)) return false;
+  if (!qz::valid_distance_raw(p.params.ann.distance_type)) return false;
   const size_t want = p.output_k == 0 ? kDefaultAnnK : p.output_k;
   const size_t fetch = qz::rank::bounded_fetch(want, database_count(db));
   c.clear();

@@ -11,6 +11,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/number.hpp"
 #include "schema/vector.h"
 #include "search/score_order.hpp"
@@ -405,7 +406,7 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
                        const QZ_RankSignal* per_vector_signals, size_t signal_stride,
                        QZ_RankedResult* results) {
   if (!db || !query || !results || !expr || k == 0) return -1;
-  if (dimension != database_dimension(db) || !qz::rank::valid_distance_type(distance_type))
+  if (dimension != database_dimension(db) || !qz::valid_distance_raw(distance_type))
     return -1;
   return qz::guarded(-1, [&]() -> int {
     size_t wanted = oversample;

@@ -1,5 +1,4 @@
-// Helpers shared by the re-ranking modules: score order with NaN last, the distance-type check,
-// fetch sizes bounded by what the database holds, and hit slots that release their copies.
+// Helpers shared by the re-ranking modules: score order with NaN last, fetch sizes bounded by what the database holds, and hit slots that release their copies.
 #pragma once
 
 #include <cmath>
@@ -16,11 +15,6 @@ namespace qz::rank {
 inline bool score_before(double a, double b) noexcept {
   if (std::isnan(a)) return false;
   return std::isnan(b) || a > b;
-}
-
-// A caller's distance type, read as a raw integer.
-inline bool valid_distance_type(int t) noexcept {
-  return t >= QZ_DISTANCE_EUCLIDEAN && t <= QZ_DISTANCE_HAMMING;
 }
 
 // `wanted` hit slots (SIZE_MAX when the caller's product overflowed), never more than the

@@ -3,6 +3,7 @@
 #include "search/score_threshold.h"
 
 #include "core/capi.hpp"
+#include "core/enum_arg.hpp"
 #include "search/fetch_hits.hpp"
 
 extern "C" {
@@ -27,7 +28,7 @@ QZ_API int db_search_with_threshold(const QZ_Database* db, const float* query_da
                                     int distance_type, float score_threshold,
                                     QZ_ThresholdResult* results) {
   if (!db || !query_data || !results || k == 0) return -1;
-  if (!qz::fetch::known_distance(distance_type)) return -1;
+  if (!qz::valid_distance_raw(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     qz::fetch::Hits hits;
     if (hits.search(db, query_data, k, distance_type) < 0) return -1;

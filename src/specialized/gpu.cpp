@@ -17,6 +17,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "index/kmeans.hpp"
 #include "search/kernels.hpp"
 #include "storage/database.hpp"
 #include "storage/soa_storage.h"
@@ -284,53 +285,6 @@ int distance_matrix(QZ_GPUContext* ctx, const float* queries, size_t nq, const f
 
 constexpr int kLloydRounds = 10;
 
-// assign[i] = the centroid nearest to vector i by Euclidean distance; only a strictly nearer
-// centroid replaces the best so far, so ties go to the lower number (and a vector whose every
-// distance is NaN gets centroid 0). The vectors go through the packed kernels a slice at a time,
-// against the centroids a block at a time, each vector's centroids still taken in ascending order.
-void assign_nearest(const float* vectors, size_t nv, const float* centroids, size_t nc,
-                    size_t dim, size_t* assign) {
-  constexpr size_t kSlice = 256;
-  const size_t block = std::min(nc, packed_block_rows(kSlice));
-  std::vector<float> scores(std::max(nc, block * std::min(nv, kSlice)));
-  std::vector<float> best_d(kSlice);
-  for (size_t first = 0; first < nv; first += kSlice) {
-    const size_t m = std::min(kSlice, nv - first);
-    const float* slice = vectors + first * dim;
-    const std::vector<float> packed = pack(slice, m, dim);
-    if (packed.empty()) {
-      for (size_t i = 0; i < m; ++i) {
-        qz::kernels::score_rows(QZ_DISTANCE_EUCLIDEAN, slice + i * dim, centroids, dim, nc, dim,
-                                scores.data());
-        size_t best = 0;
-        float bd = FLT_MAX;
-        for (size_t j = 0; j < nc; ++j)
-          if (scores[j] < bd) {
-            bd = scores[j];
-            best = j;
-          }
-        assign[first + i] = best;
-      }
-      continue;
-    }
-    std::fill(best_d.begin(), best_d.begin() + m, FLT_MAX);
-    std::fill(assign + first, assign + first + m, size_t{0});
-    for (size_t c0 = 0; c0 < nc; c0 += block) {
-      const size_t n = std::min(block, nc - c0);
-      qz::kernels::score_packed(QZ_DISTANCE_EUCLIDEAN, packed.data(), m, dim,
-                                centroids + c0 * dim, dim, n, scores.data(), m);
-      for (size_t j = 0; j < n; ++j) {
-        const float* s = scores.data() + j * m;
-        for (size_t i = 0; i < m; ++i)
-          if (s[i] < best_d[i]) {
-            best_d[i] = s[i];
-            assign[first + i] = c0 + j;
-          }
-      }
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -548,32 +502,15 @@ QZ_API int gpu_train_ivfpq(QZ_GPUContext* ctx, const float* vectors, size_t num_
       !qz::checked_mul3(num_subquantizers, static_cast<size_t>(codes), sub, &book_floats))
     return -1;
   return qz::guarded(-1, [&] {
-    // Seeds: a strided sample of the vectors.
-    const size_t stride = num_vectors < num_centroids ? 1 : num_vectors / num_centroids;
-    for (size_t j = 0; j < num_centroids && j * stride < num_vectors; ++j)
-      std::memcpy(centroids + j * dimension, vectors + j * stride * dimension,
-                  dimension * sizeof(float));
-
-    std::vector<size_t> assign(num_vectors);
-    std::vector<float> sums(cfloats);
-    std::vector<size_t> members(num_centroids);
-    for (int round = 0; round < kLloydRounds; ++round) {
-      assign_nearest(vectors, num_vectors, centroids, num_centroids, dimension, assign.data());
-      std::fill(sums.begin(), sums.end(), 0.0f);
-      std::fill(members.begin(), members.end(), size_t{0});
-      for (size_t i = 0; i < num_vectors; ++i) {
-        float* s = sums.data() + assign[i] * dimension;
-        const float* v = vectors + i * dimension;
-        for (size_t t = 0; t < dimension; ++t) s[t] += v[t];
-        ++members[assign[i]];
-      }
-      for (size_t j = 0; j < num_centroids; ++j) {
-        if (members[j] == 0) continue;  // an empty cluster keeps its centroid
-        const float n = static_cast<float>(members[j]);
-        for (size_t t = 0; t < dimension; ++t)
-          centroids[j * dimension + t] = sums[j * dimension + t] / n;
-      }
-    }
+    // Seeds: a strided sample of the vectors. Rows go to the nearest centroid by Euclidean
+    // distance (ties to the lower one); an empty cluster keeps its centroid.
+    qz::kmeans::Rules rules;
+    rules.seeding = qz::kmeans::Seeding::kStride;
+    rules.placement = qz::kmeans::Placement::kBelowMax;
+    rules.score = qz::kmeans::Score::kRooted;
+    rules.rounds = kLloydRounds;
+    qz::kmeans::Scratch work;
+    qz::kmeans::train(vectors, num_vectors, dimension, num_centroids, rules, centroids, work);
 
     // Codebooks copied from the leading vectors, one sub-vector per code.
     if (sub > 0) {

@@ -2,11 +2,10 @@
 // library modules allowed to read its fields (row store, count, dimension, the write lock).
 //
 // Lock order inside one database (take them only in this order, never the other way):
-//   1. compaction_mutex
-//   2. rwlock (read or write)
-//   3. save_mutex (one writer of "<file>.tmp" at a time), then wal_mutex; or
+//   1. rwlock (read or write)
+//   2. save_mutex (one writer of "<file>.tmp" at a time), then wal_mutex; or
 //      observability_mutex or resource_mutex (observability before resource)
-//   4. the log handle's own mutex (taken alone by a writer syncing its record after the write
+//   3. the log handle's own mutex (taken alone by a writer syncing its record after the write
 //      lock is released, or inside wal_mutex by whatever truncates, cuts or closes the log)
 // An index's own locks come inside rwlock. Writers write their log record under wal_mutex while
 // they hold the write lock, so the log's order is the order in which changes were applied; the
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/periodic.hpp"
 #include "multimodal/metadata_index.h"
 #include "storage/database.h"
 #include "storage/index_ops.hpp"
@@ -158,12 +158,9 @@ struct QZ_Database {
   mutable std::atomic<uint64_t> total_range_queries{0};
   std::atomic<uint64_t> total_wal_records{0};
 
-  // Background compaction (driven by the compaction module); never running after an open.
-  std::mutex compaction_mutex;
-  std::condition_variable compaction_cond;
-  std::thread compaction_thread;
-  bool compaction_running = false;
-  size_t compaction_interval_sec = 300;
+  // Background compaction (driven by the compaction module); never running after an open. Its
+  // mutex is taken alone: the passes run outside it.
+  qz::PeriodicThread compaction{qz::PeriodicThread::seconds(300)};
   std::atomic<size_t> wal_compaction_threshold{10485760};
   std::atomic<double> deleted_ratio_threshold{0.1};
 

@@ -7,12 +7,9 @@
 // before anything is swapped, so a failure at any step leaves the database, its file and its log
 // as they were.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/capi.hpp"
@@ -24,10 +21,6 @@
 
 namespace qz::db {
 namespace {
-
-// Longest wait of the background thread: larger intervals saturate here (about 31 years)
-// instead of overflowing the clock arithmetic.
-constexpr size_t kMaxIntervalSec = size_t{1} << 30;
 
 // What compaction builds before it swaps anything in; released unless taken.
 struct Built {
@@ -203,24 +196,6 @@ int compact(QZ_Database* db, CompactPass& p) {
   return stranded ? -1 : 0;
 }
 
-void compaction_loop(QZ_Database* db) {
-  std::unique_lock<std::mutex> l(db->compaction_mutex);
-  while (db->compaction_running) {
-    const size_t secs = std::min(db->compaction_interval_sec, kMaxIntervalSec);
-    if (secs == 0) {
-      // Back to back, yet a stop or an interval change gets the mutex between two passes.
-      l.unlock();
-      std::this_thread::yield();
-      l.lock();
-    } else {
-      db->compaction_cond.wait_for(l, std::chrono::seconds(static_cast<long long>(secs)));
-    }
-    if (!db->compaction_running) break;
-    CompactPass p;
-    compact(db, p);
-  }
-}
-
 }  // namespace
 
 int compact_pass(QZ_Database* db, CompactPass& pass) { return compact(db, pass); }
@@ -240,42 +215,22 @@ QZ_API int db_compact(QZ_Database* db) {
 QZ_API int db_start_background_compaction(QZ_Database* db) {
   return qz::guarded(-1, [&] {
     if (!db) return -1;
-    std::lock_guard<std::mutex> l(db->compaction_mutex);
-    if (db->compaction_running) return 0;
-    // A stop still joining the previous thread on another thread.
-    if (db->compaction_thread.joinable()) return -1;
-    db->compaction_running = true;
-    try {
-      db->compaction_thread = std::thread(qz::db::compaction_loop, db);
-    } catch (...) {
-      db->compaction_running = false;
-      return -1;
-    }
-    return 0;
+    // Each pass waits the interval first; an interval set while running starts one at once.
+    auto r = db->compaction.start([db] {
+      qz::db::CompactPass p;
+      qz::db::compact(db, p);
+    });
+    return r == qz::PeriodicThread::Started::failed ? -1 : 0;
   });
 }
 
 QZ_API void db_stop_background_compaction(QZ_Database* db) {
-  qz::guarded_void([&] {
-    if (!db) return;
-    std::thread t;
-    {
-      std::lock_guard<std::mutex> l(db->compaction_mutex);
-      if (!db->compaction_running) return;
-      db->compaction_running = false;
-      db->compaction_cond.notify_all();
-      t = std::move(db->compaction_thread);
-    }
-    if (t.joinable()) t.join();
-  });
+  if (db) db->compaction.stop();
 }
 
 QZ_API void db_set_compaction_interval(QZ_Database* db, size_t interval_sec) {
   qz::guarded_void([&] {
-    if (!db) return;
-    std::lock_guard<std::mutex> l(db->compaction_mutex);
-    db->compaction_interval_sec = interval_sec;
-    db->compaction_cond.notify_all();
+    if (db) db->compaction.set_interval(qz::PeriodicThread::seconds(interval_sec));
   });
 }
 

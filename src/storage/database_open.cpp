@@ -93,12 +93,7 @@ void close_wal(QZ_Database* db) noexcept {
 
 void destroy_handle(QZ_Database* db) noexcept {
   if (!db) return;
-  {
-    std::unique_lock<std::mutex> l(db->compaction_mutex);
-    db->compaction_running = false;
-    db->compaction_cond.notify_all();
-  }
-  if (db->compaction_thread.joinable()) db->compaction_thread.join();
+  db->compaction.stop();
   close_wal(db);
   if (db->ops && db->index) db->ops->destroy(db->index);
   db->index = nullptr;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/capi.hpp"
-#include "core/interval_thread.hpp"
+#include "core/periodic.hpp"
 #include "storage/database.hpp"
 #include "storage/database_compact.hpp"
 
@@ -17,7 +17,7 @@ struct QZ_VacuumManager {
   QZ_VacuumConfig config{};
   mutable std::mutex mutex;  // guards stats
   QZ_VacuumStats stats{};
-  qz::IntervalThread worker;
+  qz::PeriodicThread worker;
 };
 
 namespace {
@@ -120,8 +120,9 @@ QZ_API int vacuum_run(QZ_VacuumManager* mgr) {
 QZ_API int vacuum_start_auto(QZ_VacuumManager* mgr) {
   return qz::guarded(-1, [&] {
     if (!mgr || !mgr->db) return -1;
-    auto r = mgr->worker.start(mgr->config.interval_sec, [mgr] { qz::guarded(0, [&] { return pass(mgr); }); });
-    return r == qz::IntervalThread::Started::failed ? -1 : 0;
+    auto r = mgr->worker.start(qz::PeriodicThread::seconds(mgr->config.interval_sec),
+                               [mgr] { qz::guarded(0, [&] { return pass(mgr); }); });
+    return r == qz::PeriodicThread::Started::failed ? -1 : 0;
   });
 }
 

@@ -6,11 +6,13 @@
 
 #include "api/temp_dir_util.hpp"
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/enum_arg.hpp"
 #include "quazimbrel.h"
 #include "storage/database.hpp"
 
@@ -304,6 +306,52 @@ TEST(EnumArg, DatabaseSearchesRefuseDistanceOutsideTheEnumeration) {
     for (int raw : kBadType) EXPECT_EQ(call(raw), -1) << name << " " << raw;
   }
   db_close(sp);
+  db_close(db);
+}
+
+// Modules that take a distance type as a plain int (re-ranking, thresholded and grouped searches,
+// the agents) or as 32 bits off the wire (the binary protocol, multi-vector documents) all ask
+// the one check: a type is one of the five exactly when 0 <= raw <= 4, whether the value is
+// negative, huge, or another enumeration's.
+TEST(EnumArg, RawDistanceTypesAreOneOfTheFiveExactlyFromZeroToFour) {
+  const int raws[] = {INT_MIN, -5, -1, 0, 1, 2, 3, 4, 5, 42, 1 << 20, INT_MAX,
+                      static_cast<int>(QZ_INDEX_TYPE_IVFTURBOQUANT), static_cast<int>(QZ_GPU_MANHATTAN),
+                      static_cast<int>(QZ_TIER_DEDICATED)};
+  const std::vector<float> data = rows();
+  QZ_Database* db = db_open(nullptr, kDim, QZ_INDEX_TYPE_FLAT);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(db_add_vectors(db, data.data(), kRows, kDim), 0);
+  const float* q = data.data();
+  QZ_ThresholdResult th[4];
+  QZ_MMRResult picks[4];
+  QZ_RankedResult ranked[4];
+  QZ_RankExpr* by_score = rank_expr_parse("_score");
+  ASSERT_NE(by_score, nullptr);
+  QZ_GroupSearchConfig gc;
+  group_search_config_init(&gc);
+  gc.group_by = "k";
+  const std::vector<std::pair<const char*, std::function<int(int)>>> calls = {
+      {"db_search_with_threshold", [&](int t) { return db_search_with_threshold(db, q, 4, t, 1e9f, th); }},
+      {"mmr_search", [&](int t) {
+         QZ_MMRConfig c{0.7f, t};
+         return mmr_search(db, q, kDim, 4, 2, &c, picks);
+       }},
+      {"rank_search", [&](int t) { return rank_search(db, q, kDim, 4, 0, t, by_score, nullptr, 0, ranked); }},
+      {"group_search", [&](int t) {
+         gc.distance_type = t;
+         QZ_GroupedResult g;
+         const int rc = group_search(db, q, kDim, &gc, &g);
+         if (rc == 0) group_search_free_result(&g);
+         return rc;
+       }},
+  };
+  for (int raw : raws) {
+    const bool expected = raw >= 0 && raw <= 4;
+    EXPECT_EQ(qz::valid_distance_raw(raw), expected) << raw;
+    EXPECT_EQ(qz::valid_distance_raw(static_cast<uint32_t>(raw)), expected) << raw;
+    for (const auto& [name, call] : calls) EXPECT_EQ(call(raw) >= 0, expected) << name << " " << raw;
+  }
+  rank_expr_destroy(by_score);
   db_close(db);
 }
 
