@@ -15,6 +15,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "core/number.hpp"
 #include "features/json.h"
@@ -25,7 +26,8 @@ constexpr size_t kNameMax = sizeof(QZ_SchemaField::name) - 1;
 constexpr size_t kDefaultMax = sizeof(QZ_SchemaField::default_value) - 1;
 constexpr size_t kInitialCapacity = 8;
 constexpr size_t kStreamFieldBytes = 64 + 4 + 4 + 256;
-constexpr char kMagic[4] = {'Q', 'Z', 'S', 'C'};
+// The version is the schema's own: any one is written and read.
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZSC"), 0, 0, UINT32_MAX};
 
 // The type as the raw number stored: a C caller may put any value in the enum field.
 int32_t raw_type(const QZ_SchemaField& f) {
@@ -295,8 +297,7 @@ QZ_API int schema_is_compatible(const QZ_Schema* old_schema, const QZ_Schema* ne
 QZ_API int schema_save(const QZ_Schema* schema, FILE* out) {
   if (!schema || !out || schema->field_count > UINT32_MAX) return -1;
   qz::Writer w(out);
-  w.bytes(kMagic, sizeof kMagic);
-  w.u32(schema->version);
+  kFileHeader.write(w, schema->version);
   w.u32(static_cast<uint32_t>(schema->field_count));
   for (size_t i = 0; i < schema->field_count && w.ok(); ++i) {
     const QZ_SchemaField& f = schema->fields[i];
@@ -319,10 +320,8 @@ QZ_API QZ_Schema* schema_load(FILE* in) {
   if (!in) return nullptr;
   return qz::guarded<QZ_Schema*>(nullptr, [&]() -> QZ_Schema* {
     qz::Reader r(in);
-    char magic[4];
     uint32_t version, n;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-        !r.u32(version) || !r.u32(n) || !r.count(n, kStreamFieldBytes)) {
+    if (!kFileHeader.read(r, &version) || !r.u32(n) || !r.count(n, kStreamFieldBytes)) {
       return nullptr;
     }
     std::unique_ptr<QZ_Schema, void (*)(QZ_Schema*)> s(schema_create(version), schema_destroy);

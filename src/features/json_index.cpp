@@ -16,6 +16,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "core/sorted_batch.hpp"
 #include "features/json.h"
@@ -25,8 +26,7 @@ namespace {
 
 constexpr size_t kMaxPaths = 64;
 constexpr size_t kMaxPathText = 255;
-constexpr char kMagic[6] = {'Q', 'Z', '_', 'J', 'P', 'I'};  // QZ_JPI_MAGIC
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_JPI"), 1};
 
 struct PathIndex {
   std::string text;  // cut to kMaxPathText
@@ -312,8 +312,7 @@ QZ_API int json_index_save(QZ_JSONPathIndex* index, const char* path) {
       qz::AtomicFile out(path);
       if (!out.file()) return -1;
       qz::Writer w(out.file());
-      w.bytes(kMagic, sizeof kMagic);
-      w.u32(kVersion);
+      kFileHeader.write(w);
       w.u32(static_cast<uint32_t>(index->paths.size()));
       for (const auto& p : index->paths) {
         w.string(p->text.data(), p->text.size());
@@ -401,11 +400,8 @@ QZ_API QZ_JSONPathIndex* json_index_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
-    uint32_t version, count;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-        !r.u32(version) || version != kVersion || !r.u32(count) || count > kMaxPaths)
-      return nullptr;
+    uint32_t count;
+    if (!kFileHeader.read(r) || !r.u32(count) || count > kMaxPaths) return nullptr;
     auto index = std::make_unique<QZ_JSONPathIndex>();
     for (uint32_t i = 0; i < count; ++i) {
       auto p = std::make_unique<PathIndex>();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/capi.hpp"
+#include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
 #include "features/knowledge_graph_internal.hpp"
@@ -454,8 +455,7 @@ int kg_set_relation_prop(QZ_KnowledgeGraph* kg, uint64_t relation_id, const char
 
 namespace {
 
-constexpr char kMagic[4] = {'Q', 'Z', 'K', 'G'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZKG"), 1};
 // Least bytes of an entity record (id, two empty strings, flag, confidence, time, count) and
 // of a relation record (three ids, empty predicate, weight, time, count).
 constexpr size_t kMinEntityBytes = 8 + 4 + 4 + 1 + 4 + 8 + 4;
@@ -494,13 +494,11 @@ struct RelationGuard {
 };
 
 bool load_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
-  char magic[4];
-  uint32_t version, dim;
+  uint32_t dim;
   QZ_KGConfig c;
   kg_config_init(&c);
   uint64_t entities, relations, next_entity, next_relation;
-  if (!r.bytes(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return false;
-  if (!r.u32(version) || version != kVersion) return false;
+  if (!kFileHeader.read(r)) return false;
   if (!r.u32(dim) || !r.f32(c.similarity_threshold) || !r.f32(c.link_prediction_threshold))
     return false;
   if (!r.u64(entities) || !r.u64(relations) || !r.u64(next_entity) || !r.u64(next_relation))
@@ -572,8 +570,7 @@ int kg_save(const QZ_KnowledgeGraph* kg, const char* path) {
     if (!file.file()) return -1;
     qz::Writer w(file.file());
     const uint32_t dim = static_cast<uint32_t>(kg->config.embedding_dimension);
-    w.bytes(kMagic, 4);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u32(dim);
     w.f32(kg->config.similarity_threshold);
     w.f32(kg->config.link_prediction_threshold);

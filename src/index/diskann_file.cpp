@@ -7,6 +7,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
@@ -14,6 +15,8 @@
 using namespace qz::diskann;
 
 namespace {
+
+constexpr qz::FileHeader kFileHeader{qz::Magic::u32(kGraphMagic), kGraphVersion};
 
 void put_u32(std::vector<unsigned char>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -31,8 +34,7 @@ int save(const QZ_DiskANNIndex& x, const char* path) {
   qz::AtomicFile out(path);
   if (!out.file()) return -1;
   qz::Writer w(out.file());
-  w.u32(kGraphMagic);
-  w.u32(kGraphVersion);
+  kFileHeader.write(w);
   w.u64(x.dimension);
   w.u64(x.count());
   w.u64(x.max_degree);
@@ -76,11 +78,10 @@ QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
   if (!file) return nullptr;
   qz::Reader r(file.get());
-  uint32_t magic, version, trained;
+  uint32_t trained;
   uint64_t dim, count, max_degree, build_beam, search_beam, sector, medoid;
   float alpha;
-  if (!r.u32(magic) || magic != kGraphMagic || !r.u32(version) || version != kGraphVersion)
-    return nullptr;
+  if (!kFileHeader.read(r)) return nullptr;
   if (!r.u64(dim) || !r.u64(count) || !r.u64(max_degree) || !r.f32(alpha) ||
       !r.u64(build_beam) || !r.u64(search_beam) || !r.u64(sector) || !r.u64(medoid) ||
       !r.u32(trained))

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
 #include "multimodal/bm25.hpp"
@@ -34,8 +35,7 @@ constexpr size_t kTermBuckets = 4096;
 constexpr size_t kDocBuckets = 1024;
 constexpr size_t kFirstPostingCapacity = 16;
 constexpr uint64_t kEndOfDocuments = UINT64_MAX;
-constexpr char kMagic[7] = {'Q', 'Z', '_', 'B', 'M', '2', '5'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_BM25"), 1};
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
 // The records the memory estimate is stated in: the index's chained layout, whatever this
@@ -389,8 +389,7 @@ struct QZ_BM25Index {
   }
 
   bool write(qz::Writer& w) const {
-    w.bytes(kMagic, sizeof kMagic);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.f64(config.k1);
     w.f64(config.b);
     w.u64(total_documents);
@@ -594,14 +593,9 @@ QZ_API QZ_BM25Index* bm25_load(const char* filepath) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(filepath, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
-    uint32_t version = 0;
     QZ_BM25Config config;
     bm25_config_init(&config);
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
-      return nullptr;
-    }
-    if (!r.u32(version) || version != kVersion) return nullptr;
+    if (!kFileHeader.read(r)) return nullptr;
     if (!r.f64(config.k1) || !r.f64(config.b)) return nullptr;
     std::unique_ptr<QZ_BM25Index, void (*)(QZ_BM25Index*)> index(bm25_create(&config),
                                                                  &bm25_destroy);

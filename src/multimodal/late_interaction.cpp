@@ -12,6 +12,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "search/kernels.hpp"
 
@@ -19,8 +20,7 @@ namespace {
 
 constexpr size_t kInitialPoolTokens = 8192;
 constexpr size_t kInitialDocSlots = 64;
-constexpr char kMagic[7] = {'Q', 'Z', '_', 'L', 'I', 'N', 'T'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_LINT"), 1};
 
 struct LIDocMeta {
   size_t token_offset = 0;
@@ -287,8 +287,7 @@ QZ_API int late_interaction_save(QZ_LateInteractionIndex* index, const char* pat
     if (!out.file()) return -1;
     qz::Writer w(out.file());
     const QZ_LateInteractionConfig& c = index->config;
-    w.bytes(kMagic, sizeof kMagic);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u64(c.token_dimension);
     w.u64(c.max_doc_tokens);
     w.u64(c.max_query_tokens);
@@ -311,13 +310,10 @@ QZ_API QZ_LateInteractionIndex* late_interaction_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
-    uint32_t version, n;
+    uint32_t n;
     QZ_LateInteractionConfig c{};
     uint64_t v[4];
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-        !r.u32(version) || version != kVersion)
-      return nullptr;
+    if (!kFileHeader.read(r)) return nullptr;
     for (uint64_t& x : v)
       if (!r.u64(x)) return nullptr;
     if (!r.u32(n)) return nullptr;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 
 namespace {
 
-constexpr char kMagic[7] = {'Q', 'Z', '_', 'L', 'S', 'P', 'A'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_LSPA"), 1};
 constexpr size_t kDocRecordBytes = 12;  // u64 entry count, i32 deleted; also one posting's size
 constexpr uint64_t kMaxVocab = uint64_t{1} << 32;
 
@@ -254,8 +254,7 @@ struct QZ_LearnedSparseIndex {
   }
 
   bool write(qz::Writer& w) const {
-    w.bytes(kMagic, sizeof kMagic);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u64(config.vocab_size);
     w.u64(config.max_nonzeros);
     w.i32(config.use_wand);
@@ -430,10 +429,7 @@ QZ_API QZ_LearnedSparseIndex* ls_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
-    uint32_t version = 0;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return nullptr;
-    if (!r.u32(version) || version != kVersion) return nullptr;
+    if (!kFileHeader.read(r)) return nullptr;
     uint64_t vocab = 0, nonzeros = 0, block = 0;
     int32_t wand = 0;
     if (!r.u64(vocab) || !r.u64(nonzeros) || !r.i32(wand) || !r.u64(block)) return nullptr;

@@ -23,14 +23,14 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "core/file_header.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
 #include "security/crypto_internal.hpp"
 
 namespace {
 
-constexpr char kMagic[5] = {'Q', 'Z', 'M', 'E', 'D'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZMED"), 1};
 constexpr size_t kNumBuckets = 256;
 constexpr size_t kHashChars = 64;
 constexpr size_t kMaxPathChars = 1023;
@@ -420,8 +420,7 @@ QZ_API int media_save_index(QZ_MediaStore* store, const char* path) {
     qz::AtomicFile out(path);
     if (!out.file()) return -1;
     qz::Writer w(out.file());
-    w.bytes(kMagic, sizeof kMagic);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u64(store->by_index.size());
     for (const Chain& chain : store->buckets) {
       for (const MediaNode& n : chain) {
@@ -446,12 +445,8 @@ QZ_API QZ_MediaStore* media_load_index(const char* index_path, const char* stora
     std::unique_ptr<FILE, int (*)(FILE*)> f(qz::stream_over(fd, false), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
-    uint32_t version;
     uint64_t count;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-        !r.u32(version) || version != kVersion || !r.u64(count))
-      return nullptr;
+    if (!kFileHeader.read(r) || !r.u64(count)) return nullptr;
     QZ_MediaConfig config;
     media_config_init(&config);
     config.storage_dir = storage_dir;

@@ -8,13 +8,13 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "search/kernels.hpp"
 
 namespace {
 
-constexpr char kMagic[7] = {'Q', 'Z', '_', 'M', 'U', 'V', 'R'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_MUVR"), 1};
 
 uint64_t splitmix64(uint64_t& state) {
   state += 0x9E3779B97F4A7C15ULL;
@@ -197,8 +197,7 @@ QZ_API int muvera_save(const QZ_MuveraEncoder* encoder, const char* path) {
     if (!out.file()) return -1;
     qz::Writer w(out.file());
     const QZ_MuveraConfig& c = encoder->config;
-    w.bytes(kMagic, sizeof kMagic);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u64(c.token_dimension);
     w.u64(c.num_projections);
     w.u64(c.output_dimension);
@@ -217,12 +216,9 @@ QZ_API QZ_MuveraEncoder* muvera_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
-    uint32_t version;
     uint64_t td, np, od, seed, rd;
     int32_t normalize;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-        !r.u32(version) || version != kVersion || !r.u64(td) || !r.u64(np) || !r.u64(od) ||
+    if (!kFileHeader.read(r) || !r.u64(td) || !r.u64(np) || !r.u64(od) ||
         !r.u64(seed) || !r.i32(normalize) || !r.u64(rd))
       return nullptr;
     if (td == 0 || np == 0 || od == 0 || rd == 0) return nullptr;

@@ -13,6 +13,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
 
@@ -43,8 +44,8 @@ void move_window(QpsTracker& w, uint64_t now) noexcept {
 namespace {
 
 constexpr uint64_t kDemoteIdleSeconds = 604800;  // 7 days
-constexpr char kMagic[6] = {'Q', 'Z', 'T', 'I', 'E', 'R'};
-constexpr uint32_t kVersion = 1;
+// Two zero bytes after the magic bring the version to offset 8.
+constexpr FileHeader kFileHeader = FileHeader(Magic("QZTIER"), 1).padded(2);
 constexpr size_t kRecordBytes = 168;
 
 // A tier read from a caller or a file, as a raw number, before it is trusted.
@@ -149,10 +150,7 @@ struct FileCloser {
 
 // Reads the header and configuration; false for a short header, another magic or version.
 bool read_head(Reader& r, uint32_t& n, QZ_TieredTenantConfig& c) noexcept {
-  char magic[sizeof kMagic];
-  uint32_t version;
-  if (!r.bytes(magic, sizeof magic) || !r.skip(2) || !r.u32(version) || !r.u32(n)) return false;
-  if (std::memcmp(magic, kMagic, sizeof magic) != 0 || version != kVersion) return false;
+  if (!kFileHeader.read(r) || !r.u32(n)) return false;
   uint64_t v[4], shared, total;
   int32_t promote, demote;
   for (uint64_t& x : v)
@@ -349,10 +347,7 @@ QZ_API int tiered_save(QZ_TieredManager* mgr, const char* path) {
     if (!file.file()) return -1;
     qz::Writer w(file.file());
     const QZ_TieredTenantConfig& c = mgr->config;
-    w.bytes(qz::tiered::kMagic, sizeof qz::tiered::kMagic);
-    w.u8(0);
-    w.u8(0);
-    w.u32(qz::tiered::kVersion);
+    qz::tiered::kFileHeader.write(w);
     w.u32(static_cast<uint32_t>(mgr->tenant_count));
     w.u64(c.thresholds.shared_max_vectors);
     w.u64(c.thresholds.dedicated_max_vectors);

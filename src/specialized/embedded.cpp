@@ -13,6 +13,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "search/kernels.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr size_t kHandleBytes = 112;
 constexpr size_t kDefaultBudgetMb = 64;
 constexpr size_t kFirstCapacity = 64;
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZEM"), 1};
 
 constexpr size_t kGraphM = 16;
 constexpr size_t kGraphEf = 64;
@@ -760,12 +761,10 @@ bool read_hashing(QZ_EmbeddedDB& db, qz::Reader& r) {
 
 Store load_store(FILE* f) {
   qz::Reader r(f);
-  char magic[4];
-  uint32_t version = 0, index_type = 0;
+  uint32_t index_type = 0;
   int32_t quantize = 0;
   uint64_t dim = 0, count = 0, max_vectors = 0, limit = 0;
-  if (!r.bytes(magic, 4) || std::memcmp(magic, "QZEM", 4) != 0 || !r.u32(version) || version != kVersion ||
-      !r.u64(dim) || !r.u64(count) || !r.u32(index_type) || !r.i32(quantize) || !r.u64(max_vectors) ||
+  if (!kFileHeader.read(r) || !r.u64(dim) || !r.u64(count) || !r.u32(index_type) || !r.i32(quantize) || !r.u64(max_vectors) ||
       !r.u64(limit))
     return nullptr;
   Store db = open_store(dim, index_type, quantize, max_vectors, kDefaultBudgetMb);
@@ -874,8 +873,7 @@ QZ_API int embedded_save(const QZ_EmbeddedDB* db, const char* path) {
     qz::AtomicFile file{std::string(path)};
     if (!file.file()) return -1;
     qz::Writer w(file.file());
-    w.bytes("QZEM", 4);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u64(db->dimension);
     w.u64(db->count);
     w.u32(static_cast<uint32_t>(db->index_type));

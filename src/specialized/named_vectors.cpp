@@ -16,14 +16,14 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
 #include "search/kernels.hpp"
 
 namespace {
 
-constexpr uint32_t kMagic = 0x515A4E56u;
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic::u32(0x515A4E56u), 1};
 constexpr size_t kMaxFields = 32;
 constexpr size_t kBuckets = 64;
 constexpr size_t kFirstCapacity = 64;
@@ -171,8 +171,7 @@ struct QZ_NamedVectorStore {
   }
 
   void save(qz::Writer& w) const {
-    w.u32(kMagic);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u32(static_cast<uint32_t>(field_count));
     w.u64(point_count);
     w.bytes(point_alive.data(), point_count);
@@ -348,10 +347,9 @@ QZ_API QZ_NamedVectorStore* named_vectors_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
     if (!file) return nullptr;
     qz::Reader r(file.get());
-    uint32_t magic, version, fields;
+    uint32_t fields;
     uint64_t n;
-    if (!r.u32(magic) || magic != kMagic || !r.u32(version) || version != kVersion ||
-        !r.u32(fields) || fields > kMaxFields || !r.u64(n) || !r.count(n, 1))
+    if (!kFileHeader.read(r) || !r.u32(fields) || fields > kMaxFields || !r.u64(n) || !r.count(n, 1))
       return nullptr;
     auto store = std::make_unique<QZ_NamedVectorStore>();
     const size_t points = static_cast<size_t>(n);

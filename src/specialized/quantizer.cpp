@@ -11,6 +11,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "index/codebook_detail.hpp"
 #include "search/kernels.hpp"
@@ -18,8 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kVersion = 1;
-constexpr char kMagic[4] = {'Q', 'Z', 'Q', 'T'};
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZQT"), 1};
 constexpr uint32_t kTypeCount = 5;
 
 constexpr unsigned kBits[kTypeCount] = {1, 2, 2, 4, 8};
@@ -380,8 +380,7 @@ QZ_API int quant_codebook_save(const QZ_QuantCodebook* cb, const char* path) {
     qz::AtomicFile file(path);
     if (!file.file()) return -1;
     qz::Writer w(file.file());
-    w.bytes(kMagic, sizeof kMagic);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u32(cb->type);
     w.u32(cb->mode);
     w.u32(static_cast<uint32_t>(cb->dimension));
@@ -407,12 +406,10 @@ QZ_API QZ_QuantCodebook* quant_codebook_load(const char* path) {
   if (!f) return nullptr;
   QZ_QuantCodebook* out = qz::guarded<QZ_QuantCodebook*>(nullptr, [&]() -> QZ_QuantCodebook* {
     qz::Reader r(f);
-    char magic[4];
-    uint32_t version, type, mode, dimension, use_rabitq;
+    uint32_t type, mode, dimension, use_rabitq;
     uint64_t seed;
     float threshold;
-    if (!r.bytes(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return nullptr;
-    if (!r.u32(version) || version != kVersion) return nullptr;
+    if (!kFileHeader.read(r)) return nullptr;
     if (!r.u32(type) || !r.u32(mode) || !r.u32(dimension) || !r.u32(use_rabitq) ||
         !r.u64(seed) || !r.f32(threshold))
       return nullptr;

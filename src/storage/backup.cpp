@@ -141,7 +141,7 @@ const char* write_body(Output& out, const Header& h, bool full, Cipher* cipher, 
   uint8_t fixed[kChecksumOffset];
   encode_fixed(h, fixed);
   out.hash(full);
-  if (!out.write(fixed, sizeof kMagic)) return "Failed to write backup magic";
+  if (!out.write(fixed, kFileHeader.magic.size())) return "Failed to write backup magic";
   if (!out.write(fixed + 5, 32)) return "Failed to write backup header";
   if (!out.write(fixed + 37, 16))
     return full ? "Failed to write backup placeholders" : "Failed to write backup header";
@@ -189,7 +189,7 @@ QZ_BackupResult* create_full(QZ_Database* db, const char* path, const QZ_BackupO
       if (!readable(db, &v)) return fail(r, "Database rows cannot be read back");
       if (!out.opened()) return fail(r, "Failed to create backup file");
       Header h;
-      h.version = kVersion;
+      h.version = kFileHeader.written;
       h.flags = option_flags(o);
       h.created_at = static_cast<uint64_t>(std::time(nullptr));
       h.vector_count = v.count;
@@ -267,7 +267,7 @@ QZ_BackupResult* create_incremental(QZ_Database* db, const char* path, const cha
       }
       if (!out.opened()) return fail(r, "Failed to create incremental backup file");
       Header h;
-      h.version = kVersion;
+      h.version = kFileHeader.written;
       h.flags = option_flags(o) | kFlagIncremental;
       h.created_at = static_cast<uint64_t>(std::time(nullptr));
       h.vector_count = v.count - base_end;

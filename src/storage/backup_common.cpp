@@ -33,8 +33,7 @@ struct ContextCloser {
 }  // namespace
 
 void encode_fixed(const Header& h, uint8_t out[kChecksumOffset]) {
-  std::memcpy(out, kMagic, sizeof kMagic);
-  put32(out + 5, h.version);
+  kFileHeader.encode(h.version, out);
   put32(out + 9, h.flags);
   put64(out + 13, h.created_at);
   put64(out + 21, h.vector_count);
@@ -194,9 +193,7 @@ bool same_existing_file(const char* a, const char* b) noexcept {
 
 bool read_fixed(FILE* f, Header* h) noexcept {
   Reader r(f);
-  char magic[sizeof kMagic];
-  return r.bytes(magic, sizeof magic) && std::memcmp(magic, kMagic, sizeof kMagic) == 0 &&
-         r.u32(h->version) && r.u32(h->flags) && r.u64(h->created_at) &&
+  return kFileHeader.read(r, &h->version) && r.u32(h->flags) && r.u64(h->created_at) &&
          r.u64(h->vector_count) && r.u32(h->dimension) && r.u32(h->index_type) &&
          r.u64(h->field37) && r.u64(h->field45);
 }

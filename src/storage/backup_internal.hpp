@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "core/file_header.hpp"
 #include "security/crypto.h"
 #include "security/crypto_internal.hpp"
 #include "storage/backup.h"
 
 namespace qz::backup {
 
-inline constexpr char kMagic[5] = {'Q', 'Z', 'B', 'A', 'K'};
-inline constexpr uint32_t kVersion = 1;
+// Every version is read: a verification refuses any but the one written, a restore without one
+// reads it.
+inline constexpr FileHeader kFileHeader{Magic("QZBAK"), 1, 0, UINT32_MAX};
 inline constexpr uint32_t kFlagCompressed = 1;
 inline constexpr uint32_t kFlagEncrypted = 2;
 inline constexpr uint32_t kFlagIncremental = 4;

@@ -145,7 +145,7 @@ QZ_BackupResult* verify(const char* path, const char* key) {
   if (!path) return fail(r, "Invalid parameters");
   QZ_BackupHeader h;
   if (backup_read_header(path, &h) != 0) return fail(r, "Failed to read backup header");
-  if (h.version != kVersion) return fail(r, "Unsupported backup version");
+  if (h.version != kFileHeader.written) return fail(r, "Unsupported backup version");
   const bool encrypted = (h.flags & kFlagEncrypted) != 0;
   std::unique_ptr<Cipher> cipher;
   InFile f;
@@ -201,10 +201,8 @@ const char* restore_rows(const char* path, const QZ_RestoreOptions& o, bool with
   InFile f(open_stream(path, "rb"));
   if (!f) return "Failed to open backup file";
   {
-    char magic[sizeof kMagic];
-    if (std::fread(magic, 1, sizeof magic, f.get()) != sizeof magic ||
-        std::memcmp(magic, kMagic, sizeof kMagic) != 0)
-      return "Invalid backup file format";
+    Reader r(f.get());
+    if (!kFileHeader.magic.read(r)) return "Invalid backup file format";
   }
   if (fseeko(f.get(), 0, SEEK_SET) != 0 || !read_header_from(f.get(), header))
     return "Backup file truncated \u2014 failed to read header";

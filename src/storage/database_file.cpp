@@ -32,14 +32,15 @@
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
 #include "core/crc32.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "storage/wal.hpp"
 
 namespace qz::db {
 namespace {
 
-constexpr uint32_t kMagic = 0x515A4442;
-constexpr uint32_t kWrittenVersion = 4;
+// Saves write version 4; opens read 1 to 4.
+constexpr qz::FileHeader kFileHeader{qz::Magic::u32(0x515A4442), 4, 1, 4};
 constexpr size_t kChunk = 65536;
 // No log of any version holds a whole record within this many bytes (header 12 or 16 bytes, the
 // smallest record 9), so a log this short holds none.
@@ -71,11 +72,7 @@ size_t header_bytes(uint32_t version) { return version >= 2 ? 24 : 20; }
 bool read_header(FILE* f, Header& h) {
   if (std::fseek(f, 0, SEEK_SET) != 0) return false;
   qz::Reader r(f);
-  uint32_t magic = 0;
-  if (!r.u32(magic) || magic != kMagic || !r.u32(h.version) || !r.u32(h.dimension) ||
-      !r.u64(h.count))
-    return false;
-  if (h.version < 1 || h.version > 4) return false;
+  if (!kFileHeader.read(r, &h.version) || !r.u32(h.dimension) || !r.u64(h.count)) return false;
   h.type = QZ_INDEX_TYPE_KDTREE;  // a version-1 file holds a KD-tree
   return h.version < 2 || r.u32(h.type);
 }
@@ -335,8 +332,7 @@ bool empty_log(QZ_Database* db) {
 
 bool write_header(FILE* f, const QZ_Database* db, size_t count) {
   qz::Writer w(f);
-  w.u32(kMagic);
-  w.u32(kWrittenVersion);
+  kFileHeader.write(w);
   w.u32(static_cast<uint32_t>(db->dimension));
   w.u64(count);
   w.u32(static_cast<uint32_t>(db->index_type));
@@ -374,7 +370,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   qz::AtomicFile out(target);
   FILE* f = out.file();
   if (!f) return Saved::unchanged;
-  if (!write_header(f, db, count) || db->ops->save(index, f, kWrittenVersion) != 0 ||
+  if (!write_header(f, db, count) || db->ops->save(index, f, kFileHeader.written) != 0 ||
       std::fflush(f) != 0)
     return Saved::unchanged;
   // The trailer covers the bytes as they reached the file.

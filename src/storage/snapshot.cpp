@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "core/capi.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "storage/labelled_store.hpp"
 
 namespace {
 
-constexpr char kMagic[6] = {'Q', 'Z', 'S', 'N', 'A', 'P'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZSNAP"), 1};
 using Store = qz::lifecycle::LabelledStore<64>;
 
 }  // namespace
@@ -84,8 +84,7 @@ QZ_API int snapshot_delete(QZ_SnapshotManager* mgr, uint64_t snapshot_id) {
 QZ_API int snapshot_save(const QZ_SnapshotManager* mgr, FILE* out) {
   if (!mgr || !out) return -1;
   qz::Writer w(out);
-  w.bytes(kMagic, sizeof kMagic);
-  w.u32(kVersion);
+  kFileHeader.write(w);
   mgr->store.write(w);
   return qz::lifecycle::finish_save(w, out) ? 0 : -1;
 }
@@ -94,10 +93,7 @@ QZ_API int snapshot_load(QZ_SnapshotManager** mgr_ptr, FILE* in) {
   if (!mgr_ptr || !in) return -1;
   return qz::guarded(-1, [&] {
     qz::Reader r(in);
-    char magic[sizeof kMagic];
-    uint32_t version = 0;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) return -1;
-    if (!r.u32(version) || version != kVersion) return -1;
+    if (!kFileHeader.read(r)) return -1;
     auto mgr = std::make_unique<QZ_SnapshotManager>();
     // Rows without a dimension are a state snapshot_create makes, so any shape loads.
     const auto any_shape = [](uint64_t, uint64_t) { return true; };

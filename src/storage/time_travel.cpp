@@ -17,14 +17,14 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
 #include "storage/lifecycle_common.hpp"
 
 namespace {
 
-constexpr char kMagic[4] = {'Q', 'Z', 'T', 'T'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZTT"), 1};
 // The fixed part of a stored record, the least one takes in a file.
 constexpr size_t kRecordHeaderBytes = 46;
 // The size estimate's charge per record, besides its vectors.
@@ -350,8 +350,7 @@ QZ_API int tt_save(QZ_TimeTravelManager* mgr, const char* path) {
       std::shared_lock<std::shared_mutex> hold(mgr->lock);
       const QZ_TimeTravelConfig& c = mgr->config;
       qz::Writer w(file.file());
-      w.bytes(kMagic, sizeof kMagic);
-      w.u32(kVersion);
+      kFileHeader.write(w);
       w.u64(c.max_versions);
       w.u64(c.max_storage_mb);
       w.i32(c.auto_gc);
@@ -375,10 +374,7 @@ QZ_API QZ_TimeTravelManager* tt_load(const char* path) {
     std::unique_ptr<FILE, Close> f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
-    uint32_t version = 0;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) return nullptr;
-    if (!r.u32(version) || version != kVersion) return nullptr;
+    if (!kFileHeader.read(r)) return nullptr;
     auto mgr = std::make_unique<QZ_TimeTravelManager>();
     QZ_TimeTravelConfig& c = mgr->config;
     uint64_t stored_next = 0, n = 0;

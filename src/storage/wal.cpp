@@ -21,6 +21,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/crc32.hpp"
+#include "core/file_header.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
 #include "storage/wal.hpp"
@@ -56,7 +57,8 @@ struct QZ_WAL {
 namespace qz::wal {
 namespace {
 
-constexpr unsigned char kMagic[4] = {'Q', 'Z', 'W', '1'};
+// A new log gets the current version; an existing one keeps its own, 1 to 3.
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZW1"), kCurrentVersion, 1, 3};
 constexpr uint8_t kInsert = 1, kDelete = 2, kUpdate = 3;
 
 uint64_t header_size(uint32_t version) { return version >= 3 ? 16 : 12; }
@@ -99,10 +101,9 @@ void close_keep_errno(int fd) {
 }
 
 size_t header_bytes(unsigned char* out, uint32_t version, size_t dimension, uint32_t index_type) {
-  std::memcpy(out, kMagic, 4);
-  put_u32(out + 4, version);
-  put_u32(out + 8, static_cast<uint32_t>(dimension));
-  if (version >= 3) put_u32(out + 12, index_type);
+  unsigned char* p = out + kFileHeader.encode(version, out);
+  put_u32(p, static_cast<uint32_t>(dimension));
+  if (version >= 3) put_u32(p + 4, index_type);
   return static_cast<size_t>(header_size(version));
 }
 
@@ -131,7 +132,7 @@ bool holds_no_header(int fd, const unsigned char* h, size_t got) {
   if (got < 4) return true;
   if (all_zero(h, got)) return got < 16 || zeros_from(fd, 16);
   if (got >= 16) return false;
-  if (std::memcmp(h, kMagic, 4) != 0) return false;
+  if (!kFileHeader.magic.matches(h)) return false;
   if (got < 8) return true;
   const uint32_t v = get_u32(h + 4);
   return (v == 3) || ((v == 1 || v == 2) && got < 12);
@@ -525,12 +526,13 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
     Scanner s(f);
     res.file_size = s.size();
     unsigned char h[12];
-    if (s.bytes(h, 12) != Step::ok || std::memcmp(h, kMagic, 4) != 0) {
+    if (s.bytes(h, 12) != Step::ok) {
       res.status = ReplayStatus::bad_header;
       return res;
     }
-    uint32_t version = get_u32(h + 4), dimension = get_u32(h + 8), index_type = 0;
-    if (version < 1 || version > 3 || dimension != expected_dimension) {
+    qz::Reader hr(h, sizeof h);
+    uint32_t version = 0, dimension = 0, index_type = 0;
+    if (!kFileHeader.read(hr, &version) || !hr.u32(dimension) || dimension != expected_dimension) {
       res.status = ReplayStatus::bad_header;
       return res;
     }
@@ -761,13 +763,13 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     uint32_t version = kCurrentVersion;
     if (!holds_no_header(fd, h, got)) {
       uint32_t stored_version = got >= 8 ? get_u32(h + 4) : 0;
-      if (std::memcmp(h, kMagic, 4) != 0 || got < 12 || (stored_version > 2 && got < 16)) {
+      if (!kFileHeader.magic.matches(h) || got < 12 || (stored_version > 2 && got < 16)) {
         close_fd(fd);
         return nullptr;
       }
       uint32_t stored_dim = get_u32(h + 8);
       uint32_t stored_type = stored_version > 2 ? get_u32(h + 12) : 0;
-      if (stored_version < 1 || stored_version > 3 || stored_dim != dimension) {
+      if (!kFileHeader.reads(stored_version) || stored_dim != dimension) {
         std::fprintf(stderr,
                      "WAL open failed: version/dimension mismatch (got v%u dim=%u expected "
                      "dim=%zu)\n",
