@@ -9,14 +9,14 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "index/codebook_detail.hpp"
 #include "index/kmeans.hpp"
 
 namespace {
 
-constexpr uint32_t kVersion = 1;
-constexpr char kMagic[4] = {'Q', 'Z', 'C', 'B'};
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZCB"), 1};
 
 bool valid_shape(size_t dimension, size_t m, unsigned nbits) noexcept {
   return dimension != 0 && m != 0 && nbits >= 1 && nbits <= 8 && dimension % m == 0;
@@ -188,8 +188,7 @@ QZ_API int codebook_save_fp(const QZ_Codebook* cb, FILE* out) {
   if (!cb || !out) return -1;
   if (cb->dimension > UINT32_MAX || cb->m > UINT32_MAX) return -1;
   qz::Writer w(out);
-  w.bytes(kMagic, sizeof kMagic);
-  w.u32(kVersion);
+  kFileHeader.write(w);
   w.u32(static_cast<uint32_t>(cb->dimension));
   w.u32(static_cast<uint32_t>(cb->m));
   w.u8(cb->nbits);
@@ -202,11 +201,9 @@ QZ_API QZ_Codebook* codebook_load_fp(FILE* in) {
   return qz::guarded<QZ_Codebook*>(nullptr, [&]() -> QZ_Codebook* {
     if (!in) return nullptr;
     qz::Reader r(in);
-    char magic[4];
-    uint32_t version, dimension, m, trained;
+    uint32_t dimension, m, trained;
     uint8_t nbits;
-    if (!r.bytes(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return nullptr;
-    if (!r.u32(version) || version != kVersion) return nullptr;
+    if (!kFileHeader.read(r)) return nullptr;
     if (!r.u32(dimension) || !r.u32(m) || !r.u8(nbits) || !r.u32(trained)) return nullptr;
     if (!valid_shape(dimension, m, nbits)) return nullptr;
     // The centroids are read before the codebook is made, so a header naming more floats than

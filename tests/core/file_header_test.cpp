@@ -18,6 +18,7 @@
 #include "core/crc32.hpp"
 #include "features/json_index.h"
 #include "features/knowledge_graph.h"
+#include "index/codebook.h"
 #include "index/diskann.h"
 #include "multimodal/bm25.h"
 #include "multimodal/late_interaction.h"
@@ -253,6 +254,17 @@ std::vector<Format> formats(const TempDir& dir) {
                  },
                  [](const std::string& p) {
                    return loaded(quant_codebook_load(p.c_str()), quant_codebook_destroy);
+                 }});
+
+  all.push_back({"pq codebook", "QZCB\1\0\0\0"s, 4, 4, others_than(1),
+                 [](const std::string& p) {
+                   QZ_Codebook* cb = codebook_create(4, 2, 2);
+                   ASSERT_NE(cb, nullptr);
+                   ASSERT_EQ(codebook_save(cb, p.c_str()), 0);
+                   codebook_destroy(cb);
+                 },
+                 [](const std::string& p) {
+                   return loaded(codebook_load(p.c_str()), codebook_destroy);
                  }});
 
   all.push_back({"named vectors", "VNZQ\1\0\0\0"s, 4, 4, others_than(1),
