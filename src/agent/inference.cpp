@@ -14,7 +14,7 @@
 #include "core/capi.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 constexpr const char* kTextKey = "_text";

@@ -1,5 +1,5 @@
-// The database handle behind the opaque QZ_Database, for the database's own sources and for the
-// library modules allowed to read its fields (row store, count, dimension, the write lock).
+// The database handle behind the opaque QZ_Database, for the database's own sources only: the
+// files database_*.cpp and index_ops_*.cpp. Every other module goes through database_face.hpp.
 //
 // Lock order inside one database (take them only in this order, never the other way):
 //   1. compaction_mutex
@@ -26,6 +26,7 @@
 
 #include "multimodal/metadata_index.h"
 #include "storage/database.h"
+#include "storage/database_face.hpp"
 #include "storage/index_ops.hpp"
 #include "storage/soa_storage.h"
 #include "storage/wal.h"
@@ -116,9 +117,6 @@ struct AtomicHistogram {
   std::atomic<uint64_t> sum_latency_us{0};
 };
 inline constexpr size_t kDefaultExactThreshold = 1000;
-
-// Microseconds of the monotonic clock (a step of the wall clock must not wrap a latency).
-uint64_t now_us() noexcept;
 
 }  // namespace qz::db
 
@@ -220,11 +218,6 @@ QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexTyp
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
                                 const void* config);
 
-// db_add_vector_with_rich_metadata that also reports the number the vector was given (a row or
-// entry number), read under the write lock of the insert itself. 0 or -1.
-int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const char** keys,
-                   const char** values, size_t pairs, size_t* id);
-
 // Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
 // read or the write lock; takes resource_mutex.
 // `unapplied_log_bytes`: records already in the log whose changes are not applied yet (a batch
@@ -232,5 +225,7 @@ int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const c
 size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes = 0) noexcept;
 // Deleted rows of the row store and their ratio (0 without a store or rows). Caller holds rwlock.
 size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept;
+// The rows as read_rows and write_rows hand them out. Caller holds rwlock.
+Rows rows_of(const QZ_Database* db) noexcept;
 
 }  // namespace qz::db
