@@ -1,5 +1,6 @@
-// The database handle behind the opaque QZ_Database, for the database's own sources only: the
-// files database_*.cpp and index_ops_*.cpp. Every other module goes through database_face.hpp.
+// The database handle behind the opaque QZ_Database, for the database's own sources only
+// (database_*.cpp and index_ops_*.cpp, and the internal headers database_*.hpp they share).
+// Every other module goes through database_face.hpp.
 //
 // Lock order inside one database (take them only in this order, never the other way):
 //   1. compaction_mutex
@@ -8,9 +9,12 @@
 //      observability_mutex or resource_mutex (observability before resource)
 //   4. the log handle's own mutex (taken alone by a writer syncing its record after the write
 //      lock is released, or inside wal_mutex by whatever truncates, cuts or closes the log)
-// An index's own locks come inside rwlock. Writers write their log record under wal_mutex while
-// they hold the write lock, so the log's order is the order in which changes were applied; the
-// fsync runs afterwards through the log's group sync, so concurrent writers share it.
+// An index's own locks come inside rwlock. Other modules hold rwlock only inside the face's
+// read_rows and write_rows (and the C interface's calls, which take it themselves): their own
+// locks come before it, and they take none of the database's while it is held. Writers write
+// their log record under wal_mutex while they hold the write lock, so the log's order is the
+// order in which changes were applied; the fsync runs afterwards through the log's group sync,
+// so concurrent writers share it.
 #pragma once
 
 #include <pthread.h>
