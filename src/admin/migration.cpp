@@ -14,7 +14,7 @@
 #include "core/checked.hpp"
 #include "core/types.h"
 #include "schema/vector.h"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 #include "storage/index_ops.hpp"
 #include "storage/soa_storage.h"
 

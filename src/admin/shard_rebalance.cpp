@@ -10,7 +10,7 @@
 #include "admin/shard.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 
@@ -40,22 +40,23 @@ void copy_row(const QZ_Database* db, size_t row, RowCopy& out) {
   out.keys.clear();
   out.values.clear();
   out.text.clear();
-  qz::db::ReadGuard lock(db->rwlock);
-  const QZ_SoAStorage* store = db->soa_storage;
-  if (!store || row >= db->count.load() || row >= soa_storage_count(store)) return;
-  if (soa_storage_is_deleted(store, row) == 1) {
-    out.kind = RowCopy::Kind::kDeleted;
-    return;
-  }
-  const float* data = soa_storage_get_data(store, row);
-  if (!data) return;
-  out.floats.assign(data, data + soa_storage_dimension(store));
-  for (const QZ_Metadata* m = soa_storage_get_metadata(store, row); m; m = m->next) {
-    if (!m->key || !m->value) continue;
-    out.text.emplace_back(m->key);
-    out.text.emplace_back(m->value);
-  }
-  out.kind = RowCopy::Kind::kLive;
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
+    const QZ_SoAStorage* store = rows.store;
+    if (!rows.holds(row)) return;
+    if (soa_storage_is_deleted(store, row) == 1) {
+      out.kind = RowCopy::Kind::kDeleted;
+      return;
+    }
+    const float* data = soa_storage_get_data(store, row);
+    if (!data) return;
+    out.floats.assign(data, data + soa_storage_dimension(store));
+    for (const QZ_Metadata* m = soa_storage_get_metadata(store, row); m; m = m->next) {
+      if (!m->key || !m->value) continue;
+      out.text.emplace_back(m->key);
+      out.text.emplace_back(m->value);
+    }
+    out.kind = RowCopy::Kind::kLive;
+  });
 }
 
 qz::shard::Shard* find_locked(Manager* m, uint32_t id) {

@@ -11,7 +11,7 @@
 
 #include "core/capi.hpp"
 #include "core/periodic.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 
@@ -128,9 +128,12 @@ std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max) {
 
 // Whether the database holds the row as deleted (only a row store can say).
 bool already_deleted(const QZ_Database* db, uint64_t row) {
-  qz::db::ReadGuard rg(db->rwlock);
-  const QZ_SoAStorage* s = db->soa_storage;
-  return s && row < s->count && s->deleted[row];
+  bool deleted = false;
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
+    const QZ_SoAStorage* s = rows.store;
+    deleted = s && row < s->count && s->deleted[row];
+  });
+  return deleted;
 }
 
 int cleanup(QZ_TTLManager* m, QZ_Database* db) {

@@ -25,8 +25,8 @@
 #include "features/json.h"
 #include "schema/vector.h"
 #include "search/filter.h"
-#include "storage/database.hpp"
-#include "storage/database_rows.hpp"
+#include "storage/database_face.hpp"
+#include "storage/index_ops.hpp"
 
 struct QZ_Agent {
   int type = QZ_AGENT_QUERY;
@@ -99,7 +99,7 @@ const char* role_prompt(int type) {
 }
 
 const char* index_name(const QZ_Database* db) {
-  const qz::db::IndexOps* ops = qz::db::index_ops_for(db->index_type);
+  const qz::db::IndexOps* ops = qz::db::index_ops_for(qz::db::index_type(db));
   return ops != nullptr && ops->name != nullptr ? ops->name : "unknown";
 }
 
@@ -391,24 +391,16 @@ size_t change_rows(QZ_Database* db, const QZ_Filter* f, bool remove, const Updat
     values.push_back(u.values[i].c_str());
   }
   size_t changed = 0;
-  qz::db::LogTicket last;
-  {
-    qz::db::WriteGuard wg(db->rwlock);
-    const QZ_SoAStorage* s = db->soa_storage;
-    if (s == nullptr) return 0;  // rows of the other kinds cannot be read here
+  const int synced = qz::db::write_rows(db, [&](qz::db::RowWriter& w) {
+    if (w.rows().store == nullptr) return;  // rows of the other kinds cannot be read here
     std::vector<size_t> rows;
-    for (size_t row = 0; row < s->count; ++row) {
-      if (s->deleted[row]) continue;
-      QZ_Vector view;
-      if (soa_storage_get_vector_view(s, row, &view) == 0 && filter_eval(f, &view) == 1)
-        rows.push_back(row);
-    }
+    w.rows().for_each_live([&](size_t row, const QZ_Vector& view) {
+      if (filter_eval(f, &view) == 1) rows.push_back(row);
+      return true;
+    });
     auto apply = [&](size_t row) {
-      qz::db::LogTicket t;
-      const int rc = remove ? qz::db::delete_row_locked(db, row, t)
-                            : qz::db::update_row_metadata_locked(db, row, keys.data(),
-                                                                 values.data(), keys.size(), t);
-      if (t.logged) last = t;  // appended in order: syncing the last covers the others
+      const int rc = remove ? w.remove(row)
+                            : w.update_metadata(row, keys.data(), values.data(), keys.size());
       if (rc == 0) ++changed;
     };
     if (remove) {
@@ -419,9 +411,9 @@ size_t change_rows(QZ_Database* db, const QZ_Filter* f, bool remove, const Updat
     } else if (u.kind == UpdateKind::no_object) {
       changed = rows.size();
     }
-  }
+  });
   // A change whose log record never became durable is not reported as made.
-  if (qz::db::sync_record(db, last) != 0) return 0;
+  if (synced != 0) return 0;
   return changed;
 }
 

@@ -17,7 +17,7 @@
 #include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/fetch_hits.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace qz::memory {
 namespace {
@@ -33,17 +33,20 @@ using VectorPtr = std::unique_ptr<QZ_Vector, void (*)(QZ_Vector*)>;
 // is held once the lock is gone. 1 when the row is a memory, 0 when it is passed over, -1 past
 // the last row (or the row store is gone).
 int copy_row(const QZ_Database* db, size_t r, std::vector<float>* data, std::string* id) {
-  qz::db::ReadGuard g(db->rwlock);
-  const QZ_SoAStorage* s =
-      db->index && db->has_flag(qz::db::kUsesRowStore) ? db->soa_storage : nullptr;
-  if (!s || r >= s->count) return -1;
-  if (s->deleted[r] || !s->data || !s->metadata[r]) return 0;
-  const char* v = find_value(s->metadata[r], "memory_id");
-  if (!v) return 0;
-  const float* row = s->data + r * s->dimension;
-  data->assign(row, row + s->dimension);
-  id->assign(v);
-  return 1;
+  int got = -1;
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
+    const QZ_SoAStorage* s = rows.addressable ? rows.store : nullptr;
+    if (!s || r >= s->count) return;
+    got = 0;
+    if (s->deleted[r] || !s->data || !s->metadata[r]) return;
+    const char* v = find_value(s->metadata[r], "memory_id");
+    if (!v) return;
+    const float* row = s->data + r * s->dimension;
+    data->assign(row, row + s->dimension);
+    id->assign(v);
+    got = 1;
+  });
+  return got;
 }
 
 struct Found {

@@ -15,7 +15,7 @@
 #include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 constexpr const char* kTextKey = "_text";

@@ -7,26 +7,27 @@
 #include "api/grpc_wire.hpp"
 #include "api/network_save.hpp"
 #include "storage/database.h"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 #include "storage/soa_storage.h"
 
 namespace qz::grpc {
 
 bool append_vector_reply(const QZ_Database* db, uint32_t index, std::vector<uint8_t>& out) {
   if (!db) return false;
-  // database_get_vector takes the read lock itself and hands the pointer out after releasing
-  // it; the lock is not recursive, so the row is looked up through the store under our own.
-  qz::db::ReadGuard lock(db->rwlock);
-  const QZ_SoAStorage* store = db->soa_storage;
-  if (!store || index >= db->count.load()) return false;
-  const float* row = soa_storage_get_data(store, index);
-  if (!row) return false;
-  const size_t dim = store->dimension;
-  const size_t at = out.size();
-  out.resize(at + 4 + 4 * dim);
-  put_u32(out.data() + at, static_cast<uint32_t>(dim));
-  put_floats(out.data() + at + 4, row, dim);
-  return true;
+  // database_get_vector hands the pointer out after releasing the read lock, so the row is
+  // copied while the lock is still held.
+  bool copied = false;
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
+    if (!rows.holds(index)) return;
+    const float* row = soa_storage_get_data(rows.store, index);
+    const size_t dim = rows.store->dimension;
+    const size_t at = out.size();
+    out.resize(at + 4 + 4 * dim);
+    put_u32(out.data() + at, static_cast<uint32_t>(dim));
+    put_floats(out.data() + at + 4, row, dim);
+    copied = true;
+  });
+  return copied;
 }
 
 int save_request(QZ_Database* db, const uint8_t* name, size_t len) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace qz::api {
 
@@ -107,7 +107,7 @@ bool copy_name_allowed(std::string_view name) noexcept {
 }
 
 SaveOutcome network_save(QZ_Database* db, const std::string_view* name, std::string* written) {
-  const std::string own = db->filepath;
+  const std::string own = qz::db::own_file(db);
   written->clear();
   if (!name) {
     *written = own;

@@ -4,7 +4,7 @@
 #include "api/network_save.hpp"
 #include "api/rest_internal.hpp"
 #include "core/capi.hpp"
-#include "storage/database.hpp"
+#include "storage/database.h"
 
 namespace qz::rest {
 

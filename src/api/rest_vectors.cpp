@@ -6,7 +6,7 @@
 
 #include "api/rest_internal.hpp"
 #include "core/capi.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 #include "storage/soa_storage.h"
 
 namespace qz::rest {
@@ -150,22 +150,32 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_get(const QZ_HandlerContext* ctx,
     const QZ_Database* db = ctx->db;
     std::vector<float> floats;
     std::vector<std::pair<std::string, std::string>> pairs;
-    {
-      // The row is copied under the read lock, so no write can move or free it meanwhile.
-      qz::db::ReadGuard lock(db->rwlock);
-      if (vector_index >= db->count.load())
-        return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Vector not found");
-      const QZ_SoAStorage* store = db->soa_storage;
-      if (!store)
+    enum class Found { row, missing, no_store, deleted } found = Found::row;
+    // The row is copied under the read lock, so no write can move or free it meanwhile.
+    qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
+      const QZ_SoAStorage* store = rows.store;
+      if (vector_index >= rows.count) {
+        found = Found::missing;
+      } else if (!store) {
+        found = Found::no_store;
+      } else if (vector_index >= store->count) {
+        found = Found::missing;
+      } else if (soa_storage_is_deleted(store, vector_index) == 1) {
+        found = Found::deleted;
+      } else {
+        const float* row = soa_storage_get_data(store, vector_index);
+        if (row) floats.assign(row, row + store->dimension);
+        for (const QZ_Metadata* m = soa_storage_get_metadata(store, vector_index); m; m = m->next)
+          if (m->key) pairs.emplace_back(m->key, m->value ? m->value : "");
+      }
+    });
+    switch (found) {
+      case Found::missing: return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Vector not found");
+      case Found::no_store:
         return error(QZ_HTTP_500_INTERNAL_ERROR, "internal_error", "Storage not available");
-      if (vector_index >= store->count)
-        return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Vector not found");
-      if (soa_storage_is_deleted(store, vector_index) == 1)
+      case Found::deleted:
         return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Vector has been deleted");
-      const float* row = soa_storage_get_data(store, vector_index);
-      if (row) floats.assign(row, row + store->dimension);
-      for (const QZ_Metadata* m = soa_storage_get_metadata(store, vector_index); m; m = m->next)
-        if (m->key) pairs.emplace_back(m->key, m->value ? m->value : "");
+      case Found::row: break;
     }
     Json o = qz::rest::jobj();
     set(o.get(), "index", jnum(static_cast<double>(vector_index)));

@@ -9,7 +9,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "search/fetch_hits.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 
@@ -82,16 +82,23 @@ int search_and_convert(const QZ_Database* db, const std::vector<float>& q, size_
 // can move or free the row store while they are read. False for a row the database cannot
 // return (not below the count, or no row store).
 bool copy_rows(const QZ_Database* db, const size_t* ids, size_t n, size_t dim, float* out) {
-  qz::db::ReadGuard lock(db->rwlock);
-  const QZ_SoAStorage* store = db->soa_storage;
-  if (!store || store->dimension != dim) return n == 0;
-  const size_t count = db->count.load();
-  for (size_t i = 0; i < n; ++i) {
-    const size_t row = ids[i];
-    if (row >= count || row >= store->count) return false;
-    std::copy_n(store->data + row * dim, dim, out + i * dim);
-  }
-  return true;
+  bool copied = true;
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
+    const QZ_SoAStorage* store = rows.store;
+    if (!store || store->dimension != dim) {
+      copied = n == 0;
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t row = ids[i];
+      if (!rows.holds(row)) {
+        copied = false;
+        return;
+      }
+      std::copy_n(store->data + row * dim, dim, out + i * dim);
+    }
+  });
+  return copied;
 }
 
 bool dims_fit(size_t rows, size_t dim) {

@@ -17,12 +17,12 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "search/fetch_hits.hpp"
+#include "search/oversample.hpp"
 
 namespace {
 
 constexpr size_t kDefaultGroupLimit = 10;
 constexpr size_t kDefaultHitsPerGroup = 3;
-constexpr size_t kOversampleFactor = 4;
 
 struct Entry {
   size_t index;  // position in the database's hit list
@@ -82,8 +82,7 @@ int run(const QZ_Database* db, const float* query, const QZ_GroupSearchConfig& c
   // A product too large to hold asks for every row, which is what any such size amounts to.
   const size_t wanted =
       cfg.oversample ? cfg.oversample
-                     : qz::saturating_mul(qz::saturating_mul(kOversampleFactor, group_limit),
-                                          hits_per_group);
+                     : qz::search::oversampled(qz::saturating_mul(group_limit, hits_per_group));
 
   qz::fetch::Hits hits;
   const int n = hits.search(db, query, wanted, cfg.distance_type);

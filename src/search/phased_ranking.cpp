@@ -18,7 +18,7 @@
 #include "search/mmr.h"
 #include "search/ranking.h"
 #include "search/score_order.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 
@@ -103,26 +103,23 @@ bool execute_rerank_expr_phase(const QZ_PhaseConfig& p, int phase, Candidates& c
 bool execute_rerank_mmr_phase(const QZ_Database* db, const QZ_PhaseConfig& p, int phase,
                               const float* query, Candidates& c) {
   const size_t m = (p.output_k >= 1 && p.output_k <= c.size()) ? p.output_k : c.size();
-  const size_t dim = db->dimension;
+  const size_t dim = database_dimension(db);
   std::vector<float> vectors;
   std::vector<size_t> ids;
   std::vector<float> dists;
-  {
-    // Copies under the read lock, so a concurrent insert cannot move the rows while we read.
-    qz::db::ReadGuard g(db->rwlock);
-    const QZ_SoAStorage* s = db->soa_storage;
-    const size_t rows = db->count.load();
-    if (s) {
-      vectors.reserve(c.size() * dim);
-      for (const Candidate& x : c) {
-        if (x.index >= rows || x.index >= s->count) continue;
-        const float* v = s->data + x.index * s->dimension;
-        vectors.insert(vectors.end(), v, v + dim);
-        ids.push_back(x.index);
-        dists.push_back(x.score);
-      }
+  // Copies under the read lock, so a concurrent insert cannot move the rows while we read.
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
+    const QZ_SoAStorage* s = rows.store;
+    if (!s) return;
+    vectors.reserve(c.size() * dim);
+    for (const Candidate& x : c) {
+      if (!rows.holds(x.index)) continue;
+      const float* v = s->data + x.index * s->dimension;
+      vectors.insert(vectors.end(), v, v + dim);
+      ids.push_back(x.index);
+      dists.push_back(x.score);
     }
-  }
+  });
   if (ids.empty()) {
     c.clear();
     return true;
@@ -156,17 +153,15 @@ bool execute_filter_phase(const QZ_Database* db, const QZ_PhaseConfig& p, int ph
   std::unique_ptr<QZ_Filter, FilterDel> f(filter_parse(p.params.filter.filter_expr));
   if (!f) return false;
   size_t kept = 0;
-  {
-    // Metadata is read in place, so the whole scan holds the read lock.
-    qz::db::ReadGuard g(db->rwlock);
-    const QZ_SoAStorage* s = db->soa_storage;
-    const size_t rows = db->count.load();
+  // Metadata is read in place, so the whole scan holds the read lock.
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
     for (const Candidate& x : c) {
-      QZ_Vector view{db->dimension, nullptr, nullptr};  // rows outside the store: no metadata
-      if (s && x.index < rows) (void)soa_storage_get_vector_view(s, x.index, &view);
+      QZ_Vector view{rows.dimension, nullptr, nullptr};  // rows outside the store: no metadata
+      if (rows.store && x.index < rows.count)
+        (void)soa_storage_get_vector_view(rows.store, x.index, &view);
       if (filter_eval(f.get(), &view) == 1) c[kept++] = {x.index, x.score, phase};
     }
-  }
+  });
   c.resize(kept);
   return true;
 }

@@ -14,6 +14,7 @@
 #include "core/enum_arg.hpp"
 #include "core/number.hpp"
 #include "schema/vector.h"
+#include "search/oversample.hpp"
 #include "search/score_order.hpp"
 
 using qz::rank::RankNode;
@@ -410,7 +411,7 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
     return -1;
   return qz::guarded(-1, [&]() -> int {
     size_t wanted = oversample;
-    if (wanted == 0) wanted = qz::saturating_mul(k, size_t{4});
+    if (wanted == 0) wanted = qz::search::oversampled(k);
     if (wanted < k) wanted = k;
     const size_t fetch = qz::rank::bounded_fetch(wanted, database_count(db));
     if (fetch == 0) return 0;

@@ -19,7 +19,7 @@
 #include "core/enum_arg.hpp"
 #include "index/kmeans.hpp"
 #include "search/kernels.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 #include "storage/soa_storage.h"
 
 struct QZ_GPUContext {
@@ -91,20 +91,22 @@ void set_rows(QZ_GPUIndex* b, size_t first, const float* rows, size_t n) noexcep
 // Every row of `db` under its read lock: database_count rows, a row without floats in the row
 // store left at zero. Empty when the database is empty or has dimension 0.
 std::vector<float> copy_database(const QZ_Database* db, size_t* rows, size_t* dim) {
-  qz::db::ReadGuard g(db->rwlock);
-  const size_t n = db->count.load();
-  const size_t d = db->dimension;
-  *rows = n;
-  *dim = d;
-  if (n == 0 || d == 0) return {};
-  size_t floats;
-  if (!qz::checked_mul(n, d, &floats)) throw std::bad_alloc();
-  std::vector<float> out(floats, 0.0f);
-  const QZ_SoAStorage* s = db->soa_storage;
-  if (s && s->dimension == d) {
-    const size_t have = std::min(n, s->count);
-    std::memcpy(out.data(), s->data, have * d * sizeof(float));
-  }
+  std::vector<float> out;
+  qz::db::read_rows(db, [&](const qz::db::Rows& held) {
+    const size_t n = held.count;
+    const size_t d = held.dimension;
+    *rows = n;
+    *dim = d;
+    if (n == 0 || d == 0) return;
+    size_t floats;
+    if (!qz::checked_mul(n, d, &floats)) throw std::bad_alloc();
+    out.assign(floats, 0.0f);
+    const QZ_SoAStorage* s = held.store;
+    if (s && s->dimension == d) {
+      const size_t have = std::min(n, s->count);
+      std::memcpy(out.data(), s->data, have * d * sizeof(float));
+    }
+  });
   return out;
 }
 

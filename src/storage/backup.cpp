@@ -17,7 +17,7 @@
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "storage/backup_internal.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace qz::backup {
 namespace {
@@ -124,10 +124,10 @@ struct RowsView {
 };
 
 // Rows of a database can be backed up only when the row store holds all of them.
-bool readable(const QZ_Database* db, RowsView* v) {
-  v->count = db->count.load();
-  v->dimension = db->dimension;
-  const QZ_SoAStorage* s = db->soa_storage;
+bool readable(const db::Rows& rows, RowsView* v) {
+  v->count = rows.count;
+  v->dimension = rows.dimension;
+  const QZ_SoAStorage* s = rows.store;
   if (v->count == 0) return true;
   if (!s || s->count < v->count || s->dimension != v->dimension) return false;
   v->data = s->data;
@@ -171,7 +171,7 @@ QZ_BackupResult* create_full(QZ_Database* db, const char* path, const QZ_BackupO
   const uint64_t start = monotonic_ns();
   const QZ_BackupOptions o = effective(options);
   if (o.encryption_key && !*o.encryption_key) return fail(r, "Encryption key is empty");
-  if (db->dimension == 0 || db->dimension > kMaxDimension)
+  if (database_dimension(db) == 0 || database_dimension(db) > kMaxDimension)
     return fail(r, "Invalid parameters");
   // The key derivation is slow: done before the database is locked.
   std::unique_ptr<Cipher> cipher;
@@ -182,26 +182,32 @@ QZ_BackupResult* create_full(QZ_Database* db, const char* path, const QZ_BackupO
   uint64_t vectors = 0, bytes = 0;
   {
     Output out(path);
-    {
-      // One consistent state: writers wait until every row is written.
-      db::ReadGuard g(db->rwlock);
+    const char* failed = nullptr;
+    // One consistent state: writers wait until every row is written.
+    db::read_rows(db, [&](const db::Rows& rows) {
       RowsView v;
-      if (!readable(db, &v)) return fail(r, "Database rows cannot be read back");
-      if (!out.opened()) return fail(r, "Failed to create backup file");
+      if (!readable(rows, &v)) {
+        failed = "Database rows cannot be read back";
+        return;
+      }
+      if (!out.opened()) {
+        failed = "Failed to create backup file";
+        return;
+      }
       Header h;
       h.version = kFileHeader.written;
       h.flags = option_flags(o);
       h.created_at = static_cast<uint64_t>(std::time(nullptr));
       h.vector_count = v.count;
       h.dimension = static_cast<uint32_t>(v.dimension);
-      h.index_type = db->index_type;
-      h.field37 = static_cast<uint64_t>(v.count) * v.dimension * sizeof(float);
-      h.field45 = 0;
-      if (const char* m = write_body(out, h, true, cipher.get(), v, 0, progress, user_data))
-        return fail(r, m);
+      h.index_type = db::index_type(db);
+      h.size_or_start = static_cast<uint64_t>(v.count) * v.dimension * sizeof(float);
+      h.compressed_or_base = 0;
+      failed = write_body(out, h, true, cipher.get(), v, 0, progress, user_data);
       vectors = v.count;
-      bytes = h.field37;
-    }
+      bytes = h.size_or_start;
+    });
+    if (failed) return fail(r, failed);
     if (!out.commit()) return fail(r, "Failed to finalize backup file");
   }
   cipher.reset();
@@ -234,14 +240,15 @@ QZ_BackupResult* create_incremental(QZ_Database* db, const char* path, const cha
   if (o.encryption_key && !*o.encryption_key) return fail(r, "Encryption key is empty");
   Header base;
   if (!read_base(base_path, &base)) return fail(r, "Failed to read base backup header");
-  if (base.dimension != db->dimension) return fail(r, "Dimension mismatch with base backup");
+  if (base.dimension != database_dimension(db))
+    return fail(r, "Dimension mismatch with base backup");
   // An incremental base continues its chain: it ends at start_index + its count, and the
   // whole chain belongs to the full backup it started from.
   uint64_t base_end = base.vector_count, base_created = base.created_at;
   if (base.flags & kFlagIncremental) {
-    if (!checked_add(base.field37, base.vector_count, &base_end))
+    if (!checked_add(base.size_or_start, base.vector_count, &base_end))
       return fail(r, "Failed to read base backup header");
-    base_created = base.field45;
+    base_created = base.compressed_or_base;
   }
   if (base_end >= database_count(db)) {
     r->success = 1;
@@ -256,35 +263,46 @@ QZ_BackupResult* create_incremental(QZ_Database* db, const char* path, const cha
   uint64_t vectors = 0;
   {
     Output out(path);
-    {
-      db::ReadGuard g(db->rwlock);
+    const char* failed = nullptr;
+    bool nothing_new = false;
+    db::read_rows(db, [&](const db::Rows& rows) {
       RowsView v;
-      if (!readable(db, &v)) return fail(r, "Database rows cannot be read back");
-      if (base_end >= v.count) {  // rows were renumbered since the check above
-        r->success = 1;
-        r->elapsed_seconds = seconds_since(start);
-        return r;
+      if (!readable(rows, &v)) {
+        failed = "Database rows cannot be read back";
+        return;
       }
-      if (!out.opened()) return fail(r, "Failed to create incremental backup file");
+      if (base_end >= v.count) {  // rows were renumbered since the check above
+        nothing_new = true;
+        return;
+      }
+      if (!out.opened()) {
+        failed = "Failed to create incremental backup file";
+        return;
+      }
       Header h;
       h.version = kFileHeader.written;
       h.flags = option_flags(o) | kFlagIncremental;
       h.created_at = static_cast<uint64_t>(std::time(nullptr));
       h.vector_count = v.count - base_end;
       h.dimension = static_cast<uint32_t>(v.dimension);
-      h.index_type = db->index_type;
-      h.field37 = base_end;
-      h.field45 = base_created;
-      if (const char* m = write_body(out, h, false, cipher.get(), v,
-                                     static_cast<size_t>(base_end), nullptr, nullptr))
-        return fail(r, m);
+      h.index_type = db::index_type(db);
+      h.size_or_start = base_end;
+      h.compressed_or_base = base_created;
+      failed = write_body(out, h, false, cipher.get(), v, static_cast<size_t>(base_end), nullptr,
+                          nullptr);
       vectors = h.vector_count;
+    });
+    if (failed) return fail(r, failed);
+    if (nothing_new) {
+      r->success = 1;
+      r->elapsed_seconds = seconds_since(start);
+      return r;
     }
     if (!out.commit()) return fail(r, "Failed to finalize backup file");
   }
   r->success = 1;
   r->vectors_processed = vectors;
-  r->bytes_processed = vectors * db->dimension * sizeof(float);
+  r->bytes_processed = vectors * database_dimension(db) * sizeof(float);
   r->elapsed_seconds = seconds_since(start);
   return r;
 }
@@ -339,7 +357,8 @@ QZ_BackupResult* merge(const char* base_path, const char** inc_paths, size_t inc
     if (!read_base(inc_paths[i], &h)) continue;
     if (!(h.flags & kFlagIncremental)) continue;
     if (h.flags & kFlagEncrypted) return fail(r, "Cannot merge encrypted backups");
-    if (h.dimension != base.dimension || h.field37 != total || h.field45 != base.created_at)
+    if (h.dimension != base.dimension || h.size_or_start != total ||
+        h.compressed_or_base != base.created_at)
       continue;
     const int64_t len = file_length(inc_paths[i]);
     if (len < static_cast<int64_t>(kChecksumOffset)) continue;
@@ -366,7 +385,7 @@ QZ_BackupResult* merge(const char* base_path, const char** inc_paths, size_t inc
     std::vector<uint8_t> buf(kCopyChunk);
     Header h = base;
     h.vector_count = total;
-    h.field37 = data_bytes;
+    h.size_or_start = data_bytes;
     uint8_t fixed[kChecksumOffset];
     encode_fixed(h, fixed);
     const uint8_t zeros[kChecksumLen] = {};

@@ -39,8 +39,8 @@ void encode_fixed(const Header& h, uint8_t out[kChecksumOffset]) {
   put64(out + 21, h.vector_count);
   put32(out + 29, h.dimension);
   put32(out + 33, h.index_type);
-  put64(out + 37, h.field37);
-  put64(out + 45, h.field45);
+  put64(out + 37, h.size_or_start);
+  put64(out + 45, h.compressed_or_base);
 }
 
 size_t rows_per_chunk(size_t row_bytes) noexcept {
@@ -195,7 +195,7 @@ bool read_fixed(FILE* f, Header* h) noexcept {
   Reader r(f);
   return kFileHeader.read(r, &h->version) && r.u32(h->flags) && r.u64(h->created_at) &&
          r.u64(h->vector_count) && r.u32(h->dimension) && r.u32(h->index_type) &&
-         r.u64(h->field37) && r.u64(h->field45);
+         r.u64(h->size_or_start) && r.u64(h->compressed_or_base);
 }
 
 }  // namespace qz::backup

@@ -35,7 +35,9 @@ inline constexpr size_t kCopyChunk = 65536;
 // The largest dimension a backup is written with, and so the largest a restore accepts.
 inline constexpr uint32_t kMaxDimension = UINT32_MAX / sizeof(float);
 
-// The fixed fields after the magic, as read from a file (an incremental's 37 and 45 included).
+// The fixed fields after the magic, as read from a file. The two at offsets 37 and 45 mean one
+// thing in a full backup and another in an incremental (QZ_BackupHeader reports them as
+// original_size and compressed_size either way).
 struct Header {
   uint32_t version = 0;
   uint32_t flags = 0;
@@ -43,8 +45,10 @@ struct Header {
   uint64_t vector_count = 0;
   uint32_t dimension = 0;
   uint32_t index_type = 0;
-  uint64_t field37 = 0;  // original_size, or an incremental's start_index
-  uint64_t field45 = 0;  // compressed_size, or an incremental's base created_at
+  // Full: original_size, the bytes of its rows. Incremental: start_index, its first row number.
+  uint64_t size_or_start = 0;
+  // Full: compressed_size (0). Incremental: the created_at of the full backup its chain began at.
+  uint64_t compressed_or_base = 0;
 };
 
 // Serialises the 48 bytes from the magic through offset 52.

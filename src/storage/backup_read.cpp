@@ -14,7 +14,7 @@
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "storage/backup_internal.hpp"
-#include "storage/database.hpp"
+#include "storage/database_face.hpp"
 
 namespace qz::backup {
 namespace {
@@ -102,8 +102,8 @@ bool read_header_from(FILE* f, QZ_BackupHeader* out) {
   out->vector_count = h.vector_count;
   out->dimension = h.dimension;
   out->index_type = h.index_type;
-  out->original_size = h.field37;
-  out->compressed_size = h.field45;
+  out->original_size = h.size_or_start;
+  out->compressed_size = h.compressed_or_base;
   return true;
 }
 
@@ -186,11 +186,7 @@ QZ_BackupResult* verify(const char* path, const char* key) {
 // large dimension then reserves no more than its rows take (the count was checked against the
 // file's length). Null on failure.
 QZ_Database* open_for_rows(size_t dimension, uint32_t type, uint64_t rows) {
-  std::unique_ptr<QZ_Database, void (*)(QZ_Database*)> out(
-      db::new_handle(dimension, type, rows == 0 ? 1 : static_cast<size_t>(rows)),
-      &db::destroy_handle);
-  if (!out || db::create_index(out.get(), nullptr) != 0) return nullptr;
-  return out.release();
+  return db::new_database(dimension, type, rows == 0 ? 1 : static_cast<size_t>(rows), nullptr);
 }
 
 // Reads a backup into a new in-memory database; null on success, else the failure text.
@@ -289,12 +285,7 @@ QZ_BackupResult* restore_file(const char* path, const char* db_path,
   } closer{db};
   // Saved as the destination's own database: the log a later db_open would replay there is
   // emptied between the new file's fsync and its rename, so stale records cannot apply to it.
-  char* wal = db_build_wal_path(db_path);
-  if (!wal) return fail(r, "Failed to save database");
-  db->wal_path = wal;
-  std::free(wal);
-  db->filepath = db_path;
-  if (db_save(db, nullptr) != 0) return fail(r, "Failed to save database");
+  if (db::save_as_own_file(db, db_path) != 0) return fail(r, "Failed to save database");
   r->success = 1;
   r->bytes_processed = h.original_size;
   r->vectors_processed = read;

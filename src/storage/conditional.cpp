@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "core/capi.hpp"
-#include "storage/database.hpp"
-#include "storage/database_rows.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 
-using qz::db::LogTicket;
+using qz::db::RowWriter;
 
 constexpr size_t kFirstSlots = 1024;
-
-bool has_row_store(const QZ_Database* db) noexcept {
-  return db->has_flag(qz::db::kUsesRowStore) && db->soa_storage && db->index;
-}
 
 // Grows the version table to cover `row`: 1024 slots for a first row below 1024, else from 2048
 // by doubling until it exceeds the row; a non-empty table doubles.
@@ -59,12 +54,12 @@ int check(const QZ_Condition& c, uint64_t version, const QZ_SoAStorage* store, s
 }
 
 // Under the write lock: the row's lookup, the version table's growth and the conditions, then
-// `change` (0 or -1, appending its log record to the ticket) and the version's rise.
+// `change` (0 or -1, made through the writer) and the version's rise.
 template <class Change>
-int apply_locked(QZ_CondManager* m, size_t row, const QZ_Condition* conds, size_t n,
-                 LogTicket& ticket, Change&& change) {
-  QZ_Database* db = m->db;
-  if (!has_row_store(db) || row >= db->soa_storage->count) return QZ_COND_NOT_FOUND;
+int apply_locked(QZ_CondManager* m, RowWriter& w, size_t row, const QZ_Condition* conds, size_t n,
+                 Change&& change) {
+  const QZ_SoAStorage* store = w.rows().addressable ? w.rows().store : nullptr;
+  if (!store || row >= store->count) return QZ_COND_NOT_FOUND;
   if (n > 0 && !conds) return QZ_COND_FAILED;
   try {
     cover(m->slots, row);
@@ -72,10 +67,10 @@ int apply_locked(QZ_CondManager* m, size_t row, const QZ_Condition* conds, size_
     return QZ_COND_FAILED;
   }
   for (size_t i = 0; i < n; ++i) {
-    const int rc = check(conds[i], m->slots[row], db->soa_storage, row);
+    const int rc = check(conds[i], m->slots[row], store, row);
     if (rc != QZ_COND_OK) return rc;
   }
-  if (change(ticket) != 0) return QZ_COND_FAILED;
+  if (change(w) != 0) return QZ_COND_FAILED;
   ++m->slots[row];
   return QZ_COND_OK;
 }
@@ -84,30 +79,26 @@ int apply_locked(QZ_CondManager* m, size_t row, const QZ_Condition* conds, size_
 template <class Change>
 int apply_one(QZ_CondManager* m, size_t row, const QZ_Condition* conds, size_t n,
               Change&& change) {
-  LogTicket ticket;
-  int rc;
-  {
-    qz::db::WriteGuard wg(m->db->rwlock);
-    rc = apply_locked(m, row, conds, n, ticket, change);
-  }
-  if (qz::db::sync_record(m->db, ticket) != 0) rc = QZ_COND_FAILED;
+  int rc = QZ_COND_FAILED;
+  if (qz::db::write_rows(m->db, [&](RowWriter& w) {
+        rc = apply_locked(m, w, row, conds, n, change);
+      }) != 0)
+    rc = QZ_COND_FAILED;
   return rc;
 }
 
 int update_vector(QZ_CondManager* m, size_t row, const float* values, size_t dimension,
                   const QZ_Condition* conds, size_t n) {
-  if (!m || !values || dimension != m->db->dimension) return QZ_COND_FAILED;
-  return apply_one(m, row, conds, n, [&](LogTicket& t) {
-    return qz::db::update_row_locked(m->db, row, values, dimension, t);
-  });
+  if (!m || !values || dimension != database_dimension(m->db)) return QZ_COND_FAILED;
+  return apply_one(m, row, conds, n,
+                   [&](RowWriter& w) { return w.update(row, values, dimension); });
 }
 
 // The row's list with `key` set: its first pair keyed so takes the value in place, else the
 // pair goes to the front. Handed to the database as pairs it sets one by one onto an empty list
 // (each new key going to the front), so the pairs are listed back to front.
-int set_pair_locked(QZ_Database* db, size_t row, const char* key, const char* value,
-                    LogTicket& ticket) {
-  const QZ_SoAStorage* store = db->soa_storage;
+int set_pair_locked(RowWriter& w, size_t row, const char* key, const char* value) {
+  const QZ_SoAStorage* store = w.rows().store;
   std::vector<const char*> keys, values;
   bool replaced = false;
   for (const QZ_Metadata* e = store->metadata[row]; e; e = e->next) {
@@ -121,7 +112,7 @@ int set_pair_locked(QZ_Database* db, size_t row, const char* key, const char* va
     values.insert(values.begin(), value);
   }
   std::vector<const char*> rk(keys.rbegin(), keys.rend()), rv(values.rbegin(), values.rend());
-  return qz::db::update_row_metadata_locked(db, row, rk.data(), rv.data(), rk.size(), ticket);
+  return w.update_metadata(row, rk.data(), rv.data(), rk.size());
 }
 
 }  // namespace
@@ -150,9 +141,8 @@ QZ_API int cond_update_metadata(QZ_CondManager* manager, size_t row, const char*
                                 const char* value, const QZ_Condition* conditions, size_t count) {
   if (!manager || !key || !value) return QZ_COND_FAILED;
   return qz::guarded(int{QZ_COND_FAILED}, [&] {
-    return apply_one(manager, row, conditions, count, [&](LogTicket& t) {
-      return set_pair_locked(manager->db, row, key, value, t);
-    });
+    return apply_one(manager, row, conditions, count,
+                     [&](RowWriter& w) { return set_pair_locked(w, row, key, value); });
   });
 }
 
@@ -160,18 +150,22 @@ QZ_API int cond_delete(QZ_CondManager* manager, size_t row, const QZ_Condition* 
                        size_t count) {
   if (!manager) return QZ_COND_FAILED;
   return qz::guarded(int{QZ_COND_FAILED}, [&] {
-    return apply_one(manager, row, conditions, count, [&](LogTicket& t) {
+    return apply_one(manager, row, conditions, count, [&](RowWriter& w) {
       // Deleting a deleted row again changes nothing and needs no record.
-      if (manager->db->soa_storage->deleted[row]) return 0;
-      return qz::db::delete_row_locked(manager->db, row, t);
+      if (w.rows().store->deleted[row]) return 0;
+      return w.remove(row);
     });
   });
 }
 
 QZ_API uint64_t cond_get_version(const QZ_CondManager* manager, size_t row) {
   if (!manager) return 0;
-  qz::db::ReadGuard rg(manager->db->rwlock);
-  return row < manager->slots.size() ? manager->slots[row] : 0;
+  uint64_t version = 0;
+  // The version table is guarded by the database's lock.
+  qz::db::read_rows(manager->db, [&](const qz::db::Rows&) {
+    version = row < manager->slots.size() ? manager->slots[row] : 0;
+  });
+  return version;
 }
 
 QZ_API int cond_batch_update(QZ_CondManager* manager, const size_t* rows,
@@ -181,26 +175,20 @@ QZ_API int cond_batch_update(QZ_CondManager* manager, const size_t* rows,
       !results)
     return -1;
   return qz::guarded(-1, [&] {
-    QZ_Database* db = manager->db;
-    LogTicket last;
     int updated = 0;
-    {
-      qz::db::WriteGuard wg(db->rwlock);
+    // One fsync, after the lock, covers every record up to the last one.
+    const int synced = qz::db::write_rows(manager->db, [&](RowWriter& w) {
       for (size_t i = 0; i < batch_size; ++i) {
-        LogTicket t;
         const size_t row = rows[i];
-        results[i] = apply_locked(manager, row, conditions[i], condition_counts[i], t,
-                                  [&](LogTicket& tk) {
+        results[i] = apply_locked(manager, w, row, conditions[i], condition_counts[i],
+                                  [&](RowWriter& wr) {
                                     if (!values[i]) return -1;
-                                    return qz::db::update_row_locked(db, row, values[i],
-                                                                     db->dimension, tk);
+                                    return wr.update(row, values[i], wr.rows().dimension);
                                   });
-        if (t.logged) last = t;
         if (results[i] == QZ_COND_OK) ++updated;
       }
-    }
-    // One fsync covers every record up to the last one.
-    if (qz::db::sync_record(db, last) != 0) return -1;
+    });
+    if (synced != 0) return -1;
     return updated;
   });
 }

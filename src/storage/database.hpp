@@ -1,5 +1,6 @@
-// The database handle behind the opaque QZ_Database, for the database's own sources and for the
-// library modules allowed to read its fields (row store, count, dimension, the write lock).
+// The database handle behind the opaque QZ_Database, for the database's own sources only
+// (database_*.cpp and index_ops_*.cpp, and the internal headers database_*.hpp they share).
+// Every other module goes through database_face.hpp.
 //
 // Lock order inside one database (take them only in this order, never the other way):
 //   1. rwlock (read or write)
@@ -7,9 +8,12 @@
 //      observability_mutex or resource_mutex (observability before resource)
 //   3. the log handle's own mutex (taken alone by a writer syncing its record after the write
 //      lock is released, or inside wal_mutex by whatever truncates, cuts or closes the log)
-// An index's own locks come inside rwlock. Writers write their log record under wal_mutex while
-// they hold the write lock, so the log's order is the order in which changes were applied; the
-// fsync runs afterwards through the log's group sync, so concurrent writers share it.
+// An index's own locks come inside rwlock. Other modules hold rwlock only inside the face's
+// read_rows and write_rows (and the C interface's calls, which take it themselves): their own
+// locks come before it, and they take none of the database's while it is held. Writers write
+// their log record under wal_mutex while they hold the write lock, so the log's order is the
+// order in which changes were applied; the fsync runs afterwards through the log's group sync,
+// so concurrent writers share it.
 #pragma once
 
 #include <pthread.h>
@@ -26,6 +30,7 @@
 #include "core/periodic.hpp"
 #include "multimodal/metadata_index.h"
 #include "storage/database.h"
+#include "storage/database_face.hpp"
 #include "storage/index_ops.hpp"
 #include "storage/soa_storage.h"
 #include "storage/wal.h"
@@ -116,9 +121,6 @@ struct AtomicHistogram {
   std::atomic<uint64_t> sum_latency_us{0};
 };
 inline constexpr size_t kDefaultExactThreshold = 1000;
-
-// Microseconds of the monotonic clock (a step of the wall clock must not wrap a latency).
-uint64_t now_us() noexcept;
 
 }  // namespace qz::db
 
@@ -217,11 +219,6 @@ QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexTyp
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
                                 const void* config);
 
-// db_add_vector_with_rich_metadata that also reports the number the vector was given (a row or
-// entry number), read under the write lock of the insert itself. 0 or -1.
-int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const char** keys,
-                   const char** values, size_t pairs, size_t* id);
-
 // Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
 // read or the write lock; takes resource_mutex.
 // `unapplied_log_bytes`: records already in the log whose changes are not applied yet (a batch
@@ -229,5 +226,7 @@ int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const c
 size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes = 0) noexcept;
 // Deleted rows of the row store and their ratio (0 without a store or rows). Caller holds rwlock.
 size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept;
+// The rows as read_rows and write_rows hand them out. Caller holds rwlock.
+Rows rows_of(const QZ_Database* db) noexcept;
 
 }  // namespace qz::db

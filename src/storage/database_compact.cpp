@@ -15,7 +15,6 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "schema/vector.h"
-#include "storage/database_compact.hpp"
 #include "storage/database.hpp"
 #include "storage/database_file.hpp"
 

@@ -1,6 +1,7 @@
-// The per-row changes of the database (delete, vector update, metadata update) for callers that
-// already hold the write lock, such as the bulk filter operations, which keep it from their scan
-// to their last change so that nothing renumbers rows in between.
+// The per-row changes of the database (delete, vector update, metadata update) for the engine's
+// callers that already hold the write lock, such as the bulk filter operations, which keep it
+// from their scan to their last change so that nothing renumbers rows in between. Other modules
+// make the same changes through RowWriter (database_face.hpp).
 #pragma once
 
 #include <cstddef>
@@ -9,13 +10,6 @@
 #include "storage/database.hpp"
 
 namespace qz::db {
-
-// One log record of a change in progress; the fsync happens after the write lock is released.
-struct LogTicket {
-  bool logged = false;
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
 
 // Each applies its change under the write lock the caller holds and appends its log record
 // without fsync into `ticket`; 0 or -1 as db_delete_vector_by_index, db_update_vector and

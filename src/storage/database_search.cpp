@@ -11,6 +11,7 @@
 #include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
+#include "search/oversample.hpp"
 #include "storage/database.hpp"
 #include "storage/sparse_vector.h"
 
@@ -188,40 +189,18 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
     db->total_queries.fetch_add(1);
     if (!dense_searchable(db)) return -1;
     if (!db->index) return 0;
-    size_t m;
-    if (!qz::checked_mul(k, size_t{4}, &m)) m = k;
     const size_t count = db->count.load();
-    if (m > count) m = count;
-    if (m == 0) return 0;
-    std::vector<QZ_SearchResult> scratch(m);  // zeroed
     SearchParams p;
-    p.k = m;
     p.distance = distance_type;
     p.db_count = count;
     p.exact = wants_exact(db, count);
-    int n = knn(db, query_data, scratch.data(), p);
-    if (n <= 0) return n;
-    size_t kept = 0;
-    int rc = 0;
-    for (int i = 0; i < n; ++i) {
-      QZ_SearchResult& hit = scratch[static_cast<size_t>(i)];
-      int verdict = kept < k ? filter_eval(filter.get(), hit.vector) : 0;
-      if (verdict < 0) {
-        rc = -1;
-        break;
-      }
-      if (verdict == 1) {
-        results[kept++] = hit;
-        hit.vector = nullptr;
-      }
-    }
-    for (int i = 0; i < n; ++i) vector_destroy(scratch[static_cast<size_t>(i)].vector);
-    if (rc < 0) {
-      // A failed search leaves no hit behind.
-      qz_search_results_free(results, kept);
-      return -1;
-    }
-    return static_cast<int>(kept);
+    return qz::search::oversampled_search(
+        k, count, results,
+        [&](QZ_SearchResult* slots, size_t m) {
+          p.k = m;
+          return knn(db, query_data, slots, p);
+        },
+        [&](const QZ_Vector* hit) { return filter_eval(filter.get(), hit); });
   });
 }
 

@@ -118,14 +118,20 @@ size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes) 
   return total;
 }
 
-size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept {
+size_t Rows::deleted(double* ratio) const noexcept {
   *ratio = 0.0;
-  const QZ_SoAStorage* s = db->soa_storage;
+  const QZ_SoAStorage* s = store;
   if (!s || s->count == 0) return 0;
   size_t d = 0;
   for (size_t i = 0; i < s->count; ++i) d += s->deleted[i] != 0;
   *ratio = static_cast<double>(d) / static_cast<double>(s->count);
   return d;
+}
+
+size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept {
+  Rows rows;
+  rows.store = db->soa_storage;
+  return rows.deleted(ratio);
 }
 
 }  // namespace qz::db

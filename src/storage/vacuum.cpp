@@ -9,8 +9,7 @@
 
 #include "core/capi.hpp"
 #include "core/periodic.hpp"
-#include "storage/database.hpp"
-#include "storage/database_compact.hpp"
+#include "storage/database_face.hpp"
 
 struct QZ_VacuumManager {
   QZ_Database* db = nullptr;
@@ -32,10 +31,16 @@ bool triggered(const QZ_VacuumConfig& c, size_t deleted, double ratio) {
   return deleted >= c.min_deleted_count || ratio >= c.min_fragmentation_ratio;
 }
 
-// The trigger test of a pass, under the database's read lock.
+// Deleted rows and their ratio, under the database's read lock.
+size_t deleted_now(const QZ_Database* db, double* ratio) {
+  size_t deleted = 0;
+  qz::db::read_rows(db, [&](const qz::db::Rows& rows) { deleted = rows.deleted(ratio); });
+  return deleted;
+}
+
+// The trigger test of a pass.
 bool due(const QZ_VacuumManager* m, double* ratio) {
-  qz::db::ReadGuard rg(m->db->rwlock);
-  const size_t deleted = qz::db::deleted_rows(m->db, ratio);
+  const size_t deleted = deleted_now(m->db, ratio);
   return triggered(m->config, deleted, *ratio);
 }
 
@@ -74,7 +79,8 @@ int pass(QZ_VacuumManager* m) {
   s.state = rc == 0 ? QZ_VACUUM_COMPLETED : QZ_VACUUM_FAILED;
   if (p.renumbered) {
     s.vectors_compacted += p.live;
-    s.bytes_reclaimed += static_cast<uint64_t>(p.dropped) * m->db->dimension * sizeof(float);
+    s.bytes_reclaimed +=
+        static_cast<uint64_t>(p.dropped) * database_dimension(m->db) * sizeof(float);
   }
   if (rc == 0 && p.has_store) s.fragmentation_after = p.ratio_after;
   s.completed_at = wall_ms();
@@ -141,8 +147,7 @@ QZ_API void vacuum_destroy(QZ_VacuumManager* mgr) {
 QZ_API double vacuum_get_fragmentation(const QZ_VacuumManager* mgr) {
   if (!mgr || !mgr->db) return 0.0;
   double ratio = 0.0;
-  qz::db::ReadGuard rg(mgr->db->rwlock);
-  qz::db::deleted_rows(mgr->db, &ratio);
+  deleted_now(mgr->db, &ratio);
   return ratio;
 }
 

@@ -1,4 +1,5 @@
-// The SQL engine: runs parsed statements against one database and writes EXPLAIN plans.
+// The SQL engine: runs parsed statements against one database and writes EXPLAIN plans. Both
+// follow one plan record, made from the statement, so EXPLAIN says what execution does.
 //
 // Counts and scans read the row store under the database's read lock. DELETE and UPDATE take
 // the write lock once, match and change under it through the database's per-row logged changes,
@@ -24,8 +25,8 @@
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
 #include "schema/vector.h"
-#include "storage/database.hpp"
-#include "storage/database_rows.hpp"
+#include "search/oversample.hpp"
+#include "storage/database_face.hpp"
 #include "storage/index_ops.hpp"
 
 struct QZ_SQLEngine {
@@ -202,90 +203,113 @@ class FirstK {
   std::vector<OrderItem> items_;
 };
 
+// ---- the plan -------------------------------------------------------------------------------
+
+// What a statement does, decided once: execution follows this record and EXPLAIN prints it.
+struct Plan {
+  enum class Op { remove, update, count, ann, scan } op = Op::scan;
+  // ANN with a WHERE: the search asks for `oversample` hits per result and keeps the nearest k
+  // that the predicate accepts (the others only count toward what was asked).
+  bool post_filter = false;
+  size_t oversample = 1;
+};
+
+Plan plan_for(const QZ_SQLStmt& st) {
+  Plan p;
+  if (st.type == QZ_SQL_STMT_DELETE) {
+    p.op = Plan::Op::remove;
+  } else if (st.type == QZ_SQL_STMT_UPDATE) {
+    p.op = Plan::Op::update;
+  } else if (st.is_count) {
+    p.op = Plan::Op::count;
+  } else if (st.has_ann) {
+    p.op = Plan::Op::ann;
+    if (st.where) {
+      p.post_filter = true;
+      p.oversample = qz::search::kOversampleFactor;
+    }
+  }
+  return p;
+}
+
 // ---- statements -----------------------------------------------------------------------------
 
-// A scan reads each row's list, a chain of small blocks; waiting for them one after another is
-// most of its cost. So it fetches the lists of the rows kPrefetchRows ahead: the database
-// allocates a row's nodes and strings together from the head on (build_pairs), so the bytes from
-// the head hold its first pairs (three pairs of short texts take about 300 with the allocator's
-// headers), and longer lists continue in the same run.
-constexpr size_t kPrefetchRows = 16;
-constexpr size_t kPrefetchBytes = 320;
+constexpr const char* kNoStorage = "Database has no storage";
+constexpr const char* kNoMemoryForResult = "Out of memory building result set";
 
 // Live rows that the predicate accepts, in ascending row number, calling fn(row, view) until it
-// answers false. The caller holds rwlock.
+// answers false. `view` borrows the row's floats and list; the rows are the ones a lock hands out.
 template <class Fn>
-void scan_rows(const QZ_SoAStorage* s, const QZ_SQLWhere* where, Fn&& fn) {
+void scan_rows(const qz::db::Rows& rows, const QZ_SQLWhere* where, Fn&& fn) {
   EvalStack stack;
-  for (size_t r = 0; r < s->count; ++r) {
-    if (r + kPrefetchRows < s->count) {
-      if (const char* ahead = reinterpret_cast<const char*>(s->metadata[r + kPrefetchRows]))
-        for (size_t b = 0; b < kPrefetchBytes; b += 64) __builtin_prefetch(ahead + b);
-    }
-    if (s->deleted[r]) continue;
-    // A view of the row's floats and list; no copy.
-    QZ_Vector view{s->dimension, s->data + r * s->dimension, s->metadata[r]};
-    if (sql_eval_where(where, &view, stack) != 1) continue;
-    if (!fn(r, view)) return;
-  }
+  rows.for_each_live([&](size_t r, const QZ_Vector& view) {
+    return sql_eval_where(where, &view, stack) != 1 || fn(r, view);
+  });
 }
 
 int sql_exec_count(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
   size_t n = 0;
-  {
-    qz::db::ReadGuard g(e->db->rwlock);
-    const QZ_SoAStorage* s = e->db->soa_storage;
-    if (!s) {
-      sql_set_error(e, "Database has no storage");
-      return -1;
-    }
-    scan_rows(s, st.where, [&](size_t, const QZ_Vector&) { return ++n, true; });
+  bool stored = true;
+  qz::db::read_rows(e->db, [&](const qz::db::Rows& all) {
+    stored = all.store != nullptr;
+    if (stored) scan_rows(all, st.where, [&](size_t, const QZ_Vector&) { return ++n, true; });
+  });
+  if (!stored) {
+    sql_set_error(e, "%s", kNoStorage);
+    return -1;
   }
   return count_result(e, "count", n, out);
 }
 
 int sql_exec_where_scan(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
   Building b;
-  qz::db::ReadGuard g(e->db->rwlock);
-  const QZ_SoAStorage* s = e->db->soa_storage;
-  if (!s) {
-    sql_set_error(e, "Database has no storage");
-    return -1;
-  }
-  std::vector<size_t> rows;
-  if (st.has_order) {
-    // LIMIT applies to the sorted rows: keep the first `limit` in order as the scan goes (all of
-    // them without LIMIT). LIMIT 0 keeps none whatever matches.
-    const size_t k = st.has_limit ? st.limit : SIZE_MAX;
-    if (k > 0) {
-      FirstK first(k, st.order_desc != 0, s->count);
-      scan_rows(s, st.where, [&](size_t r, const QZ_Vector& v) {
-        first.offer({r, sort_key(v.metadata, st.order_field)});
-        return true;
+  const char* failed = nullptr;
+  qz::db::read_rows(e->db, [&](const qz::db::Rows& all) {
+    const QZ_SoAStorage* s = all.store;
+    if (!s) {
+      failed = kNoStorage;
+      return;
+    }
+    std::vector<size_t> rows;
+    if (st.has_order) {
+      // LIMIT applies to the sorted rows: keep the first `limit` in order as the scan goes (all
+      // of them without LIMIT). LIMIT 0 keeps none whatever matches.
+      const size_t k = st.has_limit ? st.limit : SIZE_MAX;
+      if (k > 0) {
+        FirstK first(k, st.order_desc != 0, s->count);
+        scan_rows(all, st.where, [&](size_t r, const QZ_Vector& v) {
+          first.offer({r, sort_key(v.metadata, st.order_field)});
+          return true;
+        });
+        const std::vector<OrderItem>& kept = first.sorted();
+        rows.reserve(kept.size());
+        for (const OrderItem& it : kept) rows.push_back(it.pos);
+      }
+    } else if (!st.has_limit || st.limit > 0) {
+      rows.reserve(std::min<size_t>(st.has_limit ? st.limit : s->count, 1024));
+      scan_rows(all, st.where, [&](size_t r, const QZ_Vector&) {
+        rows.push_back(r);
+        return !st.has_limit || rows.size() < st.limit;
       });
-      const std::vector<OrderItem>& kept = first.sorted();
-      rows.reserve(kept.size());
-      for (const OrderItem& it : kept) rows.push_back(it.pos);
     }
-  } else if (!st.has_limit || st.limit > 0) {
-    rows.reserve(std::min<size_t>(st.has_limit ? st.limit : s->count, 1024));
-    scan_rows(s, st.where, [&](size_t r, const QZ_Vector&) {
-      rows.push_back(r);
-      return !st.has_limit || rows.size() < st.limit;
-    });
-  }
-  if (!b.columns({"index", "metadata"}) || !b.rows(rows.size(), false, true)) {
-    sql_set_error(e, "Out of memory building result set");
+    if (!b.columns({"index", "metadata"}) || !b.rows(rows.size(), false, true)) {
+      failed = kNoMemoryForResult;
+      return;
+    }
+    // The lists are read in place, so the result is built before the lock goes.
+    std::string json;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      b.r.indices[i] = rows[i];
+      sql_metadata_to_json(soa_storage_get_metadata(s, rows[i]), json);
+      if (!(b.r.metadata_jsons[i] = qz::json::copy_text(json.data(), json.size()))) {
+        failed = kNoMemoryForResult;
+        return;
+      }
+    }
+  });
+  if (failed) {
+    sql_set_error(e, "%s", failed);
     return -1;
-  }
-  std::string json;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    b.r.indices[i] = rows[i];
-    sql_metadata_to_json(soa_storage_get_metadata(s, rows[i]), json);
-    if (!(b.r.metadata_jsons[i] = qz::json::copy_text(json.data(), json.size()))) {
-      sql_set_error(e, "Out of memory building result set");
-      return -1;
-    }
   }
   b.hand_over(out);
   return 0;
@@ -300,7 +324,7 @@ struct HitArray {
   HitArray& operator=(const HitArray&) = delete;
 };
 
-int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
+int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQLResult* out) {
   QZ_Database* db = e->db;
   const QZ_SQLAnn& ann = st.ann;
   const size_t dim = database_dimension(db);
@@ -309,25 +333,30 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
                   ann.query_dim, dim);
     return -1;
   }
-  // More candidates than the database holds cannot come back: the array and the search's k
+  // More candidates than the database holds cannot come back: the arrays and the search's k
   // stay within its count.
   const size_t count = database_count(db);
-  const size_t asked = st.where ? qz::saturating_mul(ann.k, size_t{4}) : ann.k;
-  const size_t want = std::min(asked, count);
-  HitArray h(want);
+  HitArray h(std::min(ann.k, count));
+  auto search = [&](QZ_SearchResult* slots, size_t m) {
+    return db_search(db, ann.query_vector.data(), m, slots, ann.metric);
+  };
   int found = 0;
-  if (want > 0) {
-    found = db_search(db, ann.query_vector.data(), want, h.hits.data(), ann.metric);
-    if (found < 0) {
-      sql_set_error(e, "ANN search failed");
-      return -1;
-    }
+  if (plan.post_filter) {
+    found = qz::search::oversampled_search(ann.k, count, h.hits.data(), search,
+                                           [&](const QZ_Vector* v) {
+                                             return v && sql_eval_where(st.where, v) == 1 ? 1 : 0;
+                                           });
+  } else if (!h.hits.empty()) {
+    found = search(h.hits.data(), h.hits.size());
+  }
+  if (found < 0) {
+    sql_set_error(e, "ANN search failed");
+    return -1;
   }
   std::vector<OrderItem> kept;
-  const size_t n = std::min(static_cast<size_t>(found), want);
-  for (size_t i = 0; i < n && kept.size() < ann.k; ++i) {
+  const size_t n = std::min(static_cast<size_t>(found), h.hits.size());
+  for (size_t i = 0; i < n; ++i) {
     const QZ_Vector* v = h.hits[i].vector;
-    if (st.where && (!v || sql_eval_where(st.where, v) != 1)) continue;
     SortKey key;
     if (st.has_order && v) key = sort_key(v->metadata, st.order_field);
     kept.push_back({i, key});
@@ -388,53 +417,49 @@ void merge_pairs(const QZ_Metadata* row, const std::vector<QZ_SQLSetClause>& set
   std::reverse(values.begin(), values.end());
 }
 
-int sql_exec_change(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out) {
-  QZ_Database* db = e->db;
-  const bool is_delete = st.type == QZ_SQL_STMT_DELETE;
-  qz::db::LogTicket last;
+int sql_exec_change(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan,
+                    QZ_SQLResult* out) {
+  const bool is_delete = plan.op == Plan::Op::remove;
   size_t last_row = 0;
   size_t changed = 0;
   size_t failed_row = SIZE_MAX;
-  {
-    qz::db::WriteGuard wg(db->rwlock);
-    const QZ_SoAStorage* s = db->soa_storage;
-    if (!s) {
-      sql_set_error(e, "Database has no storage");
-      return -1;
-    }
+  bool stored = true;
+  const int synced = qz::db::write_rows(e->db, [&](qz::db::RowWriter& w) {
+    const qz::db::Rows& all = w.rows();
+    stored = all.store != nullptr;
+    if (!stored) return;
     std::vector<size_t> rows;
     rows.reserve(256);
-    scan_rows(s, st.where, [&](size_t r, const QZ_Vector&) { return rows.push_back(r), true; });
+    scan_rows(all, st.where, [&](size_t r, const QZ_Vector&) { return rows.push_back(r), true; });
     std::vector<const char*> keys, values;
     for (size_t row : rows) {
-      qz::db::LogTicket t;
       int rc;
       if (is_delete) {
-        rc = qz::db::delete_row_locked(db, row, t);
+        rc = w.remove(row);
       } else {
         // Out of memory here fails this row; the rows changed before it still get their sync.
         try {
-          merge_pairs(s->metadata[row], st.set_clauses, keys, values);
+          merge_pairs(all.store->metadata[row], st.set_clauses, keys, values);
         } catch (const std::bad_alloc&) {
           failed_row = row;
           break;
         }
-        rc = qz::db::update_row_metadata_locked(db, row, keys.data(), values.data(), keys.size(),
-                                                t);
+        rc = w.update_metadata(row, keys.data(), values.data(), keys.size());
       }
-      if (t.logged) {  // appended in order: the last record's fsync covers the others
-        last = t;
-        last_row = row;
-      }
+      if (w.logged()) last_row = row;  // the row whose record the sync covers last
       if (rc != 0) {
         failed_row = row;
         break;
       }
       ++changed;
     }
+  });
+  if (!stored) {
+    sql_set_error(e, "%s", kNoStorage);
+    return -1;
   }
   // A change whose record never became durable is not reported as done.
-  if (qz::db::sync_record(db, last) != 0 && failed_row == SIZE_MAX) failed_row = last_row;
+  if (synced != 0 && failed_row == SIZE_MAX) failed_row = last_row;
   if (failed_row != SIZE_MAX) {
     sql_set_error(e, is_delete ? "DELETE failed at row %zu" : "UPDATE failed at row %zu",
                   failed_row);
@@ -473,13 +498,14 @@ StmtPtr prepare(QZ_SQLEngine* e, const char* query) {
 int run(QZ_SQLEngine* e, const char* query, QZ_SQLResult* out) {
   StmtPtr st = prepare(e, query);
   if (!st) return -1;
-  switch (st->type) {
-    case QZ_SQL_STMT_DELETE:
-    case QZ_SQL_STMT_UPDATE: return sql_exec_change(e, *st, out);
-    case QZ_SQL_STMT_SELECT: break;
+  const Plan plan = plan_for(*st);
+  switch (plan.op) {
+    case Plan::Op::remove:
+    case Plan::Op::update: return sql_exec_change(e, *st, plan, out);
+    case Plan::Op::count: return sql_exec_count(e, *st, out);
+    case Plan::Op::ann: return sql_exec_ann(e, *st, plan, out);
+    case Plan::Op::scan: break;
   }
-  if (st->is_count) return sql_exec_count(e, *st, out);
-  if (st->has_ann) return sql_exec_ann(e, *st, out);
   return sql_exec_where_scan(e, *st, out);
 }
 
@@ -500,45 +526,50 @@ __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* 
   if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }
 
-std::string plan_of(const QZ_Database* db, const QZ_SQLStmt& st) {
-  const std::string name = index_name(db->index_type);
+// The plan as text. The clauses the statement states (LIMIT, ORDER BY) are listed for every
+// SELECT as written, COUNT(*) included, which counts every match whatever they say.
+std::string plan_text(const QZ_Database* db, const QZ_SQLStmt& st, const Plan& plan) {
+  const std::string name = index_name(qz::db::index_type(db));
   const char* idx = name.c_str();
   const size_t rows = database_count(db);
   std::string p;
-  if (st.type == QZ_SQL_STMT_DELETE) {
-    append(p,
-           "EXPLAIN: DELETE\n  Strategy: FULL_SCAN + DELETE\n  Index: %s\n  Estimated rows "
-           "scanned: %zu\n  Filter: WHERE predicate\n",
-           idx, rows);
-    return p;
-  }
-  if (st.type == QZ_SQL_STMT_UPDATE) {
-    append(p,
-           "EXPLAIN: UPDATE\n  Strategy: FULL_SCAN + METADATA_UPDATE\n  Index: %s\n  Estimated "
-           "rows scanned: %zu\n  Filter: WHERE predicate\n  SET clauses: %zu\n",
-           idx, rows, st.set_clauses.size());
-    return p;
-  }
-  if (st.is_count) {
-    append(p,
-           "EXPLAIN: SELECT COUNT(*)\n  Strategy: FULL_SCAN\n  Index: %s\n  Estimated rows: "
-           "%zu\n  Filter: %s\n",
-           idx, rows, st.where ? "WHERE predicate (post-filter)" : "NONE");
-  } else if (st.has_ann) {
-    const char* metric = st.ann.metric == QZ_DISTANCE_EUCLIDEAN ? "EUCLIDEAN"
-                         : st.ann.metric == QZ_DISTANCE_COSINE  ? "COSINE"
-                                                                : "DOT_PRODUCT";
-    append(p,
-           "EXPLAIN: SELECT with ANN\n  Strategy: INDEX_ANN_SEARCH\n  Index: %s\n  Metric: "
-           "%s\n  k: %zu\n  Query dimension: %zu\n  Total vectors: %zu\n  Filter: %s\n",
-           idx, metric, st.ann.k, st.ann.query_dim, rows,
-           st.where ? "WHERE predicate (post-filter on ANN results)" : "NONE");
-    if (st.where) p += "  Oversample factor: 4x\n";
-  } else {
-    append(p,
-           "EXPLAIN: SELECT with WHERE\n  Strategy: FULL_SCAN\n  Index: %s (not used for "
-           "metadata-only query)\n  Estimated rows: %zu\n  Filter: WHERE predicate\n",
-           idx, rows);
+  switch (plan.op) {
+    case Plan::Op::remove:
+      append(p,
+             "EXPLAIN: DELETE\n  Strategy: FULL_SCAN + DELETE\n  Index: %s\n  Estimated rows "
+             "scanned: %zu\n  Filter: WHERE predicate\n",
+             idx, rows);
+      return p;
+    case Plan::Op::update:
+      append(p,
+             "EXPLAIN: UPDATE\n  Strategy: FULL_SCAN + METADATA_UPDATE\n  Index: %s\n  Estimated "
+             "rows scanned: %zu\n  Filter: WHERE predicate\n  SET clauses: %zu\n",
+             idx, rows, st.set_clauses.size());
+      return p;
+    case Plan::Op::count:
+      append(p,
+             "EXPLAIN: SELECT COUNT(*)\n  Strategy: FULL_SCAN\n  Index: %s\n  Estimated rows: "
+             "%zu\n  Filter: %s\n",
+             idx, rows, st.where ? "WHERE predicate (post-filter)" : "NONE");
+      break;
+    case Plan::Op::ann: {
+      const char* metric = st.ann.metric == QZ_DISTANCE_EUCLIDEAN ? "EUCLIDEAN"
+                           : st.ann.metric == QZ_DISTANCE_COSINE  ? "COSINE"
+                                                                  : "DOT_PRODUCT";
+      append(p,
+             "EXPLAIN: SELECT with ANN\n  Strategy: INDEX_ANN_SEARCH\n  Index: %s\n  Metric: "
+             "%s\n  k: %zu\n  Query dimension: %zu\n  Total vectors: %zu\n  Filter: %s\n",
+             idx, metric, st.ann.k, st.ann.query_dim, rows,
+             plan.post_filter ? "WHERE predicate (post-filter on ANN results)" : "NONE");
+      if (plan.post_filter) append(p, "  Oversample factor: %zux\n", plan.oversample);
+      break;
+    }
+    case Plan::Op::scan:
+      append(p,
+             "EXPLAIN: SELECT with WHERE\n  Strategy: FULL_SCAN\n  Index: %s (not used for "
+             "metadata-only query)\n  Estimated rows: %zu\n  Filter: WHERE predicate\n",
+             idx, rows);
+      break;
   }
   if (st.has_limit) append(p, "  Limit: %zu\n", st.limit);
   if (st.has_order) {
@@ -586,7 +617,7 @@ QZ_API int sql_explain(QZ_SQLEngine* engine, const char* query, char* plan, size
     try {
       qz::sql::StmtPtr st = qz::sql::prepare(engine, query);
       if (!st) return -1;
-      const std::string text = qz::sql::plan_of(engine->db, *st);
+      const std::string text = qz::sql::plan_text(engine->db, *st, qz::sql::plan_for(*st));
       const size_t n = std::min(text.size(), plan_size - 1);
       std::memcpy(plan, text.data(), n);
       plan[n] = '\0';
