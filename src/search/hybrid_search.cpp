@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -37,10 +36,7 @@ double wall_ms() {
 // The configuration's enumerations as raw integers: set_config stores whatever a caller gave.
 template <class E>
 int raw(const E& e) {
-  int v;
-  static_assert(sizeof(E) == sizeof(int));
-  std::memcpy(&v, &e, sizeof v);
-  return v;
+  return static_cast<int>(qz::raw_enum(e));
 }
 
 // The dot-product "distance" is the negated dot product, which reaches -1 and below, where

@@ -6,6 +6,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "search/kernels.hpp"
 #include "storage/scalar_quant.hpp"
 
@@ -126,7 +127,7 @@ float distance(const float* query, const QZ_ScalarQuantVector& v, QZ_DistanceTyp
   if (!query || !v.quantized) return -1.0f;
   if (decode(v, scratch) != 0) return -1.0f;
   // The same checks distance() applies to a zero-length pair or an unknown type.
-  if (static_cast<unsigned>(type) > 4u) return -1.0f;
+  if (!valid_distance(type)) return -1.0f;
   if (v.dimension == 0) return type == QZ_DISTANCE_COSINE ? -2.0f : -1.0f;
   return kernels::ordered(type, query, scratch, v.dimension);
 }
@@ -203,7 +204,7 @@ QZ_API int scalar_dequantize(const QZ_ScalarQuantVector* sqv, float* output) {
 QZ_API float scalar_quant_distance(const float* query, const QZ_ScalarQuantVector* sqv,
                                    int distance_type) {
   if (!query || !sqv || !sqv->quantized) return -1.0f;
-  if (distance_type < 0 || distance_type > 4) return -1.0f;  // distance() refuses it too
+  if (!qz::valid_distance_raw(distance_type)) return -1.0f;  // distance() refuses it too
   return qz::guarded(-1.0f, [&] {
     // Per-thread decode buffer: grows to the largest dimension seen, then never allocates.
     thread_local std::vector<float> scratch;
