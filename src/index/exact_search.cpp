@@ -51,7 +51,7 @@ struct Batch {
     if (n == 0) return;
     qz::kernels::score_ptrs(type, q, ptrs, n, dim, scores);
     for (size_t i = 0; i < n; ++i)
-      if (usable_score(scores[i], type)) top.offer(scores[i], ties[i], ids[i]);
+      if (usable_score(scores[i], type)) top.offer({scores[i], ties[i], ids[i]});
     n = 0;
   }
   void add(TopK& top, QZ_DistanceType type, const float* q, size_t dim, const float* row,
@@ -105,7 +105,7 @@ int exact_scan_rows(const QZ_SoAStorage* s, size_t total_count, const QZ_Vector*
     size_t n = have - base < kScoreBatch ? have - base : kScoreBatch;
     qz::kernels::score_rows(type, q, s->data + base * dim, dim, n, dim, scores);
     for (size_t i = 0; i < n; ++i)
-      if (usable_score(scores[i], type)) top.offer(scores[i], base + i, base + i);
+      if (usable_score(scores[i], type)) top.offer({scores[i], base + i, base + i});
   }
   // Row numbers past the store's count are views without data: counted, never scored.
   return emit_hits(top, k < total_count ? k : total_count, results, dim, row_source(s));

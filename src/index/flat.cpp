@@ -218,9 +218,9 @@ QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t
     float kth = 0.0f;
     scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
       if (full ? d < kth : !std::isnan(d)) {  // NaN would block the k-th place for good
-        top.offer(d, row, row);
+        top.offer({d, row, row});
         full = top.full();
-        if (full) kth = top.worst();
+        if (full) kth = top.worst().dist;
       }
       return true;
     });

@@ -1,14 +1,14 @@
 // Shared pieces of the exhaustive and tree searches: the rule for which scores count, the
-// key/value filter, a bounded top-k heap with a total order on ties, and hit copies.
+// key/value filter, the top-k of their hits, and hit copies.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "core/types.h"
+#include "index/topk.hpp"
 
 namespace qz::index_detail {
 
@@ -31,80 +31,20 @@ inline bool metadata_matches(const QZ_Metadata* list, const char* key, const cha
   return false;
 }
 
-// The k best candidates by (distance, tie), smallest first; `tie` orders equal distances (scan
-// position or row number), so which of several equal candidates stays at the boundary is fixed.
-// Storage is reserved once; offering a candidate never allocates.
-class TopK {
- public:
-  struct Item {
-    float dist;
-    uint64_t tie;
-    size_t id;
-  };
-
-  // `capacity` is k; `reserve_hint` bounds the memory taken up front (the candidates available).
-  TopK(size_t capacity, size_t reserve_hint) : cap_(capacity) {
-    heap_.reserve(capacity < reserve_hint ? capacity : reserve_hint);
-  }
-
-  size_t size() const noexcept { return heap_.size(); }
-  bool full() const noexcept { return heap_.size() >= cap_; }
-  // Distance of the worst item held; only meaningful when full().
-  float worst() const noexcept { return heap_.front().dist; }
-
-  // Would (d, tie) enter? Lets callers skip work for candidates that cannot.
-  bool admits(float d, uint64_t tie) const noexcept {
-    return !full() || less({d, tie, 0}, heap_.front());
-  }
-
-  void offer(float d, uint64_t tie, size_t id) {
-    Item it{d, tie, id};
-    if (!full()) {
-      heap_.push_back(it);  // within the reserved room unless capacity exceeded the hint
-      sift_up(heap_.size() - 1);
-    } else if (less(it, heap_.front())) {
-      heap_.front() = it;
-      sift_down(0);
-    }
-  }
-
-  // Leaves the items in ascending (distance, tie) order and returns them.
-  std::vector<Item>& sorted() {
-    // Heap sort in place: repeatedly move the largest to the end.
-    for (size_t n = heap_.size(); n > 1; --n) {
-      std::swap(heap_[0], heap_[n - 1]);
-      sift_down_n(0, n - 1);
-    }
-    return heap_;
-  }
-
- private:
-  static bool less(const Item& a, const Item& b) noexcept {
-    return a.dist < b.dist || (a.dist == b.dist && a.tie < b.tie);
-  }
-  void sift_up(size_t i) noexcept {
-    while (i > 0) {
-      size_t p = (i - 1) / 2;
-      if (!less(heap_[p], heap_[i])) break;
-      std::swap(heap_[p], heap_[i]);
-      i = p;
-    }
-  }
-  void sift_down(size_t i) noexcept { sift_down_n(i, heap_.size()); }
-  void sift_down_n(size_t i, size_t n) noexcept {
-    for (;;) {
-      size_t l = 2 * i + 1, r = l + 1, big = i;
-      if (l < n && less(heap_[big], heap_[l])) big = l;
-      if (r < n && less(heap_[big], heap_[r])) big = r;
-      if (big == i) return;
-      std::swap(heap_[i], heap_[big]);
-      i = big;
-    }
-  }
-
-  size_t cap_;
-  std::vector<Item> heap_;
+// A candidate of the exhaustive and tree searches: its distance, the key that orders equal
+// distances (scan position or row number, so which of several equal candidates stays at the
+// boundary is fixed) and its id.
+struct Hit {
+  float dist;
+  uint64_t tie;
+  size_t id;
 };
+
+// The k best candidates by (distance, tie), smallest first. Distances compare as floats: the
+// callers keep NaN out (usable_score), except PQ, whose NaN distances then stay where the heap
+// steps leave them.
+using TopK = topk::TopK<
+    Hit, topk::ByScore<Hit, &Hit::dist, topk::Better::kSmaller, topk::Nan::kCompared, &Hit::tie>>;
 
 // A caller-owned copy of a row: its floats and its metadata list in the same order, null keys and
 // values kept as null. Null when any allocation fails (nothing is left allocated).

@@ -1,6 +1,6 @@
 // Machinery shared by the inverted-file indexes (IVF-Flat, IVF-SQ8, and the later IVF kinds):
 // lane-blocked row storage with bit-exact batch scoring, k-means over coarse centroids, probe
-// selection, the bounded max-heap whose tie rules fix which candidates survive, inverted lists
+// selection, the candidate heap whose tie rules fix which candidates survive, inverted lists
 // with an id locator, hit copies, and the list part of the index sections.
 //
 // Nothing here locks or prints. Searches keep every scratch buffer to the call.
@@ -15,6 +15,7 @@
 
 #include "core/io.hpp"
 #include "core/types.h"
+#include "index/topk.hpp"
 
 namespace qz::ivf {
 
@@ -150,59 +151,23 @@ struct HeapItem {
   uint32_t pos;
 };
 
-// Array-form binary max-heap on dist with capacity `cap`. While not full, a new item is appended
-// and sifted up while strictly greater than its parent; when full, it replaces the root only
-// when the root is strictly greater, then sifts down (the larger child moves up when strictly
-// greater, the left child compared first). These tie rules decide which of several equal
-// candidates survive and in which order they pop, so they are kept exactly.
-class MaxHeap {
+// The library's top-k on dist alone, compared as floats, with capacity `cap`: while not full a
+// new item is appended and sifted up while strictly greater than its parent; when full it
+// replaces the root only when the root is strictly greater, then sifts down (the larger child
+// moves up when strictly greater, the left child compared first). These steps decide which of
+// several equal candidates survive and in which order they pop (and where a NaN centroid score
+// lands), so they are kept exactly.
+using HeapOrder = topk::ByScore<HeapItem, &HeapItem::dist, topk::Better::kSmaller,
+                                topk::Nan::kCompared>;
+class MaxHeap : public topk::TopK<HeapItem, HeapOrder> {
  public:
   // Memory is reserved for min(cap, reserve_hint) items (the candidates that can exist).
-  explicit MaxHeap(size_t cap, size_t reserve_hint = SIZE_MAX) : cap_(cap) {
-    items_.reserve(cap < reserve_hint ? cap : reserve_hint);
-  }
-  size_t size() const noexcept { return items_.size(); }
-  bool full() const noexcept { return items_.size() >= cap_; }
+  explicit MaxHeap(size_t cap, size_t reserve_hint = SIZE_MAX) : TopK(cap, reserve_hint) {}
   // True when push(d) would change the heap; lets the caller skip work for the rest.
-  bool admits(float d) const noexcept { return !full() || items_[0].dist > d; }
-  void push(const HeapItem& it) {
-    if (cap_ == 0) return;
-    if (!full()) {
-      items_.push_back(it);  // within the reserved room when the hint held
-      size_t i = items_.size() - 1;
-      while (i > 0) {
-        size_t p = (i - 1) / 2;
-        if (!(items_[i].dist > items_[p].dist)) break;
-        std::swap(items_[i], items_[p]);
-        i = p;
-      }
-    } else if (items_[0].dist > it.dist) {
-      items_[0] = it;
-      sift_down(0);
-    }
-  }
-  HeapItem pop() noexcept {
-    HeapItem top = items_[0];
-    items_[0] = items_.back();
-    items_.pop_back();
-    if (!items_.empty()) sift_down(0);
-    return top;
-  }
-
- private:
-  void sift_down(size_t i) noexcept {
-    const size_t n = items_.size();
-    for (;;) {
-      size_t l = 2 * i + 1, r = l + 1, big = i;
-      if (l < n && items_[l].dist > items_[big].dist) big = l;
-      if (r < n && items_[r].dist > items_[big].dist) big = r;
-      if (big == i) return;
-      std::swap(items_[i], items_[big]);
-      i = big;
-    }
-  }
-  size_t cap_;
-  std::vector<HeapItem> items_;
+  bool admits(float d) const noexcept { return TopK::admits({d, 0, 0, 0}); }
+  void push(const HeapItem& it) { offer(it); }
+  // The largest item, removed.
+  HeapItem pop() noexcept { return pop_worst(); }
 };
 
 // ---- coarse centroids ----

@@ -72,7 +72,7 @@ int knn_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ
     Pending p = stack.back();
     stack.pop_back();
     if (p.far && prunes && top.full()) {
-      float worst = top.worst();
+      float worst = top.worst().dist;
       if (!(p.gap * p.gap < worst * worst)) continue;
     }
     const QZ_KDNode* n = p.node;
@@ -81,7 +81,7 @@ int knn_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ
     if (knn_check_metadata_filter(s, n->vector_index, key, value)) {
       float d = qz::kernels::ordered(type, row, q, dim);
       // knn_insert_result: a row equal to the k-th best does not displace it.
-      if (usable_score(d, type)) top.offer(d, met++, n->vector_index);
+      if (usable_score(d, type)) top.offer({d, met++, n->vector_index});
     }
     push_children(stack, n, row, q);
   }

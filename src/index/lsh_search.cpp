@@ -131,7 +131,7 @@ int knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_SearchRes
   score(*index, cands, query->data, type, key, value, ids, dists);
   TopK top(k, ids.size());
   for (size_t i = 0; i < ids.size(); ++i)
-    if (top.admits(dists[i], i)) top.offer(dists[i], i, ids[i]);
+    if (top.admits({dists[i], i, 0})) top.offer({dists[i], i, ids[i]});
   auto& best = top.sorted();
   for (size_t i = 0; i < best.size(); ++i) {
     QZ_Vector* copy = copy_hit(*index, best[i].id);

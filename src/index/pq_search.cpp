@@ -82,11 +82,11 @@ int knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResu
       // Positions grow, so an entry enters a full heap only when its distance is strictly below
       // the worst; a sum above worst^2 (exact in double) cannot have a smaller square root.
       if (top.full()) {
-        const double w = top.worst();
+        const double w = top.worst().dist;
         if (static_cast<double>(sums[e]) > w * w) continue;
       }
       const float d = std::sqrt(sums[e]);
-      if (top.admits(d, i)) top.offer(d, i, i);
+      if (top.admits({d, i, 0})) top.offer({d, i, i});
     }
   }
   auto& heap = top.sorted();  // ascending approximate distance, earlier position first

@@ -177,7 +177,7 @@ int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
   for (uint32_t doc : sc.touched) {
     const float dist = -sc.score[doc];
     if (std::isnan(dist)) continue;  // would block the k-th place for good
-    if (top.admits(dist, doc)) top.offer(dist, doc, doc);
+    if (top.admits({dist, doc, 0})) top.offer({dist, doc, doc});
   }
   auto& best = top.sorted();  // ascending distance, lower document first among equals
   for (size_t i = 0; i < best.size(); ++i) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "core/checked.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "index/topk.hpp"
 #include "search/kernels.hpp"
 
 namespace {
@@ -61,35 +61,10 @@ struct LIHeapItem {
   size_t doc_idx;
 };
 
-// Larger value first, NaN after every number, then the lower document number: the heap keeps
-// the worst item on top, so equal values keep the document met first.
-bool better(const LIHeapItem& a, const LIHeapItem& b) {
-  const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
-  if (an != bn) return bn;
-  if (!an && a.dist != b.dist) return a.dist > b.dist;
-  return a.doc_idx < b.doc_idx;
-}
-
-// Keeps the `cap` best of the items offered.
-class TopK {
- public:
-  explicit TopK(size_t cap) : cap_(cap) { heap_.reserve(cap); }
-  void offer(LIHeapItem item) {
-    if (heap_.size() < cap_) {
-      heap_.push_back(item);
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    } else if (cap_ > 0 && better(item, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), better);
-      heap_.back() = item;
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    }
-  }
-  std::vector<LIHeapItem>& items() { return heap_; }
-
- private:
-  size_t cap_;
-  std::vector<LIHeapItem> heap_;
-};
+// Larger value first, NaN after every number, then the lower document number.
+using TopK = qz::topk::TopK<
+    LIHeapItem, qz::topk::ByScore<LIHeapItem, &LIHeapItem::dist, qz::topk::Better::kLarger,
+                                  qz::topk::Nan::kLast, &LIHeapItem::doc_idx>>;
 
 }  // namespace
 
@@ -173,8 +148,7 @@ int QZ_LateInteractionIndex::search(const float* query, size_t nq, size_t k,
     second.offer({li_maxsim(query, nq, token_pool.data() + d.token_offset * dim, d.num_tokens, dim),
                   i});
   }
-  std::vector<LIHeapItem>& best = second.items();
-  std::sort_heap(best.begin(), best.end(), better);
+  const std::vector<LIHeapItem>& best = second.sorted();
   for (size_t i = 0; i < best.size(); ++i) results[i] = {best[i].doc_idx, best[i].dist};
   return static_cast<int>(best.size());
 }

@@ -14,6 +14,7 @@
 #include "core/capi.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "index/topk.hpp"
 
 namespace {
 
@@ -50,42 +51,21 @@ struct DocMeta {
 
 bool usable_weight(float w) { return std::isfinite(w) && w > 0.0f; }
 
-// Best first: higher score, then lower document id, so both search paths agree on ties.
+// Best first: higher score, then lower document id, so both search paths agree on ties (the
+// accumulator meets documents in query-entry order, WAND in id order). No NaN score qualifies.
 struct Item {
   float score;
   size_t doc;
 };
-bool better(const Item& a, const Item& b) {
-  return a.score > b.score || (a.score == b.score && a.doc < b.doc);
+using TopK = qz::topk::TopK<
+    Item, qz::topk::ByScore<Item, &Item::score, qz::topk::Better::kLarger, qz::topk::Nan::kLast,
+                            &Item::doc>>;
+
+int write_hits(TopK& top, QZ_LearnedSparseResult* out) {
+  const std::vector<Item>& best = top.sorted();
+  for (size_t i = 0; i < best.size(); ++i) out[i] = {best[i].doc, best[i].score};
+  return static_cast<int>(best.size());
 }
-
-// The best k offers, worst at the front.
-class TopK {
- public:
-  TopK(size_t k, size_t bound) : k_(k) { heap_.reserve(std::min(k, bound)); }
-  bool full() const { return heap_.size() >= k_; }
-  float root() const { return heap_.front().score; }
-  void offer(float score, size_t doc) {
-    const Item it{score, doc};
-    if (!full()) {
-      heap_.push_back(it);
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    } else if (better(it, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), better);
-      heap_.back() = it;
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    }
-  }
-  int write(QZ_LearnedSparseResult* out) {
-    std::sort(heap_.begin(), heap_.end(), better);
-    for (size_t i = 0; i < heap_.size(); ++i) out[i] = {heap_[i].doc, heap_[i].score};
-    return static_cast<int>(heap_.size());
-  }
-
- private:
-  size_t k_;
-  std::vector<Item> heap_;
-};
 
 }  // namespace
 
@@ -170,7 +150,7 @@ struct QZ_LearnedSparseIndex {
       }
     }
     for (size_t d : touched)
-      if (score[d] >= min_score) top.offer(score[d], d);
+      if (score[d] >= min_score) top.offer({score[d], d});
     return 0;
   }
 
@@ -219,7 +199,7 @@ struct QZ_LearnedSparseIndex {
       while (!cur.empty() && cur.back().doc() == SIZE_MAX) cur.pop_back();
       if (cur.empty()) break;
       const double threshold =
-          top.full() ? std::max<double>(top.root(), min_score) : static_cast<double>(min_score);
+          top.full() ? std::max<double>(top.worst().score, min_score) : static_cast<double>(min_score);
       size_t pivot = cur.size();
       double sum = 0.0;
       for (size_t i = 0; i < cur.size(); ++i) {
@@ -245,7 +225,7 @@ struct QZ_LearnedSparseIndex {
           for (; c->pos < p.size() && p[c->pos].doc_id == d; ++c->pos)
             if (live) s += c->qw * p[c->pos].weight;
         }
-        if (live && s >= min_score) top.offer(s, d);
+        if (live && s >= min_score) top.offer({s, d});
       } else {
         for (size_t i = 0; i < pivot; ++i) advance_to(*cur[i].p, cur[i].pos, d);
       }
@@ -380,7 +360,7 @@ QZ_API int ls_search_with_threshold(QZ_LearnedSparseIndex* idx, const QZ_LSSpars
       idx->wand(query, query_count, min_score, top);
     else
       idx->accumulate(query, query_count, min_score, top);
-    return top.write(results);
+    return write_hits(top, results);
   });
 }
 

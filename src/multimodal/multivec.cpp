@@ -1,7 +1,6 @@
 #include "multimodal/multivec.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
+#include "index/topk.hpp"
 #include "search/kernels.hpp"
 
 namespace {
@@ -65,14 +65,11 @@ struct HeapItem {
   size_t doc_idx;
 };
 
-// Total order for the heap: ascending score, NaN after every number, then earlier slot first,
-// so equal scores keep the earlier document.
-bool better(const HeapItem& a, const HeapItem& b) {
-  const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
-  if (an != bn) return bn;
-  if (!an && a.dist != b.dist) return a.dist < b.dist;
-  return a.doc_idx < b.doc_idx;
-}
+// Ascending score, NaN after every number, then the earlier slot, so equal scores keep the
+// earlier document.
+using TopK = qz::topk::TopK<
+    HeapItem, qz::topk::ByScore<HeapItem, &HeapItem::dist, qz::topk::Better::kSmaller,
+                                qz::topk::Nan::kLast, &HeapItem::doc_idx>>;
 
 int add_document(MultiVecIndex& ix, uint64_t doc_id, const float* chunks, size_t num_chunks,
                  size_t dimension) {
@@ -144,27 +141,17 @@ QZ_API int multivec_search(void* index, const float* query, size_t k, QZ_DocSear
     const MultiVecIndex& ix = *as_index(index);
     const uint32_t type = qz::raw_enum(distance_type);
     const size_t f = std::min(k, ix.live.size());
-    std::vector<HeapItem> heap;
-    heap.reserve(f);
+    TopK top(f);
     size_t longest = 0;
     for (const DocEntry& d : ix.docs) longest = std::max(longest, d.num_chunks);
     std::vector<float> dist(longest);
-    // std heap with `better` keeps the worst item on top.
     for (size_t slot = 0; slot < ix.docs.size() && f > 0; ++slot) {
       const DocEntry& d = ix.docs[slot];
       if (d.deleted) continue;
       chunk_distances(ix, d, query, type, dist.data());
-      const HeapItem item{aggregate(ix.aggregation, dist.data(), d.num_chunks), slot};
-      if (heap.size() < f) {
-        heap.push_back(item);
-        std::push_heap(heap.begin(), heap.end(), better);
-      } else if (better(item, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), better);
-        heap.back() = item;
-        std::push_heap(heap.begin(), heap.end(), better);
-      }
+      top.offer({aggregate(ix.aggregation, dist.data(), d.num_chunks), slot});
     }
-    std::sort_heap(heap.begin(), heap.end(), better);
+    const std::vector<HeapItem>& heap = top.sorted();
     for (size_t i = 0; i < heap.size(); ++i) {
       const DocEntry& d = ix.docs[heap[i].doc_idx];
       chunk_distances(ix, d, query, type, dist.data());

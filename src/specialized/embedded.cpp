@@ -15,6 +15,7 @@
 #include "core/checked.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "index/topk.hpp"
 #include "search/kernels.hpp"
 
 namespace {
@@ -109,33 +110,15 @@ struct Hit {
   size_t i;
 };
 
-// The best k: a max-heap where a candidate replaces the worst only when strictly nearer.
-class TopK {
- public:
-  explicit TopK(size_t k) : k_(k) { heap_.reserve(std::min<size_t>(k, 4096)); }
-  void offer(float d, size_t i) {
-    if (heap_.size() < k_) {
-      heap_.push_back({d, i});
-      std::push_heap(heap_.begin(), heap_.end(), cmp);
-      return;
-    }
-    const Hit& worst = heap_.front();
-    const bool strictly = std::isnan(worst.d) ? !std::isnan(d) : (!std::isnan(d) && d < worst.d);
-    if (!strictly) return;
-    std::pop_heap(heap_.begin(), heap_.end(), cmp);
-    heap_.back() = {d, i};
-    std::push_heap(heap_.begin(), heap_.end(), cmp);
-  }
-  std::vector<Hit>& sorted() {
-    std::sort(heap_.begin(), heap_.end(), cmp);
-    return heap_;
-  }
+// The best k in the order of nearer(); a candidate replaces the worst only when strictly nearer,
+// so of equal distances at the boundary the one offered first stays (the graph and hashing
+// searches offer in their walk's order, not by number).
+using TopK = qz::topk::TopK<Hit, qz::topk::ByScore<Hit, &Hit::d, qz::topk::Better::kSmaller,
+                                                   qz::topk::Nan::kLast, &Hit::i,
+                                                   qz::topk::Boundary::kStrictScore>>;
 
- private:
-  static bool cmp(const Hit& a, const Hit& b) { return nearer(a.d, a.i, b.d, b.i); }
-  size_t k_;
-  std::vector<Hit> heap_;
-};
+// Room taken up front for the best k: at most this many, whatever k.
+constexpr size_t kTopKReserve = 4096;
 
 float distance(int type, const float* a, const float* b, size_t dim) {
   switch (type) {
@@ -369,11 +352,11 @@ struct QZ_EmbeddedDB {
     const size_t held = list.size();
     const size_t ef = std::min(g.ef_construction, limit);
     if (ef > 0) {
-      TopK best(ef);
+      TopK best(ef, kTopKReserve);
       const float* x = vec(v);
       for (size_t i = 0; i < limit; ++i) {
         if (i == v || is_deleted(i)) continue;
-        best.offer(qz::kernels::euclidean(x, vec(i), dimension), i);
+        best.offer({qz::kernels::euclidean(x, vec(i), dimension), i});
       }
       for (const Hit& h : best.sorted()) {
         if (list.size() >= g.M) break;
@@ -581,7 +564,7 @@ struct QZ_EmbeddedDB {
   }
 
   int search(const float* q, size_t k, int type, QZ_EmbeddedResult* out) {
-    TopK best(k);
+    TopK best(k, kTopKReserve);
     if (index_type == 1 && hnsw) {
       graph_search(q, k, type, best);
     } else if (index_type == 2 && lsh) {
@@ -590,12 +573,12 @@ struct QZ_EmbeddedDB {
         for (size_t i : lsh->tables[t][bucket_of(q, t)].indices) {
           if (i >= count || seen[i]) continue;
           seen[i] = 1;
-          if (!is_deleted(i)) best.offer(distance(type, q, vec(i), dimension), i);
+          if (!is_deleted(i)) best.offer({distance(type, q, vec(i), dimension), i});
         }
       }
     } else {
       for (size_t i = 0; i < count; ++i)
-        if (!is_deleted(i)) best.offer(distance(type, q, vec(i), dimension), i);
+        if (!is_deleted(i)) best.offer({distance(type, q, vec(i), dimension), i});
     }
     auto& hits = best.sorted();
     for (size_t j = 0; j < hits.size(); ++j) out[j] = {hits[j].i, hits[j].d};
@@ -613,7 +596,7 @@ struct QZ_EmbeddedDB {
     std::vector<float> scores(count);
     for (size_t i = 0; i < count; ++i)
       if (!is_deleted(i)) scores[i] = distance(type, q, vec(i), dimension);
-    for (size_t i : walk) best.offer(scores[i], i);
+    for (size_t i : walk) best.offer({scores[i], i});
   }
 
   // Breadth-first from the lowest live vector with at most `cap` numbers in the queue at once.

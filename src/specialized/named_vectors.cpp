@@ -3,9 +3,7 @@
 // number times the dimension; what a caller sees is a dense array per field.
 #include "specialized/named_vectors.h"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "index/topk.hpp"
 #include "search/kernels.hpp"
 
 namespace {
@@ -81,18 +80,11 @@ struct Hit {
   size_t point;
 };
 
-// Nearer first; NaN after every number; equal distances by point number.
-bool nearer(const Hit& a, const Hit& b) noexcept {
-  const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-  if (an != bn) return bn;
-  if (!an && a.distance != b.distance) return a.distance < b.distance;
-  return a.point < b.point;
-}
-
-bool strictly_nearer(float candidate, float worst) noexcept {
-  if (std::isnan(candidate)) return false;
-  return std::isnan(worst) || candidate < worst;
-}
+// Nearer first; NaN after every number; equal distances by point number. A candidate replaces
+// the worst kept only when its distance is strictly smaller.
+using TopK = qz::topk::TopK<Hit, qz::topk::ByScore<Hit, &Hit::distance, qz::topk::Better::kSmaller,
+                                                   qz::topk::Nan::kLast, &Hit::point,
+                                                   qz::topk::Boundary::kStrictScore>>;
 
 }  // namespace
 
@@ -288,25 +280,15 @@ QZ_API int named_vectors_search(QZ_NamedVectorStore* store, const char* field_na
     const Field* f = store->find(field_name);
     if (!f) return -1;
     const size_t n = store->point_count;
-    // A max-heap of the k best: its top is the worst kept hit.
-    std::vector<Hit> heap;
-    heap.reserve(std::min(k, n));
+    TopK top(k, n);
     for (size_t p = 0; p < n; ++p) {
       if (!store->point_alive[p] || !f->has(p)) continue;
-      const float d = score(f->distance_type, query, f->at(p), f->dimension);
-      if (heap.size() < k) {
-        heap.push_back(Hit{d, p});
-        std::push_heap(heap.begin(), heap.end(), nearer);
-      } else if (strictly_nearer(d, heap.front().distance)) {
-        std::pop_heap(heap.begin(), heap.end(), nearer);
-        heap.back() = Hit{d, p};
-        std::push_heap(heap.begin(), heap.end(), nearer);
-      }
+      top.offer({score(f->distance_type, query, f->at(p), f->dimension), p});
     }
-    std::sort_heap(heap.begin(), heap.end(), nearer);
-    for (size_t i = 0; i < heap.size(); ++i)
-      results[i] = QZ_NamedSearchResult{heap[i].point, heap[i].distance, f->name.c_str()};
-    return qz::count_as_int(heap.size());
+    const std::vector<Hit>& hits = top.sorted();
+    for (size_t i = 0; i < hits.size(); ++i)
+      results[i] = QZ_NamedSearchResult{hits[i].point, hits[i].distance, f->name.c_str()};
+    return qz::count_as_int(hits.size());
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -112,6 +113,65 @@ TEST(IvfKernels, Sq8CodeScoresMatchScalarQuantDistance) {
       }
     }
     scalar_quant_vector_destroy(range);
+  }
+}
+
+// The probe order of a plain array max-heap on float comparisons (push: append, sift up while
+// strictly greater than the parent; when full, replace a strictly greater root and sift down, the
+// larger child by strictly greater, left first; then pop into the list from its end). A NaN
+// score compares false both ways, so it stays wherever the steps leave it.
+std::vector<uint32_t> plain_heap_probes(const std::vector<float>& scores, size_t p) {
+  std::vector<std::pair<float, uint32_t>> h;
+  auto sift_down = [&h](size_t i) {
+    for (;;) {
+      size_t l = 2 * i + 1, r = l + 1, big = i;
+      if (l < h.size() && h[l].first > h[big].first) big = l;
+      if (r < h.size() && h[r].first > h[big].first) big = r;
+      if (big == i) return;
+      std::swap(h[i], h[big]);
+      i = big;
+    }
+  };
+  for (uint32_t c = 0; c < scores.size(); ++c) {
+    if (h.size() < p) {
+      h.push_back({scores[c], c});
+      for (size_t i = h.size() - 1; i > 0 && h[i].first > h[(i - 1) / 2].first; i = (i - 1) / 2)
+        std::swap(h[i], h[(i - 1) / 2]);
+    } else if (h[0].first > scores[c]) {
+      h[0] = {scores[c], c};
+      sift_down(0);
+    }
+  }
+  std::vector<uint32_t> out(h.size());
+  for (size_t i = h.size(); i-- > 0;) {
+    out[i] = h[0].second;
+    h[0] = h.back();
+    h.pop_back();
+    sift_down(0);
+  }
+  return out;
+}
+
+// Probes follow that heap exactly, for equal scores and for centroids whose score is NaN (one
+// made from a NaN training row) alike.
+TEST(IvfProbes, OrderOfTiesAndNaNScoresIsThePlainHeaps) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {0.0f, 1.0f, -1.0f, 2.0f, nan};  // scores 0, 1, 1, 4, NaN from q = 0
+  std::mt19937 rng(5);
+  std::vector<uint32_t> got;
+  for (int round = 0; round < 300; ++round) {
+    const size_t nlist = 1 + rng() % 24;
+    std::vector<float> rows(nlist);
+    for (float& x : rows) x = values[rng() % 5];
+    Centroids c(nlist, 1);
+    c.assign(rows);
+    std::vector<float> scores(nlist);
+    for (size_t i = 0; i < nlist; ++i) scores[i] = rows[i] * rows[i];
+    const float q = 0.0f;
+    for (size_t p = 1; p <= nlist; ++p) {
+      c.probes(&q, p, got);
+      ASSERT_EQ(got, plain_heap_probes(scores, p)) << "round " << round << " p " << p;
+    }
   }
 }
 

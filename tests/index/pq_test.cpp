@@ -237,6 +237,25 @@ TEST(PQSearch, EqualDistancesKeepTheEarlierEntry) {
   EXPECT_EQ(h[2].id, 2u);
 }
 
+// A NaN query makes every approximate and exact distance NaN, which compares false both ways:
+// the candidates are the first entries met and come out as the heap's emptying steps leave
+// them (the root, then each last item moved up), and the selection keeps that order.
+TEST(PQSearch, NaNQueryKeepsTheHeapsEmptyingOrder) {
+  PQ p = make(2, 1, 1, 0);
+  std::vector<float> rows{0, 0, 5, 5};
+  ASSERT_EQ(pq_train(p.get(), rows.data(), 2), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pq_insert(p.get(), vec(rows.data() + 2 * (i % 2), 2)), 0);
+  std::vector<float> qv{NAN, 1};
+  QZ_Vector q{2, qv.data(), nullptr};
+  Hits h(5);
+  ASSERT_EQ(pq_search(p.get(), &q, 5, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 5);
+  const size_t want[] = {1, 2, 3, 4, 0};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(h[i].id, want[i]) << i;
+    EXPECT_TRUE(std::isnan(h[i].distance)) << i;
+  }
+}
+
 TEST(PQRange, EntryOrderRadiusAndEuclideanPrefilter) {
   // Two centroids per one-subspace index: [0,0] and [10,10].
   PQ p = make(2, 1, 1, 0);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,37 @@ TEST_F(LateInteraction, FirstStageOnlyBelowThePool) {
   r = search(all.p, q, 1, 2);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].doc_index, 9u);
+}
+
+// A score that is not a number ranks after every number in both stages (NaNs by number among
+// themselves), and equal scores go by number.
+TEST_F(LateInteraction, NaNScoresRankLastInBothStages) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // One-float tokens; the query's tokens -1, -1 and 1 give a token x the MaxSim -x. A token of
+  // +inf gives -FLT_MAX twice, then +inf: NaN. A NaN token matches nothing: -FLT_MAX three times.
+  auto c = config(1);
+  Index ix(&c);
+  for (float t : {1.0f, inf, -1.0f, 1.0f, inf, nan}) ASSERT_EQ(late_interaction_add_doc(ix.p, &t, 1), 0);
+  const std::vector<float> q = {-1, -1, 1};
+  const std::vector<size_t> order = {2, 0, 3, 5, 1, 4};  // 1, -1, -1, -inf, NaN, NaN
+  for (size_t k = 1; k <= order.size(); ++k) {
+    auto r = search(ix.p, q, 3, k);
+    ASSERT_EQ(r.size(), k);
+    for (size_t i = 0; i < k; ++i) EXPECT_EQ(r[i].doc_index, order[i]) << "k " << k << " at " << i;
+  }
+  // First stage with a pool of 2: document 1's mean is NaN, so it is not kept although its
+  // MaxSim (5) would beat every other; documents 2 and 5 tie on the mean at the pool's last
+  // place and the lower number stays, which the second stage shows (MaxSim 4 beats 3).
+  auto c2 = config(2, 2);
+  Index two(&c2);
+  const std::vector<std::vector<float>> docs = {{1, 0}, {nan, 0, 5, 0}, {4, 0, 0, 0},
+                                                {3, 0}, {0.5f, 0},      {2, 0}};
+  for (const auto& d : docs) ASSERT_EQ(late_interaction_add_doc(two.p, d.data(), d.size() / 2), 0);
+  auto r = search(two.p, {1, 0}, 1, 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].doc_index, 2u);
+  EXPECT_EQ(r[0].score, 4.0f);
 }
 
 TEST_F(LateInteraction, DeletionsAndRenumberingThroughAFile) {

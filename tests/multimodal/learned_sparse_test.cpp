@@ -119,6 +119,25 @@ TEST(LearnedSparse, NumberingTombstonesSkippedEntriesAndStats) {
   }
 }
 
+// Equal scores go to the lower document, at the k-th place too, although the accumulator meets
+// the documents in query-entry order (here 3, 1, 2, 0) and WAND in document order. A score that
+// overflows to NaN (inf - inf) never qualifies.
+TEST(LearnedSparse, EqualScoresKeepTheLowerDocumentOnBothPaths) {
+  for (int wand : {0, 1}) {
+    SCOPED_TRACE(wand);
+    Index idx = make(wand);
+    const QZ_LSSparseEntry docs[][1] = {{{4, 1.0f}}, {{3, 2.0f}}, {{3, 1.0f}}, {{2, 1.0f}}};
+    for (int d = 0; d < 4; ++d) ASSERT_EQ(ls_insert(idx.get(), docs[d], 1), d);
+    const std::vector<QZ_LSSparseEntry> q = {{2, 2.0f}, {3, 1.0f}, {4, 2.0f}};
+    EXPECT_EQ(search(idx.get(), q, 1), (Hits{{0, 2.0f}}));
+    EXPECT_EQ(search(idx.get(), q, 3), (Hits{{0, 2.0f}, {1, 2.0f}, {3, 2.0f}}));
+    EXPECT_EQ(search(idx.get(), q, 9), (Hits{{0, 2.0f}, {1, 2.0f}, {3, 2.0f}, {2, 1.0f}}));
+    const QZ_LSSparseEntry both[] = {{5, 3.0f}, {6, 3.0f}};
+    ASSERT_EQ(ls_insert(idx.get(), both, 2), 4);
+    EXPECT_TRUE(search(idx.get(), {{5, 3e38f}, {6, -3e38f}}, 5, -INFINITY).empty());
+  }
+}
+
 // Zipf-distributed token ids over a small vocabulary, so lists are long and share documents.
 struct Corpus {
   std::mt19937 rng;

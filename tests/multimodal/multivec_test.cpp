@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +79,25 @@ TEST(MultiVec, OrderTiesAndK) {
   ASSERT_EQ(multivec_search(ix.p, &q0, 4, r.data(), static_cast<QZ_DistanceType>(99)), 4);
   EXPECT_EQ(r[0].score, -1.0f);
   EXPECT_EQ(r[0].doc_id, 1u);
+}
+
+// A score that is not a number (a NaN first chunk under MAX_SIM stays the best) ranks after
+// every number; NaNs and equal numbers keep insertion order. Every k cuts the same order.
+TEST(MultiVec, NaNScoresRankLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Index ix(1);
+  const std::vector<std::vector<float>> docs = {{3}, {nan}, {1}, {nan, 0.5f}, {1}};
+  for (size_t i = 0; i < docs.size(); ++i)
+    ASSERT_EQ(multivec_add_document(ix.p, 1 + i, docs[i].data(), docs[i].size(), 1), 0);
+  const std::vector<uint64_t> order = {3, 5, 1, 2, 4};
+  for (size_t k = 1; k <= order.size(); ++k) {
+    auto r = search(ix.p, 0.0f, k);
+    ASSERT_EQ(r.size(), k);
+    for (size_t i = 0; i < k; ++i) EXPECT_EQ(r[i].doc_id, order[i]) << "k " << k << " at " << i;
+  }
+  auto r = search(ix.p, 0.0f, 5);
+  EXPECT_TRUE(std::isnan(r[4].score));
+  EXPECT_EQ(r[4].best_chunk_index, 0u);
 }
 
 TEST(MultiVec, RefusalsAndChunkLimit) {

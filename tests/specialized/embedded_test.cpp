@@ -330,6 +330,53 @@ TEST(EmbeddedGraph, LinksAndBackLinks) {
   EXPECT_EQ(named, 1u);
 }
 
+// The graph search offers the vectors in the walk's order, not by number, and a candidate equal
+// to the k-th distance never displaces it: the vector met first stays even when its number is
+// higher. Equal distances come out by number, and a NaN distance ranks after every number.
+TEST(EmbeddedGraph, TiesKeepTheVectorMetFirstAndNaNRanksLast) {
+  TempDir dir("emb_ties");
+  // Vectors 0..16 at 0..16, then 17 at 0.5, which takes 16's place in 0's full list, so the walk
+  // (0, then 0's list) meets 17 before 16. Query 8.25: 1..15 are nearer than 7.75, 17 and 16
+  // both at 7.75 contest the 16th place, 0 is at 8.25.
+  for (int type : {0, 1}) {
+    SCOPED_TRACE(type);
+    Db db = open_db(1, type);
+    for (int i = 0; i <= 16; ++i) {
+      const float x = static_cast<float>(i);
+      ASSERT_EQ(embedded_add(db.get(), &x), i);
+    }
+    const float half = 0.5f;
+    ASSERT_EQ(embedded_add(db.get(), &half), 17);
+    if (type == 1) {
+      const auto lists = saved_graph(db.get(), 1, dir);
+      ASSERT_EQ(lists[0].size(), 16u);
+      EXPECT_EQ(lists[0][15], 17u);
+    }
+    const float q = 8.25f;
+    std::vector<QZ_EmbeddedResult> r(18);
+    ASSERT_EQ(embedded_search(db.get(), &q, 16, 0, r.data()), 16);
+    EXPECT_EQ(r[15].index, type == 1 ? 17u : 16u);  // the one offered first
+    EXPECT_EQ(r[15].distance, 7.75f);
+    ASSERT_EQ(embedded_search(db.get(), &q, 18, 0, r.data()), 18);
+    EXPECT_EQ(r[15].index, 16u);  // equal distances by number
+    EXPECT_EQ(r[16].index, 17u);
+    EXPECT_EQ(r[17].index, 0u);
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int type : {0, 1}) {
+    SCOPED_TRACE(type);
+    Db db = open_db(1, type);
+    for (float x : {nan, 3.0f, nan, 1.0f}) ASSERT_GE(embedded_add(db.get(), &x), 0);
+    const float q = 2;  // vectors 1 and 3 both at 1, 0 and 2 at NaN
+    QZ_EmbeddedResult r[4];
+    for (size_t k = 1; k <= 4; ++k) {
+      ASSERT_EQ(embedded_search(db.get(), &q, k, 0, r), static_cast<int>(k));
+      const size_t order[] = {1, 3, 0, 2};
+      for (size_t i = 0; i < k; ++i) EXPECT_EQ(r[i].index, order[i]) << "k " << k << " at " << i;
+    }
+  }
+}
+
 // Searches for vector i of `db`, stored from row source[i] of `data`, for every i, and counts
 // the vectors not found first at distance 0.
 size_t missed_vectors(QZ_EmbeddedDB* db, const std::vector<float>& data, size_t dim,

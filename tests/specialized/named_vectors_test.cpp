@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +212,22 @@ TEST(NamedVectorSearch, TiesAtTheBoundaryKeepLowerNumbersAndUnknownTypesScoreMin
   Hits odd = search(s.p, "odd", {0}, 3);
   std::sort(odd.begin(), odd.end());
   EXPECT_EQ(odd, (Hits{{2, -1}, {3, -1}, {4, -1}}));
+}
+
+// A distance that is not a number ranks after every number, NaNs by point number among
+// themselves, so each k keeps a prefix of one order.
+TEST(NamedVectorSearch, NaNDistancesRankLast) {
+  Store s;
+  ASSERT_EQ(add(s.p, "e", 1), 0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> xs = {1, nan, 0.5f, nan, 1};
+  for (size_t p = 0; p < xs.size(); ++p) ASSERT_EQ(insert1(s.p, p, "e", {xs[p]}), 0);
+  const std::vector<size_t> order = {2, 0, 4, 1, 3};
+  for (size_t k = 1; k <= order.size() + 1; ++k) {
+    const Hits h = search(s.p, "e", {0}, k);
+    ASSERT_EQ(h.size(), std::min(k, order.size()));
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].first, order[i]) << "k " << k << " at " << i;
+  }
 }
 
 class NamedVectorFile : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "features/json_internal.hpp"
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
+#include "index/topk.hpp"
 #include "schema/vector.h"
 #include "search/oversample.hpp"
 #include "storage/database_face.hpp"
@@ -167,40 +168,36 @@ struct Before {
   }
 };
 
-// The first `k` of at most `most` candidates in result order, offered one by one. While fewer
-// than k are held every candidate is kept; after that they form a heap whose top is the last of
-// those kept, so a candidate that does not come before it costs one comparison. When k covers
-// every candidate there is no heap, only a sort at the end.
+// The first `k` of at most `most` candidates in result order, offered one by one, through the
+// library's top-k: while fewer than k are held every candidate is kept; after that its worst is
+// the last of those kept, so a candidate that does not come before it costs one comparison. When
+// k covers every candidate nothing can be dropped, so there is no heap, only a sort at the end.
 class FirstK {
  public:
-  FirstK(size_t k, bool desc, size_t most) : k_(k), heap_(k < most), before_{desc} {
-    items_.reserve(std::min<size_t>(std::min(k, most), 1024));
+  FirstK(size_t k, bool desc, size_t most)
+      : gather_(k >= most),
+        top_(gather_ ? 0 : k, std::min<size_t>(std::min(k, most), 1024), Before{desc}),
+        before_{desc} {
+    if (gather_) all_.reserve(std::min<size_t>(most, 1024));
   }
   void offer(const OrderItem& it) {
-    if (items_.size() < k_) {
-      items_.push_back(it);
-      if (heap_) std::push_heap(items_.begin(), items_.end(), before_);
-    } else if (before_(it, items_.front())) {
-      std::pop_heap(items_.begin(), items_.end(), before_);
-      items_.back() = it;
-      std::push_heap(items_.begin(), items_.end(), before_);
-    }
+    if (gather_)
+      all_.push_back(it);
+    else
+      top_.offer(it);
   }
   // The kept candidates in result order.
   const std::vector<OrderItem>& sorted() {
-    if (heap_)
-      std::sort_heap(items_.begin(), items_.end(), before_);
-    else
-      std::sort(items_.begin(), items_.end(), before_);
-    heap_ = false;
-    return items_;
+    if (!gather_) return top_.sorted();
+    std::sort(all_.begin(), all_.end(), before_);
+    return all_;
   }
 
  private:
-  size_t k_;
-  bool heap_;
+  bool gather_;
+  qz::topk::TopK<OrderItem, Before> top_;
   Before before_;
-  std::vector<OrderItem> items_;
+  std::vector<OrderItem> all_;
 };
 
 // ---- the plan -------------------------------------------------------------------------------
