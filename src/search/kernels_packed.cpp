@@ -23,6 +23,12 @@ namespace {
 
 constexpr size_t kLanes = kQueryLanes;
 
+// A sixth score beside the five distance types, reached only through score_packed_squared: the
+// Euclidean sum before its square root. It shares every kernel body with Euclidean.
+constexpr auto kSquaredEuclidean = static_cast<QZ_DistanceType>(5);
+template <QZ_DistanceType T>
+constexpr bool kSumsSquares = T == QZ_DISTANCE_EUCLIDEAN || T == kSquaredEuclidean;
+
 size_t group_floats(size_t dim) noexcept { return (dim + 1) * kLanes; }
 
 // Rows per chunk: the chunk is read once per group, so it should stay in a 32 KiB share of the
@@ -46,7 +52,7 @@ inline float close_lane(float acc, float qn, float rn) noexcept {
   } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
     return -acc;
   } else {
-    return acc;  // Manhattan, and Hamming's count already converted
+    return acc;  // squared Euclidean, Manhattan, and Hamming's count already converted
   }
 }
 
@@ -69,7 +75,7 @@ void packed_scalar(const float* packed, size_t nq, size_t dim, const float* rows
         const float x = r[i];
         const float* qi = p + i * kLanes;
         for (size_t l = 0; l < kLanes; ++l) {
-          if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+          if constexpr (kSumsSquares<T>) {
             float d = qi[l] - x;
             acc[l] += d * d;
           } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
@@ -138,7 +144,7 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
         acc2[r] = _mm512_add_ps(acc2[r], _mm512_mul_ps(rb, rb));
 #pragma GCC unroll 4
       for (int h = 0; h < G; ++h) {
-        if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        if constexpr (kSumsSquares<T>) {
           const __m512 d = _mm512_sub_ps(qv[h], rb);
           acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_mul_ps(d, d));
         } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
@@ -165,6 +171,8 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
       __m512 s;
       if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
         s = _mm512_sqrt_ps(acc[r][h]);
+      } else if constexpr (T == kSquaredEuclidean) {
+        s = acc[r][h];
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
         const __m512 nb = _mm512_set1_ps(std::sqrt(rn[r]));
         const __m512 one_f = _mm512_set1_ps(1.0f);
@@ -207,7 +215,7 @@ QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* ro
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 rb = _mm256_broadcast_ss(row[r] + i);
-      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+      if constexpr (kSumsSquares<T>) {
         const __m256 d0 = _mm256_sub_ps(q0, rb), d1 = _mm256_sub_ps(q1, rb);
         acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(d0, d0));
         acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(d1, d1));
@@ -240,6 +248,8 @@ QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* ro
       __m256 v;
       if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
         v = _mm256_sqrt_ps(acc[r][h]);
+      } else if constexpr (T == kSquaredEuclidean) {
+        v = acc[r][h];
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
         const __m256 nb = _mm256_set1_ps(std::sqrt(rn[r]));
         const __m256 one_f = _mm256_set1_ps(1.0f);
@@ -363,20 +373,35 @@ size_t select_below_scalar(const float* values, const float* limits, size_t n,
 using PackedFn = void (*)(const float*, size_t, size_t, const float*, size_t, size_t, float*,
                           size_t) noexcept;
 
-const PackedFn kScalar[5] = {packed_scalar<QZ_DISTANCE_EUCLIDEAN>, packed_scalar<QZ_DISTANCE_COSINE>,
+// Indexed by type; entry 5 is the squared Euclidean sum.
+const PackedFn kScalar[6] = {packed_scalar<QZ_DISTANCE_EUCLIDEAN>, packed_scalar<QZ_DISTANCE_COSINE>,
                              packed_scalar<QZ_DISTANCE_DOT_PRODUCT>,
-                             packed_scalar<QZ_DISTANCE_MANHATTAN>, packed_scalar<QZ_DISTANCE_HAMMING>};
+                             packed_scalar<QZ_DISTANCE_MANHATTAN>, packed_scalar<QZ_DISTANCE_HAMMING>,
+                             packed_scalar<kSquaredEuclidean>};
 #ifdef QZ_X86
-const PackedFn kAvx2[5] = {packed_avx2<QZ_DISTANCE_EUCLIDEAN>, packed_avx2<QZ_DISTANCE_COSINE>,
+const PackedFn kAvx2[6] = {packed_avx2<QZ_DISTANCE_EUCLIDEAN>, packed_avx2<QZ_DISTANCE_COSINE>,
                            packed_avx2<QZ_DISTANCE_DOT_PRODUCT>, packed_avx2<QZ_DISTANCE_MANHATTAN>,
-                           packed_avx2<QZ_DISTANCE_HAMMING>};
+                           packed_avx2<QZ_DISTANCE_HAMMING>, packed_avx2<kSquaredEuclidean>};
 // Eight rows against two groups (32 queries) per tile: 16 accumulators, and each broadcast row
 // float serves both groups.
 constexpr int kR = 8, kG = 2;
-const PackedFn kAvx512[5] = {packed_avx512<QZ_DISTANCE_EUCLIDEAN, kR, kG>, packed_avx512<QZ_DISTANCE_COSINE, kR, kG>,
+const PackedFn kAvx512[6] = {packed_avx512<QZ_DISTANCE_EUCLIDEAN, kR, kG>, packed_avx512<QZ_DISTANCE_COSINE, kR, kG>,
                              packed_avx512<QZ_DISTANCE_DOT_PRODUCT, kR, kG>,
-                             packed_avx512<QZ_DISTANCE_MANHATTAN, kR, kG>, packed_avx512<QZ_DISTANCE_HAMMING, kR, kG>};
+                             packed_avx512<QZ_DISTANCE_MANHATTAN, kR, kG>, packed_avx512<QZ_DISTANCE_HAMMING, kR, kG>,
+                             packed_avx512<kSquaredEuclidean, kR, kG>};
 #endif
+
+// The table of the path in use.
+const PackedFn* packed_kernels() noexcept {
+#ifdef QZ_X86
+  switch (active_path()) {
+    case Path::Avx512: return kAvx512;
+    case Path::Avx2: return kAvx2;
+    case Path::Scalar: break;
+  }
+#endif
+  return kScalar;
+}
 
 }  // namespace
 
@@ -411,15 +436,13 @@ void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t d
     return;
   }
   if (nq == 0 || n == 0) return;
-  const PackedFn* fns = kScalar;
-#ifdef QZ_X86
-  switch (active_path()) {
-    case Path::Avx512: fns = kAvx512; break;
-    case Path::Avx2: fns = kAvx2; break;
-    case Path::Scalar: break;
-  }
-#endif
-  fns[type](packed, nq, dim, rows, stride, n, out, out_stride);
+  packed_kernels()[type](packed, nq, dim, rows, stride, n, out, out_stride);
+}
+
+void score_packed_squared(const float* packed, size_t nq, size_t dim, const float* rows,
+                          size_t stride, size_t n, float* out, size_t out_stride) noexcept {
+  if (nq == 0 || n == 0) return;
+  packed_kernels()[kSquaredEuclidean](packed, nq, dim, rows, stride, n, out, out_stride);
 }
 
 size_t select_below(const float* values, const float* limits, size_t n, size_t* at) noexcept {

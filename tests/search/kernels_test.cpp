@@ -162,6 +162,29 @@ TEST_P(KernelPaths, PackedQueriesEqualDistanceBitForBit) {
         for (size_t q = nq; q < out_stride; ++q) ASSERT_EQ(out[j * out_stride + q], 42.0f);
       }
     }
+    // The squared form is the plain ordered sum, and its square root the Euclidean distance.
+    std::vector<float> squared(n * out_stride, 42.0f);
+    qz::kernels::score_packed_squared(packed.data(), nq, dim, rows.data(), stride, n,
+                                      squared.data(), out_stride);
+    for (size_t j = 0; j < n; ++j) {
+      QZ_Vector rv{dim, rows.data() + j * stride, nullptr};
+      for (size_t q = 0; q < nq; ++q) {
+        const float* a = queries.data() + q * qstride;
+        const float* b = rows.data() + j * stride;
+        float sum = 0.0f;
+        for (size_t i = 0; i < dim; ++i) {
+          const float d = a[i] - b[i];
+          sum += d * d;
+        }
+        const float got = squared[j * out_stride + q];
+        QZ_Vector qv{dim, queries.data() + q * qstride, nullptr};
+        ASSERT_EQ(canon(got), canon(sum)) << "dim " << dim << " nq " << nq << " row " << j
+                                          << " query " << q;
+        ASSERT_EQ(canon(std::sqrt(got)), canon(distance(&qv, &rv, QZ_DISTANCE_EUCLIDEAN)));
+      }
+      for (size_t q = nq; q < out_stride; ++q) ASSERT_EQ(squared[j * out_stride + q], 42.0f);
+    }
+
     std::vector<float> out(n * out_stride);
     qz::kernels::score_packed(static_cast<QZ_DistanceType>(5), packed.data(), nq, dim,
                               rows.data(), stride, n, out.data(), out_stride);
