@@ -8,6 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "search/kernels.hpp"
+
 namespace qz::kmeans {
 
 namespace {
@@ -68,6 +70,73 @@ DistFn pick() noexcept {
 }
 
 constexpr size_t kNoCluster = SIZE_MAX;
+constexpr uint32_t kNone = UINT32_MAX;  // kNoCluster within a slice
+
+// The assignment scores rows against centroids with the packed kernels, one of two ways round.
+// Mostly the rows are packed, kSlice at a time, and scored against kCentroidBlock per call; a
+// row's best so far then advances over the centroids in order, sixteen rows per vector. With few
+// centroids, or rows long beside their number, packing every row each round costs more than the
+// scores it speeds: the centroids are packed once a round instead and each row's k scores are
+// placed on their own. (Measured crossover on AVX-512 over 16-1024 dims and 16-512 centroids.)
+constexpr size_t kSlice = 256;
+constexpr size_t kCentroidBlock = 64;
+
+bool pack_centroids(size_t dim, size_t k) noexcept { return k <= 32 || dim / 2 >= k; }
+
+// Rows per call when the centroids are packed: their scores stay within 64 KiB.
+size_t rows_per_call(size_t k) noexcept {
+  return std::clamp<size_t>((size_t{16} << 10) / k, 8, 64);
+}
+
+// best[i] and bd[i] follow row i over the centroids base + j, j from j0 to n in order: only a
+// strictly lower score replaces the best, so ties keep the lower centroid and a NaN never wins.
+// s holds the scores centroid-major (s[j * m + i]).
+#define QZ_KMEANS_ADVANCE_BODY                                 \
+  for (size_t j = j0; j < n; ++j) {                            \
+    const float* sj = s + j * m;                               \
+    const uint32_t c = base + static_cast<uint32_t>(j);        \
+    for (size_t i = 0; i < m; ++i) {                           \
+      const bool lower = sj[i] < bd[i];                        \
+      bd[i] = lower ? sj[i] : bd[i];                           \
+      best[i] = lower ? c : best[i];                           \
+    }                                                          \
+  }
+
+__attribute__((target("avx512f"))) void advance_avx512(const float* s, size_t j0, size_t n,
+                                                       size_t m, uint32_t base, float* bd,
+                                                       uint32_t* best) noexcept {
+  QZ_KMEANS_ADVANCE_BODY
+}
+__attribute__((target("avx2"))) void advance_avx2(const float* s, size_t j0, size_t n, size_t m,
+                                                  uint32_t base, float* bd,
+                                                  uint32_t* best) noexcept {
+  QZ_KMEANS_ADVANCE_BODY
+}
+void advance_generic(const float* s, size_t j0, size_t n, size_t m, uint32_t base, float* bd,
+                     uint32_t* best) noexcept {
+  QZ_KMEANS_ADVANCE_BODY
+}
+#undef QZ_KMEANS_ADVANCE_BODY
+
+using AdvanceFn = void (*)(const float*, size_t, size_t, size_t, uint32_t, float*,
+                           uint32_t*) noexcept;
+
+AdvanceFn pick_advance() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return advance_avx512;
+  if (__builtin_cpu_supports("avx2")) return advance_avx2;
+  return advance_generic;
+}
+
+// The scores of the packed queries against n rows, by the run's score.
+void score(Score rule, const float* packed, size_t nq, size_t dim, const float* rows, size_t n,
+           float* out, size_t out_stride) noexcept {
+  if (rule == Score::kRooted)
+    qz::kernels::score_packed(QZ_DISTANCE_EUCLIDEAN, packed, nq, dim, rows, dim, n, out,
+                              out_stride);
+  else
+    qz::kernels::score_packed_squared(packed, nq, dim, rows, dim, n, out, out_stride);
+}
 
 size_t place(const float* s, size_t k, Placement rule) noexcept {
   size_t best;
@@ -95,6 +164,56 @@ size_t place(const float* s, size_t k, Placement rule) noexcept {
       best = c;
     }
   return best;
+}
+
+// assign[i] for every row, from its scores against the round's centroids.
+void assign_rows(const float* rows, size_t count, size_t dim, size_t k, const Rules& r,
+                 const float* cent, Scratch& s) noexcept {
+  if (pack_centroids(dim, k)) {
+    qz::kernels::pack_queries(cent, dim, k, dim, s.packed.data());
+    const size_t t = rows_per_call(k);
+    for (size_t r0 = 0; r0 < count; r0 += t) {
+      const size_t m = std::min(t, count - r0);
+      score(r.score, s.packed.data(), k, dim, rows + r0 * dim, m, s.scores.data(), k);
+      for (size_t i = 0; i < m; ++i)
+        s.assign[r0 + i] = place(s.scores.data() + i * k, k, r.placement);
+    }
+    return;
+  }
+  static const AdvanceFn advance = pick_advance();
+  float* bd = s.best_score.data();
+  uint32_t* best = s.best.data();
+  for (size_t r0 = 0; r0 < count; r0 += kSlice) {
+    const size_t m = std::min(kSlice, count - r0);
+    qz::kernels::pack_queries(rows + r0 * dim, dim, m, dim, s.packed.data());
+    for (size_t c0 = 0; c0 < k; c0 += kCentroidBlock) {
+      const size_t n = std::min(kCentroidBlock, k - c0);
+      const float* sc = s.scores.data();
+      score(r.score, s.packed.data(), m, dim, cent + c0 * dim, n, s.scores.data(), m);
+      size_t j0 = 0;
+      if (c0 == 0) {
+        // The start of each rule's walk, as place() sets it.
+        switch (r.placement) {
+          case Placement::kFromFirst:
+            std::copy(sc, sc + m, bd);
+            std::fill(best, best + m, 0u);
+            j0 = 1;
+            break;
+          case Placement::kBelowMax:
+            std::fill(bd, bd + m, FLT_MAX);
+            std::fill(best, best + m, 0u);
+            break;
+          case Placement::kFiniteOnly:
+          default:
+            std::fill(bd, bd + m, INFINITY);
+            std::fill(best, best + m, kNone);
+            break;
+        }
+      }
+      advance(sc, j0, n, m, static_cast<uint32_t>(c0), bd, best);
+    }
+    for (size_t i = 0; i < m; ++i) s.assign[r0 + i] = best[i] == kNone ? kNoCluster : best[i];
+  }
 }
 
 void copy_row(const float* rows, size_t r, size_t dim, float* to) noexcept {
@@ -161,6 +280,26 @@ void transpose(const float* centroids, size_t k, size_t dim, float* ct) noexcept
     for (size_t j = 0; j < dim; ++j) ct[j * k + c] = centroids[c * dim + j];
 }
 
+void prepare(Scratch& s, size_t count, size_t dim, size_t k) {
+  const bool by_centroids = pack_centroids(dim, k);
+  const size_t slice = std::min(count, kSlice);
+  const size_t queries = by_centroids ? k : slice;
+  const size_t groups = queries / qz::kernels::kQueryLanes + 1;
+  size_t floats, group_floats, packed, scores;
+  if (__builtin_mul_overflow(k, dim, &floats) || dim == SIZE_MAX ||
+      __builtin_mul_overflow(dim + 1, qz::kernels::kQueryLanes, &group_floats) ||
+      __builtin_mul_overflow(groups, group_floats, &packed) ||
+      __builtin_mul_overflow(by_centroids ? rows_per_call(k) : kCentroidBlock, queries, &scores))
+    throw std::bad_alloc();
+  s.assign.resize(count);
+  s.members.resize(k);
+  s.sums.resize(floats);
+  s.packed.resize(packed);
+  s.scores.resize(scores);
+  s.best_score.resize(slice);
+  s.best.resize(slice);
+}
+
 void train(const float* rows, size_t count, size_t dim, size_t k, const Rules& r, float* cent,
            Scratch& s) {
   if (k == 0) return;
@@ -168,20 +307,11 @@ void train(const float* rows, size_t count, size_t dim, size_t k, const Rules& r
   if (__builtin_mul_overflow(k, dim, &floats)) throw std::bad_alloc();
   seed(rows, count, dim, k, r, cent, s);
   if (r.rounds == 0) return;
+  if (k > kNone) throw std::length_error("k-means: too many centroids");
   const uint32_t n = r.empty == EmptyCluster::kRandomRow ? index_bound(count) : 0;
-  s.assign.resize(count);
-  s.members.resize(k);
-  s.sums.resize(floats);
-  s.transposed.resize(floats);
-  s.scores.resize(k);
+  prepare(s, count, dim, k);
   for (size_t round = 0; round < r.rounds; ++round) {
-    transpose(cent, k, dim, s.transposed.data());
-    for (size_t i = 0; i < count; ++i) {
-      squared_distances(rows + i * dim, s.transposed.data(), dim, k, s.scores.data());
-      if (r.score == Score::kRooted)
-        for (float& v : s.scores) v = std::sqrt(v);
-      s.assign[i] = place(s.scores.data(), k, r.placement);
-    }
+    assign_rows(rows, count, dim, k, r, cent, s);
     std::fill(s.sums.begin(), s.sums.end(), 0.0f);
     std::fill(s.members.begin(), s.members.end(), size_t{0});
     for (size_t i = 0; i < count; ++i) {

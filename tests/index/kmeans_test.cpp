@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 #include "index/ivf_common.hpp"
+#include "index/kmeans.hpp"
 #include "index/pq.h"
 #include "index/pq.hpp"
 #include "specialized/gpu.h"
@@ -234,6 +236,89 @@ TEST(KmeansPinned, HostIvfpqTrainer) {
     EXPECT_EQ(crc_of(out), c.crc) << c.name;
   }
   gpu_destroy(ctx);
+}
+
+// The rules run straight through train(), on shapes that take both ways of scoring: rows packed
+// (more than one slice of 256 rows, centroids in more than one block of 64, the last ones
+// partial) and centroids packed (few centroids, or rows long beside their number). Rows that score
+// NaN or infinity against everything sit in both slices, away from the seeds, so every
+// placement rule meets them after the first round too.
+std::vector<float> rows_with_holes(size_t n, size_t dim, uint32_t seed) {
+  std::vector<float> v = grid_rows(n, dim, seed);
+  v[100 * dim] = NAN;
+  v[101 * dim + dim - 1] = INFINITY;
+  v[(n - 2) * dim] = -INFINITY;
+  return v;
+}
+
+TEST(KmeansPinned, EveryPlacementAndScoreOnBothPackings) {
+  using qz::kmeans::Placement;
+  using qz::kmeans::Score;
+  struct Shape {
+    const char* name;
+    size_t n, dim, k;
+  } shapes[] = {
+      {"rows packed", 300, 5, 70},
+      {"rows packed, root ties", 300, 3, 70},
+      {"centroids packed, long rows", 150, 70, 33},
+      {"centroids packed, few centroids", 270, 3, 20},
+  };
+  // CRC per shape, for (placement, score) = (first, squared), (first, rooted), (below max,
+  // squared), (below max, rooted), (finite only, squared), (finite only, rooted).
+  const uint32_t crcs[][6] = {
+      {4027083477u, 4027083477u, 2451505992u, 2451505992u, 3108993064u, 3108993064u},
+      {4248491666u, 1743850355u, 2989062184u, 2556589880u, 112556785u, 754873825u},
+      {3732339061u, 3732339061u, 3294085948u, 3294085948u, 3179800201u, 3179800201u},
+      {4211167277u, 2453255442u, 2292230627u, 1615679536u, 3352335465u, 1478142301u},
+  };
+  const Placement placements[] = {Placement::kFromFirst, Placement::kBelowMax,
+                                  Placement::kFiniteOnly};
+  for (size_t sh = 0; sh < std::size(shapes); ++sh) {
+    const Shape& shape = shapes[sh];
+    const std::vector<float> rows = rows_with_holes(shape.n, shape.dim, 29);
+    for (size_t p = 0; p < 3; ++p) {
+      for (const Score score : {Score::kSquared, Score::kRooted}) {
+        qz::kmeans::Rules rules;
+        rules.placement = placements[p];
+        rules.score = score;
+        rules.rounds = 4;
+        std::vector<float> cent(shape.k * shape.dim);
+        qz::kmeans::Scratch scratch;
+        qz::kmeans::train(rows.data(), shape.n, shape.dim, shape.k, rules, cent.data(), scratch);
+        EXPECT_EQ(crc_of(cent), crcs[sh][p * 2 + (score == Score::kRooted)])
+            << shape.name << ", placement " << p << ", rooted " << (score == Score::kRooted);
+      }
+    }
+  }
+}
+
+TEST(KmeansPinned, RootTieAcrossCentroidBlocks) {
+  // As root_tie_rows, with the two centroids 65 apart among 70 (rows packed, two blocks): the
+  // origin's squared sums to seed 0 and seed 65 differ, their square roots do not. By Euclidean
+  // distance it stays with centroid 0; by squared sum it moves to centroid 65.
+  const size_t k = 70, n = 71, dim = 2;
+  std::vector<float> rows(n * dim);
+  for (size_t c = 0; c < k; ++c) {
+    rows[c * dim] = 1000.0f + 10.0f * static_cast<float>(c);
+    rows[c * dim + 1] = 1000.0f;
+  }
+  rows[0] = 1.0f;
+  rows[1] = 0x1.00001ap+0f;
+  rows[65 * dim] = 0x1.000018p+0f;
+  rows[65 * dim + 1] = 1.0f;
+  rows[70 * dim] = rows[70 * dim + 1] = 0.0f;  // the origin
+  for (const auto score : {qz::kmeans::Score::kRooted, qz::kmeans::Score::kSquared}) {
+    qz::kmeans::Rules rules;
+    rules.score = score;
+    rules.placement = qz::kmeans::Placement::kBelowMax;
+    rules.rounds = 1;
+    std::vector<float> cent(k * dim);
+    qz::kmeans::Scratch scratch;
+    qz::kmeans::train(rows.data(), n, dim, k, rules, cent.data(), scratch);
+    const bool rooted = score == qz::kmeans::Score::kRooted;
+    EXPECT_EQ(cent[0], rooted ? 0.5f : 1.0f) << "rooted " << rooted;
+    EXPECT_EQ(cent[65 * dim + 1], rooted ? 1.0f : 0.5f) << "rooted " << rooted;
+  }
 }
 
 }  // namespace
