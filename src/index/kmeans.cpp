@@ -10,6 +10,11 @@
 
 #include "search/kernels.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QZ_X86 1
+#endif
+
 namespace qz::kmeans {
 
 namespace {
@@ -74,58 +79,121 @@ constexpr uint32_t kNone = UINT32_MAX;  // kNoCluster within a slice
 
 // The assignment scores rows against centroids with the packed kernels, one of two ways round.
 // Mostly the rows are packed, kSlice at a time, and scored against kCentroidBlock per call; a
-// row's best so far then advances over the centroids in order, sixteen rows per vector. With few
-// centroids, or rows long beside their number, packing every row each round costs more than the
-// scores it speeds: the centroids are packed once a round instead and each row's k scores are
-// placed on their own. (Measured crossover on AVX-512 over 16-1024 dims and 16-512 centroids.)
+// row's best so far then advances over the centroids in order, sixteen rows per vector. Packing
+// costs per row what a row's scores cost per centroid, so with rows long beside the number of
+// centroids the centroids are packed once a round instead, and each row's k scores are placed on
+// their own. (Crossover measured on AVX-512 over 4-1024 dims and 16-1024 centroids.)
 constexpr size_t kSlice = 256;
 constexpr size_t kCentroidBlock = 64;
 
-bool pack_centroids(size_t dim, size_t k) noexcept { return k <= 32 || dim / 2 >= k; }
+bool pack_centroids(size_t dim, size_t k) noexcept { return dim / 2 >= k; }
+
+size_t padded(size_t rows) noexcept { return (rows + 15) / 16 * 16; }
 
 // Rows per call when the centroids are packed: their scores stay within 64 KiB.
 size_t rows_per_call(size_t k) noexcept {
   return std::clamp<size_t>((size_t{16} << 10) / k, 8, 64);
 }
 
-// best[i] and bd[i] follow row i over the centroids base + j, j from j0 to n in order: only a
-// strictly lower score replaces the best, so ties keep the lower centroid and a NaN never wins.
-// s holds the scores centroid-major (s[j * m + i]).
-#define QZ_KMEANS_ADVANCE_BODY                                 \
-  for (size_t j = j0; j < n; ++j) {                            \
-    const float* sj = s + j * m;                               \
-    const uint32_t c = base + static_cast<uint32_t>(j);        \
-    for (size_t i = 0; i < m; ++i) {                           \
-      const bool lower = sj[i] < bd[i];                        \
-      bd[i] = lower ? sj[i] : bd[i];                           \
-      best[i] = lower ? c : best[i];                           \
-    }                                                          \
+// Rows i < m (m a multiple of 16) follow their best so far, bd[i] at centroid best[i], over the
+// centroids base + j for j from j0 to n, in order; s holds the scores centroid-major
+// (s[j * stride + i]). Only a strictly lower score replaces the best, so ties keep the lower
+// centroid and a NaN never wins.
+void advance_generic(const float* s, size_t stride, size_t j0, size_t n, size_t m, uint32_t base,
+                     float* bd, uint32_t* best) noexcept {
+  for (size_t j = j0; j < n; ++j) {
+    const float* sj = s + j * stride;
+    const uint32_t c = base + static_cast<uint32_t>(j);
+    for (size_t i = 0; i < m; ++i)
+      if (sj[i] < bd[i]) {
+        bd[i] = sj[i];
+        best[i] = c;
+      }
   }
+}
 
-__attribute__((target("avx512f"))) void advance_avx512(const float* s, size_t j0, size_t n,
-                                                       size_t m, uint32_t base, float* bd,
+#ifdef QZ_X86
+// The vector forms keep V vectors of rows' bests in registers across all the centroids.
+template <int V>
+__attribute__((target("avx512f"))) void advance_rows_avx512(const float* s, size_t stride,
+                                                            size_t j0, size_t n, uint32_t base,
+                                                            float* bd, uint32_t* best) noexcept {
+  __m512 b[V];
+  __m512i w[V];
+  for (int v = 0; v < V; ++v) {
+    b[v] = _mm512_loadu_ps(bd + 16 * v);
+    w[v] = _mm512_loadu_si512(best + 16 * v);
+  }
+  for (size_t j = j0; j < n; ++j) {
+    const float* sj = s + j * stride;
+    const __m512i c = _mm512_set1_epi32(static_cast<int>(base + static_cast<uint32_t>(j)));
+    for (int v = 0; v < V; ++v) {
+      const __m512 x = _mm512_loadu_ps(sj + 16 * v);
+      const __mmask16 lower = _mm512_cmp_ps_mask(x, b[v], _CMP_LT_OQ);
+      b[v] = _mm512_mask_mov_ps(b[v], lower, x);
+      w[v] = _mm512_mask_mov_epi32(w[v], lower, c);
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    _mm512_storeu_ps(bd + 16 * v, b[v]);
+    _mm512_storeu_si512(best + 16 * v, w[v]);
+  }
+}
+
+__attribute__((target("avx512f"))) void advance_avx512(const float* s, size_t stride, size_t j0,
+                                                       size_t n, size_t m, uint32_t base,
+                                                       float* bd, uint32_t* best) noexcept {
+  size_t i = 0;
+  for (; i + 64 <= m; i += 64) advance_rows_avx512<4>(s + i, stride, j0, n, base, bd + i, best + i);
+  for (; i < m; i += 16) advance_rows_avx512<1>(s + i, stride, j0, n, base, bd + i, best + i);
+}
+
+template <int V>
+__attribute__((target("avx2"))) void advance_rows_avx2(const float* s, size_t stride, size_t j0,
+                                                       size_t n, uint32_t base, float* bd,
                                                        uint32_t* best) noexcept {
-  QZ_KMEANS_ADVANCE_BODY
+  __m256 b[V], w[V];  // w: the centroid numbers, carried as float bits for the blend
+  for (int v = 0; v < V; ++v) {
+    b[v] = _mm256_loadu_ps(bd + 8 * v);
+    w[v] = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(best + 8 * v)));
+  }
+  for (size_t j = j0; j < n; ++j) {
+    const float* sj = s + j * stride;
+    const __m256 c = _mm256_castsi256_ps(
+        _mm256_set1_epi32(static_cast<int>(base + static_cast<uint32_t>(j))));
+    for (int v = 0; v < V; ++v) {
+      const __m256 x = _mm256_loadu_ps(sj + 8 * v);
+      const __m256 lower = _mm256_cmp_ps(x, b[v], _CMP_LT_OQ);
+      b[v] = _mm256_blendv_ps(b[v], x, lower);
+      w[v] = _mm256_blendv_ps(w[v], c, lower);
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    _mm256_storeu_ps(bd + 8 * v, b[v]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + 8 * v), _mm256_castps_si256(w[v]));
+  }
 }
-__attribute__((target("avx2"))) void advance_avx2(const float* s, size_t j0, size_t n, size_t m,
-                                                  uint32_t base, float* bd,
+
+__attribute__((target("avx2"))) void advance_avx2(const float* s, size_t stride, size_t j0,
+                                                  size_t n, size_t m, uint32_t base, float* bd,
                                                   uint32_t* best) noexcept {
-  QZ_KMEANS_ADVANCE_BODY
+  size_t i = 0;
+  for (; i + 32 <= m; i += 32) advance_rows_avx2<4>(s + i, stride, j0, n, base, bd + i, best + i);
+  for (; i < m; i += 8) advance_rows_avx2<1>(s + i, stride, j0, n, base, bd + i, best + i);
 }
-void advance_generic(const float* s, size_t j0, size_t n, size_t m, uint32_t base, float* bd,
-                     uint32_t* best) noexcept {
-  QZ_KMEANS_ADVANCE_BODY
-}
-#undef QZ_KMEANS_ADVANCE_BODY
+#endif  // QZ_X86
 
-using AdvanceFn = void (*)(const float*, size_t, size_t, size_t, uint32_t, float*,
-                           uint32_t*) noexcept;
-
-AdvanceFn pick_advance() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return advance_avx512;
-  if (__builtin_cpu_supports("avx2")) return advance_avx2;
-  return advance_generic;
+// The form for the kernels' path in use (which tests may force).
+void advance(const float* s, size_t stride, size_t j0, size_t n, size_t m, uint32_t base,
+             float* bd, uint32_t* best) noexcept {
+#ifdef QZ_X86
+  switch (qz::kernels::active_path()) {
+    case qz::kernels::Path::Avx512: return advance_avx512(s, stride, j0, n, m, base, bd, best);
+    case qz::kernels::Path::Avx2: return advance_avx2(s, stride, j0, n, m, base, bd, best);
+    case qz::kernels::Path::Scalar: break;
+  }
+#endif
+  advance_generic(s, stride, j0, n, m, base, bd, best);
 }
 
 // The scores of the packed queries against n rows, by the run's score.
@@ -180,16 +248,17 @@ void assign_rows(const float* rows, size_t count, size_t dim, size_t k, const Ru
     }
     return;
   }
-  static const AdvanceFn advance = pick_advance();
   float* bd = s.best_score.data();
   uint32_t* best = s.best.data();
   for (size_t r0 = 0; r0 < count; r0 += kSlice) {
     const size_t m = std::min(kSlice, count - r0);
+    // A whole number of vectors per centroid; the lanes past m are never read back.
+    const size_t stride = padded(m);
     qz::kernels::pack_queries(rows + r0 * dim, dim, m, dim, s.packed.data());
     for (size_t c0 = 0; c0 < k; c0 += kCentroidBlock) {
       const size_t n = std::min(kCentroidBlock, k - c0);
       const float* sc = s.scores.data();
-      score(r.score, s.packed.data(), m, dim, cent + c0 * dim, n, s.scores.data(), m);
+      score(r.score, s.packed.data(), m, dim, cent + c0 * dim, n, s.scores.data(), stride);
       size_t j0 = 0;
       if (c0 == 0) {
         // The start of each rule's walk, as place() sets it.
@@ -210,7 +279,7 @@ void assign_rows(const float* rows, size_t count, size_t dim, size_t k, const Ru
             break;
         }
       }
-      advance(sc, j0, n, m, static_cast<uint32_t>(c0), bd, best);
+      advance(sc, stride, j0, n, stride, static_cast<uint32_t>(c0), bd, best);
     }
     for (size_t i = 0; i < m; ++i) s.assign[r0 + i] = best[i] == kNone ? kNoCluster : best[i];
   }
@@ -282,7 +351,7 @@ void transpose(const float* centroids, size_t k, size_t dim, float* ct) noexcept
 
 void prepare(Scratch& s, size_t count, size_t dim, size_t k) {
   const bool by_centroids = pack_centroids(dim, k);
-  const size_t slice = std::min(count, kSlice);
+  const size_t slice = padded(std::min(count, kSlice));
   const size_t queries = by_centroids ? k : slice;
   const size_t groups = queries / qz::kernels::kQueryLanes + 1;
   size_t floats, group_floats, packed, scores;
