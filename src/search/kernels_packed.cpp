@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/enum_arg.hpp"
 #include "search/kernels.hpp"
 
 #if defined(__x86_64__)
@@ -534,7 +535,7 @@ void pack_queries(const float* queries, size_t stride, size_t nq, size_t dim,
 void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t dim,
                   const float* rows, size_t stride, size_t n, float* out,
                   size_t out_stride) noexcept {
-  if (static_cast<unsigned>(type) > 4u) {
+  if (!qz::valid_distance(type)) {
     for (size_t j = 0; j < n; ++j)
       for (size_t q = 0; q < nq; ++q) out[j * out_stride + q] = -1.0f;
     return;
