@@ -112,11 +112,7 @@ QZ_API int codebook_train(QZ_Codebook* cb, const float* data, size_t count, size
     bool have_kmeans = have_perm;
     if (have_kmeans) {
       try {
-        work.assign.resize(count);
-        work.members.resize(ksub);
-        work.sums.resize(ksub * dsub);
-        work.transposed.resize(ksub * dsub);
-        work.scores.resize(ksub);
+        qz::kmeans::prepare(work, count, dsub, ksub);
       } catch (const std::bad_alloc&) {
         have_kmeans = false;
       }

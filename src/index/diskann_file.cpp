@@ -16,7 +16,7 @@ using namespace qz::diskann;
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic::u32(kGraphMagic), kGraphVersion};
+constexpr qz::FileHeader kFileHeader{qz::Magic::u32(0x44414E4E), 1};
 
 void put_u32(std::vector<unsigned char>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));

@@ -52,8 +52,6 @@ constexpr size_t kDefaultSearchBeam = 64;
 constexpr size_t kDefaultCacheMb = 256;
 constexpr size_t kDefaultSectorSize = 4096;
 constexpr const char* kDefaultDataPath = "diskann_data.bin";
-constexpr uint32_t kGraphMagic = 0x44414E4E;
-constexpr uint32_t kGraphVersion = 1;
 constexpr size_t kMaxKsub = 256;
 
 // LRU cache of vector pages. A slot is never smaller than a sector, so one page holds exactly

@@ -6,6 +6,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "index/hnsw_inline.hpp"
 
@@ -13,16 +14,14 @@ namespace qz::hnsw_inline {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x484E5357u;
-constexpr uint32_t kVersion = 1;
+constexpr FileHeader kFileHeader{Magic::u32(0x484E5357u), 1};
 
 int save(const QZ_HNSWInlineIndex& ix, const char* path) {
   std::shared_lock lock(ix.rwlock);
   AtomicFile file(path);
   if (!file.file()) return -1;
   Writer w(file.file());
-  w.u32(kMagic);
-  w.u32(kVersion);
+  kFileHeader.write(w);
   w.u64(ix.dimension);
   w.u64(ix.max_elements);
   w.u64(ix.M);
@@ -57,9 +56,9 @@ QZ_HNSWInlineIndex* load(const char* path) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
   if (!file) return nullptr;
   Reader r(file.get());
-  uint32_t magic, version, bits;
+  uint32_t bits;
   uint64_t dim, max_elements, M, ef_construction, count, entry, max_level;
-  if (!r.u32(magic) || magic != kMagic || !r.u32(version) || version != kVersion) return nullptr;
+  if (!kFileHeader.read(r)) return nullptr;
   if (!r.u64(dim) || !r.u64(max_elements) || !r.u64(M) || !r.u64(ef_construction) ||
       !r.u32(bits) || !r.u64(count) || !r.u64(entry) || !r.u64(max_level))
     return nullptr;

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/enum_arg.hpp"
 #include "index/ivf_common.hpp"
 #include "search/kernels.hpp"
 
@@ -349,7 +350,7 @@ void l2sq_blocked(const float* q, const Blocked<float>& rows, float* out) noexce
 void score_sq8_blocked(QZ_DistanceType type, const float* q, const Blocked<uint8_t>& codes,
                        const Sq8Bounds& bounds, float* out) noexcept {
   if (codes.size() == 0) return;
-  if (static_cast<unsigned>(type) > 4u || bounds.lo.empty() || bounds.range.empty()) {
+  if (!qz::valid_distance(type) || bounds.lo.empty() || bounds.range.empty()) {
     fill_failed(out, codes.padded());
     return;
   }

@@ -72,22 +72,29 @@ struct Rules {
 };
 
 // Buffers of a run, kept by the caller so runs of one shape reuse them. A buffer already of the
-// size a run needs is not touched, so a caller may size them up front (a run with no rounds and
-// no shuffle needs none).
+// size a run needs is not touched, so a caller may size them up front with prepare() (a run with
+// no rounds and no shuffle needs none).
 struct Scratch {
-  std::vector<uint32_t> order;   // kShuffled: count
-  std::vector<size_t> assign;    // count
-  std::vector<size_t> members;   // k
-  std::vector<float> sums;       // k x dim
-  std::vector<float> transposed; // dim x k
-  std::vector<float> scores;     // k
+  std::vector<uint32_t> order;    // kShuffled: count
+  std::vector<size_t> assign;     // count
+  std::vector<size_t> members;    // k
+  std::vector<float> sums;        // k x dim
+  std::vector<float> packed;      // a slice of rows or the centroids, packed for the kernels
+  std::vector<float> scores;      // one block of scores
+  std::vector<float> best_score;  // per row of a slice
+  std::vector<uint32_t> best;     // per row of a slice
 };
+
+// Sizes every buffer but `order` for a run with rounds over count rows of dim floats and k
+// centroids, as train() would. Throws std::bad_alloc (a failed buffer, or sizes whose product
+// overflows).
+void prepare(Scratch& scratch, size_t count, size_t dim, size_t k);
 
 // Seeds the k x dim row-major `centroids` from `count` rows of `dim` floats, then runs
 // `rules.rounds` rounds, each placing every row by its score against the centroids of the round
 // before and moving each centroid that received rows to their mean. Seeding happens before any
 // buffer is sized. Throws std::bad_alloc (a failed buffer), std::length_error (a count the
-// generator rules cannot index).
+// generator rules cannot index, or k of 2^32 or more with rounds).
 void train(const float* rows, size_t count, size_t dim, size_t k, const Rules& rules,
            float* centroids, Scratch& scratch);
 

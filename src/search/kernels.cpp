@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/cpu.h"
+#include "core/enum_arg.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -694,7 +695,7 @@ bool force_path(Path p) noexcept {
 
 void score_ptrs(QZ_DistanceType type, const float* query, const float* const* rows, size_t n,
                 size_t dim, float* out) noexcept {
-  if (static_cast<unsigned>(type) > 4u) {
+  if (!qz::valid_distance(type)) {
     for (size_t j = 0; j < n; ++j) out[j] = -1.0f;
     return;
   }
@@ -703,7 +704,7 @@ void score_ptrs(QZ_DistanceType type, const float* query, const float* const* ro
 
 void score_rows(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
                 size_t n, size_t dim, float* out) noexcept {
-  if (static_cast<unsigned>(type) > 4u) {
+  if (!qz::valid_distance(type)) {
     for (size_t j = 0; j < n; ++j) out[j] = -1.0f;
     return;
   }

@@ -78,6 +78,11 @@ void pack_queries(const float* queries, size_t stride, size_t nq, size_t dim,
 void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t dim,
                   const float* rows, size_t stride, size_t n, float* out,
                   size_t out_stride) noexcept;
+// As score_packed, for the Euclidean sum before its square root: out[j * out_stride + q] is the
+// sum over i < dim, in ascending i, of (query q [i] - row j [i])^2 in one float accumulator, so
+// its square root is ordered(QZ_DISTANCE_EUCLIDEAN, ...) bit for bit.
+void score_packed_squared(const float* packed, size_t nq, size_t dim, const float* rows,
+                          size_t stride, size_t n, float* out, size_t out_stride) noexcept;
 
 // The positions i < n, ascending, at which !(values[i] >= limits[i]): below the limit, or either
 // is NaN. Writes them to `at` (room for n) and returns their number. For passing a row of

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/enum_arg.hpp"
 #include "search/kernels.hpp"
 
 #if defined(__x86_64__)
@@ -22,6 +23,12 @@ namespace qz::kernels {
 namespace {
 
 constexpr size_t kLanes = kQueryLanes;
+
+// A sixth score beside the five distance types, reached only through score_packed_squared: the
+// Euclidean sum before its square root. It shares every kernel body with Euclidean.
+constexpr auto kSquaredEuclidean = static_cast<QZ_DistanceType>(5);
+template <QZ_DistanceType T>
+constexpr bool kSumsSquares = T == QZ_DISTANCE_EUCLIDEAN || T == kSquaredEuclidean;
 
 size_t group_floats(size_t dim) noexcept { return (dim + 1) * kLanes; }
 
@@ -46,7 +53,7 @@ inline float close_lane(float acc, float qn, float rn) noexcept {
   } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
     return -acc;
   } else {
-    return acc;  // Manhattan, and Hamming's count already converted
+    return acc;  // squared Euclidean, Manhattan, and Hamming's count already converted
   }
 }
 
@@ -69,7 +76,7 @@ void packed_scalar(const float* packed, size_t nq, size_t dim, const float* rows
         const float x = r[i];
         const float* qi = p + i * kLanes;
         for (size_t l = 0; l < kLanes; ++l) {
-          if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+          if constexpr (kSumsSquares<T>) {
             float d = qi[l] - x;
             acc[l] += d * d;
           } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
@@ -138,7 +145,7 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
         acc2[r] = _mm512_add_ps(acc2[r], _mm512_mul_ps(rb, rb));
 #pragma GCC unroll 4
       for (int h = 0; h < G; ++h) {
-        if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        if constexpr (kSumsSquares<T>) {
           const __m512 d = _mm512_sub_ps(qv[h], rb);
           acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_mul_ps(d, d));
         } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
@@ -165,6 +172,8 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
       __m512 s;
       if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
         s = _mm512_sqrt_ps(acc[r][h]);
+      } else if constexpr (T == kSquaredEuclidean) {
+        s = acc[r][h];
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
         const __m512 nb = _mm512_set1_ps(std::sqrt(rn[r]));
         const __m512 one_f = _mm512_set1_ps(1.0f);
@@ -207,7 +216,7 @@ QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* ro
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 rb = _mm256_broadcast_ss(row[r] + i);
-      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+      if constexpr (kSumsSquares<T>) {
         const __m256 d0 = _mm256_sub_ps(q0, rb), d1 = _mm256_sub_ps(q1, rb);
         acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(d0, d0));
         acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(d1, d1));
@@ -240,6 +249,8 @@ QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* ro
       __m256 v;
       if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
         v = _mm256_sqrt_ps(acc[r][h]);
+      } else if constexpr (T == kSquaredEuclidean) {
+        v = acc[r][h];
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
         const __m256 nb = _mm256_set1_ps(std::sqrt(rn[r]));
         const __m256 one_f = _mm256_set1_ps(1.0f);
@@ -349,6 +360,93 @@ QZ_TARGET_AVX2 size_t select_below_avx2(const float* values, const float* limits
   return c;
 }
 
+// pack_queries' group by 16 x 16 transposes in registers: each query's next 16 floats are one
+// load (masked past the dimension, so nothing beyond a query is read), and each packed row one
+// store. The norms add the stored rows in index order, one lane per query, as the scalar form.
+QZ_TARGET_AVX512 void pack_group_avx512(const float* first, size_t stride, size_t lanes,
+                                        size_t dim, float* p) noexcept {
+  __m512 norm = _mm512_setzero_ps();
+  for (size_t i0 = 0; i0 < dim; i0 += 16) {
+    const size_t width = std::min<size_t>(16, dim - i0);
+    const auto mask = static_cast<__mmask16>((1u << width) - 1u);
+    __m512 r[16], t[16];
+    for (size_t l = 0; l < 16; ++l)
+      r[l] = l < lanes ? _mm512_maskz_loadu_ps(mask, first + l * stride + i0) : _mm512_setzero_ps();
+    // Pairs of queries interleaved by float, then by float pair: u[4m + c] holds, in 128-bit
+    // lane L, dimension 4L + c of queries 4m .. 4m + 3.
+    for (int k = 0; k < 8; ++k) {
+      t[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+      t[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    for (int m = 0; m < 4; ++m) {
+      const __m512d a = _mm512_castps_pd(t[4 * m]), b = _mm512_castps_pd(t[4 * m + 1]);
+      const __m512d c = _mm512_castps_pd(t[4 * m + 2]), d = _mm512_castps_pd(t[4 * m + 3]);
+      r[4 * m] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+      r[4 * m + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+      r[4 * m + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+      r[4 * m + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+    }
+    // Then the 128-bit lanes: dimension 4L + c gathers lane L of u[c], u[4 + c], u[8 + c],
+    // u[12 + c].
+    for (int c = 0; c < 4; ++c) {
+      const __m512 lo01 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x44);
+      const __m512 hi01 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xEE);
+      const __m512 lo23 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x44);
+      const __m512 hi23 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xEE);
+      t[c] = _mm512_shuffle_f32x4(lo01, lo23, 0x88);
+      t[4 + c] = _mm512_shuffle_f32x4(lo01, lo23, 0xDD);
+      t[8 + c] = _mm512_shuffle_f32x4(hi01, hi23, 0x88);
+      t[12 + c] = _mm512_shuffle_f32x4(hi01, hi23, 0xDD);
+    }
+    for (size_t j = 0; j < width; ++j) {
+      _mm512_storeu_ps(p + (i0 + j) * kLanes, t[j]);
+      norm = _mm512_add_ps(norm, _mm512_mul_ps(t[j], t[j]));
+    }
+  }
+  _mm512_storeu_ps(p + dim * kLanes, norm);
+}
+
+// The same with 8 x 8 transposes, one per half of the group.
+QZ_TARGET_AVX2 void pack_group_avx2(const float* first, size_t stride, size_t lanes, size_t dim,
+                                    float* p) noexcept {
+  for (size_t half = 0; half < 2; ++half) {
+    const size_t here = lanes > half * 8 ? std::min<size_t>(8, lanes - half * 8) : 0;
+    const float* src = here ? first + half * 8 * stride : first;
+    float* out = p + half * 8;
+    __m256 norm = _mm256_setzero_ps();
+    for (size_t i0 = 0; i0 < dim; i0 += 8) {
+      const size_t width = std::min<size_t>(8, dim - i0);
+      const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(width)),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      __m256 r[8], t[8];
+      for (size_t l = 0; l < 8; ++l)
+        r[l] = l < here ? _mm256_maskload_ps(src + l * stride + i0, mask) : _mm256_setzero_ps();
+      for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+      }
+      // u[4m + c] holds, in 128-bit lane L, dimension 4L + c of queries 4m .. 4m + 3.
+      for (int m = 0; m < 2; ++m) {
+        const __m256d a = _mm256_castps_pd(t[4 * m]), b = _mm256_castps_pd(t[4 * m + 1]);
+        const __m256d c = _mm256_castps_pd(t[4 * m + 2]), d = _mm256_castps_pd(t[4 * m + 3]);
+        r[4 * m] = _mm256_castpd_ps(_mm256_unpacklo_pd(a, c));
+        r[4 * m + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(a, c));
+        r[4 * m + 2] = _mm256_castpd_ps(_mm256_unpacklo_pd(b, d));
+        r[4 * m + 3] = _mm256_castpd_ps(_mm256_unpackhi_pd(b, d));
+      }
+      for (int c = 0; c < 4; ++c) {
+        t[c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x20);
+        t[4 + c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x31);
+      }
+      for (size_t j = 0; j < width; ++j) {
+        _mm256_storeu_ps(out + (i0 + j) * kLanes, t[j]);
+        norm = _mm256_add_ps(norm, _mm256_mul_ps(t[j], t[j]));
+      }
+    }
+    _mm256_storeu_ps(out + dim * kLanes, norm);
+  }
+}
+
 #pragma GCC diagnostic pop
 #endif  // QZ_X86
 
@@ -363,63 +461,93 @@ size_t select_below_scalar(const float* values, const float* limits, size_t n,
 using PackedFn = void (*)(const float*, size_t, size_t, const float*, size_t, size_t, float*,
                           size_t) noexcept;
 
-const PackedFn kScalar[5] = {packed_scalar<QZ_DISTANCE_EUCLIDEAN>, packed_scalar<QZ_DISTANCE_COSINE>,
+// Indexed by type; entry 5 is the squared Euclidean sum.
+const PackedFn kScalar[6] = {packed_scalar<QZ_DISTANCE_EUCLIDEAN>, packed_scalar<QZ_DISTANCE_COSINE>,
                              packed_scalar<QZ_DISTANCE_DOT_PRODUCT>,
-                             packed_scalar<QZ_DISTANCE_MANHATTAN>, packed_scalar<QZ_DISTANCE_HAMMING>};
+                             packed_scalar<QZ_DISTANCE_MANHATTAN>, packed_scalar<QZ_DISTANCE_HAMMING>,
+                             packed_scalar<kSquaredEuclidean>};
 #ifdef QZ_X86
-const PackedFn kAvx2[5] = {packed_avx2<QZ_DISTANCE_EUCLIDEAN>, packed_avx2<QZ_DISTANCE_COSINE>,
+const PackedFn kAvx2[6] = {packed_avx2<QZ_DISTANCE_EUCLIDEAN>, packed_avx2<QZ_DISTANCE_COSINE>,
                            packed_avx2<QZ_DISTANCE_DOT_PRODUCT>, packed_avx2<QZ_DISTANCE_MANHATTAN>,
-                           packed_avx2<QZ_DISTANCE_HAMMING>};
+                           packed_avx2<QZ_DISTANCE_HAMMING>, packed_avx2<kSquaredEuclidean>};
 // Eight rows against two groups (32 queries) per tile: 16 accumulators, and each broadcast row
 // float serves both groups.
 constexpr int kR = 8, kG = 2;
-const PackedFn kAvx512[5] = {packed_avx512<QZ_DISTANCE_EUCLIDEAN, kR, kG>, packed_avx512<QZ_DISTANCE_COSINE, kR, kG>,
+const PackedFn kAvx512[6] = {packed_avx512<QZ_DISTANCE_EUCLIDEAN, kR, kG>, packed_avx512<QZ_DISTANCE_COSINE, kR, kG>,
                              packed_avx512<QZ_DISTANCE_DOT_PRODUCT, kR, kG>,
-                             packed_avx512<QZ_DISTANCE_MANHATTAN, kR, kG>, packed_avx512<QZ_DISTANCE_HAMMING, kR, kG>};
+                             packed_avx512<QZ_DISTANCE_MANHATTAN, kR, kG>, packed_avx512<QZ_DISTANCE_HAMMING, kR, kG>,
+                             packed_avx512<kSquaredEuclidean, kR, kG>};
 #endif
+
+// One group of pack_queries: `lanes` queries from `first`, `stride` floats apart.
+void pack_group_scalar(const float* first, size_t stride, size_t lanes, size_t dim,
+                       float* p) noexcept {
+  for (size_t i = 0; i < dim; ++i) {
+    float* pi = p + i * kLanes;
+    for (size_t l = 0; l < lanes; ++l) pi[l] = first[l * stride + i];
+    for (size_t l = lanes; l < kLanes; ++l) pi[l] = 0.0f;
+  }
+  // Each lane's squared norm in index order, as cosine() sums it.
+  float norm[kLanes] = {};
+  for (size_t i = 0; i < dim; ++i) {
+    const float* pi = p + i * kLanes;
+    for (size_t l = 0; l < kLanes; ++l) norm[l] += pi[l] * pi[l];
+  }
+  std::memcpy(p + dim * kLanes, norm, sizeof norm);
+}
+
+// The table of the path in use.
+const PackedFn* packed_kernels() noexcept {
+#ifdef QZ_X86
+  switch (active_path()) {
+    case Path::Avx512: return kAvx512;
+    case Path::Avx2: return kAvx2;
+    case Path::Scalar: break;
+  }
+#endif
+  return kScalar;
+}
 
 }  // namespace
 
 void pack_queries(const float* queries, size_t stride, size_t nq, size_t dim,
                   float* packed) noexcept {
   const size_t groups = (nq + kLanes - 1) / kLanes;
+  [[maybe_unused]] const Path path = active_path();
   for (size_t g = 0; g < groups; ++g) {
     float* p = packed + g * group_floats(dim);
-    for (size_t l = 0; l < kLanes; ++l) {
-      const size_t q = g * kLanes + l;
-      if (q >= nq) {
-        for (size_t i = 0; i <= dim; ++i) p[i * kLanes + l] = 0.0f;
-        continue;
-      }
-      const float* src = queries + q * stride;
-      float norm = 0.0f;  // in index order, as cosine() sums it
-      for (size_t i = 0; i < dim; ++i) {
-        p[i * kLanes + l] = src[i];
-        norm += src[i] * src[i];
-      }
-      p[dim * kLanes + l] = norm;
+    const float* first = queries + g * kLanes * stride;
+    const size_t lanes = std::min(kLanes, nq - g * kLanes);
+#ifdef QZ_X86
+    if (path == Path::Avx512) {
+      pack_group_avx512(first, stride, lanes, dim, p);
+      continue;
     }
+    if (path == Path::Avx2) {
+      pack_group_avx2(first, stride, lanes, dim, p);
+      continue;
+    }
+#endif
+    pack_group_scalar(first, stride, lanes, dim, p);
   }
 }
 
 void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t dim,
                   const float* rows, size_t stride, size_t n, float* out,
                   size_t out_stride) noexcept {
-  if (static_cast<unsigned>(type) > 4u) {
+  if (!qz::valid_distance(type)) {
     for (size_t j = 0; j < n; ++j)
       for (size_t q = 0; q < nq; ++q) out[j * out_stride + q] = -1.0f;
     return;
   }
   if (nq == 0 || n == 0) return;
-  const PackedFn* fns = kScalar;
-#ifdef QZ_X86
-  switch (active_path()) {
-    case Path::Avx512: fns = kAvx512; break;
-    case Path::Avx2: fns = kAvx2; break;
-    case Path::Scalar: break;
-  }
-#endif
-  fns[type](packed, nq, dim, rows, stride, n, out, out_stride);
+  packed_kernels()[type](packed, nq, dim, rows, stride, n, out, out_stride);
+}
+
+void score_packed_squared(const float* packed, size_t nq, size_t dim, const float* rows,
+                          size_t stride, size_t n, float* out, size_t out_stride) noexcept {
+  if (nq == 0 || n == 0) return;
+  packed_kernels()[kSquaredEuclidean](packed, nq, dim, rows, stride, n, out, out_stride);
 }
 
 size_t select_below(const float* values, const float* limits, size_t n, size_t* at) noexcept {

@@ -14,6 +14,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
@@ -71,7 +72,7 @@ size_t bucket_of(const std::string& name) noexcept {
 }
 
 float score(int type, const float* query, const float* stored, size_t dim) noexcept {
-  if (type < 0 || type > 4) return -1.0f;
+  if (!qz::valid_distance_raw(type)) return -1.0f;
   return qz::kernels::ordered(static_cast<QZ_DistanceType>(type), query, stored, dim);
 }
 

@@ -20,6 +20,7 @@
 #include "features/knowledge_graph.h"
 #include "index/codebook.h"
 #include "index/diskann.h"
+#include "index/hnsw_inline.h"
 #include "multimodal/bm25.h"
 #include "multimodal/late_interaction.h"
 #include "multimodal/learned_sparse.h"
@@ -437,6 +438,19 @@ std::vector<Format> formats(const TempDir& dir) {
                    diskann_config_init(&c);
                    c.data_path = data.c_str();
                    return loaded(diskann_load(p.c_str(), &c), diskann_destroy);
+                 }});
+
+  // 0x484E5357 sits as "WSNH".
+  all.push_back({"quantized hnsw", "WSNH\1\0\0\0"s, 4, 4, others_than(1),
+                 [](const std::string& p) {
+                   QZ_HNSWInlineIndex* ix = hnsw_inline_create(2, 4, 4, 0, nullptr);
+                   ASSERT_NE(ix, nullptr);
+                   ASSERT_EQ(hnsw_inline_insert(ix, kRow, 7), 0);
+                   ASSERT_EQ(hnsw_inline_save(ix, p.c_str()), 0);
+                   hnsw_inline_destroy(ix);
+                 },
+                 [](const std::string& p) {
+                   return loaded(hnsw_inline_load(p.c_str()), hnsw_inline_destroy);
                  }});
   return all;
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 #include "index/ivf_common.hpp"
+#include "index/kmeans.hpp"
 #include "index/pq.h"
 #include "index/pq.hpp"
+#include "search/kernels.hpp"
 #include "specialized/gpu.h"
 
 namespace {
@@ -234,6 +237,104 @@ TEST(KmeansPinned, HostIvfpqTrainer) {
     EXPECT_EQ(crc_of(out), c.crc) << c.name;
   }
   gpu_destroy(ctx);
+}
+
+// The rules run straight through train(), on shapes that take both ways of scoring: rows packed
+// (more than one slice of 256 rows, centroids in more than one block of 64, the last ones
+// partial) and centroids packed (few centroids, or rows long beside their number). Rows that score
+// NaN or infinity against everything sit in both slices, away from the seeds, so every
+// placement rule meets them after the first round too. Every kernel path the CPU has runs them.
+std::vector<float> rows_with_holes(size_t n, size_t dim, uint32_t seed) {
+  std::vector<float> v = grid_rows(n, dim, seed);
+  v[100 * dim] = NAN;
+  v[101 * dim + dim - 1] = INFINITY;
+  v[(n - 2) * dim] = -INFINITY;
+  return v;
+}
+
+TEST(KmeansPinned, EveryPlacementAndScoreOnBothPackings) {
+  using qz::kmeans::Placement;
+  using qz::kmeans::Score;
+  struct Shape {
+    const char* name;
+    size_t n, dim, k;
+  } shapes[] = {
+      {"rows packed", 300, 5, 70},
+      {"rows packed, root ties", 300, 3, 70},
+      {"centroids packed, long rows", 150, 70, 33},
+      {"centroids packed, few centroids", 270, 8, 4},
+  };
+  // CRC per shape, for (placement, score) = (first, squared), (first, rooted), (below max,
+  // squared), (below max, rooted), (finite only, squared), (finite only, rooted).
+  const uint32_t crcs[][6] = {
+      {4027083477u, 4027083477u, 2451505992u, 2451505992u, 3108993064u, 3108993064u},
+      {4248491666u, 1743850355u, 2989062184u, 2556589880u, 112556785u, 754873825u},
+      {3732339061u, 3732339061u, 3294085948u, 3294085948u, 3179800201u, 3179800201u},
+      {347396695u, 347396695u, 3778179623u, 3778179623u, 1710523797u, 1710523797u},
+  };
+  const Placement placements[] = {Placement::kFromFirst, Placement::kBelowMax,
+                                  Placement::kFiniteOnly};
+  using qz::kernels::Path;
+  const Path saved = qz::kernels::active_path();
+  for (const Path path : {Path::Scalar, Path::Avx2, Path::Avx512}) {
+    if (!qz::kernels::force_path(path)) continue;  // the CPU lacks it
+    for (size_t sh = 0; sh < std::size(shapes); ++sh) {
+      const Shape& shape = shapes[sh];
+      const std::vector<float> rows = rows_with_holes(shape.n, shape.dim, 29);
+      for (size_t p = 0; p < 3; ++p) {
+        for (const Score score : {Score::kSquared, Score::kRooted}) {
+          qz::kmeans::Rules rules;
+          rules.placement = placements[p];
+          rules.score = score;
+          rules.rounds = 4;
+          std::vector<float> cent(shape.k * shape.dim);
+          qz::kmeans::Scratch scratch;
+          qz::kmeans::train(rows.data(), shape.n, shape.dim, shape.k, rules, cent.data(), scratch);
+          EXPECT_EQ(crc_of(cent), crcs[sh][p * 2 + (score == Score::kRooted)])
+              << shape.name << ", placement " << p << ", rooted " << (score == Score::kRooted)
+              << ", path " << static_cast<int>(path);
+        }
+      }
+    }
+  }
+  qz::kernels::force_path(saved);
+}
+
+TEST(KmeansPinned, RootTieOnBothPackings) {
+  // As root_tie_rows, among far-off seeds: the origin's squared sums to seed 0 (P) and seed
+  // `partner` (Q) differ, their square roots do not. By Euclidean distance it stays with centroid
+  // 0; by squared sum it moves to the partner. Components past the second are zero.
+  struct Layout {
+    const char* name;
+    size_t k, dim, partner;
+  } layouts[] = {
+      {"rows packed, the pair in two blocks", 70, 2, 65},
+      {"centroids packed", 2, 4, 1},
+  };
+  for (const Layout& l : layouts) {
+    const size_t n = l.k + 1, dim = l.dim;
+    std::vector<float> rows(n * dim, 0.0f);  // the last row is the origin
+    for (size_t c = 0; c < l.k; ++c) {
+      rows[c * dim] = 1000.0f + 10.0f * static_cast<float>(c);
+      rows[c * dim + 1] = 1000.0f;
+    }
+    rows[0] = 1.0f;
+    rows[1] = 0x1.00001ap+0f;
+    rows[l.partner * dim] = 0x1.000018p+0f;
+    rows[l.partner * dim + 1] = 1.0f;
+    for (const auto score : {qz::kmeans::Score::kRooted, qz::kmeans::Score::kSquared}) {
+      qz::kmeans::Rules rules;
+      rules.score = score;
+      rules.placement = qz::kmeans::Placement::kBelowMax;
+      rules.rounds = 1;
+      std::vector<float> cent(l.k * dim);
+      qz::kmeans::Scratch scratch;
+      qz::kmeans::train(rows.data(), n, dim, l.k, rules, cent.data(), scratch);
+      const bool rooted = score == qz::kmeans::Score::kRooted;
+      EXPECT_EQ(cent[0], rooted ? 0.5f : 1.0f) << l.name << ", rooted " << rooted;
+      EXPECT_EQ(cent[l.partner * dim + 1], rooted ? 1.0f : 0.5f) << l.name << ", rooted " << rooted;
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,21 @@ TEST_P(KernelPaths, PackedQueriesEqualDistanceBitForBit) {
 
     std::vector<float> packed(qz::kernels::packed_queries_floats(nq, dim));
     qz::kernels::pack_queries(queries.data(), qstride, nq, dim, packed.data());
+    // The layout itself: lane l of a group's row i is dimension i of query l (zero past the last
+    // query), and the row after the dimensions holds each query's ordered squared norm.
+    for (size_t grp = 0; grp * 16 < nq; ++grp) {
+      const float* p = packed.data() + grp * (dim + 1) * 16;
+      for (size_t l = 0; l < 16; ++l) {
+        const size_t q = grp * 16 + l;
+        float norm = 0.0f;
+        for (size_t i = 0; i < dim; ++i) {
+          const float x = q < nq ? queries[q * qstride + i] : 0.0f;
+          norm += x * x;
+          ASSERT_EQ(bits(p[i * 16 + l]), bits(x)) << "dim " << dim << " query " << q << " at " << i;
+        }
+        ASSERT_EQ(canon(p[dim * 16 + l]), canon(norm)) << "dim " << dim << " query " << q;
+      }
+    }
     for (int t = 0; t <= 4; ++t) {
       const auto type = static_cast<QZ_DistanceType>(t);
       std::vector<float> out(n * out_stride, 42.0f);
@@ -162,6 +177,29 @@ TEST_P(KernelPaths, PackedQueriesEqualDistanceBitForBit) {
         for (size_t q = nq; q < out_stride; ++q) ASSERT_EQ(out[j * out_stride + q], 42.0f);
       }
     }
+    // The squared form is the plain ordered sum, and its square root the Euclidean distance.
+    std::vector<float> squared(n * out_stride, 42.0f);
+    qz::kernels::score_packed_squared(packed.data(), nq, dim, rows.data(), stride, n,
+                                      squared.data(), out_stride);
+    for (size_t j = 0; j < n; ++j) {
+      QZ_Vector rv{dim, rows.data() + j * stride, nullptr};
+      for (size_t q = 0; q < nq; ++q) {
+        const float* a = queries.data() + q * qstride;
+        const float* b = rows.data() + j * stride;
+        float sum = 0.0f;
+        for (size_t i = 0; i < dim; ++i) {
+          const float d = a[i] - b[i];
+          sum += d * d;
+        }
+        const float got = squared[j * out_stride + q];
+        QZ_Vector qv{dim, queries.data() + q * qstride, nullptr};
+        ASSERT_EQ(canon(got), canon(sum)) << "dim " << dim << " nq " << nq << " row " << j
+                                          << " query " << q;
+        ASSERT_EQ(canon(std::sqrt(got)), canon(distance(&qv, &rv, QZ_DISTANCE_EUCLIDEAN)));
+      }
+      for (size_t q = nq; q < out_stride; ++q) ASSERT_EQ(squared[j * out_stride + q], 42.0f);
+    }
+
     std::vector<float> out(n * out_stride);
     qz::kernels::score_packed(static_cast<QZ_DistanceType>(5), packed.data(), nq, dim,
                               rows.data(), stride, n, out.data(), out_stride);
