@@ -12,6 +12,7 @@
 #include "core/enum_arg.hpp"
 #include "index/hnsw_walk.hpp"
 #include "schema/vector.h"
+#include "storage/soa_storage.hpp"
 
 namespace qz::hnsw {
 
@@ -50,14 +51,9 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   by_level_.resize(kMaxLevelHeld);
   level_cursor_.assign(kMaxLevelHeld, 0);
   if (s_.use_binary_quant) code_bytes_ = (dim_ + 7) / 8;
-  // The list rounded up to whole cache lines, then the floats, likewise; bounded, as M <= 1024
-  // and the dimension is checked against the size of a block before any use.
-  const size_t list_bytes = (1 + 2 * s_.M) * sizeof(int32_t);
-  size_t vec_bytes;
-  if (!checked_mul(dim_, sizeof(float), &vec_bytes) || vec_bytes > SIZE_MAX / 4)
-    throw std::bad_alloc();
-  vec_off_ = (list_bytes + 63) / 64 * 64;
-  stride0_ = vec_off_ + (vec_bytes + 63) / 64 * 64;
+  // Packed, not padded to cache lines: a list of 1 + 2M int32 at any 4-byte offset spans no
+  // more lines than one padded to a line boundary would (three for M 16).
+  stride0_ = (1 + 2 * s_.M) * sizeof(int32_t);
   ensure_room(kInitialNodes);
   if (storage) {
     store_ = storage;
@@ -113,7 +109,7 @@ QZ_HNSWConfig Index::config() const noexcept {
 size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
          has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
-         blocks_.capacity() + upper_.capacity() * sizeof(int32_t) +
+         links0_.capacity() + upper_.capacity() * sizeof(int32_t) +
          (named_by0_.capacity() + named_by_up_.capacity()) * sizeof(std::vector<uint32_t>) +
          codes_.capacity();
 }
@@ -132,7 +128,7 @@ size_t Index::draw_level() noexcept {
 void Index::ensure_room(size_t total) {
   size_t need;
   if (!checked_mul(total, stride0_, &need)) throw std::bad_alloc();
-  if (row_.capacity() >= total && blocks_.capacity() >= need) return;
+  if (row_.capacity() >= total && links0_.capacity() >= need) return;
   size_t cap = row_.capacity() ? row_.capacity() : kInitialNodes;
   while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
   size_t bytes;
@@ -143,7 +139,7 @@ void Index::ensure_room(size_t total) {
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
   named_by0_.reserve(cap);
-  blocks_.reserve(bytes, count_ * stride0_);
+  links0_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
     size_t code_total;
     if (!checked_mul(cap, code_bytes_, &code_total)) throw std::bad_alloc();
@@ -154,6 +150,7 @@ void Index::ensure_room(size_t total) {
 void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   // Every container has room for this node (ensure_room), so nothing here allocates.
   if (!has_upper) level = 0;
+  if (row != count_) rows_follow_nodes_ = false;
   row_.push_back(row);
   level_.push_back(static_cast<uint8_t>(level));
   deleted_.push_back(0);
@@ -163,7 +160,6 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   int32_t* lst = list0(count_);
   lst[0] = 0;
   std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
-  std::memcpy(block_floats(count_), store_->data + row * dim_, dim_ * sizeof(float));
   if (code_bytes_) codes_.resize(codes_.size() + code_bytes_, 0);
   ++count_;
 }
@@ -471,26 +467,7 @@ int Index::link_existing_row(size_t row) {
   return attach_row(row);
 }
 
-bool Index::grow_owned_store(size_t rows) noexcept {
-  QZ_SoAStorage* st = store_;
-  if (st->capacity >= rows) return true;
-  size_t data_bytes, meta_bytes, flag_bytes;
-  if (!checked_mul3(st->dimension, rows, sizeof(float), &data_bytes) ||
-      !checked_mul(rows, sizeof(QZ_Metadata*), &meta_bytes) ||
-      !checked_mul(rows, sizeof(int), &flag_bytes))
-    return false;
-  auto* data = static_cast<float*>(std::realloc(st->data, data_bytes));
-  if (data) st->data = data;
-  auto* meta = static_cast<QZ_Metadata**>(std::realloc(st->metadata, meta_bytes));
-  if (meta) st->metadata = meta;
-  auto* flags = static_cast<int*>(std::realloc(st->deleted, flag_bytes));
-  if (flags) st->deleted = flags;
-  if (!data || !meta || !flags) return false;
-  std::memset(st->metadata + st->capacity, 0, (rows - st->capacity) * sizeof(QZ_Metadata*));
-  std::memset(st->deleted + st->capacity, 0, (rows - st->capacity) * sizeof(int));
-  st->capacity = rows;
-  return true;
-}
+bool Index::grow_owned_store(size_t rows) noexcept { return qz::soa::reserve_rows(store_, rows); }
 
 int Index::reserve(size_t n) {
   if (n == 0) return -1;
@@ -564,7 +541,6 @@ int Index::remove(size_t node) {
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
   if (soa_storage_update_data(store_, row_[node], data) != 0) return -1;
-  std::memcpy(block_floats(node), store_->data + row_[node] * dim_, dim_ * sizeof(float));
   if (code_bytes_) {
     qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
     has_code_[node] = 1;

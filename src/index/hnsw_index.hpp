@@ -1,12 +1,12 @@
 // The HNSW graph behind the qz_hnsw_* handle.
 //
-// Layout: every node has one level-0 block of stride0_ bytes in one buffer: its layer-0 list
-// (an int32 count, then 2M int32 slots), then, on the next 64-byte boundary, a copy of its row's
-// floats. A walk on layer 0 so reads one place per node, for its list and for its floats alike,
-// and the buffer asks for huge pages, which spares the walk most of its page-table misses. The
-// row store stays the rows' owner (hits copy their floats from it); writers keep the copy equal.
-// Upper layers (a node of level L has L blocks of 1 + M ints) live in a flat array addressed by a
-// per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
+// Layout: every node's layer-0 list (an int32 count, then 2M int32 slots) sits at a fixed stride
+// in one buffer that asks for huge pages, which spares the walk most of its page-table misses.
+// The floats are only in the row store (one copy), whose large tables ask for huge pages too; a
+// walk finds node n's row at row n while every node sits on the row of its own number (the
+// database's case), and through the node's row number otherwise. Upper layers (a node of level
+// L has L blocks of 1 + M ints) live in a flat array addressed by a per-node offset. Nodes never
+// move; numbers run 0..count-1 in insertion order.
 //
 // Every list slot has a reverse entry: per node and layer, the nodes whose list there may name it
 // (one entry per slot; an entry whose list no longer names the node is tolerated and checked at
@@ -134,10 +134,10 @@ class Index {
 
   size_t blockU() const noexcept { return 1 + s_.M; }
   int32_t* list0(size_t node) noexcept {
-    return reinterpret_cast<int32_t*>(blocks_.data() + node * stride0_);
+    return reinterpret_cast<int32_t*>(links0_.data() + node * stride0_);
   }
   const int32_t* list0(size_t node) const noexcept {
-    return reinterpret_cast<const int32_t*>(blocks_.data() + node * stride0_);
+    return reinterpret_cast<const int32_t*>(links0_.data() + node * stride0_);
   }
   int32_t* list(size_t node, size_t l) noexcept {
     return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
@@ -146,12 +146,9 @@ class Index {
     return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   size_t slots(size_t l) const noexcept { return l == 0 ? 2 * s_.M : s_.M; }
-  // The node's floats: the copy beside its level-0 list (equal to its row in the store).
+  // The node's floats: its row in the store.
   const float* row_data(size_t node) const noexcept {
-    return reinterpret_cast<const float*>(blocks_.data() + node * stride0_ + vec_off_);
-  }
-  float* block_floats(size_t node) noexcept {
-    return reinterpret_cast<float*>(blocks_.data() + node * stride0_ + vec_off_);
+    return store_->data + (rows_follow_nodes_ ? node : row_[node]) * dim_;
   }
 
   size_t draw_level() noexcept;
@@ -214,9 +211,9 @@ class Index {
   std::vector<uint8_t> deleted_;
   std::vector<uint8_t> has_code_;
   std::vector<uint64_t> upper_off_;
-  HugeBuffer blocks_;     // count_ level-0 blocks of stride0_ bytes
-  size_t stride0_ = 0;    // bytes per level-0 block, a multiple of 64
-  size_t vec_off_ = 0;    // where the floats start inside a block
+  HugeBuffer links0_;     // count_ layer-0 lists of stride0_ bytes
+  size_t stride0_ = 0;    // bytes per layer-0 list: (1 + 2M) int32
+  bool rows_follow_nodes_ = true;  // row_[n] == n for every node so far
   std::vector<int32_t> upper_;
   std::vector<std::vector<uint32_t>> named_by0_;    // per node: who names it on layer 0
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order

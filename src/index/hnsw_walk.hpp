@@ -15,6 +15,14 @@
 
 namespace qz::hnsw {
 
+// What one thread's walks did: expanded nodes ("hops"), the entries of their lists, and the rows
+// measured. Read by benchmarks; a few additions per expanded node.
+struct WalkCounts {
+  uint64_t hops = 0;
+  uint64_t listed = 0;
+  uint64_t measured = 0;
+};
+
 // Scratch of one thread's walks. Visited marks are generation stamps: a pass costs one
 // increment, and the array is cleared only when the stamp wraps.
 struct Scratch {
@@ -27,6 +35,7 @@ struct Scratch {
   std::vector<Cand> kept;
   std::vector<Cand> prune;
   std::vector<uint8_t> qcode;
+  WalkCounts counts;
 
   Scratch() : ids(2 * kMaxM + 1) {}
 
@@ -119,8 +128,13 @@ struct Walker {
     // Fetched once per walk rather than looked up on every call.
     kernels::PairKernel kernel = K == Kind::L2 ? kernels::l2_squared_kernel()
                                                : kernels::inner_product_kernel();
+    const float* base = ix.store_->data;
+    const size_t* rows = ix.rows_follow_nodes_ ? nullptr : ix.row_.data();
+    size_t dim = ix.dim_;
 
-    const float* ptr(uint32_t n) const noexcept { return ix.row_data(n); }
+    const float* ptr(uint32_t n) const noexcept {
+      return base + (rows ? rows[n] : size_t{n}) * dim;
+    }
     float operator()(uint32_t n) const noexcept {
       if constexpr (Codes) {
         if (ix.has_code_[n])
@@ -129,11 +143,11 @@ struct Walker {
       }
       const float* x = ptr(n);
       if constexpr (K == Kind::L2) {
-        return walk_score(kernel(q, x, ix.dim_));
+        return walk_score(kernel(q, x, dim));
       } else if constexpr (K == Kind::Dot) {
-        return walk_score(-kernel(q, x, ix.dim_));
+        return walk_score(-kernel(q, x, dim));
       } else {
-        return walk_score(exact<K>(q, x, ix.dim_, qnorm));
+        return walk_score(exact<K>(q, x, dim, qnorm));
       }
     }
     // The first line of what measuring n reads (enough to start the page walk early).
@@ -152,7 +166,7 @@ struct Walker {
         if (ix.has_code_[n]) return;
       }
       const char* p = reinterpret_cast<const char*>(ptr(n));
-      const size_t bytes = std::min(ix.dim_ * sizeof(float), kPrefetchBytes);
+      const size_t bytes = std::min(dim * sizeof(float), kPrefetchBytes);
       for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
       __builtin_prefetch(ix.list0(n));  // the count and first slots, should n be expanded
     }
@@ -170,6 +184,8 @@ struct Walker {
         changed = false;
         const int32_t* lst = ix.list(cur, l);
         const size_t cnt = static_cast<size_t>(lst[0]);
+        ++s.counts.hops;
+        s.counts.listed += cnt;
         size_t n = 0;
         for (size_t i = 0; i < cnt; ++i) {
           const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
@@ -177,6 +193,7 @@ struct Walker {
           s.ids[n++] = nb;
           m.prefetch(nb);
         }
+        s.counts.measured += n;
         for (size_t i = 0; i < n; ++i) {
           const float d = m(s.ids[i]);
           if (d < curd) {
@@ -236,6 +253,9 @@ struct Walker {
         ids[n] = nb;
         n += static_cast<size_t>(fresh & (del[nb] == 0));
       }
+      ++s.counts.hops;
+      s.counts.listed += cnt;
+      s.counts.measured += n;
       // The first line of every row to measure now (its page walk starts), each whole row one
       // step before it is measured.
       for (size_t i = 0; i < n; ++i) m.prefetch(ids[i]);

@@ -3,14 +3,61 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "core/checked.hpp"
 #include "schema/vector.h"
+#include "storage/soa_storage.hpp"
 
 namespace {
 
 constexpr size_t kDefaultCapacity = 1024;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Float rows of `bytes`: a large table starts on a huge-page boundary and asks for huge pages
+// (advice only), as graph walks read its rows in random order and would otherwise spend much of
+// their time in page-table walks; a small one is plain malloc. Either is released with free.
+float* alloc_rows(size_t bytes) noexcept {
+  if (bytes < 2 * kHugePage) return static_cast<float*>(std::malloc(bytes));
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (rounded < bytes) return nullptr;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+  if (p) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return static_cast<float*>(p);
+}
 
 }  // namespace
+
+namespace qz::soa {
+
+bool reserve_rows(QZ_SoAStorage* s, size_t rows) noexcept {
+  if (s->capacity >= rows) return true;
+  size_t data_bytes, meta_bytes, flag_bytes;
+  if (!qz::checked_mul3(s->dimension, rows, sizeof(float), &data_bytes) ||
+      !qz::checked_mul(rows, sizeof(QZ_Metadata*), &meta_bytes) ||
+      !qz::checked_mul(rows, sizeof(int), &flag_bytes))
+    return false;
+  // The rows are copied rather than reallocated, so that the new table gets its alignment.
+  float* data = alloc_rows(data_bytes);
+  if (data) {
+    if (s->count) std::memcpy(data, s->data, s->count * s->dimension * sizeof(float));
+    std::free(s->data);
+    s->data = data;
+  }
+  auto* meta = static_cast<QZ_Metadata**>(std::realloc(s->metadata, meta_bytes));
+  if (meta) s->metadata = meta;
+  auto* flags = static_cast<int*>(std::realloc(s->deleted, flag_bytes));
+  if (flags) s->deleted = flags;
+  if (!data || !meta || !flags) return false;
+  std::memset(s->metadata + s->capacity, 0, (rows - s->capacity) * sizeof(QZ_Metadata*));
+  std::memset(s->deleted + s->capacity, 0, (rows - s->capacity) * sizeof(int));
+  s->capacity = rows;
+  return true;
+}
+
+}  // namespace qz::soa
 
 extern "C" {
 
@@ -24,7 +71,7 @@ QZ_API QZ_SoAStorage* soa_storage_create(size_t dimension, size_t initial_capaci
     return nullptr;
   auto* s = static_cast<QZ_SoAStorage*>(std::calloc(1, sizeof(QZ_SoAStorage)));
   if (!s) return nullptr;
-  s->data = static_cast<float*>(std::malloc(data_bytes));
+  s->data = alloc_rows(data_bytes);
   s->metadata = static_cast<QZ_Metadata**>(std::calloc(cap, sizeof(QZ_Metadata*)));
   s->deleted = static_cast<int*>(std::calloc(cap, sizeof(int)));
   if (!s->data || !s->metadata || !s->deleted) {
@@ -49,27 +96,10 @@ QZ_API void soa_storage_destroy(QZ_SoAStorage* s) {
   std::free(s);
 }
 
-// Doubles the capacity. Every reallocation is attempted; those that succeeded are kept (their
-// old contents intact) even when another failed, and then the capacity stays as it was.
+// Doubles the capacity.
 static bool grow(QZ_SoAStorage* s) {
   if (s->capacity >> (sizeof(size_t) * 8 - 1)) return false;
-  size_t cap = s->capacity * 2;
-  size_t data_bytes, meta_bytes, flag_bytes;
-  if (!qz::checked_mul3(s->dimension, cap, sizeof(float), &data_bytes) ||
-      !qz::checked_mul(cap, sizeof(QZ_Metadata*), &meta_bytes) ||
-      !qz::checked_mul(cap, sizeof(int), &flag_bytes))
-    return false;
-  auto* data = static_cast<float*>(std::realloc(s->data, data_bytes));
-  if (data) s->data = data;
-  auto* meta = static_cast<QZ_Metadata**>(std::realloc(s->metadata, meta_bytes));
-  if (meta) s->metadata = meta;
-  auto* flags = static_cast<int*>(std::realloc(s->deleted, flag_bytes));
-  if (flags) s->deleted = flags;
-  if (!data || !meta || !flags) return false;
-  std::memset(s->metadata + s->capacity, 0, (cap - s->capacity) * sizeof(QZ_Metadata*));
-  std::memset(s->deleted + s->capacity, 0, (cap - s->capacity) * sizeof(int));
-  s->capacity = cap;
-  return true;
+  return qz::soa::reserve_rows(s, s->capacity * 2);
 }
 
 QZ_API size_t soa_storage_add(QZ_SoAStorage* s, const float* data, QZ_Metadata* metadata) {

@@ -14,6 +14,7 @@
 #include "core/reserved.hpp"
 #include "index/hnsw_index.hpp"
 #include "schema/vector.h"
+#include "search/kernels.hpp"
 #include "specialized/binary_quant.h"
 
 namespace {
@@ -219,6 +220,62 @@ TEST(Hnsw, BorrowedStoreOutlivesIndexOwnedStoreIsReleased) {
   ASSERT_EQ(qz_hnsw_insert_raw(o, a, 2), 0);
   EXPECT_TRUE(static_cast<Index*>(o)->owns_storage());
   qz_hnsw_destroy(o);
+}
+
+// The walk reads every node's floats from the row store: at row n while each node sits on the
+// row of its own number, through the node's row number once a borrowed store held rows before
+// the index did. Either way hits are the right rows with the store kernel's scores bit for bit,
+// also after the store moved its rows to grow, and after an update and a delete.
+TEST(Hnsw, WalksReadTheRowStoreWhereverTheNodesRowsAre) {
+  const size_t dim = 24, n = 3000, nq = 20;
+  auto data = gaussian(n, dim, 21);
+  auto queries = gaussian(nq, dim, 22);
+  for (size_t before : {size_t{0}, size_t{37}}) {
+    SCOPED_TRACE(before);
+    QZ_SoAStorage* st = soa_storage_create(dim, 16);  // grows, and so moves, during the inserts
+    const std::vector<float> far(dim, 50.0f);
+    for (size_t i = 0; i < before; ++i) ASSERT_EQ(soa_storage_add(st, far.data(), nullptr), i);
+    QZ_HNSWConfig c{};
+    c.efSearch = 64;
+    Handle h(qz_hnsw_create(dim, &c, st));
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
+    ASSERT_EQ(h.ix()->row_of(5), before + 5);
+    // Node 11 moves onto the last query; node 12 goes.
+    const float* moved = &queries[(nq - 1) * dim];
+    ASSERT_EQ(qz_hnsw_update(h.h, 11, moved, dim), 0);
+    std::copy(moved, moved + dim, data.begin() + 11 * dim);
+    ASSERT_EQ(qz_hnsw_delete(h.h, 12), 0);
+    std::vector<bool> keep(n, true);
+    keep[12] = false;
+
+    Hits hits(10);
+    size_t found = 0, bad_rows = 0;
+    for (size_t qi = 0; qi < nq; ++qi) {
+      const float* qp = &queries[qi * dim];
+      View q(qp, dim);
+      ASSERT_EQ(qz_hnsw_search(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+                10);
+      const auto gt = truth(data, dim, qp, 10, QZ_DISTANCE_EUCLIDEAN, &keep);
+      for (size_t i = 0; i < 10; ++i) {
+        const size_t id = hits[i].id;
+        ASSERT_GE(id, before);
+        ASSERT_LT(id, before + n);
+        const float* row = st->data + id * dim;
+        EXPECT_EQ(hits[i].distance, qz::kernels::l2_squared(qp, row, dim));
+        bad_rows += std::memcmp(hits[i].vector->data, row, dim * sizeof(float)) != 0;
+        found += std::count(gt.begin(), gt.end(), id - before) > 0;
+      }
+      if (qi == nq - 1) {
+        EXPECT_EQ(hits[0].id, before + 11);
+        EXPECT_EQ(hits[0].distance, 0.0f);
+      }
+      hits.clear();
+    }
+    EXPECT_EQ(bad_rows, 0u);
+    EXPECT_GE(found, nq * 10 * 9 / 10);
+    h.reset(nullptr);  // the index goes before the store it borrows
+    soa_storage_destroy(st);
+  }
 }
 
 TEST(Hnsw, FirstInsertAndArgumentRules) {
