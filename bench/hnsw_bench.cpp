@@ -377,14 +377,17 @@ void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threa
   for (size_t t : threads) {
     std::unique_ptr<Pool> pool = t > 1 ? std::make_unique<Pool>(t) : nullptr;
     std::printf("\n%zu thread%s, %zu rounds, median queries/s", t, t > 1 ? "s" : "", rounds);
-    std::printf(libs.size() == 2 ? " and median per-round ratio ours/hnswlib\n" : "\n");
+    const bool paired = libs.size() >= 2;
+    std::printf(paired ? " and median per-round ratio to %s (min, max)\n" : "\n",
+                libs.back()->name());
     std::printf("%5s", "ef");
     for (const auto& l : libs) std::printf(" %12s", l->name());
-    if (libs.size() == 2) std::printf(" %8s %8s %8s", "ratio", "min", "max");
+    if (paired)
+      for (size_t i = 0; i + 1 < libs.size(); ++i)
+        std::printf(" %20s", (std::string(libs[i]->name()) + " ratio").c_str());
     std::printf("\n");
     for (size_t ef : efs) {
-      std::vector<std::vector<double>> rate(libs.size());
-      std::vector<double> ratio;
+      std::vector<std::vector<double>> rate(libs.size()), ratio(libs.size());
       // A warm-up pass each; the slower one sets the repetitions for passes of about
       // QZ_BENCH_PASS_MS (default 300) milliseconds.
       double slowest = 1e300;
@@ -403,14 +406,15 @@ void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threa
           qps[i] = pass(pool.get(), d, *libs[i], ef, reps);
           rate[i].push_back(qps[i]);
         }
-        if (libs.size() == 2) ratio.push_back(qps[0] / qps[1]);
+        for (size_t i = 0; i + 1 < libs.size(); ++i) ratio[i].push_back(qps[i] / qps.back());
       }
       std::printf("%5zu", ef);
       for (size_t i = 0; i < libs.size(); ++i) std::printf(" %12.0f", median(rate[i]));
-      if (libs.size() == 2)
-        std::printf(" %8.3f %8.3f %8.3f", median(ratio),
-                    *std::min_element(ratio.begin(), ratio.end()),
-                    *std::max_element(ratio.begin(), ratio.end()));
+      if (paired)
+        for (size_t i = 0; i + 1 < libs.size(); ++i)
+          std::printf("   %6.3f (%.3f %.3f)", median(ratio[i]),
+                      *std::min_element(ratio[i].begin(), ratio[i].end()),
+                      *std::max_element(ratio[i].begin(), ratio[i].end()));
       std::printf("\n");
       std::fflush(stdout);
     }

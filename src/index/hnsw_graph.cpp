@@ -405,7 +405,7 @@ int Index::attach_row(size_t row) {
   const bool has_upper = add_upper(n, level);
   commit_node(row, level, has_upper);
   if (!has_upper) {
-    deleted_[n] = 1;
+    set_deleted(n);
     soa_storage_mark_deleted(store_, row);
     return -1;
   }
@@ -520,7 +520,7 @@ void Index::repair_around(uint32_t node) {
 }
 
 void Index::flag_deleted(uint32_t node) noexcept {
-  deleted_[node] = 1;
+  set_deleted(node);
   if (entry_ == node) choose_entry_after_delete();
   try {
     repair_around(node);

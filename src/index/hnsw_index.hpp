@@ -102,7 +102,7 @@ class Index {
   size_t entry_point() const noexcept { return entry_; }
   bool is_deleted(size_t node) const noexcept { return node >= count_ || deleted_[node]; }
   size_t level(size_t node) const noexcept { return level_[node]; }
-  size_t row_of(size_t node) const noexcept { return row_[node]; }
+  size_t row_of(size_t node) const noexcept { return rows_follow_nodes_ ? node : row_[node]; }
   // The filled part of node's list on layer l (l <= level(node)).
   const int32_t* links(size_t node, size_t l, size_t* n) const noexcept;
   bool has_code(size_t node) const noexcept { return !codes_.empty() && has_code_[node]; }
@@ -146,6 +146,17 @@ class Index {
     return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   size_t slots(size_t l) const noexcept { return l == 0 ? 2 * s_.M : s_.M; }
+  // Every cache line of node's layer-0 list.
+  void prefetch_list0(size_t node) const noexcept {
+    const char* p = links0_.data() + node * stride0_;
+    for (size_t o = 0; o < stride0_; o += 64) __builtin_prefetch(p + o);
+    __builtin_prefetch(p + stride0_ - 1);
+  }
+  // Flags a live node deleted.
+  void set_deleted(size_t node) noexcept {
+    if (!deleted_[node]) ++n_deleted_;
+    deleted_[node] = 1;
+  }
   // The node's floats: its row in the store.
   const float* row_data(size_t node) const noexcept {
     return store_->data + (rows_follow_nodes_ ? node : row_[node]) * dim_;
@@ -209,6 +220,7 @@ class Index {
   std::vector<size_t> row_;
   std::vector<uint8_t> level_;
   std::vector<uint8_t> deleted_;
+  size_t n_deleted_ = 0;  // nodes flagged in deleted_
   std::vector<uint8_t> has_code_;
   std::vector<uint64_t> upper_off_;
   HugeBuffer links0_;     // count_ layer-0 lists of stride0_ bytes

@@ -118,7 +118,7 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
     if (!ix->add_upper(static_cast<uint32_t>(i), level)) return nullptr;
     ix->commit_node(row, level, true);
     if (gone) {
-      ix->deleted_[i] = 1;
+      ix->set_deleted(i);
       soa_storage_mark_deleted(ix->store_, row);
     }
   }

@@ -26,8 +26,8 @@ struct WalkCounts {
 // Scratch of one thread's walks. Visited marks are generation stamps: a pass costs one
 // increment, and the array is cleared only when the stamp wraps.
 struct Scratch {
-  std::vector<uint16_t> visited;
-  uint16_t epoch = 0;
+  std::vector<uint8_t> visited;
+  uint8_t epoch = 0;
   std::vector<Cand> cand;  // min-heap of nodes still to expand
   std::vector<Cand> top;   // max-heap of the best `ef` found (the result set)
   std::vector<uint32_t> ids;
@@ -43,7 +43,7 @@ struct Scratch {
   void begin(size_t n) {
     if (visited.size() < n) visited.resize(n + n / 4 + 64, 0);
     if (++epoch == 0) {
-      std::fill(visited.begin(), visited.end(), uint16_t{0});
+      std::fill(visited.begin(), visited.end(), uint8_t{0});
       epoch = 1;
     }
   }
@@ -214,6 +214,16 @@ struct Walker {
   template <bool Insert, class Msr>
   static void layer_search(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
                            float entry_d, size_t ef, size_t layer) {
+    if (ix.n_deleted_)
+      layer_walk<Insert, true>(ix, s, m, entry, entry_d, ef, layer);
+    else
+      layer_walk<Insert, false>(ix, s, m, entry, entry_d, ef, layer);
+  }
+
+  // layer_search; without deleted nodes (AnyDeleted false) no deleted flag is read.
+  template <bool Insert, bool AnyDeleted, class Msr>
+  static void layer_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
+                         float entry_d, size_t ef, size_t layer) {
     auto list_of = [&ix, layer](uint32_t id) {
       if constexpr (Insert) {
         return ix.list(id, layer);
@@ -228,8 +238,8 @@ struct Walker {
     s.visited[entry] = s.epoch;
     s.top.push_back({entry_d, entry});
     s.cand.push_back({entry_d, entry});
-    const uint16_t ep = s.epoch;
-    uint16_t* vis = s.visited.data();
+    const uint8_t ep = s.epoch;
+    uint8_t* vis = s.visited.data();
     const uint8_t* del = ix.deleted_.data();
     uint32_t* ids = s.ids.data();
     while (!s.cand.empty()) {
@@ -238,9 +248,14 @@ struct Walker {
       s.cand.pop_back();
       if (!(c.d < FLT_MAX)) break;
       if (s.top.size() >= ef && c.d > s.top.front().d) break;
-      if (del[c.id]) continue;
+      if (AnyDeleted && del[c.id]) continue;
       if (Insert && ix.level_[c.id] < layer) continue;
-      if (!s.cand.empty()) __builtin_prefetch(list_of(s.cand.front().id));
+      if (!s.cand.empty()) {
+        if constexpr (Insert)
+          __builtin_prefetch(list_of(s.cand.front().id));
+        else
+          ix.prefetch_list0(s.cand.front().id);
+      }
       const int32_t* lst = list_of(c.id);
       const size_t cnt = static_cast<size_t>(lst[0]);
       // Unvisited live neighbours, gathered without a branch per slot: every slot is marked and
@@ -251,7 +266,7 @@ struct Walker {
         const bool fresh = vis[nb] != ep;
         vis[nb] = ep;
         ids[n] = nb;
-        n += static_cast<size_t>(fresh & (del[nb] == 0));
+        n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] == 0));
       }
       ++s.counts.hops;
       s.counts.listed += cnt;

@@ -384,6 +384,41 @@ TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
             10);
 }
 
+// Hits at equal distances come in node order, whether the search keeps only the first k of the
+// candidates' order (no filter, no deleted node) or sorts them all to test a filter or skip
+// deleted ones.
+TEST(Hnsw, EqualDistancesComeInNodeOrder) {
+  const size_t dim = 4, copies = 60, others = 200;
+  auto data = gaussian(copies + others, dim, 5);
+  for (size_t i = 0; i < copies; ++i)
+    for (size_t k = 0; k < dim; ++k) data[i * dim + k] = 1.0f;
+  for (size_t i = copies; i < copies + others; ++i) data[i * dim] += 10.0f;
+  Handle h(qz_hnsw_create(dim, nullptr, nullptr));
+  for (size_t i = 0; i < copies + others; ++i) {
+    QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);
+    vector_set_metadata(v, "all", "yes");
+    ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);
+  }
+  const float zero[dim] = {0, 0, 0, 0};
+  View q(zero, dim);
+  Hits hits(10);
+  auto expect_first = [&](const char* key, size_t first) {
+    SCOPED_TRACE(key ? key : "no filter");
+    ASSERT_EQ(qz::hnsw::search_with_ef(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, key,
+                                       key ? "yes" : nullptr, 200),
+              10);
+    for (size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(hits[i].id, first + i);
+      EXPECT_EQ(hits[i].distance, 4.0f);
+    }
+    hits.clear();
+  };
+  expect_first(nullptr, 0);
+  expect_first("all", 0);
+  ASSERT_EQ(qz_hnsw_delete(h.h, 0), 0);
+  expect_first(nullptr, 1);
+}
+
 TEST(Hnsw, FilteredSearchTestsTheWholeHeap) {
   const size_t dim = 32, n = 5000, nq = 50;
   auto data = gaussian(n, dim, 21);
