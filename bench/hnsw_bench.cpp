@@ -22,6 +22,7 @@
 //   QZ_BENCH_EFS=10,20,40,80,160   efSearch values
 //   QZ_BENCH_ROUNDS=7              rounds per efSearch and thread count
 //   QZ_BENCH_PASS_MS=300           about how long a pass lasts (queries are repeated)
+//   QZ_BENCH_NO_TIMING=1           builds, recall and counters only
 //   QZ_BENCH_CACHE=<prefix>        graphs loaded from <prefix>.<set>.qz / .hnswlib when present
 //                                  (no build figures then), else built and saved there
 #include <algorithm>
@@ -374,6 +375,7 @@ void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threa
     std::printf("\n");
   }
 
+  if (std::getenv("QZ_BENCH_NO_TIMING")) return;
   for (size_t t : threads) {
     std::unique_ptr<Pool> pool = t > 1 ? std::make_unique<Pool>(t) : nullptr;
     std::printf("\n%zu thread%s, %zu rounds, median queries/s", t, t > 1 ? "s" : "", rounds);

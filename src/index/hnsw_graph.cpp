@@ -6,8 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "index/hnsw_walk.hpp"
@@ -65,24 +63,17 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   }
 }
 
-HugeBuffer::~HugeBuffer() {
-  if (p_) munmap(p_, cap_);
-}
+HugeBuffer::~HugeBuffer() { qz::soa::unmap_table(p_, cap_); }
 
 void HugeBuffer::reserve(size_t bytes, size_t used) {
   if (bytes <= cap_) return;
-  constexpr size_t kHuge = size_t{2} << 20;
-  size_t cap = std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2);
-  if (cap > SIZE_MAX - kHuge) throw std::bad_alloc();
-  cap = (cap + kHuge - 1) / kHuge * kHuge;
-  void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  madvise(p, cap, MADV_HUGEPAGE);  // advice only: without huge pages the buffer works the same
-#endif
+  const size_t cap = qz::soa::table_span(std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2));
+  if (cap == 0) throw std::bad_alloc();
+  void* p = qz::soa::map_table(cap);
+  if (!p) throw std::bad_alloc();
   if (p_) {
     std::memcpy(p, p_, std::min(used, cap_));
-    munmap(p_, cap_);
+    qz::soa::unmap_table(p_, cap_);
   }
   p_ = static_cast<char*>(p);
   cap_ = cap;

@@ -53,8 +53,8 @@ struct Cand {
 
 struct Scratch;
 
-// A growable byte buffer of anonymous memory that asks for transparent huge pages before it is
-// first touched. Growth copies into a new mapping; contents past `used` are unspecified.
+// A growable byte buffer in a row-store table (huge pages once it is large). Growth copies into
+// a new table; contents past `used` are unspecified.
 class HugeBuffer {
  public:
   HugeBuffer() = default;

@@ -1,5 +1,5 @@
 // Row store internals shared with the indexes that own one (the HNSW index grows its own store
-// before a run of inserts).
+// before a run of inserts and keeps its lists in the same kind of table).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,16 @@
 namespace qz::soa {
 
 // Grows the store to room for `rows` rows (never shrinks): new list heads and deleted flags are
-// zeroed. Every array is attempted; those that grew are kept (contents intact) even when another
-// failed, and then the capacity stays as it was and false is returned.
+// zeroed. On failure (false) the store keeps its rows, its capacity and its float table.
 bool reserve_rows(QZ_SoAStorage* s, size_t rows) noexcept;
+
+// Anonymous memory for a large table read in random order: whole huge pages on a huge-page
+// boundary, asking for huge pages (advice only) from two huge pages on, which spares random
+// reads most of their page-table walks. Null when it cannot be mapped. Released with
+// unmap_table and the same byte count; the memory goes back to the system at once.
+void* map_table(size_t bytes) noexcept;
+void unmap_table(void* p, size_t bytes) noexcept;
+// The bytes a table of `bytes` spans (whole huge pages); 0 when that overflows.
+size_t table_span(size_t bytes) noexcept;
 
 }  // namespace qz::soa
