@@ -101,7 +101,7 @@ size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
          has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
          links0_.capacity() + upper_.capacity() * sizeof(int32_t) +
-         (named_by0_.capacity() + named_by_up_.capacity()) * sizeof(std::vector<uint32_t>) +
+         named_by0_.bytes() + named_by_up_.capacity() * sizeof(std::vector<uint32_t>) +
          codes_.capacity();
 }
 
@@ -129,7 +129,7 @@ void Index::ensure_room(size_t total) {
   deleted_.reserve(cap);
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
-  named_by0_.reserve(cap);
+  named_by0_.reserve_nodes(cap);
   links0_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
     size_t code_total;
@@ -147,7 +147,7 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   deleted_.push_back(0);
   has_code_.push_back(0);
   upper_off_.push_back(level ? upper_.size() - level * blockU() : 0);
-  named_by0_.emplace_back();
+  named_by0_.add_node();
   int32_t* lst = list0(count_);
   lst[0] = 0;
   std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
@@ -238,11 +238,110 @@ void Index::write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n) {
 }
 
 void Index::forget_link(uint32_t from, uint32_t to, size_t l) noexcept {
-  std::vector<uint32_t>& v = named_by(to, l);
+  if (l == 0) {
+    named_by0_.remove(to, from);
+    return;
+  }
+  std::vector<uint32_t>& v = named_by_up(to, l);
   const auto it = std::find(v.begin(), v.end(), from);
   if (it == v.end()) return;
   *it = v.back();
   v.pop_back();
+}
+
+void Index::take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out) {
+  if (l == 0) {
+    named_by0_.take(node, out);
+  } else {
+    out.clear();
+    out.swap(named_by_up(node, l));
+  }
+}
+
+void RevEntries::reserve_nodes(size_t nodes) {
+  at_.reserve(nodes);
+  len_.reserve(nodes);
+  cls_.reserve(nodes);
+}
+
+void RevEntries::add_node() noexcept {
+  at_.push_back(0);
+  len_.push_back(0);
+  cls_.push_back(kNoBlock);
+}
+
+uint32_t RevEntries::take_block(uint8_t c) {
+  if (c < free_.size() && !free_[c].empty()) {
+    const uint32_t at = free_[c].back();
+    free_[c].pop_back();
+    return at;
+  }
+  const size_t n = slots_of(c);
+  // Block starts are held halved in 32 bits.
+  if (used_ + n > size_t{UINT32_MAX} * 2) throw std::bad_alloc();
+  size_t bytes;
+  if (!checked_mul(used_ + n, sizeof(uint32_t), &bytes)) throw std::bad_alloc();
+  arena_.reserve(bytes, used_ * sizeof(uint32_t));
+  const uint32_t at = static_cast<uint32_t>(used_ / 2);
+  used_ += n;
+  return at;
+}
+
+void RevEntries::give_block(uint8_t c, uint32_t at) noexcept {
+  try {
+    if (free_.size() <= c) free_.resize(size_t{c} + 1);
+    free_[c].push_back(at);
+  } catch (...) {
+    // Out of memory: the block is only lost to reuse.
+  }
+}
+
+void RevEntries::push(uint32_t node, uint32_t v) {
+  uint32_t* slots = reinterpret_cast<uint32_t*>(arena_.data());
+  const uint32_t len = len_[node];
+  const uint8_t c = cls_[node];
+  if (c == kNoBlock || len == slots_of(c)) {
+    const uint8_t next = c == kNoBlock ? 0 : static_cast<uint8_t>(c + 1);
+    if (next == kNoBlock) throw std::bad_alloc();
+    const uint32_t at = take_block(next);
+    slots = reinterpret_cast<uint32_t*>(arena_.data());  // the arena may have moved
+    if (len) std::memcpy(slots + size_t{at} * 2, slots + size_t{at_[node]} * 2, len * sizeof(uint32_t));
+    if (c != kNoBlock) give_block(c, at_[node]);
+    at_[node] = at;
+    cls_[node] = next;
+  }
+  slots[size_t{at_[node]} * 2 + len] = v;
+  len_[node] = len + 1;
+}
+
+bool RevEntries::remove(uint32_t node, uint32_t v) noexcept {
+  const uint32_t len = len_[node];
+  if (len == 0) return false;
+  uint32_t* b = reinterpret_cast<uint32_t*>(arena_.data()) + size_t{at_[node]} * 2;
+  for (uint32_t i = 0; i < len; ++i) {
+    if (b[i] == v) {
+      b[i] = b[len - 1];
+      len_[node] = len - 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+void RevEntries::take(uint32_t node, std::vector<uint32_t>& out) {
+  out.clear();
+  if (cls_[node] == kNoBlock) return;
+  const uint32_t* b = reinterpret_cast<const uint32_t*>(arena_.data()) + size_t{at_[node]} * 2;
+  out.assign(b, b + len_[node]);
+  give_block(cls_[node], at_[node]);
+  cls_[node] = kNoBlock;
+  len_[node] = 0;
+}
+
+size_t RevEntries::bytes() const noexcept {
+  size_t n = arena_.capacity() + at_.capacity() * 4 + len_.capacity() * 4 + cls_.capacity();
+  for (const auto& f : free_) n += f.capacity() * sizeof(uint32_t);
+  return n;
 }
 
 void Index::link_node(uint32_t n, bool relink) {
@@ -500,7 +599,7 @@ void Index::repair_around(uint32_t node) {
   // through the node stay reachable. The node's own lists stay as they are (nothing walks them).
   for (size_t l = 0; l <= level_[node]; ++l) {
     std::vector<uint32_t> who;
-    who.swap(named_by(node, l));
+    take_named_by(node, l, who);
     const int32_t* own = list(node, l);
     const size_t n_own = static_cast<size_t>(own[0]);
     for (const uint32_t u : who) {

@@ -72,6 +72,42 @@ class HugeBuffer {
   size_t cap_ = 0;
 };
 
+// Per-node lists of node numbers in one arena (the layer-0 reverse entries): a node's entries
+// sit in a block of one of a few sizes (4, 6, 8, 12, 16, 24, ... slots), moved to the next size
+// when full; freed blocks are kept per size for reuse. Nine bytes per node besides its block,
+// against a vector's 24 plus its allocation's own header and rounding.
+class RevEntries {
+ public:
+  // Room for `nodes` nodes in the per-node tables (throws std::bad_alloc).
+  void reserve_nodes(size_t nodes);
+  // A node without entries; room must have been reserved.
+  void add_node() noexcept;
+  // Appends v to node's entries; throws std::bad_alloc, and then nothing changed.
+  void push(uint32_t node, uint32_t v);
+  // Drops one entry equal to v (the last entry takes its place); false when there is none.
+  bool remove(uint32_t node, uint32_t v) noexcept;
+  // Moves node's entries to `out` (replacing its contents) and leaves the node without any.
+  void take(uint32_t node, std::vector<uint32_t>& out);
+  size_t bytes() const noexcept;
+
+ private:
+  static constexpr uint8_t kNoBlock = 0xFF;
+  // Slots of a block of class c: 4, 6, 8, 12, 16, ...; blocks start at even slots.
+  static size_t slots_of(uint8_t c) noexcept {
+    return (c % 2 ? size_t{6} : size_t{4}) << (c / 2);
+  }
+  // A block of class c: its first slot / 2. Throws std::bad_alloc.
+  uint32_t take_block(uint8_t c);
+  void give_block(uint8_t c, uint32_t at) noexcept;
+
+  HugeBuffer arena_;               // used_ uint32 slots
+  size_t used_ = 0;
+  std::vector<uint32_t> at_;       // per node: first slot / 2 of its block
+  std::vector<uint32_t> len_;      // per node: entries
+  std::vector<uint8_t> cls_;       // per node: block class, or kNoBlock
+  std::vector<std::vector<uint32_t>> free_;  // per class: blocks given back
+};
+
 class Index {
  public:
   // Throws std::bad_alloc; the caller checks dimension and M first.
@@ -178,13 +214,20 @@ class Index {
   void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
   bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
   void drop_link(uint32_t from, size_t l, uint32_t node) noexcept;
-  // Reverse entries: the nodes whose list on layer l may name `node`.
-  std::vector<uint32_t>& named_by(uint32_t node, size_t l) noexcept {
-    return l == 0 ? named_by0_[node] : named_by_up_[upper_off_[node] / blockU() + (l - 1)];
+  // Reverse entries above layer 0: the nodes whose list on layer l may name `node`.
+  std::vector<uint32_t>& named_by_up(uint32_t node, size_t l) noexcept {
+    return named_by_up_[upper_off_[node] / blockU() + (l - 1)];
   }
   // One entry per slot: noted before a slot is written (may throw), forgotten once it is gone.
-  void note_link(uint32_t from, uint32_t to, size_t l) { named_by(to, l).push_back(from); }
+  void note_link(uint32_t from, uint32_t to, size_t l) {
+    if (l == 0)
+      named_by0_.push(to, from);
+    else
+      named_by_up(to, l).push_back(from);
+  }
   void forget_link(uint32_t from, uint32_t to, size_t l) noexcept;
+  // Moves the reverse entries of node on layer l to `out`, leaving none.
+  void take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out);
   // from's list on layer l becomes its live members other than `drop`, then the `extra` nodes it
   // does not hold yet: all of them while they fit, else those the diversity rule keeps.
   void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, uint32_t drop);
@@ -227,7 +270,7 @@ class Index {
   size_t stride0_ = 0;    // bytes per layer-0 list: (1 + 2M) int32
   bool rows_follow_nodes_ = true;  // row_[n] == n for every node so far
   std::vector<int32_t> upper_;
-  std::vector<std::vector<uint32_t>> named_by0_;    // per node: who names it on layer 0
+  RevEntries named_by0_;                            // per node: who names it on layer 0
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
   // Nodes of each level >= 1 in number order, and per level the first that may be live (entry

@@ -597,6 +597,54 @@ TEST(Hnsw, DeleteReconnectsThroughTheDeletedNodesNeighbours) {
 // Deletes mixed with inserts and moves, on small lists that are chosen again all the time (and a
 // second layer that is deleted from too): no live list is left naming a deleted node, a save and
 // load gives back the same lists and answers, and the live rows are still found.
+// The arena of layer-0 reverse entries against plain per-node vectors: blocks move to larger
+// sizes, freed blocks are reused by other nodes, and the arena itself moves as it grows (past
+// its first 2 MiB), without any node's entries changing.
+TEST(Hnsw, ReverseEntryArenaKeepsEveryNodesEntries) {
+  const size_t nodes = 40;
+  qz::hnsw::RevEntries rev;
+  rev.reserve_nodes(nodes);
+  std::vector<std::vector<uint32_t>> ref(nodes);
+  for (size_t i = 0; i < nodes; ++i) rev.add_node();
+  std::mt19937 rng(9);
+  std::vector<uint32_t> got;
+  auto same = [&](size_t node) {
+    rev.take(uint32_t(node), got);
+    std::vector<uint32_t> want = ref[node];
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "node " << node;
+    ref[node].clear();
+  };
+  for (int op = 0; op < 600000; ++op) {
+    // Four hubs only gather entries (their blocks grow through every size); the other nodes
+    // gather, drop and hand over a few at a time, taking and giving back small blocks.
+    if (op % 2 == 0) {
+      const uint32_t v = rng() % 5000;
+      rev.push(uint32_t(op / 2 % 4), v);
+      ref[op / 2 % 4].push_back(v);
+      continue;
+    }
+    const size_t node = 4 + rng() % (nodes - 4);
+    const uint32_t r = rng() % 100;
+    if (r < 70) {
+      const uint32_t v = rng() % 5000;
+      rev.push(uint32_t(node), v);
+      ref[node].push_back(v);
+    } else if (r < 95) {
+      const uint32_t v = ref[node].empty() || rng() % 4 == 0 ? 6000 + rng() % 10
+                                                             : ref[node][rng() % ref[node].size()];
+      const auto it = std::find(ref[node].begin(), ref[node].end(), v);
+      ASSERT_EQ(rev.remove(uint32_t(node), v), it != ref[node].end());
+      if (it != ref[node].end()) ref[node].erase(it);
+    } else {
+      same(node);
+    }
+  }
+  EXPECT_GT(rev.bytes(), size_t{2} << 20);
+  for (size_t i = 0; i < nodes; ++i) same(i);
+}
+
 TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
   const size_t dim = 8, n = 1500, k = 10;
   auto data = gaussian(n, dim, 61);
@@ -663,7 +711,7 @@ TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
 
 // Moved rows, the entry point among them, are linked again: each is the nearest hit for its new
 // floats, while the rows left in place are still found. Built without a reserve, so the node
-// tables (and the floats kept beside the lists) grow along the way.
+// tables grow along the way.
 TEST(Hnsw, UpdatesLinkTheNodeAgain) {
   const size_t dim = 8, n = 2000;
   auto data = gaussian(n, dim, 31);
