@@ -69,7 +69,7 @@ void HugeBuffer::reserve(size_t bytes, size_t used) {
   if (bytes <= cap_) return;
   const size_t cap = qz::soa::table_span(std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2));
   if (cap == 0) throw std::bad_alloc();
-  void* p = qz::soa::map_table(cap);
+  void* p = qz::soa::map_table(cap, huge_);
   if (!p) throw std::bad_alloc();
   if (p_) {
     std::memcpy(p, p_, std::min(used, cap_));
@@ -119,12 +119,12 @@ size_t Index::draw_level() noexcept {
 void Index::ensure_room(size_t total) {
   size_t need;
   if (!checked_mul(total, stride0_, &need)) throw std::bad_alloc();
-  if (row_.capacity() >= total && links0_.capacity() >= need) return;
-  size_t cap = row_.capacity() ? row_.capacity() : kInitialNodes;
+  if (level_.capacity() >= total && links0_.capacity() >= need) return;
+  size_t cap = level_.capacity() ? level_.capacity() : kInitialNodes;
   while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
   size_t bytes;
   if (!checked_mul(cap, stride0_, &bytes)) throw std::bad_alloc();
-  row_.reserve(cap);
+  if (!rows_follow_nodes_) row_.reserve(cap);
   level_.reserve(cap);
   deleted_.reserve(cap);
   has_code_.reserve(cap);
@@ -141,8 +141,12 @@ void Index::ensure_room(size_t total) {
 void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   // Every container has room for this node (ensure_room), so nothing here allocates.
   if (!has_upper) level = 0;
-  if (row != count_) rows_follow_nodes_ = false;
-  row_.push_back(row);
+  // Row numbers are held only once a node sits on a row other than its own number.
+  if (rows_follow_nodes_ && row != count_) {
+    rows_follow_nodes_ = false;
+    for (size_t i = 0; i < count_; ++i) row_.push_back(i);
+  }
+  if (!rows_follow_nodes_) row_.push_back(row);
   level_.push_back(static_cast<uint8_t>(level));
   deleted_.push_back(0);
   has_code_.push_back(0);
@@ -401,7 +405,6 @@ void Index::link_node(uint32_t n, bool relink) {
   }
 }
 
-
 void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
   // Every candidate of the walk, nearest first, through the diversity rule: a candidate is kept
   // unless a node already kept is strictly nearer to it than the new node is. The whole
@@ -487,10 +490,20 @@ bool Index::add_upper(uint32_t n, size_t level) noexcept {
 }
 
 int Index::attach_row(size_t row) {
-  // The node tables already have room for this node (the caller ensured it), so the node for
-  // `row` is always created: a failure below leaves it flagged deleted rather than missing, and
-  // node numbers keep matching row numbers.
+  // The node tables already have room for this node (the caller ensured it); only the row
+  // numbers, held from the first node off its own row on, may still need room. Past that the
+  // node for `row` is always created: a failure below leaves it flagged deleted rather than
+  // missing, and node numbers keep matching row numbers.
   const uint32_t n = static_cast<uint32_t>(count_);
+  if (rows_follow_nodes_ && row != n) {
+    // The first node off its own row: from here on every node's row is held.
+    try {
+      row_.reserve(level_.capacity());
+    } catch (...) {
+      soa_storage_mark_deleted(store_, row);
+      return -1;
+    }
+  }
   size_t level = draw_level();
   const bool has_upper = add_upper(n, level);
   commit_node(row, level, has_upper);
@@ -567,7 +580,7 @@ int Index::reserve(size_t n) {
   if (!checked_add(total, total / 4, &cap)) return -1;
   bool ok = true;
   try {
-    if (row_.capacity() < total) ensure_room(cap);
+    if (level_.capacity() < total) ensure_room(cap);
   } catch (...) {
     ok = false;
   }
@@ -630,7 +643,7 @@ int Index::remove(size_t node) {
 
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
-  if (soa_storage_update_data(store_, row_[node], data) != 0) return -1;
+  if (soa_storage_update_data(store_, row_of(node), data) != 0) return -1;
   if (code_bytes_) {
     qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
     has_code_[node] = 1;

@@ -53,11 +53,11 @@ struct Cand {
 
 struct Scratch;
 
-// A growable byte buffer in a row-store table (huge pages once it is large). Growth copies into
-// a new table; contents past `used` are unspecified.
+// A growable byte buffer in a row-store table (with `huge`, in huge pages once it is large).
+// Growth copies into a new table; contents past `used` are unspecified.
 class HugeBuffer {
  public:
-  HugeBuffer() = default;
+  explicit HugeBuffer(bool huge = true) : huge_(huge) {}
   ~HugeBuffer();
   HugeBuffer(const HugeBuffer&) = delete;
   HugeBuffer& operator=(const HugeBuffer&) = delete;
@@ -68,6 +68,7 @@ class HugeBuffer {
   size_t capacity() const noexcept { return cap_; }
 
  private:
+  bool huge_;
   char* p_ = nullptr;
   size_t cap_ = 0;
 };
@@ -100,7 +101,7 @@ class RevEntries {
   uint32_t take_block(uint8_t c);
   void give_block(uint8_t c, uint32_t at) noexcept;
 
-  HugeBuffer arena_;               // used_ uint32 slots
+  HugeBuffer arena_{false};        // used_ uint32 slots; only writers read it: no huge pages
   size_t used_ = 0;
   std::vector<uint32_t> at_;       // per node: first slot / 2 of its block
   std::vector<uint32_t> len_;      // per node: entries
@@ -195,7 +196,7 @@ class Index {
   }
   // The node's floats: its row in the store.
   const float* row_data(size_t node) const noexcept {
-    return store_->data + (rows_follow_nodes_ ? node : row_[node]) * dim_;
+    return store_->data + row_of(node) * dim_;
   }
 
   size_t draw_level() noexcept;
@@ -268,7 +269,7 @@ class Index {
   std::vector<uint64_t> upper_off_;
   HugeBuffer links0_;     // count_ layer-0 lists of stride0_ bytes
   size_t stride0_ = 0;    // bytes per layer-0 list: (1 + 2M) int32
-  bool rows_follow_nodes_ = true;  // row_[n] == n for every node so far
+  bool rows_follow_nodes_ = true;  // node n on row n for every node so far (row_ then empty)
   std::vector<int32_t> upper_;
   RevEntries named_by0_;                            // per node: who names it on layer 0
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order

@@ -44,7 +44,7 @@ QZ_Metadata* copy_list(const QZ_Metadata* src) noexcept {
 
 bool Index::passes(uint32_t node, const char* key, const char* value) const noexcept {
   // The first pair with the key decides.
-  for (const QZ_Metadata* m = store_->metadata[row_[node]]; m; m = m->next) {
+  for (const QZ_Metadata* m = store_->metadata[row_of(node)]; m; m = m->next) {
     if (m->key && std::strcmp(m->key, key) == 0)
       return m->value && value && std::strcmp(m->value, value) == 0;
   }

@@ -187,9 +187,10 @@ struct Walker {
         ++s.counts.hops;
         s.counts.listed += cnt;
         size_t n = 0;
+        const bool any_deleted = ix.n_deleted_ != 0;
         for (size_t i = 0; i < cnt; ++i) {
           const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-          if (ix.deleted_[nb] || ix.level_[nb] < l || nb == skip) continue;
+          if ((any_deleted && ix.deleted_[nb]) || ix.level_[nb] < l || nb == skip) continue;
           s.ids[n++] = nb;
           m.prefetch(nb);
         }

@@ -45,7 +45,7 @@ size_t table_span(size_t bytes) noexcept {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
-void* map_table(size_t bytes) noexcept {
+void* map_table(size_t bytes, bool huge) noexcept {
   const size_t span = table_span(bytes);
   if (span == 0 || span > SIZE_MAX - kHugePage) return nullptr;
   // One huge page more than needed, then the ends cut off, for the alignment.
@@ -58,7 +58,7 @@ void* map_table(size_t bytes) noexcept {
   if (kHugePage - head) munmap(reinterpret_cast<char*>(at) + span, kHugePage - head);
   void* p = reinterpret_cast<void*>(at);
 #ifdef MADV_HUGEPAGE
-  if (span >= 2 * kHugePage) madvise(p, span, MADV_HUGEPAGE);  // advice only
+  if (huge && span >= 2 * kHugePage) madvise(p, span, MADV_HUGEPAGE);
 #endif
   return p;
 }

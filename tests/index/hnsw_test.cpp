@@ -223,23 +223,37 @@ TEST(Hnsw, BorrowedStoreOutlivesIndexOwnedStoreIsReleased) {
 }
 
 // The walk reads every node's floats from the row store: at row n while each node sits on the
-// row of its own number, through the node's row number once a borrowed store held rows before
-// the index did. Either way hits are the right rows with the store kernel's scores bit for bit,
-// also after the store moved its rows to grow, and after an update and a delete.
+// row of its own number, through the node's row number once a node sits elsewhere: a borrowed
+// store held rows before the index did, or got one of its own halfway through the inserts.
+// Either way hits are the right rows with the store kernel's scores bit for bit, also after the
+// store moved its rows to grow, and after an update and a delete.
 TEST(Hnsw, WalksReadTheRowStoreWhereverTheNodesRowsAre) {
   const size_t dim = 24, n = 3000, nq = 20;
-  auto data = gaussian(n, dim, 21);
-  auto queries = gaussian(nq, dim, 22);
-  for (size_t before : {size_t{0}, size_t{37}}) {
-    SCOPED_TRACE(before);
+  const auto queries = gaussian(nq, dim, 22);
+  struct Case {
+    size_t before;   // foreign rows in the store before the first insert
+    size_t halfway;  // node number before which one foreign row is added (n: none)
+  };
+  for (const Case& k : {Case{0, n}, Case{37, n}, Case{0, 1000}}) {
+    SCOPED_TRACE(testing::Message() << k.before << " " << k.halfway);
+    auto data = gaussian(n, dim, 21);
     QZ_SoAStorage* st = soa_storage_create(dim, 16);  // grows, and so moves, during the inserts
     const std::vector<float> far(dim, 50.0f);
-    for (size_t i = 0; i < before; ++i) ASSERT_EQ(soa_storage_add(st, far.data(), nullptr), i);
+    for (size_t i = 0; i < k.before; ++i) ASSERT_EQ(soa_storage_add(st, far.data(), nullptr), i);
     QZ_HNSWConfig c{};
     c.efSearch = 64;
     Handle h(qz_hnsw_create(dim, &c, st));
-    for (size_t i = 0; i < n; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
-    ASSERT_EQ(h.ix()->row_of(5), before + 5);
+    std::vector<size_t> node_of_row;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == k.halfway) {
+        ASSERT_NE(soa_storage_add(st, far.data(), nullptr), SIZE_MAX);
+      }
+      node_of_row.resize(st->count + 1, SIZE_MAX);
+      node_of_row[st->count] = i;
+      ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
+    }
+    ASSERT_EQ(h.ix()->row_of(5), k.before + 5);
+    ASSERT_EQ(h.ix()->row_of(n - 1), k.before + n - (k.halfway < n ? 0 : 1));
     // Node 11 moves onto the last query; node 12 goes.
     const float* moved = &queries[(nq - 1) * dim];
     ASSERT_EQ(qz_hnsw_update(h.h, 11, moved, dim), 0);
@@ -258,15 +272,15 @@ TEST(Hnsw, WalksReadTheRowStoreWhereverTheNodesRowsAre) {
       const auto gt = truth(data, dim, qp, 10, QZ_DISTANCE_EUCLIDEAN, &keep);
       for (size_t i = 0; i < 10; ++i) {
         const size_t id = hits[i].id;
-        ASSERT_GE(id, before);
-        ASSERT_LT(id, before + n);
+        ASSERT_LT(id, node_of_row.size());
+        ASSERT_NE(node_of_row[id], SIZE_MAX) << "a foreign row was a hit";
         const float* row = st->data + id * dim;
         EXPECT_EQ(hits[i].distance, qz::kernels::l2_squared(qp, row, dim));
         bad_rows += std::memcmp(hits[i].vector->data, row, dim * sizeof(float)) != 0;
-        found += std::count(gt.begin(), gt.end(), id - before) > 0;
+        found += std::count(gt.begin(), gt.end(), node_of_row[id]) > 0;
       }
       if (qi == nq - 1) {
-        EXPECT_EQ(hits[0].id, before + 11);
+        EXPECT_EQ(hits[0].id, k.before + 11);
         EXPECT_EQ(hits[0].distance, 0.0f);
       }
       hits.clear();
