@@ -14,7 +14,9 @@
 // first library alternating from round to round), so each pass runs on the caches its own
 // previous pass left, as a host running one library would; each round gives the ratio of the two
 // pass times, and the median over the rounds is reported. Recall@10 and the walk counters come
-// from one untimed pass per library.
+// from one untimed pass per library: hops (lists expanded), listed (neighbours read from them)
+// and measured (distances computed) per query; this library counts every layer, hnswlib's own
+// hops and listed cover only the bottom layer, its measured every layer.
 //
 //   hnsw_bench [sets=clustered,overlap,mnist] [n=100000] [queries=1000]
 //   QZ_BENCH_ONLY=ours|hnswlib     one library (rates only, no ratio)
@@ -212,6 +214,15 @@ class Ours final : public Library {
 };
 
 #ifdef QZ_HAVE_HNSWLIB
+// hnswlib counts listed neighbours, not distances; during the counting pass its distance
+// function is swapped for one that counts its calls (every layer, entry point included).
+hnswlib::DISTFUNC<float> g_peer_dist = nullptr;
+uint64_t g_peer_dists = 0;
+float counting_dist(const void* a, const void* b, const void* param) {
+  ++g_peer_dists;
+  return g_peer_dist(a, b, param);
+}
+
 class Peer final : public Library {
  public:
   Peer(const DataSet& d, const std::string& cache) : space_(d.dim) {
@@ -249,11 +260,16 @@ class Peer final : public Library {
   Counts counts(const DataSet& d, size_t ef) override {
     prepare(ef);
     const long h0 = alg_->metric_hops, c0 = alg_->metric_distance_computations;
+    g_peer_dist = alg_->fstdistfunc_;
+    g_peer_dists = 0;
+    alg_->fstdistfunc_ = counting_dist;
     size_t ids[kK];
     for (size_t q = 0; q < d.nq; ++q) search(d.query(q), ef, ids);
+    alg_->fstdistfunc_ = g_peer_dist;
+    // hops and listed are hnswlib's own counters, of the bottom layer only.
     const double hops = double(alg_->metric_hops - h0) / double(d.nq);
     const double listed = double(alg_->metric_distance_computations - c0) / double(d.nq);
-    return {hops, listed, 0.0};  // hnswlib counts no measured rows of its own
+    return {hops, listed, double(g_peer_dists) / double(d.nq)};
   }
 
  private:
