@@ -114,6 +114,8 @@ inline std::vector<float> mixture(size_t count, size_t dim, size_t clusters, flo
 
 }  // namespace detail
 
+inline void fill_truth(DataSet& d);
+
 // Builds the set; the ground truth uses half the machine's threads.
 inline DataSet make_data(const Sizes& s) {
   DataSet d;
@@ -129,7 +131,12 @@ inline DataSet make_data(const Sizes& s) {
   for (float& x : centres) x = nd(rng);
   d.rows = detail::mixture(s.n, s.dim, s.clusters, s.spread, 1, centres);
   d.queries = detail::mixture(s.queries, s.dim, s.clusters, s.spread, 2, centres);
+  fill_truth(d);
+  return d;
+}
 
+// The exact k nearest rows of every query (d.truth), on half the machine's threads.
+inline void fill_truth(DataSet& d) {
   d.truth.assign(d.nq * d.k, 0);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   std::vector<std::thread> pool;
@@ -145,7 +152,6 @@ inline DataSet make_data(const Sizes& s) {
     });
   }
   for (auto& th : pool) th.join();
-  return d;
 }
 
 struct Point {

@@ -1,19 +1,52 @@
-// HNSW side by side with hnswlib (when its header is installed) on the shared seeded clustered
-// set (bench_data.hpp): recall@10 against exact ground truth, single-thread queries per second
-// for a range of efSearch, single-thread build time and memory per vector.
+// The HNSW database beside hnswlib (when its header is installed), both built in this process
+// with M 16 and efConstruction 200 and searched with the same efSearch, on three shapes:
 //
-//   hnsw_bench [n=100000] [dim=128] [queries=1000] [spread=0.35]   QZ_BENCH_ONLY=ours|hnswlib
-//   QZ_BENCH_CLOCK=cpu: builds and query passes timed by the thread's processor time.
-//   QZ_BENCH_CACHE=<path>: both graphs are loaded from <path>.qz / <path>.hnswlib when present
-//   (build figures then read 0), else built and saved there.
+//   clustered  the shared seeded set of bench_data.hpp (100 clusters, spread 0.35), 100000 x 128
+//   overlap    100 overlapping Gaussian clusters: centres N(0, 0.5^2) per coordinate, per-cluster
+//              spread uniform in [0.5, 1], weights uniform in [0.5, 1.5]; 100000 x 128
+//   mnist      real 28 x 28 digits (784 floats in [0, 1]) from QZ_BENCH_MNIST (default
+//              /work/data/mnist10k_784.f32; skipped when absent): all but the last 1000 images
+//              are the rows, the last 1000 the queries
+//
+// This library is driven as a host drives it: db_open_with_hnsw_config, db_add_vector,
+// db_search_with_params (efSearch per query) with every hit released by qz_search_results_free.
+// Per efSearch and thread count the libraries take turns by whole passes over all queries (the
+// first library alternating from round to round), so each pass runs on the caches its own
+// previous pass left, as a host running one library would; each round gives the ratio of the two
+// pass times, and the median over the rounds is reported. Recall@10 and the walk counters come
+// from one untimed pass per library: hops (lists expanded), listed (neighbours read from them)
+// and measured (distances computed) per query; this library counts every layer, hnswlib's own
+// hops and listed cover only the bottom layer, its measured every layer.
+//
+//   hnsw_bench [sets=clustered,overlap,mnist] [n=100000] [queries=1000]
+//   QZ_BENCH_ONLY=ours|hnswlib     one library (rates only, no ratio)
+//   QZ_BENCH_THREADS=1,8           thread counts of the timed passes
+//   QZ_BENCH_EFS=10,20,40,80,160   efSearch values
+//   QZ_BENCH_ROUNDS=7              rounds per efSearch and thread count
+//   QZ_BENCH_PASS_MS=300           about how long a pass lasts (queries are repeated)
+//   QZ_BENCH_NO_TIMING=1           builds, recall and counters only
+//   QZ_BENCH_CACHE=<prefix>        graphs loaded from <prefix>.<set>.qz / .hnswlib when present
+//                                  (no build figures then), else built and saved there
+#include <algorithm>
+#include <barrier>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include "bench_data.hpp"
-#include "our_hnsw.hpp"
+#include "index/hnsw.h"
+#include "index/hnsw_walk.hpp"
+#include "schema/vector.h"
+#include "storage/database.h"
+#include "storage/database.hpp"
 
 #ifdef QZ_HAVE_HNSWLIB
 #include <hnswlib/hnswlib.h>
@@ -22,138 +55,419 @@
 namespace {
 
 using qzbench::DataSet;
-using qzbench::Point;
 
-struct Result {
-  const char* name;
-  double build_s;
-  double bytes_per_vector;  // resident-set growth over the build
-  std::vector<Point> rows;
+constexpr size_t kM = 16;
+constexpr size_t kEfConstruction = 200;
+constexpr size_t kK = 10;
+
+std::vector<size_t> list_env(const char* name, std::vector<size_t> dflt) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return dflt;
+  std::vector<size_t> out;
+  for (const char* p = v; *p;) {
+    char* end = nullptr;
+    const unsigned long x = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    if (x) out.push_back(x);
+    p = *end ? end + 1 : end;
+  }
+  return out.empty() ? dflt : out;
+}
+
+double now_s() {
+  return std::chrono::duration<double>(qzbench::Clock::now().time_since_epoch()).count();
+}
+
+// ---- data shapes ----
+
+DataSet overlap_set(size_t n, size_t nq) {
+  constexpr size_t kClusters = 100, kDim = 128;
+  std::mt19937 rng(77);
+  std::normal_distribution<float> centre(0.0f, 0.5f);
+  std::uniform_real_distribution<float> spread(0.5f, 1.0f), weight(0.5f, 1.5f);
+  std::vector<float> centres(kClusters * kDim), spreads(kClusters), weights(kClusters);
+  for (float& x : centres) x = centre(rng);
+  for (float& x : spreads) x = spread(rng);
+  for (float& x : weights) x = weight(rng);
+  auto draw = [&](size_t count, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> v(count * kDim);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t c = pick(r);
+      for (size_t j = 0; j < kDim; ++j)
+        v[i * kDim + j] = centres[c * kDim + j] + spreads[c] * g(r);
+    }
+    return v;
+  };
+  DataSet d;
+  d.n = n;
+  d.dim = kDim;
+  d.nq = nq;
+  d.k = kK;
+  d.clusters = kClusters;
+  d.rows = draw(n, 78);
+  d.queries = draw(nq, 79);
+  qzbench::fill_truth(d);
+  return d;
+}
+
+bool mnist_set(size_t nq, DataSet* out) {
+  const char* env = std::getenv("QZ_BENCH_MNIST");
+  const std::string path = env && *env ? env : "/work/data/mnist10k_784.f32";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  constexpr size_t kDim = 784;
+  std::vector<float> all;
+  std::vector<float> buf(kDim);
+  while (std::fread(buf.data(), sizeof(float), kDim, f) == kDim)
+    all.insert(all.end(), buf.begin(), buf.end());
+  std::fclose(f);
+  const size_t total = all.size() / kDim;
+  if (total <= nq + kK) return false;
+  DataSet& d = *out;
+  d.n = total - nq;
+  d.dim = kDim;
+  d.nq = nq;
+  d.k = kK;
+  d.rows.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(d.n * kDim));
+  d.queries.assign(all.begin() + static_cast<std::ptrdiff_t>(d.n * kDim), all.end());
+  qzbench::fill_truth(d);
+  return true;
+}
+
+// ---- the two libraries behind one interface ----
+
+struct Counts {
+  double hops = 0, listed = 0, measured = 0;  // per query
 };
 
-const size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 400};
-// Timed passes over all queries per ef. Within a pass the libraries take turns query by query,
-// so that on a shared machine both meet the same load; a library's rate is its queries over its
-// summed time.
-constexpr int kPasses = 5;
+class Library {
+ public:
+  virtual ~Library() = default;
+  virtual const char* name() const = 0;
+  // Writes up to k row numbers; returns how many.
+  virtual size_t search(const float* q, size_t ef, size_t* ids) const = 0;
+  // Called before a pass at `ef` (hnswlib keeps efSearch on the index).
+  virtual void prepare(size_t ef) { (void)ef; }
+  // The walk counters of a single-thread pass over all queries.
+  virtual Counts counts(const DataSet& d, size_t ef) = 0;
+  double build_s = 0;
+  double rss_per_vector = 0;
+};
 
-using SearchFn = std::function<size_t(size_t q, size_t ef, size_t* ids)>;
-
-// Recall of each library at ef (from one untimed pass) and its queries/s over kPasses timed
-// passes, the libraries interleaved per query.
-std::vector<Point> measure_paired(const DataSet& d, size_t ef, const std::vector<SearchFn>& fns) {
-  const size_t m = fns.size();
-  std::vector<Point> out(m);
-  std::vector<size_t> ids(d.k);
-  for (size_t i = 0; i < m; ++i) {
-    size_t found = 0;
-    for (size_t q = 0; q < d.nq; ++q) found += d.hits(q, ids.data(), fns[i](q, ef, ids.data()));
-    out[i] = {ef, double(found) / double(d.nq * d.k), 0.0};
-  }
-  std::vector<double> spent(m, 0.0);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    for (size_t q = 0; q < d.nq; ++q) {
-      for (size_t i = 0; i < m; ++i) {
-        const double t0 = qzbench::bench_clock();
-        fns[i](q, ef, ids.data());
-        spent[i] += qzbench::bench_clock() - t0;
+class Ours final : public Library {
+ public:
+  Ours(const DataSet& d, const std::string& cache) {
+    QZ_HNSWConfig cfg{};
+    cfg.M = kM;
+    cfg.efConstruction = kEfConstruction;
+    cfg.distance_type = QZ_DISTANCE_EUCLIDEAN;
+    if (!cache.empty()) {
+      if (FILE* f = std::fopen(cache.c_str(), "rb")) {
+        std::vector<char> img;
+        char buf[1 << 16];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) img.insert(img.end(), buf, buf + got);
+        std::fclose(f);
+        db_ = db_open_from_memory(img.data(), img.size(), d.dim, QZ_INDEX_TYPE_HNSW);
+        if (!db_) std::abort();
+        return;
       }
     }
+    malloc_trim(0);
+    const size_t rss0 = qzbench::rss_bytes();
+    const double t0 = qzbench::bench_clock();
+    db_ = db_open_with_hnsw_config(nullptr, d.dim, QZ_INDEX_TYPE_HNSW, &cfg);
+    if (!db_) std::abort();
+    for (size_t i = 0; i < d.n; ++i)
+      if (db_add_vector(db_, d.row(i), d.dim) != 0) std::abort();
+    build_s = qzbench::bench_clock() - t0;
+    rss_per_vector = double(qzbench::rss_bytes() - rss0) / double(d.n);
+    if (!cache.empty() && db_save(db_, cache.c_str()) != 0) std::abort();
   }
-  for (size_t i = 0; i < m; ++i) out[i].qps = double(kPasses * d.nq) / spent[i];
-  return out;
+  ~Ours() override { db_close(db_); }
+  const char* name() const override { return "quazimbrel"; }
+
+  size_t search(const float* q, size_t ef, size_t* ids) const override {
+    QZ_SearchResult res[kK];
+    QZ_SearchParams p{ef, 0, 0};
+    const int got = db_search_with_params(db_, q, kK, res, QZ_DISTANCE_EUCLIDEAN, &p);
+    if (got <= 0) return 0;
+    for (int i = 0; i < got; ++i) ids[i] = res[i].id;
+    qz_search_results_free(res, size_t(got));
+    return size_t(got);
+  }
+
+  Counts counts(const DataSet& d, size_t ef) override {
+    qz::hnsw::WalkCounts& c = qz::hnsw::thread_scratch().counts;
+    c = {};
+    size_t ids[kK];
+    for (size_t q = 0; q < d.nq; ++q) search(d.query(q), ef, ids);
+    return {double(c.hops) / double(d.nq), double(c.listed) / double(d.nq),
+            double(c.measured) / double(d.nq)};
+  }
+
+ private:
+  QZ_Database* db_ = nullptr;
+};
+
+#ifdef QZ_HAVE_HNSWLIB
+// hnswlib counts listed neighbours, not distances; during the counting pass its distance
+// function is swapped for one that counts its calls (every layer, entry point included).
+hnswlib::DISTFUNC<float> g_peer_dist = nullptr;
+uint64_t g_peer_dists = 0;
+float counting_dist(const void* a, const void* b, const void* param) {
+  ++g_peer_dists;
+  return g_peer_dist(a, b, param);
 }
 
-// Queries/s at `target` recall, read off the (recall, rate) points by linear interpolation
-// between the two points around it; 0 when no ef reaches it.
-double rate_at(const std::vector<Point>& rows, double target) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].recall < target) continue;
-    if (i == 0 || rows[i].recall == rows[i - 1].recall) return rows[i].qps;
-    const Point& a = rows[i - 1];
-    const Point& b = rows[i];
-    const double t = (target - a.recall) / (b.recall - a.recall);
-    return a.qps + t * (b.qps - a.qps);
+class Peer final : public Library {
+ public:
+  Peer(const DataSet& d, const std::string& cache) : space_(d.dim) {
+    if (!cache.empty()) {
+      if (FILE* f = std::fopen(cache.c_str(), "rb")) {
+        std::fclose(f);
+        alg_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, cache, false, d.n);
+        return;
+      }
+    }
+    malloc_trim(0);
+    const size_t rss0 = qzbench::rss_bytes();
+    const double t0 = qzbench::bench_clock();
+    alg_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, d.n, kM, kEfConstruction,
+                                                             100);
+    for (size_t i = 0; i < d.n; ++i) alg_->addPoint(d.row(i), i);
+    build_s = qzbench::bench_clock() - t0;
+    rss_per_vector = double(qzbench::rss_bytes() - rss0) / double(d.n);
+    if (!cache.empty()) alg_->saveIndex(cache);
   }
-  return 0.0;
+  const char* name() const override { return "hnswlib"; }
+  void prepare(size_t ef) override { alg_->setEf(ef); }
+
+  size_t search(const float* q, size_t ef, size_t* ids) const override {
+    (void)ef;
+    auto pq = alg_->searchKnn(q, kK);
+    const size_t got = pq.size();
+    for (size_t i = got; i-- > 0;) {
+      ids[i] = pq.top().second;
+      pq.pop();
+    }
+    return got;
+  }
+
+  Counts counts(const DataSet& d, size_t ef) override {
+    prepare(ef);
+    const long h0 = alg_->metric_hops, c0 = alg_->metric_distance_computations;
+    g_peer_dist = alg_->fstdistfunc_;
+    g_peer_dists = 0;
+    alg_->fstdistfunc_ = counting_dist;
+    size_t ids[kK];
+    for (size_t q = 0; q < d.nq; ++q) search(d.query(q), ef, ids);
+    alg_->fstdistfunc_ = g_peer_dist;
+    // hops and listed are hnswlib's own counters, of the bottom layer only.
+    const double hops = double(alg_->metric_hops - h0) / double(d.nq);
+    const double listed = double(alg_->metric_distance_computations - c0) / double(d.nq);
+    return {hops, listed, double(g_peer_dists) / double(d.nq)};
+  }
+
+ private:
+  hnswlib::L2Space space_;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> alg_;
+};
+#endif
+
+// ---- timing ----
+
+// Runs job(t) on `threads` threads that live for the whole benchmark (their thread-local search
+// state stays warm between passes, as in a host's worker pool).
+class Pool {
+ public:
+  explicit Pool(size_t threads) : n_(threads), start_(std::ptrdiff_t(threads + 1)),
+                                  done_(std::ptrdiff_t(threads + 1)) {
+    for (size_t t = 0; t < n_; ++t)
+      workers_.emplace_back([this, t] {
+        for (;;) {
+          start_.arrive_and_wait();
+          if (stop_) return;
+          job_(t);
+          done_.arrive_and_wait();
+        }
+      });
+  }
+  ~Pool() {
+    stop_ = true;
+    start_.arrive_and_wait();
+    for (auto& w : workers_) w.join();
+  }
+  // Wall seconds of one run of job on every thread.
+  double run(const std::function<void(size_t)>& job) {
+    job_ = job;
+    const double t0 = now_s();
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+    return now_s() - t0;
+  }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+  std::barrier<> start_, done_;
+  std::function<void(size_t)> job_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Queries per second of one pass: every thread runs every query `reps` times, each thread from
+// its own starting point (so that a pass outlasts the noise of a shared machine and of waking
+// the threads).
+double pass(Pool* pool, const DataSet& d, const Library& lib, size_t ef, size_t reps) {
+  auto all_from = [&](size_t t, size_t parts) {
+    size_t ids[kK];
+    const size_t first = d.nq * t / parts;
+    for (size_t r = 0; r < reps; ++r)
+      for (size_t i = 0; i < d.nq; ++i) lib.search(d.query((first + i) % d.nq), ef, ids);
+  };
+  if (!pool) {
+    const double t0 = qzbench::bench_clock();
+    all_from(0, 1);
+    return double(d.nq * reps) / (qzbench::bench_clock() - t0);
+  }
+  const double s = pool->run([&](size_t t) { all_from(t, pool->size()); });
+  return double(d.nq * reps * pool->size()) / s;
 }
 
-void print(const Result& r) {
-  std::printf("\n%s: build %.2f s (one thread), memory %.0f bytes/vector\n", r.name, r.build_s,
-              r.bytes_per_vector);
-  std::printf("  %6s %10s %12s\n", "ef", "recall@10", "queries/s");
-  for (const Point& x : r.rows) std::printf("  %6zu %10.4f %12.0f\n", x.ef, x.recall, x.qps);
+double recall(const DataSet& d, Library& lib, size_t ef) {
+  lib.prepare(ef);
+  size_t found = 0;
+  size_t ids[kK];
+  for (size_t q = 0; q < d.nq; ++q) found += d.hits(q, ids, lib.search(d.query(q), ef, ids));
+  return double(found) / double(d.nq * d.k);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threads,
+             const std::vector<size_t>& efs, size_t rounds) {
+  std::printf("\n== %s: %zu rows x %zu floats, %zu queries, k %zu, M %zu, efConstruction %zu\n",
+              set, d.n, d.dim, d.nq, d.k, kM, kEfConstruction);
+  const char* only = std::getenv("QZ_BENCH_ONLY");
+  const char* cache = std::getenv("QZ_BENCH_CACHE");
+  auto cache_file = [&](const char* ext) {
+    return cache && *cache ? std::string(cache) + "." + set + "." + ext : std::string();
+  };
+  std::vector<std::unique_ptr<Library>> libs;
+  if (!only || std::string(only) == "ours") libs.push_back(std::make_unique<Ours>(d, cache_file("qz")));
+#ifdef QZ_HAVE_HNSWLIB
+  if (!only || std::string(only) == "hnswlib")
+    libs.push_back(std::make_unique<Peer>(d, cache_file("hnswlib")));
+#else
+  std::printf("(hnswlib header not found: no comparison)\n");
+#endif
+  for (const auto& l : libs)
+    std::printf("%-10s build %6.2f s (one thread), %5.0f bytes/vector (resident growth)\n",
+                l->name(), l->build_s, l->rss_per_vector);
+  if (libs.size() == 2 && libs[0]->build_s > 0)
+    std::printf("build time ratio hnswlib / ours: %.2f; memory ratio ours / hnswlib: %.2f\n",
+                libs[1]->build_s / libs[0]->build_s,
+                libs[0]->rss_per_vector / libs[1]->rss_per_vector);
+
+  std::printf("\n%5s", "ef");
+  for (const auto& l : libs)
+    std::printf(" | %-10s recall  hops  listed measured", l->name());
+  std::printf("\n");
+  for (size_t ef : efs) {
+    std::printf("%5zu", ef);
+    for (const auto& l : libs) {
+      const double r = recall(d, *l, ef);
+      const Counts c = l->counts(d, ef);
+      std::printf(" | %-10s %6.4f %5.1f %7.1f %8.1f", "", r, c.hops, c.listed, c.measured);
+    }
+    std::printf("\n");
+  }
+
+  if (std::getenv("QZ_BENCH_NO_TIMING")) return;
+  for (size_t t : threads) {
+    std::unique_ptr<Pool> pool = t > 1 ? std::make_unique<Pool>(t) : nullptr;
+    std::printf("\n%zu thread%s, %zu rounds, median queries/s", t, t > 1 ? "s" : "", rounds);
+    const bool paired = libs.size() >= 2;
+    std::printf(paired ? " and median per-round ratio to %s (min, max)\n" : "\n",
+                libs.back()->name());
+    std::printf("%5s", "ef");
+    for (const auto& l : libs) std::printf(" %12s", l->name());
+    if (paired)
+      for (size_t i = 0; i + 1 < libs.size(); ++i)
+        std::printf(" %20s", (std::string(libs[i]->name()) + " ratio").c_str());
+    std::printf("\n");
+    for (size_t ef : efs) {
+      std::vector<std::vector<double>> rate(libs.size()), ratio(libs.size());
+      // A warm-up pass each; the slower one sets the repetitions for passes of about
+      // QZ_BENCH_PASS_MS (default 300) milliseconds.
+      double slowest = 1e300;
+      for (const auto& l : libs) {
+        l->prepare(ef);
+        slowest = std::min(slowest, pass(pool.get(), d, *l, ef, 1));
+      }
+      const double pass_s = double(list_env("QZ_BENCH_PASS_MS", {300})[0]) / 1000.0;
+      const double one = double(d.nq * t) / slowest;
+      const size_t reps = std::max<size_t>(1, size_t(pass_s / one + 0.5));
+      for (size_t r = 0; r < rounds; ++r) {
+        std::vector<double> qps(libs.size());
+        for (size_t j = 0; j < libs.size(); ++j) {
+          const size_t i = (r % 2) ? libs.size() - 1 - j : j;
+          libs[i]->prepare(ef);
+          qps[i] = pass(pool.get(), d, *libs[i], ef, reps);
+          rate[i].push_back(qps[i]);
+        }
+        for (size_t i = 0; i + 1 < libs.size(); ++i) ratio[i].push_back(qps[i] / qps.back());
+      }
+      std::printf("%5zu", ef);
+      for (size_t i = 0; i < libs.size(); ++i) std::printf(" %12.0f", median(rate[i]));
+      if (paired)
+        for (size_t i = 0; i + 1 < libs.size(); ++i)
+          std::printf("   %6.3f (%.3f %.3f)", median(ratio[i]),
+                      *std::min_element(ratio[i].begin(), ratio[i].end()),
+                      *std::max_element(ratio[i].begin(), ratio[i].end()));
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const qzbench::Sizes sz = qzbench::sizes_from_args(argc, argv);
-  const DataSet d = qzbench::make_data(sz);
-  std::printf("data: %zu x %zu floats, %zu clusters spread %.2f, %zu queries, k 10, M 16, "
-              "efConstruction 200\n",
-              d.n, d.dim, d.clusters, double(d.spread), d.nq);
-  const char* only = std::getenv("QZ_BENCH_ONLY");
-  const bool ours = !only || std::string(only) == "ours";
-  std::vector<Result> all;
-  std::vector<SearchFn> search;
-
-  std::unique_ptr<qzbench::OurHnsw> h;
-  if (ours) {
-    h = std::make_unique<qzbench::OurHnsw>(d);
-    all.push_back({"quazimbrel", h->build_seconds(), h->rss_per_vector(), {}});
-    search.push_back([&h](size_t q, size_t ef, size_t* ids) { return h->search(q, ef, ids); });
+  const std::string sets = argc > 1 ? argv[1] : "clustered,overlap,mnist";
+  const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
+  const size_t nq = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
+  if (n < kK || nq == 0) {
+    std::fprintf(stderr, "usage: %s [clustered,overlap,mnist] [n >= 10] [queries >= 1]\n", argv[0]);
+    return 2;
   }
-#ifdef QZ_HAVE_HNSWLIB
-  std::unique_ptr<hnswlib::L2Space> space;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> alg;
-  if (!only || std::string(only) == "hnswlib") {
-    const size_t rss0 = qzbench::rss_bytes();
-    const double t0 = qzbench::bench_clock();
-    space = std::make_unique<hnswlib::L2Space>(d.dim);
-    const char* cache = std::getenv("QZ_BENCH_CACHE");
-    const std::string file = cache ? std::string(cache) + ".hnswlib" : std::string();
-    if (cache) {
-      if (FILE* f = std::fopen(file.c_str(), "rb")) {
-        std::fclose(f);
-        alg = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), file, false, d.n);
-      }
-    }
-    const bool built = !alg;
-    if (built) {
-      alg = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), d.n, 16, 200, 100);
-      for (size_t i = 0; i < d.n; ++i) alg->addPoint(d.row(i), i);
-      if (cache) alg->saveIndex(file);
-    }
-    all.push_back({"hnswlib", built ? qzbench::bench_clock() - t0 : 0.0,
-                   built ? double(qzbench::rss_bytes() - rss0) / double(d.n) : 0.0, {}});
-    search.push_back([&d, &alg](size_t q, size_t ef, size_t* ids) {
-      alg->setEf(ef);
-      auto pq = alg->searchKnn(d.query(q), d.k);
-      size_t got = pq.size();
-      for (size_t i = got; i-- > 0;) {
-        ids[i] = pq.top().second;
-        pq.pop();
-      }
-      return got;
-    });
+  const std::vector<size_t> threads = list_env("QZ_BENCH_THREADS", {1, 8});
+  const std::vector<size_t> efs = list_env("QZ_BENCH_EFS", {10, 20, 40, 80, 160});
+  const size_t rounds = list_env("QZ_BENCH_ROUNDS", {7})[0];
+  auto wanted = [&](const char* s) {
+    return ("," + sets + ",").find(std::string(",") + s + ",") != std::string::npos;
+  };
+  if (wanted("clustered")) {
+    qzbench::Sizes sz;
+    sz.n = n;
+    sz.queries = nq;
+    run_set("clustered", qzbench::make_data(sz), threads, efs, rounds);
   }
-#else
-  std::printf("(hnswlib header not found: comparison not built)\n");
-#endif
-  for (size_t ef : kEfs) {
-    const std::vector<Point> row = measure_paired(d, ef, search);
-    for (size_t i = 0; i < all.size(); ++i) all[i].rows.push_back(row[i]);
-  }
-  for (const Result& r : all) print(r);
-  if (all.size() == 2) {
-    std::printf("\nqueries/s at equal recall (interpolated), %s / %s:\n", all[0].name, all[1].name);
-    for (double target : {0.90, 0.95, 0.99}) {
-      const double a = rate_at(all[0].rows, target), b = rate_at(all[1].rows, target);
-      std::printf("  recall %.2f: %8.0f %8.0f  ratio %.2f\n", target, a, b, b > 0 ? a / b : 0.0);
-    }
-    std::printf("  build: ratio %.2f (hnswlib time / ours)\n",
-                all[0].build_s > 0 ? all[1].build_s / all[0].build_s : 0.0);
+  if (wanted("overlap")) run_set("overlap", overlap_set(n, nq), threads, efs, rounds);
+  if (wanted("mnist")) {
+    DataSet d;
+    if (mnist_set(nq, &d))
+      run_set("mnist", d, threads, efs, rounds);
+    else
+      std::printf("\n== mnist: no data file (QZ_BENCH_MNIST): skipped\n");
   }
   return 0;
 }

@@ -6,12 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "index/hnsw_walk.hpp"
 #include "schema/vector.h"
+#include "storage/soa_storage.hpp"
 
 namespace qz::hnsw {
 
@@ -50,14 +49,9 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   by_level_.resize(kMaxLevelHeld);
   level_cursor_.assign(kMaxLevelHeld, 0);
   if (s_.use_binary_quant) code_bytes_ = (dim_ + 7) / 8;
-  // The list rounded up to whole cache lines, then the floats, likewise; bounded, as M <= 1024
-  // and the dimension is checked against the size of a block before any use.
-  const size_t list_bytes = (1 + 2 * s_.M) * sizeof(int32_t);
-  size_t vec_bytes;
-  if (!checked_mul(dim_, sizeof(float), &vec_bytes) || vec_bytes > SIZE_MAX / 4)
-    throw std::bad_alloc();
-  vec_off_ = (list_bytes + 63) / 64 * 64;
-  stride0_ = vec_off_ + (vec_bytes + 63) / 64 * 64;
+  // Packed, not padded to cache lines: a list of 1 + 2M int32 at any 4-byte offset spans no
+  // more lines than one padded to a line boundary would (three for M 16).
+  stride0_ = (1 + 2 * s_.M) * sizeof(int32_t);
   ensure_room(kInitialNodes);
   if (storage) {
     store_ = storage;
@@ -69,24 +63,17 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   }
 }
 
-HugeBuffer::~HugeBuffer() {
-  if (p_) munmap(p_, cap_);
-}
+HugeBuffer::~HugeBuffer() { qz::soa::unmap_table(p_, cap_); }
 
 void HugeBuffer::reserve(size_t bytes, size_t used) {
   if (bytes <= cap_) return;
-  constexpr size_t kHuge = size_t{2} << 20;
-  size_t cap = std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2);
-  if (cap > SIZE_MAX - kHuge) throw std::bad_alloc();
-  cap = (cap + kHuge - 1) / kHuge * kHuge;
-  void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  madvise(p, cap, MADV_HUGEPAGE);  // advice only: without huge pages the buffer works the same
-#endif
+  const size_t cap = qz::soa::table_span(std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2));
+  if (cap == 0) throw std::bad_alloc();
+  void* p = qz::soa::map_table(cap, huge_);
+  if (!p) throw std::bad_alloc();
   if (p_) {
     std::memcpy(p, p_, std::min(used, cap_));
-    munmap(p_, cap_);
+    qz::soa::unmap_table(p_, cap_);
   }
   p_ = static_cast<char*>(p);
   cap_ = cap;
@@ -113,8 +100,8 @@ QZ_HNSWConfig Index::config() const noexcept {
 size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
          has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
-         blocks_.capacity() + upper_.capacity() * sizeof(int32_t) +
-         (named_by0_.capacity() + named_by_up_.capacity()) * sizeof(std::vector<uint32_t>) +
+         links0_.capacity() + upper_.capacity() * sizeof(int32_t) +
+         named_by0_.bytes() + named_by_up_.capacity() * sizeof(std::vector<uint32_t>) +
          codes_.capacity();
 }
 
@@ -132,18 +119,18 @@ size_t Index::draw_level() noexcept {
 void Index::ensure_room(size_t total) {
   size_t need;
   if (!checked_mul(total, stride0_, &need)) throw std::bad_alloc();
-  if (row_.capacity() >= total && blocks_.capacity() >= need) return;
-  size_t cap = row_.capacity() ? row_.capacity() : kInitialNodes;
+  if (level_.capacity() >= total && links0_.capacity() >= need) return;
+  size_t cap = level_.capacity() ? level_.capacity() : kInitialNodes;
   while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
   size_t bytes;
   if (!checked_mul(cap, stride0_, &bytes)) throw std::bad_alloc();
-  row_.reserve(cap);
+  if (!rows_follow_nodes_) row_.reserve(cap);
   level_.reserve(cap);
   deleted_.reserve(cap);
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
-  named_by0_.reserve(cap);
-  blocks_.reserve(bytes, count_ * stride0_);
+  named_by0_.reserve_nodes(cap);
+  links0_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
     size_t code_total;
     if (!checked_mul(cap, code_bytes_, &code_total)) throw std::bad_alloc();
@@ -154,16 +141,20 @@ void Index::ensure_room(size_t total) {
 void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   // Every container has room for this node (ensure_room), so nothing here allocates.
   if (!has_upper) level = 0;
-  row_.push_back(row);
+  // Row numbers are held only once a node sits on a row other than its own number.
+  if (rows_follow_nodes_ && row != count_) {
+    rows_follow_nodes_ = false;
+    for (size_t i = 0; i < count_; ++i) row_.push_back(i);
+  }
+  if (!rows_follow_nodes_) row_.push_back(row);
   level_.push_back(static_cast<uint8_t>(level));
   deleted_.push_back(0);
   has_code_.push_back(0);
   upper_off_.push_back(level ? upper_.size() - level * blockU() : 0);
-  named_by0_.emplace_back();
+  named_by0_.add_node();
   int32_t* lst = list0(count_);
   lst[0] = 0;
   std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
-  std::memcpy(block_floats(count_), store_->data + row * dim_, dim_ * sizeof(float));
   if (code_bytes_) codes_.resize(codes_.size() + code_bytes_, 0);
   ++count_;
 }
@@ -251,11 +242,110 @@ void Index::write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n) {
 }
 
 void Index::forget_link(uint32_t from, uint32_t to, size_t l) noexcept {
-  std::vector<uint32_t>& v = named_by(to, l);
+  if (l == 0) {
+    named_by0_.remove(to, from);
+    return;
+  }
+  std::vector<uint32_t>& v = named_by_up(to, l);
   const auto it = std::find(v.begin(), v.end(), from);
   if (it == v.end()) return;
   *it = v.back();
   v.pop_back();
+}
+
+void Index::take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out) {
+  if (l == 0) {
+    named_by0_.take(node, out);
+  } else {
+    out.clear();
+    out.swap(named_by_up(node, l));
+  }
+}
+
+void RevEntries::reserve_nodes(size_t nodes) {
+  at_.reserve(nodes);
+  len_.reserve(nodes);
+  cls_.reserve(nodes);
+}
+
+void RevEntries::add_node() noexcept {
+  at_.push_back(0);
+  len_.push_back(0);
+  cls_.push_back(kNoBlock);
+}
+
+uint32_t RevEntries::take_block(uint8_t c) {
+  if (c < free_.size() && !free_[c].empty()) {
+    const uint32_t at = free_[c].back();
+    free_[c].pop_back();
+    return at;
+  }
+  const size_t n = slots_of(c);
+  // Block starts are held halved in 32 bits.
+  if (used_ + n > size_t{UINT32_MAX} * 2) throw std::bad_alloc();
+  size_t bytes;
+  if (!checked_mul(used_ + n, sizeof(uint32_t), &bytes)) throw std::bad_alloc();
+  arena_.reserve(bytes, used_ * sizeof(uint32_t));
+  const uint32_t at = static_cast<uint32_t>(used_ / 2);
+  used_ += n;
+  return at;
+}
+
+void RevEntries::give_block(uint8_t c, uint32_t at) noexcept {
+  try {
+    if (free_.size() <= c) free_.resize(size_t{c} + 1);
+    free_[c].push_back(at);
+  } catch (...) {
+    // Out of memory: the block is only lost to reuse.
+  }
+}
+
+void RevEntries::push(uint32_t node, uint32_t v) {
+  uint32_t* slots = reinterpret_cast<uint32_t*>(arena_.data());
+  const uint32_t len = len_[node];
+  const uint8_t c = cls_[node];
+  if (c == kNoBlock || len == slots_of(c)) {
+    const uint8_t next = c == kNoBlock ? 0 : static_cast<uint8_t>(c + 1);
+    if (next == kNoBlock) throw std::bad_alloc();
+    const uint32_t at = take_block(next);
+    slots = reinterpret_cast<uint32_t*>(arena_.data());  // the arena may have moved
+    if (len) std::memcpy(slots + size_t{at} * 2, slots + size_t{at_[node]} * 2, len * sizeof(uint32_t));
+    if (c != kNoBlock) give_block(c, at_[node]);
+    at_[node] = at;
+    cls_[node] = next;
+  }
+  slots[size_t{at_[node]} * 2 + len] = v;
+  len_[node] = len + 1;
+}
+
+bool RevEntries::remove(uint32_t node, uint32_t v) noexcept {
+  const uint32_t len = len_[node];
+  if (len == 0) return false;
+  uint32_t* b = reinterpret_cast<uint32_t*>(arena_.data()) + size_t{at_[node]} * 2;
+  for (uint32_t i = 0; i < len; ++i) {
+    if (b[i] == v) {
+      b[i] = b[len - 1];
+      len_[node] = len - 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+void RevEntries::take(uint32_t node, std::vector<uint32_t>& out) {
+  out.clear();
+  if (cls_[node] == kNoBlock) return;
+  const uint32_t* b = reinterpret_cast<const uint32_t*>(arena_.data()) + size_t{at_[node]} * 2;
+  out.assign(b, b + len_[node]);
+  give_block(cls_[node], at_[node]);
+  cls_[node] = kNoBlock;
+  len_[node] = 0;
+}
+
+size_t RevEntries::bytes() const noexcept {
+  size_t n = arena_.capacity() + at_.capacity() * 4 + len_.capacity() * 4 + cls_.capacity();
+  for (const auto& f : free_) n += f.capacity() * sizeof(uint32_t);
+  return n;
 }
 
 void Index::link_node(uint32_t n, bool relink) {
@@ -314,7 +404,6 @@ void Index::link_node(uint32_t n, bool relink) {
     default: run(Walker::Measure<Kind::L2, false>{*this, q, qn, nullptr}); break;
   }
 }
-
 
 void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
   // Every candidate of the walk, nearest first, through the diversity rule: a candidate is kept
@@ -401,15 +490,25 @@ bool Index::add_upper(uint32_t n, size_t level) noexcept {
 }
 
 int Index::attach_row(size_t row) {
-  // The node tables already have room for this node (the caller ensured it), so the node for
-  // `row` is always created: a failure below leaves it flagged deleted rather than missing, and
-  // node numbers keep matching row numbers.
+  // The node tables already have room for this node (the caller ensured it); only the row
+  // numbers, held from the first node off its own row on, may still need room. Past that the
+  // node for `row` is always created: a failure below leaves it flagged deleted rather than
+  // missing, and node numbers keep matching row numbers.
   const uint32_t n = static_cast<uint32_t>(count_);
+  if (rows_follow_nodes_ && row != n) {
+    // The first node off its own row: from here on every node's row is held.
+    try {
+      row_.reserve(level_.capacity());
+    } catch (...) {
+      soa_storage_mark_deleted(store_, row);
+      return -1;
+    }
+  }
   size_t level = draw_level();
   const bool has_upper = add_upper(n, level);
   commit_node(row, level, has_upper);
   if (!has_upper) {
-    deleted_[n] = 1;
+    set_deleted(n);
     soa_storage_mark_deleted(store_, row);
     return -1;
   }
@@ -471,26 +570,7 @@ int Index::link_existing_row(size_t row) {
   return attach_row(row);
 }
 
-bool Index::grow_owned_store(size_t rows) noexcept {
-  QZ_SoAStorage* st = store_;
-  if (st->capacity >= rows) return true;
-  size_t data_bytes, meta_bytes, flag_bytes;
-  if (!checked_mul3(st->dimension, rows, sizeof(float), &data_bytes) ||
-      !checked_mul(rows, sizeof(QZ_Metadata*), &meta_bytes) ||
-      !checked_mul(rows, sizeof(int), &flag_bytes))
-    return false;
-  auto* data = static_cast<float*>(std::realloc(st->data, data_bytes));
-  if (data) st->data = data;
-  auto* meta = static_cast<QZ_Metadata**>(std::realloc(st->metadata, meta_bytes));
-  if (meta) st->metadata = meta;
-  auto* flags = static_cast<int*>(std::realloc(st->deleted, flag_bytes));
-  if (flags) st->deleted = flags;
-  if (!data || !meta || !flags) return false;
-  std::memset(st->metadata + st->capacity, 0, (rows - st->capacity) * sizeof(QZ_Metadata*));
-  std::memset(st->deleted + st->capacity, 0, (rows - st->capacity) * sizeof(int));
-  st->capacity = rows;
-  return true;
-}
+bool Index::grow_owned_store(size_t rows) noexcept { return qz::soa::reserve_rows(store_, rows); }
 
 int Index::reserve(size_t n) {
   if (n == 0) return -1;
@@ -500,7 +580,7 @@ int Index::reserve(size_t n) {
   if (!checked_add(total, total / 4, &cap)) return -1;
   bool ok = true;
   try {
-    if (row_.capacity() < total) ensure_room(cap);
+    if (level_.capacity() < total) ensure_room(cap);
   } catch (...) {
     ok = false;
   }
@@ -532,7 +612,7 @@ void Index::repair_around(uint32_t node) {
   // through the node stay reachable. The node's own lists stay as they are (nothing walks them).
   for (size_t l = 0; l <= level_[node]; ++l) {
     std::vector<uint32_t> who;
-    who.swap(named_by(node, l));
+    take_named_by(node, l, who);
     const int32_t* own = list(node, l);
     const size_t n_own = static_cast<size_t>(own[0]);
     for (const uint32_t u : who) {
@@ -543,7 +623,7 @@ void Index::repair_around(uint32_t node) {
 }
 
 void Index::flag_deleted(uint32_t node) noexcept {
-  deleted_[node] = 1;
+  set_deleted(node);
   if (entry_ == node) choose_entry_after_delete();
   try {
     repair_around(node);
@@ -563,8 +643,7 @@ int Index::remove(size_t node) {
 
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
-  if (soa_storage_update_data(store_, row_[node], data) != 0) return -1;
-  std::memcpy(block_floats(node), store_->data + row_[node] * dim_, dim_ * sizeof(float));
+  if (soa_storage_update_data(store_, row_of(node), data) != 0) return -1;
   if (code_bytes_) {
     qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
     has_code_[node] = 1;

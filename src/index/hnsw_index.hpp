@@ -1,12 +1,12 @@
 // The HNSW graph behind the qz_hnsw_* handle.
 //
-// Layout: every node has one level-0 block of stride0_ bytes in one buffer: its layer-0 list
-// (an int32 count, then 2M int32 slots), then, on the next 64-byte boundary, a copy of its row's
-// floats. A walk on layer 0 so reads one place per node, for its list and for its floats alike,
-// and the buffer asks for huge pages, which spares the walk most of its page-table misses. The
-// row store stays the rows' owner (hits copy their floats from it); writers keep the copy equal.
-// Upper layers (a node of level L has L blocks of 1 + M ints) live in a flat array addressed by a
-// per-node offset. Nodes never move; numbers run 0..count-1 in insertion order.
+// Layout: every node's layer-0 list (an int32 count, then 2M int32 slots) sits at a fixed stride
+// in one buffer that asks for huge pages, which spares the walk most of its page-table misses.
+// The floats are only in the row store (one copy), whose large tables ask for huge pages too; a
+// walk finds node n's row at row n while every node sits on the row of its own number (the
+// database's case), and through the node's row number otherwise. Upper layers (a node of level
+// L has L blocks of 1 + M ints) live in a flat array addressed by a per-node offset. Nodes never
+// move; numbers run 0..count-1 in insertion order.
 //
 // Every list slot has a reverse entry: per node and layer, the nodes whose list there may name it
 // (one entry per slot; an entry whose list no longer names the node is tolerated and checked at
@@ -53,11 +53,11 @@ struct Cand {
 
 struct Scratch;
 
-// A growable byte buffer of anonymous memory that asks for transparent huge pages before it is
-// first touched. Growth copies into a new mapping; contents past `used` are unspecified.
+// A growable byte buffer in a row-store table (with `huge`, in huge pages once it is large).
+// Growth copies into a new table; contents past `used` are unspecified.
 class HugeBuffer {
  public:
-  HugeBuffer() = default;
+  explicit HugeBuffer(bool huge = true) : huge_(huge) {}
   ~HugeBuffer();
   HugeBuffer(const HugeBuffer&) = delete;
   HugeBuffer& operator=(const HugeBuffer&) = delete;
@@ -68,8 +68,45 @@ class HugeBuffer {
   size_t capacity() const noexcept { return cap_; }
 
  private:
+  bool huge_;
   char* p_ = nullptr;
   size_t cap_ = 0;
+};
+
+// Per-node lists of node numbers in one arena (the layer-0 reverse entries): a node's entries
+// sit in a block of one of a few sizes (4, 6, 8, 12, 16, 24, ... slots), moved to the next size
+// when full; freed blocks are kept per size for reuse. Nine bytes per node besides its block,
+// against a vector's 24 plus its allocation's own header and rounding.
+class RevEntries {
+ public:
+  // Room for `nodes` nodes in the per-node tables (throws std::bad_alloc).
+  void reserve_nodes(size_t nodes);
+  // A node without entries; room must have been reserved.
+  void add_node() noexcept;
+  // Appends v to node's entries; throws std::bad_alloc, and then nothing changed.
+  void push(uint32_t node, uint32_t v);
+  // Drops one entry equal to v (the last entry takes its place); false when there is none.
+  bool remove(uint32_t node, uint32_t v) noexcept;
+  // Moves node's entries to `out` (replacing its contents) and leaves the node without any.
+  void take(uint32_t node, std::vector<uint32_t>& out);
+  size_t bytes() const noexcept;
+
+ private:
+  static constexpr uint8_t kNoBlock = 0xFF;
+  // Slots of a block of class c: 4, 6, 8, 12, 16, ...; blocks start at even slots.
+  static size_t slots_of(uint8_t c) noexcept {
+    return (c % 2 ? size_t{6} : size_t{4}) << (c / 2);
+  }
+  // A block of class c: its first slot / 2. Throws std::bad_alloc.
+  uint32_t take_block(uint8_t c);
+  void give_block(uint8_t c, uint32_t at) noexcept;
+
+  HugeBuffer arena_{false};        // used_ uint32 slots; only writers read it: no huge pages
+  size_t used_ = 0;
+  std::vector<uint32_t> at_;       // per node: first slot / 2 of its block
+  std::vector<uint32_t> len_;      // per node: entries
+  std::vector<uint8_t> cls_;       // per node: block class, or kNoBlock
+  std::vector<std::vector<uint32_t>> free_;  // per class: blocks given back
 };
 
 class Index {
@@ -102,7 +139,7 @@ class Index {
   size_t entry_point() const noexcept { return entry_; }
   bool is_deleted(size_t node) const noexcept { return node >= count_ || deleted_[node]; }
   size_t level(size_t node) const noexcept { return level_[node]; }
-  size_t row_of(size_t node) const noexcept { return row_[node]; }
+  size_t row_of(size_t node) const noexcept { return rows_follow_nodes_ ? node : row_[node]; }
   // The filled part of node's list on layer l (l <= level(node)).
   const int32_t* links(size_t node, size_t l, size_t* n) const noexcept;
   bool has_code(size_t node) const noexcept { return !codes_.empty() && has_code_[node]; }
@@ -134,10 +171,10 @@ class Index {
 
   size_t blockU() const noexcept { return 1 + s_.M; }
   int32_t* list0(size_t node) noexcept {
-    return reinterpret_cast<int32_t*>(blocks_.data() + node * stride0_);
+    return reinterpret_cast<int32_t*>(links0_.data() + node * stride0_);
   }
   const int32_t* list0(size_t node) const noexcept {
-    return reinterpret_cast<const int32_t*>(blocks_.data() + node * stride0_);
+    return reinterpret_cast<const int32_t*>(links0_.data() + node * stride0_);
   }
   int32_t* list(size_t node, size_t l) noexcept {
     return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
@@ -146,12 +183,20 @@ class Index {
     return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   size_t slots(size_t l) const noexcept { return l == 0 ? 2 * s_.M : s_.M; }
-  // The node's floats: the copy beside its level-0 list (equal to its row in the store).
-  const float* row_data(size_t node) const noexcept {
-    return reinterpret_cast<const float*>(blocks_.data() + node * stride0_ + vec_off_);
+  // Every cache line of node's layer-0 list.
+  void prefetch_list0(size_t node) const noexcept {
+    const char* p = links0_.data() + node * stride0_;
+    for (size_t o = 0; o < stride0_; o += 64) __builtin_prefetch(p + o);
+    __builtin_prefetch(p + stride0_ - 1);
   }
-  float* block_floats(size_t node) noexcept {
-    return reinterpret_cast<float*>(blocks_.data() + node * stride0_ + vec_off_);
+  // Flags a live node deleted.
+  void set_deleted(size_t node) noexcept {
+    if (!deleted_[node]) ++n_deleted_;
+    deleted_[node] = 1;
+  }
+  // The node's floats: its row in the store.
+  const float* row_data(size_t node) const noexcept {
+    return store_->data + row_of(node) * dim_;
   }
 
   size_t draw_level() noexcept;
@@ -170,13 +215,20 @@ class Index {
   void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
   bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
   void drop_link(uint32_t from, size_t l, uint32_t node) noexcept;
-  // Reverse entries: the nodes whose list on layer l may name `node`.
-  std::vector<uint32_t>& named_by(uint32_t node, size_t l) noexcept {
-    return l == 0 ? named_by0_[node] : named_by_up_[upper_off_[node] / blockU() + (l - 1)];
+  // Reverse entries above layer 0: the nodes whose list on layer l may name `node`.
+  std::vector<uint32_t>& named_by_up(uint32_t node, size_t l) noexcept {
+    return named_by_up_[upper_off_[node] / blockU() + (l - 1)];
   }
   // One entry per slot: noted before a slot is written (may throw), forgotten once it is gone.
-  void note_link(uint32_t from, uint32_t to, size_t l) { named_by(to, l).push_back(from); }
+  void note_link(uint32_t from, uint32_t to, size_t l) {
+    if (l == 0)
+      named_by0_.push(to, from);
+    else
+      named_by_up(to, l).push_back(from);
+  }
   void forget_link(uint32_t from, uint32_t to, size_t l) noexcept;
+  // Moves the reverse entries of node on layer l to `out`, leaving none.
+  void take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out);
   // from's list on layer l becomes its live members other than `drop`, then the `extra` nodes it
   // does not hold yet: all of them while they fit, else those the diversity rule keeps.
   void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, uint32_t drop);
@@ -212,13 +264,14 @@ class Index {
   std::vector<size_t> row_;
   std::vector<uint8_t> level_;
   std::vector<uint8_t> deleted_;
+  size_t n_deleted_ = 0;  // nodes flagged in deleted_
   std::vector<uint8_t> has_code_;
   std::vector<uint64_t> upper_off_;
-  HugeBuffer blocks_;     // count_ level-0 blocks of stride0_ bytes
-  size_t stride0_ = 0;    // bytes per level-0 block, a multiple of 64
-  size_t vec_off_ = 0;    // where the floats start inside a block
+  HugeBuffer links0_;     // count_ layer-0 lists of stride0_ bytes
+  size_t stride0_ = 0;    // bytes per layer-0 list: (1 + 2M) int32
+  bool rows_follow_nodes_ = true;  // node n on row n for every node so far (row_ then empty)
   std::vector<int32_t> upper_;
-  std::vector<std::vector<uint32_t>> named_by0_;    // per node: who names it on layer 0
+  RevEntries named_by0_;                            // per node: who names it on layer 0
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
   // Nodes of each level >= 1 in number order, and per level the first that may be live (entry

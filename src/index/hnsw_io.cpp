@@ -28,12 +28,12 @@ int Index::save(FILE* f, uint32_t version) const {
   if (!w.ok()) return -1;
   for (size_t i = 0; i < count_; ++i) {
     w.u32(level_[i]);
-    const float* data = soa_storage_get_data(store_, row_[i]);
+    const float* data = soa_storage_get_data(store_, row_of(i));
     if (!data) return -1;
     w.floats(data, dim_);
     if (version >= 2) {
-      const QZ_Metadata* list = soa_storage_get_metadata(store_, row_[i]);
-      const bool gone = deleted_[i] || soa_storage_is_deleted(store_, row_[i]) == 1;
+      const QZ_Metadata* list = soa_storage_get_metadata(store_, row_of(i));
+      const bool gone = deleted_[i] || soa_storage_is_deleted(store_, row_of(i)) == 1;
       size_t n = 0;
       for (const QZ_Metadata* m = list; m; m = m->next) ++n;
       if (gone) ++n;
@@ -118,7 +118,7 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
     if (!ix->add_upper(static_cast<uint32_t>(i), level)) return nullptr;
     ix->commit_node(row, level, true);
     if (gone) {
-      ix->deleted_[i] = 1;
+      ix->set_deleted(i);
       soa_storage_mark_deleted(ix->store_, row);
     }
   }

@@ -1,5 +1,6 @@
 // Searching the graph: k-NN and range search, with binary codes, exact re-ranking, the
 // key/value filter and ACORN widening.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +44,7 @@ QZ_Metadata* copy_list(const QZ_Metadata* src) noexcept {
 
 bool Index::passes(uint32_t node, const char* key, const char* value) const noexcept {
   // The first pair with the key decides.
-  for (const QZ_Metadata* m = store_->metadata[row_[node]]; m; m = m->next) {
+  for (const QZ_Metadata* m = store_->metadata[row_of(node)]; m; m = m->next) {
     if (m->key && std::strcmp(m->key, key) == 0)
       return m->value && value && std::strcmp(m->value, value) == 0;
   }
@@ -95,21 +96,28 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, cons
   else
     dispatch(std::false_type{});
 
-  // Every candidate of the heap, nearest first; the filter is tested against all of them.
-  out.assign(s.top.begin(), s.top.end());
-  std::sort(out.begin(), out.end(), cand_order);
-  size_t w = 0;
-  for (const Cand& c : out) {
-    if (deleted_[c.id]) continue;
-    if (key && !passes(c.id, key, value)) continue;
-    out[w++] = c;
-  }
-  out.resize(w);
-
   const bool rerank = codes && s_.quant_rerank > 0;
   size_t need = want;
   if (rerank && s_.quant_rerank > need) need = s_.quant_rerank;
-  if (need < out.size()) out.resize(need);
+  // Every candidate of the heap, nearest first; the filter is tested against all of them.
+  out.assign(s.top.begin(), s.top.end());
+  if (!key && n_deleted_ == 0) {
+    // Nothing to skip: the first `need` of that order are the ones kept.
+    const size_t keep = std::min(need, out.size());
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
+                      cand_order);
+    out.resize(keep);
+  } else {
+    std::sort(out.begin(), out.end(), cand_order);
+    size_t w = 0;
+    for (const Cand& c : out) {
+      if (deleted_[c.id]) continue;
+      if (key && !passes(c.id, key, value)) continue;
+      out[w++] = c;
+    }
+    out.resize(w);
+    if (need < out.size()) out.resize(need);
+  }
   if (rerank) {
     for (Cand& c : out) c.d = exact_any(k, q->data, row_data(c.id), dim_, qn);
     std::sort(out.begin(), out.end(), cand_order);
@@ -126,6 +134,9 @@ int emit(const Index& ix, const std::vector<Cand>& cands, QZ_SearchResult* resul
          Keep keep) {
   size_t n = 0;
   const QZ_SoAStorage* st = ix.storage();
+  // The hits' list heads are scattered over the store: their misses are started together.
+  for (size_t i = 0; i < cands.size() && i < max; ++i)
+    __builtin_prefetch(&st->metadata[ix.row_of(cands[i].id)]);
   for (const Cand& c : cands) {
     if (n >= max) break;
     if (!keep(c.d)) continue;

@@ -15,11 +15,19 @@
 
 namespace qz::hnsw {
 
+// What one thread's walks did: expanded nodes ("hops"), the entries of their lists, and the rows
+// measured. Read by benchmarks; a few additions per expanded node.
+struct WalkCounts {
+  uint64_t hops = 0;
+  uint64_t listed = 0;
+  uint64_t measured = 0;
+};
+
 // Scratch of one thread's walks. Visited marks are generation stamps: a pass costs one
 // increment, and the array is cleared only when the stamp wraps.
 struct Scratch {
-  std::vector<uint16_t> visited;
-  uint16_t epoch = 0;
+  std::vector<uint8_t> visited;
+  uint8_t epoch = 0;
   std::vector<Cand> cand;  // min-heap of nodes still to expand
   std::vector<Cand> top;   // max-heap of the best `ef` found (the result set)
   std::vector<uint32_t> ids;
@@ -27,6 +35,7 @@ struct Scratch {
   std::vector<Cand> kept;
   std::vector<Cand> prune;
   std::vector<uint8_t> qcode;
+  WalkCounts counts;
 
   Scratch() : ids(2 * kMaxM + 1) {}
 
@@ -34,7 +43,7 @@ struct Scratch {
   void begin(size_t n) {
     if (visited.size() < n) visited.resize(n + n / 4 + 64, 0);
     if (++epoch == 0) {
-      std::fill(visited.begin(), visited.end(), uint16_t{0});
+      std::fill(visited.begin(), visited.end(), uint8_t{0});
       epoch = 1;
     }
   }
@@ -119,8 +128,13 @@ struct Walker {
     // Fetched once per walk rather than looked up on every call.
     kernels::PairKernel kernel = K == Kind::L2 ? kernels::l2_squared_kernel()
                                                : kernels::inner_product_kernel();
+    const float* base = ix.store_->data;
+    const size_t* rows = ix.rows_follow_nodes_ ? nullptr : ix.row_.data();
+    size_t dim = ix.dim_;
 
-    const float* ptr(uint32_t n) const noexcept { return ix.row_data(n); }
+    const float* ptr(uint32_t n) const noexcept {
+      return base + (rows ? rows[n] : size_t{n}) * dim;
+    }
     float operator()(uint32_t n) const noexcept {
       if constexpr (Codes) {
         if (ix.has_code_[n])
@@ -129,11 +143,11 @@ struct Walker {
       }
       const float* x = ptr(n);
       if constexpr (K == Kind::L2) {
-        return walk_score(kernel(q, x, ix.dim_));
+        return walk_score(kernel(q, x, dim));
       } else if constexpr (K == Kind::Dot) {
-        return walk_score(-kernel(q, x, ix.dim_));
+        return walk_score(-kernel(q, x, dim));
       } else {
-        return walk_score(exact<K>(q, x, ix.dim_, qnorm));
+        return walk_score(exact<K>(q, x, dim, qnorm));
       }
     }
     // The first line of what measuring n reads (enough to start the page walk early).
@@ -152,7 +166,7 @@ struct Walker {
         if (ix.has_code_[n]) return;
       }
       const char* p = reinterpret_cast<const char*>(ptr(n));
-      const size_t bytes = std::min(ix.dim_ * sizeof(float), kPrefetchBytes);
+      const size_t bytes = std::min(dim * sizeof(float), kPrefetchBytes);
       for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
       __builtin_prefetch(ix.list0(n));  // the count and first slots, should n be expanded
     }
@@ -170,13 +184,17 @@ struct Walker {
         changed = false;
         const int32_t* lst = ix.list(cur, l);
         const size_t cnt = static_cast<size_t>(lst[0]);
+        ++s.counts.hops;
+        s.counts.listed += cnt;
         size_t n = 0;
+        const bool any_deleted = ix.n_deleted_ != 0;
         for (size_t i = 0; i < cnt; ++i) {
           const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-          if (ix.deleted_[nb] || ix.level_[nb] < l || nb == skip) continue;
+          if ((any_deleted && ix.deleted_[nb]) || ix.level_[nb] < l || nb == skip) continue;
           s.ids[n++] = nb;
           m.prefetch(nb);
         }
+        s.counts.measured += n;
         for (size_t i = 0; i < n; ++i) {
           const float d = m(s.ids[i]);
           if (d < curd) {
@@ -197,6 +215,16 @@ struct Walker {
   template <bool Insert, class Msr>
   static void layer_search(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
                            float entry_d, size_t ef, size_t layer) {
+    if (ix.n_deleted_)
+      layer_walk<Insert, true>(ix, s, m, entry, entry_d, ef, layer);
+    else
+      layer_walk<Insert, false>(ix, s, m, entry, entry_d, ef, layer);
+  }
+
+  // layer_search; without deleted nodes (AnyDeleted false) no deleted flag is read.
+  template <bool Insert, bool AnyDeleted, class Msr>
+  static void layer_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
+                         float entry_d, size_t ef, size_t layer) {
     auto list_of = [&ix, layer](uint32_t id) {
       if constexpr (Insert) {
         return ix.list(id, layer);
@@ -211,8 +239,8 @@ struct Walker {
     s.visited[entry] = s.epoch;
     s.top.push_back({entry_d, entry});
     s.cand.push_back({entry_d, entry});
-    const uint16_t ep = s.epoch;
-    uint16_t* vis = s.visited.data();
+    const uint8_t ep = s.epoch;
+    uint8_t* vis = s.visited.data();
     const uint8_t* del = ix.deleted_.data();
     uint32_t* ids = s.ids.data();
     while (!s.cand.empty()) {
@@ -221,9 +249,14 @@ struct Walker {
       s.cand.pop_back();
       if (!(c.d < FLT_MAX)) break;
       if (s.top.size() >= ef && c.d > s.top.front().d) break;
-      if (del[c.id]) continue;
+      if (AnyDeleted && del[c.id]) continue;
       if (Insert && ix.level_[c.id] < layer) continue;
-      if (!s.cand.empty()) __builtin_prefetch(list_of(s.cand.front().id));
+      if (!s.cand.empty()) {
+        if constexpr (Insert)
+          __builtin_prefetch(list_of(s.cand.front().id));
+        else
+          ix.prefetch_list0(s.cand.front().id);
+      }
       const int32_t* lst = list_of(c.id);
       const size_t cnt = static_cast<size_t>(lst[0]);
       // Unvisited live neighbours, gathered without a branch per slot: every slot is marked and
@@ -234,8 +267,11 @@ struct Walker {
         const bool fresh = vis[nb] != ep;
         vis[nb] = ep;
         ids[n] = nb;
-        n += static_cast<size_t>(fresh & (del[nb] == 0));
+        n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] == 0));
       }
+      ++s.counts.hops;
+      s.counts.listed += cnt;
+      s.counts.measured += n;
       // The first line of every row to measure now (its page walk starts), each whole row one
       // step before it is measured.
       for (size_t i = 0; i < n; ++i) m.prefetch(ids[i]);

@@ -14,6 +14,7 @@
 #include "core/reserved.hpp"
 #include "index/hnsw_index.hpp"
 #include "schema/vector.h"
+#include "search/kernels.hpp"
 #include "specialized/binary_quant.h"
 
 namespace {
@@ -221,6 +222,76 @@ TEST(Hnsw, BorrowedStoreOutlivesIndexOwnedStoreIsReleased) {
   qz_hnsw_destroy(o);
 }
 
+// The walk reads every node's floats from the row store: at row n while each node sits on the
+// row of its own number, through the node's row number once a node sits elsewhere: a borrowed
+// store held rows before the index did, or got one of its own halfway through the inserts.
+// Either way hits are the right rows with the store kernel's scores bit for bit, also after the
+// store moved its rows to grow, and after an update and a delete.
+TEST(Hnsw, WalksReadTheRowStoreWhereverTheNodesRowsAre) {
+  const size_t dim = 24, n = 3000, nq = 20;
+  const auto queries = gaussian(nq, dim, 22);
+  struct Case {
+    size_t before;   // foreign rows in the store before the first insert
+    size_t halfway;  // node number before which one foreign row is added (n: none)
+  };
+  for (const Case& k : {Case{0, n}, Case{37, n}, Case{0, 1000}}) {
+    SCOPED_TRACE(testing::Message() << k.before << " " << k.halfway);
+    auto data = gaussian(n, dim, 21);
+    QZ_SoAStorage* st = soa_storage_create(dim, 16);  // grows, and so moves, during the inserts
+    const std::vector<float> far(dim, 50.0f);
+    for (size_t i = 0; i < k.before; ++i) ASSERT_EQ(soa_storage_add(st, far.data(), nullptr), i);
+    QZ_HNSWConfig c{};
+    c.efSearch = 64;
+    Handle h(qz_hnsw_create(dim, &c, st));
+    std::vector<size_t> node_of_row;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == k.halfway) {
+        ASSERT_NE(soa_storage_add(st, far.data(), nullptr), SIZE_MAX);
+      }
+      node_of_row.resize(st->count + 1, SIZE_MAX);
+      node_of_row[st->count] = i;
+      ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
+    }
+    ASSERT_EQ(h.ix()->row_of(5), k.before + 5);
+    ASSERT_EQ(h.ix()->row_of(n - 1), k.before + n - (k.halfway < n ? 0 : 1));
+    // Node 11 moves onto the last query; node 12 goes.
+    const float* moved = &queries[(nq - 1) * dim];
+    ASSERT_EQ(qz_hnsw_update(h.h, 11, moved, dim), 0);
+    std::copy(moved, moved + dim, data.begin() + 11 * dim);
+    ASSERT_EQ(qz_hnsw_delete(h.h, 12), 0);
+    std::vector<bool> keep(n, true);
+    keep[12] = false;
+
+    Hits hits(10);
+    size_t found = 0, bad_rows = 0;
+    for (size_t qi = 0; qi < nq; ++qi) {
+      const float* qp = &queries[qi * dim];
+      View q(qp, dim);
+      ASSERT_EQ(qz_hnsw_search(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+                10);
+      const auto gt = truth(data, dim, qp, 10, QZ_DISTANCE_EUCLIDEAN, &keep);
+      for (size_t i = 0; i < 10; ++i) {
+        const size_t id = hits[i].id;
+        ASSERT_LT(id, node_of_row.size());
+        ASSERT_NE(node_of_row[id], SIZE_MAX) << "a foreign row was a hit";
+        const float* row = st->data + id * dim;
+        EXPECT_EQ(hits[i].distance, qz::kernels::l2_squared(qp, row, dim));
+        bad_rows += std::memcmp(hits[i].vector->data, row, dim * sizeof(float)) != 0;
+        found += std::count(gt.begin(), gt.end(), node_of_row[id]) > 0;
+      }
+      if (qi == nq - 1) {
+        EXPECT_EQ(hits[0].id, k.before + 11);
+        EXPECT_EQ(hits[0].distance, 0.0f);
+      }
+      hits.clear();
+    }
+    EXPECT_EQ(bad_rows, 0u);
+    EXPECT_GE(found, nq * 10 * 9 / 10);
+    h.reset(nullptr);  // the index goes before the store it borrows
+    soa_storage_destroy(st);
+  }
+}
+
 TEST(Hnsw, FirstInsertAndArgumentRules) {
   Handle h(qz_hnsw_create(3, nullptr, nullptr));
   float row[3] = {1, 2, 3};
@@ -325,6 +396,41 @@ TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
   EXPECT_EQ(qz::hnsw::search_with_ef(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr,
                                      nullptr, 400),
             10);
+}
+
+// Hits at equal distances come in node order, whether the search keeps only the first k of the
+// candidates' order (no filter, no deleted node) or sorts them all to test a filter or skip
+// deleted ones.
+TEST(Hnsw, EqualDistancesComeInNodeOrder) {
+  const size_t dim = 4, copies = 60, others = 200;
+  auto data = gaussian(copies + others, dim, 5);
+  for (size_t i = 0; i < copies; ++i)
+    for (size_t k = 0; k < dim; ++k) data[i * dim + k] = 1.0f;
+  for (size_t i = copies; i < copies + others; ++i) data[i * dim] += 10.0f;
+  Handle h(qz_hnsw_create(dim, nullptr, nullptr));
+  for (size_t i = 0; i < copies + others; ++i) {
+    QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);
+    vector_set_metadata(v, "all", "yes");
+    ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);
+  }
+  const float zero[dim] = {0, 0, 0, 0};
+  View q(zero, dim);
+  Hits hits(10);
+  auto expect_first = [&](const char* key, size_t first) {
+    SCOPED_TRACE(key ? key : "no filter");
+    ASSERT_EQ(qz::hnsw::search_with_ef(h.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, key,
+                                       key ? "yes" : nullptr, 200),
+              10);
+    for (size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(hits[i].id, first + i);
+      EXPECT_EQ(hits[i].distance, 4.0f);
+    }
+    hits.clear();
+  };
+  expect_first(nullptr, 0);
+  expect_first("all", 0);
+  ASSERT_EQ(qz_hnsw_delete(h.h, 0), 0);
+  expect_first(nullptr, 1);
 }
 
 TEST(Hnsw, FilteredSearchTestsTheWholeHeap) {
@@ -505,6 +611,54 @@ TEST(Hnsw, DeleteReconnectsThroughTheDeletedNodesNeighbours) {
 // Deletes mixed with inserts and moves, on small lists that are chosen again all the time (and a
 // second layer that is deleted from too): no live list is left naming a deleted node, a save and
 // load gives back the same lists and answers, and the live rows are still found.
+// The arena of layer-0 reverse entries against plain per-node vectors: blocks move to larger
+// sizes, freed blocks are reused by other nodes, and the arena itself moves as it grows (past
+// its first 2 MiB), without any node's entries changing.
+TEST(Hnsw, ReverseEntryArenaKeepsEveryNodesEntries) {
+  const size_t nodes = 40;
+  qz::hnsw::RevEntries rev;
+  rev.reserve_nodes(nodes);
+  std::vector<std::vector<uint32_t>> ref(nodes);
+  for (size_t i = 0; i < nodes; ++i) rev.add_node();
+  std::mt19937 rng(9);
+  std::vector<uint32_t> got;
+  auto same = [&](size_t node) {
+    rev.take(uint32_t(node), got);
+    std::vector<uint32_t> want = ref[node];
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "node " << node;
+    ref[node].clear();
+  };
+  for (int op = 0; op < 600000; ++op) {
+    // Four hubs only gather entries (their blocks grow through every size); the other nodes
+    // gather, drop and hand over a few at a time, taking and giving back small blocks.
+    if (op % 2 == 0) {
+      const uint32_t v = rng() % 5000;
+      rev.push(uint32_t(op / 2 % 4), v);
+      ref[op / 2 % 4].push_back(v);
+      continue;
+    }
+    const size_t node = 4 + rng() % (nodes - 4);
+    const uint32_t r = rng() % 100;
+    if (r < 70) {
+      const uint32_t v = rng() % 5000;
+      rev.push(uint32_t(node), v);
+      ref[node].push_back(v);
+    } else if (r < 95) {
+      const uint32_t v = ref[node].empty() || rng() % 4 == 0 ? 6000 + rng() % 10
+                                                             : ref[node][rng() % ref[node].size()];
+      const auto it = std::find(ref[node].begin(), ref[node].end(), v);
+      ASSERT_EQ(rev.remove(uint32_t(node), v), it != ref[node].end());
+      if (it != ref[node].end()) ref[node].erase(it);
+    } else {
+      same(node);
+    }
+  }
+  EXPECT_GT(rev.bytes(), size_t{2} << 20);
+  for (size_t i = 0; i < nodes; ++i) same(i);
+}
+
 TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
   const size_t dim = 8, n = 1500, k = 10;
   auto data = gaussian(n, dim, 61);
@@ -571,7 +725,7 @@ TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
 
 // Moved rows, the entry point among them, are linked again: each is the nearest hit for its new
 // floats, while the rows left in place are still found. Built without a reserve, so the node
-// tables (and the floats kept beside the lists) grow along the way.
+// tables grow along the way.
 TEST(Hnsw, UpdatesLinkTheNodeAgain) {
   const size_t dim = 8, n = 2000;
   auto data = gaussian(n, dim, 31);

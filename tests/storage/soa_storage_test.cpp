@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "schema/vector.h"
@@ -25,24 +26,36 @@ TEST(SoAStorage, CreateRefusals) {
 }
 
 TEST(SoAStorage, GrowsPast1024AndKeepsRows) {
-  QZ_SoAStorage* s = soa_storage_create(8, 0);
-  std::vector<float> row(8);
-  for (size_t i = 0; i < 1025; ++i) {
-    for (size_t k = 0; k < 8; ++k) row[k] = float(i * 8 + k);
-    QZ_Metadata* m = i % 100 == 0 ? one_pair("i", std::to_string(i).c_str()) : nullptr;
-    ASSERT_EQ(soa_storage_add(s, row.data(), m), i);
+  // Small rows stay in a plain allocation; with 512 floats the grown table is large enough to be
+  // placed anew for huge pages, and every row must come across.
+  for (size_t dim : {size_t{8}, size_t{512}}) {
+    SCOPED_TRACE(dim);
+    QZ_SoAStorage* s = soa_storage_create(dim, 0);
+    std::vector<float> row(dim);
+    for (size_t i = 0; i < 1025; ++i) {
+      for (size_t k = 0; k < dim; ++k) row[k] = float(i * dim + k);
+      QZ_Metadata* m = i % 100 == 0 ? one_pair("i", std::to_string(i).c_str()) : nullptr;
+      ASSERT_EQ(soa_storage_add(s, row.data(), m), i);
+      if (i == 7) {
+        ASSERT_EQ(soa_storage_mark_deleted(s, i), 0);
+      }
+    }
+    EXPECT_EQ(s->capacity, 2048u);
+    EXPECT_EQ(soa_storage_count(s), 1025u);
+    size_t wrong = 0;
+    for (size_t i = 0; i < 1025; ++i) {
+      const float* r = soa_storage_get_data(s, i);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r, s->data + i * dim);  // rows stay contiguous for the modules reading data
+      for (size_t k = 0; k < dim; ++k) wrong += r[k] != float(i * dim + k);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_STREQ(soa_storage_get_metadata(s, 1000)->value, "1000");
+    EXPECT_EQ(soa_storage_get_metadata(s, 1001), nullptr);
+    EXPECT_EQ(soa_storage_is_deleted(s, 7), 1);
+    EXPECT_EQ(soa_storage_is_deleted(s, 1024), 0);  // flags of grown slots start cleared
+    soa_storage_destroy(s);
   }
-  EXPECT_EQ(s->capacity, 2048u);
-  EXPECT_EQ(soa_storage_count(s), 1025u);
-  for (size_t i : {0u, 511u, 1023u, 1024u}) {
-    const float* r = soa_storage_get_data(s, i);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r[7], float(i * 8 + 7));
-  }
-  EXPECT_STREQ(soa_storage_get_metadata(s, 1000)->value, "1000");
-  EXPECT_EQ(soa_storage_get_metadata(s, 1001), nullptr);
-  EXPECT_EQ(soa_storage_is_deleted(s, 1024), 0);  // flags of grown slots start cleared
-  soa_storage_destroy(s);
 }
 
 TEST(SoAStorage, DeleteAndUpdateRules) {
