@@ -185,6 +185,153 @@ TEST(Compression, WritesTheExactBytesOfSmallInputs) {
   }
 }
 
+// FNV-1a over the bytes: a fingerprint of an output too long to spell out.
+uint64_t fingerprint(const Bytes& b) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t x : b) h = (h ^ x) * 0x100000001B3ull;
+  return h;
+}
+
+// Words of 1 to 12 letters drawn with a skew from a 4,000-word list, with punctuation and
+// line breaks: closer to prose than text() with its eleven words. Only raw generator output is
+// used, so the bytes are the same under every standard library.
+Bytes prose(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> vocab(4000);
+  for (auto& w : vocab) {
+    const size_t len = 1 + rng() % 12;
+    for (size_t i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + rng() % 26));
+  }
+  std::string s;
+  while (s.size() < n) {
+    const uint32_t r = rng();
+    s += vocab[(r % 4000) * (r / 4000 % 4000) / 4000];  // small ranks far more often
+    const uint32_t sep = rng() % 20;
+    s += sep == 0 ? ".\n" : sep == 1 ? ", " : " ";
+  }
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+// Floats on a grid of 64 steps in [-2, 2), the way quantized embeddings repeat whole values.
+Bytes quantized_floats(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const float f = static_cast<float>(static_cast<int>(rng() % 64) - 32) / 16.0f;
+    std::memcpy(&b[i * 4], &f, 4);
+  }
+  return b;
+}
+
+// Uniform floats in [-1, 1] at six decimals: as good as incompressible.
+Bytes raw_floats(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const float f = static_cast<float>(rng() % 2000001) / 1000000.0f - 1.0f;
+    std::memcpy(&b[i * 4], &f, 4);
+  }
+  return b;
+}
+
+// The compressed bytes are the format's promise to every reader and every stored page, so the
+// exact output of a spread of inputs is recorded here: any change to the match finder's walk
+// (candidates, their order, the chain's reach, where the stored form is chosen) shows up. Sizes
+// sit around the 64 KiB chain window, the 271-byte match limit and the tail that is not
+// searched; capacities just around the compressed size check the fallback to the stored form.
+TEST(Compression, WritesTheSameBytesAsEver) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    uint64_t min_size;
+    size_t size[2];     // output size at levels 1 and 9
+    uint64_t print[2];  // fingerprint at levels 1 and 9
+  };
+  const Bytes block = random_bytes(30000, 41), noise = random_bytes(60000, 51);
+  Case cases[] = {
+      {"prose 200 KB", prose(200000, 1), 64,
+       {125825, 125376}, {0x8ff59b3f404aae97ull, 0xe8869968263871b3ull}},
+      {"prose 65,535", prose(65535, 2), 64,
+       {43075, 42748}, {0x3977311ee661f9f1ull, 0x9898f67d99cbf2caull}},
+      {"prose 65,536", prose(65536, 2), 64,
+       {43075, 42748}, {0x997c8516902c3d60ull, 0x3893a285f001af5bull}},
+      {"prose 65,537", prose(65537, 2), 64,
+       {43075, 42748}, {0xf9573950eba46557ull, 0xd88e4e8e46376becull}},
+      {"prose 131,077", prose(131077, 3), 64,
+       {83378, 82968}, {0x436a9152d99a0b27ull, 0x5017d6b74aa1905cull}},
+      {"prose 1,000", prose(1000, 4), 64,
+       {980, 980}, {0x0c60d08e51101caaull, 0x0c60d08e51101caaull}},
+      {"prose 64 at min_size", prose(64, 5), 64,
+       {65, 65}, {0xb35edad6cc3fcbebull, 0xb35edad6cc3fcbebull}},
+      {"words 300 KB", text(300000), 64,
+       {148847, 141472}, {0xb3e46067a8e26918ull, 0x1e7e6f6a5fd7305bull}},
+      {"zeros 1,000,000", Bytes(1000000, 0), 64,
+       {18459, 18459}, {0x4c4f247449d02581ull, 0x4c4f247449d02581ull}},
+      {"zeros 65,536 + 271", Bytes(65536 + 271, 0), 64,
+       {1219, 1219}, {0xda9b61c84bed6728ull, 0xda9b61c84bed6728ull}},
+      {"zeros 276 (271 + 5)", Bytes(276, 0), 0,
+       {17, 17}, {0x8cbd6d11fc56459bull, 0x8cbd6d11fc56459bull}},
+      {"abc repeated", repeat("abcabcabd", 20000), 64,
+       {3746, 3746}, {0xba9ad6176a050392ull, 0xba9ad6176a050392ull}},
+      {"period 65,535",
+       concat({block, random_bytes(35535, 42), block, random_bytes(35535, 43)}), 64,
+       {102339, 102257}, {0x2a1fb37db2eeded1ull, 0xf92f32ba7ceb3735ull}},
+      {"period 65,536",
+       concat({block, random_bytes(35536, 44), block, random_bytes(35536, 45)}), 64,
+       {131073, 131073}, {0xb111b9876dcea17eull, 0xb111b9876dcea17eull}},
+      {"random 100,000: stored", random_bytes(100000, 46), 64,
+       {100001, 100001}, {0xbdba1e30e1e072a3ull, 0xbdba1e30e1e072a3ull}},
+      {"random 70,000 then prose", concat({random_bytes(70000, 47), prose(50000, 6)}), 64,
+       {106027, 106027}, {0x89458efd4690863full, 0x89458efd4690863full}},
+      {"prose then random", concat({prose(50000, 7), random_bytes(200000, 48)}), 64,
+       {235088, 234931}, {0x21efcb63c88ef35cull, 0x09c957b7bdae5cd1ull}},
+      {"random, one repeat at the end",
+       concat({random_bytes(80000, 49), Bytes(block.begin(), block.begin() + 300)}), 64,
+       {80301, 80301}, {0x5058b6009d8fc547ull, 0x5058b6009d8fc547ull}},
+      {"random then a 241-byte repeat: one byte too long, stored",
+       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 341)}), 64,
+       {60242, 60242}, {0x92c7e11864f7ef7aull, 0x92c7e11864f7ef7aull}},
+      {"random then a 242-byte repeat: exactly the input size",
+       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 342)}), 64,
+       {60242, 60242}, {0x598ffe1459a9ebe4ull, 0x598ffe1459a9ebe4ull}},
+      {"floats", raw_floats(50000, 50), 64,
+       {200001, 200001}, {0xdc6d3ad9ed4c4fb9ull, 0xdc6d3ad9ed4c4fb9ull}},
+      {"quantized floats", quantized_floats(32000, 7), 64,
+       {115559, 104958}, {0xc5285c4bb2cce27aull, 0x933f0d55993744ffull}},
+      {"tiny 7, min_size 0", repeat("aaaaaaa", 1), 0,
+       {8, 8}, {0x8e7af3a13e1509fcull, 0x8e7af3a13e1509fcull}},
+      {"tiny 9, min_size 0", repeat("abcdabcda", 1), 0,
+       {10, 10}, {0x76e96e59b2c10d3aull, 0x76e96e59b2c10d3aull}},
+      {"tiny 12, min_size 0", repeat("xyzxyzxyzxyz", 1), 0,
+       {11, 11}, {0x7c0b819bc4d139d6ull, 0x7c0b819bc4d139d6ull}},
+  };
+  for (int li = 0; li < 2; ++li) {
+    const int level = li == 0 ? 1 : 9;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
+      Compressor comp = make(c.min_size, level);
+      const Bytes out = compress_all(comp.get(), c.input);
+      EXPECT_EQ(out.size(), c.size[li]);
+      EXPECT_EQ(fingerprint(out), c.print[li]);
+      Bytes back;
+      EXPECT_EQ(decompress_exact(comp.get(), out, c.input.size(), &back), c.input.size());
+      EXPECT_EQ(back, c.input);
+      // Capacities around the result: exactly it, and one short (stored if that fits, else 0).
+      Bytes buf(c.input.size() + 1);
+      if (out.size() <= buf.size()) {
+        EXPECT_EQ(compress(comp.get(), c.input.data(), c.input.size(), buf.data(), out.size()),
+                  out.size());
+        buf.resize(out.size());
+        EXPECT_EQ(buf, out);
+        buf.resize(c.input.size() + 1);
+        EXPECT_EQ(compress(comp.get(), c.input.data(), c.input.size(), buf.data(), out.size() - 1),
+                  0u);
+      }
+    }
+  }
+}
+
 TEST(Compression, RoundTripsWithinTheBoundAndKeepsTheFormatRules) {
   const Bytes block = random_bytes(64, 5);
   struct Case {
