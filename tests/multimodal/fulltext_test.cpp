@@ -349,6 +349,117 @@ TEST(FullText, SaveAndLoadRoundTrip) {
   EXPECT_EQ(ft_load(dir.file("missing").c_str()), nullptr);
 }
 
+// FNV-1a, continued over each piece.
+struct Print {
+  uint64_t h = 0xCBF29CE484222325ull;
+  void bytes(const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 0x100000001B3ull;
+  }
+  void u64(uint64_t v) { bytes(&v, sizeof v); }
+};
+
+// English-looking text: stems with suffixes the stemmer strips, stop words between them, a
+// skew towards common words, and now and then a word said twice. Only raw generator output
+// is used, so the text is the same under every standard library.
+std::vector<std::string> english_docs(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* suffixes[] = {"", "", "s", "ing", "ed", "ly", "ation", "ness", "er"};
+  const char* stops[] = {"the", "and", "of", "a", "to", "in", "is", "it"};
+  std::vector<std::string> stems(1500);
+  for (auto& w : stems) {
+    const size_t syllables = 1 + rng() % 3;
+    for (size_t i = 0; i < syllables; ++i) {
+      w += "bcdfghklmnprstvz"[rng() % 16];
+      w += "aeiou"[rng() % 5];
+    }
+    w += "nrtk"[rng() % 4];
+  }
+  std::vector<std::string> docs(count);
+  for (std::string& d : docs) {
+    const size_t words = 3 + rng() % 40;
+    std::string last;
+    for (size_t i = 0; i < words; ++i) {
+      const uint32_t r = rng();
+      std::string w = r % 5 == 0 ? stops[r / 5 % 8]
+                                 : stems[(r % 1500) * (r / 1500 % 1500) / 1500] +
+                                       suffixes[r / 7 % 9];
+      if (rng() % 23 == 0) w = last;
+      d += (i ? (rng() % 9 == 0 ? ", " : " ") : "") + w;
+      last = w;
+    }
+  }
+  return docs;
+}
+
+// What a host sees of an index built from a seeded corpus: the saved bytes (table order,
+// postings, positions), ranked results of both search paths at several limits (ids, order,
+// score bits) and phrase results (ids, order, scores, match starts). The corpus arrives partly
+// out of id order, re-adds some ids and removes others, so every way a posting is placed is
+// covered. Recorded once; a change to how the index is built or searched must not move it.
+TEST(FullText, SeededCorpusKeepsItsBytesAndResults) {
+  TempDir dir;
+  const std::vector<std::string> docs = english_docs(3000, 17);
+  auto build = [&](int wand) {
+    Index idx = make(wand, 16, 1);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const size_t id = i < 2500 ? i * 3 : (i - 2500) * 3 + 1;  // the last 500 go back
+      EXPECT_EQ(ft_add_document(idx.get(), id, docs[i].c_str()), 0);
+    }
+    for (size_t id = 30; id < 600; id += 29)
+      EXPECT_EQ(ft_add_document(idx.get(), id, docs[id].c_str()), 0);
+    for (size_t id = 0; id < 7500; id += 41) ft_remove_document(idx.get(), id);
+    return idx;
+  };
+  std::vector<std::string> queries, phrases;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 60; ++i) {
+    const std::string& d = docs[rng() % docs.size()];
+    const size_t a = d.find(' ', rng() % (d.size() / 2 + 1));
+    const size_t b = a == std::string::npos ? a : d.find(' ', a + 1);
+    const size_t c = b == std::string::npos ? b : d.find(' ', b + 1);
+    const std::string tail = a == std::string::npos ? d : d.substr(a + 1);
+    phrases.push_back(tail.substr(0, c == std::string::npos ? std::string::npos : c - a - 1));
+    queries.push_back(docs[rng() % docs.size()].substr(0, 12 + i % 30));
+  }
+  std::vector<uint64_t> prints;
+  for (int wand : {1, 0}) {
+    Index idx = build(wand);
+    const std::string path = dir.file("seeded.bin");
+    ASSERT_EQ(ft_save(idx.get(), path.c_str()), 0);
+    const std::vector<uint8_t> file = read_bytes(path);
+    Print saved, ranked, phrase;
+    saved.bytes(file.data(), file.size());
+    for (const std::string& q : queries) {
+      for (size_t limit : {1u, 10u, 40u}) {
+        for (const QZ_FTResult& r : search(idx.get(), q, limit)) {
+          ranked.u64(r.doc_id);
+          ranked.u64(bits(r.score));
+        }
+      }
+    }
+    for (const std::string& q : phrases) {
+      for (size_t limit : {3u, 50u}) {
+        Phrase p;
+        p.r.resize(limit);
+        const int n = ft_search_phrase(idx.get(), q.c_str(), limit, p.r.data());
+        ASSERT_GE(n, 0) << q;
+        p.r.resize(static_cast<size_t>(n));
+        phrase.u64(static_cast<uint64_t>(n));
+        for (const QZ_FTResult& r : p.r) {
+          phrase.u64(r.doc_id);
+          phrase.u64(bits(r.score));
+          for (size_t k = 0; k < r.match_count; ++k) phrase.u64(r.match_positions[k]);
+        }
+      }
+    }
+    prints.insert(prints.end(), {saved.h, file.size(), ranked.h, phrase.h});
+  }
+  // Per path (WAND, then exhaustive): saved bytes, file size, ranked results, phrase results.
+  EXPECT_EQ(prints, (std::vector<uint64_t>{0x6d6acd8a37666d26ull, 1726188, 0x2d153f5c5e252d9full,
+                                           0xb40a3fd6b92eeed5ull, 0x6234fb2c831b91d2ull, 1726188,
+                                           0xe9805081b4c0a292ull, 0xb40a3fd6b92eeed5ull}));
+}
+
 TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {
   TempDir dir;
   QZ_FTIndex* raw = nullptr;
