@@ -11,10 +11,20 @@
 // each library builds a fresh graph, runs each workload once and frees it, the two taking
 // turns at going first; figures are medians of QZ_BENCH_ROUNDS rounds (3).
 //
+// Builds are timed twice. "warm": in this process, whose allocator is told to keep what is
+// freed (no trimming, no separate mappings), so that every build after the first reuses memory
+// that is already mapped and the figure is the work of building. "cold": each build in a fresh
+// process (this program run again with --cold-build), as a host's first build meets memory:
+// on this virtual machine a first touch costs some 25 microseconds per 4 KiB page, so a cold
+// build is mostly the memory it touches.
+//
 //   property_graph_bench [nodes=100000] [edges=1000000]
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <string>
@@ -86,23 +96,66 @@ struct StopAt : boost::default_dijkstra_visitor {
 };
 #endif
 
+QZ_GraphDB* build_ours(const Workload& w) {
+  QZ_GraphDB* g = graph_create(nullptr);
+  for (size_t i = 0; i < w.nodes; ++i) graph_add_node(g, "n");
+  for (size_t i = 0; i < w.edges; ++i) graph_add_edge(g, w.src[i], w.dst[i], "e", w.weight[i]);
+  return g;
+}
+
+#ifdef QZ_HAVE_BOOST_GRAPH
+void build_peer(const Workload& w, BoostGraph& bg) {
+  for (size_t i = 0; i < w.nodes; ++i) boost::add_vertex(bg);
+  for (size_t i = 0; i < w.edges; ++i)
+    boost::add_edge(static_cast<Vertex>(w.src[i] - 1), static_cast<Vertex>(w.dst[i] - 1),
+                    w.weight[i], bg);
+}
+#endif
+
+// One build in a fresh process: this program run again; its answer is the build's seconds.
+double cold_build(const char* self, const char* who, size_t nodes, size_t edges) {
+  char cmd[4096];
+  std::snprintf(cmd, sizeof cmd, "'%s' --cold-build %s %zu %zu", self, who, nodes, edges);
+  FILE* p = popen(cmd, "r");
+  double s = 0;
+  if (!p || std::fscanf(p, "%lf", &s) != 1) s = 0;
+  if (p) pclose(p);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--cold-build") == 0) {
+    const Workload w = make_workload(std::strtoull(argv[3], nullptr, 10),
+                                     std::strtoull(argv[4], nullptr, 10));
+    double s = 0;
+    if (std::strcmp(argv[2], "ours") == 0) {
+      s = qz_bench::timed([&] { build_ours(w); });
+    }
+#ifdef QZ_HAVE_BOOST_GRAPH
+    BoostGraph bg;
+    if (std::strcmp(argv[2], "boost") == 0) s = qz_bench::timed([&] { build_peer(w, bg); });
+#endif
+    std::printf("%.6f\n", s);
+    std::fflush(stdout);
+    std::_Exit(0);  // the graphs die with the process
+  }
   const size_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const size_t edges = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  // Freed memory stays with the process, so that a build does not pay for first touches that
+  // the build before it left behind (see "warm" above).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, -1);
   const Workload w = make_workload(nodes, edges);
   const int rounds = qz_bench::rounds(3);
   Figures ours, peer;
+  std::vector<double> ours_cold, peer_cold;
   std::vector<double> pagerank, components;
   std::vector<uint64_t> out(nodes);
   auto run_ours = [&] {
     QZ_GraphDB* g = nullptr;
-    ours.build.push_back(qz_bench::timed([&] {
-      g = graph_create(nullptr);
-      for (size_t i = 0; i < nodes; ++i) graph_add_node(g, "n");
-      for (size_t i = 0; i < edges; ++i) graph_add_edge(g, w.src[i], w.dst[i], "e", w.weight[i]);
-    }));
+    ours.build.push_back(qz_bench::timed([&] { g = build_ours(w); }));
     ours.bfs.push_back(qz_bench::timed([&] {
       double visited = 0;
       for (uint64_t s : w.starts) visited += graph_bfs(g, s, SIZE_MAX, out.data(), out.size());
@@ -126,12 +179,7 @@ int main(int argc, char** argv) {
 #ifdef QZ_HAVE_BOOST_GRAPH
     {
       BoostGraph bg;
-      peer.build.push_back(qz_bench::timed([&] {
-        for (size_t i = 0; i < nodes; ++i) boost::add_vertex(bg);
-        for (size_t i = 0; i < edges; ++i)
-          boost::add_edge(static_cast<Vertex>(w.src[i] - 1), static_cast<Vertex>(w.dst[i] - 1),
-                          w.weight[i], bg);
-      }));
+      peer.build.push_back(qz_bench::timed([&] { build_peer(w, bg); }));
       std::vector<boost::default_color_type> color(nodes);
       peer.bfs.push_back(qz_bench::timed([&] {
         size_t visited = 0;
@@ -196,7 +244,20 @@ int main(int argc, char** argv) {
       run_ours();
     }
   }
-  std::printf("graph: %zu nodes, %zu edges; medians of %d rounds\n", nodes, edges, rounds);
+  const int cold_rounds = qz_bench::rounds(5);
+  for (int r = 0; r < cold_rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      if ((k ^ (r & 1)) == 0) {
+        ours_cold.push_back(cold_build(argv[0], "ours", nodes, edges));
+      } else {
+#ifdef QZ_HAVE_BOOST_GRAPH
+        peer_cold.push_back(cold_build(argv[0], "boost", nodes, edges));
+#endif
+      }
+    }
+  }
+  std::printf("graph: %zu nodes, %zu edges; medians of %d rounds (cold builds: %d)\n", nodes, edges,
+              rounds, cold_rounds);
   std::printf("%-34s %12s %12s %9s\n", "workload", "ours", "Boost", "ours/Boost");
   auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b,
                 const char* unit, double scale) {
@@ -207,15 +268,21 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   };
-  row("build (time)", ours.build, peer.build, "ms", 1e3);
+  row("build, warm (time)", ours.build, peer.build, "ms", 1e3);
+  row("build, cold (time)", ours_cold, peer_cold, "ms", 1e3);
   row("BFS, 100 starts (time)", ours.bfs, peer.bfs, "ms", 1e3);
   if (!peer.bfs_both.empty()) row("  against Boost out+in walk", ours.bfs, peer.bfs_both, "ms", 1e3);
   row("shortest path, 100 pairs (time)", ours.path, peer.path, "ms", 1e3);
   row("PageRank, 20 iterations (time)", pagerank, {}, "ms", 1e3);
   row("weak components (time)", components, {}, "ms", 1e3);
-  std::printf("build rate: ours %.0f edges/s", static_cast<double>(edges) / qz_bench::median(ours.build));
+  std::printf("build rate, warm: ours %.0f edges/s",
+              static_cast<double>(edges) / qz_bench::median(ours.build));
   if (!peer.build.empty())
     std::printf(", Boost %.0f edges/s", static_cast<double>(edges) / qz_bench::median(peer.build));
+  std::printf("\nbuild rate, cold: ours %.0f edges/s",
+              static_cast<double>(edges) / qz_bench::median(ours_cold));
+  if (!peer_cold.empty())
+    std::printf(", Boost %.0f edges/s", static_cast<double>(edges) / qz_bench::median(peer_cold));
   std::printf("\nchecks: ours visited %.0f, total path weight %.3f", ours.visited, ours.weight);
   if (!peer.build.empty())
     std::printf("; Boost out-edge visits %.0f, total path weight %.3f", peer.visited, peer.weight);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -339,6 +340,64 @@ TEST(PropertyGraph, AdjacencyMatchesModel) {
     EXPECT_EQ(r->target_id, e.t);
   }
   expect_sound(g.get());
+}
+
+// The id index under the orders ids arrive in: handed out in order, a loaded file's table
+// order, sparse and huge ids that stay in the table, and far ids first that the array later
+// grows over (and so takes from the table). Each step is checked against a map.
+TEST(PropertyGraph, RecordIndexFindsEveryIdInAnyOrder) {
+  std::mt19937_64 rng(3);
+  auto shuffled = [&](uint64_t n) {
+    std::vector<uint64_t> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = i + 1;
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+  };
+  std::vector<uint64_t> far_first = {3000, 2500, 6000, 90000, 1};
+  for (uint64_t i = 2; i <= 7000; ++i)
+    if (i != 2500 && i != 3000 && i != 6000) far_first.push_back(i);
+  std::vector<uint64_t> ascending(5000), descending(5000), sparse(3000), huge;
+  for (uint64_t i = 0; i < 5000; ++i) ascending[i] = i + 1, descending[i] = 5000 - i;
+  for (uint64_t i = 0; i < 3000; ++i) sparse[i] = (i + 1) * 1000;
+  for (uint64_t i = 0; i < 50; ++i) huge.push_back(UINT64_MAX - i * 7);
+  huge.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<uint64_t> ids;
+  } cases[] = {
+      {"ascending", ascending},    {"descending", descending}, {"shuffled", shuffled(20000)},
+      {"sparse", sparse},          {"huge and zero", huge},    {"far ids first", far_first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz::pg::RecordIndex<int> index;
+    ASSERT_TRUE(index.init());
+    std::vector<int> values(c.ids.size());
+    std::map<uint64_t, int*> model;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      const uint64_t id = c.ids[i];
+      ASSERT_EQ(index.find(id), nullptr);
+      ASSERT_TRUE(index.reserve(id));
+      index.insert(id, &values[i]);
+      model[id] = &values[i];
+      if (i % 5 == 4) {  // drop an earlier id now and then
+        const uint64_t gone = c.ids[rng() % (i + 1)];
+        index.erase(gone);
+        model.erase(gone);
+      }
+      if (i % 997 == 0 || i + 1 == c.ids.size()) {
+        ASSERT_EQ(index.size(), model.size());
+        for (uint64_t probe : c.ids) {
+          auto it = model.find(probe);
+          ASSERT_EQ(index.find(probe), it == model.end() ? nullptr : it->second) << probe;
+        }
+        for (uint64_t probe : {uint64_t{0}, uint64_t{2}, uint64_t{7001}, uint64_t{1} << 40}) {
+          auto it = model.find(probe);
+          EXPECT_EQ(index.find(probe), it == model.end() ? nullptr : it->second) << probe;
+        }
+      }
+    }
+  }
 }
 
 // ---- The file ---------------------------------------------------------------------------------
