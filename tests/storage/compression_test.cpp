@@ -332,6 +332,134 @@ TEST(Compression, WritesTheSameBytesAsEver) {
   }
 }
 
+// The walk as the format describes it, step by step and with nothing skipped: hash the four
+// bytes at p, look at up to `depth` candidates from the table and then the chain (followed only
+// below 64 KiB), keep the first longest match of at least 4, record p, and record the positions
+// a match covers. Used to check the library's walk on many inputs beyond the recorded ones.
+Bytes reference_compress(const Bytes& in, int depth, size_t capacity) {
+  const size_t n = in.size();
+  std::vector<uint32_t> head(16384, 0), chain(65536, 0);
+  auto hash = [&](size_t p) {
+    const uint32_t v =
+        in[p] | in[p + 1] << 8 | in[p + 2] << 16 | static_cast<uint32_t>(in[p + 3]) << 24;
+    return (v * 2654435761u) >> 18;
+  };
+  auto record = [&](size_t p) {
+    const uint32_t h = hash(p);
+    chain[p % 65536] = head[h];
+    head[h] = static_cast<uint32_t>(p);
+  };
+  Bytes out = {1};
+  auto run = [&](size_t v) {
+    for (; v >= 255; v -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto literals = [&](size_t a, size_t p, size_t offset) {
+    run(p - a);
+    out.insert(out.end(), in.begin() + a, in.begin() + p);
+    out.push_back(static_cast<uint8_t>(offset));
+    out.push_back(static_cast<uint8_t>(offset >> 8));
+  };
+  size_t p = 0, a = 0;
+  while (p < n) {
+    if (p + 4 <= n && n >= 6 && p < n - 5) {
+      size_t best = 0, best_pos = 0;
+      uint32_t c = head[hash(p)];
+      for (int looked = 0; looked < depth; ++looked) {
+        if (c < p && p - c <= 65535) {
+          size_t len = 0;
+          while (len < std::min<size_t>(n - p, 271) && in[c + len] == in[p + len]) ++len;
+          if (len >= 4 && len > best) {
+            best = len;
+            best_pos = c;
+            if (len == 271) break;
+          }
+        }
+        if (c == 0 || c >= 65536) break;
+        c = chain[c];
+      }
+      record(p);
+      if (best >= 4) {
+        literals(a, p, p - best_pos);
+        run(best - 4);
+        for (size_t q = p + 1; q < p + best && q + 4 <= n; ++q) record(q);
+        p += best;
+        a = p;
+        continue;
+      }
+    }
+    ++p;
+  }
+  if (a < n) literals(a, n, 0);
+  out.insert(out.end(), {0, 0, 0});
+  if (out.size() > std::min(capacity, n)) {
+    if (n + 1 > capacity) return {};
+    out = concat({{0}, in});
+  }
+  return out;
+}
+
+// Inputs stitched from pieces of every kind (prose, random bytes, runs, short periods, copies
+// of earlier pieces from near and far), in random sizes around the window and the stored-form
+// threshold, compressed at both depths with room to spare and with just too little.
+TEST(Compression, WalkMatchesTheFormatsDescriptionOnMixedInputs) {
+  std::mt19937 rng(2024);
+  const Bytes text_source = prose(100000, 8);
+  for (int round = 0; round < 160; ++round) {
+    Bytes in;
+    const size_t target = round % 4 == 0 ? 6 + rng() % 200 : 1000 + rng() % 150000;
+    while (in.size() < target) {
+      const size_t len = 1 + rng() % (round % 3 == 0 ? 300 : 40000);
+      switch (rng() % 6) {
+        case 0: {
+          const size_t from = rng() % (text_source.size() - 1);
+          const size_t take = std::min(len, text_source.size() - from);
+          in.insert(in.end(), text_source.begin() + from, text_source.begin() + from + take);
+          break;
+        }
+        case 1: {
+          const Bytes r = random_bytes(len, rng());
+          in.insert(in.end(), r.begin(), r.end());
+          break;
+        }
+        case 2:
+          in.insert(in.end(), len, static_cast<uint8_t>(rng()));
+          break;
+        case 3: {
+          const size_t period = 1 + rng() % 7;
+          const uint8_t base = static_cast<uint8_t>(rng());
+          for (size_t i = 0; i < len; ++i) in.push_back(static_cast<uint8_t>(base + i % period));
+          break;
+        }
+        default:
+          if (in.size() > 8) {
+            const size_t from = rng() % in.size();
+            const size_t take = std::min(len, in.size() - from);
+            const Bytes piece(in.begin() + from, in.begin() + from + take);
+            in.insert(in.end(), piece.begin(), piece.end());
+          }
+      }
+    }
+    in.resize(target);
+    const int level = round % 2 ? 9 : 1;
+    Compressor comp = make(0, level);
+    SCOPED_TRACE("round " + std::to_string(round) + " size " + std::to_string(in.size()));
+    const Bytes want = reference_compress(in, level == 9 ? 16 : 4, in.size() + 1);
+    const Bytes got = compress_all(comp.get(), in);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_TRUE(got == want);
+    if (want[0] == 1) {
+      // One byte short of the compressed size: stored if that fits, else nothing.
+      Bytes buf(want.size() - 1);
+      const uint64_t n = compress(comp.get(), in.data(), in.size(), buf.data(), buf.size());
+      EXPECT_EQ(n, reference_compress(in, level == 9 ? 16 : 4, buf.size()).size());
+    }
+    Bytes back;
+    ASSERT_EQ(decompress_exact(comp.get(), got, in.size(), &back), in.size());
+    ASSERT_TRUE(back == in);
+  }
+}
+
 TEST(Compression, RoundTripsWithinTheBoundAndKeepsTheFormatRules) {
   const Bytes block = random_bytes(64, 5);
   struct Case {
