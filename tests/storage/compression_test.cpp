@@ -3,6 +3,7 @@
 // lengths in range), failures, statistics, and a decoder that survives hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -684,6 +685,107 @@ TEST(Decompression, RejectsMalformedInput) {
   EXPECT_EQ(decompress(nullptr, buf, 4, buf, 4), 0u);
   EXPECT_EQ(decompress(comp.get(), nullptr, 4, buf, 4), 0u);
   EXPECT_EQ(decompress(comp.get(), buf, 4, nullptr, 4), 0u);
+}
+
+// The compressed form read as the format describes it, byte by byte: the bytes produced, or
+// nothing (and false) for malformed input.
+bool reference_decompress(const Bytes& in, size_t capacity, Bytes* out) {
+  out->clear();
+  if (in.empty()) return false;
+  if (in[0] == 0) {
+    if (in.size() - 1 > capacity) return false;
+    out->assign(in.begin() + 1, in.end());
+    return true;
+  }
+  if (in[0] != 1) return false;
+  size_t i = 1;
+  auto run = [&](size_t* v) {
+    *v = 0;
+    for (;;) {
+      if (i >= in.size()) return false;
+      const uint8_t b = in[i++];
+      *v += b;
+      if (b != 255) return true;
+    }
+  };
+  while (i < in.size()) {
+    size_t lit;
+    if (!run(&lit) || lit > in.size() - i || lit > capacity - out->size()) return false;
+    out->insert(out->end(), in.begin() + i, in.begin() + i + lit);
+    i += lit;
+    if (in.size() - i < 2) return false;
+    const size_t offset = in[i] | in[i + 1] << 8;
+    i += 2;
+    if (offset == 0) {
+      if (lit == 0) break;
+      continue;
+    }
+    size_t code;
+    if (!run(&code) || code + 4 > capacity - out->size() || offset > out->size()) return false;
+    for (size_t k = 0; k < code + 4; ++k) out->push_back((*out)[out->size() - offset]);
+  }
+  return true;
+}
+
+// Whatever a buffer holds, the decoder answers as the plain reading does, and leaves every byte
+// of the output past its result as it was, though its copies move several bytes at a time:
+// checked on compressed text and repeats (where they do), on those with junk after the end
+// marker or cut anywhere, and on random sequences of short literal runs and near offsets.
+TEST(Decompression, AgreesWithThePlainReadingAndKeepsBytesPastTheResult) {
+  std::mt19937 rng(31);
+  Compressor comp = make(0);
+  std::vector<Bytes> inputs;
+  for (int i = 0; i < 12; ++i) {
+    const Bytes src = concat({prose(1000 + rng() % 30000, rng()),
+                              repeat("abcdefghij", rng() % 50),
+                              Bytes(rng() % 300, static_cast<uint8_t>(rng()))});
+    Bytes packed = compress_all(comp.get(), src);
+    ASSERT_EQ(packed[0], 1);
+    inputs.push_back(packed);
+    Bytes junk = packed;  // bytes after the end marker are ignored
+    for (int k = 0; k < 100; ++k) junk.push_back(static_cast<uint8_t>(rng()));
+    inputs.push_back(junk);
+    inputs.push_back(Bytes(packed.begin(), packed.begin() + 1 + rng() % (packed.size() - 1)));
+  }
+  for (int i = 0; i < 300; ++i) {  // sequences of every small shape, valid or not
+    Bytes b = {1};
+    size_t produced = 0;
+    for (int q = 0; q < 150; ++q) {
+      const size_t lit = rng() % 5 == 0 ? rng() % 20 : rng() % 3;
+      b.push_back(static_cast<uint8_t>(lit));
+      for (size_t k = 0; k < lit; ++k) b.push_back(static_cast<uint8_t>(rng()));
+      produced += lit;
+      // Now and then no match, or one reaching just before the output.
+      const size_t reach = std::min<size_t>(produced + 2, 40);
+      const size_t offset = rng() % 7 == 0 ? 0 : 1 + rng() % reach;
+      b.push_back(static_cast<uint8_t>(offset));
+      b.push_back(static_cast<uint8_t>(offset >> 8));
+      if (offset != 0) {
+        const size_t code = rng() % 4 == 0 ? rng() % 40 : rng() % 8;
+        b.push_back(static_cast<uint8_t>(code));
+        produced += code + 4;
+      }
+    }
+    if (rng() % 2) b.insert(b.end(), {0, 0, 0});
+    inputs.push_back(b);
+  }
+  for (const Bytes& in : inputs) {
+    for (size_t extra : {size_t{0}, size_t{3}, size_t{64}, size_t{400}}) {
+      Bytes want;
+      const bool ok = reference_decompress(in, SIZE_MAX, &want);
+      const size_t capacity = (ok ? want.size() : 2000) + extra;
+      Bytes want_here;
+      const bool ok_here = reference_decompress(in, capacity, &want_here);
+      std::vector<uint8_t> buf(capacity + 16, 0xA5);
+      const Bytes copy = in;
+      const uint64_t n = decompress(comp.get(), copy.data(), copy.size(), buf.data(), capacity);
+      ASSERT_EQ(n, ok_here ? want_here.size() : 0);
+      if (ok_here) {
+        ASSERT_TRUE(std::equal(want_here.begin(), want_here.end(), buf.begin()));
+        for (size_t k = n; k < buf.size(); ++k) ASSERT_EQ(buf[k], 0xA5) << "byte " << k;
+      }
+    }
+  }
 }
 
 TEST(Decompression, HostileInputNeverLeavesItsBuffers) {
