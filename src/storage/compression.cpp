@@ -153,35 +153,54 @@ size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_
   const int depth_limit = depth();
   size_t p = 0, a = 0;
   while (p < search_end) {
+    // Runs of positions that the walk below would find no match for are only recorded, in two
+    // tight loops; any other position gets the full walk. Below 64 KiB: a value the filter has
+    // not seen. Past it, where a walk stops at its first candidate (the table's) unless that
+    // one lies in the first 64 KiB: a candidate whose four bytes differ. In data that does not
+    // compress nearly every position is of this kind.
+    if (p < filtered_end) {
+      for (; p < filtered_end; ++p) {
+        const uint32_t w = load_le32(in + p);
+        const uint32_t b = seen_bit(w);
+        uint64_t& word = seen[b / 64];
+        const uint64_t bit = uint64_t{1} << (b % 64);
+        if (word & bit) break;  // marked before: the walk must look
+        word |= bit;
+        record(p, hash_value(w));
+      }
+      if (p >= search_end) break;
+    } else if (p >= kChainEntries) {
+      // (A candidate too far back whose bytes happen to match goes to the walk too, which
+      // skips it.)
+      for (; p < search_end; ++p) {
+        const uint32_t w = load_le32(in + p);
+        const uint32_t h = hash_value(w);
+        const uint32_t c = hash_table[h];
+        if (c - 1 < kChainEntries - 1) break;  // the walk would go on into the chain
+        if (load_le32(in + c) == w) break;
+        record(p, h);
+      }
+      if (p >= search_end) break;
+    }
     const uint32_t v = load_le32(in + p);
     const uint32_t h = hash_value(v);
     uint32_t c = hash_table[h];
     size_t best = 0, best_pos = 0;
-    bool search = true;
-    if (p < filtered_end) {
-      const uint32_t b = seen_bit(v);
-      uint64_t& word = seen[b / 64];
-      const uint64_t bit = uint64_t{1} << (b % 64);
-      search = (word & bit) != 0;
-      word |= bit;
-    }
-    if (search) {
-      const size_t max_len = std::min(n - p, kMaxMatch);
-      for (int looked = 0; looked < depth_limit; ++looked) {
-        if (c < p && p - c <= kMaxOffset && load_le32(in + c) == v &&
-            (best == 0 || (best < max_len && in[c + best] == in[p + best]))) {
-          const size_t len = kMinMatch + match_length(in + c + kMinMatch, in + p + kMinMatch,
-                                                      max_len - kMinMatch);
-          if (len > best) {
-            best = len;
-            best_pos = c;
-            if (len == kMaxMatch) break;
-          }
+    const size_t max_len = std::min(n - p, kMaxMatch);
+    for (int looked = 0; looked < depth_limit; ++looked) {
+      if (c < p && p - c <= kMaxOffset && load_le32(in + c) == v &&
+          (best == 0 || (best < max_len && in[c + best] == in[p + best]))) {
+        const size_t len = kMinMatch + match_length(in + c + kMinMatch, in + p + kMinMatch,
+                                                    max_len - kMinMatch);
+        if (len > best) {
+          best = len;
+          best_pos = c;
+          if (len == kMaxMatch) break;
         }
-        // Only positions of the first 64 KiB index the chain directly.
-        if (c == 0 || c >= kChainEntries) break;
-        c = chain[c];
       }
+      // Only positions of the first 64 KiB index the chain directly.
+      if (c == 0 || c >= kChainEntries) break;
+      c = chain[c];
     }
     record(p, h);
     if (best == 0) {
