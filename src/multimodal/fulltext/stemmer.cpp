@@ -3,6 +3,7 @@
 #include "multimodal/fulltext/stemmer.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -270,6 +271,70 @@ char lower(char c) noexcept {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+// The C library's byte classes as the current locale has them, fetched once per text: with
+// glibc the very tables std::isalnum and std::tolower read, else those functions.
+struct ByteClasses {
+#ifdef __GLIBC__
+  const unsigned short* cls = *__ctype_b_loc();
+  const int32_t* to_lower = *__ctype_tolower_loc();
+  bool alnum(unsigned char c) const noexcept { return (cls[c] & _ISalnum) != 0; }
+  char lower(unsigned char c) const noexcept { return static_cast<char>(to_lower[c]); }
+#else
+  bool alnum(unsigned char c) const noexcept { return std::isalnum(c) != 0; }
+  char lower(unsigned char c) const noexcept { return ::lower(static_cast<char>(c)); }
+#endif
+};
+
+// A language's stop words as a set of 8-byte keys (a word of up to 8 bytes, zero-padded; no
+// stop word is longer), so that a word is tested with one hash and a compare or two.
+class StopSet {
+ public:
+  explicit StopSet(const char* const* words) noexcept {
+    for (; *words; ++words) {
+      const size_t n = std::strlen(*words);
+      if (n > 8) {
+        fallback_ = true;  // not the case for any list: kept exact all the same
+        continue;
+      }
+      const uint64_t key = pack(*words, n);
+      size_t i = slot(key);
+      while (keys_[i] != 0) i = (i + 1) % kSlots;
+      keys_[i] = key;
+    }
+  }
+  // 1 or 0 as for ft_is_stopword, for a word of n bytes.
+  bool contains(const char* word, size_t n, const char* const* list) const noexcept {
+    if (n > 8 || n == 0) {
+      if (!fallback_ || n == 0) return n == 0 && has_empty(list);
+      for (const char* const* s = list; *s; ++s)
+        if (std::strcmp(word, *s) == 0) return true;
+      return false;
+    }
+    const uint64_t key = pack(word, n);
+    for (size_t i = slot(key); keys_[i] != 0; i = (i + 1) % kSlots)
+      if (keys_[i] == key) return true;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static uint64_t pack(const char* w, size_t n) noexcept {
+    uint64_t v = 0;
+    std::memcpy(&v, w, n);
+    return v;
+  }
+  static size_t slot(uint64_t key) noexcept { return (key * 0x9E3779B97F4A7C15ull) >> 56; }
+  static bool has_empty(const char* const* list) noexcept {
+    for (; *list; ++list)
+      if (**list == '\0') return true;
+    return false;
+  }
+  uint64_t keys_[kSlots] = {};
+  bool fallback_ = false;
+};
+
+const StopSet& stop_set(int lang) noexcept;
+
 }  // namespace
 
 QZ_API int ft_stem(const char* word, int lang, char* output, size_t output_size) {
@@ -311,42 +376,101 @@ void ft_token_list_free(FT_TokenList* list) noexcept {
   *list = FT_TokenList{nullptr, 0, 0};
 }
 
-int ft_tokenize(const char* text, int lang, int do_stem, FT_TokenList* out) noexcept {
-  if (!text || !out) return -1;
-  *out = FT_TokenList{nullptr, 0, 0};
+namespace {
+
+const StopSet& stop_set(int lang) noexcept {
+  static const StopSet en(STOPWORDS_EN), de(STOPWORDS_DE), fr(STOPWORDS_FR), es(STOPWORDS_ES),
+      it(STOPWORDS_IT), pt(STOPWORDS_PT);
+  switch (lang) {
+    case QZ_LANG_GERMAN: return de;
+    case QZ_LANG_FRENCH: return fr;
+    case QZ_LANG_SPANISH: return es;
+    case QZ_LANG_ITALIAN: return it;
+    case QZ_LANG_PORTUGUESE: return pt;
+    default: return en;
+  }
+}
+
+// The text of ft_stem(lowered, lang) into out (256 bytes), or of lowered itself should that
+// fail; its length.
+size_t stem_token(const char* lowered, size_t n, int lang, const ByteClasses& bc, char* out) {
+  Word w;
+  for (size_t i = 0; i < n; ++i) w.b[i] = bc.lower(static_cast<unsigned char>(lowered[i]));
+  w.k = n;
+  w.b[n] = '\0';
+  stem_in_place(w, lang);
+  if (w.k > kFtMaxTokenBytes) {
+    std::memcpy(out, lowered, n + 1);
+    return n;
+  }
+  std::memcpy(out, w.b, w.k + 1);
+  return w.k;
+}
+
+}  // namespace
+
+bool ft_tokenize_each(const char* text, int lang, int do_stem, FtTokenSink& sink) noexcept {
+  if (!text) return false;
+  const ByteClasses bc;
+  const StopSet& stops = stop_set(lang);
+  const char* const* list = ft_stopwords_for_lang(lang);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t word = 0;
   size_t i = 0;
+  char lowered[kFtMaxTokenBytes + 1];
+  char stemmed[kFtMaxTokenBytes + 1];
   while (bytes[i] != 0) {
-    if (std::isalnum(bytes[i]) == 0) {
+    if (!bc.alnum(bytes[i])) {
       ++i;
       continue;
     }
-    char lowered[kFtMaxTokenBytes + 1];
     size_t n = 0;
-    for (; bytes[i] != 0 && std::isalnum(bytes[i]) != 0; ++i) {
-      if (n < kFtMaxTokenBytes) lowered[n++] = lower(static_cast<char>(bytes[i]));
+    for (; bytes[i] != 0 && bc.alnum(bytes[i]); ++i) {
+      if (n < kFtMaxTokenBytes) lowered[n++] = bc.lower(bytes[i]);
     }
     lowered[n] = '\0';
     const size_t position = word++;
-    if (ft_is_stopword(lowered, lang)) continue;
-    if (out->count == out->capacity) {
-      const size_t capacity = out->capacity == 0 ? 32 : out->capacity * 2;
-      void* grown = capacity > SIZE_MAX / sizeof(FT_Token)
-                        ? nullptr
-                        : std::realloc(out->tokens, capacity * sizeof(FT_Token));
-      if (!grown) {
-        ft_token_list_free(out);
-        return -1;
+    if (stops.contains(lowered, n, list)) continue;
+    if (do_stem) {
+      const size_t k = stem_token(lowered, n, lang, bc, stemmed);
+      sink.token(stemmed, k, position);
+    } else {
+      sink.token(lowered, n, position);
+    }
+  }
+  return true;
+}
+
+int ft_tokenize(const char* text, int lang, int do_stem, FT_TokenList* out) noexcept {
+  if (!text || !out) return -1;
+  *out = FT_TokenList{nullptr, 0, 0};
+  struct ToList final : FtTokenSink {
+    FT_TokenList* out;
+    bool failed = false;
+    void token(const char* t, size_t len, size_t position) override {
+      if (failed) return;
+      if (out->count == out->capacity) {
+        const size_t capacity = out->capacity == 0 ? 32 : out->capacity * 2;
+        void* grown = capacity > SIZE_MAX / sizeof(FT_Token)
+                          ? nullptr
+                          : std::realloc(out->tokens, capacity * sizeof(FT_Token));
+        if (!grown) {
+          failed = true;
+          return;
+        }
+        out->tokens = static_cast<FT_Token*>(grown);
+        out->capacity = capacity;
       }
-      out->tokens = static_cast<FT_Token*>(grown);
-      out->capacity = capacity;
+      FT_Token& token = out->tokens[out->count++];
+      token.position = position;
+      std::memcpy(token.text, t, len + 1);
     }
-    FT_Token& token = out->tokens[out->count++];
-    token.position = position;
-    if (!do_stem || ft_stem(lowered, lang, token.text, sizeof token.text) != 0) {
-      std::memcpy(token.text, lowered, n + 1);
-    }
+  } sink;
+  sink.out = out;
+  ft_tokenize_each(text, lang, do_stem, sink);
+  if (sink.failed) {
+    ft_token_list_free(out);
+    return -1;
   }
   return 0;
 }
