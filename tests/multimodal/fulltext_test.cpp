@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -458,6 +459,104 @@ TEST(FullText, SeededCorpusKeepsItsBytesAndResults) {
   EXPECT_EQ(prints, (std::vector<uint64_t>{0x6d6acd8a37666d26ull, 1726188, 0x2d153f5c5e252d9full,
                                            0xb40a3fd6b92eeed5ull, 0x6234fb2c831b91d2ull, 1726188,
                                            0xe9805081b4c0a292ull, 0xb40a3fd6b92eeed5ull}));
+}
+
+// The postings of a saved file: term -> document -> (frequency, positions).
+using SavedPosting = std::pair<uint64_t, std::vector<uint64_t>>;
+using SavedPostings = std::map<std::string, std::map<uint64_t, SavedPosting>>;
+
+SavedPostings parse_saved(const std::vector<uint8_t>& b) {
+  size_t at = 47;  // past the header
+  auto u64 = [&] {
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    at += 8;
+    return v;
+  };
+  while (u64() != UINT64_MAX) u64();  // document records up to the end marker
+  SavedPostings out;
+  for (;;) {
+    uint32_t len = 0;
+    std::memcpy(&len, b.data() + at, 4);
+    at += 4;
+    if (len == 0) break;
+    auto& term = out[std::string(reinterpret_cast<const char*>(b.data() + at), len)];
+    at += len;
+    for (uint64_t n = u64(); n > 0; --n) {
+      const uint64_t doc = u64(), tf = u64();
+      std::vector<uint64_t> pos(u64());
+      for (uint64_t& p : pos) p = u64();
+      term[doc] = {tf, pos};
+    }
+  }
+  EXPECT_EQ(at, b.size());
+  return out;
+}
+
+// Positions as runs that move when a re-add makes them grow, holes squeezed out later: many
+// re-adds of few words (so that lists are long and runs move over and over), removals between
+// them, ids out of order. Checked against a model of what each operation means: the saved
+// postings, a save of the loaded file, and every phrase of two words against a scan.
+TEST(FullText, PositionsSurviveReAddsAndRemovals) {
+  TempDir dir;
+  Index idx = make(1);
+  std::map<uint64_t, std::map<std::string, SavedPosting>> model;
+  std::map<uint64_t, std::vector<std::string>> last_text;  // the words of each id's last add
+  std::mt19937 rng(12);
+  const char* words[] = {"ka", "lo", "mi", "nu", "po", "qi", "ru", "su"};
+  for (int op = 0; op < 2500; ++op) {
+    const uint64_t id = rng() % 40 * 7 % 1000;
+    if (rng() % 25 == 0) {
+      EXPECT_EQ(ft_remove_document(idx.get(), id), model.erase(id) ? 0 : -1);
+      last_text.erase(id);
+      continue;
+    }
+    std::vector<std::string> text(1 + rng() % 12);
+    for (auto& w : text) w = words[rng() % (rng() % 2 ? 3 : 8)];
+    std::string joined;
+    for (const auto& w : text) joined += w + " ";
+    ASSERT_EQ(ft_add_document(idx.get(), id, joined.c_str()), 0);
+    auto& doc = model[id];
+    for (size_t k = 0; k < text.size(); ++k) {
+      auto& [tf, pos] = doc[text[k]];
+      ++tf;
+      pos.insert(std::upper_bound(pos.begin(), pos.end(), k), k);
+    }
+    last_text[id] = text;
+  }
+  SavedPostings want;
+  for (const auto& [id, terms] : model)
+    for (const auto& [term, posting] : terms) want[term][id] = posting;
+  const std::string path = dir.file("runs.bin"), again = dir.file("again.bin");
+  ASSERT_EQ(ft_save(idx.get(), path.c_str()), 0);
+  const std::vector<uint8_t> bytes = read_bytes(path);
+  EXPECT_EQ(parse_saved(bytes), want);
+  Index loaded(ft_load(path.c_str()));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(ft_save(loaded.get(), again.c_str()), 0);
+  EXPECT_EQ(read_bytes(again), bytes);
+  for (const char* a : words) {
+    for (const char* b : words) {
+      std::map<uint64_t, std::vector<size_t>> scan;
+      for (const auto& [id, terms] : model) {
+        auto ia = terms.find(a), ib = terms.find(b);
+        if (ia == terms.end() || ib == terms.end()) continue;
+        for (uint64_t p : ia->second.second)
+          if (std::binary_search(ib->second.second.begin(), ib->second.second.end(), p + 1))
+            scan[id].push_back(p);
+      }
+      Phrase ph;
+      ph.r.resize(1000);
+      const std::string q = std::string(a) + " " + b;
+      const int n = ft_search_phrase(idx.get(), q.c_str(), ph.r.size(), ph.r.data());
+      ASSERT_EQ(n, static_cast<int>(scan.size())) << q;
+      ph.r.resize(static_cast<size_t>(n));
+      std::map<uint64_t, std::vector<size_t>> got;
+      for (const auto& r : ph.r)
+        got[r.doc_id].assign(r.match_positions, r.match_positions + r.match_count);
+      EXPECT_EQ(got, scan) << q;
+    }
+  }
 }
 
 TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {
