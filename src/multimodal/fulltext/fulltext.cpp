@@ -180,6 +180,28 @@ uint64_t term_hash(const char* s, size_t n) noexcept {
   return h ^ (h >> 33);
 }
 
+// a[0, n) == b[0, n), inline for the short terms most texts are made of.
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t x, y, u, v;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&v, b + n - 8, 8);
+    return x == y && u == v;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // Term to list: open addressing with linear probing over (hash, list) slots, at most half
 // full. A plain structure: no lock.
 class TermIndex {
@@ -189,7 +211,7 @@ class TermIndex {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.list) return nullptr;
-      if (s.hash == h && s.list->term.size() == n && std::memcmp(s.list->term.data(), term, n) == 0)
+      if (s.hash == h && s.list->term.size() == n && same_bytes(s.list->term.data(), term, n))
         return s.list;
     }
   }

@@ -75,8 +75,13 @@ struct Word {
   char b[kFtMaxTokenBytes + 1];
   size_t k;
 
+  // Compared from the last byte back, where most suffixes already differ.
   bool ends(std::string_view s) const noexcept {
-    return s.size() <= k && std::memcmp(b + k - s.size(), s.data(), s.size()) == 0;
+    if (s.size() > k) return false;
+    const char* tail = b + k - s.size();
+    for (size_t i = s.size(); i-- > 0;)
+      if (tail[i] != s[i]) return false;
+    return true;
   }
   // Replaces the last `drop` bytes by `with` (never longer than what it replaces plus one byte,
   // and the buffer always has that room since words are at most 255 bytes).
