@@ -11,6 +11,10 @@
 #include <new>
 #include <shared_mutex>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -329,11 +333,18 @@ class RecordPool {
       chunk_size_ = size;
       used_ = 0;
     }
-    return new (chunks_.back() + used_++) T{};
+    T* r = chunks_.back() + used_++;
+    // Records are handed out in address order: start fetching the lines of one a few ahead,
+    // which a later add writes (the stores would otherwise each wait for their line).
+    if (used_ + 4 <= chunk_size_) {
+      __builtin_prefetch(r + 4, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(r + 4) + 64, 1);
+    }
+    return clear(r);
   }
   // Returns a record whose own allocations were released.
   void give(T* r) noexcept {
-    *r = T{};
+    clear(r);
     r->next = free_;
     free_ = r;
   }
@@ -350,6 +361,21 @@ class RecordPool {
  private:
   // Small first, so that a small graph stays small; then about 64 KiB, so that chunks come
   // from the allocator's heap rather than mappings of their own.
+  // All fields zero, as the records' own initialisers leave them: written with plain stores
+  // (value-initialising the record becomes a slow string instruction for so few bytes).
+  static T* clear(T* r) noexcept {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0 && sizeof(T) >= 16);
+#if defined(__SSE2__)
+    char* c = reinterpret_cast<char*>(r);
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i + 16 <= sizeof(T); i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), zero);
+    if (sizeof(T) % 16 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + sizeof(T) - 16), zero);
+#else
+    std::memset(static_cast<void*>(r), 0, sizeof(T));
+#endif
+    return r;
+  }
   static size_t chunk_size_of(size_t c) noexcept {
     const size_t most = std::max<size_t>(1, 65536 / sizeof(T));
     return std::min(size_t{16} << std::min<size_t>(c, 16), most);
