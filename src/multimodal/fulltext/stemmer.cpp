@@ -414,7 +414,7 @@ size_t stem_token(const char* lowered, size_t n, int lang, const ByteClasses& bc
 
 }  // namespace
 
-bool ft_tokenize_each(const char* text, int lang, int do_stem, FtTokenSink& sink) noexcept {
+bool ft_tokenize_each(const char* text, int lang, int do_stem, FtTokenSink& sink) {
   if (!text) return false;
   const ByteClasses bc;
   const StopSet& stops = stop_set(lang);
@@ -452,7 +452,7 @@ int ft_tokenize(const char* text, int lang, int do_stem, FT_TokenList* out) noex
   struct ToList final : FtTokenSink {
     FT_TokenList* out;
     bool failed = false;
-    void token(const char* t, size_t len, size_t position) override {
+    void token(const char* t, size_t len, size_t position) noexcept override {
       if (failed) return;
       if (out->count == out->capacity) {
         const size_t capacity = out->capacity == 0 ? 32 : out->capacity * 2;
