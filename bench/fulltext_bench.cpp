@@ -11,7 +11,11 @@
 //           Xapian: OR query);
 //   phrase  1,000 runs of 2 or 3 adjacent words of a random paragraph, the first 10 matches
 //           (ours: ft_search_phrase; FTS5: the phrase query LIMIT 10; Xapian: phrase query,
-//           top 10).
+//           top 10);
+//   sparse  1,000 phrases of two common words (among the 300 most frequent) that stand two
+//           apart in a random paragraph: long lists and few matches, so each engine goes
+//           through most of them (the slow end of phrase search, which grows with the
+//           collection).
 // Query words are letters only, at least 3 of them, and none of a few English stop words, so
 // that every engine sees the same words. Rates are medians over QZ_BENCH_ROUNDS rounds (3);
 // p50/p99 are over all queries of all rounds.
@@ -24,7 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +52,7 @@ namespace {
 using Docs = std::vector<std::string>;
 
 struct Queries {
-  std::vector<std::vector<std::string>> ranked, phrase;
+  std::vector<std::vector<std::string>> ranked, phrase, sparse;
 };
 
 bool query_word(const std::string& w) {
@@ -88,7 +94,19 @@ Queries make_queries(const Docs& docs, size_t n) {
   std::mt19937_64 rng(17);
   std::vector<std::string> words;
   std::vector<bool> joined;
-  while (q.ranked.size() < n || q.phrase.size() < n) {
+  // The most frequent query words, counted over a sample of the paragraphs.
+  std::map<std::string, size_t> freq;
+  for (size_t i = 0; i < docs.size(); i += std::max<size_t>(1, docs.size() / 20000)) {
+    words_of(docs[i], words, joined);
+    for (const std::string& w : words)
+      if (query_word(w)) ++freq[w];
+  }
+  std::vector<std::pair<size_t, std::string>> by_count;
+  for (const auto& [w, c] : freq) by_count.push_back({c, w});
+  std::sort(by_count.rbegin(), by_count.rend());
+  std::set<std::string> common;
+  for (size_t i = 0; i < std::min<size_t>(300, by_count.size()); ++i) common.insert(by_count[i].second);
+  while (q.ranked.size() < n || q.phrase.size() < n || q.sparse.size() < n) {
     words_of(docs[rng() % docs.size()], words, joined);
     if (words.size() < 4) continue;
     const size_t len = 2 + rng() % 2;
@@ -107,6 +125,11 @@ Queries make_queries(const Docs& docs, size_t n) {
         ok = ok && query_word(words[at + k]) && (k == 0 || joined[at + k]);
       }
       if (ok) q.phrase.emplace_back(words.begin() + at, words.begin() + at + len);
+    }
+    if (q.sparse.size() < n) {
+      const size_t at = rng() % (words.size() - 2);
+      if (common.count(words[at]) && common.count(words[at + 2]) && words[at] != words[at + 2])
+        q.sparse.push_back({words[at], words[at + 2]});
     }
   }
   return q;
@@ -127,9 +150,9 @@ struct Engine {
 };
 
 struct Figures {
-  std::vector<double> build, ranked, phrase;  // seconds per pass
-  std::vector<double> phrase_each, ranked_each;  // seconds per query
-  double hits_ranked = 0, hits_phrase = 0;
+  std::vector<double> build, pass[3];  // seconds per pass: build, then ranked, phrase, sparse
+  std::vector<double> each[3];         // seconds per query
+  double hits[3] = {0, 0, 0};
 };
 
 std::vector<Engine> engines() {
@@ -272,19 +295,18 @@ void run_shape(const Docs& docs, const std::vector<Engine>& es, int rounds) {
     for (size_t k = 0; k < es.size(); ++k) {
       const size_t i = (k + static_cast<size_t>(r)) % es.size();
       f[i].build.push_back(qz_bench::timed([&] { es[i].build(docs); }));
-      for (int kind = 0; kind < 2; ++kind) {
-        const auto& qs = kind == 0 ? q.ranked : q.phrase;
-        auto& each = kind == 0 ? f[i].ranked_each : f[i].phrase_each;
+      for (int kind = 0; kind < 3; ++kind) {
+        const auto& qs = kind == 0 ? q.ranked : kind == 1 ? q.phrase : q.sparse;
         double hits = 0;
         const double t = qz_bench::timed([&] {
           for (const auto& words : qs) {
             const double t0 = qz_bench::pass_clock();
             hits += static_cast<double>(kind == 0 ? es[i].ranked(words) : es[i].phrase(words));
-            each.push_back(qz_bench::pass_clock() - t0);
+            f[i].each[kind].push_back(qz_bench::pass_clock() - t0);
           }
         });
-        (kind == 0 ? f[i].ranked : f[i].phrase).push_back(t);
-        (kind == 0 ? f[i].hits_ranked : f[i].hits_phrase) = hits;
+        f[i].pass[kind].push_back(t);
+        f[i].hits[kind] = hits;
       }
       es[i].drop();
     }
@@ -297,23 +319,31 @@ void run_shape(const Docs& docs, const std::vector<Engine>& es, int rounds) {
                 return b / 1e6;
               }(),
               rounds);
-  std::printf("%-14s %12s %10s %12s %10s %10s %10s %10s %8s %8s\n", "engine", "build doc/s",
-              "vs ours", "ranked q/s", "vs ours", "phrase q/s", "vs ours", "p99 phr ms", "hits r",
-              "hits p");
+  std::printf("%-12s %11s %7s %10s %7s %10s %7s %10s %7s %9s %9s\n", "engine", "build doc/s",
+              "vs ours", "ranked q/s", "vs ours", "phrase q/s", "vs ours", "sparse q/s", "vs ours",
+              "p99 phr", "p99 spr");
   const double b0 = n / qz_bench::median(f[0].build);
-  const double r0 = 1000 / qz_bench::median(f[0].ranked);
-  const double p0 = 1000 / qz_bench::median(f[0].phrase);
+  double q0[3];
+  for (int k = 0; k < 3; ++k) q0[k] = 1000 / qz_bench::median(f[0].pass[k]);
   for (size_t i = 0; i < es.size(); ++i) {
     const double b = n / qz_bench::median(f[i].build);
-    const double rq = 1000 / qz_bench::median(f[i].ranked);
-    const double pq = 1000 / qz_bench::median(f[i].phrase);
-    std::printf("%-14s %12.0f %10.2f %12.0f %10.2f %10.0f %10.2f %10.3f %8.0f %8.0f\n",
-                es[i].name.c_str(), b, b / b0, rq, rq / r0, pq, pq / p0,
-                percentile(f[i].phrase_each, 0.99) * 1e3, f[i].hits_ranked, f[i].hits_phrase);
+    std::printf("%-12s %11.0f %7.2f", es[i].name.c_str(), b, b / b0);
+    for (int k = 0; k < 3; ++k) {
+      const double qps = 1000 / qz_bench::median(f[i].pass[k]);
+      std::printf(" %10.0f %7.2f", qps, qps / q0[k]);
+    }
+    std::printf(" %7.3fms %7.3fms\n", percentile(f[i].each[1], 0.99) * 1e3,
+                percentile(f[i].each[2], 0.99) * 1e3);
   }
-  std::printf("ours: ranked p50 %.3f ms p99 %.3f ms; phrase p50 %.3f ms p99 %.3f ms\n",
-              percentile(f[0].ranked_each, 0.5) * 1e3, percentile(f[0].ranked_each, 0.99) * 1e3,
-              percentile(f[0].phrase_each, 0.5) * 1e3, percentile(f[0].phrase_each, 0.99) * 1e3);
+  std::printf("hits per pass (ranked, phrase, sparse):");
+  for (size_t i = 0; i < es.size(); ++i)
+    std::printf(" %s %.0f/%.0f/%.0f", es[i].name.c_str(), f[i].hits[0], f[i].hits[1], f[i].hits[2]);
+  std::printf("\nours: ranked p50 %.3f p99 %.3f ms; phrase p50 %.3f p99 %.3f ms; sparse p50 %.3f "
+              "p99 %.3f ms\n",
+              percentile(f[0].each[0], 0.5) * 1e3, percentile(f[0].each[0], 0.99) * 1e3,
+              percentile(f[0].each[1], 0.5) * 1e3, percentile(f[0].each[1], 0.99) * 1e3,
+              percentile(f[0].each[2], 0.5) * 1e3, percentile(f[0].each[2], 0.99) * 1e3);
+  std::fflush(stdout);
 }
 
 size_t env_size(const char* name, size_t fallback) {
