@@ -84,12 +84,6 @@ struct PostingList {
     return p.pos_count == 1 ? &p.pos_at : positions.data() + p.pos_at;
   }
 
-  const Posting* find(size_t doc_id) const noexcept {
-    auto it = std::lower_bound(postings.begin(), postings.end(), doc_id,
-                               [](const Posting& p, size_t id) { return p.doc_id < id; });
-    return it != postings.end() && it->doc_id == doc_id ? &*it : nullptr;
-  }
-
   // Adds a position to the posting's ascending set (equal ones kept). May throw bad_alloc, the
   // posting then unchanged.
   void add_position(Posting& p, size_t pos) {
