@@ -32,6 +32,7 @@
 #include "core/capi.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "multimodal/bm25_score.hpp"
 #include "multimodal/fulltext/fulltext_stats.hpp"
 #include "multimodal/fulltext/stemmer.hpp"
 
@@ -42,8 +43,6 @@ constexpr size_t kDocBuckets = 1024;
 constexpr size_t kMaxQueryTerms = 256;
 constexpr uint64_t kEndOfDocuments = UINT64_MAX;
 constexpr char kMagic[7] = {'Q', 'Z', '_', 'F', 'T', '0', '1'};
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
 // Bounds are compared with float sums taken in another order than the scores' own; this
 // margin covers the rounding so a bound never falls below a score it stands for.
 constexpr double kBoundSlack = 1.0 + 1e-4;
@@ -332,7 +331,7 @@ struct QZ_FTIndex {
   float idf(size_t df) const noexcept {
     const double n = static_cast<double>(docs.size());
     const double d = static_cast<double>(df);
-    return static_cast<float>(std::log((n - d + 0.5) / (d + 0.5) + 1.0));
+    return static_cast<float>(qz::bm25::idf(n, d));
   }
 
   double avgdl() const noexcept {
@@ -340,9 +339,9 @@ struct QZ_FTIndex {
   }
 
   static float term_score(float idf, size_t tf, size_t dl, double avgdl) noexcept {
-    const double t = static_cast<double>(tf);
-    const double norm = (static_cast<double>(dl) / avgdl * kB + (1.0 - kB)) * kK1 + t;
-    return static_cast<float>(static_cast<double>(idf) * ((kK1 + 1.0) * t / norm));
+    return static_cast<float>(qz::bm25::term_score(static_cast<double>(tf),
+                                                   static_cast<double>(dl), avgdl,
+                                                   static_cast<double>(idf)));
   }
 
   // The document's length, or null without a record (only in a damaged file).
@@ -472,7 +471,7 @@ uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, Top
       c.bm = keep.back().get();
       c.ub = c.bm->overall;
     } else {
-      c.ub = std::max(0.0f, static_cast<float>(static_cast<double>(q[i].idf) * (kK1 + 1.0)));
+      c.ub = std::max(0.0f, static_cast<float>(qz::bm25::score_bound(q[i].idf)));
     }
     cursors.push_back(c);
   }
