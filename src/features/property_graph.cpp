@@ -11,6 +11,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "features/prop_list.hpp"
 #include "features/property_graph_internal.hpp"
@@ -461,8 +462,7 @@ size_t graph_edge_count(const QZ_GraphDB* g) {
 
 namespace {
 
-constexpr char kMagic[4] = {'Q', 'Z', 'G', 'R'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZGR"), 1};
 // Least bytes of a node record (id, empty label, property count), of an edge record (three ids,
 // empty label, weight, property count) and of a property pair (two empty strings).
 constexpr size_t kMinNodeBytes = 8 + 4 + 4;
@@ -488,11 +488,8 @@ uint64_t next_id(uint64_t header, uint64_t largest) noexcept {
 }
 
 std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
-  char magic[4];
-  uint32_t version;
   uint64_t nodes, edges, next_node, next_edge;
-  if (!r.bytes(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return nullptr;
-  if (!r.u32(version) || version != kVersion) return nullptr;
+  if (!kFileHeader.read(r)) return nullptr;
   if (!r.u64(nodes) || !r.u64(edges) || !r.u64(next_node) || !r.u64(next_edge)) return nullptr;
   if (!r.count(nodes, kMinNodeBytes)) return nullptr;
   QZ_GraphDBConfig c;
@@ -554,8 +551,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
     qz::AtomicFile file(path);
     if (!file.file()) return -1;
     qz::Writer w(file.file());
-    w.bytes(kMagic, 4);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u64(g->node_count);
     w.u64(g->edge_count);
     w.u64(g->next_node_id);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
 #include "multimodal/bm25_score.hpp"
@@ -42,7 +43,8 @@ constexpr size_t kTermBuckets = 4096;
 constexpr size_t kDocBuckets = 1024;
 constexpr size_t kMaxQueryTerms = 256;
 constexpr uint64_t kEndOfDocuments = UINT64_MAX;
-constexpr char kMagic[7] = {'Q', 'Z', '_', 'F', 'T', '0', '1'};
+// The file opens with its magic alone: what follows is the index's settings, no version.
+constexpr qz::Magic kMagic("QZ_FT01");
 // Bounds are compared with float sums taken in another order than the scores' own; this
 // margin covers the rounding so a bound never falls below a score it stands for.
 constexpr double kBoundSlack = 1.0 + 1e-4;
@@ -808,7 +810,7 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
     {
       std::shared_lock lock(idx->rwlock);
       qz::Writer w(file.file());
-      w.bytes(kMagic, sizeof kMagic);
+      w.bytes(kMagic.data(), kMagic.size());
       w.i32(idx->language);
       w.u32((idx->enable_stemming ? 1u : 0u) | (idx->enable_phrase_match ? 2u : 0u) |
             (idx->use_blockmax_wand ? 4u : 0u));
@@ -923,13 +925,10 @@ QZ_API QZ_FTIndex* ft_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
     int32_t language = 0;
     uint32_t flags = 0;
     uint64_t block_size = 0;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
-      return nullptr;
-    }
+    if (!kMagic.read(r)) return nullptr;
     if (!r.i32(language) || !r.u32(flags) || !r.u64(block_size)) return nullptr;
     std::unique_ptr<QZ_FTIndex> idx(create_raw(language, (flags & 1u) ? 1 : 0,
                                                (flags & 2u) ? 1 : 0, (flags & 4u) ? 1 : 0,
