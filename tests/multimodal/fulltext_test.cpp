@@ -212,6 +212,47 @@ TEST(FullText, WandEqualsExhaustiveOnZipfCorpora) {
   }
 }
 
+// Equal scores: documents of three lengths (so three scores), added in a scrambled id order,
+// leave the bounded top-k in one fixed order on both paths and at every limit, including
+// limits that cut through a run of equals.
+std::string tied_ranking(int wand, size_t limit) {
+  Index idx = make(wand, 4);
+  const char* texts[] = {"alpha", "alpha beta", "alpha beta gamma"};
+  for (size_t i = 0; i < 30; ++i) {
+    const size_t id = (i * 17 + 5) % 31;
+    EXPECT_EQ(ft_add_document(idx.get(), id, texts[(i * 7) % 3]), 0);
+  }
+  std::string out;
+  for (const QZ_FTResult& r : search(idx.get(), "alpha", limit))
+    out += (out.empty() ? "" : " ") + std::to_string(r.doc_id);
+  return out;
+}
+
+TEST(FullText, EqualScoresLeaveInAFixedOrder) {
+  // The ids by score, highest first; within a score, the order the heap and the final sort
+  // leave them in, the same on both paths.
+  const struct {
+    size_t limit;
+    const char* ids;
+  } cases[] = {
+      {1, "1"},
+      {3, "1 3 5"},
+      {5, "5 1 10 3 12"},
+      {10, "1 14 12 10 23 5 25 3 21 30"},
+      {11, "12 10 21 1 5 14 3 23 25 30 11"},
+      {16, "10 12 14 1 21 5 25 3 23 30 22 9 11 7 18 20"},
+      {17, "21 30 3 25 23 12 5 10 1 14 16 20 11 22 7 18 9"},
+      {25, "12 30 5 23 10 21 1 3 14 25 22 27 20 16 7 18 29 11 9 0 24 17 15 8 4"},
+      {40, "3 30 12 25 5 23 10 21 1 14 11 22 29 20 0 16 7 18 27 9 4 6 8 24 13 15 17 2 28 "
+           "26"},
+  };
+  for (int wand : {1, 0}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(tied_ranking(wand, c.limit), c.ids) << "wand " << wand << ", limit " << c.limit;
+    }
+  }
+}
+
 // The work counter the bench reports: the exhaustive path scores every posting of the query's
 // terms; WAND stops once the rest of a long list cannot beat the best document.
 TEST(FullText, PostingsScoredCounter) {
