@@ -2,11 +2,14 @@
 // buffer and only ever shortens the word or swaps a suffix for one no longer than it.
 #include "multimodal/fulltext/stemmer.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "multimodal/words.hpp"
 
 namespace {
 
@@ -276,67 +279,8 @@ char lower(char c) noexcept {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
-// The C library's byte classes as the current locale has them, fetched once per text: with
-// glibc the very tables std::isalnum and std::tolower read, else those functions.
-struct ByteClasses {
-#ifdef __GLIBC__
-  const unsigned short* cls = *__ctype_b_loc();
-  const int32_t* to_lower = *__ctype_tolower_loc();
-  bool alnum(unsigned char c) const noexcept { return (cls[c] & _ISalnum) != 0; }
-  char lower(unsigned char c) const noexcept { return static_cast<char>(to_lower[c]); }
-#else
-  bool alnum(unsigned char c) const noexcept { return std::isalnum(c) != 0; }
-  char lower(unsigned char c) const noexcept { return ::lower(static_cast<char>(c)); }
-#endif
-};
-
-// A language's stop words as a set of 8-byte keys (a word of up to 8 bytes, zero-padded; no
-// stop word is longer), so that a word is tested with one hash and a compare or two.
-class StopSet {
- public:
-  explicit StopSet(const char* const* words) noexcept {
-    for (; *words; ++words) {
-      const size_t n = std::strlen(*words);
-      if (n > 8) {
-        fallback_ = true;  // not the case for any list: kept exact all the same
-        continue;
-      }
-      const uint64_t key = pack(*words, n);
-      size_t i = slot(key);
-      while (keys_[i] != 0) i = (i + 1) % kSlots;
-      keys_[i] = key;
-    }
-  }
-  // 1 or 0 as for ft_is_stopword, for a word of n bytes.
-  bool contains(const char* word, size_t n, const char* const* list) const noexcept {
-    if (n > 8 || n == 0) {
-      if (!fallback_ || n == 0) return n == 0 && has_empty(list);
-      for (const char* const* s = list; *s; ++s)
-        if (std::strcmp(word, *s) == 0) return true;
-      return false;
-    }
-    const uint64_t key = pack(word, n);
-    for (size_t i = slot(key); keys_[i] != 0; i = (i + 1) % kSlots)
-      if (keys_[i] == key) return true;
-    return false;
-  }
-
- private:
-  static constexpr size_t kSlots = 256;
-  static uint64_t pack(const char* w, size_t n) noexcept {
-    uint64_t v = 0;
-    std::memcpy(&v, w, n);
-    return v;
-  }
-  static size_t slot(uint64_t key) noexcept { return (key * 0x9E3779B97F4A7C15ull) >> 56; }
-  static bool has_empty(const char* const* list) noexcept {
-    for (; *list; ++list)
-      if (**list == '\0') return true;
-    return false;
-  }
-  uint64_t keys_[kSlots] = {};
-  bool fallback_ = false;
-};
+using qz::words::ByteClasses;
+using qz::words::StopSet;
 
 const StopSet& stop_set(int lang) noexcept;
 
@@ -418,31 +362,23 @@ bool ft_tokenize_each(const char* text, int lang, int do_stem, FtTokenSink& sink
   if (!text) return false;
   const ByteClasses bc;
   const StopSet& stops = stop_set(lang);
-  const char* const* list = ft_stopwords_for_lang(lang);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t word = 0;
-  size_t i = 0;
   char lowered[kFtMaxTokenBytes + 1];
   char stemmed[kFtMaxTokenBytes + 1];
-  while (bytes[i] != 0) {
-    if (!bc.alnum(bytes[i])) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    for (; bytes[i] != 0 && bc.alnum(bytes[i]); ++i) {
-      if (n < kFtMaxTokenBytes) lowered[n++] = bc.lower(bytes[i]);
-    }
+  qz::words::split_alnum(bytes, std::strlen(text), bc, [&](size_t start, size_t end) {
+    const size_t n = std::min(end - start, kFtMaxTokenBytes);
+    for (size_t j = 0; j < n; ++j) lowered[j] = bc.lower(bytes[start + j]);
     lowered[n] = '\0';
     const size_t position = word++;
-    if (stops.contains(lowered, n, list)) continue;
+    if (stops.contains(lowered, n)) return;
     if (do_stem) {
       const size_t k = stem_token(lowered, n, lang, bc, stemmed);
       sink.token(stemmed, k, position);
     } else {
       sink.token(lowered, n, position);
     }
-  }
+  });
   return true;
 }
 
