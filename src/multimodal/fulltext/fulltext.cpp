@@ -33,6 +33,7 @@
 #include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "index/topk.hpp"
 #include "multimodal/bm25_score.hpp"
 #include "multimodal/fulltext/fulltext_stats.hpp"
 #include "multimodal/fulltext/stemmer.hpp"
@@ -382,33 +383,30 @@ struct HeapEntry {
 };
 
 // The running top-k: smallest score at the root; a later document replaces the root only with
-// a strictly higher score.
+// a strictly higher score. Equal scores keep the order the standard library's heap steps and
+// final sort have always given them.
 class TopK {
  public:
-  explicit TopK(size_t limit) : limit_(limit) {}
-  bool full() const noexcept { return heap_.size() >= limit_; }
-  float threshold() const noexcept { return full() ? heap_.front().score : 0.0f; }
-  void push(size_t doc_id, float score) {
-    if (!full()) {
-      heap_.push_back({score, doc_id});
-      std::push_heap(heap_.begin(), heap_.end(), cmp);
-    } else if (score > heap_.front().score) {
-      std::pop_heap(heap_.begin(), heap_.end(), cmp);
-      heap_.back() = {score, doc_id};
-      std::push_heap(heap_.begin(), heap_.end(), cmp);
-    }
-  }
+  // `most` bounds the room taken up front: no more documents than that can be offered.
+  TopK(size_t limit, size_t most) : heap_(limit, most) {}
+  bool full() const noexcept { return heap_.full(); }
+  float threshold() const noexcept { return full() ? heap_.worst().score : 0.0f; }
+  void push(size_t doc_id, float score) { heap_.offer({score, doc_id}); }
   int write(QZ_FTResult* out) {
-    std::sort(heap_.begin(), heap_.end(),
+    std::vector<HeapEntry> kept = heap_.items();
+    std::sort(kept.begin(), kept.end(),
               [](const HeapEntry& a, const HeapEntry& b) { return a.score > b.score; });
-    for (size_t i = 0; i < heap_.size(); ++i) out[i] = {heap_[i].doc_id, heap_[i].score, nullptr, 0};
-    return static_cast<int>(heap_.size());
+    for (size_t i = 0; i < kept.size(); ++i) out[i] = {kept[i].doc_id, kept[i].score, nullptr, 0};
+    return static_cast<int>(kept.size());
   }
 
  private:
-  static bool cmp(const HeapEntry& a, const HeapEntry& b) { return a.score > b.score; }
-  size_t limit_;
-  std::vector<HeapEntry> heap_;
+  qz::topk::TopK<HeapEntry,
+                 qz::topk::ByScore<HeapEntry, &HeapEntry::score, qz::topk::Better::kLarger,
+                                   qz::topk::Nan::kCompared, qz::topk::kNoTie,
+                                   qz::topk::Boundary::kStrictScore>,
+                 qz::topk::Steps::kPopPush>
+      heap_;
 };
 
 uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
@@ -705,7 +703,7 @@ QZ_API int ft_search(QZ_FTIndex* idx, const char* query, size_t limit, QZ_FTResu
       const PostingList* l = idx->find_list(w.c_str());
       if (l && !l->postings.empty()) q.push_back({l, idx->idf(l->postings.size())});
     }
-    TopK top(limit);
+    TopK top(limit, idx->docs.size());
     const uint64_t scored = idx->use_blockmax_wand ? search_wand(*idx, q, top) : search_naive(*idx, q, top);
     qz::fulltext::postings_scored().fetch_add(scored, std::memory_order_relaxed);
     return top.write(results);
