@@ -7,9 +7,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "features/prop_list.hpp"
 #include "features/property_graph_internal.hpp"
@@ -27,34 +29,70 @@ uint64_t hash_u64(uint64_t id, size_t bucket_count) noexcept {
 
 namespace {
 
-void free_node(NodeEntry* n) noexcept {
-  if (!n) return;
-  std::free(n->node.label);
-  qz::free_prop_list(n->node.properties);
-  std::free(n->node.out_edges);
-  std::free(n->out_weights);
-  std::free(n->node.in_edges);
-  delete n;
+// A record's own allocations: its label when it did not fit the record, its properties and,
+// for a node, its arrays.
+void free_parts(NodeEntry& n) noexcept {
+  if (n.node.label != n.label_buf) std::free(n.node.label);
+  qz::free_prop_list(n.node.properties);
+  std::free(n.node.out_edges);  // the weights too
+  std::free(n.node.in_edges);
 }
 
-void free_edge(EdgeEntry* e) noexcept {
-  if (!e) return;
-  std::free(e->edge.label);
-  qz::free_prop_list(e->edge.properties);
-  delete e;
+void free_parts(EdgeEntry& e) noexcept {
+  if (e.edge.label != e.label_buf) std::free(e.edge.label);
+  qz::free_prop_list(e.edge.properties);
 }
 
-struct NodeFree {
-  void operator()(NodeEntry* n) const noexcept { free_node(n); }
+// A label copied ahead of a record: kept for the record's own buffer when it fits, else copied
+// to the heap here (null `heap` and false when that fails).
+struct LabelCopy {
+  const char* text;
+  size_t len;
+  char* heap = nullptr;
+
+  explicit LabelCopy(const char* label) noexcept : text(label), len(std::strlen(label)) {}
+  LabelCopy(const LabelCopy&) = delete;
+  LabelCopy& operator=(const LabelCopy&) = delete;
+  ~LabelCopy() { std::free(heap); }
+  bool prepare() noexcept {
+    if (len < kInlineLabel) return true;
+    heap = strdup(text);
+    return heap != nullptr;
+  }
+  // Gives the copy to a record whose label buffer is `buf`.
+  char* place(char* buf) noexcept {
+    if (!heap) return static_cast<char*>(std::memcpy(buf, text, len + 1));
+    char* h = heap;
+    heap = nullptr;
+    return h;
+  }
 };
-struct EdgeFree {
-  void operator()(EdgeEntry* e) const noexcept { free_edge(e); }
+
+// A record taken from a pool and not yet linked: released back on every early return.
+template <class Entry>
+class Taken {
+ public:
+  explicit Taken(qz::pg::RecordPool<Entry>& pool) noexcept : pool_(pool), e_(pool.take()) {}
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+  ~Taken() {
+    if (!e_) return;
+    free_parts(*e_);
+    pool_.give(e_);
+  }
+  Entry* get() const noexcept { return e_; }
+  Entry* operator->() const noexcept { return e_; }
+  explicit operator bool() const noexcept { return e_ != nullptr; }
+  Entry* release() noexcept { return std::exchange(e_, nullptr); }
+
+ private:
+  qz::pg::RecordPool<Entry>& pool_;
+  Entry* e_;
 };
-using NodeHold = std::unique_ptr<NodeEntry, NodeFree>;
-using EdgeHold = std::unique_ptr<EdgeEntry, EdgeFree>;
 
 // Room for 4 entries on the first append, doubling when full; false leaves the entries as they
-// were. `weights`, when given, grows in step with the array and takes `w`.
+// were. `weights`, when given, lives in the array's block after its `cap` entries, grows with it
+// and takes `w`.
 bool append_ref(QZ_GraphEdgeRef*& arr, size_t& count, size_t& cap, QZ_GraphEdgeRef ref,
                 float** weights = nullptr, float w = 0.0f) noexcept {
   if (count == cap) {
@@ -64,14 +102,16 @@ bool append_ref(QZ_GraphEdgeRef*& arr, size_t& count, size_t& cap, QZ_GraphEdgeR
     } else if (!qz::checked_mul(cap, size_t{2}, &new_cap)) {
       return false;
     }
-    if (!qz::checked_mul(new_cap, sizeof(QZ_GraphEdgeRef), &bytes)) return false;
+    const size_t each = sizeof(QZ_GraphEdgeRef) + (weights ? sizeof(float) : 0);
+    if (!qz::checked_mul(new_cap, each, &bytes)) return false;
     auto* grown = static_cast<QZ_GraphEdgeRef*>(std::realloc(arr, bytes));
     if (!grown) return false;
-    arr = grown;  // larger storage under the old capacity is harmless if the weights fail
+    arr = grown;
     if (weights) {
-      auto* w_grown = static_cast<float*>(std::realloc(*weights, new_cap * sizeof(float)));
-      if (!w_grown) return false;
-      *weights = w_grown;
+      // The weights sat after the old capacity; move them after the new one.
+      auto* moved = reinterpret_cast<float*>(grown + new_cap);
+      std::memmove(moved, grown + cap, count * sizeof(float));
+      *weights = moved;
     }
     cap = new_cap;
   }
@@ -93,31 +133,6 @@ void drop_ref(QZ_GraphEdgeRef* arr, size_t& count, uint64_t edge_id,
   }
 }
 
-NodeEntry* new_node(const char* label) noexcept {
-  auto* n = new (std::nothrow) NodeEntry;
-  if (!n) return nullptr;
-  n->node.label = strdup(label);
-  if (!n->node.label) {
-    delete n;
-    return nullptr;
-  }
-  return n;
-}
-
-EdgeEntry* new_edge(const char* label) noexcept {
-  auto* e = new (std::nothrow) EdgeEntry;
-  if (!e) return nullptr;
-  e->edge.label = strdup(label);
-  if (!e->edge.label) {
-    delete e;
-    return nullptr;
-  }
-  return e;
-}
-
-// Room for the index before an add takes an id, so that a failed add uses none.
-constexpr size_t kIndexStart = 64;
-
 }  // namespace
 
 }  // namespace qz::pg
@@ -126,29 +141,18 @@ QZ_GraphDB::QZ_GraphDB(size_t node_slots, size_t edge_slots, int integrity)
     : enforce_referential_integrity(integrity) {
   node_buckets.assign(node_slots, nullptr);
   edge_buckets.assign(edge_slots, nullptr);
-  if (!node_index.init(qz::pg::kIndexStart) || !edge_index.init(qz::pg::kIndexStart))
-    throw std::bad_alloc();
+  if (!node_index.init() || !edge_index.init()) throw std::bad_alloc();
 }
 
 QZ_GraphDB::~QZ_GraphDB() {
-  for (NodeEntry* head : node_buckets) {
-    while (head) {
-      NodeEntry* next = head->next;
-      qz::pg::free_node(head);
-      head = next;
-    }
-  }
-  for (EdgeEntry* head : edge_buckets) {
-    while (head) {
-      EdgeEntry* next = head->next;
-      qz::pg::free_edge(head);
-      head = next;
-    }
-  }
+  // Records given back hold nothing, so the chunks can be swept in order.
+  node_pool.for_each([](NodeEntry& n) { qz::pg::free_parts(n); });
+  edge_pool.for_each([](EdgeEntry& e) { qz::pg::free_parts(e); });
 }
 
 bool QZ_GraphDB::link_node(NodeEntry* n) noexcept {
-  if (node_index.insert(n->node.node_id, n) != 1) return false;
+  if (!node_index.reserve(n->node.node_id)) return false;
+  node_index.insert(n->node.node_id, n);
   NodeEntry*& head = node_buckets[qz::pg::hash_u64(n->node.node_id, node_buckets.size())];
   n->prev = nullptr;
   n->next = head;
@@ -159,7 +163,8 @@ bool QZ_GraphDB::link_node(NodeEntry* n) noexcept {
 }
 
 bool QZ_GraphDB::link_edge(EdgeEntry* e) noexcept {
-  if (edge_index.insert(e->edge.edge_id, e) != 1) return false;
+  if (!edge_index.reserve(e->edge.edge_id)) return false;
+  edge_index.insert(e->edge.edge_id, e);
   EdgeEntry*& head = edge_buckets[qz::pg::hash_u64(e->edge.edge_id, edge_buckets.size())];
   e->prev = nullptr;
   e->next = head;
@@ -169,18 +174,16 @@ bool QZ_GraphDB::link_edge(EdgeEntry* e) noexcept {
   return true;
 }
 
-void QZ_GraphDB::attach_edge(const QZ_GraphEdge& e) noexcept {
-  if (NodeEntry* s = find_entry(e.source_id))
+void QZ_GraphDB::attach_edge(const QZ_GraphEdge& e, NodeEntry* s, NodeEntry* t) noexcept {
+  if (s)
     qz::pg::append_ref(s->node.out_edges, s->node.out_count, s->node.out_cap,
                        {e.edge_id, e.target_id}, &s->out_weights, e.weight);
-  if (QZ_GraphNode* t = find_node(e.target_id))
-    qz::pg::append_ref(t->in_edges, t->in_count, t->in_cap, {e.edge_id, e.source_id});
+  if (t) qz::pg::append_ref(t->node.in_edges, t->node.in_count, t->node.in_cap, {e.edge_id, e.source_id});
 }
 
 int QZ_GraphDB::remove_edge_internal(uint64_t edge_id) noexcept {
-  EdgeEntry** slot = edge_index.find(edge_id);
-  if (!slot) return -1;
-  EdgeEntry* e = *slot;
+  EdgeEntry* e = edge_index.find(edge_id);
+  if (!e) return -1;
   // An end that is no node (an edge kept while integrity was off) has no entry to drop.
   if (NodeEntry* s = find_entry(e->edge.source_id))
     qz::pg::drop_ref(s->node.out_edges, s->node.out_count, edge_id, s->out_weights);
@@ -193,15 +196,15 @@ int QZ_GraphDB::remove_edge_internal(uint64_t edge_id) noexcept {
   }
   if (e->next) e->next->prev = e->prev;
   edge_index.erase(edge_id);
-  qz::pg::free_edge(e);
+  qz::pg::free_parts(*e);
+  edge_pool.give(e);
   --edge_count;
   return 0;
 }
 
 int QZ_GraphDB::remove_node_internal(uint64_t node_id) noexcept {
-  NodeEntry** slot = node_index.find(node_id);
-  if (!slot) return -1;
-  NodeEntry* n = *slot;
+  NodeEntry* n = node_index.find(node_id);
+  if (!n) return -1;
   QZ_GraphNode& node = n->node;
   // Each removal drops the edge's entries in both arrays (both of this node for a self-edge);
   // an entry whose edge is somehow gone is dropped by hand so the loops always end.
@@ -224,7 +227,8 @@ int QZ_GraphDB::remove_node_internal(uint64_t node_id) noexcept {
   }
   if (n->next) n->next->prev = n->prev;
   node_index.erase(node_id);
-  qz::pg::free_node(n);
+  qz::pg::free_parts(*n);
+  node_pool.give(n);
   --node_count;
   return 0;
 }
@@ -302,14 +306,17 @@ void graph_destroy(QZ_GraphDB* g) { delete g; }
 
 uint64_t graph_add_node(QZ_GraphDB* g, const char* label) {
   if (!g || !label) return 0;
-  qz::pg::NodeHold n(qz::pg::new_node(label));
-  if (!n) return 0;
+  qz::pg::LabelCopy copy(label);
+  if (!copy.prepare()) return 0;
   return qz::guarded<uint64_t>(0, [&]() -> uint64_t {
     std::unique_lock lock(g->rwlock);
     // After the last id there is none left to give (ids are never reused).
-    if (g->next_node_id == 0 || !g->node_index.reserve_one()) return 0;
+    if (g->next_node_id == 0 || !g->node_index.reserve(g->next_node_id)) return 0;
+    qz::pg::Taken<NodeEntry> n(g->node_pool);
+    if (!n) return 0;
     const uint64_t id = g->next_node_id++;
     n->node.node_id = id;
+    n->node.label = copy.place(n->label_buf);
     if (!g->link_node(n.get())) return 0;
     n.release();
     return id;
@@ -352,21 +359,34 @@ int graph_find_nodes_by_label(const QZ_GraphDB* g, const char* label, uint64_t* 
 uint64_t graph_add_edge(QZ_GraphDB* g, uint64_t source, uint64_t target, const char* label,
                         float weight) {
   if (!g || !label) return 0;
-  qz::pg::EdgeHold e(qz::pg::new_edge(label));
-  if (!e) return 0;
+  qz::pg::LabelCopy copy(label);
+  if (!copy.prepare()) return 0;
   return qz::guarded<uint64_t>(0, [&]() -> uint64_t {
     std::unique_lock lock(g->rwlock);
-    if (g->enforce_referential_integrity != 0 && (!g->find_node(source) || !g->find_node(target)))
-      return 0;
-    if (g->next_edge_id == 0 || !g->edge_index.reserve_one()) return 0;
+    NodeEntry* s = g->find_entry(source);
+    NodeEntry* t = g->find_entry(target);
+    if (g->enforce_referential_integrity != 0 && (!s || !t)) return 0;
+    // The two ends are far apart in memory: start loading the line of each that the append
+    // writes, and then the arrays' free slots, while the record is made and linked.
+    if (s) __builtin_prefetch(&s->node.out_edges, 1);
+    if (t) __builtin_prefetch(&t->node.in_edges, 1);
+    if (g->next_edge_id == 0 || !g->edge_index.reserve(g->next_edge_id)) return 0;
+    qz::pg::Taken<EdgeEntry> e(g->edge_pool);
+    if (!e) return 0;
+    if (s) {
+      __builtin_prefetch(s->node.out_edges + s->node.out_count, 1);
+      __builtin_prefetch(s->out_weights + s->node.out_count, 1);
+    }
+    if (t) __builtin_prefetch(t->node.in_edges + t->node.in_count, 1);
     const uint64_t id = g->next_edge_id++;
     QZ_GraphEdge& r = e->edge;
     r.edge_id = id;
     r.source_id = source;
     r.target_id = target;
+    r.label = copy.place(e->label_buf);
     r.weight = weight;
     if (!g->link_edge(e.get())) return 0;
-    g->attach_edge(e.release()->edge);
+    g->attach_edge(e.release()->edge, s, t);
     return id;
   });
 }
@@ -442,8 +462,7 @@ size_t graph_edge_count(const QZ_GraphDB* g) {
 
 namespace {
 
-constexpr char kMagic[4] = {'Q', 'Z', 'G', 'R'};
-constexpr uint32_t kVersion = 1;
+constexpr qz::FileHeader kFileHeader{qz::Magic("QZGR"), 1};
 // Least bytes of a node record (id, empty label, property count), of an edge record (three ids,
 // empty label, weight, property count) and of a property pair (two empty strings).
 constexpr size_t kMinNodeBytes = 8 + 4 + 4;
@@ -469,11 +488,8 @@ uint64_t next_id(uint64_t header, uint64_t largest) noexcept {
 }
 
 std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
-  char magic[4];
-  uint32_t version;
   uint64_t nodes, edges, next_node, next_edge;
-  if (!r.bytes(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return nullptr;
-  if (!r.u32(version) || version != kVersion) return nullptr;
+  if (!kFileHeader.read(r)) return nullptr;
   if (!r.u64(nodes) || !r.u64(edges) || !r.u64(next_node) || !r.u64(next_edge)) return nullptr;
   if (!r.count(nodes, kMinNodeBytes)) return nullptr;
   QZ_GraphDBConfig c;
@@ -484,9 +500,11 @@ std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
   for (uint64_t i = 0; i < nodes; ++i) {
     uint64_t id;
     if (!r.u64(id) || !r.string(label)) return nullptr;
-    qz::pg::NodeHold n(qz::pg::new_node(label.c_str()));
-    if (!n) throw std::bad_alloc();
+    qz::pg::LabelCopy copy(label.c_str());
+    qz::pg::Taken<NodeEntry> n(g->node_pool);
+    if (!n || !copy.prepare()) throw std::bad_alloc();
     n->node.node_id = id;
+    n->node.label = copy.place(n->label_buf);
     if (!read_props(r, &n->node.properties, &n->node.prop_count)) return nullptr;
     // Id 0 names nothing and a repeated id would shadow a record.
     if (id == 0 || g->find_node(id)) return nullptr;
@@ -502,8 +520,10 @@ std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
     float weight;
     if (!r.u64(id) || !r.u64(source) || !r.u64(target) || !r.string(label) || !r.f32(weight))
       return nullptr;
-    qz::pg::EdgeHold e(qz::pg::new_edge(label.c_str()));
-    if (!e) throw std::bad_alloc();
+    qz::pg::LabelCopy copy(label.c_str());
+    qz::pg::Taken<EdgeEntry> e(g->edge_pool);
+    if (!e || !copy.prepare()) throw std::bad_alloc();
+    e->edge.label = copy.place(e->label_buf);
     e->edge.edge_id = id;
     e->edge.source_id = source;
     e->edge.target_id = target;
@@ -512,7 +532,7 @@ std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
     if (id == 0 || g->find_edge(id)) return nullptr;
     if (!g->link_edge(e.get())) throw std::bad_alloc();
     // Endpoints are not checked: an edge naming a missing node gets no entry at that end.
-    g->attach_edge(e.release()->edge);
+    g->attach_edge(e.release()->edge, g->find_entry(source), g->find_entry(target));
     largest = std::max(largest, id);
   }
   g->next_edge_id = next_id(next_edge, largest);
@@ -531,8 +551,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
     qz::AtomicFile file(path);
     if (!file.file()) return -1;
     qz::Writer w(file.file());
-    w.bytes(kMagic, 4);
-    w.u32(kVersion);
+    kFileHeader.write(w);
     w.u64(g->node_count);
     w.u64(g->edge_count);
     w.u64(g->next_node_id);

@@ -2,10 +2,19 @@
 // QZ_GraphDB expects the caller to hold the graph's lock (shared for the const ones).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <shared_mutex>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -78,6 +87,13 @@ class IdTable {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
   }
 
+  // Calls f(id, value) for every entry, in slot order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.used) f(s.key, s.val);
+  }
+
   // Removes the id, shifting back the entries of its probe run so no tombstone is needed.
   bool erase(uint64_t id) noexcept {
     if (slots_.empty()) return false;
@@ -133,20 +149,241 @@ class IdTable {
 struct Empty {};
 using IdSet = IdTable<Empty>;
 
-// Chain nodes of the two tables; doubly linked so that a removal needs no chain walk.
-struct NodeEntry {
+// Id to record for the graph's own records. Ids handed out by the graph come in order, so an
+// array over [0, bound) holds them with one pointer each and appends as they grow; ids beyond
+// the bound (a loaded file may use any) go to a table. The array grows only over ids near its
+// end and to at most 16 slots per record (plus 1024), so sparse ids cannot blow it up; when it
+// grows over ids that the table holds, those move into it. A plain structure: no lock.
+template <class T>
+class RecordIndex {
+ public:
+  RecordIndex() = default;
+  RecordIndex(const RecordIndex&) = delete;
+  RecordIndex& operator=(const RecordIndex&) = delete;
+  ~RecordIndex() { std::free(dense_); }
+
+  bool init() noexcept { return rest_.init(16); }
+  size_t size() const noexcept { return count_; }
+
+  T* find(uint64_t id) const noexcept {
+    if (id < dense_size_) return dense_[static_cast<size_t>(id)];
+    if (rest_.size() == 0) return nullptr;
+    T* const* p = rest_.find(id);
+    return p ? *p : nullptr;
+  }
+  [[gnu::always_inline]] void prefetch(uint64_t id) const noexcept {
+    if (id < dense_size_) {
+      __builtin_prefetch(&dense_[static_cast<size_t>(id)]);
+    } else {
+      rest_.prefetch(id);
+    }
+  }
+
+  // Room for `id`, which must not be in the index, so that insert(id, ...) cannot fail; false
+  // when out of memory (the index is then unchanged but for spare room).
+  bool reserve(uint64_t id) noexcept {
+    if (id < dense_size_) return true;
+    const uint64_t limit = saturating_mul(count_ + 1, 16) + 1024;
+    const uint64_t near = saturating_mul(dense_size_, 2) + 1024;
+    if (id < limit && id <= near && grow(static_cast<size_t>(id) + 1, limit)) return true;
+    return rest_.reserve_one();
+  }
+  // Adds a record under an id that reserve(id) made room for.
+  void insert(uint64_t id, T* v) noexcept {
+    if (id < dense_size_) {
+      dense_[static_cast<size_t>(id)] = v;
+    } else {
+      rest_.insert(id, v);
+      rest_min_ = std::min(rest_min_, id);
+    }
+    ++count_;
+  }
+  void erase(uint64_t id) noexcept {
+    if (id < dense_size_) {
+      if (!dense_[static_cast<size_t>(id)]) return;
+      dense_[static_cast<size_t>(id)] = nullptr;
+    } else if (!rest_.erase(id)) {
+      return;
+    }
+    --count_;
+  }
+
+ private:
+  static uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) || r > UINT64_MAX - 1024 ? UINT64_MAX - 1024 : r;
+  }
+
+  // Extends the array over at least [0, need), at least doubling its capacity so that appends
+  // and the ids moved over from the table cost O(n log n) in all; false when out of memory
+  // (nothing changed). realloc lets a large array grow in place, without copying it.
+  bool grow(size_t need, uint64_t limit) noexcept {
+    const bool takes_from_rest = rest_.size() != 0 && rest_min_ < need;
+    if (need > dense_cap_ || takes_from_rest) {
+      const size_t cap = static_cast<size_t>(std::max<uint64_t>(
+          need, std::min<uint64_t>(saturating_mul(dense_cap_, 2), limit)));
+      if (cap > SIZE_MAX / sizeof(T*)) return false;
+      if (cap > dense_cap_) {
+        auto* grown = static_cast<T**>(std::realloc(dense_, cap * sizeof(T*)));
+        if (!grown) return false;
+        dense_ = grown;
+        dense_cap_ = cap;
+      }
+      // Taking ids over from the table, the array covers its whole capacity at once, so that
+      // each id moves once per doubling.
+      if (takes_from_rest) need = dense_cap_;
+    }
+    std::vector<uint64_t> moved;
+    const bool adopt = rest_.size() != 0 && rest_min_ < need;
+    if (adopt) {
+      try {
+        moved.reserve(rest_.size());
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    std::fill(dense_ + dense_size_, dense_ + need, nullptr);
+    dense_size_ = need;
+    if (adopt) take_from_rest(moved);
+    return true;
+  }
+
+  // Moves the table's ids below the array's end into the array; `moved` has room for them all.
+  void take_from_rest(std::vector<uint64_t>& moved) noexcept {
+    uint64_t least = UINT64_MAX;
+    rest_.for_each([&](uint64_t id, T* v) noexcept {
+      if (id < dense_size_) {
+        dense_[static_cast<size_t>(id)] = v;
+        moved.push_back(id);
+      } else {
+        least = std::min(least, id);
+      }
+    });
+    for (uint64_t id : moved) rest_.erase(id);
+    rest_min_ = least;
+  }
+
+  T** dense_ = nullptr;
+  size_t dense_size_ = 0, dense_cap_ = 0;
+  IdTable<T*> rest_;
+  uint64_t rest_min_ = UINT64_MAX;
+  size_t count_ = 0;
+};
+
+// Chain nodes of the two tables; doubly linked so that a removal needs no chain walk. A label
+// that fits lives in the record itself.
+inline constexpr size_t kInlineLabel = 16;
+
+// Laid out so that the fields an edge's add touches at each end (the arrays, their counts and
+// capacities, the weights) share one cache line: `node` starts 32 bytes into a 64-byte-aligned
+// record, which puts out_edges .. in_cap and out_weights in its second line.
+struct alignas(64) NodeEntry {
+  NodeEntry* next = nullptr;
+  NodeEntry* prev = nullptr;
+  char label_buf[kInlineLabel] = {};
   QZ_GraphNode node{};
   // The weight of each out-array entry's edge, kept in step with the array (same capacity, same
   // swaps), so that weighted walks need no trip to the edge table. Edge weights never change.
+  // It points into the out-array's own block, just past its capacity of entries.
   float* out_weights = nullptr;
-  NodeEntry* next = nullptr;
-  NodeEntry* prev = nullptr;
 };
+static_assert(offsetof(NodeEntry, node) + offsetof(QZ_GraphNode, out_edges) == 64);
+static_assert(offsetof(NodeEntry, out_weights) + sizeof(float*) <= 128);
 
 struct EdgeEntry {
   QZ_GraphEdge edge{};
   EdgeEntry* next = nullptr;
   EdgeEntry* prev = nullptr;
+  char label_buf[kInlineLabel] = {};
+};
+
+// Records carved from chunks the graph owns, so that an add costs no allocation of its own and
+// destroying a graph frees chunks rather than each record; removed records are kept on a free
+// list (through `next`) for later adds. A record is constructed when taken, so that its memory
+// is written once, while it is being filled. Addresses never move. A plain structure: no lock.
+template <class T>
+class RecordPool {
+ public:
+  RecordPool() = default;
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+  ~RecordPool() {
+    static_assert(std::is_trivially_destructible_v<T>);
+    for (T* c : chunks_) ::operator delete(c, std::align_val_t{alignof(T)});
+  }
+
+  // A fresh record, or null when out of memory.
+  T* take() noexcept {
+    if (free_) {
+      T* r = free_;
+      free_ = r->next;
+      r->next = nullptr;
+      return r;
+    }
+    if (used_ == chunk_size_) {
+      const size_t size = chunk_size_of(chunks_.size());
+      try {
+        chunks_.reserve(chunks_.size() + 1);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      void* chunk = ::operator new(size * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow);
+      if (!chunk) return nullptr;
+      chunks_.push_back(static_cast<T*>(chunk));
+      chunk_size_ = size;
+      used_ = 0;
+    }
+    T* r = chunks_.back() + used_++;
+    // Records are handed out in address order: start fetching the lines of one a few ahead,
+    // which a later add writes (the stores would otherwise each wait for their line).
+    if (used_ + 4 <= chunk_size_) {
+      __builtin_prefetch(r + 4, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(r + 4) + 64, 1);
+    }
+    return clear(r);
+  }
+  // Returns a record whose own allocations were released.
+  void give(T* r) noexcept {
+    clear(r);
+    r->next = free_;
+    free_ = r;
+  }
+  // Calls f(T&) for every record ever handed out, those given back included (they hold only
+  // their defaults and the free-list link), in chunk order.
+  template <class F>
+  void for_each(F&& f) {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      const size_t n = c + 1 == chunks_.size() ? used_ : chunk_size_of(c);
+      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+    }
+  }
+
+ private:
+  // Small first, so that a small graph stays small; then about 64 KiB, so that chunks come
+  // from the allocator's heap rather than mappings of their own.
+  // All fields zero, as the records' own initialisers leave them: written with plain stores
+  // (value-initialising the record becomes a slow string instruction for so few bytes).
+  static T* clear(T* r) noexcept {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0 && sizeof(T) >= 16);
+#if defined(__SSE2__)
+    char* c = reinterpret_cast<char*>(r);
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i + 16 <= sizeof(T); i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), zero);
+    if (sizeof(T) % 16 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + sizeof(T) - 16), zero);
+#else
+    std::memset(static_cast<void*>(r), 0, sizeof(T));
+#endif
+    return r;
+  }
+  static size_t chunk_size_of(size_t c) noexcept {
+    const size_t most = std::max<size_t>(1, 65536 / sizeof(T));
+    return std::min(size_t{16} << std::min<size_t>(c, 16), most);
+  }
+
+  std::vector<T*> chunks_;
+  size_t chunk_size_ = 0, used_ = 0;
+  T* free_ = nullptr;
 };
 
 // The chain of an id: djb2 over the id's eight bytes from the lowest, on 64 bits, modulo the
@@ -165,18 +402,17 @@ struct QZ_GraphDB {
   int enforce_referential_integrity = 1;
   mutable std::shared_mutex rwlock;
   // Lookups by id go through these rather than the chains, whose order they do not change.
-  qz::pg::IdTable<qz::pg::NodeEntry*> node_index;
-  qz::pg::IdTable<qz::pg::EdgeEntry*> edge_index;
+  qz::pg::RecordIndex<qz::pg::NodeEntry> node_index;
+  qz::pg::RecordIndex<qz::pg::EdgeEntry> edge_index;
+  qz::pg::RecordPool<qz::pg::NodeEntry> node_pool;
+  qz::pg::RecordPool<qz::pg::EdgeEntry> edge_pool;
 
   QZ_GraphDB(size_t node_buckets, size_t edge_buckets, int integrity);
   ~QZ_GraphDB();
   QZ_GraphDB(const QZ_GraphDB&) = delete;
   QZ_GraphDB& operator=(const QZ_GraphDB&) = delete;
 
-  const qz::pg::NodeEntry* find_entry(uint64_t id) const noexcept {
-    const auto* e = node_index.find(id);
-    return e ? *e : nullptr;
-  }
+  const qz::pg::NodeEntry* find_entry(uint64_t id) const noexcept { return node_index.find(id); }
   qz::pg::NodeEntry* find_entry(uint64_t id) noexcept {
     return const_cast<qz::pg::NodeEntry*>(std::as_const(*this).find_entry(id));
   }
@@ -205,8 +441,8 @@ struct QZ_GraphDB {
     return const_cast<QZ_GraphNode*>(std::as_const(*this).find_node(id));
   }
   const QZ_GraphEdge* find_edge(uint64_t id) const noexcept {
-    const auto* e = edge_index.find(id);
-    return e ? &(*e)->edge : nullptr;
+    const qz::pg::EdgeEntry* e = edge_index.find(id);
+    return e ? &e->edge : nullptr;
   }
   QZ_GraphEdge* find_edge(uint64_t id) noexcept {
     return const_cast<QZ_GraphEdge*>(std::as_const(*this).find_edge(id));
@@ -216,9 +452,10 @@ struct QZ_GraphDB {
   // when the index cannot grow.
   bool link_node(qz::pg::NodeEntry* n) noexcept;
   bool link_edge(qz::pg::EdgeEntry* e) noexcept;
-  // Appends the edge to the out-array of its source and the in-array of its target where those
-  // are nodes; an array that cannot grow misses the entry.
-  void attach_edge(const QZ_GraphEdge& e) noexcept;
+  // Appends the edge to the out-array of its source `s` and the in-array of its target `t`
+  // (the records of its ends, null for an end that is no node); an array that cannot grow
+  // misses the entry.
+  void attach_edge(const QZ_GraphEdge& e, qz::pg::NodeEntry* s, qz::pg::NodeEntry* t) noexcept;
   int remove_edge_internal(uint64_t edge_id) noexcept;
   int remove_node_internal(uint64_t node_id) noexcept;
 

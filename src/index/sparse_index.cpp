@@ -14,10 +14,14 @@
 #include "core/io.hpp"
 #include "core/reserved.hpp"
 #include "index/hits.hpp"
+#include "multimodal/bm25_score.hpp"
 #include "schema/vector.h"
 #include "storage/sparse_vector.h"
 
 namespace {
+
+// Ranked sparse search saturates term weights more slowly than the text indexes.
+constexpr double kSparseK1 = 1.5;
 
 struct Posting {
   uint32_t doc;
@@ -151,7 +155,7 @@ int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
       if (it == index->terms.end()) continue;
       const Term& term = it->second;
       if (!(term.df > 0.0)) continue;
-      const double idf = std::log((n - term.df + 0.5) / (term.df + 0.5) + 1.0);
+      const double idf = qz::bm25::idf(n, term.df);
       const double q = qe.value;
       for (size_t pi = term.postings.size(); pi-- > 0;) {  // newest first
         const Posting& p = term.postings[pi];
@@ -159,9 +163,11 @@ int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
         const double tf = p.value;
         const double len = index->doc_len[p.doc];
         const double l = len > 0.0 ? len : a;
-        const double denominator = (l * 0.75 / a + 0.25) * 1.5 + tf;
+        const double denominator = qz::bm25::denominator(tf, l, a, kSparseK1, qz::bm25::kB,
+                                                         qz::bm25::LengthScale::kBThenRatio);
         if (!(denominator > 0.0)) continue;
-        sc.add(p.doc, static_cast<float>(q * (tf * 2.5 / denominator * idf)));
+        sc.add(p.doc,
+               static_cast<float>(q * qz::bm25::score_over(tf, denominator, idf, kSparseK1)));
       }
     }
   }

@@ -13,6 +13,10 @@
 //                    moves up, the left child tested first;
 //   pop_worst:       take the root, move the last item to the root, sift down;
 //   sorted:          pop_worst repeatedly into the freed tail, so the items end best first.
+// One caller (full-text ranked search) fixed its ties under the standard library's steps
+// instead, which Steps::kPopPush names: a full heap takes a candidate as std::pop_heap (the
+// root's hole sinks to a leaf along the child the other does not come before, the right one
+// tested first, and the last item rises from there) then std::push_heap of the candidate.
 // With a strict total order (a tie key, NaN ranked) none of this shows: the kept set and the
 // sorted output are then unique.
 //
@@ -54,6 +58,9 @@ enum class Boundary : uint8_t {
   // leave in the whole order.
   kStrictScore,
 };
+
+// How a full heap takes in a candidate (see the top of the file).
+enum class Steps : uint8_t { kSiftDown, kPopPush };
 
 // No tie key: equal scores are unordered.
 inline constexpr std::nullptr_t kNoTie = nullptr;
@@ -111,7 +118,7 @@ concept HasBoundary = requires(const Order& o, const T& a) {
 
 // The k best items under Order, a callable before(a, b) that is a strict order on T (a strict
 // weak order is enough when equal items may leave in any order the steps give).
-template <class T, class Order>
+template <class T, class Order, Steps S = Steps::kSiftDown>
 class TopK {
  public:
   using Item = T;
@@ -141,8 +148,12 @@ class TopK {
       heap_.push_back(it);  // within the reserved room unless the hint was below the need
       sift_up(heap_.size() - 1);
     } else if (cap_ != 0 && displaces(it, heap_.front())) {
-      heap_.front() = it;
-      sift_down(0, heap_.size());
+      if constexpr (S == Steps::kPopPush) {
+        pop_push(it);
+      } else {
+        heap_.front() = it;
+        sift_down(0, heap_.size());
+      }
     }
   }
 
@@ -191,6 +202,36 @@ class TopK {
       std::swap(heap_[i], heap_[big]);
       i = big;
     }
+  }
+
+  // std::pop_heap, the freed last slot given `it`, then std::push_heap.
+  void pop_push(const T& it) noexcept {
+    const size_t len = heap_.size() - 1;  // the heap the pop leaves
+    T last = std::move(heap_[len]);
+    size_t hole = 0, child = 0;
+    while (len > 2 && child < (len - 1) / 2) {
+      child = 2 * (child + 1);
+      if (before(heap_[child], heap_[child - 1])) --child;
+      heap_[hole] = std::move(heap_[child]);
+      hole = child;
+    }
+    if ((len & 1) == 0 && len >= 2 && child == (len - 2) / 2) {
+      child = 2 * (child + 1);
+      heap_[hole] = std::move(heap_[child - 1]);
+      hole = child - 1;
+    }
+    if (len > 0) rise(hole, std::move(last));
+    rise(len, it);
+  }
+  // Moves parents down while they come before `v`, then puts v in the hole.
+  void rise(size_t hole, T v) noexcept {
+    while (hole > 0) {
+      const size_t p = (hole - 1) / 2;
+      if (!before(heap_[p], v)) break;
+      heap_[hole] = std::move(heap_[p]);
+      hole = p;
+    }
+    heap_[hole] = std::move(v);
   }
 
   size_t cap_;

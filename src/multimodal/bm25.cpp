@@ -28,6 +28,7 @@
 #include "core/hash.hpp"
 #include "core/io.hpp"
 #include "multimodal/bm25.hpp"
+#include "multimodal/bm25_score.hpp"
 
 namespace {
 
@@ -93,11 +94,11 @@ size_t term_bucket(std::string_view term) {
   return qz::djb2(term, qz::Djb2Bytes::kSigned) % kTermBuckets;
 }
 
-double compute_idf(double n, double df) { return std::log((n - df + 0.5) / (df + 0.5) + 1.0); }
+double compute_idf(double n, double df) { return qz::bm25::idf(n, df); }
 
 double compute_bm25_term_score(double tf, double dl, double avgdl, double k1, double b,
                                double idf) {
-  return ((1.0 + k1) * tf) / ((dl / avgdl * b + (1.0 - b)) * k1 + tf) * idf;
+  return qz::bm25::term_score(tf, dl, avgdl, idf, k1, b);
 }
 
 // A term and how often it occurs, in first-seen order.
@@ -450,8 +451,8 @@ struct QZ_BM25Index {
 
 QZ_API void bm25_config_init(QZ_BM25Config* config) {
   if (!config) return;
-  config->k1 = 1.2;
-  config->b = 0.75;
+  config->k1 = qz::bm25::kK1;
+  config->b = qz::bm25::kB;
   tokenizer_config_init(&config->tokenizer);
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/capi.hpp"
+#include "multimodal/words.hpp"
 
 struct QZ_Tokenizer {
   QZ_TokenizerConfig config;
@@ -21,7 +22,10 @@ namespace {
 constexpr const char* kStopwords[] = {"a",    "an",  "and",  "are",  "as",   "at",   "be",
                                       "by",   "for", "from", "has",  "he",   "in",   "is",
                                       "it",   "its", "of",   "on",   "or",   "that", "the",
-                                      "to",   "was", "were", "will", "with", "you",  "your"};
+                                      "to",   "was", "were", "will", "with", "you",  "your",
+                                      nullptr};
+// The longest word a stop-word set keys directly; no listed word is longer.
+constexpr size_t kLongestStopword = 8;
 
 // The splitting rule, read from the stored integer so an out-of-range value never becomes an
 // enum value: only the whitespace rule differs from the default.
@@ -77,41 +81,42 @@ QZ_API int tokenizer_tokenize(const QZ_Tokenizer* tokenizer, const char* text, s
   const QZ_TokenizerConfig& config = tokenizer->config;
   const bool whitespace = splits_on_whitespace(config);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  auto is_token_byte = [whitespace](unsigned char c) {
-    return whitespace ? std::isspace(c) == 0 : std::isalnum(c) != 0;
-  };
+  const qz::words::ByteClasses bc;
 
   size_t word = 0;
-  size_t i = 0;
-  while (i < len) {
-    if (!is_token_byte(bytes[i])) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    while (i < len && is_token_byte(bytes[i])) ++i;
-    const size_t run = i - start;
+  bool failed = false;
+  auto on_word = [&](size_t start, size_t end) {
+    if (failed) return;
+    const size_t run = end - start;
     const size_t position = word++;
-    if (run < config.min_token_length || run > config.max_token_length) continue;
+    if (run < config.min_token_length || run > config.max_token_length) return;
     auto* copy = static_cast<char*>(std::malloc(run + 1));
     if (!copy) {
-      token_list_free(result);
-      return -1;
+      failed = true;
+      return;
     }
     for (size_t j = 0; j < run; ++j) {
       const unsigned char c = bytes[start + j];
-      copy[j] = static_cast<char>(config.lowercase ? std::tolower(c) : c);
+      copy[j] = static_cast<char>(config.lowercase ? bc.lower(c) : c);
     }
     copy[run] = '\0';
     if (config.remove_stopwords && is_stopword(copy)) {
       std::free(copy);
-      continue;
+      return;
     }
-    if (!push_token(result, QZ_Token{copy, position, start, i})) {
+    if (!push_token(result, QZ_Token{copy, position, start, end})) {
       std::free(copy);
-      token_list_free(result);
-      return -1;
+      failed = true;
     }
+  };
+  if (whitespace) {
+    qz::words::split(bytes, len, [&bc](unsigned char c) { return !bc.space(c); }, on_word);
+  } else {
+    qz::words::split_alnum(bytes, len, bc, on_word);
+  }
+  if (failed) {
+    token_list_free(result);
+    return -1;
   }
   return 0;
 }
@@ -168,10 +173,15 @@ QZ_API void unique_tokens_free(char** tokens, size_t count) {
 
 QZ_API int is_stopword(const char* word) {
   if (!word) return 0;
-  for (const char* stop : kStopwords) {
-    if (strcasecmp(word, stop) == 0) return 1;
-  }
-  return 0;
+  // Compared without regard to case: the word lower-cased against the lower-case list.
+  static const qz::words::StopSet stops(kStopwords);
+  const qz::words::ByteClasses bc;
+  const size_t n = strnlen(word, kLongestStopword + 1);
+  if (n > kLongestStopword) return 0;
+  char lowered[kLongestStopword + 1];
+  for (size_t i = 0; i < n; ++i) lowered[i] = bc.lower(static_cast<unsigned char>(word[i]));
+  lowered[n] = '\0';
+  return stops.contains(lowered, n) ? 1 : 0;
 }
 
 QZ_API int tokenize_simple(const char* text, QZ_TokenList* result) {

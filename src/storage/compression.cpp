@@ -2,7 +2,7 @@
 // of last positions, chained through a 65,536-entry table of older positions; both live in the
 // handle so a compress allocates nothing. Which candidates are looked at, and in which order,
 // decides the bytes written, so the walk below is kept exactly as the format's writers have
-// always done it.
+// always done it; what it skips is only work whose outcome is known in advance.
 #include "storage/compression.h"
 
 #include <algorithm>
@@ -28,16 +28,24 @@ constexpr size_t kMaxOffset = 65535;
 constexpr size_t kTailUnsearched = 5;
 constexpr uint8_t kStored = 0;
 constexpr uint8_t kCompressed = 1;
+// Bits of the filter of four-byte values seen below kChainEntries (see lz_encode).
+constexpr unsigned kSeenBitsLog = 20;
 
 uint32_t load_le32(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
 }
 
-uint32_t hash4(const uint8_t* p) noexcept { return (load_le32(p) * 0x9E3779B1u) >> kHashShift; }
+uint32_t hash_value(uint32_t v) noexcept { return (v * 0x9E3779B1u) >> kHashShift; }
 
 // Equal bytes at a and b, at most `max`; eight at a time where the host order allows.
-size_t match_length(const uint8_t* a, const uint8_t* b, size_t max) noexcept {
+inline size_t match_length(const uint8_t* a, const uint8_t* b, size_t max) noexcept {
   size_t len = 0;
   if constexpr (std::endian::native == std::endian::little) {
     while (len + 8 <= max) {
@@ -56,6 +64,10 @@ size_t match_length(const uint8_t* a, const uint8_t* b, size_t max) noexcept {
 size_t run_bytes(size_t value) noexcept { return value / 255 + 1; }
 
 uint8_t* put_run(uint8_t* o, size_t value) noexcept {
+  if (value < 255) {
+    *o++ = static_cast<uint8_t>(value);
+    return o;
+  }
   for (; value >= 255; value -= 255) *o++ = 255;
   *o++ = static_cast<uint8_t>(value);
   return o;
@@ -79,11 +91,13 @@ struct QZ_Compressor {
   std::atomic<uint64_t> bytes_out{0};
   uint32_t hash_table[kHashEntries];
   uint32_t chain[kChainEntries];
+  // One bit per hash of a four-byte value, set for every position passed below kChainEntries;
+  // see lz_encode. Only the part a call uses is cleared.
+  uint64_t seen[(size_t{1} << kSeenBitsLog) / 64];
 
   int depth() const noexcept { return level <= 3 ? 4 : 16; }
 
-  void record(const uint8_t* in, size_t p) noexcept {
-    const uint32_t h = hash4(in + p);
+  void record(size_t p, uint32_t h) noexcept {
     chain[p % kChainEntries] = hash_table[h];
     hash_table[h] = static_cast<uint32_t>(p);
   }
@@ -97,6 +111,13 @@ struct QZ_Compressor {
   }
 };
 
+// The walk of the format, with three shortcuts that change no byte:
+//  - a candidate is only measured when it can beat the best so far: its first four bytes equal
+//    those at p and, once there is a best of length L, its byte L too;
+//  - below 64 KiB, where the chain is walked, a filter of the four-byte values already passed
+//    (one bit per hash of the value, set for every position) tells when no earlier position
+//    holds the value at p, so that no candidate can match and the walk is skipped;
+//  - a position's hash is computed once, for its search and its record.
 size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_t limit) noexcept {
   if (limit == 0) return 0;
   uint8_t* o = out;
@@ -116,39 +137,87 @@ size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_
   };
 
   const size_t search_end = n > kTailUnsearched ? n - kTailUnsearched : 0;
+  const size_t filtered_end = std::min(search_end, kChainEntries);
+  // Enough bits for about 16 per filtered position, so that a value not yet passed finds its
+  // bit clear about 15 times in 16.
+  unsigned seen_log = 10;
+  while (seen_log < kSeenBitsLog && (size_t{1} << seen_log) < filtered_end * 16) ++seen_log;
+  const unsigned seen_shift = 32 - seen_log;
+  std::memset(seen, 0, (size_t{1} << seen_log) / 8);
+  auto seen_bit = [&](uint32_t v) { return (v * 0x85EBCA77u) >> seen_shift; };
+  auto mark_seen = [&](uint32_t v) {
+    const uint32_t b = seen_bit(v);
+    seen[b / 64] |= uint64_t{1} << (b % 64);
+  };
+
   const int depth_limit = depth();
   size_t p = 0, a = 0;
-  while (p < n) {
-    if (p < search_end) {
-      const uint32_t h = hash4(in + p);
-      const size_t max_len = std::min(n - p, kMaxMatch);
-      size_t best = 0, best_pos = 0;
-      uint32_t c = hash_table[h];
-      for (int looked = 0; looked < depth_limit; ++looked) {
-        if (c < p && p - c <= kMaxOffset) {
-          const size_t len = match_length(in + c, in + p, max_len);
-          if (len >= kMinMatch && len > best) {
-            best = len;
-            best_pos = c;
-            if (len == kMaxMatch) break;
-          }
-        }
-        // Only positions of the first 64 KiB index the chain directly.
-        if (c == 0 || c >= kChainEntries) break;
-        c = chain[c];
+  while (p < search_end) {
+    // Runs of positions that the walk below would find no match for are only recorded, in two
+    // tight loops; any other position gets the full walk. Below 64 KiB: a value the filter has
+    // not seen. Past it, where a walk stops at its first candidate (the table's) unless that
+    // one lies in the first 64 KiB: a candidate whose four bytes differ. In data that does not
+    // compress nearly every position is of this kind.
+    if (p < filtered_end) {
+      for (; p < filtered_end; ++p) {
+        const uint32_t w = load_le32(in + p);
+        const uint32_t b = seen_bit(w);
+        uint64_t& word = seen[b / 64];
+        const uint64_t bit = uint64_t{1} << (b % 64);
+        if (word & bit) break;  // marked before: the walk must look
+        word |= bit;
+        record(p, hash_value(w));
       }
-      record(in, p);
-      if (best >= kMinMatch) {
-        const size_t code = best - kMinMatch;
-        if (!literals(a, p, p - best_pos, run_bytes(code))) return 0;
-        o = put_run(o, code);
-        for (size_t q = p + 1; q < p + best && q + 4 <= n; ++q) record(in, q);
-        p += best;
-        a = p;
-        continue;
+      if (p >= search_end) break;
+    } else if (p >= kChainEntries) {
+      // (A candidate too far back whose bytes happen to match goes to the walk too, which
+      // skips it.)
+      for (; p < search_end; ++p) {
+        const uint32_t w = load_le32(in + p);
+        const uint32_t h = hash_value(w);
+        const uint32_t c = hash_table[h];
+        if (c - 1 < kChainEntries - 1) break;  // the walk would go on into the chain
+        if (load_le32(in + c) == w) break;
+        record(p, h);
       }
+      if (p >= search_end) break;
     }
-    ++p;
+    const uint32_t v = load_le32(in + p);
+    const uint32_t h = hash_value(v);
+    uint32_t c = hash_table[h];
+    size_t best = 0, best_pos = 0;
+    const size_t max_len = std::min(n - p, kMaxMatch);
+    for (int looked = 0; looked < depth_limit; ++looked) {
+      if (c < p && p - c <= kMaxOffset && load_le32(in + c) == v &&
+          (best == 0 || (best < max_len && in[c + best] == in[p + best]))) {
+        const size_t len = kMinMatch + match_length(in + c + kMinMatch, in + p + kMinMatch,
+                                                    max_len - kMinMatch);
+        if (len > best) {
+          best = len;
+          best_pos = c;
+          if (len == kMaxMatch) break;
+        }
+      }
+      // Only positions of the first 64 KiB index the chain directly.
+      if (c == 0 || c >= kChainEntries) break;
+      c = chain[c];
+    }
+    record(p, h);
+    if (best == 0) {
+      ++p;
+      continue;
+    }
+    const size_t code = best - kMinMatch;
+    if (!literals(a, p, p - best_pos, run_bytes(code))) return 0;
+    o = put_run(o, code);
+    const size_t stop = std::min(p + best, n - 3);  // positions with four bytes left
+    for (size_t q = p + 1; q < stop; ++q) {
+      const uint32_t w = load_le32(in + q);
+      if (q < filtered_end) mark_seen(w);
+      record(q, hash_value(w));
+    }
+    p += best;
+    a = p;
   }
   if (a < n && !literals(a, n, 0, 0)) return 0;
   if (end - o < 3) return 0;
@@ -181,15 +250,126 @@ bool read_run(const uint8_t* in, size_t len, size_t* ip, size_t limit, size_t* v
   return true;
 }
 
+// Copies of a few bytes without a call: pairs of overlapping loads and stores cover every
+// length exactly, so nothing is written past d + n.
+inline void copy8(uint8_t* d, const uint8_t* s) noexcept {
+  uint64_t v;
+  std::memcpy(&v, s, 8);
+  std::memcpy(d, &v, 8);
+}
+
+inline void copy16(uint8_t* d, const uint8_t* s) noexcept {
+  uint64_t a, b;
+  std::memcpy(&a, s, 8);
+  std::memcpy(&b, s + 8, 8);
+  std::memcpy(d, &a, 8);
+  std::memcpy(d + 8, &b, 8);
+}
+
+// n bytes from s to d where the two do not overlap.
+inline void copy_short(uint8_t* d, const uint8_t* s, size_t n) noexcept {
+  if (n >= 8) {
+    if (n <= 16) {
+      copy8(d, s);
+      copy8(d + n - 8, s + n - 8);
+    } else if (n <= 32) {
+      copy16(d, s);
+      copy16(d + n - 16, s + n - 16);
+    } else {
+      std::memcpy(d, s, n);
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// A match: n bytes from `offset` back, which may overlap what it writes (then it repeats the
+// last `offset` bytes). Each load reads only bytes already final: chunks ascend and are no
+// longer than the offset, and the last one ends exactly at d + n.
+inline void copy_match(uint8_t* d, size_t offset, size_t n) noexcept {
+  const uint8_t* s = d - offset;
+  if (offset >= 8) {
+    if (n <= 16) {  // most matches
+      if (n >= 8) {
+        copy8(d, s);
+        copy8(d + n - 8, s + n - 8);
+      } else {  // 4 to 7 bytes, and the offset is at least 8
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+      }
+      return;
+    }
+    if (offset >= 16) {
+      size_t i = 0;
+      for (; i + 16 < n; i += 16) copy16(d + i, s + i);
+      copy16(d + n - 16, s + n - 16);
+    } else {
+      size_t i = 0;
+      for (; i + 8 < n; i += 8) copy8(d + i, s + i);
+      copy8(d + n - 8, s + n - 8);
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
 // Bytes produced from the sequences in[0, len), or SIZE_MAX for malformed input.
 size_t lz_decode(const uint8_t* in, size_t len, uint8_t* out, size_t capacity) noexcept {
   constexpr size_t kBad = SIZE_MAX;
   size_t ip = 0, op = 0;
   while (ip < len) {
+    // Most sequences, away from both ends: a literal run under 16 bytes, an offset of at least
+    // 8 and a one-byte match code. Their bytes move in fixed 8-byte copies, which may spill up
+    // to 4 bytes past the sequence's end (a match under 8 bytes, or literals under 8 followed
+    // by one); that is allowed only when the next sequence writes at least 4 bytes, so every
+    // spilled byte is written again and nothing past the result ever changes.
+    while (len - ip >= 64 && capacity - op >= 320) {
+      const size_t lit = in[ip];
+      if (lit >= 16) break;
+      const size_t at = ip + 1 + lit;
+      const size_t offset = static_cast<size_t>(in[at]) | static_cast<size_t>(in[at + 1]) << 8;
+      const size_t code = in[at + 2];
+      if (offset < 8 || code == 255) break;
+      const size_t next_lit = in[at + 3];  // the next sequence writes literals, or a match
+      if (next_lit < 4 && (in[at + 4 + next_lit] | in[at + 5 + next_lit]) == 0) break;
+      if (offset > op + lit) return kBad;
+      uint8_t* d = out + op;
+      const uint8_t* s = in + ip + 1;
+      copy8(d, s);
+      if (lit > 8) copy8(d + lit - 8, s + lit - 8);
+      d += lit;
+      // Ascending 8-byte chunks read only bytes already final, as the offset is at least 8.
+      const size_t n = code + kMinMatch;
+      const uint8_t* m = d - offset;
+      copy8(d, m);
+      if (n > 16) {
+        for (size_t j = 8; j < n - 8; j += 8) copy8(d + j, m + j);
+      }
+      const size_t tail = n < 8 ? 0 : n - 8;
+      copy8(d + tail, m + tail);
+      op += lit + n;
+      ip = at + 3;
+    }
+    if (ip >= len) break;
     size_t lit;
-    if (!read_run(in, len, &ip, std::min(capacity - op, len), &lit)) return kBad;
+    if (in[ip] < 255) {  // the usual one-byte length
+      lit = in[ip++];
+    } else if (!read_run(in, len, &ip, std::min(capacity - op, len), &lit)) {
+      return kBad;
+    }
     if (lit > len - ip || lit > capacity - op) return kBad;
-    std::memcpy(out + op, in + ip, lit);
+    copy_short(out + op, in + ip, lit);
     ip += lit;
     op += lit;
     if (len - ip < 2) return kBad;
@@ -201,16 +381,16 @@ size_t lz_decode(const uint8_t* in, size_t len, uint8_t* out, size_t capacity) n
     }
     size_t code;
     if (capacity - op < kMinMatch) return kBad;
-    if (!read_run(in, len, &ip, capacity - op - kMinMatch, &code)) return kBad;
+    const size_t room = capacity - op - kMinMatch;
+    if (ip < len && in[ip] < 255) {
+      code = in[ip++];
+      if (code > room) return kBad;
+    } else if (!read_run(in, len, &ip, room, &code)) {
+      return kBad;
+    }
     if (offset > op) return kBad;
     const size_t n = code + kMinMatch;
-    uint8_t* d = out + op;
-    const uint8_t* s = d - offset;
-    if (offset >= n) {
-      std::memcpy(d, s, n);
-    } else {
-      for (size_t i = 0; i < n; ++i) d[i] = s[i];  // overlapping: repeats the last `offset` bytes
-    }
+    copy_match(out + op, offset, n);
     op += n;
   }
   return op;

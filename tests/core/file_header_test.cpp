@@ -18,10 +18,12 @@
 #include "core/crc32.hpp"
 #include "features/json_index.h"
 #include "features/knowledge_graph.h"
+#include "features/property_graph.h"
 #include "index/codebook.h"
 #include "index/diskann.h"
 #include "index/hnsw_inline.h"
 #include "multimodal/bm25.h"
+#include "multimodal/fulltext.h"
 #include "multimodal/late_interaction.h"
 #include "multimodal/learned_sparse.h"
 #include "multimodal/media_store.h"
@@ -452,6 +454,26 @@ std::vector<Format> formats(const TempDir& dir) {
                  [](const std::string& p) {
                    return loaded(hnsw_inline_load(p.c_str()), hnsw_inline_destroy);
                  }});
+
+  all.push_back({"property graph", "QZGR\1\0\0\0"s, 4, 4, others_than(1),
+                 [](const std::string& p) {
+                   QZ_GraphDB* g = graph_create(nullptr);
+                   ASSERT_NE(graph_add_node(g, "person"), 0u);
+                   ASSERT_EQ(graph_save(g, p.c_str()), 0);
+                   graph_destroy(g);
+                 },
+                 [](const std::string& p) { return loaded(graph_load(p.c_str()), graph_destroy); }});
+
+  // The magic alone, then the language (English, 0) where other formats hold a version: the
+  // rows check the magic and every cut through the language; no version is tried.
+  all.push_back({"full-text", "QZ_FT01\0\0\0\0"s, 7, 7, {},
+                 [](const std::string& p) {
+                   QZ_FTIndex* ix = ft_create(nullptr);
+                   ASSERT_EQ(ft_add_document(ix, 3, "header checks stay as they were"), 0);
+                   ASSERT_EQ(ft_save(ix, p.c_str()), 0);
+                   ft_destroy(ix);
+                 },
+                 [](const std::string& p) { return loaded(ft_load(p.c_str()), ft_destroy); }});
   return all;
 }
 

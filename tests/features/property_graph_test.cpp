@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -341,6 +342,64 @@ TEST(PropertyGraph, AdjacencyMatchesModel) {
   expect_sound(g.get());
 }
 
+// The id index under the orders ids arrive in: handed out in order, a loaded file's table
+// order, sparse and huge ids that stay in the table, and far ids first that the array later
+// grows over (and so takes from the table). Each step is checked against a map.
+TEST(PropertyGraph, RecordIndexFindsEveryIdInAnyOrder) {
+  std::mt19937_64 rng(3);
+  auto shuffled = [&](uint64_t n) {
+    std::vector<uint64_t> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = i + 1;
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+  };
+  std::vector<uint64_t> far_first = {3000, 2500, 6000, 90000, 1};
+  for (uint64_t i = 2; i <= 7000; ++i)
+    if (i != 2500 && i != 3000 && i != 6000) far_first.push_back(i);
+  std::vector<uint64_t> ascending(5000), descending(5000), sparse(3000), huge;
+  for (uint64_t i = 0; i < 5000; ++i) ascending[i] = i + 1, descending[i] = 5000 - i;
+  for (uint64_t i = 0; i < 3000; ++i) sparse[i] = (i + 1) * 1000;
+  for (uint64_t i = 0; i < 50; ++i) huge.push_back(UINT64_MAX - i * 7);
+  huge.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<uint64_t> ids;
+  } cases[] = {
+      {"ascending", ascending},    {"descending", descending}, {"shuffled", shuffled(20000)},
+      {"sparse", sparse},          {"huge and zero", huge},    {"far ids first", far_first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz::pg::RecordIndex<int> index;
+    ASSERT_TRUE(index.init());
+    std::vector<int> values(c.ids.size());
+    std::map<uint64_t, int*> model;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      const uint64_t id = c.ids[i];
+      ASSERT_EQ(index.find(id), nullptr);
+      ASSERT_TRUE(index.reserve(id));
+      index.insert(id, &values[i]);
+      model[id] = &values[i];
+      if (i % 5 == 4) {  // drop an earlier id now and then
+        const uint64_t gone = c.ids[rng() % (i + 1)];
+        index.erase(gone);
+        model.erase(gone);
+      }
+      if (i % 997 == 0 || i + 1 == c.ids.size()) {
+        ASSERT_EQ(index.size(), model.size());
+        for (uint64_t probe : c.ids) {
+          auto it = model.find(probe);
+          ASSERT_EQ(index.find(probe), it == model.end() ? nullptr : it->second) << probe;
+        }
+        for (uint64_t probe : {uint64_t{0}, uint64_t{2}, uint64_t{7001}, uint64_t{1} << 40}) {
+          auto it = model.find(probe);
+          EXPECT_EQ(index.find(probe), it == model.end() ? nullptr : it->second) << probe;
+        }
+      }
+    }
+  }
+}
+
 // ---- The file ---------------------------------------------------------------------------------
 
 TEST(PropertyGraphFile, BytesOfASmallGraph) {
@@ -452,6 +511,87 @@ TEST(PropertyGraphFile, RoundTrip) {
   EXPECT_EQ(graph_add_edge(h.get(), hub, 999999, "x", 1), 0u);  // integrity on after a load
   EXPECT_EQ(graph_add_node(h.get(), "next"), g->next_node_id);
   EXPECT_EQ(graph_add_edge(h.get(), hub, hub, "x", 1), g->next_edge_id);
+}
+
+// FNV-1a, continued over each piece: one number for an output too long to spell out.
+struct Print {
+  uint64_t h = 0xCBF29CE484222325ull;
+  void bytes(const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 0x100000001B3ull;
+  }
+  void u64(uint64_t v) { bytes(&v, sizeof v); }
+  void f32(float v) { bytes(&v, sizeof v); }
+};
+
+// Everything a host sees of a built graph: the saved bytes (table order, property order),
+// each node's adjacency order, the label finder, and the walks that expose table and
+// adjacency order (visits, paths, components, PageRank). Recorded from a seeded graph with
+// removals, self-edges and properties, and again after a save and load, so that a change to
+// how the graph is built cannot move any of it.
+TEST(PropertyGraphFile, SeededGraphKeepsItsBytesAndWalks) {
+  TempDir dir("pgraph");
+  Graph g = make();
+  std::mt19937 rng(77);
+  const char* labels[] = {"person", "city", "thing", "event", "place"};
+  constexpr uint64_t kNodes = 2500;
+  for (uint64_t i = 0; i < kNodes; ++i)
+    ASSERT_EQ(graph_add_node(g.get(), labels[rng() % 5]), i + 1);
+  for (int i = 0; i < 25000; ++i) {
+    const uint64_t s = 1 + rng() % kNodes, t = i % 97 == 0 ? s : 1 + rng() % kNodes;
+    const uint64_t e = graph_add_edge(g.get(), s, t, labels[rng() % 3],
+                                      static_cast<float>(rng() % 1000) / 64.0f);
+    ASSERT_NE(e, 0u);
+    if (i % 101 == 0) graph_set_edge_prop(g.get(), e, "w", std::to_string(i).c_str());
+  }
+  for (uint64_t n = 1; n <= kNodes; n += 37) graph_set_node_prop(g.get(), n, "name", "x");
+  for (int i = 0; i < 900; ++i) graph_remove_edge(g.get(), 1 + rng() % 25000);
+  for (uint64_t n = 5; n <= kNodes; n += 211) graph_remove_node(g.get(), n);
+
+  auto fingerprint = [&](const QZ_GraphDB* h, const std::string& path) {
+    EXPECT_EQ(graph_save(h, path.c_str()), 0);
+    const std::string file = read_file(path);
+    Print saved, adjacency, walks;
+    saved.bytes(file.data(), file.size());
+    std::vector<uint64_t> buf(kNodes * 20);
+    for (uint64_t n = 1; n <= kNodes; ++n) {
+      const QZ_GraphNode* node = graph_get_node(h, n);
+      if (!node) continue;
+      for (size_t i = 0; i < node->out_count; ++i) adjacency.u64(node->out_edges[i].edge_id);
+      for (size_t i = 0; i < node->in_count; ++i) adjacency.u64(node->in_edges[i].edge_id);
+    }
+    for (const char* l : labels) {
+      const int k = graph_find_nodes_by_label(h, l, buf.data(), buf.size());
+      for (int i = 0; i < k; ++i) walks.u64(buf[i]);
+    }
+    for (uint64_t s = 1; s <= kNodes; s += 250) {
+      int k = graph_bfs(h, s, 3, buf.data(), buf.size());
+      for (int i = 0; i < k; ++i) walks.u64(buf[i]);
+      k = graph_dfs(h, s, 4, buf.data(), 500);
+      for (int i = 0; i < k; ++i) walks.u64(buf[i]);
+      k = graph_get_neighbors(h, s, buf.data(), buf.size());
+      for (int i = 0; i < k; ++i) walks.u64(buf[i]);
+      QZ_GraphPath p{};
+      if (graph_shortest_path(h, s, kNodes + 1 - s, &p) == 0) {
+        for (size_t i = 0; i <= p.length; ++i) walks.u64(p.node_ids[i]);
+        for (size_t i = 0; i < p.length; ++i) walks.u64(p.edge_ids[i]);
+        walks.f32(p.total_weight);
+      }
+      graph_free_path(&p);
+      walks.f32(graph_pagerank(h, s, 10, 0.85f));
+      walks.f32(graph_clustering_coefficient(h, s));
+    }
+    const int k = graph_connected_components(h, buf.data(), buf.size());
+    for (int i = 0; i < k; ++i) walks.u64(buf[i]);
+    return std::vector<uint64_t>{saved.h, file.size(), adjacency.h, walks.h};
+  };
+  const std::vector<uint64_t> built = fingerprint(g.get(), dir.file("built.qzgr"));
+  Graph loaded(graph_load(dir.file("built.qzgr").c_str()));
+  ASSERT_TRUE(loaded);
+  const std::vector<uint64_t> reloaded = fingerprint(loaded.get(), dir.file("loaded.qzgr"));
+  EXPECT_EQ(built, (std::vector<uint64_t>{0x1960848271d38de2ull, 1035141, 0x147f6ad2bac74dedull,
+                                          0xca9a3553e4ed3836ull}));
+  EXPECT_EQ(reloaded, (std::vector<uint64_t>{0x95617e7095a9c0ceull, 1035141, 0x21c591a157288da9ull,
+                                             0x3717ddf3fa64b8e4ull}));
 }
 
 // A save that fails at any write, sync, close or rename reports -1 and leaves the old file or,

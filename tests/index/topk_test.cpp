@@ -193,6 +193,37 @@ TEST(TopKSelection, PartialOrdersFollowThePlainHeapSteps) {
   expect_plain_heap_steps<SmallCompared>(6);
 }
 
+// Under Steps::kPopPush a full heap takes a candidate exactly as std::pop_heap then
+// std::push_heap would: the same items in the same slots after every offer, on ties, at sizes
+// of every parity (the last parent with one child included).
+TEST(TopKSelection, PopPushStepsMatchTheStandardHeap) {
+  using Strict = ByScore<It, &It::s, Better::kLarger, Nan::kCompared, kNoTie,
+                         Boundary::kStrictScore>;
+  const auto worse = [](const It& a, const It& b) { return a.s > b.s; };  // the std order
+  std::mt19937 rng(11);
+  for (size_t k = 1; k <= 12; ++k) {
+    for (int round = 0; round < 40; ++round) {
+      TopK<It, Strict, qz::topk::Steps::kPopPush> top(k);
+      std::vector<It> h;
+      for (uint32_t i = 0; i < 200; ++i) {
+        const It it{static_cast<float>(rng() % 6), i};
+        top.offer(it);
+        if (h.size() < k) {
+          h.push_back(it);
+          std::push_heap(h.begin(), h.end(), worse);
+        } else if (it.s > h.front().s) {
+          std::pop_heap(h.begin(), h.end(), worse);
+          h.back() = it;
+          std::push_heap(h.begin(), h.end(), worse);
+        }
+        ASSERT_EQ(top.items().size(), h.size());
+        for (size_t j = 0; j < h.size(); ++j)
+          ASSERT_EQ(top.items()[j].tie, h[j].tie) << "k " << k << ", offer " << i << ", slot " << j;
+      }
+    }
+  }
+}
+
 TEST(TopKSelection, CapacityZeroKeepsNothing) {
   TopK<It, SmallLast> top(0);
   EXPECT_TRUE(top.full());

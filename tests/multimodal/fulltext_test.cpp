@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -211,6 +212,47 @@ TEST(FullText, WandEqualsExhaustiveOnZipfCorpora) {
   }
 }
 
+// Equal scores: documents of three lengths (so three scores), added in a scrambled id order,
+// leave the bounded top-k in one fixed order on both paths and at every limit, including
+// limits that cut through a run of equals.
+std::string tied_ranking(int wand, size_t limit) {
+  Index idx = make(wand, 4);
+  const char* texts[] = {"alpha", "alpha beta", "alpha beta gamma"};
+  for (size_t i = 0; i < 30; ++i) {
+    const size_t id = (i * 17 + 5) % 31;
+    EXPECT_EQ(ft_add_document(idx.get(), id, texts[(i * 7) % 3]), 0);
+  }
+  std::string out;
+  for (const QZ_FTResult& r : search(idx.get(), "alpha", limit))
+    out += (out.empty() ? "" : " ") + std::to_string(r.doc_id);
+  return out;
+}
+
+TEST(FullText, EqualScoresLeaveInAFixedOrder) {
+  // The ids by score, highest first; within a score, the order the heap and the final sort
+  // leave them in, the same on both paths.
+  const struct {
+    size_t limit;
+    const char* ids;
+  } cases[] = {
+      {1, "1"},
+      {3, "1 3 5"},
+      {5, "5 1 10 3 12"},
+      {10, "1 14 12 10 23 5 25 3 21 30"},
+      {11, "12 10 21 1 5 14 3 23 25 30 11"},
+      {16, "10 12 14 1 21 5 25 3 23 30 22 9 11 7 18 20"},
+      {17, "21 30 3 25 23 12 5 10 1 14 16 20 11 22 7 18 9"},
+      {25, "12 30 5 23 10 21 1 3 14 25 22 27 20 16 7 18 29 11 9 0 24 17 15 8 4"},
+      {40, "3 30 12 25 5 23 10 21 1 14 11 22 29 20 0 16 7 18 27 9 4 6 8 24 13 15 17 2 28 "
+           "26"},
+  };
+  for (int wand : {1, 0}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(tied_ranking(wand, c.limit), c.ids) << "wand " << wand << ", limit " << c.limit;
+    }
+  }
+}
+
 // The work counter the bench reports: the exhaustive path scores every posting of the query's
 // terms; WAND stops once the rest of a long list cannot beat the best document.
 TEST(FullText, PostingsScoredCounter) {
@@ -347,6 +389,215 @@ TEST(FullText, SaveAndLoadRoundTrip) {
   EXPECT_EQ(ft_save(orig.get(), dir.file("no/such/dir").c_str()), -1);
   EXPECT_EQ(ft_save(nullptr, path.c_str()), -1);
   EXPECT_EQ(ft_load(dir.file("missing").c_str()), nullptr);
+}
+
+// FNV-1a, continued over each piece.
+struct Print {
+  uint64_t h = 0xCBF29CE484222325ull;
+  void bytes(const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 0x100000001B3ull;
+  }
+  void u64(uint64_t v) { bytes(&v, sizeof v); }
+};
+
+// English-looking text: stems with suffixes the stemmer strips, stop words between them, a
+// skew towards common words, and now and then a word said twice. Only raw generator output
+// is used, so the text is the same under every standard library.
+std::vector<std::string> english_docs(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* suffixes[] = {"", "", "s", "ing", "ed", "ly", "ation", "ness", "er"};
+  const char* stops[] = {"the", "and", "of", "a", "to", "in", "is", "it"};
+  std::vector<std::string> stems(1500);
+  for (auto& w : stems) {
+    const size_t syllables = 1 + rng() % 3;
+    for (size_t i = 0; i < syllables; ++i) {
+      w += "bcdfghklmnprstvz"[rng() % 16];
+      w += "aeiou"[rng() % 5];
+    }
+    w += "nrtk"[rng() % 4];
+  }
+  std::vector<std::string> docs(count);
+  for (std::string& d : docs) {
+    const size_t words = 3 + rng() % 40;
+    std::string last;
+    for (size_t i = 0; i < words; ++i) {
+      const uint32_t r = rng();
+      std::string w = r % 5 == 0 ? stops[r / 5 % 8]
+                                 : stems[(r % 1500) * (r / 1500 % 1500) / 1500] +
+                                       suffixes[r / 7 % 9];
+      if (rng() % 23 == 0) w = last;
+      d += (i ? (rng() % 9 == 0 ? ", " : " ") : "") + w;
+      last = w;
+    }
+  }
+  return docs;
+}
+
+// What a host sees of an index built from a seeded corpus: the saved bytes (table order,
+// postings, positions), ranked results of both search paths at several limits (ids, order,
+// score bits) and phrase results (ids, order, scores, match starts). The corpus arrives partly
+// out of id order, re-adds some ids and removes others, so every way a posting is placed is
+// covered. Recorded once; a change to how the index is built or searched must not move it.
+TEST(FullText, SeededCorpusKeepsItsBytesAndResults) {
+  TempDir dir;
+  const std::vector<std::string> docs = english_docs(3000, 17);
+  auto build = [&](int wand) {
+    Index idx = make(wand, 16, 1);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const size_t id = i < 2500 ? i * 3 : (i - 2500) * 3 + 1;  // the last 500 go back
+      EXPECT_EQ(ft_add_document(idx.get(), id, docs[i].c_str()), 0);
+    }
+    for (size_t id = 30; id < 600; id += 29)
+      EXPECT_EQ(ft_add_document(idx.get(), id, docs[id].c_str()), 0);
+    for (size_t id = 0; id < 7500; id += 41) ft_remove_document(idx.get(), id);
+    return idx;
+  };
+  std::vector<std::string> queries, phrases;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 60; ++i) {
+    const std::string& d = docs[rng() % docs.size()];
+    const size_t a = d.find(' ', rng() % (d.size() / 2 + 1));
+    const size_t b = a == std::string::npos ? a : d.find(' ', a + 1);
+    const size_t c = b == std::string::npos ? b : d.find(' ', b + 1);
+    const std::string tail = a == std::string::npos ? d : d.substr(a + 1);
+    phrases.push_back(tail.substr(0, c == std::string::npos ? std::string::npos : c - a - 1));
+    queries.push_back(docs[rng() % docs.size()].substr(0, 12 + i % 30));
+  }
+  std::vector<uint64_t> prints;
+  for (int wand : {1, 0}) {
+    Index idx = build(wand);
+    const std::string path = dir.file("seeded.bin");
+    ASSERT_EQ(ft_save(idx.get(), path.c_str()), 0);
+    const std::vector<uint8_t> file = read_bytes(path);
+    Print saved, ranked, phrase;
+    saved.bytes(file.data(), file.size());
+    for (const std::string& q : queries) {
+      for (size_t limit : {1u, 10u, 40u}) {
+        for (const QZ_FTResult& r : search(idx.get(), q, limit)) {
+          ranked.u64(r.doc_id);
+          ranked.u64(bits(r.score));
+        }
+      }
+    }
+    for (const std::string& q : phrases) {
+      for (size_t limit : {3u, 50u}) {
+        Phrase p;
+        p.r.resize(limit);
+        const int n = ft_search_phrase(idx.get(), q.c_str(), limit, p.r.data());
+        ASSERT_GE(n, 0) << q;
+        p.r.resize(static_cast<size_t>(n));
+        phrase.u64(static_cast<uint64_t>(n));
+        for (const QZ_FTResult& r : p.r) {
+          phrase.u64(r.doc_id);
+          phrase.u64(bits(r.score));
+          for (size_t k = 0; k < r.match_count; ++k) phrase.u64(r.match_positions[k]);
+        }
+      }
+    }
+    prints.insert(prints.end(), {saved.h, file.size(), ranked.h, phrase.h});
+  }
+  // Per path (WAND, then exhaustive): saved bytes, file size, ranked results, phrase results.
+  EXPECT_EQ(prints, (std::vector<uint64_t>{0x6d6acd8a37666d26ull, 1726188, 0x2d153f5c5e252d9full,
+                                           0xb40a3fd6b92eeed5ull, 0x6234fb2c831b91d2ull, 1726188,
+                                           0xe9805081b4c0a292ull, 0xb40a3fd6b92eeed5ull}));
+}
+
+// The postings of a saved file: term -> document -> (frequency, positions).
+using SavedPosting = std::pair<uint64_t, std::vector<uint64_t>>;
+using SavedPostings = std::map<std::string, std::map<uint64_t, SavedPosting>>;
+
+SavedPostings parse_saved(const std::vector<uint8_t>& b) {
+  size_t at = 47;  // past the header
+  auto u64 = [&] {
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    at += 8;
+    return v;
+  };
+  while (u64() != UINT64_MAX) u64();  // document records up to the end marker
+  SavedPostings out;
+  for (;;) {
+    uint32_t len = 0;
+    std::memcpy(&len, b.data() + at, 4);
+    at += 4;
+    if (len == 0) break;
+    auto& term = out[std::string(reinterpret_cast<const char*>(b.data() + at), len)];
+    at += len;
+    for (uint64_t n = u64(); n > 0; --n) {
+      const uint64_t doc = u64(), tf = u64();
+      std::vector<uint64_t> pos(u64());
+      for (uint64_t& p : pos) p = u64();
+      term[doc] = {tf, pos};
+    }
+  }
+  EXPECT_EQ(at, b.size());
+  return out;
+}
+
+// Positions as runs that move when a re-add makes them grow, holes squeezed out later: many
+// re-adds of few words (so that lists are long and runs move over and over), removals between
+// them, ids out of order. Checked against a model of what each operation means: the saved
+// postings, a save of the loaded file, and every phrase of two words against a scan.
+TEST(FullText, PositionsSurviveReAddsAndRemovals) {
+  TempDir dir;
+  Index idx = make(1);
+  std::map<uint64_t, std::map<std::string, SavedPosting>> model;
+  std::map<uint64_t, std::vector<std::string>> last_text;  // the words of each id's last add
+  std::mt19937 rng(12);
+  const char* words[] = {"ka", "lo", "mi", "nu", "po", "qi", "ru", "su"};
+  for (int op = 0; op < 2500; ++op) {
+    const uint64_t id = rng() % 40 * 7 % 1000;
+    if (rng() % 25 == 0) {
+      EXPECT_EQ(ft_remove_document(idx.get(), id), model.erase(id) ? 0 : -1);
+      last_text.erase(id);
+      continue;
+    }
+    std::vector<std::string> text(1 + rng() % 12);
+    for (auto& w : text) w = words[rng() % (rng() % 2 ? 3 : 8)];
+    std::string joined;
+    for (const auto& w : text) joined += w + " ";
+    ASSERT_EQ(ft_add_document(idx.get(), id, joined.c_str()), 0);
+    auto& doc = model[id];
+    for (size_t k = 0; k < text.size(); ++k) {
+      auto& [tf, pos] = doc[text[k]];
+      ++tf;
+      pos.insert(std::upper_bound(pos.begin(), pos.end(), k), k);
+    }
+    last_text[id] = text;
+  }
+  SavedPostings want;
+  for (const auto& [id, terms] : model)
+    for (const auto& [term, posting] : terms) want[term][id] = posting;
+  const std::string path = dir.file("runs.bin"), again = dir.file("again.bin");
+  ASSERT_EQ(ft_save(idx.get(), path.c_str()), 0);
+  const std::vector<uint8_t> bytes = read_bytes(path);
+  EXPECT_EQ(parse_saved(bytes), want);
+  Index loaded(ft_load(path.c_str()));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(ft_save(loaded.get(), again.c_str()), 0);
+  EXPECT_EQ(read_bytes(again), bytes);
+  for (const char* a : words) {
+    for (const char* b : words) {
+      std::map<uint64_t, std::vector<size_t>> scan;
+      for (const auto& [id, terms] : model) {
+        auto ia = terms.find(a), ib = terms.find(b);
+        if (ia == terms.end() || ib == terms.end()) continue;
+        for (uint64_t p : ia->second.second)
+          if (std::binary_search(ib->second.second.begin(), ib->second.second.end(), p + 1))
+            scan[id].push_back(p);
+      }
+      Phrase ph;
+      ph.r.resize(1000);
+      const std::string q = std::string(a) + " " + b;
+      const int n = ft_search_phrase(idx.get(), q.c_str(), ph.r.size(), ph.r.data());
+      ASSERT_EQ(n, static_cast<int>(scan.size())) << q;
+      ph.r.resize(static_cast<size_t>(n));
+      std::map<uint64_t, std::vector<size_t>> got;
+      for (const auto& r : ph.r)
+        got[r.doc_id].assign(r.match_positions, r.match_positions + r.match_count);
+      EXPECT_EQ(got, scan) << q;
+    }
+  }
 }
 
 TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {

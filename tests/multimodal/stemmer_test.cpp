@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +164,71 @@ TEST(FullTextTokenize, LongRunsAreCutTo255AndTheListGrowsFrom32) {
   EXPECT_EQ(list.tokens, nullptr);
   EXPECT_EQ(ft_tokenize(nullptr, 0, 0, &list), -1);
   EXPECT_EQ(ft_tokenize("x", 0, 0, nullptr), -1);
+}
+
+// The tokenizer's rules applied one call at a time (isalnum, tolower, the stop-word test and
+// ft_stem, all public), against ft_tokenize and the token-by-token form on random texts: words
+// of every list in every case, stems, digits, punctuation, bytes above 127 and runs past 255.
+TEST(FullTextTokenize, MatchesItsRulesOnRandomTexts) {
+  auto reference = [](const std::string& text, int lang, int do_stem) {
+    std::vector<FtTok> out;
+    size_t i = 0, word = 0;
+    while (i < text.size()) {
+      if (!std::isalnum(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        continue;
+      }
+      std::string w;
+      for (; i < text.size() && std::isalnum(static_cast<unsigned char>(text[i])); ++i) {
+        const int lower = std::tolower(static_cast<unsigned char>(text[i]));
+        if (w.size() < 255) w.push_back(static_cast<char>(lower));
+      }
+      const size_t position = word++;
+      if (ft_is_stopword(w.c_str(), lang)) continue;
+      char stemmed[256];
+      if (do_stem && ft_stem(w.c_str(), lang, stemmed, sizeof stemmed) == 0) w = stemmed;
+      out.push_back({w, position});
+    }
+    return out;
+  };
+  struct Collect final : FtTokenSink {
+    std::vector<FtTok> got;
+    void token(const char* t, size_t len, size_t position) override {
+      EXPECT_EQ(std::strlen(t), len);
+      got.push_back({t, position});
+    }
+  };
+  std::mt19937 rng(8);
+  const char* pieces[] = {"The", "AND", "und", "Les", "de", "y", "running", "nations", "Zeitungen",
+                          "felizmente", "acci\xc3\xb3n", "caf\xe9", "x9", "2024", "a-b", "it's",
+                          "ponies", "hopeful", "relational", "\xff\xfe", ",", ".", "  "};
+  const int langs[] = {QZ_LANG_ENGLISH, QZ_LANG_GERMAN, QZ_LANG_FRENCH,     QZ_LANG_SPANISH,
+                       QZ_LANG_ITALIAN, QZ_LANG_PORTUGUESE, QZ_LANG_AUTO, 77};
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t parts = rng() % 40;
+    for (size_t k = 0; k < parts; ++k) {
+      if (rng() % 30 == 0) {
+        text += std::string(250 + rng() % 20, static_cast<char>('a' + rng() % 26));
+      } else if (rng() % 4 == 0) {
+        for (int c = 0; c < 1 + static_cast<int>(rng() % 6); ++c)
+          text.push_back(static_cast<char>(1 + rng() % 255));
+      } else {
+        text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+      }
+      text += rng() % 3 ? " " : "";
+    }
+    const int lang = langs[round % 8];
+    const int do_stem = (round / 8) % 2;
+    SCOPED_TRACE(text);
+    const std::vector<FtTok> want = reference(text, lang, do_stem);
+    EXPECT_EQ(ft(text, lang, do_stem), want);
+    Collect c;
+    ASSERT_TRUE(ft_tokenize_each(text.c_str(), lang, do_stem, c));
+    EXPECT_EQ(c.got, want);
+  }
+  Collect c;
+  EXPECT_FALSE(ft_tokenize_each(nullptr, QZ_LANG_ENGLISH, 0, c));
 }
 
 TEST(FullTextTokenize, StopWordListsHaveTheirSizes) {

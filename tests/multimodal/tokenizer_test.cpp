@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "multimodal/fulltext/stemmer.hpp"
+
 namespace {
 
 struct Tok {
@@ -206,6 +208,40 @@ TEST(Tokenizer, UniqueKeepsFirstSeenOrderAndIsCaseSensitive) {
   EXPECT_EQ(token_list_unique(nullptr, &u, &n), -1);
   EXPECT_EQ(token_list_unique(&bad, nullptr, &n), -1);
   EXPECT_EQ(token_list_unique(&bad, &u, nullptr), -1);
+}
+
+// Both tokenizers split one text alike: letters and digits make words; punctuation,
+// apostrophes, hyphens, underscores, controls and every byte of a UTF-8 sequence separate; case
+// is folded byte by byte; each drops its own stop words but keeps their word numbers.
+TEST(Tokenizer, BothTokenizersSplitTrickyTextAlike) {
+  const std::string text =
+      "Don't STOP: x86-64, 3.14; caf\xc3\xa9 na\xc3\xafve \xe2\x80\x9cO'Neil's\xe2\x80\x9d "
+      "e-mail_addr THE 42nd\tTab\nNew \xff\x80Z";
+  QZ_TokenizerConfig c = defaults();
+  c.remove_stopwords = 1;
+  std::string general;
+  for (const Tok& t : tokenize(c, text))
+    general += t.text + "@" + std::to_string(t.position) + " ";
+  FT_TokenList list{};
+  ASSERT_EQ(ft_tokenize(text.c_str(), QZ_LANG_ENGLISH, 0, &list), 0);
+  std::string full;
+  for (size_t i = 0; i < list.count; ++i)
+    full += std::string(list.tokens[i].text) + "@" + std::to_string(list.tokens[i].position) + " ";
+  ft_token_list_free(&list);
+  const std::string words =
+      "don@0 t@1 stop@2 x86@3 64@4 3@5 14@6 caf@7 na@8 ve@9 o@10 neil@11 s@12 e@13 mail@14 "
+      "addr@15 42nd@17 tab@18 new@19 z@20 ";
+  EXPECT_EQ(general, words);
+  EXPECT_EQ(full, words);
+
+  c.type = QZ_TOKENIZER_WHITESPACE;
+  c.lowercase = 0;
+  std::string spaced;
+  for (const Tok& t : tokenize(c, text))
+    spaced += t.text + "@" + std::to_string(t.position) + " ";
+  EXPECT_EQ(spaced,
+            "Don't@0 STOP:@1 x86-64,@2 3.14;@3 caf\xc3\xa9@4 na\xc3\xafve@5 "
+            "\xe2\x80\x9cO'Neil's\xe2\x80\x9d@6 e-mail_addr@7 42nd@9 Tab@10 New@11 \xff\x80Z@12 ");
 }
 
 TEST(Tokenizer, StopWordsIgnoreCase) {

@@ -3,6 +3,7 @@
 // lengths in range), failures, statistics, and a decoder that survives hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -182,6 +183,281 @@ TEST(Compression, WritesTheExactBytesOfSmallInputs) {
     Bytes back;
     EXPECT_EQ(decompress_exact(comp.get(), out, c.input.size(), &back), c.input.size());
     EXPECT_EQ(back, c.input);
+  }
+}
+
+// FNV-1a over the bytes: a fingerprint of an output too long to spell out.
+uint64_t fingerprint(const Bytes& b) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t x : b) h = (h ^ x) * 0x100000001B3ull;
+  return h;
+}
+
+// Words of 1 to 12 letters drawn with a skew from a 4,000-word list, with punctuation and
+// line breaks: closer to prose than text() with its eleven words. Only raw generator output is
+// used, so the bytes are the same under every standard library.
+Bytes prose(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> vocab(4000);
+  for (auto& w : vocab) {
+    const size_t len = 1 + rng() % 12;
+    for (size_t i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + rng() % 26));
+  }
+  std::string s;
+  while (s.size() < n) {
+    const uint32_t r = rng();
+    s += vocab[(r % 4000) * (r / 4000 % 4000) / 4000];  // small ranks far more often
+    const uint32_t sep = rng() % 20;
+    s += sep == 0 ? ".\n" : sep == 1 ? ", " : " ";
+  }
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+// Floats on a grid of 64 steps in [-2, 2), the way quantized embeddings repeat whole values.
+Bytes quantized_floats(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const float f = static_cast<float>(static_cast<int>(rng() % 64) - 32) / 16.0f;
+    std::memcpy(&b[i * 4], &f, 4);
+  }
+  return b;
+}
+
+// Uniform floats in [-1, 1] at six decimals: as good as incompressible.
+Bytes raw_floats(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const float f = static_cast<float>(rng() % 2000001) / 1000000.0f - 1.0f;
+    std::memcpy(&b[i * 4], &f, 4);
+  }
+  return b;
+}
+
+// The compressed bytes are the format's promise to every reader and every stored page, so the
+// exact output of a spread of inputs is recorded here: any change to the match finder's walk
+// (candidates, their order, the chain's reach, where the stored form is chosen) shows up. Sizes
+// sit around the 64 KiB chain window, the 271-byte match limit and the tail that is not
+// searched; capacities just around the compressed size check the fallback to the stored form.
+TEST(Compression, WritesTheSameBytesAsEver) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    uint64_t min_size;
+    size_t size[2];     // output size at levels 1 and 9
+    uint64_t print[2];  // fingerprint at levels 1 and 9
+  };
+  const Bytes block = random_bytes(30000, 41), noise = random_bytes(60000, 51);
+  Case cases[] = {
+      {"prose 200 KB", prose(200000, 1), 64,
+       {125825, 125376}, {0x8ff59b3f404aae97ull, 0xe8869968263871b3ull}},
+      {"prose 65,535", prose(65535, 2), 64,
+       {43075, 42748}, {0x3977311ee661f9f1ull, 0x9898f67d99cbf2caull}},
+      {"prose 65,536", prose(65536, 2), 64,
+       {43075, 42748}, {0x997c8516902c3d60ull, 0x3893a285f001af5bull}},
+      {"prose 65,537", prose(65537, 2), 64,
+       {43075, 42748}, {0xf9573950eba46557ull, 0xd88e4e8e46376becull}},
+      {"prose 131,077", prose(131077, 3), 64,
+       {83378, 82968}, {0x436a9152d99a0b27ull, 0x5017d6b74aa1905cull}},
+      {"prose 1,000", prose(1000, 4), 64,
+       {980, 980}, {0x0c60d08e51101caaull, 0x0c60d08e51101caaull}},
+      {"prose 64 at min_size", prose(64, 5), 64,
+       {65, 65}, {0xb35edad6cc3fcbebull, 0xb35edad6cc3fcbebull}},
+      {"words 300 KB", text(300000), 64,
+       {148847, 141472}, {0xb3e46067a8e26918ull, 0x1e7e6f6a5fd7305bull}},
+      {"zeros 1,000,000", Bytes(1000000, 0), 64,
+       {18459, 18459}, {0x4c4f247449d02581ull, 0x4c4f247449d02581ull}},
+      {"zeros 65,536 + 271", Bytes(65536 + 271, 0), 64,
+       {1219, 1219}, {0xda9b61c84bed6728ull, 0xda9b61c84bed6728ull}},
+      {"zeros 276 (271 + 5)", Bytes(276, 0), 0,
+       {17, 17}, {0x8cbd6d11fc56459bull, 0x8cbd6d11fc56459bull}},
+      {"abc repeated", repeat("abcabcabd", 20000), 64,
+       {3746, 3746}, {0xba9ad6176a050392ull, 0xba9ad6176a050392ull}},
+      {"period 65,535",
+       concat({block, random_bytes(35535, 42), block, random_bytes(35535, 43)}), 64,
+       {102339, 102257}, {0x2a1fb37db2eeded1ull, 0xf92f32ba7ceb3735ull}},
+      {"period 65,536",
+       concat({block, random_bytes(35536, 44), block, random_bytes(35536, 45)}), 64,
+       {131073, 131073}, {0xb111b9876dcea17eull, 0xb111b9876dcea17eull}},
+      {"random 100,000: stored", random_bytes(100000, 46), 64,
+       {100001, 100001}, {0xbdba1e30e1e072a3ull, 0xbdba1e30e1e072a3ull}},
+      {"random 70,000 then prose", concat({random_bytes(70000, 47), prose(50000, 6)}), 64,
+       {106027, 106027}, {0x89458efd4690863full, 0x89458efd4690863full}},
+      {"prose then random", concat({prose(50000, 7), random_bytes(200000, 48)}), 64,
+       {235088, 234931}, {0x21efcb63c88ef35cull, 0x09c957b7bdae5cd1ull}},
+      {"random, one repeat at the end",
+       concat({random_bytes(80000, 49), Bytes(block.begin(), block.begin() + 300)}), 64,
+       {80301, 80301}, {0x5058b6009d8fc547ull, 0x5058b6009d8fc547ull}},
+      {"random then a 241-byte repeat: one byte too long, stored",
+       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 341)}), 64,
+       {60242, 60242}, {0x92c7e11864f7ef7aull, 0x92c7e11864f7ef7aull}},
+      {"random then a 242-byte repeat: exactly the input size",
+       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 342)}), 64,
+       {60242, 60242}, {0x598ffe1459a9ebe4ull, 0x598ffe1459a9ebe4ull}},
+      {"floats", raw_floats(50000, 50), 64,
+       {200001, 200001}, {0xdc6d3ad9ed4c4fb9ull, 0xdc6d3ad9ed4c4fb9ull}},
+      {"quantized floats", quantized_floats(32000, 7), 64,
+       {115559, 104958}, {0xc5285c4bb2cce27aull, 0x933f0d55993744ffull}},
+      {"tiny 7, min_size 0", repeat("aaaaaaa", 1), 0,
+       {8, 8}, {0x8e7af3a13e1509fcull, 0x8e7af3a13e1509fcull}},
+      {"tiny 9, min_size 0", repeat("abcdabcda", 1), 0,
+       {10, 10}, {0x76e96e59b2c10d3aull, 0x76e96e59b2c10d3aull}},
+      {"tiny 12, min_size 0", repeat("xyzxyzxyzxyz", 1), 0,
+       {11, 11}, {0x7c0b819bc4d139d6ull, 0x7c0b819bc4d139d6ull}},
+  };
+  for (int li = 0; li < 2; ++li) {
+    const int level = li == 0 ? 1 : 9;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
+      Compressor comp = make(c.min_size, level);
+      const Bytes out = compress_all(comp.get(), c.input);
+      EXPECT_EQ(out.size(), c.size[li]);
+      EXPECT_EQ(fingerprint(out), c.print[li]);
+      Bytes back;
+      EXPECT_EQ(decompress_exact(comp.get(), out, c.input.size(), &back), c.input.size());
+      EXPECT_EQ(back, c.input);
+      // Capacities around the result: exactly it, and one short (stored if that fits, else 0).
+      Bytes buf(c.input.size() + 1);
+      if (out.size() <= buf.size()) {
+        EXPECT_EQ(compress(comp.get(), c.input.data(), c.input.size(), buf.data(), out.size()),
+                  out.size());
+        buf.resize(out.size());
+        EXPECT_EQ(buf, out);
+        buf.resize(c.input.size() + 1);
+        EXPECT_EQ(compress(comp.get(), c.input.data(), c.input.size(), buf.data(), out.size() - 1),
+                  0u);
+      }
+    }
+  }
+}
+
+// The walk as the format describes it, step by step and with nothing skipped: hash the four
+// bytes at p, look at up to `depth` candidates from the table and then the chain (followed only
+// below 64 KiB), keep the first longest match of at least 4, record p, and record the positions
+// a match covers. Used to check the library's walk on many inputs beyond the recorded ones.
+Bytes reference_compress(const Bytes& in, int depth, size_t capacity) {
+  const size_t n = in.size();
+  std::vector<uint32_t> head(16384, 0), chain(65536, 0);
+  auto hash = [&](size_t p) {
+    const uint32_t v =
+        in[p] | in[p + 1] << 8 | in[p + 2] << 16 | static_cast<uint32_t>(in[p + 3]) << 24;
+    return (v * 2654435761u) >> 18;
+  };
+  auto record = [&](size_t p) {
+    const uint32_t h = hash(p);
+    chain[p % 65536] = head[h];
+    head[h] = static_cast<uint32_t>(p);
+  };
+  Bytes out = {1};
+  auto run = [&](size_t v) {
+    for (; v >= 255; v -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto literals = [&](size_t a, size_t p, size_t offset) {
+    run(p - a);
+    out.insert(out.end(), in.begin() + a, in.begin() + p);
+    out.push_back(static_cast<uint8_t>(offset));
+    out.push_back(static_cast<uint8_t>(offset >> 8));
+  };
+  size_t p = 0, a = 0;
+  while (p < n) {
+    if (p + 4 <= n && n >= 6 && p < n - 5) {
+      size_t best = 0, best_pos = 0;
+      uint32_t c = head[hash(p)];
+      for (int looked = 0; looked < depth; ++looked) {
+        if (c < p && p - c <= 65535) {
+          size_t len = 0;
+          while (len < std::min<size_t>(n - p, 271) && in[c + len] == in[p + len]) ++len;
+          if (len >= 4 && len > best) {
+            best = len;
+            best_pos = c;
+            if (len == 271) break;
+          }
+        }
+        if (c == 0 || c >= 65536) break;
+        c = chain[c];
+      }
+      record(p);
+      if (best >= 4) {
+        literals(a, p, p - best_pos);
+        run(best - 4);
+        for (size_t q = p + 1; q < p + best && q + 4 <= n; ++q) record(q);
+        p += best;
+        a = p;
+        continue;
+      }
+    }
+    ++p;
+  }
+  if (a < n) literals(a, n, 0);
+  out.insert(out.end(), {0, 0, 0});
+  if (out.size() > std::min(capacity, n)) {
+    if (n + 1 > capacity) return {};
+    out = concat({{0}, in});
+  }
+  return out;
+}
+
+// Inputs stitched from pieces of every kind (prose, random bytes, runs, short periods, copies
+// of earlier pieces from near and far), in random sizes around the window and the stored-form
+// threshold, compressed at both depths with room to spare and with just too little.
+TEST(Compression, WalkMatchesTheFormatsDescriptionOnMixedInputs) {
+  std::mt19937 rng(2024);
+  const Bytes text_source = prose(100000, 8);
+  for (int round = 0; round < 160; ++round) {
+    Bytes in;
+    const size_t target = round % 4 == 0 ? 6 + rng() % 200 : 1000 + rng() % 150000;
+    while (in.size() < target) {
+      const size_t len = 1 + rng() % (round % 3 == 0 ? 300 : 40000);
+      switch (rng() % 6) {
+        case 0: {
+          const size_t from = rng() % (text_source.size() - 1);
+          const size_t take = std::min(len, text_source.size() - from);
+          in.insert(in.end(), text_source.begin() + from, text_source.begin() + from + take);
+          break;
+        }
+        case 1: {
+          const Bytes r = random_bytes(len, rng());
+          in.insert(in.end(), r.begin(), r.end());
+          break;
+        }
+        case 2:
+          in.insert(in.end(), len, static_cast<uint8_t>(rng()));
+          break;
+        case 3: {
+          const size_t period = 1 + rng() % 7;
+          const uint8_t base = static_cast<uint8_t>(rng());
+          for (size_t i = 0; i < len; ++i) in.push_back(static_cast<uint8_t>(base + i % period));
+          break;
+        }
+        default:
+          if (in.size() > 8) {
+            const size_t from = rng() % in.size();
+            const size_t take = std::min(len, in.size() - from);
+            const Bytes piece(in.begin() + from, in.begin() + from + take);
+            in.insert(in.end(), piece.begin(), piece.end());
+          }
+      }
+    }
+    in.resize(target);
+    const int level = round % 2 ? 9 : 1;
+    Compressor comp = make(0, level);
+    SCOPED_TRACE("round " + std::to_string(round) + " size " + std::to_string(in.size()));
+    const Bytes want = reference_compress(in, level == 9 ? 16 : 4, in.size() + 1);
+    const Bytes got = compress_all(comp.get(), in);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_TRUE(got == want);
+    if (want[0] == 1) {
+      // One byte short of the compressed size: stored if that fits, else nothing.
+      Bytes buf(want.size() - 1);
+      const uint64_t n = compress(comp.get(), in.data(), in.size(), buf.data(), buf.size());
+      EXPECT_EQ(n, reference_compress(in, level == 9 ? 16 : 4, buf.size()).size());
+    }
+    Bytes back;
+    ASSERT_EQ(decompress_exact(comp.get(), got, in.size(), &back), in.size());
+    ASSERT_TRUE(back == in);
   }
 }
 
@@ -409,6 +685,107 @@ TEST(Decompression, RejectsMalformedInput) {
   EXPECT_EQ(decompress(nullptr, buf, 4, buf, 4), 0u);
   EXPECT_EQ(decompress(comp.get(), nullptr, 4, buf, 4), 0u);
   EXPECT_EQ(decompress(comp.get(), buf, 4, nullptr, 4), 0u);
+}
+
+// The compressed form read as the format describes it, byte by byte: the bytes produced, or
+// nothing (and false) for malformed input.
+bool reference_decompress(const Bytes& in, size_t capacity, Bytes* out) {
+  out->clear();
+  if (in.empty()) return false;
+  if (in[0] == 0) {
+    if (in.size() - 1 > capacity) return false;
+    out->assign(in.begin() + 1, in.end());
+    return true;
+  }
+  if (in[0] != 1) return false;
+  size_t i = 1;
+  auto run = [&](size_t* v) {
+    *v = 0;
+    for (;;) {
+      if (i >= in.size()) return false;
+      const uint8_t b = in[i++];
+      *v += b;
+      if (b != 255) return true;
+    }
+  };
+  while (i < in.size()) {
+    size_t lit;
+    if (!run(&lit) || lit > in.size() - i || lit > capacity - out->size()) return false;
+    out->insert(out->end(), in.begin() + i, in.begin() + i + lit);
+    i += lit;
+    if (in.size() - i < 2) return false;
+    const size_t offset = in[i] | in[i + 1] << 8;
+    i += 2;
+    if (offset == 0) {
+      if (lit == 0) break;
+      continue;
+    }
+    size_t code;
+    if (!run(&code) || code + 4 > capacity - out->size() || offset > out->size()) return false;
+    for (size_t k = 0; k < code + 4; ++k) out->push_back((*out)[out->size() - offset]);
+  }
+  return true;
+}
+
+// Whatever a buffer holds, the decoder answers as the plain reading does, and leaves every byte
+// of the output past its result as it was, though its copies move several bytes at a time:
+// checked on compressed text and repeats (where they do), on those with junk after the end
+// marker or cut anywhere, and on random sequences of short literal runs and near offsets.
+TEST(Decompression, AgreesWithThePlainReadingAndKeepsBytesPastTheResult) {
+  std::mt19937 rng(31);
+  Compressor comp = make(0);
+  std::vector<Bytes> inputs;
+  for (int i = 0; i < 12; ++i) {
+    const Bytes src = concat({prose(1000 + rng() % 30000, rng()),
+                              repeat("abcdefghij", rng() % 50),
+                              Bytes(rng() % 300, static_cast<uint8_t>(rng()))});
+    Bytes packed = compress_all(comp.get(), src);
+    ASSERT_EQ(packed[0], 1);
+    inputs.push_back(packed);
+    Bytes junk = packed;  // bytes after the end marker are ignored
+    for (int k = 0; k < 100; ++k) junk.push_back(static_cast<uint8_t>(rng()));
+    inputs.push_back(junk);
+    inputs.push_back(Bytes(packed.begin(), packed.begin() + 1 + rng() % (packed.size() - 1)));
+  }
+  for (int i = 0; i < 300; ++i) {  // sequences of every small shape, valid or not
+    Bytes b = {1};
+    size_t produced = 0;
+    for (int q = 0; q < 150; ++q) {
+      const size_t lit = rng() % 5 == 0 ? rng() % 20 : rng() % 3;
+      b.push_back(static_cast<uint8_t>(lit));
+      for (size_t k = 0; k < lit; ++k) b.push_back(static_cast<uint8_t>(rng()));
+      produced += lit;
+      // Now and then no match, or one reaching just before the output.
+      const size_t reach = std::min<size_t>(produced + 2, 40);
+      const size_t offset = rng() % 7 == 0 ? 0 : 1 + rng() % reach;
+      b.push_back(static_cast<uint8_t>(offset));
+      b.push_back(static_cast<uint8_t>(offset >> 8));
+      if (offset != 0) {
+        const size_t code = rng() % 4 == 0 ? rng() % 40 : rng() % 8;
+        b.push_back(static_cast<uint8_t>(code));
+        produced += code + 4;
+      }
+    }
+    if (rng() % 2) b.insert(b.end(), {0, 0, 0});
+    inputs.push_back(b);
+  }
+  for (const Bytes& in : inputs) {
+    for (size_t extra : {size_t{0}, size_t{3}, size_t{64}, size_t{400}}) {
+      Bytes want;
+      const bool ok = reference_decompress(in, SIZE_MAX, &want);
+      const size_t capacity = (ok ? want.size() : 2000) + extra;
+      Bytes want_here;
+      const bool ok_here = reference_decompress(in, capacity, &want_here);
+      std::vector<uint8_t> buf(capacity + 16, 0xA5);
+      const Bytes copy = in;
+      const uint64_t n = decompress(comp.get(), copy.data(), copy.size(), buf.data(), capacity);
+      ASSERT_EQ(n, ok_here ? want_here.size() : 0);
+      if (ok_here) {
+        ASSERT_TRUE(std::equal(want_here.begin(), want_here.end(), buf.begin()));
+        for (size_t k = n; k < buf.size(); ++k) ASSERT_EQ(buf[k], 0xA5) << "byte " << k;
+      }
+    }
+  }
 }
 
 TEST(Decompression, HostileInputNeverLeavesItsBuffers) {

@@ -3,6 +3,12 @@
 // chain newest first). Posting lists are kept in increasing document id, which the WAND walk
 // and the phrase lookups rely on.
 //
+// A posting holds its one position in itself; a posting with more keeps them as a run in its
+// list's position array, so that an add allocates nothing per posting. Runs are appended as
+// documents are added (a document's occurrences of a term come in one add, in text order); a
+// run that must grow where it is not last moves to the end, and the holes it leaves are
+// squeezed out once they outnumber the positions in use.
+//
 // Block maxima are cached per list with the index's change generation: any add or removal
 // changes N and avgdl and so every score, so a cache built at another generation counts as none.
 // Searches build them under a small per-list lock, in full, then publish them in one store.
@@ -24,8 +30,11 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "index/topk.hpp"
+#include "multimodal/bm25_score.hpp"
 #include "multimodal/fulltext/fulltext_stats.hpp"
 #include "multimodal/fulltext/stemmer.hpp"
 
@@ -35,17 +44,25 @@ constexpr size_t kTermBuckets = 4096;
 constexpr size_t kDocBuckets = 1024;
 constexpr size_t kMaxQueryTerms = 256;
 constexpr uint64_t kEndOfDocuments = UINT64_MAX;
-constexpr char kMagic[7] = {'Q', 'Z', '_', 'F', 'T', '0', '1'};
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
+// The file opens with its magic alone: what follows is the index's settings, no version.
+constexpr qz::Magic kMagic("QZ_FT01");
 // Bounds are compared with float sums taken in another order than the scores' own; this
 // margin covers the rounding so a bound never falls below a score it stands for.
 constexpr double kBoundSlack = 1.0 + 1e-4;
 
+// Room for `extra` more elements, growing geometrically (reserve alone would grow to the exact
+// size, and appending one at a time would copy the whole array each time).
+template <class V>
+void room_for(V& v, size_t extra) {
+  if (v.capacity() - v.size() >= extra) return;
+  v.reserve(std::max(v.size() + extra, v.capacity() * 2));
+}
+
 struct Posting {
   size_t doc_id;
   size_t term_freq;
-  std::vector<size_t> positions;  // ascending
+  size_t pos_at;     // the position itself with one, else where the run starts
+  size_t pos_count;  // positions held, ascending
 };
 
 struct BlockMaxima {
@@ -59,14 +76,182 @@ struct PostingList {
   uint32_t bucket;
   uint64_t stamp;
   std::vector<Posting> postings;  // increasing doc_id
+  std::vector<size_t> positions;  // runs of the postings with two or more positions
+  size_t position_holes = 0;      // entries of `positions` no posting uses
   // The cache searches fill under the read lock.
   mutable std::mutex bm_mutex;
   mutable std::shared_ptr<const BlockMaxima> bm;
 
-  const Posting* find(size_t doc_id) const noexcept {
-    auto it = std::lower_bound(postings.begin(), postings.end(), doc_id,
-                               [](const Posting& p, size_t id) { return p.doc_id < id; });
-    return it != postings.end() && it->doc_id == doc_id ? &*it : nullptr;
+  const size_t* positions_of(const Posting& p) const noexcept {
+    return p.pos_count == 1 ? &p.pos_at : positions.data() + p.pos_at;
+  }
+
+  // Adds a position to the posting's ascending set (equal ones kept). May throw bad_alloc, the
+  // posting then unchanged.
+  void add_position(Posting& p, size_t pos) {
+    if (p.pos_count == 0) {
+      p.pos_at = pos;
+      p.pos_count = 1;
+      return;
+    }
+    if (p.pos_count == 1) {
+      const size_t at = positions.size();
+      const size_t first = p.pos_at;
+      room_for(positions, 2);
+      positions.push_back(std::min(first, pos));
+      positions.push_back(std::max(first, pos));
+      p.pos_at = at;
+      p.pos_count = 2;
+      return;
+    }
+    if (p.pos_at + p.pos_count != positions.size()) {
+      // Not the last run: it moves to the end, where it can grow.
+      const size_t at = positions.size();
+      room_for(positions, p.pos_count + 1);
+      positions.insert(positions.end(), positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at),
+                       positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at + p.pos_count));
+      position_holes += p.pos_count;
+      p.pos_at = at;
+    }
+    const auto run = positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at);
+    positions.insert(std::upper_bound(run, positions.end(), pos), pos);
+    ++p.pos_count;
+  }
+
+  // Gives a posting the ascending positions `pos` (ones it held are dropped).
+  void set_positions(Posting& p, const std::vector<size_t>& pos) {
+    if (p.pos_count > 1) position_holes += p.pos_count;
+    p.pos_count = 0;
+    if (pos.size() == 1) {
+      p.pos_at = pos[0];
+    } else if (pos.size() > 1) {
+      p.pos_at = positions.size();
+      positions.insert(positions.end(), pos.begin(), pos.end());
+    }
+    p.pos_count = pos.size();
+  }
+
+  void drop_positions(const Posting& p) noexcept {
+    if (p.pos_count > 1) position_holes += p.pos_count;
+  }
+
+  // Squeezes the holes out once they are most of the array.
+  void compact() {
+    if (position_holes < 64 || position_holes * 2 < positions.size()) return;
+    std::vector<size_t> packed;
+    packed.reserve(positions.size() - position_holes);
+    for (Posting& p : postings) {
+      if (p.pos_count < 2) continue;
+      const size_t at = packed.size();
+      packed.insert(packed.end(), positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at),
+                    positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at + p.pos_count));
+      p.pos_at = at;
+    }
+    positions.swap(packed);
+    position_holes = 0;
+  }
+};
+
+// Hash of a term for the term index (not the file's bucket hash): eight bytes at a time.
+uint64_t term_hash(const char* s, size_t n) noexcept {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s + i, 8);
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  // The tail, zero-padded: terms hold no NUL, and the length went into the seed.
+  if (i < n) {
+    uint64_t v = 0;
+    std::memcpy(&v, s + i, n - i);
+    h ^= v;
+  }
+  // Every bit of the input reaches the low bits, which pick the slot.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
+
+// a[0, n) == b[0, n), inline for the short terms most texts are made of.
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t x, y, u, v;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&v, b + n - 8, 8);
+    return x == y && u == v;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Term to list: open addressing with linear probing over (hash, list) slots, at most half
+// full. A plain structure: no lock.
+class TermIndex {
+ public:
+  PostingList* find(const char* term, size_t n, uint64_t h) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.list) return nullptr;
+      if (s.hash == h && s.list->term.size() == n && same_bytes(s.list->term.data(), term, n))
+        return s.list;
+    }
+  }
+  // Adds a list whose term is not in the index; may throw bad_alloc (then nothing changed).
+  void insert(uint64_t h, PostingList* l) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(h, l);
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    PostingList* list;
+  };
+  void place(uint64_t h, PostingList* l) noexcept {
+    size_t i = h & mask_;
+    while (slots_[i].list) i = (i + 1) & mask_;
+    slots_[i] = {h, l};
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2, Slot{0, nullptr});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.list) place(s.hash, s.list);
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+// A document's tokens as add_document keeps them between tokenizing (outside the lock) and
+// indexing: the texts end to end, and per token where its text is, its hash and position.
+struct TokenBuffer final : FtTokenSink {
+  struct Ref {
+    size_t at, len, position;
+    uint64_t hash;
+  };
+  std::string text;
+  std::vector<Ref> refs;
+  void token(const char* t, size_t len, size_t position) override {
+    refs.push_back({text.size(), len, position, term_hash(t, len)});
+    text.append(t, len);
   }
 };
 
@@ -74,10 +259,6 @@ struct DocInfo {
   size_t length;
   uint64_t stamp;
 };
-
-void insert_sorted(std::vector<size_t>& v, size_t x) {
-  v.insert(std::upper_bound(v.begin(), v.end(), x), x);
-}
 
 struct Tokens {
   FT_TokenList list{nullptr, 0, 0};
@@ -101,35 +282,33 @@ struct QZ_FTIndex {
   int use_blockmax_wand = 1;
   size_t block_size = 128;
 
-  std::unordered_map<std::string, std::unique_ptr<PostingList>> terms;
-  std::vector<PostingList*> lists;  // creation order
+  TermIndex terms;
+  std::vector<std::unique_ptr<PostingList>> lists;  // creation order
   std::unordered_map<size_t, DocInfo> docs;
   size_t total_doc_length = 0;
   uint64_t stamps = 0;
   uint64_t generation = 0;
   mutable std::shared_mutex rwlock;
 
-  PostingList& list_for(const std::string& term) {
-    auto it = terms.find(term);
-    if (it != terms.end()) return *it->second;
+  PostingList& list_for(const char* term, size_t n, uint64_t h) {
+    if (PostingList* l = terms.find(term, n, h)) return *l;
     auto l = std::make_unique<PostingList>();
-    l->term = term;
-    l->bucket = qz::djb2(term, qz::Djb2Bytes::kSigned) % kTermBuckets;
-    l->stamp = stamps++;
+    l->term.assign(term, n);
+    l->bucket = qz::djb2(l->term, qz::Djb2Bytes::kSigned) % kTermBuckets;
     PostingList* raw = l.get();
-    lists.push_back(raw);
-    try {
-      terms.emplace(term, std::move(l));
-    } catch (...) {
-      lists.pop_back();
-      throw;
-    }
+    room_for(lists, 1);
+    terms.insert(h, raw);
+    l->stamp = stamps++;
+    lists.push_back(std::move(l));
     return *raw;
+  }
+  PostingList& list_for(const std::string& term) {
+    return list_for(term.data(), term.size(), term_hash(term.data(), term.size()));
   }
 
   const PostingList* find_list(const char* term) const {
-    auto it = terms.find(term);
-    return it == terms.end() ? nullptr : it->second.get();
+    const size_t n = std::strlen(term);
+    return terms.find(term, n, term_hash(term, n));
   }
 
   // Adds one occurrence; phrase positions kept ascending even across re-adds.
@@ -141,18 +320,21 @@ struct QZ_FTIndex {
                                      [](const Posting& p, size_t id) { return p.doc_id < id; });
     if (it != ps.end() && it->doc_id == doc_id) {
       ++it->term_freq;
-      if (enable_phrase_match) insert_sorted(it->positions, position);
+      if (enable_phrase_match) l.add_position(*it, position);
       return;
     }
-    Posting p{doc_id, 1, {}};
-    if (enable_phrase_match) p.positions.push_back(position);
-    ps.insert(it, std::move(p));
+    Posting p{doc_id, 1, 0, 0};
+    if (enable_phrase_match) {
+      p.pos_at = position;
+      p.pos_count = 1;
+    }
+    ps.insert(it, p);
   }
 
   float idf(size_t df) const noexcept {
     const double n = static_cast<double>(docs.size());
     const double d = static_cast<double>(df);
-    return static_cast<float>(std::log((n - d + 0.5) / (d + 0.5) + 1.0));
+    return static_cast<float>(qz::bm25::idf(n, d));
   }
 
   double avgdl() const noexcept {
@@ -160,9 +342,9 @@ struct QZ_FTIndex {
   }
 
   static float term_score(float idf, size_t tf, size_t dl, double avgdl) noexcept {
-    const double t = static_cast<double>(tf);
-    const double norm = (static_cast<double>(dl) / avgdl * kB + (1.0 - kB)) * kK1 + t;
-    return static_cast<float>(static_cast<double>(idf) * ((kK1 + 1.0) * t / norm));
+    return static_cast<float>(qz::bm25::term_score(static_cast<double>(tf),
+                                                   static_cast<double>(dl), avgdl,
+                                                   static_cast<double>(idf)));
   }
 
   // The document's length, or null without a record (only in a damaged file).
@@ -201,33 +383,30 @@ struct HeapEntry {
 };
 
 // The running top-k: smallest score at the root; a later document replaces the root only with
-// a strictly higher score.
+// a strictly higher score. Equal scores keep the order the standard library's heap steps and
+// final sort have always given them.
 class TopK {
  public:
-  explicit TopK(size_t limit) : limit_(limit) {}
-  bool full() const noexcept { return heap_.size() >= limit_; }
-  float threshold() const noexcept { return full() ? heap_.front().score : 0.0f; }
-  void push(size_t doc_id, float score) {
-    if (!full()) {
-      heap_.push_back({score, doc_id});
-      std::push_heap(heap_.begin(), heap_.end(), cmp);
-    } else if (score > heap_.front().score) {
-      std::pop_heap(heap_.begin(), heap_.end(), cmp);
-      heap_.back() = {score, doc_id};
-      std::push_heap(heap_.begin(), heap_.end(), cmp);
-    }
-  }
+  // `most` bounds the room taken up front: no more documents than that can be offered.
+  TopK(size_t limit, size_t most) : heap_(limit, most) {}
+  bool full() const noexcept { return heap_.full(); }
+  float threshold() const noexcept { return full() ? heap_.worst().score : 0.0f; }
+  void push(size_t doc_id, float score) { heap_.offer({score, doc_id}); }
   int write(QZ_FTResult* out) {
-    std::sort(heap_.begin(), heap_.end(),
+    std::vector<HeapEntry> kept = heap_.items();
+    std::sort(kept.begin(), kept.end(),
               [](const HeapEntry& a, const HeapEntry& b) { return a.score > b.score; });
-    for (size_t i = 0; i < heap_.size(); ++i) out[i] = {heap_[i].doc_id, heap_[i].score, nullptr, 0};
-    return static_cast<int>(heap_.size());
+    for (size_t i = 0; i < kept.size(); ++i) out[i] = {kept[i].doc_id, kept[i].score, nullptr, 0};
+    return static_cast<int>(kept.size());
   }
 
  private:
-  static bool cmp(const HeapEntry& a, const HeapEntry& b) { return a.score > b.score; }
-  size_t limit_;
-  std::vector<HeapEntry> heap_;
+  qz::topk::TopK<HeapEntry,
+                 qz::topk::ByScore<HeapEntry, &HeapEntry::score, qz::topk::Better::kLarger,
+                                   qz::topk::Nan::kCompared, qz::topk::kNoTie,
+                                   qz::topk::Boundary::kStrictScore>,
+                 qz::topk::Steps::kPopPush>
+      heap_;
 };
 
 uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
@@ -292,7 +471,7 @@ uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, Top
       c.bm = keep.back().get();
       c.ub = c.bm->overall;
     } else {
-      c.ub = std::max(0.0f, static_cast<float>(static_cast<double>(q[i].idf) * (kK1 + 1.0)));
+      c.ub = std::max(0.0f, static_cast<float>(qz::bm25::score_bound(q[i].idf)));
     }
     cursors.push_back(c);
   }
@@ -378,8 +557,27 @@ std::vector<std::string> distinct_terms(const FT_TokenList& list) {
   return out;
 }
 
-bool position_in(const std::vector<size_t>& v, size_t x) {
-  return std::binary_search(v.begin(), v.end(), x);
+// The posting of `doc_id` in `l`, searching from `*at` on (ids asked for never decrease), or
+// null; *at is left at the first posting not below doc_id. Gallops: steps of 1, 2, 4, ...
+// until past the id, then a binary search of the last step.
+const Posting* seek_posting(const PostingList& l, size_t& at, size_t doc_id) noexcept {
+  const auto& ps = l.postings;
+  size_t lo = at, step = 1;
+  if (lo < ps.size() && ps[lo].doc_id < doc_id) {
+    size_t hi = lo + 1;
+    while (hi < ps.size() && ps[hi].doc_id < doc_id) {
+      lo = hi;
+      hi = lo + (step *= 2);
+    }
+    hi = std::min(hi, ps.size());
+    lo = static_cast<size_t>(
+        std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                         ps.begin() + static_cast<std::ptrdiff_t>(hi), doc_id,
+                         [](const Posting& p, size_t id) { return p.doc_id < id; }) -
+        ps.begin());
+  }
+  at = lo;
+  return lo < ps.size() && ps[lo].doc_id == doc_id ? &ps[lo] : nullptr;
 }
 
 }  // namespace
@@ -431,20 +629,34 @@ QZ_API void ft_destroy(QZ_FTIndex* idx) { delete idx; }
 QZ_API int ft_add_document(QZ_FTIndex* idx, size_t doc_id, const char* text) {
   if (!idx || !text || doc_id == SIZE_MAX) return -1;
   return qz::guarded(-1, [&] {
-    Tokens tokens;
-    if (!tokens.tokenize(text, idx->language, idx->enable_stemming)) return -1;
+    // One buffer per thread, reused, so that an add allocates nothing for its tokens.
+    thread_local TokenBuffer tokens;
+    tokens.text.clear();
+    tokens.refs.clear();
+    if (!ft_tokenize_each(text, idx->language, idx->enable_stemming, tokens)) return -1;
     std::unique_lock lock(idx->rwlock);
     auto [it, fresh] = idx->docs.try_emplace(doc_id, DocInfo{0, 0});
     if (fresh) it->second.stamp = idx->stamps++;
-    idx->total_doc_length = idx->total_doc_length - it->second.length + tokens.list.count;
-    it->second.length = tokens.list.count;
+    idx->total_doc_length = idx->total_doc_length - it->second.length + tokens.refs.size();
+    it->second.length = tokens.refs.size();
     ++idx->generation;
-    for (size_t i = 0; i < tokens.list.count; ++i) {
+    thread_local std::vector<PostingList*> moved;  // lists where a run moved (re-adds)
+    moved.clear();
+    for (const TokenBuffer::Ref& t : tokens.refs) {
       try {
-        idx->add_occurrence(idx->list_for(tokens.list.tokens[i].text), doc_id,
-                            tokens.list.tokens[i].position);
+        PostingList& l = idx->list_for(tokens.text.data() + t.at, t.len, t.hash);
+        const size_t holes = l.position_holes;
+        idx->add_occurrence(l, doc_id, t.position);
+        if (l.position_holes != holes) moved.push_back(&l);
       } catch (const std::bad_alloc&) {
         // An occurrence that cannot be stored is left out; the document stays indexed.
+      }
+    }
+    for (PostingList* l : moved) {
+      try {
+        l->compact();
+      } catch (const std::bad_alloc&) {
+        // The holes stay until a later change squeezes them out.
       }
     }
     return 0;
@@ -460,11 +672,18 @@ QZ_API int ft_remove_document(QZ_FTIndex* idx, size_t doc_id) {
     idx->total_doc_length -= it->second.length;
     idx->docs.erase(it);
     ++idx->generation;
-    for (PostingList* l : idx->lists) {
+    for (const auto& l : idx->lists) {
       auto& ps = l->postings;
       auto p = std::lower_bound(ps.begin(), ps.end(), doc_id,
                                 [](const Posting& x, size_t id) { return x.doc_id < id; });
-      if (p != ps.end() && p->doc_id == doc_id) ps.erase(p);
+      if (p == ps.end() || p->doc_id != doc_id) continue;
+      l->drop_positions(*p);
+      ps.erase(p);
+      try {
+        l->compact();
+      } catch (const std::bad_alloc&) {
+        // The holes stay until a later change squeezes them out.
+      }
     }
     return 0;
   });
@@ -484,7 +703,7 @@ QZ_API int ft_search(QZ_FTIndex* idx, const char* query, size_t limit, QZ_FTResu
       const PostingList* l = idx->find_list(w.c_str());
       if (l && !l->postings.empty()) q.push_back({l, idx->idf(l->postings.size())});
     }
-    TopK top(limit);
+    TopK top(limit, idx->docs.size());
     const uint64_t scored = idx->use_blockmax_wand ? search_wand(*idx, q, top) : search_naive(*idx, q, top);
     qz::fulltext::postings_scored().fetch_add(scored, std::memory_order_relaxed);
     return top.write(results);
@@ -516,18 +735,26 @@ QZ_API int ft_search_phrase(QZ_FTIndex* idx, const char* phrase, size_t limit,
     }
     const double avg = idx->avgdl();
     std::vector<const Posting*> ps(nt);
+    // The rarest list's documents come in increasing id, so each term's posting is found by
+    // galloping on from where the last one was, not by a search of its whole list.
+    std::vector<size_t> cursor(nt, 0);
     for (const Posting& r : ls[rarest]->postings) {
       if (kept.size() >= limit) break;
       bool ok = true;
       for (size_t i = 0; i < nt && ok; ++i) {
-        ps[i] = ls[i]->find(r.doc_id);
-        ok = ps[i] && !ps[i]->positions.empty();
+        ps[i] = seek_posting(*ls[i], cursor[i], r.doc_id);
+        ok = ps[i] && ps[i]->pos_count != 0;
       }
       if (!ok) continue;
       std::vector<size_t> starts;
-      for (size_t p : ps[0]->positions) {
+      const size_t* first = ls[0]->positions_of(*ps[0]);
+      for (size_t j = 0; j < ps[0]->pos_count; ++j) {
+        const size_t p = first[j];
         bool match = true;
-        for (size_t k = 1; k < nt && match; ++k) match = position_in(ps[k]->positions, p + k);
+        for (size_t k = 1; k < nt && match; ++k) {
+          const size_t* at = ls[k]->positions_of(*ps[k]);
+          match = std::binary_search(at, at + ps[k]->pos_count, p + k);
+        }
         if (match) starts.push_back(p);
       }
       if (starts.empty()) continue;
@@ -581,7 +808,7 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
     {
       std::shared_lock lock(idx->rwlock);
       qz::Writer w(file.file());
-      w.bytes(kMagic, sizeof kMagic);
+      w.bytes(kMagic.data(), kMagic.size());
       w.i32(idx->language);
       w.u32((idx->enable_stemming ? 1u : 0u) | (idx->enable_phrase_match ? 2u : 0u) |
             (idx->use_blockmax_wand ? 4u : 0u));
@@ -605,7 +832,9 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
         w.u64(d.info->length);
       }
       w.u64(kEndOfDocuments);
-      std::vector<const PostingList*> ls(idx->lists.begin(), idx->lists.end());
+      std::vector<const PostingList*> ls;
+      ls.reserve(idx->lists.size());
+      for (const auto& l : idx->lists) ls.push_back(l.get());
       std::sort(ls.begin(), ls.end(), [](const PostingList* a, const PostingList* b) {
         return a->bucket != b->bucket ? a->bucket < b->bucket : a->stamp > b->stamp;
       });
@@ -616,8 +845,9 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
         for (const Posting& p : l->postings) {
           w.u64(p.doc_id);
           w.u64(p.term_freq);
-          w.u64(p.positions.size());
-          for (size_t pos : p.positions) w.u64(pos);
+          w.u64(p.pos_count);
+          const size_t* pos = l->positions_of(p);
+          for (size_t k = 0; k < p.pos_count; ++k) w.u64(pos[k]);
         }
       }
       w.u32(0);
@@ -673,11 +903,13 @@ void read_records(QZ_FTIndex& idx, qz::Reader& r) {
         // The same document twice in one list (a damaged file): one posting, occurrences merged.
         it->term_freq += static_cast<size_t>(tf);
         std::vector<size_t> merged;
-        std::merge(it->positions.begin(), it->positions.end(), pos.begin(), pos.end(),
-                   std::back_inserter(merged));
-        it->positions = std::move(merged);
+        const size_t* old = l.positions_of(*it);
+        std::merge(old, old + it->pos_count, pos.begin(), pos.end(), std::back_inserter(merged));
+        l.set_positions(*it, merged);
       } else {
-        ps.insert(it, Posting{static_cast<size_t>(doc_id), static_cast<size_t>(tf), std::move(pos)});
+        Posting p{static_cast<size_t>(doc_id), static_cast<size_t>(tf), 0, 0};
+        l.set_positions(p, pos);
+        ps.insert(it, p);
       }
     }
   }
@@ -691,13 +923,10 @@ QZ_API QZ_FTIndex* ft_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    char magic[sizeof kMagic];
     int32_t language = 0;
     uint32_t flags = 0;
     uint64_t block_size = 0;
-    if (!r.bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
-      return nullptr;
-    }
+    if (!kMagic.read(r)) return nullptr;
     if (!r.i32(language) || !r.u32(flags) || !r.u64(block_size)) return nullptr;
     std::unique_ptr<QZ_FTIndex> idx(create_raw(language, (flags & 1u) ? 1 : 0,
                                                (flags & 2u) ? 1 : 0, (flags & 4u) ? 1 : 0,

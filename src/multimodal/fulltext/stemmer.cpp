@@ -2,10 +2,14 @@
 // buffer and only ever shortens the word or swaps a suffix for one no longer than it.
 #include "multimodal/fulltext/stemmer.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "multimodal/words.hpp"
 
 namespace {
 
@@ -74,8 +78,13 @@ struct Word {
   char b[kFtMaxTokenBytes + 1];
   size_t k;
 
+  // Compared from the last byte back, where most suffixes already differ.
   bool ends(std::string_view s) const noexcept {
-    return s.size() <= k && std::memcmp(b + k - s.size(), s.data(), s.size()) == 0;
+    if (s.size() > k) return false;
+    const char* tail = b + k - s.size();
+    for (size_t i = s.size(); i-- > 0;)
+      if (tail[i] != s[i]) return false;
+    return true;
   }
   // Replaces the last `drop` bytes by `with` (never longer than what it replaces plus one byte,
   // and the buffer always has that room since words are at most 255 bytes).
@@ -270,6 +279,11 @@ char lower(char c) noexcept {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+using qz::words::ByteClasses;
+using qz::words::StopSet;
+
+const StopSet& stop_set(int lang) noexcept;
+
 }  // namespace
 
 QZ_API int ft_stem(const char* word, int lang, char* output, size_t output_size) {
@@ -311,42 +325,93 @@ void ft_token_list_free(FT_TokenList* list) noexcept {
   *list = FT_TokenList{nullptr, 0, 0};
 }
 
+namespace {
+
+const StopSet& stop_set(int lang) noexcept {
+  static const StopSet en(STOPWORDS_EN), de(STOPWORDS_DE), fr(STOPWORDS_FR), es(STOPWORDS_ES),
+      it(STOPWORDS_IT), pt(STOPWORDS_PT);
+  switch (lang) {
+    case QZ_LANG_GERMAN: return de;
+    case QZ_LANG_FRENCH: return fr;
+    case QZ_LANG_SPANISH: return es;
+    case QZ_LANG_ITALIAN: return it;
+    case QZ_LANG_PORTUGUESE: return pt;
+    default: return en;
+  }
+}
+
+// The text of ft_stem(lowered, lang) into out (256 bytes), or of lowered itself should that
+// fail; its length.
+size_t stem_token(const char* lowered, size_t n, int lang, const ByteClasses& bc, char* out) {
+  Word w;
+  for (size_t i = 0; i < n; ++i) w.b[i] = bc.lower(static_cast<unsigned char>(lowered[i]));
+  w.k = n;
+  w.b[n] = '\0';
+  stem_in_place(w, lang);
+  if (w.k > kFtMaxTokenBytes) {
+    std::memcpy(out, lowered, n + 1);
+    return n;
+  }
+  std::memcpy(out, w.b, w.k + 1);
+  return w.k;
+}
+
+}  // namespace
+
+bool ft_tokenize_each(const char* text, int lang, int do_stem, FtTokenSink& sink) {
+  if (!text) return false;
+  const ByteClasses bc;
+  const StopSet& stops = stop_set(lang);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t word = 0;
+  char lowered[kFtMaxTokenBytes + 1];
+  char stemmed[kFtMaxTokenBytes + 1];
+  qz::words::split_alnum(bytes, std::strlen(text), bc, [&](size_t start, size_t end) {
+    const size_t n = std::min(end - start, kFtMaxTokenBytes);
+    for (size_t j = 0; j < n; ++j) lowered[j] = bc.lower(bytes[start + j]);
+    lowered[n] = '\0';
+    const size_t position = word++;
+    if (stops.contains(lowered, n)) return;
+    if (do_stem) {
+      const size_t k = stem_token(lowered, n, lang, bc, stemmed);
+      sink.token(stemmed, k, position);
+    } else {
+      sink.token(lowered, n, position);
+    }
+  });
+  return true;
+}
+
 int ft_tokenize(const char* text, int lang, int do_stem, FT_TokenList* out) noexcept {
   if (!text || !out) return -1;
   *out = FT_TokenList{nullptr, 0, 0};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  size_t word = 0;
-  size_t i = 0;
-  while (bytes[i] != 0) {
-    if (std::isalnum(bytes[i]) == 0) {
-      ++i;
-      continue;
-    }
-    char lowered[kFtMaxTokenBytes + 1];
-    size_t n = 0;
-    for (; bytes[i] != 0 && std::isalnum(bytes[i]) != 0; ++i) {
-      if (n < kFtMaxTokenBytes) lowered[n++] = lower(static_cast<char>(bytes[i]));
-    }
-    lowered[n] = '\0';
-    const size_t position = word++;
-    if (ft_is_stopword(lowered, lang)) continue;
-    if (out->count == out->capacity) {
-      const size_t capacity = out->capacity == 0 ? 32 : out->capacity * 2;
-      void* grown = capacity > SIZE_MAX / sizeof(FT_Token)
-                        ? nullptr
-                        : std::realloc(out->tokens, capacity * sizeof(FT_Token));
-      if (!grown) {
-        ft_token_list_free(out);
-        return -1;
+  struct ToList final : FtTokenSink {
+    FT_TokenList* out;
+    bool failed = false;
+    void token(const char* t, size_t len, size_t position) noexcept override {
+      if (failed) return;
+      if (out->count == out->capacity) {
+        const size_t capacity = out->capacity == 0 ? 32 : out->capacity * 2;
+        void* grown = capacity > SIZE_MAX / sizeof(FT_Token)
+                          ? nullptr
+                          : std::realloc(out->tokens, capacity * sizeof(FT_Token));
+        if (!grown) {
+          failed = true;
+          return;
+        }
+        out->tokens = static_cast<FT_Token*>(grown);
+        out->capacity = capacity;
       }
-      out->tokens = static_cast<FT_Token*>(grown);
-      out->capacity = capacity;
+      FT_Token& token = out->tokens[out->count++];
+      token.position = position;
+      std::memcpy(token.text, t, len + 1);
     }
-    FT_Token& token = out->tokens[out->count++];
-    token.position = position;
-    if (!do_stem || ft_stem(lowered, lang, token.text, sizeof token.text) != 0) {
-      std::memcpy(token.text, lowered, n + 1);
-    }
+  } sink;
+  sink.out = out;
+  ft_tokenize_each(text, lang, do_stem, sink);
+  if (sink.failed) {
+    ft_token_list_free(out);
+    return -1;
   }
   return 0;
 }

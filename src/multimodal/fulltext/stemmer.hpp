@@ -47,3 +47,15 @@ int ft_tokenize(const char* text, int lang, int do_stem, FT_TokenList* out) noex
 
 // Frees the array and leaves the list empty; null is accepted.
 void ft_token_list_free(FT_TokenList* list) noexcept;
+
+// The same tokens as ft_tokenize, handed one by one to sink.token(text, len, position) (text
+// is terminated and valid only during the call) without building a list; false for a null
+// text. For callers that keep tokens in a form of their own; what the sink throws propagates.
+class FtTokenSink {
+ public:
+  virtual void token(const char* text, size_t len, size_t position) = 0;
+
+ protected:
+  ~FtTokenSink() = default;
+};
+bool ft_tokenize_each(const char* text, int lang, int do_stem, FtTokenSink& sink);
