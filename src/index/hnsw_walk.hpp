@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "index/hnsw_index.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "specialized/binary_quant.hpp"
 
 namespace qz::hnsw {

@@ -14,7 +14,7 @@
 #include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "index/codebook_detail.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "specialized/quantizer_internal.hpp"
 
 namespace {

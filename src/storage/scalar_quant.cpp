@@ -7,7 +7,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "storage/scalar_quant.hpp"
 
 namespace qz::sq {

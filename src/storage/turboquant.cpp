@@ -10,7 +10,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "storage/turboquant.hpp"
 
 namespace qz::tq {

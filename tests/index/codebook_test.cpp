@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "index/codebook_detail.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace {
 

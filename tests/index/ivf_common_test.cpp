@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "storage/scalar_quant.h"
 #include "storage/scalar_quant.hpp"
 
