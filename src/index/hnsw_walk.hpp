@@ -11,7 +11,7 @@
 
 #include "index/hnsw_index.hpp"
 #include "math/kernels.hpp"
-#include "specialized/binary_quant.hpp"
+#include "quant/binary_quant.hpp"
 
 namespace qz::hnsw {
 

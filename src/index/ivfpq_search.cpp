@@ -13,8 +13,8 @@
 #include "core/enum_arg.hpp"
 #include "index/ivfpq.hpp"
 #include "math/kernels.hpp"
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
-#include "storage/scalar_quant.hpp"
 
 namespace qz::ivfpq {
 

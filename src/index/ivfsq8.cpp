@@ -13,9 +13,9 @@
 #include "index/ivf_common.hpp"
 #include "index/ivfsq8.hpp"
 #include "math/kernels.hpp"
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
 #include "storage/scalar_quant.h"
-#include "storage/scalar_quant.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "math/kernels.hpp"
+#include "quant/scalar_quant.hpp"
 #include "storage/scalar_quant.h"
-#include "storage/scalar_quant.hpp"
 
 namespace {
 

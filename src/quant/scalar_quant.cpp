@@ -8,7 +8,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "math/kernels.hpp"
-#include "storage/scalar_quant.hpp"
+#include "quant/scalar_quant.hpp"
 
 namespace qz::sq {
 namespace {

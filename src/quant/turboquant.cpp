@@ -11,7 +11,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "math/kernels.hpp"
-#include "storage/turboquant.hpp"
+#include "quant/turboquant.hpp"
 
 namespace qz::tq {
 namespace {
