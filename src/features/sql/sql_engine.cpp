@@ -21,7 +21,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
-#include "features/json_internal.hpp"
+#include "core/json_internal.hpp"
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
 #include "math/oversample.hpp"
