@@ -35,7 +35,7 @@
 #include <immintrin.h>
 #endif
 
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "specialized/gpu.h"
 
 #ifdef QZ_HAVE_FAISS

@@ -26,7 +26,7 @@
 
 #include <unistd.h>
 
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace qzbench {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "specialized/bloom.h"
 #include "specialized/dedup.h"
 

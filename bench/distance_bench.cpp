@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "math/kernels.hpp"
 #include "search/distance.h"
-#include "search/kernels.hpp"
 
 namespace {
 

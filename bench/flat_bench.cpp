@@ -34,8 +34,8 @@
 #include <immintrin.h>
 #endif
 
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
 

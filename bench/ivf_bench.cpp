@@ -14,9 +14,9 @@
 #include "index/ivfflat.hpp"
 #include "index/ivfsq8.h"
 #include "index/ivfsq8.hpp"
-#include "schema/vector.h"
-#include "search/kernels.hpp"
 #include "ivf_bench_data.hpp"
+#include "math/kernels.hpp"
+#include "schema/vector.h"
 
 #ifdef QZ_HAVE_FAISS
 #include <faiss/IndexFlat.h>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace ivfbench {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "index/ivfpq.h"
-#include "ivf_bench_data.hpp"
 #include "index/ivfpq.hpp"
+#include "ivf_bench_data.hpp"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 
 #ifdef QZ_HAVE_FAISS
 #include <faiss/IndexFlat.h>

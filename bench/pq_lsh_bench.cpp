@@ -18,8 +18,8 @@
 #include "index/lsh.hpp"
 #include "index/pq.hpp"
 #include "index/sparse_index.h"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 #include "storage/sparse_vector.h"
 
 #ifdef QZ_HAVE_FAISS

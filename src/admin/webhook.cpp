@@ -18,7 +18,7 @@
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
-#include "features/json_internal.hpp"
+#include "core/json_internal.hpp"
 #include "security/crypto_internal.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/hash.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace qz::graph {
 

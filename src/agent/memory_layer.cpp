@@ -13,8 +13,8 @@
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
 #include "core/number.hpp"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 #include "storage/database_lookup.hpp"
 
 namespace qz::memory {

@@ -18,9 +18,9 @@
 #include "core/enum_arg.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "core/json_internal.hpp"
 #include "core/sorted_batch.hpp"
 #include "features/json.h"
-#include "features/json_internal.hpp"
 
 namespace {
 

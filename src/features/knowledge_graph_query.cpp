@@ -17,8 +17,8 @@
 #include "core/checked.hpp"
 #include "features/knowledge_graph_internal.hpp"
 #include "features/prop_list.hpp"
-#include "search/kernels.hpp"
-#include "search/score_order.hpp"
+#include "math/kernels.hpp"
+#include "math/score_order.hpp"
 
 using qz::kg::EntityNode;
 using qz::kg::IndexEntry;

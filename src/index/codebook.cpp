@@ -11,8 +11,8 @@
 #include "core/checked.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
-#include "index/codebook_detail.hpp"
 #include "index/kmeans.hpp"
+#include "quant/codebook_detail.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/checked.hpp"
 #include "core/file_io.hpp"
 #include "index/diskann_internal.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 using namespace qz::diskann;
 

@@ -13,7 +13,7 @@
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 #include "index/kmeans.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 using namespace qz::diskann;
 

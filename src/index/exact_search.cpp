@@ -10,7 +10,7 @@
 #include "index/hits.hpp"
 #include "index/kdtree.h"
 #include "index/kdtree_internal.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "index/hits.hpp"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/types.h"
-#include "index/topk.hpp"
+#include "math/topk.hpp"
 
 namespace qz::index_detail {
 

@@ -9,8 +9,8 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "index/hnsw_walk.hpp"
+#include "schema/soa_storage.hpp"
 #include "schema/vector.h"
-#include "storage/soa_storage.hpp"
 
 namespace qz::hnsw {
 

@@ -10,7 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace qz::hnsw_inline {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "index/hnsw_index.hpp"
-#include "search/kernels.hpp"
-#include "specialized/binary_quant.hpp"
+#include "math/kernels.hpp"
+#include "quant/binary_quant.hpp"
 
 namespace qz::hnsw {
 

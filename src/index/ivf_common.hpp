@@ -15,7 +15,7 @@
 
 #include "core/io.hpp"
 #include "core/types.h"
-#include "index/topk.hpp"
+#include "math/topk.hpp"
 
 namespace qz::ivf {
 

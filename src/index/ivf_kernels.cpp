@@ -11,7 +11,7 @@
 
 #include "core/enum_arg.hpp"
 #include "index/ivf_common.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace qz::ivf {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "index/ivfpq.hpp"
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
-#include "storage/scalar_quant.hpp"
 
 namespace qz::ivfpq {
 

@@ -12,9 +12,9 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "index/ivfpq.hpp"
+#include "math/kernels.hpp"
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
-#include "storage/scalar_quant.hpp"
 
 namespace qz::ivfpq {
 

@@ -12,10 +12,10 @@
 #include "core/io.hpp"
 #include "index/ivf_common.hpp"
 #include "index/ivfsq8.hpp"
+#include "math/kernels.hpp"
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 #include "storage/scalar_quant.h"
-#include "storage/scalar_quant.hpp"
 
 namespace {
 

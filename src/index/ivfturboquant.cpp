@@ -10,8 +10,8 @@
 #include "core/enum_arg.hpp"
 #include "index/ivf_common.hpp"
 #include "index/ivfturboquant.hpp"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 
 QZ_IVFTurboQuantIndex::QZ_IVFTurboQuantIndex(size_t dim, const QZ_IVFTurboQuantConfig& c,
                                              bool with_lists)

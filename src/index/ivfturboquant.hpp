@@ -10,7 +10,7 @@
 
 #include "index/ivf_common.hpp"
 #include "index/ivfturboquant.h"
-#include "storage/turboquant.hpp"
+#include "quant/turboquant.hpp"
 
 namespace qz::ivf {
 

@@ -14,7 +14,7 @@
 #endif
 
 #include "index/ivfturboquant.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace qz::ivf {
 namespace {

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

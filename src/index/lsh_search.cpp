@@ -8,8 +8,8 @@
 #include "index/hits.hpp"
 #include "index/lsh.hpp"
 #include "index/tie_sort.hpp"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 
 namespace {
 

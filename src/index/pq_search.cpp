@@ -8,7 +8,7 @@
 #include "index/hits.hpp"
 #include "index/pq.hpp"
 #include "index/tie_sort.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace {
 

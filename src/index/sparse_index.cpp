@@ -14,7 +14,7 @@
 #include "core/io.hpp"
 #include "core/reserved.hpp"
 #include "index/hits.hpp"
-#include "multimodal/bm25_score.hpp"
+#include "math/bm25_score.hpp"
 #include "schema/vector.h"
 #include "storage/sparse_vector.h"
 

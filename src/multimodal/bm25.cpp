@@ -27,8 +27,8 @@
 #include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "math/bm25_score.hpp"
 #include "multimodal/bm25.hpp"
-#include "multimodal/bm25_score.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/capi.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
-#include "index/topk.hpp"
+#include "math/topk.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
-#include "index/topk.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
+#include "math/topk.hpp"
 
 namespace {
 

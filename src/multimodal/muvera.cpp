@@ -10,7 +10,7 @@
 #include "core/checked.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "search/distance.h"
 
 #include "core/enum_arg.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 namespace {
 

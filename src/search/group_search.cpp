@@ -16,8 +16,8 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "math/oversample.hpp"
 #include "search/fetch_hits.hpp"
-#include "search/oversample.hpp"
 
 namespace {
 

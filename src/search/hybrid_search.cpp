@@ -12,9 +12,9 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "math/score_order.hpp"
 #include "multimodal/bm25.hpp"
 #include "search/fetch_hits.hpp"
-#include "search/score_order.hpp"
 
 struct QZ_HybridSearcher {
   const QZ_Database* db;

@@ -11,9 +11,9 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "math/kernels.hpp"
+#include "math/score_order.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
-#include "search/score_order.hpp"
 #include "storage/database.h"
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "math/score_order.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "search/mmr.h"
 #include "search/ranking.h"
-#include "search/score_order.hpp"
 #include "storage/database_face.hpp"
 
 namespace {

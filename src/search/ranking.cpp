@@ -13,9 +13,9 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/number.hpp"
+#include "math/oversample.hpp"
+#include "math/score_order.hpp"
 #include "schema/vector.h"
-#include "search/oversample.hpp"
-#include "search/score_order.hpp"
 
 using qz::rank::RankNode;
 

@@ -11,7 +11,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "specialized/dedup.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "specialized/dedup.h"
 
 namespace qz::dedup {

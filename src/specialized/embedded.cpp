@@ -15,8 +15,8 @@
 #include "core/checked.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
-#include "index/topk.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
+#include "math/topk.hpp"
 
 namespace {
 

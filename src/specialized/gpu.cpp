@@ -18,7 +18,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "index/kmeans.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "storage/database_face.hpp"
 #include "storage/soa_storage.h"
 

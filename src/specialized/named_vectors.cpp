@@ -18,8 +18,8 @@
 #include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
-#include "index/topk.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
+#include "math/topk.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "math/oversample.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
-#include "search/oversample.hpp"
 #include "storage/database.hpp"
 #include "storage/sparse_vector.h"
 

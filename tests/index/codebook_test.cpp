@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "index/codebook_detail.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
+#include "quant/codebook_detail.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "core/reserved.hpp"
 #include "index/hnsw_index.hpp"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
-#include "search/kernels.hpp"
 #include "specialized/binary_quant.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
+#include "quant/scalar_quant.hpp"
 #include "storage/scalar_quant.h"
-#include "storage/scalar_quant.hpp"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "index/ivfpq.h"
 #include "index/ivfpq.hpp"
 #include "ivf_test_util.hpp"
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
 #include "search/distance.h"
 #include "storage/database.h"
 #include "storage/index_ops.hpp"
 #include "storage/scalar_quant.h"
-#include "storage/scalar_quant.hpp"
 
 namespace {
 

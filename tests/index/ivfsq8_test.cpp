@@ -10,9 +10,9 @@
 
 #include "index/ivf_test_util.hpp"
 #include "index/ivfsq8.hpp"
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
 #include "storage/scalar_quant.h"
-#include "storage/scalar_quant.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "index/ivf_test_util.hpp"
 #include "index/ivfturboquant.hpp"
+#include "math/kernels.hpp"
 #include "schema/vector.h"
 #include "search/distance.h"
-#include "search/kernels.hpp"
 #include "storage/turboquant.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "index/kmeans.hpp"
 #include "index/pq.h"
 #include "index/pq.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 #include "specialized/gpu.h"
 
 namespace {

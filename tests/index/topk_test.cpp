@@ -1,7 +1,7 @@
 // The bounded top-k: the score rules on a table (NaN, signed zeros, infinities), the kept set and
 // output order of each rule against a reference that knows nothing of heaps, the exact heap
 // steps for unbroken ties and as-compared NaN, and capacity 0.
-#include "index/topk.hpp"
+#include "math/topk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The shared BM25 term score against the exact expressions its three callers have always
 // evaluated: stored and compared scores must keep every bit.
-#include "multimodal/bm25_score.hpp"
+#include "math/bm25_score.hpp"
 
 #include <gtest/gtest.h>
 

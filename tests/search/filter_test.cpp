@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "schema/filter.hpp"
 #include "schema/vector.h"
-#include "search/filter.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The batch kernels must equal distance() bit for bit on every dispatch path the CPU offers.
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 #include <gtest/gtest.h>
 

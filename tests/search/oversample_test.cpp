@@ -1,6 +1,6 @@
 // The oversampled search behind filtered searches: how many hits it asks for, which hits it keeps
 // and in what order, and that every copy it does not hand out is released (ASan checks leaks).
-#include "search/oversample.hpp"
+#include "math/oversample.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "specialized/binary_quant.hpp"
+#include "quant/binary_quant.hpp"
 
 namespace {
 

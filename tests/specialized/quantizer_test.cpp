@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "specialized/quantizer_internal.hpp"
+#include "quant/quantizer_internal.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
 #include "search/distance.h"
-#include "storage/scalar_quant.hpp"
 
 namespace {
 

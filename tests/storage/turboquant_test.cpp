@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "storage/turboquant.hpp"
+#include "quant/turboquant.hpp"
 
 namespace {
 

@@ -21,12 +21,12 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
-#include "features/json_internal.hpp"
+#include "core/json_internal.hpp"
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
-#include "index/topk.hpp"
+#include "math/oversample.hpp"
+#include "math/topk.hpp"
 #include "schema/vector.h"
-#include "search/oversample.hpp"
 #include "storage/database_face.hpp"
 #include "storage/index_ops.hpp"
 

@@ -33,8 +33,8 @@
 #include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
-#include "index/topk.hpp"
-#include "multimodal/bm25_score.hpp"
+#include "math/bm25_score.hpp"
+#include "math/topk.hpp"
 #include "multimodal/fulltext/fulltext_stats.hpp"
 #include "multimodal/fulltext/stemmer.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "search/filter.hpp"
+#include "schema/filter.hpp"
 
 namespace qz::filter {
 

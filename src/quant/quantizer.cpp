@@ -13,9 +13,9 @@
 #include "core/enum_arg.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
-#include "index/codebook_detail.hpp"
-#include "search/kernels.hpp"
-#include "specialized/quantizer_internal.hpp"
+#include "math/kernels.hpp"
+#include "quant/codebook_detail.hpp"
+#include "quant/quantizer_internal.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "core/capi.hpp"
 #include "core/number.hpp"
+#include "schema/filter.hpp"
 #include "schema/vector.h"
-#include "search/filter.hpp"
 
 namespace qz::filter {
 

@@ -8,8 +8,8 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/json_internal.hpp"
 #include "features/json.h"
-#include "features/json_internal.hpp"
 
 namespace qz::json {
 

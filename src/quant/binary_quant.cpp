@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "specialized/binary_quant.hpp"
+#include "quant/binary_quant.hpp"
 
 namespace qz::binary {
 namespace {

@@ -7,8 +7,8 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
-#include "search/kernels.hpp"
-#include "storage/scalar_quant.hpp"
+#include "math/kernels.hpp"
+#include "quant/scalar_quant.hpp"
 
 namespace qz::sq {
 namespace {

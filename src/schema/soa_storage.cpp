@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 
 #include "core/checked.hpp"
+#include "schema/soa_storage.hpp"
 #include "schema/vector.h"
-#include "storage/soa_storage.hpp"
 
 namespace {
 

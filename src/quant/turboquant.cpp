@@ -10,8 +10,8 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
-#include "search/kernels.hpp"
-#include "storage/turboquant.hpp"
+#include "math/kernels.hpp"
+#include "quant/turboquant.hpp"
 
 namespace qz::tq {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/json_internal.hpp"
 #include "core/number.hpp"
 #include "features/json.h"
-#include "features/json_internal.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "core/enum_arg.hpp"
-#include "search/kernels.hpp"
+#include "math/kernels.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

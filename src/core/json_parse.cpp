@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/json_internal.hpp"
 #include "features/json.h"
-#include "features/json_internal.hpp"
 
 namespace {
 

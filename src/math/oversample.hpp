@@ -8,8 +8,8 @@
 
 #include "core/checked.hpp"
 #include "core/types.h"
+#include "math/score_order.hpp"
 #include "schema/vector.h"
-#include "search/score_order.hpp"
 
 namespace qz::search {
 
