@@ -68,7 +68,7 @@ bool limits_allow(const QZ_Database* db) {
   const QZ_ResourceLimits& lim = db->resource_limits;
   if (lim.max_vectors != 0 && db->count.load() + 1 > lim.max_vectors) return false;
   if (lim.max_memory_bytes != 0) {
-    size_t add = db->dimension * 4 + 76, total;
+    size_t add = db->dimension * 4 + 76, total = 0;
     if (!qz::checked_add(db->current_memory_bytes, add, &total) || total > lim.max_memory_bytes)
       return false;
   }

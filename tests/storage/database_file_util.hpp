@@ -23,6 +23,9 @@
 #include "storage/database_test_util.hpp"
 
 namespace qz_test {
+// api/temp_dir_util.hpp and backup_test_util.hpp have their own TempDir and exists(), and files
+// using either share a test program with files using these: the names must not meet at link.
+inline namespace database_file {
 
 // A fresh directory under /tmp, removed with its files at scope end.
 struct TempDir {
@@ -110,4 +113,5 @@ inline std::vector<Row> contents(const QZ_Database* db) {
   return out;
 }
 
+}  // namespace database_file
 }  // namespace qz_test
