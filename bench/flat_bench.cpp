@@ -11,7 +11,7 @@
 // order rotates), and the tables give the median of the rounds.
 //
 // Shapes: 128 seeded Gaussian floats per row, and the real 28x28 digit images (784 floats in
-// [0, 1]) of QZ_MNIST (default /work/data/mnist10k_784.f32; the shape is skipped when the file is
+// [0, 1]) of QZ_BENCH_MNIST (default /work/data/mnist10k_784.f32; the shape is skipped when the file is
 // absent). The 10,000 digits are too few to leave the caches, so the first 9,000 are repeated
 // (tiled) up to the row count and the queries are the last 1,000, which no row copies.
 //
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
               "median of %d rounds\n",
               static_cast<int>(qz::kernels::active_path()), rounds);
   measure_shape(gaussian_shape(rows128, 128, nq), rounds);
-  const char* path = std::getenv("QZ_MNIST");
+  const char* path = std::getenv("QZ_BENCH_MNIST");
   Shape mnist;
   if (mnist_shape(path ? path : "/work/data/mnist10k_784.f32", rows784, nq, &mnist))
     measure_shape(mnist, rounds);

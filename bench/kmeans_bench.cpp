@@ -7,7 +7,7 @@
 // process and they take turns by whole trainings, the order rotating every round; the table gives
 // each library's median and the first library's median over each one's, and whether their
 // trained outputs are the same bytes. Without, the linked library is measured alone. The real
-// digits shape reads QZ_MNIST (10,000 x 784 floats) and is skipped when it is unset or absent.
+// digits shape reads QZ_BENCH_MNIST (10,000 x 784 floats) and is skipped when it is unset or absent.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   };
   uint32_t seed = 1;
   for (Shape& s : shapes) s.rows = mixture(s.n, s.dim, seed++);
-  if (const char* path = std::getenv("QZ_MNIST")) {
+  if (const char* path = std::getenv("QZ_BENCH_MNIST")) {
     std::vector<float> digits(size_t{10000} * 784);
     if (FILE* f = std::fopen(path, "rb")) {
       if (std::fread(digits.data(), sizeof(float), digits.size(), f) == digits.size()) {
