@@ -13,21 +13,6 @@
 
 namespace qz::ivf {
 
-// ---- hits ----
-
-QZ_Vector* copy_hit_vector(size_t dim, const float* data, const QZ_Metadata* list) noexcept {
-  QZ_Vector* v = vector_create_from_data(dim, data);
-  if (!v) return nullptr;
-  for (const QZ_Metadata* m = list; m; m = m->next) {
-    if (!m->key || !m->value) continue;
-    if (vector_set_metadata(v, m->key, m->value) != 0) {
-      vector_destroy(v);
-      return nullptr;
-    }
-  }
-  return v;
-}
-
 // ---- centroids ----
 
 void Centroids::assign(std::vector<float> rows) {

@@ -15,6 +15,7 @@
 
 #include "core/io.hpp"
 #include "core/types.h"
+#include "index/hits.hpp"
 #include "math/topk.hpp"
 
 namespace qz::ivf {
@@ -112,34 +113,15 @@ void score_sq8_blocked(QZ_DistanceType type, const float* q, const Blocked<uint8
 
 // ---- scores, filter, hits ----
 
-// A score a search may keep: a negative score is how distance() reports a failed comparison,
-// except under dot product, whose scores are negated inner products. NaN is never kept: it
-// compares false both ways and would otherwise wedge the heap.
-inline bool usable_score(float d, QZ_DistanceType type) noexcept {
-  if (std::isnan(d)) return false;
-  return !(d < 0.0f) || type == QZ_DISTANCE_DOT_PRODUCT;
-}
-
-inline bool filter_active(const char* key, const char* value) noexcept { return key && value; }
-
-// One pair with both key and value present and equal to (key, value), byte for byte.
+// The score, filter and copy rules are the other searches' own (index/hits.hpp).
+using index_detail::fill_hit;
+using index_detail::filter_active;
+using index_detail::usable_score;
 inline bool metadata_match(const QZ_Metadata* list, const char* key, const char* value) noexcept {
-  for (const QZ_Metadata* m = list; m; m = m->next)
-    if (m->key && m->value && std::strcmp(m->key, key) == 0 && std::strcmp(m->value, value) == 0)
-      return true;
-  return false;
+  return index_detail::metadata_matches(list, key, value);
 }
-
-// A caller-owned copy: the floats, then each pair with both key and value present set in list
-// order with vector_set_metadata. Null when any allocation fails (nothing left allocated).
-QZ_Vector* copy_hit_vector(size_t dim, const float* data, const QZ_Metadata* list) noexcept;
-
-inline void fill_hit(QZ_SearchResult& r, QZ_Vector* v, float d, size_t id) noexcept {
-  r.vector = v;
-  r.sparse_vector = nullptr;
-  r.is_sparse = 0;
-  r.distance = d;
-  r.id = id;
+inline QZ_Vector* copy_hit_vector(size_t dim, const float* data, const QZ_Metadata* list) noexcept {
+  return index_detail::copy_row_set_pairs(dim, data, list);
 }
 
 // ---- bounded max-heap ----
