@@ -342,6 +342,12 @@ void RevEntries::take(uint32_t node, std::vector<uint32_t>& out) {
   len_[node] = 0;
 }
 
+const uint32_t* RevEntries::entries(uint32_t node, size_t* n) const noexcept {
+  *n = cls_[node] == kNoBlock ? 0 : len_[node];
+  if (*n == 0) return nullptr;
+  return reinterpret_cast<const uint32_t*>(arena_.data()) + size_t{at_[node]} * 2;
+}
+
 size_t RevEntries::bytes() const noexcept {
   size_t n = arena_.capacity() + at_.capacity() * 4 + len_.capacity() * 4 + cls_.capacity();
   for (const auto& f : free_) n += f.capacity() * sizeof(uint32_t);
@@ -610,6 +616,7 @@ void Index::repair_around(uint32_t node) {
   // Each live list that names the node is chosen again from its other members and the node's
   // own neighbours on that layer, as a full list is when a link arrives: the rows reached only
   // through the node stay reachable. The node's own lists stay as they are (nothing walks them).
+  std::vector<uint32_t> near0;  // the node's layer-0 neighbours, both ways
   for (size_t l = 0; l <= level_[node]; ++l) {
     std::vector<uint32_t> who;
     take_named_by(node, l, who);
@@ -619,7 +626,26 @@ void Index::repair_around(uint32_t node) {
       if (u == node || deleted_[u] || !lists_node(u, l, node)) continue;
       relist(u, l, own + 1, n_own, node);
     }
+    if (l == 0) {
+      near0 = who;
+      near0.insert(near0.end(), own + 1, own + 1 + n_own);
+    }
   }
+  // A row that the node alone tied to the rest (an outlier reached only through it, its list
+  // naming only the node) is then named by no live list, and no walk would reach it again: it
+  // is linked again from the entry point, as an updated row is.
+  for (const uint32_t v : near0) {
+    if (v == node || deleted_[v] || v == entry_ || named_live0(v)) continue;
+    link_node(v, true);
+  }
+}
+
+bool Index::named_live0(uint32_t v) const noexcept {
+  size_t n = 0;
+  const uint32_t* e = named_by0_.entries(v, &n);
+  for (size_t i = 0; i < n; ++i)
+    if (!deleted_[e[i]] && lists_node(e[i], 0, v)) return true;
+  return false;
 }
 
 void Index::flag_deleted(uint32_t node) noexcept {

@@ -89,6 +89,8 @@ class RevEntries {
   bool remove(uint32_t node, uint32_t v) noexcept;
   // Moves node's entries to `out` (replacing its contents) and leaves the node without any.
   void take(uint32_t node, std::vector<uint32_t>& out);
+  // Node's entries, in place (valid until the next change).
+  const uint32_t* entries(uint32_t node, size_t* n) const noexcept;
   size_t bytes() const noexcept;
 
  private:
@@ -236,6 +238,8 @@ class Index {
   void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n);
   // Reconnects every live list that names the deleted node through the node's own lists.
   void repair_around(uint32_t node);
+  // True when a live node's layer-0 list names v.
+  bool named_live0(uint32_t v) const noexcept;
   // Flags the node deleted, hands the entry point on and repairs the lists around it.
   void flag_deleted(uint32_t node) noexcept;
   // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
