@@ -211,6 +211,20 @@ class TermIndex {
         return s.list;
     }
   }
+  // For a lookup some tokens ahead, hints only (they change nothing and read no list): the
+  // slot where the probe for `h` starts.
+  void prefetch_slot(uint64_t h) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  // The list in the first slot of the probe whose hash is `h`, without comparing terms (a
+  // guess, for prefetching), or null.
+  PostingList* guess(uint64_t h) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.list || s.hash == h) return s.list;
+    }
+  }
   // Adds a list whose term is not in the index; may throw bad_alloc (then nothing changed).
   void insert(uint64_t h, PostingList* l) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -314,8 +328,11 @@ struct QZ_FTIndex {
   // Adds one occurrence; phrase positions kept ascending even across re-adds.
   void add_occurrence(PostingList& l, size_t doc_id, size_t position) {
     auto& ps = l.postings;
-    auto it = ps.empty() || ps.back().doc_id < doc_id
-                  ? ps.end()
+    // A document's occurrences come one after another, so the one before is most often its own
+    // posting, the last of the list: no search of the whole list for it.
+    auto it = ps.empty() || ps.back().doc_id < doc_id ? ps.end()
+              : ps.back().doc_id == doc_id
+                  ? ps.end() - 1
                   : std::lower_bound(ps.begin(), ps.end(), doc_id,
                                      [](const Posting& p, size_t id) { return p.doc_id < id; });
     if (it != ps.end() && it->doc_id == doc_id) {
@@ -642,7 +659,24 @@ QZ_API int ft_add_document(QZ_FTIndex* idx, size_t doc_id, const char* text) {
     ++idx->generation;
     thread_local std::vector<PostingList*> moved;  // lists where a run moved (re-adds)
     moved.clear();
-    for (const TokenBuffer::Ref& t : tokens.refs) {
+    // Each token's slot, list and list tail lie anywhere in a large index: they are fetched a
+    // few tokens ahead, in three steps, so that the misses of several tokens overlap.
+    constexpr size_t kSlotAhead = 12, kListAhead = 8, kTailAhead = 4;
+    const size_t count = tokens.refs.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kSlotAhead < count) idx->terms.prefetch_slot(tokens.refs[i + kSlotAhead].hash);
+      if (i + kListAhead < count) {
+        if (const PostingList* l = idx->terms.guess(tokens.refs[i + kListAhead].hash)) {
+          __builtin_prefetch(&l->term);  // the term find() compares
+          __builtin_prefetch(&l->postings);
+        }
+      }
+      if (i + kTailAhead < count) {
+        if (const PostingList* l = idx->terms.guess(tokens.refs[i + kTailAhead].hash)) {
+          if (!l->postings.empty()) __builtin_prefetch(&l->postings.back(), 1);
+        }
+      }
+      const TokenBuffer::Ref& t = tokens.refs[i];
       try {
         PostingList& l = idx->list_for(tokens.text.data() + t.at, t.len, t.hash);
         const size_t holes = l.position_holes;
