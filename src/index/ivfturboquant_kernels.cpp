@@ -15,6 +15,7 @@
 
 #include "index/ivfturboquant.hpp"
 #include "math/kernels.hpp"
+#include "quant/turboquant.hpp"
 
 namespace qz::ivf {
 namespace {
@@ -40,15 +41,8 @@ QZ_ALWAYS_INLINE uint32_t lane_u16(const uint8_t* col, size_t lane) noexcept {
 // The estimator's tail for one lane, as in qz::tq::estimate.
 QZ_ALWAYS_INLINE float finish(QZ_DistanceType type, float ip, float cn, float qn) noexcept {
   if (type == QZ_DISTANCE_DOT_PRODUCT) return -ip;
-  if (type == QZ_DISTANCE_EUCLIDEAN) {
-    const float l2 = (qn + cn) - 2.0f * ip;
-    return l2 < 0.0f ? 0.0f : l2;
-  }
-  const float den = std::sqrt(cn * qn);
-  if (den <= 0.0f) return 1.0f;
-  const float c = ip / den;
-  if (c > 1.0f) return 0.0f;
-  return 1.0f - (c < -1.0f ? -1.0f : c);
+  if (type == QZ_DISTANCE_EUCLIDEAN) return tq::l2_from_ip(ip, cn, qn);
+  return tq::cosine_from_ip(ip, cn, qn);
 }
 
 template <bool Table>

@@ -317,15 +317,9 @@ float estimate(const QZ_TurboQuantizer& q, const QZ_TurboQuantCode& code,
 
   float code_norm_sq = 0.0f;
   for (size_t i = 0; i < pairs; ++i) code_norm_sq += code.radii[i] * code.radii[i];
-  if (which == 1 || type == QZ_DISTANCE_EUCLIDEAN) {
-    const float l2 = (query_norm_sq + code_norm_sq) - 2.0f * ip;
-    return l2 < 0.0f ? 0.0f : l2;
-  }
-  const float den = std::sqrt(code_norm_sq * query_norm_sq);
-  if (den <= 0.0f) return 1.0f;
-  const float c = ip / den;
-  if (c > 1.0f) return 0.0f;
-  return 1.0f - (c < -1.0f ? -1.0f : c);
+  if (which == 1 || type == QZ_DISTANCE_EUCLIDEAN)
+    return l2_from_ip(ip, code_norm_sq, query_norm_sq);
+  return cosine_from_ip(ip, code_norm_sq, query_norm_sq);
 }
 
 int PreparedQuery::prepare(const QZ_TurboQuantizer& q, const float* query) noexcept {

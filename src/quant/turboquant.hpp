@@ -5,6 +5,7 @@
 // so one seed gives bit-identical matrices, codes and estimates in every process.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -114,5 +115,19 @@ class PreparedQuery {
   QZ_TurboQuantQuery rec_{};
   float norm_sq_ = 0.0f;
 };
+
+// The squared Euclidean and cosine distances from an inner product and the two squared norms,
+// as every TurboQuant score finishes them (the order of the operations fixes the bits).
+inline float l2_from_ip(float ip, float code_norm_sq, float query_norm_sq) noexcept {
+  const float l2 = (query_norm_sq + code_norm_sq) - 2.0f * ip;
+  return l2 < 0.0f ? 0.0f : l2;
+}
+inline float cosine_from_ip(float ip, float code_norm_sq, float query_norm_sq) noexcept {
+  const float den = std::sqrt(code_norm_sq * query_norm_sq);
+  if (den <= 0.0f) return 1.0f;
+  const float c = ip / den;
+  if (c > 1.0f) return 0.0f;
+  return 1.0f - (c < -1.0f ? -1.0f : c);
+}
 
 }  // namespace qz::tq
