@@ -36,6 +36,7 @@
 #endif
 
 #include "math/kernels.hpp"
+#include "side_by_side.hpp"
 #include "specialized/gpu.h"
 
 #ifdef QZ_HAVE_FAISS
@@ -51,11 +52,7 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using qz_bench::median;
 
 struct Contender {
   std::string name;

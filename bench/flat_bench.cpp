@@ -36,6 +36,7 @@
 
 #include "math/kernels.hpp"
 #include "schema/vector.h"
+#include "side_by_side.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
 
@@ -55,11 +56,7 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using qz_bench::median;
 
 struct Shape {
   std::string name;

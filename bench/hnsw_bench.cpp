@@ -45,6 +45,7 @@
 #include "index/hnsw.h"
 #include "index/hnsw_walk.hpp"
 #include "schema/vector.h"
+#include "side_by_side.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
 
@@ -346,11 +347,7 @@ double recall(const DataSet& d, Library& lib, size_t ef) {
   return double(found) / double(d.nq * d.k);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
+using qz_bench::median;
 
 void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threads,
              const std::vector<size_t>& efs, size_t rounds) {

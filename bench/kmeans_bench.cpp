@@ -22,6 +22,7 @@
 
 #include "index/codebook.h"
 #include "index/ivfflat.h"
+#include "side_by_side.hpp"
 #include "specialized/gpu.h"
 
 namespace {
@@ -138,11 +139,7 @@ uint64_t run(const Lib& lib, const Shape& s) {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using qz_bench::median;
 
 double load_average() {
   double l[1] = {0.0};
