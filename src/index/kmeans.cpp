@@ -65,15 +65,6 @@ void distances_generic(const float* x, const float* ct, size_t dim, size_t k,
 }
 #undef QZ_KMEANS_DISTANCES_BODY
 
-using DistFn = void (*)(const float*, const float*, size_t, size_t, float*) noexcept;
-
-DistFn pick() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return distances_avx512;
-  if (__builtin_cpu_supports("avx2")) return distances_avx2;
-  return distances_generic;
-}
-
 constexpr size_t kNoCluster = SIZE_MAX;
 constexpr uint32_t kNone = UINT32_MAX;  // kNoCluster within a slice
 
@@ -340,8 +331,15 @@ void seed(const float* rows, size_t count, size_t dim, size_t k, const Rules& r,
 }  // namespace
 
 void squared_distances(const float* x, const float* ct, size_t dim, size_t k, float* out) noexcept {
-  static const DistFn fn = pick();
-  fn(x, ct, dim, k, out);
+  // The kernels' path in use, as the assignment's forms follow it (tests may force it).
+#ifdef QZ_X86
+  switch (qz::kernels::active_path()) {
+    case qz::kernels::Path::Avx512: return distances_avx512(x, ct, dim, k, out);
+    case qz::kernels::Path::Avx2: return distances_avx2(x, ct, dim, k, out);
+    case qz::kernels::Path::Scalar: break;
+  }
+#endif
+  distances_generic(x, ct, dim, k, out);
 }
 
 void transpose(const float* centroids, size_t k, size_t dim, float* ct) noexcept {
