@@ -264,8 +264,8 @@ TEST(NetworkSave, BadNamesAndDatabasesWithoutFile) {
   ASSERT_NE(f.server, nullptr);
   for (const std::string& n :
        {std::string("copy.qz "), std::string("co\x01py"), std::string("caf\xc3\xa9.qz"),
-        std::string("tab\t"), std::string("../x"), std::string("a/b"), std::string(".hidden"),
-        std::string("x.WAL"), std::string("x.tmp"), std::string(256, 'n')}) {
+        std::string("tab\t"), std::string("../qz_network_save_escape"), std::string("a/b"),
+        std::string(".hidden"), std::string("x.WAL"), std::string("x.tmp"), std::string(256, 'n')}) {
     EXPECT_EQ(f.save_binary(n), -1) << testing::PrintToString(n);
     EXPECT_FALSE(exists(f.path(n.substr(0, 200)))) << testing::PrintToString(n);
   }
