@@ -1,12 +1,12 @@
 // Database throughput: in-memory inserts (KD-tree, flat; dimension 128), logged inserts with 1 to
 // 16 writer threads sharing syncs (with the records each sync covered), logged batch inserts,
 // k=10 queries on 100,000 rows, and whole loads of rows with three metadata pairs as a host
-// loads them (one db_add_vector_with_rich_metadata per row into a fresh flat database, in memory
-// or file-backed), whose counters give the rate of the first and the last tenth of the load (a
-// cost per row that grows with the row count shows as a last tenth slower than the first) and
-// the resident memory the load added per row. Run each load in its own process
-// (--benchmark_filter), as a host would: a later load reuses the memory an earlier one freed.
-// The log lives in the working directory (a real disk), not in a memory file system.
+// loads them (one db_add_vector_with_rich_metadata per row into a fresh flat or KD-tree
+// database, in memory or file-backed), whose counters give the rate of the first and the last
+// tenth of the load (a cost per row that grows with the row count shows as a last tenth slower
+// than the first) and the resident memory the load added per row. Run each load in its own
+// process (--benchmark_filter), as a host would: a later load reuses the memory an earlier one
+// freed. The log lives in the working directory (a real disk), not in a memory file system.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -161,18 +161,19 @@ constexpr size_t kLoadDim = 16;
 // st.range(0) rows; st.range(1) 0 for an in-memory database, 1 for one backed by a file in the
 // working directory (every insert logged and synced, as db_open with a path does); st.range(2)
 // 0 for scores with two decimals in [0, 100) (10,000 values shared by many rows), 1 for scores
-// with six decimals in [0, 1000) (nearly every row its own).
+// with six decimals in [0, 1000) (nearly every row its own); st.range(3) the index type.
 void BM_LoadWithMetadata(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
   const bool on_file = st.range(1) != 0;
   const bool unique_scores = st.range(2) != 0;
+  const auto type = static_cast<QZ_IndexType>(st.range(3));
   const std::string path = "database_bench_load_" + std::to_string(getpid()) + ".qz";
   double first = 0, last = 0, grown = 0;
   for (auto _ : st) {
     const double rss0 = resident_bytes();
     std::remove(path.c_str());
     std::remove((path + ".wal").c_str());
-    QZ_Database* db = db_open(on_file ? path.c_str() : nullptr, kLoadDim, QZ_INDEX_TYPE_FLAT);
+    QZ_Database* db = db_open(on_file ? path.c_str() : nullptr, kLoadDim, type);
     if (!db) {
       st.SkipWithError("open failed");
       break;
@@ -227,12 +228,14 @@ BENCHMARK(BM_InsertLogged)->ThreadRange(1, 16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InsertLoggedBatch)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(QZ_INDEX_TYPE_KDTREE)->Arg(QZ_INDEX_TYPE_FLAT)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadWithMetadata)
-    ->Args({100000, 0, 0})
-    ->Args({1000000, 0, 0})
-    ->Args({100000, 0, 1})
-    ->Args({1000000, 0, 1})
-    ->Args({10000, 1, 0})
-    ->Args({100000, 1, 0})
+    ->Args({100000, 0, 0, QZ_INDEX_TYPE_FLAT})
+    ->Args({1000000, 0, 0, QZ_INDEX_TYPE_FLAT})
+    ->Args({100000, 0, 1, QZ_INDEX_TYPE_FLAT})
+    ->Args({1000000, 0, 1, QZ_INDEX_TYPE_FLAT})
+    ->Args({10000, 1, 0, QZ_INDEX_TYPE_FLAT})
+    ->Args({100000, 1, 0, QZ_INDEX_TYPE_FLAT})
+    ->Args({100000, 0, 0, QZ_INDEX_TYPE_KDTREE})
+    ->Args({1000000, 0, 0, QZ_INDEX_TYPE_KDTREE})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -194,6 +194,10 @@ QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector
   const float* nr = row_data(storage, vector_index);
   QZ_KDNode** slot = root;
   while (QZ_KDNode* n = *slot) {
+    // Both children are fetched while this node's row is read, so the walk waits for one
+    // cache miss a level instead of two.
+    __builtin_prefetch(n->left);
+    __builtin_prefetch(n->right);
     const float* a = row_data(storage, n->vector_index);
     if (!a || !nr || n->axis >= storage->dimension) return -1;
     slot = a[n->axis] > nr[n->axis] ? &n->left : &n->right;  // equal coordinates go right
