@@ -79,6 +79,34 @@ uint8_t* put_u16(uint8_t* o, size_t v) noexcept {
   return o;
 }
 
+// Writes the literals [a, p), the offset and, when it is not 0, the match code of `match`
+// bytes; false when that would pass `end`.
+[[gnu::always_inline]] inline bool put_sequence(const uint8_t* in, size_t a, size_t p,
+                                                size_t offset, size_t match, uint8_t*& o,
+                                                uint8_t* end) noexcept {
+  const size_t lit = p - a;
+  const size_t code = match - kMinMatch;
+  const size_t code_bytes = offset != 0 ? run_bytes(code) : 0;
+  if (static_cast<size_t>(end - o) < run_bytes(lit) + lit + 2 + code_bytes) return false;
+  o = put_run(o, lit);
+  std::memcpy(o, in + a, lit);
+  o += lit;
+  o = put_u16(o, offset);
+  if (offset != 0) o = put_run(o, code);
+  return true;
+}
+
+// The pending literals from a, then the end marker: the compressed size, or 0 when it does not
+// fit before `end`.
+size_t put_end(const uint8_t* in, size_t n, size_t a, uint8_t* o, uint8_t* end,
+               const uint8_t* out) noexcept {
+  if (a < n && !put_sequence(in, a, n, 0, kMinMatch, o, end)) return 0;
+  if (end - o < 3) return 0;
+  *o++ = 0;
+  o = put_u16(o, 0);
+  return static_cast<size_t>(o - out);
+}
+
 }  // namespace
 
 struct QZ_Compressor {
@@ -102,8 +130,19 @@ struct QZ_Compressor {
     hash_table[h] = static_cast<uint32_t>(p);
   }
 
+  // As record, for p past the first 64 KiB: counts the entries of the table that still name a
+  // position of the first 64 KiB other than 0 (see lz_encode), in `low`.
+  void record_counting(size_t p, uint32_t h, size_t& low) noexcept {
+    const uint32_t old = hash_table[h];
+    chain[p % kChainEntries] = old;
+    hash_table[h] = static_cast<uint32_t>(p);
+    low -= old - 1 < kChainEntries - 1;
+  }
+
   // The compressed form in at most `limit` bytes, or 0 when it does not fit.
   size_t lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_t limit) noexcept;
+  size_t lz_encode_tail(const uint8_t* in, size_t n, size_t p, size_t a, uint8_t* o,
+                        uint8_t* end, uint8_t* out) noexcept;
   void count(std::atomic<uint64_t>& calls, size_t in, size_t out) noexcept {
     calls.fetch_add(1, std::memory_order_relaxed);
     bytes_in.fetch_add(in, std::memory_order_relaxed);
@@ -117,24 +156,18 @@ struct QZ_Compressor {
 //  - below 64 KiB, where the chain is walked, a filter of the four-byte values already passed
 //    (one bit per hash of the value, set for every position) tells when no earlier position
 //    holds the value at p, so that no candidate can match and the walk is skipped;
-//  - a position's hash is computed once, for its search and its record.
+//  - a position's hash is computed once, for its search and its record;
+//  - the chain is read only from a candidate in the first 64 KiB other than 0, and candidates
+//    come from the table first, which past 64 KiB only takes later positions. Once no entry of
+//    the table names such a position, the chain is never read again in the call (nor in a
+//    later one: a call reads only entries it wrote), so from there on each position is only
+//    entered in the table and looked up there, one candidate each (see lz_encode_tail).
 size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_t limit) noexcept {
   if (limit == 0) return 0;
   uint8_t* o = out;
   uint8_t* const end = out + limit;
   *o++ = kCompressed;
   std::memset(hash_table, 0, sizeof hash_table);  // the chain is reached only through it
-
-  // Writes literal run [a, p) and the offset; false when it would pass `end`.
-  auto literals = [&](size_t a, size_t p, size_t offset, size_t extra) {
-    const size_t lit = p - a;
-    if (static_cast<size_t>(end - o) < run_bytes(lit) + lit + 2 + extra) return false;
-    o = put_run(o, lit);
-    std::memcpy(o, in + a, lit);
-    o += lit;
-    o = put_u16(o, offset);
-    return true;
-  };
 
   const size_t search_end = n > kTailUnsearched ? n - kTailUnsearched : 0;
   const size_t filtered_end = std::min(search_end, kChainEntries);
@@ -151,6 +184,10 @@ size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_
   };
 
   const int depth_limit = depth();
+  // Entries naming a position in [1, 64 Ki): counted when the walk first passes 64 KiB (records
+  // of a match reaching past it before then count nothing that matters), then kept.
+  size_t low = 0;
+  bool low_counted = false;
   size_t p = 0, a = 0;
   while (p < search_end) {
     // Runs of positions that the walk below would find no match for are only recorded, in two
@@ -170,6 +207,12 @@ size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_
       }
       if (p >= search_end) break;
     } else if (p >= kChainEntries) {
+      if (!low_counted) {
+        low = 0;
+        for (const uint32_t e : hash_table) low += e - 1 < kChainEntries - 1;
+        low_counted = true;
+      }
+      if (low == 0) return lz_encode_tail(in, n, p, a, o, end, out);
       // (A candidate too far back whose bytes happen to match goes to the walk too, which
       // skips it.)
       for (; p < search_end; ++p) {
@@ -178,7 +221,7 @@ size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_
         const uint32_t c = hash_table[h];
         if (c - 1 < kChainEntries - 1) break;  // the walk would go on into the chain
         if (load_le32(in + c) == w) break;
-        record(p, h);
+        record_counting(p, h, low);
       }
       if (p >= search_end) break;
     }
@@ -202,28 +245,58 @@ size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_
       if (c == 0 || c >= kChainEntries) break;
       c = chain[c];
     }
-    record(p, h);
+    if (p < kChainEntries) {
+      record(p, h);
+    } else {
+      record_counting(p, h, low);
+    }
     if (best == 0) {
       ++p;
       continue;
     }
-    const size_t code = best - kMinMatch;
-    if (!literals(a, p, p - best_pos, run_bytes(code))) return 0;
-    o = put_run(o, code);
+    if (!put_sequence(in, a, p, p - best_pos, best, o, end)) return 0;
     const size_t stop = std::min(p + best, n - 3);  // positions with four bytes left
-    for (size_t q = p + 1; q < stop; ++q) {
+    size_t q = p + 1;
+    for (; q < std::min(stop, kChainEntries); ++q) {
       const uint32_t w = load_le32(in + q);
       if (q < filtered_end) mark_seen(w);
       record(q, hash_value(w));
     }
+    for (; q < stop; ++q) record_counting(q, hash_value(load_le32(in + q)), low);
     p += best;
     a = p;
   }
-  if (a < n && !literals(a, n, 0, 0)) return 0;
-  if (end - o < 3) return 0;
-  *o++ = 0;
-  o = put_u16(o, 0);
-  return static_cast<size_t>(o - out);
+  return put_end(in, n, a, o, end, out);
+}
+
+// The walk from p on, once the chain is no longer read: the table's entry is the only candidate
+// (the walk stops after it, as it lies past the first 64 KiB or is 0), and a position is only
+// entered in the table.
+size_t QZ_Compressor::lz_encode_tail(const uint8_t* in, size_t n, size_t p, size_t a, uint8_t* o,
+                                     uint8_t* end, uint8_t* out) noexcept {
+  const size_t search_end = n - kTailUnsearched;  // p < search_end, so n > kTailUnsearched
+  while (p < search_end) {
+    uint32_t h, c;
+    for (;; ++p) {
+      if (p >= search_end) return put_end(in, n, a, o, end, out);
+      const uint32_t w = load_le32(in + p);
+      h = hash_value(w);
+      c = hash_table[h];
+      if (p - c <= kMaxOffset && load_le32(in + c) == w) break;
+      hash_table[h] = static_cast<uint32_t>(p);
+    }
+    const size_t max_len = std::min(n - p, kMaxMatch);
+    const size_t best =
+        kMinMatch + match_length(in + c + kMinMatch, in + p + kMinMatch, max_len - kMinMatch);
+    hash_table[h] = static_cast<uint32_t>(p);
+    if (!put_sequence(in, a, p, p - c, best, o, end)) return 0;
+    const size_t stop = std::min(p + best, n - 3);  // positions with four bytes left
+    for (size_t q = p + 1; q < stop; ++q)
+      hash_table[hash_value(load_le32(in + q))] = static_cast<uint32_t>(q);
+    p += best;
+    a = p;
+  }
+  return put_end(in, n, a, o, end, out);
 }
 
 namespace {

@@ -461,6 +461,60 @@ TEST(Compression, WalkMatchesTheFormatsDescriptionOnMixedInputs) {
   }
 }
 
+// At 65,536 the table names position 40 ("QQQQsh"), whose chain leads to position 1
+// ("QQQQ" and a long tail), exactly 65,535 bytes back: the longer match is found only through
+// the chain, with few entries of the table left in the first 64 KiB.
+Bytes chain_past_the_window() {
+  const Bytes tail = repeat("QQQQ, a long tail only position 1 has", 1);
+  Bytes in = {'-'};
+  in.insert(in.end(), tail.begin(), tail.end());
+  in.resize(40, 'x');
+  const Bytes shorter = repeat("QQQQsh", 1);
+  in.insert(in.end(), shorter.begin(), shorter.end());
+  in.resize(65536, 'x');
+  in.insert(in.end(), tail.begin(), tail.end());
+  in.resize(66000, 'y');
+  return in;
+}
+
+// Long inputs, where the walk goes on long past the first 64 KiB: once the table names no
+// position of the first 64 KiB the chain is no longer read, which must change no byte. The
+// shapes reach that point early (random bytes first), late (prose only), or never (a position
+// of the first 64 KiB whose four bytes recur only at the end), and a match may span it.
+TEST(Compression, WalkMatchesTheFormatsDescriptionPastTheFirstWindow) {
+  const Bytes text = prose(900000, 12);
+  const Bytes marker = repeat("\x01\x02\x03\x04", 1);
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const std::vector<Case> cases = {
+      {"random then prose", concat({random_bytes(70000, 3), text})},
+      {"prose only", text},
+      {"rare bytes kept to the end",
+       concat({marker, Bytes(text.begin(), text.begin() + 300000), marker, marker})},
+      {"prose, random, prose again", concat({Bytes(text.begin(), text.begin() + 200000),
+                                            random_bytes(150000, 4),
+                                            Bytes(text.begin(), text.begin() + 200000)})},
+      {"runs and periods", concat({Bytes(100000, 'x'), repeat("abcdefg", 40000),
+                                   random_bytes(200000, 5), repeat("0123456789", 30000)})},
+      {"a chain from the first window read just past it", chain_past_the_window()},
+  };
+  for (const Case& c : cases) {
+    for (int level : {1, 9}) {
+      SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
+      Compressor comp = make(0, level);
+      const Bytes want = reference_compress(c.input, level == 9 ? 16 : 4, c.input.size() + 1);
+      const Bytes got = compress_all(comp.get(), c.input);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_TRUE(got == want);
+      Bytes back;
+      ASSERT_EQ(decompress_exact(comp.get(), got, c.input.size(), &back), c.input.size());
+      ASSERT_TRUE(back == c.input);
+    }
+  }
+}
+
 TEST(Compression, RoundTripsWithinTheBoundAndKeepsTheFormatRules) {
   const Bytes block = random_bytes(64, 5);
   struct Case {
