@@ -332,12 +332,22 @@ inline void copy8(uint8_t* d, const uint8_t* s) noexcept {
 }
 
 inline void copy16(uint8_t* d, const uint8_t* s) noexcept {
-  uint64_t a, b;
-  std::memcpy(&a, s, 8);
-  std::memcpy(&b, s + 8, 8);
-  std::memcpy(d, &a, 8);
-  std::memcpy(d + 8, &b, 8);
+  unsigned char v[16];  // one 16-byte load and store
+  std::memcpy(v, s, 16);
+  std::memcpy(d, v, 16);
 }
+
+inline void copy32(uint8_t* d, const uint8_t* s) noexcept {
+  unsigned char v[32];
+  std::memcpy(v, s, 32);
+  std::memcpy(d, v, 32);
+}
+
+// The wide copies of the decoder: the output room they need past a sequence's start (15
+// literals and a 258-byte match, 32 bytes of spill and two more blocks kept ahead), and the
+// blocks of the output kept while they run.
+constexpr size_t kWideRoom = 448;
+constexpr size_t kKeptBlocks = 4;
 
 // n bytes from s to d where the two do not overlap.
 inline void copy_short(uint8_t* d, const uint8_t* s, size_t n) noexcept {
@@ -403,36 +413,52 @@ size_t lz_decode(const uint8_t* in, size_t len, uint8_t* out, size_t capacity) n
   size_t ip = 0, op = 0;
   while (ip < len) {
     // Most sequences, away from both ends: a literal run under 16 bytes, an offset of at least
-    // 8 and a one-byte match code. Their bytes move in fixed 8-byte copies, which may spill up
-    // to 4 bytes past the sequence's end (a match under 8 bytes, or literals under 8 followed
-    // by one); that is allowed only when the next sequence writes at least 4 bytes, so every
-    // spilled byte is written again and nothing past the result ever changes.
-    while (len - ip >= 64 && capacity - op >= 320) {
-      const size_t lit = in[ip];
-      if (lit >= 16) break;
-      const size_t at = ip + 1 + lit;
-      const size_t offset = static_cast<size_t>(in[at]) | static_cast<size_t>(in[at + 1]) << 8;
-      const size_t code = in[at + 2];
-      if (offset < 8 || code == 255) break;
-      const size_t next_lit = in[at + 3];  // the next sequence writes literals, or a match
-      if (next_lit < 4 && (in[at + 4 + next_lit] | in[at + 5 + next_lit]) == 0) break;
-      if (offset > op + lit) return kBad;
-      uint8_t* d = out + op;
-      const uint8_t* s = in + ip + 1;
-      copy8(d, s);
-      if (lit > 8) copy8(d + lit - 8, s + lit - 8);
-      d += lit;
-      // Ascending 8-byte chunks read only bytes already final, as the offset is at least 8.
-      const size_t n = code + kMinMatch;
-      const uint8_t* m = d - offset;
-      copy8(d, m);
-      if (n > 16) {
-        for (size_t j = 8; j < n - 8; j += 8) copy8(d + j, m + j);
+    // 8 and a one-byte match code. Their bytes move in wide copies that may write up to 32
+    // bytes past the sequence's end. So that nothing past the result ever changes, the bytes of
+    // each 32-byte block of the output are kept before a copy first reaches into it, and the 32
+    // bytes past the output are put back when the run of such sequences ends.
+    if (len - ip >= 64 && capacity - op >= kWideRoom) {
+      uint8_t kept[kKeptBlocks][32];
+      size_t keep_from = op / 32;  // blocks from here on are as the caller left them
+      bool wrote = false;
+      while (len - ip >= 64 && capacity - op >= kWideRoom) {
+        const size_t lit = in[ip];
+        if (lit >= 16) break;
+        const size_t at = ip + 1 + lit;
+        const size_t offset = static_cast<size_t>(in[at]) | static_cast<size_t>(in[at + 1]) << 8;
+        const size_t code = in[at + 2];
+        if (offset < 8 || code == 255) break;
+        if (offset > op + lit) return kBad;
+        const size_t n = code + kMinMatch;
+        // Keep the blocks the copies may newly reach: the last one the spill reaches and the
+        // one before (blocks further back lie wholly in the output). One more, not yet reached,
+        // may be kept early; it takes the place of a block no longer needed.
+        const size_t last = (op + lit + n + 31) / 32;
+        const size_t first = std::max(keep_from, last - 1);
+        copy32(kept[first % kKeptBlocks], out + first * 32);
+        copy32(kept[(first + 1) % kKeptBlocks], out + (first + 1) * 32);
+        keep_from = last + 1;
+        wrote = true;
+        uint8_t* d = out + op;
+        copy16(d, in + ip + 1);
+        d += lit;
+        const uint8_t* m = d - offset;
+        if (offset >= 16) {
+          // Ascending 16-byte chunks read only bytes already final.
+          copy16(d, m);
+          copy16(d + 16, m + 16);
+          for (size_t j = 32; j < n; j += 16) copy16(d + j, m + j);
+        } else {
+          for (size_t j = 0; j < n; j += 8) copy8(d + j, m + j);
+        }
+        op += lit + n;
+        ip = at + 3;
       }
-      const size_t tail = n < 8 ? 0 : n - 8;
-      copy8(d + tail, m + tail);
-      op += lit + n;
-      ip = at + 3;
+      if (wrote) {  // the 32 bytes past the output, as kept
+        const size_t b = op / 32, in_block = op % 32;
+        std::memcpy(out + op, kept[b % kKeptBlocks] + in_block, 32 - in_block);
+        std::memcpy(out + (b + 1) * 32, kept[(b + 1) % kKeptBlocks], in_block);
+      }
     }
     if (ip >= len) break;
     size_t lit;

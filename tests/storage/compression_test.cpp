@@ -784,7 +784,9 @@ bool reference_decompress(const Bytes& in, size_t capacity, Bytes* out) {
 // Whatever a buffer holds, the decoder answers as the plain reading does, and leaves every byte
 // of the output past its result as it was, though its copies move several bytes at a time:
 // checked on compressed text and repeats (where they do), on those with junk after the end
-// marker or cut anywhere, and on random sequences of short literal runs and near offsets.
+// marker or cut anywhere, and on random sequences of short literal runs and near offsets, with
+// room to spare from none to far more than a result (so the stream may end while the wide
+// copies run).
 TEST(Decompression, AgreesWithThePlainReadingAndKeepsBytesPastTheResult) {
   std::mt19937 rng(31);
   Compressor comp = make(0);
@@ -820,11 +822,16 @@ TEST(Decompression, AgreesWithThePlainReadingAndKeepsBytesPastTheResult) {
         produced += code + 4;
       }
     }
-    if (rng() % 2) b.insert(b.end(), {0, 0, 0});
+    if (rng() % 2) {
+      b.insert(b.end(), {0, 0, 0});
+      if (rng() % 2) {  // the end marker well before the end of the input
+        for (int k = 0; k < 80; ++k) b.push_back(static_cast<uint8_t>(rng()));
+      }
+    }
     inputs.push_back(b);
   }
   for (const Bytes& in : inputs) {
-    for (size_t extra : {size_t{0}, size_t{3}, size_t{64}, size_t{400}}) {
+    for (size_t extra : {size_t{0}, size_t{3}, size_t{64}, size_t{400}, size_t{1000}}) {
       Bytes want;
       const bool ok = reference_decompress(in, SIZE_MAX, &want);
       const size_t capacity = (ok ? want.size() : 2000) + extra;
