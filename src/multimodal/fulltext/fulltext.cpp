@@ -58,11 +58,42 @@ void room_for(V& v, size_t extra) {
   v.reserve(std::max(v.size() + extra, v.capacity() * 2));
 }
 
+// 20 bytes: postings are most of an index's memory. The id is any 64-bit value, so it is kept
+// whole (in halves, for 4-byte alignment); counts and positions are 32-bit, and the rare
+// posting with a value that does not fit (only a file or a text of billions of words holds
+// one) is marked wide and kept whole in its list's side table.
 struct Posting {
-  size_t doc_id;
-  size_t term_freq;
-  size_t pos_at;     // the position itself with one, else where the run starts
-  size_t pos_count;  // positions held, ascending
+  uint32_t id_lo, id_hi;
+  uint32_t tf;     // the term frequency, or kWide
+  uint32_t count;  // positions held, ascending (0 when wide)
+  uint32_t at;     // the position itself with one, else where the run starts
+  uint64_t doc() const noexcept { return static_cast<uint64_t>(id_hi) << 32 | id_lo; }
+};
+static_assert(sizeof(Posting) == 20);
+
+constexpr uint32_t kWide = UINT32_MAX;
+
+Posting make_posting(uint64_t doc_id) noexcept {
+  return {static_cast<uint32_t>(doc_id), static_cast<uint32_t>(doc_id >> 32), 0, 0, 0};
+}
+
+inline bool before(const Posting& p, uint64_t id) noexcept { return p.doc() < id; }
+
+struct WidePosting {
+  uint64_t tf;
+  std::vector<uint64_t> positions;  // ascending
+};
+
+// A posting's positions, ascending, whichever way they are held.
+struct Positions {
+  const uint32_t* narrow;
+  const uint64_t* wide;  // used when narrow is null
+  size_t size;
+  uint64_t operator[](size_t i) const noexcept { return narrow ? narrow[i] : wide[i]; }
+  bool contains(uint64_t v) const noexcept {
+    if (!narrow) return std::binary_search(wide, wide + size, v);
+    return v <= UINT32_MAX && std::binary_search(narrow, narrow + size, static_cast<uint32_t>(v));
+  }
 };
 
 struct BlockMaxima {
@@ -75,77 +106,146 @@ struct PostingList {
   std::string term;
   uint32_t bucket;
   uint64_t stamp;
-  std::vector<Posting> postings;  // increasing doc_id
-  std::vector<size_t> positions;  // runs of the postings with two or more positions
-  size_t position_holes = 0;      // entries of `positions` no posting uses
+  std::vector<Posting> postings;    // increasing doc()
+  std::vector<uint32_t> positions;  // runs of the postings with two or more positions
+  size_t position_holes = 0;        // entries of `positions` no posting uses
+  // The wide postings by document id; null while there is none.
+  std::unique_ptr<std::unordered_map<uint64_t, WidePosting>> wide;
   // The cache searches fill under the read lock.
   mutable std::mutex bm_mutex;
   mutable std::shared_ptr<const BlockMaxima> bm;
 
-  const size_t* positions_of(const Posting& p) const noexcept {
-    return p.pos_count == 1 ? &p.pos_at : positions.data() + p.pos_at;
+  WidePosting& wide_of(const Posting& p) const { return wide->find(p.doc())->second; }
+  std::vector<uint32_t>::iterator run_at(size_t at) {
+    return positions.begin() + static_cast<std::ptrdiff_t>(at);
+  }
+
+  uint64_t tf(const Posting& p) const noexcept {
+    return p.tf != kWide ? p.tf : wide_of(p).tf;
+  }
+  size_t count(const Posting& p) const noexcept {
+    return p.tf != kWide ? p.count : wide_of(p).positions.size();
+  }
+  Positions positions_of(const Posting& p) const noexcept {
+    if (p.tf == kWide) {
+      const auto& w = wide_of(p).positions;
+      return {nullptr, w.data(), w.size()};
+    }
+    return {p.count == 1 ? &p.at : positions.data() + p.at, nullptr, p.count};
+  }
+
+  // Moves a narrow posting to the side table. May throw bad_alloc, the posting then unchanged.
+  void widen(Posting& p) {
+    if (!wide) wide = std::make_unique<std::unordered_map<uint64_t, WidePosting>>();
+    const Positions old = positions_of(p);
+    std::vector<uint64_t> held(old.size);
+    for (size_t i = 0; i < old.size; ++i) held[i] = old[i];
+    wide->insert_or_assign(p.doc(), WidePosting{p.tf, std::move(held)});
+    if (p.count > 1) position_holes += p.count;
+    p.tf = kWide;
+    p.count = 0;
+    p.at = 0;
+  }
+
+  // One more occurrence. May throw bad_alloc, the posting then unchanged.
+  void count_occurrence(Posting& p) {
+    if (p.tf >= kWide - 1) {
+      if (p.tf != kWide) widen(p);
+      ++wide_of(p).tf;
+      return;
+    }
+    ++p.tf;
   }
 
   // Adds a position to the posting's ascending set (equal ones kept). May throw bad_alloc, the
   // posting then unchanged.
-  void add_position(Posting& p, size_t pos) {
-    if (p.pos_count == 0) {
-      p.pos_at = pos;
-      p.pos_count = 1;
+  void add_position(Posting& p, uint64_t pos) {
+    if (p.tf != kWide && (pos > UINT32_MAX || p.count + 1 >= kWide ||
+                          (p.count > 0 && positions.size() + p.count + 1 > UINT32_MAX))) {
+      widen(p);
+    }
+    if (p.tf == kWide) {
+      auto& w = wide_of(p).positions;
+      w.insert(std::upper_bound(w.begin(), w.end(), pos), pos);
       return;
     }
-    if (p.pos_count == 1) {
-      const size_t at = positions.size();
-      const size_t first = p.pos_at;
+    const auto narrow = static_cast<uint32_t>(pos);
+    if (p.count == 0) {
+      p.at = narrow;
+      p.count = 1;
+      return;
+    }
+    if (p.count == 1) {
+      const auto at = static_cast<uint32_t>(positions.size());
+      const uint32_t first = p.at;
       room_for(positions, 2);
-      positions.push_back(std::min(first, pos));
-      positions.push_back(std::max(first, pos));
-      p.pos_at = at;
-      p.pos_count = 2;
+      positions.push_back(std::min(first, narrow));
+      positions.push_back(std::max(first, narrow));
+      p.at = at;
+      p.count = 2;
       return;
     }
-    if (p.pos_at + p.pos_count != positions.size()) {
+    if (p.at + p.count != positions.size()) {
       // Not the last run: it moves to the end, where it can grow.
-      const size_t at = positions.size();
-      room_for(positions, p.pos_count + 1);
-      positions.insert(positions.end(), positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at),
-                       positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at + p.pos_count));
-      position_holes += p.pos_count;
-      p.pos_at = at;
+      const auto at = static_cast<uint32_t>(positions.size());
+      room_for(positions, p.count + 1);
+      positions.insert(positions.end(), run_at(p.at), run_at(p.at + p.count));
+      position_holes += p.count;
+      p.at = at;
     }
-    const auto run = positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at);
-    positions.insert(std::upper_bound(run, positions.end(), pos), pos);
-    ++p.pos_count;
+    positions.insert(std::upper_bound(run_at(p.at), positions.end(), narrow), narrow);
+    ++p.count;
   }
 
-  // Gives a posting the ascending positions `pos` (ones it held are dropped).
-  void set_positions(Posting& p, const std::vector<size_t>& pos) {
-    if (p.pos_count > 1) position_holes += p.pos_count;
-    p.pos_count = 0;
+  // Gives a posting the frequency `tf` and the ascending positions `pos` (ones it held are
+  // dropped).
+  void set(Posting& p, uint64_t tf, const std::vector<uint64_t>& pos) {
+    const bool fits = tf < kWide && pos.size() < kWide && (pos.empty() || pos.back() <= UINT32_MAX) &&
+                      (pos.size() < 2 || positions.size() + pos.size() <= UINT32_MAX);
+    if (!fits) {
+      if (!wide) wide = std::make_unique<std::unordered_map<uint64_t, WidePosting>>();
+      wide->insert_or_assign(p.doc(), WidePosting{tf, pos});
+      if (p.tf != kWide && p.count > 1) position_holes += p.count;
+      p.tf = kWide;
+      p.count = 0;
+      p.at = 0;
+      return;
+    }
+    if (p.tf == kWide) {
+      wide->erase(p.doc());
+    } else if (p.count > 1) {
+      position_holes += p.count;
+    }
+    p.tf = static_cast<uint32_t>(tf);
+    p.count = 0;
     if (pos.size() == 1) {
-      p.pos_at = pos[0];
+      p.at = static_cast<uint32_t>(pos[0]);
     } else if (pos.size() > 1) {
-      p.pos_at = positions.size();
+      p.at = static_cast<uint32_t>(positions.size());
       positions.insert(positions.end(), pos.begin(), pos.end());
     }
-    p.pos_count = pos.size();
+    p.count = static_cast<uint32_t>(pos.size());
   }
 
+  // Forgets the posting's positions (and its side table entry), for its removal.
   void drop_positions(const Posting& p) noexcept {
-    if (p.pos_count > 1) position_holes += p.pos_count;
+    if (p.tf == kWide) {
+      wide->erase(p.doc());
+    } else if (p.count > 1) {
+      position_holes += p.count;
+    }
   }
 
   // Squeezes the holes out once they are most of the array.
   void compact() {
     if (position_holes < 64 || position_holes * 2 < positions.size()) return;
-    std::vector<size_t> packed;
+    std::vector<uint32_t> packed;
     packed.reserve(positions.size() - position_holes);
     for (Posting& p : postings) {
-      if (p.pos_count < 2) continue;
-      const size_t at = packed.size();
-      packed.insert(packed.end(), positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at),
-                    positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at + p.pos_count));
-      p.pos_at = at;
+      if (p.tf == kWide || p.count < 2) continue;
+      const auto at = static_cast<uint32_t>(packed.size());
+      packed.insert(packed.end(), run_at(p.at), run_at(p.at + p.count));
+      p.at = at;
     }
     positions.swap(packed);
     position_holes = 0;
@@ -330,22 +430,23 @@ struct QZ_FTIndex {
     auto& ps = l.postings;
     // A document's occurrences come one after another, so the one before is most often its own
     // posting, the last of the list: no search of the whole list for it.
-    auto it = ps.empty() || ps.back().doc_id < doc_id ? ps.end()
-              : ps.back().doc_id == doc_id
-                  ? ps.end() - 1
-                  : std::lower_bound(ps.begin(), ps.end(), doc_id,
-                                     [](const Posting& p, size_t id) { return p.doc_id < id; });
-    if (it != ps.end() && it->doc_id == doc_id) {
-      ++it->term_freq;
+    auto it = ps.empty() || ps.back().doc() < doc_id ? ps.end()
+              : ps.back().doc() == doc_id ? ps.end() - 1
+                                          : std::lower_bound(ps.begin(), ps.end(), doc_id, before);
+    if (it != ps.end() && it->doc() == doc_id) {
+      l.count_occurrence(*it);
       if (enable_phrase_match) l.add_position(*it, position);
       return;
     }
-    Posting p{doc_id, 1, 0, 0};
-    if (enable_phrase_match) {
-      p.pos_at = position;
-      p.pos_count = 1;
+    Posting p = make_posting(doc_id);
+    p.tf = 1;
+    const bool in_place = enable_phrase_match && position <= UINT32_MAX;
+    if (in_place) {
+      p.at = static_cast<uint32_t>(position);
+      p.count = 1;
     }
-    ps.insert(it, p);
+    it = ps.insert(it, p);
+    if (enable_phrase_match && !in_place) l.add_position(*it, position);  // goes wide
   }
 
   float idf(size_t df) const noexcept {
@@ -380,9 +481,9 @@ struct QZ_FTIndex {
     bm->maxes.assign(blocks, 0.0f);
     for (size_t i = 0; i < l.postings.size(); ++i) {
       const Posting& p = l.postings[i];
-      const DocInfo* d = doc(p.doc_id);
+      const DocInfo* d = doc(p.doc());
       if (!d) continue;  // never scored
-      const float s = term_score(list_idf, p.term_freq, d->length, avg);
+      const float s = term_score(list_idf, l.tf(p), d->length, avg);
       float& m = bm->maxes[i / block_size];
       if (s > m) m = s;
     }
@@ -433,13 +534,13 @@ uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, To
   std::vector<HeapEntry> slots;  // creation order
   for (const QueryTerm& t : q) {
     for (const Posting& p : t.list->postings) {
-      const DocInfo* d = idx.doc(p.doc_id);
+      const DocInfo* d = idx.doc(p.doc());
       if (!d) continue;
-      const float s = QZ_FTIndex::term_score(t.idf, p.term_freq, d->length, avg);
+      const float s = QZ_FTIndex::term_score(t.idf, t.list->tf(p), d->length, avg);
       ++scored;
-      auto [it, fresh] = slot_of.try_emplace(p.doc_id, slots.size());
+      auto [it, fresh] = slot_of.try_emplace(p.doc(), slots.size());
       if (fresh) {
-        slots.push_back({s, p.doc_id});
+        slots.push_back({s, p.doc()});
       } else {
         slots[it->second].score += s;
       }
@@ -459,13 +560,13 @@ struct Cursor {
   float ub;  // the list's overall bound
   const BlockMaxima* bm;
   bool live() const noexcept { return at < list->postings.size(); }
-  size_t doc() const noexcept { return list->postings[at].doc_id; }
+  size_t doc() const noexcept { return list->postings[at].doc(); }
   // Moves to the first posting whose id is at least `target`.
   void seek(size_t target) {
     const auto& ps = list->postings;
-    if (at >= ps.size() || ps[at].doc_id >= target) return;
+    if (at >= ps.size() || ps[at].doc() >= target) return;
     auto it = std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(at), ps.end(), target,
-                               [](const Posting& p, size_t id) { return p.doc_id < id; });
+                               before);
     at = static_cast<size_t>(it - ps.begin());
   }
 };
@@ -531,7 +632,7 @@ uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, Top
         for (size_t i = 0; i < on; ++i) {
           const auto& ps = cursors[i].list->postings;
           const size_t last = std::min(ps.size(), (cursors[i].at / bs + 1) * bs) - 1;
-          const size_t after = ps[last].doc_id == SIZE_MAX ? SIZE_MAX : ps[last].doc_id + 1;
+          const size_t after = ps[last].doc() == SIZE_MAX ? SIZE_MAX : ps[last].doc() + 1;
           next = std::min(next, after);
         }
         if (next <= d) next = d + 1;
@@ -546,7 +647,8 @@ uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, Top
     if (info) {
       for (size_t i = 0; i < on; ++i) {
         const Posting& p = cursors[i].list->postings[cursors[i].at];
-        parts[cursors[i].term] = QZ_FTIndex::term_score(cursors[i].idf, p.term_freq, info->length, avg);
+        parts[cursors[i].term] =
+            QZ_FTIndex::term_score(cursors[i].idf, cursors[i].list->tf(p), info->length, avg);
         has[cursors[i].term] = 1;
       }
       scored += on;
@@ -580,21 +682,20 @@ std::vector<std::string> distinct_terms(const FT_TokenList& list) {
 const Posting* seek_posting(const PostingList& l, size_t& at, size_t doc_id) noexcept {
   const auto& ps = l.postings;
   size_t lo = at, step = 1;
-  if (lo < ps.size() && ps[lo].doc_id < doc_id) {
+  if (lo < ps.size() && ps[lo].doc() < doc_id) {
     size_t hi = lo + 1;
-    while (hi < ps.size() && ps[hi].doc_id < doc_id) {
+    while (hi < ps.size() && ps[hi].doc() < doc_id) {
       lo = hi;
       hi = lo + (step *= 2);
     }
     hi = std::min(hi, ps.size());
     lo = static_cast<size_t>(
         std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                         ps.begin() + static_cast<std::ptrdiff_t>(hi), doc_id,
-                         [](const Posting& p, size_t id) { return p.doc_id < id; }) -
+                         ps.begin() + static_cast<std::ptrdiff_t>(hi), doc_id, before) -
         ps.begin());
   }
   at = lo;
-  return lo < ps.size() && ps[lo].doc_id == doc_id ? &ps[lo] : nullptr;
+  return lo < ps.size() && ps[lo].doc() == doc_id ? &ps[lo] : nullptr;
 }
 
 }  // namespace
@@ -708,9 +809,8 @@ QZ_API int ft_remove_document(QZ_FTIndex* idx, size_t doc_id) {
     ++idx->generation;
     for (const auto& l : idx->lists) {
       auto& ps = l->postings;
-      auto p = std::lower_bound(ps.begin(), ps.end(), doc_id,
-                                [](const Posting& x, size_t id) { return x.doc_id < id; });
-      if (p == ps.end() || p->doc_id != doc_id) continue;
+      auto p = std::lower_bound(ps.begin(), ps.end(), doc_id, before);
+      if (p == ps.end() || p->doc() != doc_id) continue;
       l->drop_positions(*p);
       ps.erase(p);
       try {
@@ -776,30 +876,27 @@ QZ_API int ft_search_phrase(QZ_FTIndex* idx, const char* phrase, size_t limit,
       if (kept.size() >= limit) break;
       bool ok = true;
       for (size_t i = 0; i < nt && ok; ++i) {
-        ps[i] = seek_posting(*ls[i], cursor[i], r.doc_id);
-        ok = ps[i] && ps[i]->pos_count != 0;
+        ps[i] = seek_posting(*ls[i], cursor[i], r.doc());
+        ok = ps[i] && ls[i]->count(*ps[i]) != 0;
       }
       if (!ok) continue;
       std::vector<size_t> starts;
-      const size_t* first = ls[0]->positions_of(*ps[0]);
-      for (size_t j = 0; j < ps[0]->pos_count; ++j) {
+      const Positions first = ls[0]->positions_of(*ps[0]);
+      for (size_t j = 0; j < first.size; ++j) {
         const size_t p = first[j];
         bool match = true;
-        for (size_t k = 1; k < nt && match; ++k) {
-          const size_t* at = ls[k]->positions_of(*ps[k]);
-          match = std::binary_search(at, at + ps[k]->pos_count, p + k);
-        }
+        for (size_t k = 1; k < nt && match; ++k) match = ls[k]->positions_of(*ps[k]).contains(p + k);
         if (match) starts.push_back(p);
       }
       if (starts.empty()) continue;
       float score = 0;
-      if (const DocInfo* d = idx->doc(r.doc_id)) {
+      if (const DocInfo* d = idx->doc(r.doc())) {
         for (size_t i = 0; i < nt; ++i) {
-          score += QZ_FTIndex::term_score(idx->idf(ls[i]->postings.size()), ps[i]->term_freq,
+          score += QZ_FTIndex::term_score(idx->idf(ls[i]->postings.size()), ls[i]->tf(*ps[i]),
                                           d->length, avg);
         }
       }
-      kept.push_back({r.doc_id, score, std::move(starts)});
+      kept.push_back({r.doc(), score, std::move(starts)});
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Kept& a, const Kept& b) { return a.score > b.score; });
@@ -877,11 +974,11 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
         w.bytes(l->term.data(), l->term.size());
         w.u64(l->postings.size());
         for (const Posting& p : l->postings) {
-          w.u64(p.doc_id);
-          w.u64(p.term_freq);
-          w.u64(p.pos_count);
-          const size_t* pos = l->positions_of(p);
-          for (size_t k = 0; k < p.pos_count; ++k) w.u64(pos[k]);
+          w.u64(p.doc());
+          w.u64(l->tf(p));
+          const Positions pos = l->positions_of(p);
+          w.u64(pos.size);
+          for (size_t k = 0; k < pos.size; ++k) w.u64(pos[k]);
         }
       }
       w.u32(0);
@@ -921,29 +1018,36 @@ void read_records(QZ_FTIndex& idx, qz::Reader& r) {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t doc_id = 0, tf = 0, c = 0;
       if (!r.u64(doc_id) || !r.u64(tf) || !r.u64(c) || !r.count(c, sizeof(uint64_t))) return;
-      std::vector<size_t> pos(static_cast<size_t>(c));
-      for (size_t& p : pos) {
-        uint64_t v = 0;
-        if (!r.u64(v)) return;
-        p = static_cast<size_t>(v);
+      std::vector<uint64_t> pos(static_cast<size_t>(c));
+      for (uint64_t& p : pos) {
+        if (!r.u64(p)) return;
       }
       std::sort(pos.begin(), pos.end());
       auto& ps = l.postings;
-      auto it = ps.empty() || ps.back().doc_id < doc_id
+      auto it = ps.empty() || ps.back().doc() < doc_id
                     ? ps.end()
-                    : std::lower_bound(ps.begin(), ps.end(), static_cast<size_t>(doc_id),
-                                       [](const Posting& p, size_t d) { return p.doc_id < d; });
-      if (it != ps.end() && it->doc_id == doc_id) {
+                    : std::lower_bound(ps.begin(), ps.end(), doc_id, before);
+      if (it != ps.end() && it->doc() == doc_id) {
         // The same document twice in one list (a damaged file): one posting, occurrences merged.
-        it->term_freq += static_cast<size_t>(tf);
-        std::vector<size_t> merged;
-        const size_t* old = l.positions_of(*it);
-        std::merge(old, old + it->pos_count, pos.begin(), pos.end(), std::back_inserter(merged));
-        l.set_positions(*it, merged);
+        const Positions old = l.positions_of(*it);
+        std::vector<uint64_t> merged;
+        merged.reserve(old.size + pos.size());
+        size_t k = 0;
+        for (uint64_t v : pos) {
+          while (k < old.size && old[k] <= v) merged.push_back(old[k++]);
+          merged.push_back(v);
+        }
+        while (k < old.size) merged.push_back(old[k++]);
+        l.set(*it, l.tf(*it) + tf, merged);
       } else {
-        Posting p{static_cast<size_t>(doc_id), static_cast<size_t>(tf), 0, 0};
-        l.set_positions(p, pos);
-        ps.insert(it, p);
+        Posting p = make_posting(doc_id);
+        l.set(p, tf, pos);
+        try {
+          ps.insert(it, p);
+        } catch (...) {
+          l.drop_positions(p);
+          throw;
+        }
       }
     }
   }
