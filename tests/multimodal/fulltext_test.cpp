@@ -655,20 +655,22 @@ float term_score(double n, double df, double tf, double dl, double avg) {
   return static_cast<float>(idf * (2.2 * tf / ((dl / avg * 0.75 + 0.25) * 1.2 + tf)));
 }
 
-// Frequencies and positions at and beyond 32 bits (only a file or a text of billions of words
-// holds them) are kept whole: in scores, in phrase matches, in saves, and through re-adds,
-// removals and the merge of a posting a damaged file repeats.
+// Postings no add could make: frequencies and positions at and beyond 32 bits (only a file or a
+// text of billions of words holds them), a frequency other than the number of positions, and
+// positions in an index that keeps none. They are kept whole: in scores, in phrase matches, in
+// saves, and through re-adds, removals and the merge of a posting a damaged file repeats.
 TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
   TempDir dir;
   constexpr uint64_t k32 = uint64_t{1} << 32;
   const std::vector<std::pair<uint64_t, uint64_t>> docs = {{1, 10}, {2, 20}, {3, 5}, {5, 7}};
   const std::vector<std::pair<std::string, std::vector<FilePosting>>> terms = {
-      {"beta", {{1, 2, {4, k32 + 8}}, {2, 1, {k32}}}},
+      {"beta", {{1, 2, {4, k32 + 8}}, {2, 1, {k32}}, {3, 3, {6}}}},
       {"gamma", {{3, k32 - 2, {k32 - 1}}, {5, uint64_t{1} << 40, {}}}},
       {"alpha", {{1, k32 + 5, {3, k32 + 7}}, {2, k32 - 1, {k32 - 1}}, {3, 1, {9}}}},
   };
   const double n = 4, avg = 42.0 / 4;
-  for (uint32_t flags : {6u, 2u}) {  // phrases on, with and without block-max WAND
+  // Positions kept or not, with block-max WAND or without.
+  for (uint32_t flags : {6u, 2u, 4u, 0u}) {
     const std::vector<uint8_t> file = index_file(flags, docs, terms);
     const std::string path = dir.file("wide.bin"), again = dir.file("again.bin");
     write_bytes(path, file);
@@ -698,13 +700,22 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
                                    {3, bits(term_score(n, 2, double(k32 - 2), 5, avg))},
                                    {5, bits(term_score(n, 2, double(uint64_t{1} << 40), 7, avg))}}))
         << flags;
+    EXPECT_EQ(ranked("beta"), (std::map<size_t, uint32_t>{{1, bits(term_score(n, 3, 2, 10, avg))},
+                                                          {2, bits(term_score(n, 3, 1, 20, avg))},
+                                                          {3, bits(term_score(n, 3, 3, 5, avg))}}))
+        << flags;
 
     Phrase p;
     p.r.resize(10);
+    if (!(flags & 2u)) {
+      EXPECT_EQ(ft_search_phrase(idx.get(), "alpha beta", 10, p.r.data()), -1);
+      p.r.clear();
+      continue;
+    }
     ASSERT_EQ(ft_search_phrase(idx.get(), "alpha beta", 10, p.r.data()), 2);
     p.r.resize(2);
-    const float s1 = term_score(n, 3, double(k32 + 5), 10, avg) + term_score(n, 2, 2, 10, avg);
-    const float s2 = term_score(n, 3, double(k32 - 1), 20, avg) + term_score(n, 2, 1, 20, avg);
+    const float s1 = term_score(n, 3, double(k32 + 5), 10, avg) + term_score(n, 3, 2, 10, avg);
+    const float s2 = term_score(n, 3, double(k32 - 1), 20, avg) + term_score(n, 3, 1, 20, avg);
     const std::map<size_t, std::pair<float, std::vector<size_t>>> got_want = {
         {1, {s1, {3, k32 + 7}}}, {2, {s2, {k32 - 1}}}};
     std::map<size_t, std::pair<float, std::vector<size_t>>> got;
@@ -713,20 +724,31 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
     EXPECT_EQ(got, got_want) << flags;
   }
 
-  // Changes to wide postings: a re-add counts on and inserts its positions, a removal drops them.
+  // Changes to these postings and new ones beside them: a re-add counts on and adds its
+  // positions where positions are kept, a removal drops the document's postings.
   const std::string path = dir.file("wide.bin"), again = dir.file("again.bin");
-  write_bytes(path, index_file(6, docs, terms));
-  Index idx(ft_load(path.c_str()));
-  ASSERT_TRUE(idx);
-  ASSERT_EQ(ft_add_document(idx.get(), 1, "alpha beta gamma"), 0);
-  ASSERT_EQ(ft_add_document(idx.get(), 3, "gamma"), 0);
-  ASSERT_EQ(ft_remove_document(idx.get(), 2), 0);
-  ASSERT_EQ(ft_save(idx.get(), again.c_str()), 0);
-  const SavedPostings want = {
-      {"alpha", {{1, {k32 + 6, {0, 3, k32 + 7}}}, {3, {1, {9}}}}},
-      {"beta", {{1, {3, {1, 4, k32 + 8}}}}},
-      {"gamma", {{1, {1, {2}}}, {3, {k32 - 1, {0, k32 - 1}}}, {5, {uint64_t{1} << 40, {}}}}}};
-  EXPECT_EQ(parse_saved(read_bytes(again)), want);
+  for (uint32_t flags : {6u, 4u}) {
+    write_bytes(path, index_file(flags, docs, terms));
+    Index idx(ft_load(path.c_str()));
+    ASSERT_TRUE(idx);
+    ASSERT_EQ(ft_add_document(idx.get(), 1, "alpha beta gamma"), 0);
+    ASSERT_EQ(ft_add_document(idx.get(), 3, "gamma"), 0);
+    ASSERT_EQ(ft_add_document(idx.get(), 7, "delta delta"), 0);
+    ASSERT_EQ(ft_remove_document(idx.get(), 2), 0);
+    ASSERT_EQ(ft_save(idx.get(), again.c_str()), 0);
+    const SavedPostings want =
+        flags & 2u ? SavedPostings{{"alpha", {{1, {k32 + 6, {0, 3, k32 + 7}}}, {3, {1, {9}}}}},
+                                   {"beta", {{1, {3, {1, 4, k32 + 8}}}, {3, {3, {6}}}}},
+                                   {"gamma", {{1, {1, {2}}}, {3, {k32 - 1, {0, k32 - 1}}},
+                                              {5, {uint64_t{1} << 40, {}}}}},
+                                   {"delta", {{7, {2, {0, 1}}}}}}
+                   : SavedPostings{{"alpha", {{1, {k32 + 6, {3, k32 + 7}}}, {3, {1, {9}}}}},
+                                   {"beta", {{1, {3, {4, k32 + 8}}}, {3, {3, {6}}}}},
+                                   {"gamma", {{1, {1, {}}}, {3, {k32 - 1, {k32 - 1}}},
+                                              {5, {uint64_t{1} << 40, {}}}}},
+                                   {"delta", {{7, {2, {}}}}}};
+    EXPECT_EQ(parse_saved(read_bytes(again)), want) << flags;
+  }
 
   // The same document twice in one list: one posting whose sum passes 32 bits.
   write_bytes(path, index_file(6, {{5, 7}}, {{"gamma", {{5, k32 - 16, {1, k32 + 2}}, {5, 32, {2}}}}}));

@@ -58,23 +58,23 @@ void room_for(V& v, size_t extra) {
   v.reserve(std::max(v.size() + extra, v.capacity() * 2));
 }
 
-// 20 bytes: postings are most of an index's memory. The id is any 64-bit value, so it is kept
-// whole (in halves, for 4-byte alignment); counts and positions are 32-bit, and the rare
-// posting with a value that does not fit (only a file or a text of billions of words holds
-// one) is marked wide and kept whole in its list's side table.
+// 16 bytes: postings are most of an index's memory. The id is any 64-bit value, so it is kept
+// whole (in halves, for 4-byte alignment). A posting holds as many positions as occurrences in
+// an index that keeps positions and none in one that does not, so the frequency gives the
+// count; the rare posting that breaks this or needs more than 32 bits (only a file or a text of
+// billions of words holds one) is marked wide and kept whole in its list's side table.
 struct Posting {
   uint32_t id_lo, id_hi;
-  uint32_t tf;     // the term frequency, or kWide
-  uint32_t count;  // positions held, ascending (0 when wide)
-  uint32_t at;     // the position itself with one, else where the run starts
+  uint32_t tf;  // the term frequency, or kWide
+  uint32_t at;  // the position itself with one, else where the run starts
   uint64_t doc() const noexcept { return static_cast<uint64_t>(id_hi) << 32 | id_lo; }
 };
-static_assert(sizeof(Posting) == 20);
+static_assert(sizeof(Posting) == 16);
 
 constexpr uint32_t kWide = UINT32_MAX;
 
 Posting make_posting(uint64_t doc_id) noexcept {
-  return {static_cast<uint32_t>(doc_id), static_cast<uint32_t>(doc_id >> 32), 0, 0, 0};
+  return {static_cast<uint32_t>(doc_id), static_cast<uint32_t>(doc_id >> 32), 0, 0};
 }
 
 inline bool before(const Posting& p, uint64_t id) noexcept { return p.doc() < id; }
@@ -105,6 +105,7 @@ struct BlockMaxima {
 struct PostingList {
   std::string term;
   uint32_t bucket;
+  bool positional;  // the index keeps positions
   uint64_t stamp;
   std::vector<Posting> postings;    // increasing doc()
   std::vector<uint32_t> positions;  // runs of the postings with two or more positions
@@ -119,120 +120,108 @@ struct PostingList {
   std::vector<uint32_t>::iterator run_at(size_t at) {
     return positions.begin() + static_cast<std::ptrdiff_t>(at);
   }
+  // Positions held by a narrow posting.
+  uint32_t narrow_count(const Posting& p) const noexcept { return positional ? p.tf : 0; }
 
   uint64_t tf(const Posting& p) const noexcept {
     return p.tf != kWide ? p.tf : wide_of(p).tf;
   }
   size_t count(const Posting& p) const noexcept {
-    return p.tf != kWide ? p.count : wide_of(p).positions.size();
+    return p.tf != kWide ? narrow_count(p) : wide_of(p).positions.size();
   }
   Positions positions_of(const Posting& p) const noexcept {
     if (p.tf == kWide) {
       const auto& w = wide_of(p).positions;
       return {nullptr, w.data(), w.size()};
     }
-    return {p.count == 1 ? &p.at : positions.data() + p.at, nullptr, p.count};
+    const uint32_t n = narrow_count(p);
+    return {n == 1 ? &p.at : positions.data() + p.at, nullptr, n};
   }
 
-  // Moves a narrow posting to the side table. May throw bad_alloc, the posting then unchanged.
-  void widen(Posting& p) {
-    if (!wide) wide = std::make_unique<std::unordered_map<uint64_t, WidePosting>>();
-    const Positions old = positions_of(p);
-    std::vector<uint64_t> held(old.size);
-    for (size_t i = 0; i < old.size; ++i) held[i] = old[i];
-    wide->insert_or_assign(p.doc(), WidePosting{p.tf, std::move(held)});
-    if (p.count > 1) position_holes += p.count;
-    p.tf = kWide;
-    p.count = 0;
-    p.at = 0;
+  // Whether a narrow posting can take the frequency `tf` with `n` positions, the largest
+  // `last`, as a new run if it has several.
+  bool fits(uint64_t tf, size_t n, uint64_t last) const noexcept {
+    return tf < kWide && n == (positional ? tf : 0) && (n == 0 || last <= UINT32_MAX) &&
+           (n < 2 || positions.size() + n <= UINT32_MAX);
   }
 
-  // One more occurrence. May throw bad_alloc, the posting then unchanged.
-  void count_occurrence(Posting& p) {
-    if (p.tf >= kWide - 1) {
-      if (p.tf != kWide) widen(p);
-      ++wide_of(p).tf;
+  // Gives a posting the frequency `tf` and the ascending positions `pos`, dropping those it
+  // held. May throw bad_alloc, the posting then unchanged.
+  void set(Posting& p, uint64_t tf, const std::vector<uint64_t>& pos) {
+    if (!fits(tf, pos.size(), pos.empty() ? 0 : pos.back())) {
+      if (!wide) wide = std::make_unique<std::unordered_map<uint64_t, WidePosting>>();
+      wide->insert_or_assign(p.doc(), WidePosting{tf, pos});
+      if (p.tf != kWide && narrow_count(p) > 1) position_holes += narrow_count(p);
+      p.tf = kWide;
+      p.at = 0;
       return;
     }
-    ++p.tf;
+    if (pos.size() > 1) {
+      room_for(positions, pos.size());
+      const auto at = static_cast<uint32_t>(positions.size());
+      positions.insert(positions.end(), pos.begin(), pos.end());
+      drop_positions(p);
+      p.at = at;
+    } else {
+      drop_positions(p);
+      p.at = pos.empty() ? 0 : static_cast<uint32_t>(pos[0]);
+    }
+    p.tf = static_cast<uint32_t>(tf);
   }
 
-  // Adds a position to the posting's ascending set (equal ones kept). May throw bad_alloc, the
-  // posting then unchanged.
-  void add_position(Posting& p, uint64_t pos) {
-    if (p.tf != kWide && (pos > UINT32_MAX || p.count + 1 >= kWide ||
-                          (p.count > 0 && positions.size() + p.count + 1 > UINT32_MAX))) {
-      widen(p);
+  // One more occurrence, at `pos` in a positional index (equal positions kept). May throw
+  // bad_alloc, the posting then unchanged.
+  void add_occurrence(Posting& p, uint64_t pos) {
+    if (p.tf != kWide && !fits(uint64_t{p.tf} + 1, narrow_count(p) + (positional ? 1 : 0), pos)) {
+      // Wide from now on: its positions and the new one.
+      const Positions old = positions_of(p);
+      std::vector<uint64_t> held;
+      held.reserve(old.size + 1);
+      for (size_t i = 0; i < old.size; ++i) held.push_back(old[i]);
+      if (positional) held.insert(std::upper_bound(held.begin(), held.end(), pos), pos);
+      set(p, uint64_t{p.tf} + 1, held);
+      return;
     }
     if (p.tf == kWide) {
-      auto& w = wide_of(p).positions;
-      w.insert(std::upper_bound(w.begin(), w.end(), pos), pos);
+      WidePosting& w = wide_of(p);
+      if (positional) w.positions.insert(std::upper_bound(w.positions.begin(), w.positions.end(), pos), pos);
+      ++w.tf;
+      return;
+    }
+    if (!positional) {
+      ++p.tf;
       return;
     }
     const auto narrow = static_cast<uint32_t>(pos);
-    if (p.count == 0) {
+    if (p.tf == 0) {
       p.at = narrow;
-      p.count = 1;
-      return;
-    }
-    if (p.count == 1) {
+    } else if (p.tf == 1) {
       const auto at = static_cast<uint32_t>(positions.size());
       const uint32_t first = p.at;
       room_for(positions, 2);
       positions.push_back(std::min(first, narrow));
       positions.push_back(std::max(first, narrow));
       p.at = at;
-      p.count = 2;
-      return;
+    } else {
+      if (p.at + p.tf != positions.size()) {
+        // Not the last run: it moves to the end, where it can grow.
+        const auto at = static_cast<uint32_t>(positions.size());
+        room_for(positions, p.tf + 1);
+        positions.insert(positions.end(), run_at(p.at), run_at(p.at + p.tf));
+        position_holes += p.tf;
+        p.at = at;
+      }
+      positions.insert(std::upper_bound(run_at(p.at), positions.end(), narrow), narrow);
     }
-    if (p.at + p.count != positions.size()) {
-      // Not the last run: it moves to the end, where it can grow.
-      const auto at = static_cast<uint32_t>(positions.size());
-      room_for(positions, p.count + 1);
-      positions.insert(positions.end(), run_at(p.at), run_at(p.at + p.count));
-      position_holes += p.count;
-      p.at = at;
-    }
-    positions.insert(std::upper_bound(run_at(p.at), positions.end(), narrow), narrow);
-    ++p.count;
+    ++p.tf;
   }
 
-  // Gives a posting the frequency `tf` and the ascending positions `pos` (ones it held are
-  // dropped).
-  void set(Posting& p, uint64_t tf, const std::vector<uint64_t>& pos) {
-    const bool fits = tf < kWide && pos.size() < kWide && (pos.empty() || pos.back() <= UINT32_MAX) &&
-                      (pos.size() < 2 || positions.size() + pos.size() <= UINT32_MAX);
-    if (!fits) {
-      if (!wide) wide = std::make_unique<std::unordered_map<uint64_t, WidePosting>>();
-      wide->insert_or_assign(p.doc(), WidePosting{tf, pos});
-      if (p.tf != kWide && p.count > 1) position_holes += p.count;
-      p.tf = kWide;
-      p.count = 0;
-      p.at = 0;
-      return;
-    }
-    if (p.tf == kWide) {
-      wide->erase(p.doc());
-    } else if (p.count > 1) {
-      position_holes += p.count;
-    }
-    p.tf = static_cast<uint32_t>(tf);
-    p.count = 0;
-    if (pos.size() == 1) {
-      p.at = static_cast<uint32_t>(pos[0]);
-    } else if (pos.size() > 1) {
-      p.at = static_cast<uint32_t>(positions.size());
-      positions.insert(positions.end(), pos.begin(), pos.end());
-    }
-    p.count = static_cast<uint32_t>(pos.size());
-  }
-
-  // Forgets the posting's positions (and its side table entry), for its removal.
+  // Forgets the posting's positions (and its side table entry), for its removal or its new ones.
   void drop_positions(const Posting& p) noexcept {
     if (p.tf == kWide) {
       wide->erase(p.doc());
-    } else if (p.count > 1) {
-      position_holes += p.count;
+    } else if (narrow_count(p) > 1) {
+      position_holes += narrow_count(p);
     }
   }
 
@@ -242,9 +231,9 @@ struct PostingList {
     std::vector<uint32_t> packed;
     packed.reserve(positions.size() - position_holes);
     for (Posting& p : postings) {
-      if (p.tf == kWide || p.count < 2) continue;
+      if (p.tf == kWide || narrow_count(p) < 2) continue;
       const auto at = static_cast<uint32_t>(packed.size());
-      packed.insert(packed.end(), run_at(p.at), run_at(p.at + p.count));
+      packed.insert(packed.end(), run_at(p.at), run_at(p.at + p.tf));
       p.at = at;
     }
     positions.swap(packed);
@@ -409,6 +398,7 @@ struct QZ_FTIndex {
     auto l = std::make_unique<PostingList>();
     l->term.assign(term, n);
     l->bucket = qz::djb2(l->term, qz::Djb2Bytes::kSigned) % kTermBuckets;
+    l->positional = enable_phrase_match != 0;
     PostingList* raw = l.get();
     room_for(lists, 1);
     terms.insert(h, raw);
@@ -434,19 +424,23 @@ struct QZ_FTIndex {
               : ps.back().doc() == doc_id ? ps.end() - 1
                                           : std::lower_bound(ps.begin(), ps.end(), doc_id, before);
     if (it != ps.end() && it->doc() == doc_id) {
-      l.count_occurrence(*it);
-      if (enable_phrase_match) l.add_position(*it, position);
+      l.add_occurrence(*it, position);
       return;
     }
     Posting p = make_posting(doc_id);
-    p.tf = 1;
-    const bool in_place = enable_phrase_match && position <= UINT32_MAX;
-    if (in_place) {
-      p.at = static_cast<uint32_t>(position);
-      p.count = 1;
+    if (!l.positional || position <= UINT32_MAX) {
+      p.tf = 1;
+      if (l.positional) p.at = static_cast<uint32_t>(position);
+      ps.insert(it, p);
+      return;
     }
     it = ps.insert(it, p);
-    if (enable_phrase_match && !in_place) l.add_position(*it, position);  // goes wide
+    try {
+      l.add_occurrence(*it, position);  // goes wide
+    } catch (...) {
+      ps.erase(it);
+      throw;
+    }
   }
 
   float idf(size_t df) const noexcept {
