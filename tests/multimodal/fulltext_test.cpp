@@ -657,18 +657,21 @@ float term_score(double n, double df, double tf, double dl, double avg) {
 
 // Postings no add could make: frequencies and positions at and beyond 32 bits (only a file or a
 // text of billions of words holds them), a frequency other than the number of positions, and
-// positions in an index that keeps none. They are kept whole: in scores, in phrase matches, in
+// positions in an index that keeps none; and ids beyond 32 bits. They are kept whole: in scores, in phrase matches, in
 // saves, and through re-adds, removals and the merge of a posting a damaged file repeats.
 TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
   TempDir dir;
   constexpr uint64_t k32 = uint64_t{1} << 32;
-  const std::vector<std::pair<uint64_t, uint64_t>> docs = {{1, 10}, {2, 20}, {3, 5}, {5, 7}};
+  constexpr uint64_t kHigh = k32 + 9, kLast = UINT64_MAX - 1;
+  const std::vector<std::pair<uint64_t, uint64_t>> docs = {{1, 10}, {2, 20}, {3, 5},
+                                                           {5, 7},  {kHigh, 4}, {kLast, 3}};
   const std::vector<std::pair<std::string, std::vector<FilePosting>>> terms = {
+      {"omega", {{kHigh, 1, {0}}, {kLast, 2, {0, 1}}}},
       {"beta", {{1, 2, {4, k32 + 8}}, {2, 1, {k32}}, {3, 3, {6}}}},
       {"gamma", {{3, k32 - 2, {k32 - 1}}, {5, uint64_t{1} << 40, {}}}},
       {"alpha", {{1, k32 + 5, {3, k32 + 7}}, {2, k32 - 1, {k32 - 1}}, {3, 1, {9}}}},
   };
-  const double n = 4, avg = 42.0 / 4;
+  const double n = 6, avg = 49.0 / 6;
   // Positions kept or not, with block-max WAND or without.
   for (uint32_t flags : {6u, 2u, 4u, 0u}) {
     const std::vector<uint8_t> file = index_file(flags, docs, terms);
@@ -699,6 +702,9 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
     EXPECT_EQ(ranked("gamma"), (std::map<size_t, uint32_t>{
                                    {3, bits(term_score(n, 2, double(k32 - 2), 5, avg))},
                                    {5, bits(term_score(n, 2, double(uint64_t{1} << 40), 7, avg))}}))
+        << flags;
+    EXPECT_EQ(ranked("omega"), (std::map<size_t, uint32_t>{{kHigh, bits(term_score(n, 2, 1, 4, avg))},
+                                                           {kLast, bits(term_score(n, 2, 2, 3, avg))}}))
         << flags;
     EXPECT_EQ(ranked("beta"), (std::map<size_t, uint32_t>{{1, bits(term_score(n, 3, 2, 10, avg))},
                                                           {2, bits(term_score(n, 3, 1, 20, avg))},
@@ -735,18 +741,22 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
     ASSERT_EQ(ft_add_document(idx.get(), 3, "gamma"), 0);
     ASSERT_EQ(ft_add_document(idx.get(), 7, "delta delta"), 0);
     ASSERT_EQ(ft_remove_document(idx.get(), 2), 0);
+    ASSERT_EQ(ft_add_document(idx.get(), kHigh, "omega"), 0);
+    ASSERT_EQ(ft_remove_document(idx.get(), kLast), 0);
     ASSERT_EQ(ft_save(idx.get(), again.c_str()), 0);
     const SavedPostings want =
         flags & 2u ? SavedPostings{{"alpha", {{1, {k32 + 6, {0, 3, k32 + 7}}}, {3, {1, {9}}}}},
                                    {"beta", {{1, {3, {1, 4, k32 + 8}}}, {3, {3, {6}}}}},
                                    {"gamma", {{1, {1, {2}}}, {3, {k32 - 1, {0, k32 - 1}}},
                                               {5, {uint64_t{1} << 40, {}}}}},
-                                   {"delta", {{7, {2, {0, 1}}}}}}
+                                   {"delta", {{7, {2, {0, 1}}}}},
+                                   {"omega", {{kHigh, {2, {0, 0}}}}}}
                    : SavedPostings{{"alpha", {{1, {k32 + 6, {3, k32 + 7}}}, {3, {1, {9}}}}},
                                    {"beta", {{1, {3, {4, k32 + 8}}}, {3, {3, {6}}}}},
                                    {"gamma", {{1, {1, {}}}, {3, {k32 - 1, {k32 - 1}}},
                                               {5, {uint64_t{1} << 40, {}}}}},
-                                   {"delta", {{7, {2, {}}}}}};
+                                   {"delta", {{7, {2, {}}}}},
+                                   {"omega", {{kHigh, {2, {0}}}}}};
     EXPECT_EQ(parse_saved(read_bytes(again)), want) << flags;
   }
 

@@ -363,6 +363,74 @@ struct DocInfo {
   uint64_t stamp;
 };
 
+// Document id to record. Ids are the caller's, most often 0, 1, 2, ...: an id below a bound
+// that grows with the number of documents has its record in an array at that index (16 bytes,
+// where a hash node takes three times that), any other in a hash map.
+class DocTable {
+ public:
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+  const DocInfo* find(uint64_t id) const noexcept {
+    if (id < dense_.size()) {
+      if (dense_[id].stamp != kAbsent) return &dense_[id];
+    }
+    if (sparse_.empty()) return nullptr;
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+  DocInfo* find(uint64_t id) noexcept {
+    return const_cast<DocInfo*>(static_cast<const DocTable*>(this)->find(id));
+  }
+
+  // The record of `id`, and whether it was created (length 0, stamp `stamp`). May throw
+  // bad_alloc, the table then unchanged.
+  std::pair<DocInfo*, bool> try_emplace(uint64_t id, uint64_t stamp) {
+    if (DocInfo* d = find(id)) return {d, false};
+    const size_t bound = std::max(expected_, 2 * count_ + 64);
+    if (id < bound) {
+      if (id >= dense_.size()) {
+        const size_t grown = std::min(bound, std::max<size_t>(id + 1, dense_.size() * 2));
+        dense_.resize(grown, DocInfo{0, kAbsent});
+      }
+      dense_[id] = {0, stamp};
+      ++count_;
+      return {&dense_[id], true};
+    }
+    DocInfo& d = sparse_.try_emplace(id, DocInfo{0, stamp}).first->second;
+    ++count_;
+    return {&d, true};
+  }
+
+  void erase(uint64_t id) noexcept {
+    if (id < dense_.size() && dense_[id].stamp != kAbsent) {
+      dense_[id].stamp = kAbsent;
+      --count_;
+    } else if (sparse_.erase(id)) {
+      --count_;
+    }
+  }
+
+  // Lets ids below about twice `n` have array records from the first (a load's hint, bounded by
+  // the bytes left; allocates nothing).
+  void expect(size_t n) noexcept { expected_ = std::max(expected_, 2 * n + 64); }
+
+  // f(id, record) for every document, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t id = 0; id < dense_.size(); ++id)
+      if (dense_[id].stamp != kAbsent) f(static_cast<uint64_t>(id), dense_[id]);
+    for (const auto& [id, d] : sparse_) f(id, d);
+  }
+
+ private:
+  static constexpr uint64_t kAbsent = UINT64_MAX;  // no stamp counts that far
+  std::vector<DocInfo> dense_;
+  std::unordered_map<uint64_t, DocInfo> sparse_;
+  size_t count_ = 0;
+  size_t expected_ = 0;
+};
+
 struct Tokens {
   FT_TokenList list{nullptr, 0, 0};
   ~Tokens() { ft_token_list_free(&list); }
@@ -387,7 +455,7 @@ struct QZ_FTIndex {
 
   TermIndex terms;
   std::vector<std::unique_ptr<PostingList>> lists;  // creation order
-  std::unordered_map<size_t, DocInfo> docs;
+  DocTable docs;
   size_t total_doc_length = 0;
   uint64_t stamps = 0;
   uint64_t generation = 0;
@@ -461,8 +529,7 @@ struct QZ_FTIndex {
 
   // The document's length, or null without a record (only in a damaged file).
   const DocInfo* doc(size_t id) const {
-    auto it = docs.find(id);
-    return it == docs.end() ? nullptr : &it->second;
+    return docs.find(id);
   }
 
   std::shared_ptr<const BlockMaxima> maxima(const PostingList& l, float list_idf, double avg) const {
@@ -747,10 +814,10 @@ QZ_API int ft_add_document(QZ_FTIndex* idx, size_t doc_id, const char* text) {
     tokens.refs.clear();
     if (!ft_tokenize_each(text, idx->language, idx->enable_stemming, tokens)) return -1;
     std::unique_lock lock(idx->rwlock);
-    auto [it, fresh] = idx->docs.try_emplace(doc_id, DocInfo{0, 0});
-    if (fresh) it->second.stamp = idx->stamps++;
-    idx->total_doc_length = idx->total_doc_length - it->second.length + tokens.refs.size();
-    it->second.length = tokens.refs.size();
+    auto [d, fresh] = idx->docs.try_emplace(doc_id, idx->stamps);
+    if (fresh) ++idx->stamps;
+    idx->total_doc_length = idx->total_doc_length - d->length + tokens.refs.size();
+    d->length = tokens.refs.size();
     ++idx->generation;
     thread_local std::vector<PostingList*> moved;  // lists where a run moved (re-adds)
     moved.clear();
@@ -796,10 +863,10 @@ QZ_API int ft_remove_document(QZ_FTIndex* idx, size_t doc_id) {
   if (!idx) return -1;
   return qz::guarded(-1, [&] {
     std::unique_lock lock(idx->rwlock);
-    auto it = idx->docs.find(doc_id);
-    if (it == idx->docs.end()) return -1;
-    idx->total_doc_length -= it->second.length;
-    idx->docs.erase(it);
+    const DocInfo* d = idx->docs.find(doc_id);
+    if (!d) return -1;
+    idx->total_doc_length -= d->length;
+    idx->docs.erase(doc_id);
     ++idx->generation;
     for (const auto& l : idx->lists) {
       auto& ps = l->postings;
@@ -947,7 +1014,7 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
       };
       std::vector<DocRow> docs;
       docs.reserve(idx->docs.size());
-      for (const auto& [id, info] : idx->docs) docs.push_back({id, &info});
+      idx->docs.for_each([&](uint64_t id, const DocInfo& info) { docs.push_back({id, &info}); });
       std::sort(docs.begin(), docs.end(), [](const DocRow& a, const DocRow& b) {
         const size_t ba = a.id % kDocBuckets, bb = b.id % kDocBuckets;
         return ba != bb ? ba < bb : a.info->stamp > b.info->stamp;
@@ -992,9 +1059,9 @@ void read_records(QZ_FTIndex& idx, qz::Reader& r) {
       if (id == kEndOfDocuments) break;
       return;
     }
-    auto [it, fresh] = idx.docs.try_emplace(static_cast<size_t>(id), DocInfo{0, 0});
-    if (fresh) it->second.stamp = idx.stamps++;
-    it->second.length = static_cast<size_t>(length);
+    auto [d, fresh] = idx.docs.try_emplace(id, idx.stamps);
+    if (fresh) ++idx.stamps;
+    d->length = static_cast<size_t>(length);
   }
   for (;;) {
     uint32_t len = 0;
@@ -1066,6 +1133,10 @@ QZ_API QZ_FTIndex* ft_load(const char* path) {
     uint64_t documents = 0, terms = 0, length = 0;
     if (!r.u64(documents) || !r.u64(terms) || !r.u64(length)) return nullptr;
     idx->total_doc_length = static_cast<size_t>(length);
+    // Records come in the file's bucket order, not by id: without the hint most ids would be
+    // beyond the array's bound when they come. Each record takes 16 bytes.
+    if (r.remaining() != SIZE_MAX)
+      idx->docs.expect(static_cast<size_t>(std::min<uint64_t>(documents, r.remaining() / 16)));
     try {
       read_records(*idx, r);
     } catch (const std::bad_alloc&) {
