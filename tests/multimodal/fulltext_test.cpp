@@ -617,9 +617,11 @@ struct FilePosting {
 
 // An English index without stemming, the given switches, block size 2, documents `docs`
 // (id, length) and lists `terms`, both in the order a save writes them.
+using FileTerms = std::vector<std::pair<std::string, std::vector<FilePosting>>>;
+
 std::vector<uint8_t> index_file(uint32_t flags,
                                 const std::vector<std::pair<uint64_t, uint64_t>>& docs,
-                                const std::vector<std::pair<std::string, std::vector<FilePosting>>>& terms) {
+                                const FileTerms& terms) {
   FileBytes f;
   f.put("QZ_FT01", 7);
   f.u32(QZ_LANG_ENGLISH);
@@ -657,15 +659,16 @@ float term_score(double n, double df, double tf, double dl, double avg) {
 
 // Postings no add could make: frequencies and positions at and beyond 32 bits (only a file or a
 // text of billions of words holds them), a frequency other than the number of positions, and
-// positions in an index that keeps none; and ids beyond 32 bits. They are kept whole: in scores, in phrase matches, in
-// saves, and through re-adds, removals and the merge of a posting a damaged file repeats.
+// positions in an index that keeps none; beside them ids beyond 32 bits. All are kept whole: in
+// scores, in phrase matches, in saves, and through re-adds, removals and the merge of a posting
+// a damaged file repeats.
 TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
   TempDir dir;
   constexpr uint64_t k32 = uint64_t{1} << 32;
   constexpr uint64_t kHigh = k32 + 9, kLast = UINT64_MAX - 1;
   const std::vector<std::pair<uint64_t, uint64_t>> docs = {{1, 10}, {2, 20}, {3, 5},
                                                            {5, 7},  {kHigh, 4}, {kLast, 3}};
-  const std::vector<std::pair<std::string, std::vector<FilePosting>>> terms = {
+  const FileTerms terms = {
       {"omega", {{kHigh, 1, {0}}, {kLast, 2, {0, 1}}}},
       {"beta", {{1, 2, {4, k32 + 8}}, {2, 1, {k32}}, {3, 3, {6}}}},
       {"gamma", {{3, k32 - 2, {k32 - 1}}, {5, uint64_t{1} << 40, {}}}},
@@ -703,8 +706,9 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
                                    {3, bits(term_score(n, 2, double(k32 - 2), 5, avg))},
                                    {5, bits(term_score(n, 2, double(uint64_t{1} << 40), 7, avg))}}))
         << flags;
-    EXPECT_EQ(ranked("omega"), (std::map<size_t, uint32_t>{{kHigh, bits(term_score(n, 2, 1, 4, avg))},
-                                                           {kLast, bits(term_score(n, 2, 2, 3, avg))}}))
+    EXPECT_EQ(ranked("omega"),
+              (std::map<size_t, uint32_t>{{kHigh, bits(term_score(n, 2, 1, 4, avg))},
+                                          {kLast, bits(term_score(n, 2, 2, 3, avg))}}))
         << flags;
     EXPECT_EQ(ranked("beta"), (std::map<size_t, uint32_t>{{1, bits(term_score(n, 3, 2, 10, avg))},
                                                           {2, bits(term_score(n, 3, 1, 20, avg))},
@@ -761,7 +765,8 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
   }
 
   // The same document twice in one list: one posting whose sum passes 32 bits.
-  write_bytes(path, index_file(6, {{5, 7}}, {{"gamma", {{5, k32 - 16, {1, k32 + 2}}, {5, 32, {2}}}}}));
+  write_bytes(path,
+              index_file(6, {{5, 7}}, {{"gamma", {{5, k32 - 16, {1, k32 + 2}}, {5, 32, {2}}}}}));
   Index merged(ft_load(path.c_str()));
   ASSERT_TRUE(merged);
   ASSERT_EQ(ft_save(merged.get(), again.c_str()), 0);

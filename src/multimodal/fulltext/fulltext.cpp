@@ -105,7 +105,7 @@ struct BlockMaxima {
 struct PostingList {
   std::string term;
   uint32_t bucket;
-  bool positional;  // the index keeps positions
+  bool positional = true;  // the index keeps positions
   uint64_t stamp;
   std::vector<Posting> postings;    // increasing doc()
   std::vector<uint32_t> positions;  // runs of the postings with two or more positions
@@ -184,7 +184,9 @@ struct PostingList {
     }
     if (p.tf == kWide) {
       WidePosting& w = wide_of(p);
-      if (positional) w.positions.insert(std::upper_bound(w.positions.begin(), w.positions.end(), pos), pos);
+      if (positional) {
+        w.positions.insert(std::upper_bound(w.positions.begin(), w.positions.end(), pos), pos);
+      }
       ++w.tf;
       return;
     }
@@ -946,7 +948,9 @@ QZ_API int ft_search_phrase(QZ_FTIndex* idx, const char* phrase, size_t limit,
       for (size_t j = 0; j < first.size; ++j) {
         const size_t p = first[j];
         bool match = true;
-        for (size_t k = 1; k < nt && match; ++k) match = ls[k]->positions_of(*ps[k]).contains(p + k);
+        for (size_t k = 1; k < nt && match; ++k) {
+          match = ls[k]->positions_of(*ps[k]).contains(p + k);
+        }
         if (match) starts.push_back(p);
       }
       if (starts.empty()) continue;
