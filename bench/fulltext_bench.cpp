@@ -18,7 +18,9 @@
 //           collection).
 // Query words are letters only, at least 3 of them, and none of a few English stop words, so
 // that every engine sees the same words. Rates are medians over QZ_BENCH_ROUNDS rounds (3);
-// p50/p99 are over all queries of all rounds.
+// p50/p99 are over all queries of all rounds. Beside each build: the page faults and system
+// time it took and the resident memory it added, the largest over the rounds (later rounds
+// mostly reuse memory the allocator kept), and the process's peak resident memory.
 //
 //   fulltext_bench [--small-only]          QZ_BENCH_XAPIAN=inmemory: Xapian in memory
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "multimodal/fulltext.h"
@@ -151,6 +154,7 @@ struct Engine {
 
 struct Figures {
   std::vector<double> build, pass[3];  // seconds per pass: build, then ranked, phrase, sparse
+  std::vector<double> faults, sys, rss;  // per build: minor faults, system seconds, bytes added
   std::vector<double> each[3];         // seconds per query
   double hits[3] = {0, 0, 0};
 };
@@ -287,6 +291,30 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+rusage usage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u;
+}
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+// The process's resident bytes now.
+double resident() {
+  long pages = 0, resident_pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident_pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+double most(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
 void run_shape(const Docs& docs, const std::vector<Engine>& es, int rounds) {
   const Queries q = make_queries(docs, 1000);
   std::vector<Figures> f(es.size());
@@ -294,7 +322,13 @@ void run_shape(const Docs& docs, const std::vector<Engine>& es, int rounds) {
     // Who goes first turns round by round.
     for (size_t k = 0; k < es.size(); ++k) {
       const size_t i = (k + static_cast<size_t>(r)) % es.size();
+      const rusage u0 = usage();
+      const double rss0 = resident();
       f[i].build.push_back(qz_bench::timed([&] { es[i].build(docs); }));
+      const rusage u1 = usage();
+      f[i].faults.push_back(static_cast<double>(u1.ru_minflt - u0.ru_minflt));
+      f[i].sys.push_back(seconds(u1.ru_stime) - seconds(u0.ru_stime));
+      f[i].rss.push_back(resident() - rss0);
       for (int kind = 0; kind < 3; ++kind) {
         const auto& qs = kind == 0 ? q.ranked : kind == 1 ? q.phrase : q.sparse;
         double hits = 0;
@@ -338,6 +372,12 @@ void run_shape(const Docs& docs, const std::vector<Engine>& es, int rounds) {
   std::printf("hits per pass (ranked, phrase, sparse):");
   for (size_t i = 0; i < es.size(); ++i)
     std::printf(" %s %.0f/%.0f/%.0f", es[i].name.c_str(), f[i].hits[0], f[i].hits[1], f[i].hits[2]);
+  std::printf("\nbuild memory (largest):");
+  for (size_t i = 0; i < es.size(); ++i) {
+    std::printf(" %s %.1fk faults %.2fs sys +%.0f MB;", es[i].name.c_str(),
+                most(f[i].faults) / 1e3, most(f[i].sys), most(f[i].rss) / 1e6);
+  }
+  std::printf(" peak resident %.0f MB", static_cast<double>(usage().ru_maxrss) / 1e3);
   std::printf("\nours: ranked p50 %.3f p99 %.3f ms; phrase p50 %.3f p99 %.3f ms; sparse p50 %.3f "
               "p99 %.3f ms\n",
               percentile(f[0].each[0], 0.5) * 1e3, percentile(f[0].each[0], 0.99) * 1e3,

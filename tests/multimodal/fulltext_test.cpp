@@ -600,6 +600,180 @@ TEST(FullText, PositionsSurviveReAddsAndRemovals) {
   }
 }
 
+// A file written field by field, as a save lays it out.
+struct FileBytes {
+  std::vector<uint8_t> b;
+  void u32(uint32_t v) { put(&v, 4); }
+  void u64(uint64_t v) { put(&v, 8); }
+  void put(const void* p, size_t n) {
+    b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  }
+};
+
+struct FilePosting {
+  uint64_t doc, tf;
+  std::vector<uint64_t> positions;
+};
+
+// An English index without stemming, the given switches, block size 2, documents `docs`
+// (id, length) and lists `terms`, both in the order a save writes them.
+using FileTerms = std::vector<std::pair<std::string, std::vector<FilePosting>>>;
+
+std::vector<uint8_t> index_file(uint32_t flags,
+                                const std::vector<std::pair<uint64_t, uint64_t>>& docs,
+                                const FileTerms& terms) {
+  FileBytes f;
+  f.put("QZ_FT01", 7);
+  f.u32(QZ_LANG_ENGLISH);
+  f.u32(flags);
+  f.u64(2);
+  f.u64(docs.size());
+  f.u64(terms.size());
+  uint64_t total = 0;
+  for (const auto& d : docs) total += d.second;
+  f.u64(total);
+  for (const auto& [id, length] : docs) {
+    f.u64(id);
+    f.u64(length);
+  }
+  f.u64(UINT64_MAX);
+  for (const auto& [term, postings] : terms) {
+    f.u32(static_cast<uint32_t>(term.size()));
+    f.put(term.data(), term.size());
+    f.u64(postings.size());
+    for (const FilePosting& p : postings) {
+      f.u64(p.doc);
+      f.u64(p.tf);
+      f.u64(p.positions.size());
+      for (uint64_t v : p.positions) f.u64(v);
+    }
+  }
+  f.u32(0);
+  return f.b;
+}
+
+float term_score(double n, double df, double tf, double dl, double avg) {
+  const float idf = static_cast<float>(std::log((n - df + 0.5) / (df + 0.5) + 1.0));
+  return static_cast<float>(idf * (2.2 * tf / ((dl / avg * 0.75 + 0.25) * 1.2 + tf)));
+}
+
+// Postings no add could make: frequencies and positions at and beyond 32 bits (only a file or a
+// text of billions of words holds them), a frequency other than the number of positions, and
+// positions in an index that keeps none; beside them ids beyond 32 bits. All are kept whole: in
+// scores, in phrase matches, in saves, and through re-adds, removals and the merge of a posting
+// a damaged file repeats.
+TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
+  TempDir dir;
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  constexpr uint64_t kHigh = k32 + 9, kLast = UINT64_MAX - 1;
+  const std::vector<std::pair<uint64_t, uint64_t>> docs = {{1, 10}, {2, 20}, {3, 5},
+                                                           {5, 7},  {kHigh, 4}, {kLast, 3}};
+  const FileTerms terms = {
+      {"omega", {{kHigh, 1, {0}}, {kLast, 2, {0, 1}}}},
+      {"beta", {{1, 2, {4, k32 + 8}}, {2, 1, {k32}}, {3, 3, {6}}}},
+      {"gamma", {{3, k32 - 2, {k32 - 1}}, {5, uint64_t{1} << 40, {}}}},
+      {"alpha", {{1, k32 + 5, {3, k32 + 7}}, {2, k32 - 1, {k32 - 1}}, {3, 1, {9}}}},
+  };
+  const double n = 6, avg = 49.0 / 6;
+  // Positions kept or not, with block-max WAND or without.
+  for (uint32_t flags : {6u, 2u, 4u, 0u}) {
+    const std::vector<uint8_t> file = index_file(flags, docs, terms);
+    const std::string path = dir.file("wide.bin"), again = dir.file("again.bin");
+    write_bytes(path, file);
+    Index idx(ft_load(path.c_str()));
+    ASSERT_TRUE(idx);
+    ASSERT_EQ(ft_save(idx.get(), again.c_str()), 0);
+    EXPECT_EQ(read_bytes(again), file) << flags;
+
+    // Score bits by id; the order is checked apart since near-equal scores decide it.
+    auto ranked = [&](const char* q) {
+      std::map<size_t, uint32_t> out;
+      const auto r = search(idx.get(), q, 10);
+      for (size_t i = 0; i < r.size(); ++i) {
+        out[r[i].doc_id] = bits(r[i].score);
+        if (i) {
+          EXPECT_GE(r[i - 1].score, r[i].score);
+        }
+      }
+      return out;
+    };
+    EXPECT_EQ(ranked("alpha"), (std::map<size_t, uint32_t>{
+                                   {1, bits(term_score(n, 3, double(k32 + 5), 10, avg))},
+                                   {2, bits(term_score(n, 3, double(k32 - 1), 20, avg))},
+                                   {3, bits(term_score(n, 3, 1, 5, avg))}}))
+        << flags;
+    EXPECT_EQ(ranked("gamma"), (std::map<size_t, uint32_t>{
+                                   {3, bits(term_score(n, 2, double(k32 - 2), 5, avg))},
+                                   {5, bits(term_score(n, 2, double(uint64_t{1} << 40), 7, avg))}}))
+        << flags;
+    EXPECT_EQ(ranked("omega"),
+              (std::map<size_t, uint32_t>{{kHigh, bits(term_score(n, 2, 1, 4, avg))},
+                                          {kLast, bits(term_score(n, 2, 2, 3, avg))}}))
+        << flags;
+    EXPECT_EQ(ranked("beta"), (std::map<size_t, uint32_t>{{1, bits(term_score(n, 3, 2, 10, avg))},
+                                                          {2, bits(term_score(n, 3, 1, 20, avg))},
+                                                          {3, bits(term_score(n, 3, 3, 5, avg))}}))
+        << flags;
+
+    Phrase p;
+    p.r.resize(10);
+    if (!(flags & 2u)) {
+      EXPECT_EQ(ft_search_phrase(idx.get(), "alpha beta", 10, p.r.data()), -1);
+      p.r.clear();
+      continue;
+    }
+    ASSERT_EQ(ft_search_phrase(idx.get(), "alpha beta", 10, p.r.data()), 2);
+    p.r.resize(2);
+    const float s1 = term_score(n, 3, double(k32 + 5), 10, avg) + term_score(n, 3, 2, 10, avg);
+    const float s2 = term_score(n, 3, double(k32 - 1), 20, avg) + term_score(n, 3, 1, 20, avg);
+    const std::map<size_t, std::pair<float, std::vector<size_t>>> got_want = {
+        {1, {s1, {3, k32 + 7}}}, {2, {s2, {k32 - 1}}}};
+    std::map<size_t, std::pair<float, std::vector<size_t>>> got;
+    for (const QZ_FTResult& m : p.r)
+      got[m.doc_id] = {m.score, {m.match_positions, m.match_positions + m.match_count}};
+    EXPECT_EQ(got, got_want) << flags;
+  }
+
+  // Changes to these postings and new ones beside them: a re-add counts on and adds its
+  // positions where positions are kept, a removal drops the document's postings.
+  const std::string path = dir.file("wide.bin"), again = dir.file("again.bin");
+  for (uint32_t flags : {6u, 4u}) {
+    write_bytes(path, index_file(flags, docs, terms));
+    Index idx(ft_load(path.c_str()));
+    ASSERT_TRUE(idx);
+    ASSERT_EQ(ft_add_document(idx.get(), 1, "alpha beta gamma"), 0);
+    ASSERT_EQ(ft_add_document(idx.get(), 3, "gamma"), 0);
+    ASSERT_EQ(ft_add_document(idx.get(), 7, "delta delta"), 0);
+    ASSERT_EQ(ft_remove_document(idx.get(), 2), 0);
+    ASSERT_EQ(ft_add_document(idx.get(), kHigh, "omega"), 0);
+    ASSERT_EQ(ft_remove_document(idx.get(), kLast), 0);
+    ASSERT_EQ(ft_save(idx.get(), again.c_str()), 0);
+    const SavedPostings want =
+        flags & 2u ? SavedPostings{{"alpha", {{1, {k32 + 6, {0, 3, k32 + 7}}}, {3, {1, {9}}}}},
+                                   {"beta", {{1, {3, {1, 4, k32 + 8}}}, {3, {3, {6}}}}},
+                                   {"gamma", {{1, {1, {2}}}, {3, {k32 - 1, {0, k32 - 1}}},
+                                              {5, {uint64_t{1} << 40, {}}}}},
+                                   {"delta", {{7, {2, {0, 1}}}}},
+                                   {"omega", {{kHigh, {2, {0, 0}}}}}}
+                   : SavedPostings{{"alpha", {{1, {k32 + 6, {3, k32 + 7}}}, {3, {1, {9}}}}},
+                                   {"beta", {{1, {3, {4, k32 + 8}}}, {3, {3, {6}}}}},
+                                   {"gamma", {{1, {1, {}}}, {3, {k32 - 1, {k32 - 1}}},
+                                              {5, {uint64_t{1} << 40, {}}}}},
+                                   {"delta", {{7, {2, {}}}}},
+                                   {"omega", {{kHigh, {2, {0}}}}}};
+    EXPECT_EQ(parse_saved(read_bytes(again)), want) << flags;
+  }
+
+  // The same document twice in one list: one posting whose sum passes 32 bits.
+  write_bytes(path,
+              index_file(6, {{5, 7}}, {{"gamma", {{5, k32 - 16, {1, k32 + 2}}, {5, 32, {2}}}}}));
+  Index merged(ft_load(path.c_str()));
+  ASSERT_TRUE(merged);
+  ASSERT_EQ(ft_save(merged.get(), again.c_str()), 0);
+  EXPECT_EQ(parse_saved(read_bytes(again)),
+            (SavedPostings{{"gamma", {{5, {k32 + 16, {1, 2, k32 + 2}}}}}}));
+}
+
 TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {
   TempDir dir;
   QZ_FTIndex* raw = nullptr;

@@ -58,11 +58,42 @@ void room_for(V& v, size_t extra) {
   v.reserve(std::max(v.size() + extra, v.capacity() * 2));
 }
 
+// 16 bytes: postings are most of an index's memory. The id is any 64-bit value, so it is kept
+// whole (in halves, for 4-byte alignment). A posting holds as many positions as occurrences in
+// an index that keeps positions and none in one that does not, so the frequency gives the
+// count; the rare posting that breaks this or needs more than 32 bits (only a file or a text of
+// billions of words holds one) is marked wide and kept whole in its list's side table.
 struct Posting {
-  size_t doc_id;
-  size_t term_freq;
-  size_t pos_at;     // the position itself with one, else where the run starts
-  size_t pos_count;  // positions held, ascending
+  uint32_t id_lo, id_hi;
+  uint32_t tf;  // the term frequency, or kWide
+  uint32_t at;  // the position itself with one, else where the run starts
+  uint64_t doc() const noexcept { return static_cast<uint64_t>(id_hi) << 32 | id_lo; }
+};
+static_assert(sizeof(Posting) == 16);
+
+constexpr uint32_t kWide = UINT32_MAX;
+
+Posting make_posting(uint64_t doc_id) noexcept {
+  return {static_cast<uint32_t>(doc_id), static_cast<uint32_t>(doc_id >> 32), 0, 0};
+}
+
+inline bool before(const Posting& p, uint64_t id) noexcept { return p.doc() < id; }
+
+struct WidePosting {
+  uint64_t tf;
+  std::vector<uint64_t> positions;  // ascending
+};
+
+// A posting's positions, ascending, whichever way they are held.
+struct Positions {
+  const uint32_t* narrow;
+  const uint64_t* wide;  // used when narrow is null
+  size_t size;
+  uint64_t operator[](size_t i) const noexcept { return narrow ? narrow[i] : wide[i]; }
+  bool contains(uint64_t v) const noexcept {
+    if (!narrow) return std::binary_search(wide, wide + size, v);
+    return v <= UINT32_MAX && std::binary_search(narrow, narrow + size, static_cast<uint32_t>(v));
+  }
 };
 
 struct BlockMaxima {
@@ -74,78 +105,138 @@ struct BlockMaxima {
 struct PostingList {
   std::string term;
   uint32_t bucket;
+  bool positional = true;  // the index keeps positions
   uint64_t stamp;
-  std::vector<Posting> postings;  // increasing doc_id
-  std::vector<size_t> positions;  // runs of the postings with two or more positions
-  size_t position_holes = 0;      // entries of `positions` no posting uses
+  std::vector<Posting> postings;    // increasing doc()
+  std::vector<uint32_t> positions;  // runs of the postings with two or more positions
+  size_t position_holes = 0;        // entries of `positions` no posting uses
+  // The wide postings by document id; null while there is none.
+  std::unique_ptr<std::unordered_map<uint64_t, WidePosting>> wide;
   // The cache searches fill under the read lock.
   mutable std::mutex bm_mutex;
   mutable std::shared_ptr<const BlockMaxima> bm;
 
-  const size_t* positions_of(const Posting& p) const noexcept {
-    return p.pos_count == 1 ? &p.pos_at : positions.data() + p.pos_at;
+  WidePosting& wide_of(const Posting& p) const { return wide->find(p.doc())->second; }
+  std::vector<uint32_t>::iterator run_at(size_t at) {
+    return positions.begin() + static_cast<std::ptrdiff_t>(at);
+  }
+  // Positions held by a narrow posting.
+  uint32_t narrow_count(const Posting& p) const noexcept { return positional ? p.tf : 0; }
+
+  uint64_t tf(const Posting& p) const noexcept {
+    return p.tf != kWide ? p.tf : wide_of(p).tf;
+  }
+  size_t count(const Posting& p) const noexcept {
+    return p.tf != kWide ? narrow_count(p) : wide_of(p).positions.size();
+  }
+  Positions positions_of(const Posting& p) const noexcept {
+    if (p.tf == kWide) {
+      const auto& w = wide_of(p).positions;
+      return {nullptr, w.data(), w.size()};
+    }
+    const uint32_t n = narrow_count(p);
+    return {n == 1 ? &p.at : positions.data() + p.at, nullptr, n};
   }
 
-  // Adds a position to the posting's ascending set (equal ones kept). May throw bad_alloc, the
-  // posting then unchanged.
-  void add_position(Posting& p, size_t pos) {
-    if (p.pos_count == 0) {
-      p.pos_at = pos;
-      p.pos_count = 1;
-      return;
-    }
-    if (p.pos_count == 1) {
-      const size_t at = positions.size();
-      const size_t first = p.pos_at;
-      room_for(positions, 2);
-      positions.push_back(std::min(first, pos));
-      positions.push_back(std::max(first, pos));
-      p.pos_at = at;
-      p.pos_count = 2;
-      return;
-    }
-    if (p.pos_at + p.pos_count != positions.size()) {
-      // Not the last run: it moves to the end, where it can grow.
-      const size_t at = positions.size();
-      room_for(positions, p.pos_count + 1);
-      positions.insert(positions.end(), positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at),
-                       positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at + p.pos_count));
-      position_holes += p.pos_count;
-      p.pos_at = at;
-    }
-    const auto run = positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at);
-    positions.insert(std::upper_bound(run, positions.end(), pos), pos);
-    ++p.pos_count;
+  // Whether a narrow posting can take the frequency `tf` with `n` positions, the largest
+  // `last`, as a new run if it has several.
+  bool fits(uint64_t tf, size_t n, uint64_t last) const noexcept {
+    return tf < kWide && n == (positional ? tf : 0) && (n == 0 || last <= UINT32_MAX) &&
+           (n < 2 || positions.size() + n <= UINT32_MAX);
   }
 
-  // Gives a posting the ascending positions `pos` (ones it held are dropped).
-  void set_positions(Posting& p, const std::vector<size_t>& pos) {
-    if (p.pos_count > 1) position_holes += p.pos_count;
-    p.pos_count = 0;
-    if (pos.size() == 1) {
-      p.pos_at = pos[0];
-    } else if (pos.size() > 1) {
-      p.pos_at = positions.size();
+  // Gives a posting the frequency `tf` and the ascending positions `pos`, dropping those it
+  // held. May throw bad_alloc, the posting then unchanged.
+  void set(Posting& p, uint64_t tf, const std::vector<uint64_t>& pos) {
+    if (!fits(tf, pos.size(), pos.empty() ? 0 : pos.back())) {
+      if (!wide) wide = std::make_unique<std::unordered_map<uint64_t, WidePosting>>();
+      wide->insert_or_assign(p.doc(), WidePosting{tf, pos});
+      if (p.tf != kWide && narrow_count(p) > 1) position_holes += narrow_count(p);
+      p.tf = kWide;
+      p.at = 0;
+      return;
+    }
+    if (pos.size() > 1) {
+      room_for(positions, pos.size());
+      const auto at = static_cast<uint32_t>(positions.size());
       positions.insert(positions.end(), pos.begin(), pos.end());
+      drop_positions(p);
+      p.at = at;
+    } else {
+      drop_positions(p);
+      p.at = pos.empty() ? 0 : static_cast<uint32_t>(pos[0]);
     }
-    p.pos_count = pos.size();
+    p.tf = static_cast<uint32_t>(tf);
   }
 
+  // One more occurrence, at `pos` in a positional index (equal positions kept). May throw
+  // bad_alloc, the posting then unchanged.
+  void add_occurrence(Posting& p, uint64_t pos) {
+    if (p.tf != kWide && !fits(uint64_t{p.tf} + 1, narrow_count(p) + (positional ? 1 : 0), pos)) {
+      // Wide from now on: its positions and the new one.
+      const Positions old = positions_of(p);
+      std::vector<uint64_t> held;
+      held.reserve(old.size + 1);
+      for (size_t i = 0; i < old.size; ++i) held.push_back(old[i]);
+      if (positional) held.insert(std::upper_bound(held.begin(), held.end(), pos), pos);
+      set(p, uint64_t{p.tf} + 1, held);
+      return;
+    }
+    if (p.tf == kWide) {
+      WidePosting& w = wide_of(p);
+      if (positional) {
+        w.positions.insert(std::upper_bound(w.positions.begin(), w.positions.end(), pos), pos);
+      }
+      ++w.tf;
+      return;
+    }
+    if (!positional) {
+      ++p.tf;
+      return;
+    }
+    const auto narrow = static_cast<uint32_t>(pos);
+    if (p.tf == 0) {
+      p.at = narrow;
+    } else if (p.tf == 1) {
+      const auto at = static_cast<uint32_t>(positions.size());
+      const uint32_t first = p.at;
+      room_for(positions, 2);
+      positions.push_back(std::min(first, narrow));
+      positions.push_back(std::max(first, narrow));
+      p.at = at;
+    } else {
+      if (p.at + p.tf != positions.size()) {
+        // Not the last run: it moves to the end, where it can grow.
+        const auto at = static_cast<uint32_t>(positions.size());
+        room_for(positions, p.tf + 1);
+        positions.insert(positions.end(), run_at(p.at), run_at(p.at + p.tf));
+        position_holes += p.tf;
+        p.at = at;
+      }
+      positions.insert(std::upper_bound(run_at(p.at), positions.end(), narrow), narrow);
+    }
+    ++p.tf;
+  }
+
+  // Forgets the posting's positions (and its side table entry), for its removal or its new ones.
   void drop_positions(const Posting& p) noexcept {
-    if (p.pos_count > 1) position_holes += p.pos_count;
+    if (p.tf == kWide) {
+      wide->erase(p.doc());
+    } else if (narrow_count(p) > 1) {
+      position_holes += narrow_count(p);
+    }
   }
 
   // Squeezes the holes out once they are most of the array.
   void compact() {
     if (position_holes < 64 || position_holes * 2 < positions.size()) return;
-    std::vector<size_t> packed;
+    std::vector<uint32_t> packed;
     packed.reserve(positions.size() - position_holes);
     for (Posting& p : postings) {
-      if (p.pos_count < 2) continue;
-      const size_t at = packed.size();
-      packed.insert(packed.end(), positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at),
-                    positions.begin() + static_cast<std::ptrdiff_t>(p.pos_at + p.pos_count));
-      p.pos_at = at;
+      if (p.tf == kWide || narrow_count(p) < 2) continue;
+      const auto at = static_cast<uint32_t>(packed.size());
+      packed.insert(packed.end(), run_at(p.at), run_at(p.at + p.tf));
+      p.at = at;
     }
     positions.swap(packed);
     position_holes = 0;
@@ -274,6 +365,74 @@ struct DocInfo {
   uint64_t stamp;
 };
 
+// Document id to record. Ids are the caller's, most often 0, 1, 2, ...: an id below a bound
+// that grows with the number of documents has its record in an array at that index (16 bytes,
+// where a hash node takes three times that), any other in a hash map.
+class DocTable {
+ public:
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+  const DocInfo* find(uint64_t id) const noexcept {
+    if (id < dense_.size()) {
+      if (dense_[id].stamp != kAbsent) return &dense_[id];
+    }
+    if (sparse_.empty()) return nullptr;
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+  DocInfo* find(uint64_t id) noexcept {
+    return const_cast<DocInfo*>(static_cast<const DocTable*>(this)->find(id));
+  }
+
+  // The record of `id`, and whether it was created (length 0, stamp `stamp`). May throw
+  // bad_alloc, the table then unchanged.
+  std::pair<DocInfo*, bool> try_emplace(uint64_t id, uint64_t stamp) {
+    if (DocInfo* d = find(id)) return {d, false};
+    const size_t bound = std::max(expected_, 2 * count_ + 64);
+    if (id < bound) {
+      if (id >= dense_.size()) {
+        const size_t grown = std::min(bound, std::max<size_t>(id + 1, dense_.size() * 2));
+        dense_.resize(grown, DocInfo{0, kAbsent});
+      }
+      dense_[id] = {0, stamp};
+      ++count_;
+      return {&dense_[id], true};
+    }
+    DocInfo& d = sparse_.try_emplace(id, DocInfo{0, stamp}).first->second;
+    ++count_;
+    return {&d, true};
+  }
+
+  void erase(uint64_t id) noexcept {
+    if (id < dense_.size() && dense_[id].stamp != kAbsent) {
+      dense_[id].stamp = kAbsent;
+      --count_;
+    } else if (sparse_.erase(id)) {
+      --count_;
+    }
+  }
+
+  // Lets ids below about twice `n` have array records from the first (a load's hint, bounded by
+  // the bytes left; allocates nothing).
+  void expect(size_t n) noexcept { expected_ = std::max(expected_, 2 * n + 64); }
+
+  // f(id, record) for every document, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t id = 0; id < dense_.size(); ++id)
+      if (dense_[id].stamp != kAbsent) f(static_cast<uint64_t>(id), dense_[id]);
+    for (const auto& [id, d] : sparse_) f(id, d);
+  }
+
+ private:
+  static constexpr uint64_t kAbsent = UINT64_MAX;  // no stamp counts that far
+  std::vector<DocInfo> dense_;
+  std::unordered_map<uint64_t, DocInfo> sparse_;
+  size_t count_ = 0;
+  size_t expected_ = 0;
+};
+
 struct Tokens {
   FT_TokenList list{nullptr, 0, 0};
   ~Tokens() { ft_token_list_free(&list); }
@@ -298,7 +457,7 @@ struct QZ_FTIndex {
 
   TermIndex terms;
   std::vector<std::unique_ptr<PostingList>> lists;  // creation order
-  std::unordered_map<size_t, DocInfo> docs;
+  DocTable docs;
   size_t total_doc_length = 0;
   uint64_t stamps = 0;
   uint64_t generation = 0;
@@ -309,6 +468,7 @@ struct QZ_FTIndex {
     auto l = std::make_unique<PostingList>();
     l->term.assign(term, n);
     l->bucket = qz::djb2(l->term, qz::Djb2Bytes::kSigned) % kTermBuckets;
+    l->positional = enable_phrase_match != 0;
     PostingList* raw = l.get();
     room_for(lists, 1);
     terms.insert(h, raw);
@@ -330,22 +490,27 @@ struct QZ_FTIndex {
     auto& ps = l.postings;
     // A document's occurrences come one after another, so the one before is most often its own
     // posting, the last of the list: no search of the whole list for it.
-    auto it = ps.empty() || ps.back().doc_id < doc_id ? ps.end()
-              : ps.back().doc_id == doc_id
-                  ? ps.end() - 1
-                  : std::lower_bound(ps.begin(), ps.end(), doc_id,
-                                     [](const Posting& p, size_t id) { return p.doc_id < id; });
-    if (it != ps.end() && it->doc_id == doc_id) {
-      ++it->term_freq;
-      if (enable_phrase_match) l.add_position(*it, position);
+    auto it = ps.empty() || ps.back().doc() < doc_id ? ps.end()
+              : ps.back().doc() == doc_id ? ps.end() - 1
+                                          : std::lower_bound(ps.begin(), ps.end(), doc_id, before);
+    if (it != ps.end() && it->doc() == doc_id) {
+      l.add_occurrence(*it, position);
       return;
     }
-    Posting p{doc_id, 1, 0, 0};
-    if (enable_phrase_match) {
-      p.pos_at = position;
-      p.pos_count = 1;
+    Posting p = make_posting(doc_id);
+    if (!l.positional || position <= UINT32_MAX) {
+      p.tf = 1;
+      if (l.positional) p.at = static_cast<uint32_t>(position);
+      ps.insert(it, p);
+      return;
     }
-    ps.insert(it, p);
+    it = ps.insert(it, p);
+    try {
+      l.add_occurrence(*it, position);  // goes wide
+    } catch (...) {
+      ps.erase(it);
+      throw;
+    }
   }
 
   float idf(size_t df) const noexcept {
@@ -366,8 +531,7 @@ struct QZ_FTIndex {
 
   // The document's length, or null without a record (only in a damaged file).
   const DocInfo* doc(size_t id) const {
-    auto it = docs.find(id);
-    return it == docs.end() ? nullptr : &it->second;
+    return docs.find(id);
   }
 
   std::shared_ptr<const BlockMaxima> maxima(const PostingList& l, float list_idf, double avg) const {
@@ -380,9 +544,9 @@ struct QZ_FTIndex {
     bm->maxes.assign(blocks, 0.0f);
     for (size_t i = 0; i < l.postings.size(); ++i) {
       const Posting& p = l.postings[i];
-      const DocInfo* d = doc(p.doc_id);
+      const DocInfo* d = doc(p.doc());
       if (!d) continue;  // never scored
-      const float s = term_score(list_idf, p.term_freq, d->length, avg);
+      const float s = term_score(list_idf, l.tf(p), d->length, avg);
       float& m = bm->maxes[i / block_size];
       if (s > m) m = s;
     }
@@ -433,13 +597,13 @@ uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, To
   std::vector<HeapEntry> slots;  // creation order
   for (const QueryTerm& t : q) {
     for (const Posting& p : t.list->postings) {
-      const DocInfo* d = idx.doc(p.doc_id);
+      const DocInfo* d = idx.doc(p.doc());
       if (!d) continue;
-      const float s = QZ_FTIndex::term_score(t.idf, p.term_freq, d->length, avg);
+      const float s = QZ_FTIndex::term_score(t.idf, t.list->tf(p), d->length, avg);
       ++scored;
-      auto [it, fresh] = slot_of.try_emplace(p.doc_id, slots.size());
+      auto [it, fresh] = slot_of.try_emplace(p.doc(), slots.size());
       if (fresh) {
-        slots.push_back({s, p.doc_id});
+        slots.push_back({s, p.doc()});
       } else {
         slots[it->second].score += s;
       }
@@ -459,13 +623,13 @@ struct Cursor {
   float ub;  // the list's overall bound
   const BlockMaxima* bm;
   bool live() const noexcept { return at < list->postings.size(); }
-  size_t doc() const noexcept { return list->postings[at].doc_id; }
+  size_t doc() const noexcept { return list->postings[at].doc(); }
   // Moves to the first posting whose id is at least `target`.
   void seek(size_t target) {
     const auto& ps = list->postings;
-    if (at >= ps.size() || ps[at].doc_id >= target) return;
+    if (at >= ps.size() || ps[at].doc() >= target) return;
     auto it = std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(at), ps.end(), target,
-                               [](const Posting& p, size_t id) { return p.doc_id < id; });
+                               before);
     at = static_cast<size_t>(it - ps.begin());
   }
 };
@@ -531,7 +695,7 @@ uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, Top
         for (size_t i = 0; i < on; ++i) {
           const auto& ps = cursors[i].list->postings;
           const size_t last = std::min(ps.size(), (cursors[i].at / bs + 1) * bs) - 1;
-          const size_t after = ps[last].doc_id == SIZE_MAX ? SIZE_MAX : ps[last].doc_id + 1;
+          const size_t after = ps[last].doc() == SIZE_MAX ? SIZE_MAX : ps[last].doc() + 1;
           next = std::min(next, after);
         }
         if (next <= d) next = d + 1;
@@ -546,7 +710,8 @@ uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, Top
     if (info) {
       for (size_t i = 0; i < on; ++i) {
         const Posting& p = cursors[i].list->postings[cursors[i].at];
-        parts[cursors[i].term] = QZ_FTIndex::term_score(cursors[i].idf, p.term_freq, info->length, avg);
+        parts[cursors[i].term] =
+            QZ_FTIndex::term_score(cursors[i].idf, cursors[i].list->tf(p), info->length, avg);
         has[cursors[i].term] = 1;
       }
       scored += on;
@@ -580,21 +745,20 @@ std::vector<std::string> distinct_terms(const FT_TokenList& list) {
 const Posting* seek_posting(const PostingList& l, size_t& at, size_t doc_id) noexcept {
   const auto& ps = l.postings;
   size_t lo = at, step = 1;
-  if (lo < ps.size() && ps[lo].doc_id < doc_id) {
+  if (lo < ps.size() && ps[lo].doc() < doc_id) {
     size_t hi = lo + 1;
-    while (hi < ps.size() && ps[hi].doc_id < doc_id) {
+    while (hi < ps.size() && ps[hi].doc() < doc_id) {
       lo = hi;
       hi = lo + (step *= 2);
     }
     hi = std::min(hi, ps.size());
     lo = static_cast<size_t>(
         std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                         ps.begin() + static_cast<std::ptrdiff_t>(hi), doc_id,
-                         [](const Posting& p, size_t id) { return p.doc_id < id; }) -
+                         ps.begin() + static_cast<std::ptrdiff_t>(hi), doc_id, before) -
         ps.begin());
   }
   at = lo;
-  return lo < ps.size() && ps[lo].doc_id == doc_id ? &ps[lo] : nullptr;
+  return lo < ps.size() && ps[lo].doc() == doc_id ? &ps[lo] : nullptr;
 }
 
 }  // namespace
@@ -652,10 +816,10 @@ QZ_API int ft_add_document(QZ_FTIndex* idx, size_t doc_id, const char* text) {
     tokens.refs.clear();
     if (!ft_tokenize_each(text, idx->language, idx->enable_stemming, tokens)) return -1;
     std::unique_lock lock(idx->rwlock);
-    auto [it, fresh] = idx->docs.try_emplace(doc_id, DocInfo{0, 0});
-    if (fresh) it->second.stamp = idx->stamps++;
-    idx->total_doc_length = idx->total_doc_length - it->second.length + tokens.refs.size();
-    it->second.length = tokens.refs.size();
+    auto [d, fresh] = idx->docs.try_emplace(doc_id, idx->stamps);
+    if (fresh) ++idx->stamps;
+    idx->total_doc_length = idx->total_doc_length - d->length + tokens.refs.size();
+    d->length = tokens.refs.size();
     ++idx->generation;
     thread_local std::vector<PostingList*> moved;  // lists where a run moved (re-adds)
     moved.clear();
@@ -701,16 +865,15 @@ QZ_API int ft_remove_document(QZ_FTIndex* idx, size_t doc_id) {
   if (!idx) return -1;
   return qz::guarded(-1, [&] {
     std::unique_lock lock(idx->rwlock);
-    auto it = idx->docs.find(doc_id);
-    if (it == idx->docs.end()) return -1;
-    idx->total_doc_length -= it->second.length;
-    idx->docs.erase(it);
+    const DocInfo* d = idx->docs.find(doc_id);
+    if (!d) return -1;
+    idx->total_doc_length -= d->length;
+    idx->docs.erase(doc_id);
     ++idx->generation;
     for (const auto& l : idx->lists) {
       auto& ps = l->postings;
-      auto p = std::lower_bound(ps.begin(), ps.end(), doc_id,
-                                [](const Posting& x, size_t id) { return x.doc_id < id; });
-      if (p == ps.end() || p->doc_id != doc_id) continue;
+      auto p = std::lower_bound(ps.begin(), ps.end(), doc_id, before);
+      if (p == ps.end() || p->doc() != doc_id) continue;
       l->drop_positions(*p);
       ps.erase(p);
       try {
@@ -776,30 +939,29 @@ QZ_API int ft_search_phrase(QZ_FTIndex* idx, const char* phrase, size_t limit,
       if (kept.size() >= limit) break;
       bool ok = true;
       for (size_t i = 0; i < nt && ok; ++i) {
-        ps[i] = seek_posting(*ls[i], cursor[i], r.doc_id);
-        ok = ps[i] && ps[i]->pos_count != 0;
+        ps[i] = seek_posting(*ls[i], cursor[i], r.doc());
+        ok = ps[i] && ls[i]->count(*ps[i]) != 0;
       }
       if (!ok) continue;
       std::vector<size_t> starts;
-      const size_t* first = ls[0]->positions_of(*ps[0]);
-      for (size_t j = 0; j < ps[0]->pos_count; ++j) {
+      const Positions first = ls[0]->positions_of(*ps[0]);
+      for (size_t j = 0; j < first.size; ++j) {
         const size_t p = first[j];
         bool match = true;
         for (size_t k = 1; k < nt && match; ++k) {
-          const size_t* at = ls[k]->positions_of(*ps[k]);
-          match = std::binary_search(at, at + ps[k]->pos_count, p + k);
+          match = ls[k]->positions_of(*ps[k]).contains(p + k);
         }
         if (match) starts.push_back(p);
       }
       if (starts.empty()) continue;
       float score = 0;
-      if (const DocInfo* d = idx->doc(r.doc_id)) {
+      if (const DocInfo* d = idx->doc(r.doc())) {
         for (size_t i = 0; i < nt; ++i) {
-          score += QZ_FTIndex::term_score(idx->idf(ls[i]->postings.size()), ps[i]->term_freq,
+          score += QZ_FTIndex::term_score(idx->idf(ls[i]->postings.size()), ls[i]->tf(*ps[i]),
                                           d->length, avg);
         }
       }
-      kept.push_back({r.doc_id, score, std::move(starts)});
+      kept.push_back({r.doc(), score, std::move(starts)});
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Kept& a, const Kept& b) { return a.score > b.score; });
@@ -856,7 +1018,7 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
       };
       std::vector<DocRow> docs;
       docs.reserve(idx->docs.size());
-      for (const auto& [id, info] : idx->docs) docs.push_back({id, &info});
+      idx->docs.for_each([&](uint64_t id, const DocInfo& info) { docs.push_back({id, &info}); });
       std::sort(docs.begin(), docs.end(), [](const DocRow& a, const DocRow& b) {
         const size_t ba = a.id % kDocBuckets, bb = b.id % kDocBuckets;
         return ba != bb ? ba < bb : a.info->stamp > b.info->stamp;
@@ -877,11 +1039,11 @@ QZ_API int ft_save(const QZ_FTIndex* idx, const char* path) {
         w.bytes(l->term.data(), l->term.size());
         w.u64(l->postings.size());
         for (const Posting& p : l->postings) {
-          w.u64(p.doc_id);
-          w.u64(p.term_freq);
-          w.u64(p.pos_count);
-          const size_t* pos = l->positions_of(p);
-          for (size_t k = 0; k < p.pos_count; ++k) w.u64(pos[k]);
+          w.u64(p.doc());
+          w.u64(l->tf(p));
+          const Positions pos = l->positions_of(p);
+          w.u64(pos.size);
+          for (size_t k = 0; k < pos.size; ++k) w.u64(pos[k]);
         }
       }
       w.u32(0);
@@ -901,9 +1063,9 @@ void read_records(QZ_FTIndex& idx, qz::Reader& r) {
       if (id == kEndOfDocuments) break;
       return;
     }
-    auto [it, fresh] = idx.docs.try_emplace(static_cast<size_t>(id), DocInfo{0, 0});
-    if (fresh) it->second.stamp = idx.stamps++;
-    it->second.length = static_cast<size_t>(length);
+    auto [d, fresh] = idx.docs.try_emplace(id, idx.stamps);
+    if (fresh) ++idx.stamps;
+    d->length = static_cast<size_t>(length);
   }
   for (;;) {
     uint32_t len = 0;
@@ -921,29 +1083,36 @@ void read_records(QZ_FTIndex& idx, qz::Reader& r) {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t doc_id = 0, tf = 0, c = 0;
       if (!r.u64(doc_id) || !r.u64(tf) || !r.u64(c) || !r.count(c, sizeof(uint64_t))) return;
-      std::vector<size_t> pos(static_cast<size_t>(c));
-      for (size_t& p : pos) {
-        uint64_t v = 0;
-        if (!r.u64(v)) return;
-        p = static_cast<size_t>(v);
+      std::vector<uint64_t> pos(static_cast<size_t>(c));
+      for (uint64_t& p : pos) {
+        if (!r.u64(p)) return;
       }
       std::sort(pos.begin(), pos.end());
       auto& ps = l.postings;
-      auto it = ps.empty() || ps.back().doc_id < doc_id
+      auto it = ps.empty() || ps.back().doc() < doc_id
                     ? ps.end()
-                    : std::lower_bound(ps.begin(), ps.end(), static_cast<size_t>(doc_id),
-                                       [](const Posting& p, size_t d) { return p.doc_id < d; });
-      if (it != ps.end() && it->doc_id == doc_id) {
+                    : std::lower_bound(ps.begin(), ps.end(), doc_id, before);
+      if (it != ps.end() && it->doc() == doc_id) {
         // The same document twice in one list (a damaged file): one posting, occurrences merged.
-        it->term_freq += static_cast<size_t>(tf);
-        std::vector<size_t> merged;
-        const size_t* old = l.positions_of(*it);
-        std::merge(old, old + it->pos_count, pos.begin(), pos.end(), std::back_inserter(merged));
-        l.set_positions(*it, merged);
+        const Positions old = l.positions_of(*it);
+        std::vector<uint64_t> merged;
+        merged.reserve(old.size + pos.size());
+        size_t k = 0;
+        for (uint64_t v : pos) {
+          while (k < old.size && old[k] <= v) merged.push_back(old[k++]);
+          merged.push_back(v);
+        }
+        while (k < old.size) merged.push_back(old[k++]);
+        l.set(*it, l.tf(*it) + tf, merged);
       } else {
-        Posting p{static_cast<size_t>(doc_id), static_cast<size_t>(tf), 0, 0};
-        l.set_positions(p, pos);
-        ps.insert(it, p);
+        Posting p = make_posting(doc_id);
+        l.set(p, tf, pos);
+        try {
+          ps.insert(it, p);
+        } catch (...) {
+          l.drop_positions(p);
+          throw;
+        }
       }
     }
   }
@@ -968,6 +1137,10 @@ QZ_API QZ_FTIndex* ft_load(const char* path) {
     uint64_t documents = 0, terms = 0, length = 0;
     if (!r.u64(documents) || !r.u64(terms) || !r.u64(length)) return nullptr;
     idx->total_doc_length = static_cast<size_t>(length);
+    // Records come in the file's bucket order, not by id: without the hint most ids would be
+    // beyond the array's bound when they come. Each record takes 16 bytes.
+    if (r.remaining() != SIZE_MAX)
+      idx->docs.expect(static_cast<size_t>(std::min<uint64_t>(documents, r.remaining() / 16)));
     try {
       read_records(*idx, r);
     } catch (const std::bad_alloc&) {
