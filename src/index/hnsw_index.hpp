@@ -153,6 +153,9 @@ class Index {
     ef_search_.store(ef ? ef : 50, std::memory_order_relaxed);
   }
   const Settings& settings() const noexcept { return s_; }
+  // Fixes the level draws of the nodes still to come (benchmarks comparing several builds; an
+  // index otherwise seeds them from its own address).
+  void set_level_seed(uint32_t seed) noexcept { seed_ = seed; }
 
   QZ_SoAStorage* storage() const noexcept { return store_; }
   bool owns_storage() const noexcept { return owned_; }
