@@ -27,8 +27,13 @@
 //   QZ_BENCH_NO_TIMING=1           builds, recall and counters only
 //   QZ_BENCH_CACHE=<prefix>        graphs loaded from <prefix>.<set>.qz / .hnswlib when present
 //                                  (no build figures then), else built and saved there
+//   QZ_BENCH_SEEDS=1,2,3,4,5       instead: one build per seed (the level draws of both) and
+//                                  recall@10 per efSearch, mean and spread over the builds, and
+//                                  for the true neighbours missed at the largest efSearch their
+//                                  layer-0 in-links and whether the bottom layer reaches them
 #include <algorithm>
 #include <barrier>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +53,7 @@
 #include "side_by_side.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
+#include "index/hnsw_index.hpp"
 
 #ifdef QZ_HAVE_HNSWLIB
 #include <hnswlib/hnswlib.h>
@@ -160,7 +166,7 @@ class Library {
 
 class Ours final : public Library {
  public:
-  Ours(const DataSet& d, const std::string& cache) {
+  Ours(const DataSet& d, const std::string& cache, uint32_t seed = 0) {
     QZ_HNSWConfig cfg{};
     cfg.M = kM;
     cfg.efConstruction = kEfConstruction;
@@ -182,6 +188,7 @@ class Ours final : public Library {
     const double t0 = qzbench::bench_clock();
     db_ = db_open_with_hnsw_config(nullptr, d.dim, QZ_INDEX_TYPE_HNSW, &cfg);
     if (!db_) std::abort();
+    if (seed) index()->set_level_seed(seed);
     for (size_t i = 0; i < d.n; ++i)
       if (db_add_vector(db_, d.row(i), d.dim) != 0) std::abort();
     build_s = qzbench::bench_clock() - t0;
@@ -190,6 +197,7 @@ class Ours final : public Library {
   }
   ~Ours() override { db_close(db_); }
   const char* name() const override { return "quazimbrel"; }
+  qz::hnsw::Index* index() const { return static_cast<qz::hnsw::Index*>(db_->index); }
 
   size_t search(const float* q, size_t ef, size_t* ids) const override {
     QZ_SearchResult res[kK];
@@ -226,7 +234,7 @@ float counting_dist(const void* a, const void* b, const void* param) {
 
 class Peer final : public Library {
  public:
-  Peer(const DataSet& d, const std::string& cache) : space_(d.dim) {
+  Peer(const DataSet& d, const std::string& cache, size_t seed = 100) : space_(d.dim) {
     if (!cache.empty()) {
       if (FILE* f = std::fopen(cache.c_str(), "rb")) {
         std::fclose(f);
@@ -238,13 +246,21 @@ class Peer final : public Library {
     const size_t rss0 = qzbench::rss_bytes();
     const double t0 = qzbench::bench_clock();
     alg_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, d.n, kM, kEfConstruction,
-                                                             100);
+                                                             seed);
     for (size_t i = 0; i < d.n; ++i) alg_->addPoint(d.row(i), i);
     build_s = qzbench::bench_clock() - t0;
     rss_per_vector = double(qzbench::rss_bytes() - rss0) / double(d.n);
     if (!cache.empty()) alg_->saveIndex(cache);
   }
   const char* name() const override { return "hnswlib"; }
+  // Layer-0 neighbours of row i (rows were added in order, so internal numbers are rows).
+  std::vector<uint32_t> links0(size_t i) const {
+    const auto* l = alg_->get_linklist0(static_cast<hnswlib::tableint>(i));
+    const size_t n = alg_->getListCount(const_cast<hnswlib::linklistsizeint*>(l));
+    const auto* a = reinterpret_cast<const hnswlib::tableint*>(l + 1);
+    return std::vector<uint32_t>(a, a + n);
+  }
+  size_t entry() const { return alg_->enterpoint_node_; }
   void prepare(size_t ef) override { alg_->setEf(ef); }
 
   size_t search(const float* q, size_t ef, size_t* ids) const override {
@@ -349,8 +365,131 @@ double recall(const DataSet& d, Library& lib, size_t ef) {
 
 using qz_bench::median;
 
+// ---- several builds ----
+
+struct MissStats {
+  size_t missed = 0, unreachable = 0, weak = 0;  // weak: at most 2 layer-0 in-links
+  double indeg_missed = 0, indeg_all = 0;
+  size_t none_all = 0, unreachable_all = 0;  // rows without in-links, rows layer 0 does not reach
+};
+
+// Layer-0 in-links and reachability from the entry point, then the true neighbours a pass at
+// `ef` misses.
+MissStats miss_stats(const DataSet& d, Library& lib, size_t ef, size_t entry,
+                     const std::function<std::vector<uint32_t>(size_t)>& links0) {
+  MissStats m;
+  std::vector<uint32_t> indeg(d.n, 0);
+  std::vector<std::vector<uint32_t>> adj(d.n);
+  for (size_t i = 0; i < d.n; ++i) {
+    adj[i] = links0(i);
+    for (uint32_t v : adj[i]) ++indeg[v];
+  }
+  std::vector<uint8_t> seen(d.n, 0);
+  std::vector<size_t> stack{entry};
+  seen[entry] = 1;
+  while (!stack.empty()) {
+    const size_t u = stack.back();
+    stack.pop_back();
+    for (uint32_t v : adj[u])
+      if (!seen[v]) seen[v] = 1, stack.push_back(v);
+  }
+  for (size_t i = 0; i < d.n; ++i) {
+    m.indeg_all += indeg[i];
+    m.none_all += indeg[i] == 0;
+    m.unreachable_all += !seen[i];
+  }
+  m.indeg_all /= double(d.n);
+  lib.prepare(ef);
+  size_t ids[kK];
+  for (size_t q = 0; q < d.nq; ++q) {
+    const size_t got = lib.search(d.query(q), ef, ids);
+    for (size_t j = 0; j < d.k; ++j) {
+      const size_t t = d.truth[q * d.k + j];
+      if (std::find(ids, ids + got, t) != ids + got) continue;
+      ++m.missed;
+      m.unreachable += !seen[t];
+      m.weak += indeg[t] <= 2;
+      m.indeg_missed += indeg[t];
+    }
+  }
+  if (m.missed) m.indeg_missed /= double(m.missed);
+  return m;
+}
+
+void run_seeds(const char* set, const DataSet& d, const std::vector<size_t>& efs,
+               const std::vector<size_t>& seeds) {
+  std::printf("\n== %s: %zu rows x %zu floats, %zu queries, k %zu, M %zu, efConstruction %zu, "
+              "%zu builds\n", set, d.n, d.dim, d.nq, d.k, kM, kEfConstruction, seeds.size());
+  const size_t top_ef = efs.back();
+  // recall[lib][ef][build]
+  std::vector<std::vector<std::vector<double>>> rec(2, std::vector<std::vector<double>>(efs.size()));
+  std::vector<double> build(2, 0.0);
+  auto report = [&](size_t li, const char* name, size_t seed, Library& lib, size_t entry,
+                    const std::function<std::vector<uint32_t>(size_t)>& links0) {
+    std::printf("seed %3zu %-10s build %6.2f s  recall", seed, name, lib.build_s);
+    build[li] += lib.build_s;
+    for (size_t e = 0; e < efs.size(); ++e) {
+      const double r = recall(d, lib, efs[e]);
+      rec[li][e].push_back(r);
+      std::printf(" %.4f", r);
+    }
+    const MissStats m = miss_stats(d, lib, top_ef, entry, links0);
+    std::printf("  | ef %zu missed %zu unreachable %zu weak %zu indeg %.1f (all %.1f, "
+                "none %zu, unreachable %zu)\n", top_ef, m.missed, m.unreachable, m.weak,
+                m.indeg_missed, m.indeg_all, m.none_all, m.unreachable_all);
+    std::fflush(stdout);
+  };
+  const char* only_env = std::getenv("QZ_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  for (size_t seed : seeds) {
+    if (only != "hnswlib") {
+      Ours o(d, std::string(), static_cast<uint32_t>(seed));
+      qz::hnsw::Index* ix = o.index();
+      report(0, o.name(), seed, o, ix->entry_point(), [ix](size_t i) {
+        size_t n = 0;
+        const int32_t* l = ix->links(i, 0, &n);
+        return std::vector<uint32_t>(l, l + n);
+      });
+    }
+#ifdef QZ_HAVE_HNSWLIB
+    if (only != "ours") {
+      Peer p(d, std::string(), seed);
+      report(1, p.name(), seed, p, p.entry(), [&p](size_t i) { return p.links0(i); });
+    }
+#endif
+  }
+  std::printf("\nrecall@10 over %zu builds: mean (sd) [min max]\n%5s %-34s %-34s %s\n",
+              seeds.size(), "ef", "quazimbrel", "hnswlib", "ours - hnswlib (hits per 10000)");
+  for (size_t e = 0; e < efs.size(); ++e) {
+    double mean[2] = {0, 0};
+    std::printf("%5zu", efs[e]);
+    for (size_t li = 0; li < 2; ++li) {
+      const auto& v = rec[li][e];
+      if (v.empty()) {
+        std::printf(" %-34s", "-");
+        continue;
+      }
+      double sum = 0, sq = 0;
+      for (double x : v) sum += x;
+      mean[li] = sum / double(v.size());
+      for (double x : v) sq += (x - mean[li]) * (x - mean[li]);
+      const double sd = v.size() > 1 ? std::sqrt(sq / double(v.size() - 1)) : 0.0;
+      std::printf(" %.4f (%.4f) [%.4f %.4f]     ", mean[li], sd,
+                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    }
+    std::printf(" %+.1f\n", (mean[0] - mean[1]) * double(d.nq * d.k));
+  }
+  if (!rec[0][0].empty() && !rec[1][0].empty())
+    std::printf("build time ratio hnswlib / ours (sum over builds): %.2f\n", build[1] / build[0]);
+}
+
 void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threads,
              const std::vector<size_t>& efs, size_t rounds) {
+  const std::vector<size_t> seeds = list_env("QZ_BENCH_SEEDS", {});
+  if (!seeds.empty()) {
+    run_seeds(set, d, efs, seeds);
+    return;
+  }
   std::printf("\n== %s: %zu rows x %zu floats, %zu queries, k %zu, M %zu, efConstruction %zu\n",
               set, d.n, d.dim, d.nq, d.k, kM, kEfConstruction);
   const char* only = std::getenv("QZ_BENCH_ONLY");

@@ -175,9 +175,9 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
     lst[0] = static_cast<int32_t>(cnt + 1);
     return;
   }
-  // A full list is chosen again from its members and the newcomer by the same diversity rule
-  // as a new node's list. Replacing the farthest member instead would drop exactly the long
-  // links that join clusters, until clustered data splits into unreachable parts.
+  // A full list sheds one of its members and the newcomer, picked by the same diversity rule as
+  // a new node's list (relist). Replacing the farthest member instead would drop exactly the
+  // long links that join clusters, until clustered data splits into unreachable parts.
   const int32_t extra = static_cast<int32_t>(to);
   relist(from, l, &extra, 1, kNoStart);
 }
@@ -206,15 +206,29 @@ void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra
   if (s.prune.size() <= cap) {
     for (const Cand& c : s.prune) ids[w++] = c.id;
   } else {
+    // Only as many members go as must: the nearest ones the diversity rule refuses. Choosing
+    // the whole list again by the rule would cut it to the members the rule accepts, and the
+    // rule refuses a long link (towards another cluster) as soon as one nearer member is a
+    // little closer to its far end: a list chosen again at every arriving link so loses, one by
+    // one, the few links that join clusters, until a search that starts in the wrong cluster
+    // cannot leave it. Nearest first, until enough are refused, ids holds only accepted ones.
     const float* fp = row_data(from);
     for (Cand& c : s.prune) c.d = index_dist(fp, row_data(c.id));
     std::sort(s.prune.begin(), s.prune.end(), cand_order);
+    size_t to_drop = s.prune.size() - cap;
     for (const Cand& c : s.prune) {
-      if (w >= cap) break;
+      if (to_drop == 0) {
+        ids[w++] = c.id;
+        continue;
+      }
+      if (w == cap) break;  // every slot holds an accepted member: the rest go
       const float* cp = row_data(c.id);
       bool good = true;
       for (size_t j = 0; j < w && good; ++j) good = !(index_dist(cp, row_data(ids[j])) < c.d);
-      if (good) ids[w++] = c.id;
+      if (good)
+        ids[w++] = c.id;
+      else
+        --to_drop;
     }
   }
   write_list(from, l, ids, w);
@@ -415,12 +429,12 @@ void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
   // Every candidate of the walk, nearest first, through the diversity rule: a candidate is kept
   // unless a node already kept is strictly nearer to it than the new node is. The whole
   // candidate set takes part, as the far candidates are the ones that give the links towards
-  // other regions; and a list is not topped up with candidates the rule refused, as those only
-  // repeat directions already covered and take the slots that later back links would fill.
+  // other regions.
   const size_t max_n = slots(lc);
   s.sel.assign(s.top.begin(), s.top.end());
   std::sort(s.sel.begin(), s.sel.end(), cand_order);
   s.kept.clear();
+  s.refused.clear();
   for (const Cand& c : s.sel) {
     if (s.kept.size() >= max_n) break;
     if (c.id == n || deleted_[c.id]) continue;
@@ -432,8 +446,18 @@ void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
         break;
       }
     }
-    if (good) s.kept.push_back(c);
+    (good ? s.kept : s.refused).push_back(c);
   }
+  // In a dense region the rule alone keeps only a few bottom-layer neighbours, and the node then
+  // gets as few back links: nodes added late end up named by few lists or by none (unreachable),
+  // and are what high-breadth searches miss. The bottom list is topped up to M / 2 with the
+  // nearest candidates the rule refused; more would mostly lengthen every walk's lists.
+  const size_t floor0 = s_.M / 2;
+  if (lc == 0)
+    for (const Cand& c : s.refused) {
+      if (s.kept.size() >= floor0) break;
+      s.kept.push_back(c);
+    }
 }
 
 bool Index::lists_node(uint32_t from, size_t l, uint32_t node) const noexcept {

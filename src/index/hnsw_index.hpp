@@ -153,6 +153,9 @@ class Index {
     ef_search_.store(ef ? ef : 50, std::memory_order_relaxed);
   }
   const Settings& settings() const noexcept { return s_; }
+  // Fixes the level draws of the nodes still to come (benchmarks comparing several builds; an
+  // index otherwise seeds them from its own address).
+  void set_level_seed(uint32_t seed) noexcept { seed_ = seed; }
 
   QZ_SoAStorage* storage() const noexcept { return store_; }
   bool owns_storage() const noexcept { return owned_; }
@@ -232,7 +235,8 @@ class Index {
   // Moves the reverse entries of node on layer l to `out`, leaving none.
   void take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out);
   // from's list on layer l becomes its live members other than `drop`, then the `extra` nodes it
-  // does not hold yet: all of them while they fit, else those the diversity rule keeps.
+  // does not hold yet: all of them while they fit, else all but the nearest ones the diversity
+  // rule refuses, as many as must go.
   void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, uint32_t drop);
   // from's list on layer l becomes ids[0..n), its reverse entries following.
   void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n);

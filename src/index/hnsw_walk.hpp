@@ -33,6 +33,7 @@ struct Scratch {
   std::vector<uint32_t> ids;
   std::vector<Cand> sel;
   std::vector<Cand> kept;
+  std::vector<Cand> refused;  // candidates the diversity rule turned down, nearest first
   std::vector<Cand> prune;
   std::vector<uint8_t> qcode;
   WalkCounts counts;

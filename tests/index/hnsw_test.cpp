@@ -355,6 +355,52 @@ TEST(Hnsw, RecallOnGaussianRows) {
   EXPECT_LT(low, r);  // a wider heap finds more
 }
 
+// Rows in tight, well separated clusters: the lists fill and are chosen again often, which is
+// where a node can lose every list naming it, or a cluster its links to the others.
+TEST(Hnsw, BottomLayerReachesEveryRowOfClusteredData) {
+  struct Case {
+    size_t dim, M;
+  };
+  for (const Case c : {Case{16, 8}, Case{32, 8}, Case{32, 16}}) {
+    SCOPED_TRACE("dim " + std::to_string(c.dim) + " M " + std::to_string(c.M));
+    const size_t clusters = 40, rows = 8000;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::uniform_int_distribution<size_t> pick(0, clusters - 1);
+    std::vector<float> centres(clusters * c.dim);
+    for (float& x : centres) x = 3.0f * nd(rng);
+    std::vector<float> data(rows * c.dim);
+    for (size_t i = 0; i < rows; ++i) {
+      const float* centre = &centres[pick(rng) * c.dim];
+      for (size_t j = 0; j < c.dim; ++j) data[i * c.dim + j] = centre[j] + 0.3f * nd(rng);
+    }
+    QZ_HNSWConfig cfg{};
+    cfg.M = c.M;
+    cfg.efConstruction = 100;
+    cfg.distance_type = QZ_DISTANCE_EUCLIDEAN;
+    Handle h(qz_hnsw_create(c.dim, &cfg, nullptr));
+    ASSERT_NE(h.h, nullptr);
+    h.ix()->set_level_seed(7);
+    for (size_t i = 0; i < rows; ++i)
+      ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * c.dim], c.dim), 0);
+    // Every search ends on the bottom layer, so a row it cannot reach there is never found.
+    std::vector<uint8_t> seen(rows, 0);
+    std::vector<size_t> stack{h.ix()->entry_point()};
+    seen[stack[0]] = 1;
+    while (!stack.empty()) {
+      const size_t u = stack.back();
+      stack.pop_back();
+      size_t cnt = 0;
+      const int32_t* l = h.ix()->links(u, 0, &cnt);
+      for (size_t i = 0; i < cnt; ++i) {
+        const size_t v = static_cast<size_t>(l[i]);
+        if (!seen[v]) seen[v] = 1, stack.push_back(v);
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count(seen.begin(), seen.end(), 0)), 0u);
+  }
+}
+
 TEST(Hnsw, EveryDistanceTypeBuildsAndSearches) {
   const size_t dim = 16, n = 3000;
   auto data = gaussian(n, dim, 11);
