@@ -20,7 +20,7 @@
  * stably by one key: values spelled as a whole number of the dialect compare numerically and come
  * first, other values compare byte-wise, rows without the key come last; DESC reverses the order
  * of the rows that have the key. LIMIT applies after the sort. k and LIMIT take whole numbers
- * from 0 to 2^53 - 1 (a fraction is dropped).
+ * from 0 to 2^53 - 1 (a fraction is dropped); k 0, like LIMIT 0, gives no rows.
  *
  * DELETE and UPDATE match and change under one write lock of the database, through its logged
  * per-row operations. UPDATE merges: a row keeps its pairs in their order, named keys take their
@@ -45,7 +45,8 @@ typedef struct QZ_SQLEngine QZ_SQLEngine;
  *   UPDATE:          "updated_count", 1 row, indices[0] = rows updated
  *   SELECT ... ANN:  "index", "distance", "metadata": one row per hit
  *   other SELECT:    "index", "metadata": one row per matching live row
- * A row's metadata text is a compact JSON object of its pairs in list order ("{}" when none). */
+ * A row's metadata text is a compact JSON object of its pairs in list order ("{}" when none);
+ * an ANN hit's is its row's, whatever the index type. */
 typedef struct QZ_SQLResult {
   size_t* indices;        /* one per row: a row number, or the count */
   float* distances;       /* one per row for ANN results, else null */

@@ -20,6 +20,7 @@
 #include "schema/vector.h"
 #include "storage/database.h"
 #include "storage/database_ivf.h"
+#include "storage/database_ivfturboquant.h"
 
 namespace {
 
@@ -185,10 +186,10 @@ TEST(Sql, AnnSearchAndItsFilter) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.distances[i], hits[i].distance);
     qz_search_results_free(hits.data(), 3);
   }
-  // A hit's text is that of the hit's copy of the row, whose list the database copies in
-  // reverse order.
-  EXPECT_EQ(r.metadata[1], R"({"grp":"b","score":"9.5","name":"bob"})");
-  EXPECT_EQ(r.metadata[2], R"({"grp":"a","score":"abc","name":"dave"})");
+  // A hit's text lists the row's pairs in list order, as a scan does, though the flat index's
+  // hit copies hold them last first.
+  EXPECT_EQ(r.metadata[1], R"({"name":"bob","score":"9.5","grp":"b"})");
+  EXPECT_EQ(r.metadata[2], R"({"name":"dave","score":"abc","grp":"a"})");
 
   // Filtered: fewer than k when fewer match among the 4k candidates.
   EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=5, metric=euclidean) WHERE grp = 'b'"),
@@ -217,6 +218,161 @@ TEST(Sql, AnnSearchAndItsFilter) {
   Rows e = on_empty.rows("SELECT * FROM t ANN(query=[1,0], k=5) WHERE a = 1");
   EXPECT_EQ(e.columns.size(), 3u);
   EXPECT_TRUE(e.indices.empty());
+}
+
+// ANN rows list each row's pairs in list order, as a scan does, for every dense index type:
+// some copy a row's list for their hits as it stands, others set its pairs one by one and so
+// hold them last first.
+namespace {
+
+// Rows (1, i): lists of two and three pairs in orders that are neither sorted nor the reverse
+// of one another, texts to escape, and a row without pairs.
+const Pairs kAnnOrderRows[] = {
+    {{"k1", "v1"}, {"k2", "v2"}},
+    {{"b", "2"}, {"c", "3"}, {"a", "1"}},
+    {{"z", "q\"t"}, {"y", ""}, {"x", "\\"}},
+    {},
+    {{"k2", "w2"}, {"k1", "w1"}},
+};
+const char* const kAnnOrderTexts[] = {
+    R"({"k1":"v1","k2":"v2"})", R"({"b":"2","c":"3","a":"1"})", R"({"z":"q\"t","y":"","x":"\\"})",
+    "{}", R"({"k2":"w2","k1":"w1"})",
+};
+
+struct AnnOrderKind {
+  const char* name;
+  QZ_Database* (*open)(const float* rows, size_t n);
+  bool scans;  // the type keeps a row store, so a plain SELECT reads the same rows
+};
+
+// Buckets far wider than the rows' spread, so every row is a candidate of every query.
+QZ_Database* ann_order_open_lsh(const float*, size_t) {
+  const QZ_LSHConfig c{4, 1, 42, 1e6f};
+  return db_open_with_lsh_config(nullptr, 2, QZ_INDEX_TYPE_LSH, &c);
+}
+QZ_Database* ann_order_open_ivfflat(const float* rows, size_t n) {
+  const QZ_IVFFlatConfig c{1, 1, 5, 0};
+  QZ_Database* db = db_open_with_ivfflat_config(nullptr, 2, QZ_INDEX_TYPE_IVFFLAT, &c);
+  if (db && db_ivfflat_train(db, rows, n, 2) != 0) db_close(db), db = nullptr;
+  return db;
+}
+QZ_Database* ann_order_open_ivfsq8(const float* rows, size_t n) {
+  const QZ_IVFSQ8Config c{1, 1, 5, 0, 0, 16};
+  QZ_Database* db = db_open_with_ivfsq8_config(nullptr, 2, QZ_INDEX_TYPE_IVFSQ8, &c);
+  if (db && db_ivfsq8_train(db, rows, n, 2) != 0) db_close(db), db = nullptr;
+  return db;
+}
+QZ_Database* ann_order_open_ivftq(const float* rows, size_t n) {
+  const QZ_IVFTurboQuantConfig c{1, 1, 5, 0, 16, {8, 3, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO}};
+  QZ_Database* db = db_open_with_ivfturboquant_config(nullptr, 2, QZ_INDEX_TYPE_IVFTURBOQUANT, &c);
+  if (db && db_ivfturboquant_train(db, rows, n, 2) != 0) db_close(db), db = nullptr;
+  return db;
+}
+QZ_Database* ann_order_open_ivfpq(const float* rows, size_t n) {
+  QZ_IVFPQConfig c{};
+  c.nlist = 1;
+  c.m = 1;
+  c.nbits = 2;
+  c.nprobe = 1;
+  c.train_iters = 5;
+  QZ_Database* db = db_open_with_ivfpq_config(nullptr, 2, QZ_INDEX_TYPE_IVFPQ, &c);
+  if (db && db_ivfpq_train(db, rows, n, 2) != 0) db_close(db), db = nullptr;
+  return db;
+}
+QZ_Database* ann_order_open_pq(const float* rows, size_t n) {
+  const QZ_PQConfig c{1, 2, 5};
+  QZ_Database* db = db_open_with_pq_config(nullptr, 2, QZ_INDEX_TYPE_PQ, &c);
+  if (db && db_pq_train(db, rows, n, 2) != 0) db_close(db), db = nullptr;
+  return db;
+}
+
+}  // namespace
+
+TEST(Sql, AnnRowsListPairsInListOrderForEveryIndexType) {
+  const float vecs[] = {1, 0, 1, 1, 1, 2, 1, 3, 1, 4};
+  const AnnOrderKind kinds[] = {
+      {"flat", [](const float*, size_t) { return db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT); }, true},
+      {"kdtree", [](const float*, size_t) { return db_open(nullptr, 2, QZ_INDEX_TYPE_KDTREE); },
+       true},
+      {"hnsw", [](const float*, size_t) { return db_open(nullptr, 2, QZ_INDEX_TYPE_HNSW); }, true},
+      {"lsh", ann_order_open_lsh, true},
+      {"ivfflat", ann_order_open_ivfflat, false},
+      {"ivfsq8", ann_order_open_ivfsq8, false},
+      {"ivfturboquant", ann_order_open_ivftq, false},
+      {"ivfpq", ann_order_open_ivfpq, false},
+      {"pq", ann_order_open_pq, false},
+  };
+  struct Stmt {
+    const char* query;
+    size_t rows;  // rows the statement gives (every index here finds all five at k 5)
+  };
+  const Stmt stmts[] = {
+      {"SELECT * FROM t ANN(query=[1, 0], k=5, metric=euclidean)", 5},
+      {"SELECT * FROM t ANN(query=[1, 4], k=5, metric=euclidean) LIMIT 4", 4},
+      {"SELECT k1, b FROM t ANN(query=[1, 2], k=5, metric=dot) WHERE k1 LIKE '%1' OR a = 1 OR y = ''",
+       4},
+      {"SELECT * FROM t ANN(query=[1, 1], k=5, metric=euclidean) ORDER BY k1 DESC", 5},
+      {"SELECT * FROM t ANN(query=[1, 3], k=5) WHERE NOT k2 = 'w2'", 4},
+  };
+  for (const AnnOrderKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Db db(kind.open(vecs, 5));
+    ASSERT_TRUE(db);
+    for (size_t i = 0; i < 5; ++i) add_row(db.get(), float(i), kAnnOrderRows[i]);
+    Sql sql(db.get());
+    if (kind.scans) {
+      const Rows scan = sql.rows("SELECT * FROM t");
+      ASSERT_EQ(scan.indices, (V{0, 1, 2, 3, 4}));
+      for (size_t i = 0; i < 5; ++i) EXPECT_EQ(scan.metadata[i], kAnnOrderTexts[i]) << "scan";
+    }
+    for (const Stmt& st : stmts) {
+      const Rows r = sql.rows(st.query);
+      EXPECT_EQ(r.indices.size(), st.rows) << st.query;
+      ASSERT_EQ(r.metadata.size(), r.indices.size()) << st.query;
+      for (size_t i = 0; i < r.indices.size(); ++i) {
+        ASSERT_LT(r.indices[i], 5u) << st.query;
+        EXPECT_EQ(r.metadata[i], kAnnOrderTexts[r.indices[i]]) << st.query;
+      }
+    }
+  }
+}
+
+TEST(Sql, AnnWithKZeroGivesNoRows) {
+  Db flat(db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT));
+  fill(flat.get());
+  QZ_IVFFlatConfig cfg{1, 1, 2, 0};
+  Db ivf(db_open_with_ivfflat_config(nullptr, 2, QZ_INDEX_TYPE_IVFFLAT, &cfg));
+  const float train[] = {1, 0, 1, 1, 1, 2};
+  ASSERT_EQ(db_ivfflat_train(ivf.get(), train, 3, 2), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(db_add_vector_with_metadata(ivf.get(), train + 2 * i, 2, "grp", "a"), 0);
+  Db empty(db_open(nullptr, 2, QZ_INDEX_TYPE_HNSW));
+  const char* const queries[] = {
+      "SELECT * FROM t ANN(query=[1, 0], k=0)",
+      "SELECT * FROM t ANN(K = 0, query=[1, 0], metric=euclidean);",
+      "SELECT * FROM t ANN(query=[1, 0], k=0.75, metric=dot)",
+      "SELECT * FROM t ANN(query=[1, 0], k=0e3) WHERE grp = 'a'",
+      "SELECT name, score FROM t ANN(query=[1, 0] k=000) WHERE NOT grp = 'zz' ORDER BY score DESC "
+      "LIMIT 3",
+  };
+  for (QZ_Database* db : {flat.get(), ivf.get(), empty.get()}) {
+    Sql sql(db);
+    for (const char* q : queries) {
+      const Rows r = sql.rows(q);
+      EXPECT_EQ(r.columns, (std::vector<std::string>{"index", "distance", "metadata"})) << q;
+      EXPECT_TRUE(r.indices.empty()) << q;
+      EXPECT_NE(sql.explain(q).find("\n  k: 0\n"), std::string::npos) << q;
+    }
+    // The same engine goes on answering, and k 1 still finds its row.
+    EXPECT_EQ(sql.rows("SELECT * FROM t ANN(query=[1, 0], k=1)").indices.size(),
+              db == empty.get() ? 0u : 1u);
+  }
+  Sql sql(flat.get());
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM t ANN(query=[1, 0], k=0)"), 6u) << "ANN ignored";
+  EXPECT_EQ(sql.error("SELECT * FROM t ANN(query=[1, 2, 3], k=0)"),
+            "ANN query dimension 3 does not match database dimension 2");
+  EXPECT_EQ(sql.error("SELECT * FROM t ANN(query=[1, 0], k=-1)"),
+            "Parse error: invalid SQL syntax");
 }
 
 TEST(Sql, OrderBy) {

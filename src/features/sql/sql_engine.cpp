@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/json_internal.hpp"
+#include "core/types.h"
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
 #include "math/oversample.hpp"
@@ -52,15 +54,32 @@ struct TextSink {
   void put(const char* p, size_t n) { s.append(p, n); }
 };
 
+void append_pair(std::string& out, const QZ_Metadata& m) {
+  TextSink sink{out};
+  qz::json::write_escaped(sink, m.key ? m.key : "");
+  out += ':';
+  qz::json::write_escaped(sink, m.value ? m.value : "");
+}
+
 // The row's pairs as a compact JSON object, into `out` (replaced).
 void sql_metadata_to_json(const QZ_Metadata* m, std::string& out) {
   out.assign(1, '{');
-  TextSink sink{out};
   for (bool first = true; m; m = m->next, first = false) {
     if (!first) out += ',';
-    qz::json::write_escaped(sink, m->key ? m->key : "");
-    out += ':';
-    qz::json::write_escaped(sink, m->value ? m->value : "");
+    append_pair(out, *m);
+  }
+  out += '}';
+}
+
+// As sql_metadata_to_json for a list that holds the row's pairs last first; `nodes` is scratch.
+void sql_metadata_to_json_last_first(const QZ_Metadata* m, std::string& out,
+                                     std::vector<const QZ_Metadata*>& nodes) {
+  nodes.clear();
+  for (; m; m = m->next) nodes.push_back(m);
+  out.assign(1, '{');
+  for (size_t i = nodes.size(); i-- > 0;) {
+    if (i + 1 != nodes.size()) out += ',';
+    append_pair(out, *nodes[i]);
   }
   out += '}';
 }
@@ -312,6 +331,24 @@ int sql_exec_where_scan(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out
   return 0;
 }
 
+// The flat, PQ and IVF types make a hit's copy by setting the row's pairs one by one on an empty
+// list, each new key at its head, so the copy reads last pair first (index/flat.h, index/pq.h,
+// index/ivfflat.h); the other types copy the list as it stands. A list holding a key twice, which
+// only a loaded file can give, has that key once in such a copy either way.
+bool hit_pairs_last_first(uint32_t type) noexcept {
+  switch (type) {
+    case QZ_INDEX_TYPE_FLAT:
+    case QZ_INDEX_TYPE_PQ:
+    case QZ_INDEX_TYPE_IVFFLAT:
+    case QZ_INDEX_TYPE_IVFSQ8:
+    case QZ_INDEX_TYPE_IVFTURBOQUANT:
+    case QZ_INDEX_TYPE_IVFPQ:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Hits whose vector copies are released with the array.
 struct HitArray {
   std::vector<QZ_SearchResult> hits;
@@ -366,12 +403,21 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQL
     sql_set_error(e, "Out of memory building result set");
     return -1;
   }
+  // A row's text lists its pairs in the row's order, as a scan gives it, whatever order the
+  // index's copy holds them in.
+  const bool last_first = hit_pairs_last_first(qz::db::index_type(db));
   std::string json;
+  std::vector<const QZ_Metadata*> nodes;
   for (size_t i = 0; i < kept.size(); ++i) {
     const QZ_SearchResult& hit = h.hits[kept[i].pos];
     b.r.indices[i] = hit.id;
     b.r.distances[i] = hit.distance;
-    sql_metadata_to_json(hit.vector ? hit.vector->metadata : nullptr, json);
+    const QZ_Metadata* pairs = hit.vector ? hit.vector->metadata : nullptr;
+    if (last_first) {
+      sql_metadata_to_json_last_first(pairs, json, nodes);
+    } else {
+      sql_metadata_to_json(pairs, json);
+    }
     if (!(b.r.metadata_jsons[i] = qz::json::copy_text(json.data(), json.size()))) {
       sql_set_error(e, "Out of memory building result set");
       return -1;

@@ -171,7 +171,7 @@ int parse_ann(Parser& p, QZ_SQLAnn& ann) {
     sql_expect(p.buf, QZ_SQL_TOK_COMMA);
   }
   sql_advance(p.buf);  // the ")"
-  if (query.empty() || ann.k == 0) return -1;
+  if (query.empty()) return -1;
   ann.query_dim = query.size();
   ann.query_vector = std::move(query);
   return 0;
