@@ -5,7 +5,10 @@
  * namespaces in memory only: no files, no manifests, no load.
  *
  * Names: 1 to 63 bytes, each a letter, a digit, '_', '.' or '-', the first not '.'; compared
- * exactly (case-sensitive). No name can reach outside the base directory.
+ * exactly (case-sensitive). No name can reach outside the base directory. A file of the
+ * directory named like a namespace's is adopted as it stands; the network servers' SAVE never
+ * writes a copy under such a name (api/rest.h), so a client of one namespace's database cannot
+ * plant another's.
  *
  * Durability: nothing is saved implicitly (neither delete nor destroy saves). A namespace created
  * on a missing file writes the empty database file at once, so the database's write-ahead log,

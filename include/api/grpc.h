@@ -45,10 +45,13 @@
  * else holds: an empty payload, or the own file's name, saves the database's own file; a bare
  * file name (1 to 255 bytes of printable ASCII, not ending in a space, no '/', no "..", not
  * starting with '.', not ending in ".wal" or ".tmp" in any letter case) saves a copy beside it,
- * provided no file holds that name, nor the log or temporary file of a database of that name,
- * or the file there is the copy that this database's last network save under that name wrote
- * (through either server, in this process). Anything else, a failed save, or any SAVE of a
- * database without a file answers status -1.
+ * provided it does not end, in any letter case, in ".qzdb", ".manifest.json" or ".blob" (names
+ * that namespaces and the media store adopt, api/rest.h), no file holds that name, nor the log
+ * or temporary file of a database of that name, or the file there is the copy that this
+ * database's last network save under that name wrote (through either server, in this process),
+ * and, for a name new to the database, it has created fewer copy names over the network in this
+ * process than the bound (16, or QZ_NETWORK_COPY_LIMIT; api/rest.h). Anything else, a failed
+ * save, or any SAVE of a database without a file answers status -1.
  *
  * The server sends with MSG_NOSIGNAL and leaves the process's SIGPIPE disposition alone. */
 #ifndef QZ_API_GRPC_H

@@ -41,12 +41,21 @@
  *   name (1 to 255 bytes of printable ASCII, not ending in a space, no '/', no "..", not starting
  *   with '.', not ending in ".wal" or ".tmp" in any letter case), saved beside the database's
  *   own file; any other name, or a name for a database without a file of its own, is answered
- *   403 "forbidden" "File path must be a bare file name beside the database file". A name other
- *   than the own file's that a file holds (or the log or temporary file of a database of that
- *   name) is answered 403 "forbidden" "File name is held by another file beside the database
- *   file", unless the file there is the copy that this database's last network save under that
- *   name wrote (through either server, in this process), so a copy can be saved again. A
- *   "filepath" that is not a string counts as none; the reply's "filepath" is the path written.
+ *   403 "forbidden" "File path must be a bare file name beside the database file". The own
+ *   file's name saves the own file, whatever it ends in. Another name ending, in any letter case,
+ *   in ".qzdb", ".manifest.json" or ".blob" (files that namespaces and the media store open by a
+ *   name of their own making, so a copy there would be adopted: a later namespace_create would
+ *   start with this database's rows) is answered 403 "forbidden" "File name ends in a suffix
+ *   reserved for files the library adopts by name". A name that a file holds (or the log or
+ *   temporary file of a database of that name) is answered 403 "forbidden" "File name is held by
+ *   another file beside the database file", unless the file there is the copy that this
+ *   database's last network save under that name wrote (through either server, in this
+ *   process), so a copy can be saved again. One database file creates at most 16 copy names over
+ *   the network in a process (the environment variable QZ_NETWORK_COPY_LIMIT, a decimal number
+ *   read at each save of a new name, sets another bound; 0 allows none), counting both servers;
+ *   a new name beyond it is answered 403 "forbidden" "Too many copies of this database saved
+ *   over the network", while its copies so far can still be saved again. A "filepath" that is
+ *   not a string counts as none; the reply's "filepath" is the path written.
  * - k, max_results and the batch size never make the handler allocate room for more hits than
  *   the database holds; a batch holds at most 10000 queries. The hits a reply may hold (k or
  *   max_results cut to the rows the database holds, times the query count for a batch), each

@@ -1,5 +1,6 @@
 // Network saves: the name rules, and the copies each database file has written, so that a client
-// can refresh its own copy but never write over a file that something else of the folder holds.
+// can refresh its own copy but never write over a file that something else of the folder holds,
+// plant one that another store would adopt, or fill the folder.
 #include "api/network_save.hpp"
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "storage/database_face.hpp"
 
@@ -17,6 +19,8 @@ namespace qz::api {
 namespace {
 
 constexpr size_t kMaxName = 255;  // the longest file name common file systems take
+// Longer decimal texts of the copy limit are refused rather than wrapped: 19 digits fit 64 bits.
+constexpr size_t kMaxLimitDigits = 19;
 
 // Whether `s` ends with the lower-case ASCII `suffix`, compared without regard to case.
 bool ends_with_nocase(std::string_view s, std::string_view suffix) noexcept {
@@ -36,10 +40,12 @@ struct FileId {
 };
 
 // The copies one database file has written over the network: the name and the file its last
-// save left there (a save renames a new file into place, so each save gives a new identity).
+// save left there (a save renames a new file into place, so each save gives a new identity), or
+// none when that file could not be looked at afterwards. A name stays for good once created, so
+// it keeps counting against the copy limit.
 struct Copies {
   std::mutex mu;  // held across a network save of the database: check, write, record
-  std::map<std::string, FileId> written;
+  std::map<std::string, std::optional<FileId>> written;
 };
 
 // Remembered per database file rather than per server handle: the REST router has no handle,
@@ -106,6 +112,25 @@ bool copy_name_allowed(std::string_view name) noexcept {
   return !ends_with_nocase(name, ".wal") && !ends_with_nocase(name, ".tmp");
 }
 
+bool copy_name_reserved(std::string_view name) noexcept {
+  // Any letter case, as for the logs: on a case-insensitive file system a namespace opening
+  // "t.qzdb" finds "t.QZDB".
+  for (const std::string_view suffix : {".qzdb", ".manifest.json", ".blob"})
+    if (ends_with_nocase(name, suffix)) return true;
+  return false;
+}
+
+size_t copy_limit() noexcept {
+  const char* text = std::getenv("QZ_NETWORK_COPY_LIMIT");
+  if (!text || !*text) return kDefaultCopyLimit;
+  size_t value = 0, digits = 0;
+  for (const char* p = text; *p; ++p, ++digits) {
+    if (*p < '0' || *p > '9' || digits == kMaxLimitDigits) return kDefaultCopyLimit;
+    value = value * 10 + static_cast<size_t>(*p - '0');
+  }
+  return value;
+}
+
 SaveOutcome network_save(QZ_Database* db, const std::string_view* name, std::string* written) {
   const std::string own = qz::db::own_file(db);
   written->clear();
@@ -118,8 +143,10 @@ SaveOutcome network_save(QZ_Database* db, const std::string_view* name, std::str
   const std::string dir = slash == std::string::npos ? "" : own.substr(0, slash + 1);
   const std::string target = dir + std::string(*name);
   *written = target;
+  // The own file keeps whatever suffix it has (a namespace's is "<name>.qzdb").
   if (target == own)
     return db_save(db, target.c_str()) == 0 ? SaveOutcome::kSaved : SaveOutcome::kFailed;
+  if (copy_name_reserved(*name)) return SaveOutcome::kReserved;
 
   Copies& copies = copies_of(own);
   std::lock_guard<std::mutex> lock(copies.mu);
@@ -129,8 +156,8 @@ SaveOutcome network_save(QZ_Database* db, const std::string_view* name, std::str
     case Presence::kUnknown: return SaveOutcome::kFailed;
     case Presence::kPresent: {
       const auto it = copies.written.find(key);
-      if (it == copies.written.end() || !S_ISREG(st.st_mode) || it->second.dev != st.st_dev ||
-          it->second.ino != st.st_ino)
+      if (it == copies.written.end() || !it->second || !S_ISREG(st.st_mode) ||
+          it->second->dev != st.st_dev || it->second->ino != st.st_ino)
         return SaveOutcome::kTaken;
       break;
     }
@@ -142,11 +169,15 @@ SaveOutcome network_save(QZ_Database* db, const std::string_view* name, std::str
     case Presence::kPresent: return SaveOutcome::kTaken;
     case Presence::kAbsent: break;
   }
+  // Only a name new to this database counts: its own copies can be refreshed at any time.
+  if (copies.written.count(key) == 0 && copies.written.size() >= copy_limit())
+    return SaveOutcome::kLimit;
   if (db_save(db, target.c_str()) != 0) return SaveOutcome::kFailed;
+  std::optional<FileId>& id = copies.written[key];
   if (::lstat(target.c_str(), &st) == 0)
-    copies.written[key] = FileId{st.st_dev, st.st_ino};
+    id = FileId{st.st_dev, st.st_ino};
   else
-    copies.written.erase(key);
+    id.reset();
   return SaveOutcome::kSaved;
 }
 

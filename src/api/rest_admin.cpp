@@ -53,9 +53,15 @@ QZ_API QZ_HttpResponse* rest_handle_save(const QZ_HandlerContext* ctx,
       case qz::api::SaveOutcome::kBadName:
         return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
                      "File path must be a bare file name beside the database file");
+      case qz::api::SaveOutcome::kReserved:
+        return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
+                     "File name ends in a suffix reserved for files the library adopts by name");
       case qz::api::SaveOutcome::kTaken:
         return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
                      "File name is held by another file beside the database file");
+      case qz::api::SaveOutcome::kLimit:
+        return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
+                     "Too many copies of this database saved over the network");
       case qz::api::SaveOutcome::kFailed:
         return error(QZ_HTTP_500_INTERNAL_ERROR, "save_failed", "Save operation failed");
     }
