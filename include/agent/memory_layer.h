@@ -137,7 +137,9 @@ QZ_API void memory_layer_destroy(QZ_MemoryLayer* layer);
 /* Stores a memory: `embedding` (the database's dimension) with `content` and the attributes of
  * `metadata` (null: a fact of importance 0.5; a timestamp of 0 means now; its memory_id is
  * ignored). The new id, a malloc'd string the caller releases with free, or null for a null
- * layer, content or embedding, or when the database refuses the vector. */
+ * layer, content or embedding, when ids are spent, or when the database refuses the vector.
+ * Ids are never reused: the counter stops before mem_18446744073709551615 (2^64-1), which is
+ * never handed out, and a layer over a database holding that id has none left. */
 QZ_API char* memory_add(QZ_MemoryLayer* layer, const char* content, const float* embedding,
                         QZ_MemoryMetadata* metadata);
 /* Fills `result` with the memory: its content, the id, relevance 1, its vector's Euclidean

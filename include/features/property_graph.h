@@ -3,12 +3,13 @@
  * node keeps arrays of its outgoing and incoming edges, so walks never search the edge table.
  *
  * Ids start at 1 and are never reused (0 never names a record); a loaded graph continues from the
- * saved counters. The graph copies every string it is handed. Records returned by the getters
- * are the graph's own and stay valid until that record is changed or removed; the lock is
- * released before the pointer is returned, so a host sharing a graph between threads must not
- * change or remove a record while it uses its pointer. Every operation takes the graph's
- * read-write lock itself: changes take it for writing, getters, walks, analytics and the save for
- * reading, so any number of readers run at once. Nothing prints. */
+ * saved counters, lifted above every id it holds. The graph copies every string it is handed.
+ * Records returned by the getters are the graph's own and stay valid until that record is
+ * changed or removed; the lock is released before the pointer is returned, so a host sharing a
+ * graph between threads must not change or remove a record while it uses its pointer. Every
+ * operation takes the graph's read-write lock itself: changes take it for writing, getters,
+ * walks, analytics and the save for reading, so any number of readers run at once. Nothing
+ * prints. */
 #ifndef QZ_FEATURES_PROPERTY_GRAPH_H
 #define QZ_FEATURES_PROPERTY_GRAPH_H
 
@@ -86,8 +87,9 @@ QZ_API QZ_GraphDB* graph_create(const QZ_GraphDBConfig* config);
 /* Frees the graph and every record in it; null is ignored. */
 QZ_API void graph_destroy(QZ_GraphDB* g);
 
-/* Id of the new node, or 0 (null argument, out of memory: then no id is used). Labels need not
- * be unique. */
+/* Id of the new node, or 0 (null argument, ids spent, out of memory: then no id is used).
+ * Ids are never reused: the counter stops before 2^64-1, which is never handed out, and a
+ * loaded graph holding that id has none left. Labels need not be unique. */
 QZ_API uint64_t graph_add_node(QZ_GraphDB* g, const char* label);
 /* Removes the node and every edge in its two arrays. 0, or -1 when g is null or no node has the
  * id. */
@@ -105,9 +107,10 @@ QZ_API const char* graph_get_node_prop(const QZ_GraphDB* g, uint64_t node_id, co
 QZ_API int graph_find_nodes_by_label(const QZ_GraphDB* g, const char* label, uint64_t* out_ids,
                                      size_t max_count);
 
-/* Id of the new edge, or 0 (null argument, out of memory, or with referential integrity on a
- * source or target that is no node: then no id is used). With integrity off an edge may name a
- * missing node; it then has no adjacency entry at that end. */
+/* Id of the new edge, or 0 (null argument, ids spent, out of memory, or with referential
+ * integrity on a source or target that is no node: then no id is used). Edge ids run out as node
+ * ids do. With integrity off an edge may name a missing node; it then has no adjacency entry at
+ * that end. */
 QZ_API uint64_t graph_add_edge(QZ_GraphDB* g, uint64_t source, uint64_t target, const char* label,
                                float weight);
 /* 0, or -1 when g is null or no edge has the id. */

@@ -331,7 +331,8 @@ QZ_MemoryLayer* create_with_llm(QZ_Database* db, const QZ_MemoryLayerConfig* con
             *static_cast<uint64_t*>(ctx) = n;
         },
         &largest);
-    layer->next_memory_id = largest < UINT64_MAX ? largest + 1 : largest;
+    // The counter is spent when the largest id is held: it never hands that one out again.
+    layer->next_memory_id = largest < qz::memory::kIdsSpent ? largest + 1 : qz::memory::kIdsSpent;
     if (layer->config.enable_context_graph && layer->config.context_graph_config) {
       // The graph extracts with the layer's client: the caller's configuration records it.
       auto* gc = static_cast<QZ_ContextGraphConfig*>(layer->config.context_graph_config);
@@ -389,8 +390,8 @@ QZ_API char* memory_add(QZ_MemoryLayer* layer, const char* content, const float*
   if (!layer || !content || !embedding) return nullptr;
   return qz::guarded(static_cast<char*>(nullptr), [&]() -> char* {
     std::lock_guard<std::mutex> lock(layer->mutex);
-    const uint64_t n = layer->next_memory_id;
-    if (n < UINT64_MAX) ++layer->next_memory_id;
+    if (layer->next_memory_id == qz::memory::kIdsSpent) return nullptr;
+    const uint64_t n = layer->next_memory_id++;
     const std::string id = std::string("mem_") + std::to_string(n);
     QZ_MemoryMetadata record{};
     if (metadata) {

@@ -310,8 +310,8 @@ uint64_t graph_add_node(QZ_GraphDB* g, const char* label) {
   if (!copy.prepare()) return 0;
   return qz::guarded<uint64_t>(0, [&]() -> uint64_t {
     std::unique_lock lock(g->rwlock);
-    // After the last id there is none left to give (ids are never reused).
-    if (g->next_node_id == 0 || !g->node_index.reserve(g->next_node_id)) return 0;
+    // Ids are never reused: a spent counter has none left to give.
+    if (g->next_node_id == qz::pg::kIdsSpent || !g->node_index.reserve(g->next_node_id)) return 0;
     qz::pg::Taken<NodeEntry> n(g->node_pool);
     if (!n) return 0;
     const uint64_t id = g->next_node_id++;
@@ -370,7 +370,7 @@ uint64_t graph_add_edge(QZ_GraphDB* g, uint64_t source, uint64_t target, const c
     // writes, and then the arrays' free slots, while the record is made and linked.
     if (s) __builtin_prefetch(&s->node.out_edges, 1);
     if (t) __builtin_prefetch(&t->node.in_edges, 1);
-    if (g->next_edge_id == 0 || !g->edge_index.reserve(g->next_edge_id)) return 0;
+    if (g->next_edge_id == qz::pg::kIdsSpent || !g->edge_index.reserve(g->next_edge_id)) return 0;
     qz::pg::Taken<EdgeEntry> e(g->edge_pool);
     if (!e) return 0;
     if (s) {
@@ -482,9 +482,11 @@ bool read_props(qz::Reader& r, QZ_GraphProp** head, size_t* count) {
   return true;
 }
 
-// The next id after a loaded table: never below 1, the header's counter or past the largest id.
+// The next id after a loaded table: never below 1 or the header's counter, and above the
+// largest id, or spent when the largest id is held.
 uint64_t next_id(uint64_t header, uint64_t largest) noexcept {
-  return std::max({header, qz::saturating_add(largest, uint64_t{1}), uint64_t{1}});
+  const uint64_t above = largest == qz::pg::kIdsSpent ? qz::pg::kIdsSpent : largest + 1;
+  return std::max({header, above, uint64_t{1}});
 }
 
 std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {

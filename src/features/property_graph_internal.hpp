@@ -22,6 +22,9 @@
 
 namespace qz::pg {
 
+// An id counter at this value has no id left to hand out.
+inline constexpr uint64_t kIdsSpent = UINT64_MAX;
+
 // Open addressing with linear probing from a multiplicative hash of the id (the top bits of
 // id * 2^64/phi over a power-of-two capacity, so no division and no clustering of ids that share
 // their low bits). Before an insertion that would take the load past 0.7 the table doubles; when
@@ -395,10 +398,12 @@ uint64_t hash_u64(uint64_t id, size_t bucket_count) noexcept;
 struct QZ_GraphDB {
   std::vector<qz::pg::NodeEntry*> node_buckets;
   size_t node_count = 0;
+  // The next id to hand out, above every id held; it stops at kIdsSpent, which is never handed
+  // out (a loaded graph may hold it), so a counter that would wrap refuses adds instead.
   uint64_t next_node_id = 1;
   std::vector<qz::pg::EdgeEntry*> edge_buckets;
   size_t edge_count = 0;
-  uint64_t next_edge_id = 1;
+  uint64_t next_edge_id = 1;  // as next_node_id
   int enforce_referential_integrity = 1;
   mutable std::shared_mutex rwlock;
   // Lookups by id go through these rather than the chains, whose order they do not change.

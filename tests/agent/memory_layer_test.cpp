@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -350,6 +351,37 @@ TEST_P(Reopened, NewLayerHandsOutFreshIds) {
 INSTANTIATE_TEST_SUITE_P(Types, Reopened,
                          ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
                                            QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_IVFPQ));
+
+// A database already holding the largest id, or one just below it: adds hand out only unused
+// ids and then refuse, storing nothing.
+TEST(MemoryLayer, IdsRunOutWithoutRepeats) {
+  const std::string kMax = std::to_string(UINT64_MAX);
+  const std::string kMaxLess1 = std::to_string(UINT64_MAX - 1);
+  const struct {
+    std::string held;
+    std::vector<std::string> handed;  // ids of three adds in a row ("" for a refusal)
+  } cases[] = {
+      {"mem_" + kMax, {"", "", ""}},
+      {"mem_" + kMaxLess1, {"", "", ""}},
+      {"mem_" + std::to_string(UINT64_MAX - 2), {"mem_" + kMaxLess1, "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    Db db = open_db(kDim, QZ_INDEX_TYPE_FLAT);
+    const char* keys[] = {"content", "memory_id"};
+    const char* values[] = {"old", c.held.c_str()};
+    ASSERT_EQ(
+        db_add_vector_with_rich_metadata(db.get(), vec(kDim, 1).data(), kDim, keys, values, 2), 0);
+    Layer layer(memory_layer_create(db.get(), nullptr));
+    ASSERT_TRUE(layer);
+    std::vector<std::string> handed;
+    for (int i = 0; i < 3; ++i) handed.push_back(add(layer.get(), "new", vec(kDim, 2)));
+    EXPECT_EQ(handed, c.handed);
+    const size_t added = handed[0].empty() ? 0 : 1;
+    EXPECT_EQ(database_count(db.get()), 1 + added);
+    EXPECT_EQ(stored(db.get(), c.held, "content"), "old");
+  }
+}
 
 namespace {
 

@@ -65,14 +65,15 @@ std::vector<std::pair<std::string, std::string>> props(const QZ_GraphProp* p) {
 // matching the tables, and every adjacency entry naming an edge with that end.
 void expect_sound(const QZ_GraphDB* g) {
   std::set<uint64_t> nodes, edges;
+  // A spent counter may sit on the largest id, which is then held.
   g->for_each_node([&](const QZ_GraphNode& n) {
     EXPECT_TRUE(nodes.insert(n.node_id).second);
-    EXPECT_LT(n.node_id, g->next_node_id);
+    EXPECT_TRUE(n.node_id < g->next_node_id || g->next_node_id == qz::pg::kIdsSpent);
     EXPECT_NE(n.node_id, 0u);
   });
   g->for_each_edge([&](const QZ_GraphEdge& e) {
     EXPECT_TRUE(edges.insert(e.edge_id).second);
-    EXPECT_LT(e.edge_id, g->next_edge_id);
+    EXPECT_TRUE(e.edge_id < g->next_edge_id || g->next_edge_id == qz::pg::kIdsSpent);
   });
   EXPECT_EQ(nodes.size(), g->node_count);
   EXPECT_EQ(edges.size(), g->edge_count);
@@ -728,6 +729,48 @@ TEST_F(PropertyGraphDamage, HeaderFieldsAndRepeatedIds) {
   EXPECT_EQ(graph_remove_node(h.get(), 1), 0);
   EXPECT_EQ(graph_edge_count(h.get()), 0u);
   expect_sound(h.get());
+}
+
+// A file holding the largest id, or a counter just below it: adds hand out only unused ids and
+// then refuse, and the graph still saves and loads whole.
+TEST_F(PropertyGraphDamage, IdsRunOutWithoutRepeats) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* what;
+    size_t at;
+    uint64_t value;
+    bool edges;                    // which counter the adds below exercise
+    std::vector<uint64_t> handed;  // ids of three adds in a row
+  } cases[] = {
+      {"node id 2^64-1", kFirstNode, kMax, false, {0, 0, 0}},
+      {"node counter 2^64-2", 24, kMax - 1, false, {kMax - 1, 0, 0}},
+      {"node counter 2^64-1", 24, kMax, false, {0, 0, 0}},
+      {"edge id 2^64-1", kFirstEdge, kMax, true, {0, 0, 0}},
+      {"edge counter 2^64-2", 32, kMax - 1, true, {kMax - 1, 0, 0}},
+      {"edge counter 2^64-1", 32, kMax, true, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string b = good;
+    put64(b, c.at, c.value);
+    Graph h(load(b));
+    ASSERT_TRUE(h);
+    std::vector<uint64_t> handed;
+    for (int i = 0; i < 3; ++i)
+      handed.push_back(c.edges ? graph_add_edge(h.get(), 1, 1, "q", 1)
+                               : graph_add_node(h.get(), "n"));
+    EXPECT_EQ(handed, c.handed);
+    expect_sound(h.get());
+    ASSERT_EQ(graph_save(h.get(), path.c_str()), 0);
+    Graph back(graph_load(path.c_str()));
+    ASSERT_TRUE(back);
+    expect_sound(back.get());
+    EXPECT_EQ(graph_node_count(back.get()), graph_node_count(h.get()));
+    EXPECT_EQ(graph_edge_count(back.get()), graph_edge_count(h.get()));
+    // The spent counter stays spent; the other one still hands out ids.
+    EXPECT_EQ(graph_add_node(back.get(), "n") == 0, !c.edges);
+    EXPECT_EQ(graph_add_edge(back.get(), 1, 1, "q", 1) == 0, c.edges);
+  }
 }
 
 }  // namespace
