@@ -196,10 +196,12 @@ QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_Inde
  * database's own file (the same file by device and inode, whatever the path's spelling) the log
  * is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
  * record twice or lose one); saving elsewhere leaves the log alone. A "<file>.tmp" that is not
- * a regular file (a link, say) fails the save and is left in place. When a save's rename fails
- * after it emptied the log, its finished "<file>.tmp" is kept and changes are refused until a
- * save succeeds; the next save (or open) renames that file first. Takes the read lock:
- * saves run beside searches, not beside writes. 0 or -1. */
+ * a regular file fails the save: a directory there is left in place (and fails every save until
+ * it is removed), anything else (a symbolic link, never followed, a fifo, a socket) is removed,
+ * so the next save goes on. When a save's rename fails after it emptied the log, its finished
+ * "<file>.tmp" is kept and changes are refused until a save succeeds; the next save (or open)
+ * renames that file first. Takes the read lock: saves run beside searches, not beside writes.
+ * 0 or -1. */
 QZ_API int db_save(const QZ_Database* db, const char* filepath);
 /* wal_dump of the database's log to `out`; -1 for null arguments or a database without a log
  * path (a memory-mapped or in-memory one without db_set_wal). */
