@@ -138,8 +138,10 @@ int main(int argc, char** argv) {
   }
   const uint32_t hits = get_u32(reply);
   printf("search (k 3): %u hits\n", hits);
+  /* Each hit is named by its position in the result list, not by its row. */
   for (uint32_t i = 0; i < hits && 4 + 8 * (long)i + 8 <= n; ++i)
-    printf("  #%u distance %.4f\n", get_u32(reply + 4 + 8 * i), get_f32(reply + 8 + 8 * i));
+    printf("  position %u distance %.4f\n", get_u32(reply + 4 + 8 * i),
+           get_f32(reply + 8 + 8 * i));
 
   n = call(fd, QZ_GRPC_MSG_STATS, id++, frame, 0, reply, sizeof reply);
   if (n != 32) return 1;

@@ -129,6 +129,13 @@ typedef struct QZ_ScrollResult {
 
 /* ---- Opening and closing ---------------------------------------------------------------- */
 
+/* A reopen from the file gives each row's metadata pairs back in the reverse of the order they
+ * had when it was saved (every index type but LSH); rows replayed from the log keep their order.
+ * db_open answers null for every failure, and errno tells the cause only when the file or its log
+ * cannot be opened (the system's code: ENOENT for a missing directory, say), when another handle
+ * holds the log (EWOULDBLOCK) or when the log was written for another dimension or index type
+ * (EINVAL); for any other cause errno is not set and may hold anything, a stale ENOENT included. */
+
 /* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
  * with no log; null for dimension 0, an index type whose module is not part of this build
  * (so far KD-tree, flat and HNSW are), or out of memory. A type outside the QZ_IndexType values gives
@@ -196,10 +203,12 @@ QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_Inde
  * database's own file (the same file by device and inode, whatever the path's spelling) the log
  * is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
  * record twice or lose one); saving elsewhere leaves the log alone. A "<file>.tmp" that is not
- * a regular file (a link, say) fails the save and is left in place. When a save's rename fails
- * after it emptied the log, its finished "<file>.tmp" is kept and changes are refused until a
- * save succeeds; the next save (or open) renames that file first. Takes the read lock:
- * saves run beside searches, not beside writes. 0 or -1. */
+ * a regular file fails the save: a directory there is left in place (and fails every save until
+ * it is removed), anything else (a symbolic link, never followed, a fifo, a socket) is removed,
+ * so the next save goes on. When a save's rename fails after it emptied the log, its finished
+ * "<file>.tmp" is kept and changes are refused until a save succeeds; the next save (or open)
+ * renames that file first. Takes the read lock: saves run beside searches, not beside writes.
+ * 0 or -1. */
 QZ_API int db_save(const QZ_Database* db, const char* filepath);
 /* wal_dump of the database's log to `out`; -1 for null arguments or a database without a log
  * path (a memory-mapped or in-memory one without db_set_wal). */
@@ -316,6 +325,12 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
                                      size_t metadata_count);
 
 /* ---- Searches (number of hits, or -1) ------------------------------------------------------ */
+
+/* Distances are the index's. Under QZ_DISTANCE_EUCLIDEAN flat, KD-tree, LSH, PQ, IVF-Flat,
+ * IVF-SQ8 and IVF-TurboQuant databases answer the Euclidean distance, while an HNSW database
+ * answers its square (under QZ_DISTANCE_HAMMING too; its range search compares that square with
+ * the radius), and so does an IVF-PQ database unless it re-ranks with its scalar-quantized copy
+ * (index/ivfpq.h). */
 
 /* The k nearest vectors in ascending distance. Clears the k slots first. A KD-tree database is
  * searched exhaustively when exact search is forced or it holds at most the exact-search
