@@ -8,7 +8,8 @@
  *   after it (no skew); "iss" must equal issuer_url and "aud" must name client_id (as a string or
  *   in an array) when those are set; claims are read from the top level of the parsed claims
  *   object. Claims holding a NUL (a NUL byte, or a \u0000 escape in any string, member names
- *   included) are refused: they would read as other claims than the ones signed.
+ *   included) are refused: they would read as other claims than the ones signed; so are claims
+ *   with a lone surrogate escape, which json_parse refuses.
  * - SAML assertions are refused: without XML signatures and RSA no assertion can be verified, so
  *   sso_validate_token on a SAML manager writes "[sso] SAML assertion refused: signature
  *   verification unavailable\n" to the standard error stream and returns null.

@@ -76,7 +76,8 @@ QZ_API void agent_set_schema_hint(QZ_Agent* agent, const char* schema_json);
 
 /* The operations below return a new record (null only when the record itself cannot be
  * allocated). Common failures: "LLM call failed after retries" when no attempt gave an answer;
- * "failed to parse LLM JSON response: <JSON error text>"; "memory allocation failed".
+ * "failed to parse LLM JSON response: <JSON error text>" (also for an answer with a string or
+ * key holding U+0000: "Invalid string"); "memory allocation failed".
  *
  * Query vector (query and personalize): the answer's "search_vector" array when it holds exactly
  * the database's dimension of elements (numbers as floats, any other element as 0); otherwise

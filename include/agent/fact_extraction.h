@@ -52,7 +52,8 @@ QZ_API int memory_extract_candidates_from_text(const char* text, const char* sou
  * facts about the user, or with is_agent_memory non-zero facts about the assistant. Each
  * non-empty string of the answer's "facts" array shorter than 2048 bytes becomes a candidate
  * (importance_score_extracted, keyword type, conversation_id as context), up to max_candidates;
- * other elements are skipped, and an answer that is not such JSON gives 0 candidates. 0, or -1
+ * other elements are skipped, and an answer that is not such JSON (or holds a string with
+ * U+0000) gives 0 candidates. 0, or -1
  * for a null client, conversation, array or count, a longer conversation, or a failed model
  * call or an empty answer. */
 QZ_API int memory_extract_candidates_from_conversation_llm(

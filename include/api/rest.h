@@ -63,6 +63,18 @@
  *   bytes), must fit in the settings' max_request_body_bytes (10485760 for null settings or 0);
  *   a larger reply is answered 400 "invalid_request" before anything is allocated for it.
  * - GET /vectors/{n} reads the row under the database's read lock.
+ * - A body is read as rest_parse_body reads it: all body_length bytes, so bytes after the JSON
+ *   document other than white space (a zero byte included) make it unparsable, and a string or
+ *   key holding U+0000, a lone surrogate escape or bytes that are not UTF-8 are refused; the
+ *   handlers answer either with 400 "invalid_json" and the JSON error text. POST /save takes an
+ *   unparsable body as naming no file, but answers a refused string 400 too: a name cut at
+ *   U+0000 would name another file. Stored text, and so every reply, stays UTF-8.
+ * - Vector and query elements must be numbers that give finite floats: a string, true, null,
+ *   an object or array, or a number beyond the float range (1e999, 3.5e38) is answered 400
+ *   "invalid_request" ("Vector elements must be finite numbers within the float range", or
+ *   "Query ..." for /search and /search/range); such an element of {"vectors": [...]} skips its
+ *   vector as a wrong length does; in a batch search it sets no float of its row (0), as the
+ *   missing elements of a short row.
  *
  * The router keeps no state: rest_route may be called from several threads at once; the
  * database's own locks order the work. Every function here catches everything; none aborts. */
@@ -108,7 +120,7 @@ typedef struct QZ_HttpRequest {
   QZ_HttpMethod method;
   const char* url;           /* the path, possibly followed by "?" and a query */
   const char* query_string;  /* the query without "?", or null (no handler reads it) */
-  const char* body;          /* JSON text; only its first body_length bytes are read */
+  const char* body;          /* JSON text of body_length bytes, every one of them read */
   size_t body_length;        /* 0: no body */
   const char* content_type;  /* not examined */
   const char* authorization; /* the Authorization header's value, or null */
@@ -176,8 +188,12 @@ QZ_API QZ_HttpResponse* rest_response_success(const char* message);
 QZ_API void rest_response_free(QZ_HttpResponse* response);
 
 /* The request's body as a new tree (release with json_free), or null: a null request, a null
- * body or body_length 0 give null with *error = QZ_JSON_ERROR_NULL_INPUT; otherwise the first
- * body_length bytes are parsed and *error is json_parse's code. `error` may be null. */
+ * body or body_length 0 give null with *error = QZ_JSON_ERROR_NULL_INPUT; otherwise the
+ * body_length bytes are parsed as one document and *error is the parser's code (json_parse's
+ * codes): only white space may follow the document within the length, so a zero byte there gives
+ * QZ_JSON_ERROR_UNEXPECTED_TOKEN (QZ_JSON_ERROR_INVALID_STRING inside a string), and a string or
+ * key holding U+0000 (\u0000) or bytes that are not UTF-8 gives QZ_JSON_ERROR_INVALID_STRING.
+ * `error` may be null. */
 QZ_API QZ_JsonValue* rest_parse_body(const QZ_HttpRequest* request, QZ_JsonError* error);
 /* Copies the text after `prefix` in `url`, up to the first "/" or "?" (whichever comes first) or
  * the end, into param_out with a zero byte. 0, or -1 for a null argument, param_size 0, a url not

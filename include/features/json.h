@@ -76,7 +76,13 @@ typedef struct QZ_JsonEntry {
 /* Parses one JSON value from a NUL-terminated text; only whitespace may follow it. Returns a new
  * tree (release with json_free), or null; the code (0 on success, the first failure met
  * otherwise) is stored through `error` when it is not null. A null text gives -1; nesting of more
- * than 128 arrays or objects gives QZ_JSON_ERROR_NESTING_TOO_DEEP. */
+ * than 128 arrays or objects gives QZ_JSON_ERROR_NESTING_TOO_DEEP.
+ * Strings: escapes are decoded to UTF-8. A \uD800-\uDBFF escape must be followed by a
+ * \uDC00-\uDFFF one (the pair is one character); a lone or reversed surrogate escape has no
+ * UTF-8 form and is refused with QZ_JSON_ERROR_INVALID_STRING. Bytes from 0x80 up are kept as
+ * they stand, unchecked. \u0000 is valid JSON and accepted, but the NUL-terminated text of the
+ * value (json_get_string, json_stringify) ends there, and a key is cut at it; the library's own
+ * readers whose strings become keys, values, names or paths refuse such strings instead. */
 QZ_API QZ_JsonValue* json_parse(const char* json_str, QZ_JsonError* error);
 
 /* Writes a tree as JSON text: compact, or indented by two spaces per level when `pretty`.

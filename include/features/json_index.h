@@ -61,7 +61,8 @@ QZ_API int json_index_remove_path(QZ_JSONPathIndex* index, const char* path);
  * there when it has the path's kind: a JSON string for a string path; a number for an integer
  * path (its fraction dropped; numbers outside [-2^63, 2^63) are skipped) or a float path; true or
  * false for a boolean path. Anything else is skipped silently. 0; -1 for a null argument or a
- * document that does not parse. */
+ * document that does not parse, or that holds a string or key with U+0000 (\u0000), which as a
+ * C string would be indexed or matched as the text before it. */
 QZ_API int json_index_insert(QZ_JSONPathIndex* index, size_t vector_index,
                              const char* json_document);
 

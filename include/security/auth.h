@@ -132,9 +132,10 @@ QZ_API int auth_generate_jwt(QZ_AuthManager* auth, const char* subject, uint64_t
 /* Verifies an HS256 token (the header is not read: the algorithm is always HS256, so "none" and
  * every other algorithm fail the signature check). QZ_AUTH_MISSING for a null manager or token;
  * QZ_AUTH_INVALID_FORMAT for fewer than two dots, a signature segment with characters outside
- * base64url or too long, claims that are not a JSON object or hold a NUL (a NUL byte, or a
- * \u0000 escape in any string, member names included), an "exp" that is missing or not a
- * non-negative whole number, a "nbf" that is present and not one, or a "sub" over 255 bytes;
+ * base64url or too long, claims that are not a JSON object (a lone surrogate escape makes them
+ * none, as json_parse refuses it) or hold a NUL (a NUL byte, or a \u0000 escape in any string,
+ * member names included), an "exp" that is missing or not a non-negative whole number, a "nbf"
+ * that is present and not one, or a "sub" over 255 bytes;
  * QZ_AUTH_INVALID_SIGNATURE with no usable secret, for a signature that is not the one canonical
  * spelling of the expected MAC, or when a configured issuer or audience is missing or differs;
  * QZ_AUTH_EXPIRED when exp + skew is before now, or when "nbf" or a whole-number "iat" is after

@@ -422,7 +422,8 @@ QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
 /* Inserts the vector of every line that holds an object whose "vector" is an array of exactly
  * dimension numbers, with the members of a non-empty "metadata" object as pairs (a value that is
  * no string becomes ""); other members are ignored. Lines of at most one byte, lines that do not
- * parse or do not fit, and inserts the database refuses are skipped. Each insert is an ordinary
+ * parse (a zero byte within the line, or a string or key holding U+0000, counts as such) or do
+ * not fit, and inserts the database refuses are skipped. Each insert is an ordinary
  * one (logged, limited, numbered in file order). The number inserted, or -1 for null arguments or
  * a file that cannot be opened. */
 QZ_API int db_import_json(QZ_Database* db, const char* filepath);

@@ -186,7 +186,7 @@ Json ask_json(QZ_Agent& a, const std::string& user, QZ_AgentResult* r) {
     return nullptr;
   }
   QZ_JsonError err = QZ_JSON_OK;
-  Json root(json_parse(answer.c_str(), &err));
+  Json root = qz::model::parse_answer(answer, &err);
   if (!root) {
     fail(r, "failed to parse LLM JSON response: %s", json_error_string(err));
     return nullptr;

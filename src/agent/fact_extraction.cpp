@@ -190,7 +190,7 @@ int from_llm(QZ_LLM* llm, const char* conversation, const char* conversation_id,
   const int rc = llm_generate_response(llm, &msg, 1, "json_object", &r);
   std::unique_ptr<QZ_LLMResponse, void (*)(QZ_LLMResponse*)> owned(&r, llm_response_free);
   if (rc != 0 || !r.content) return -1;
-  qz::model::Json answer(json_parse(r.content, nullptr));
+  qz::model::Json answer = qz::model::parse_answer(r.content);
   if (!json_is_object(answer.get())) return 0;
   const QZ_JsonValue* facts = json_object_get(answer.get(), "facts");
   if (!json_is_array(facts)) return 0;

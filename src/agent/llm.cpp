@@ -255,7 +255,7 @@ int generate(QZ_LLM* llm, const QZ_LLMMessage* messages, size_t count, const cha
     set_error(llm, "HTTP status %ld", answer.status);
     return -11;
   }
-  Json root(json_parse(answer.body.c_str(), nullptr));
+  Json root = qz::model::parse_answer(answer.body);
   if (!root) {
     set_error(llm, "Failed to parse response");
     return -10;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_internal.hpp"
 #include "features/json.h"
 
 namespace qz::model {
@@ -48,6 +49,13 @@ inline std::string to_text(const QZ_JsonValue* v) {
   std::string out(s);
   std::free(s);
   return out;
+}
+
+// A model's answer text parsed whole: its strings become memory contents, metadata and filters
+// (C strings), so a zero byte within the text or a string holding U+0000 makes it unreadable.
+inline Json parse_answer(const std::string& text, QZ_JsonError* error = nullptr) {
+  const qz::json::ParseRules rules{true, false};
+  return Json(qz::json::parse(text.c_str(), text.size(), rules, error));
 }
 
 // A JSON array of numbers as floats; false for anything else or an empty array.

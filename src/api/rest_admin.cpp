@@ -36,11 +36,16 @@ QZ_API QZ_HttpResponse* rest_handle_save(const QZ_HandlerContext* ctx,
       return error(QZ_HTTP_500_INTERNAL_ERROR, "internal_error", "Database not available");
     QZ_Database* db = ctx->db;
     // A missing or unparsable body, or one without a "filepath" string, asks for the
-    // database's own file.
+    // database's own file. A body refused for a string's text is no such body: its name could
+    // have been cut at a U+0000, so it is refused as the other handlers refuse it.
     bool has_name = false;
     std::string name;
     {
-      Json body(rest_parse_body(request, nullptr));
+      QZ_JsonError jerr = QZ_JSON_OK;
+      bool refused = false;
+      Json body(qz::rest::parse_body(request, &jerr, &refused));
+      if (!body && refused)
+        return error(QZ_HTTP_400_BAD_REQUEST, "invalid_json", json_error_string(jerr));
       if (const char* s = json_get_string(json_object_get(body.get(), "filepath"))) {
         has_name = true;
         name = s;

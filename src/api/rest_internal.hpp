@@ -47,11 +47,18 @@ QZ_DistanceType distance_of(const QZ_JsonValue* body);
 // A count member cut to a whole number: `fallback` when missing or not a number, 0 when
 // negative, SIZE_MAX when beyond size_t.
 size_t count_of(const QZ_JsonValue* body, const char* key, size_t fallback);
-// Fills `out` (dim floats) from a JSON array of exactly dim elements; elements that are not
-// numbers are 0. kFloatsOk, kFloatsMismatch when `arr` is not an array of that length, or
-// kFloatsNoMemory.
-enum FloatsResult { kFloatsOk, kFloatsMismatch, kFloatsNoMemory };
+// Fills `out` (dim floats) from a JSON array of exactly dim elements. kFloatsOk,
+// kFloatsMismatch when `arr` is not an array of that length, kFloatsInvalid when an element is
+// not a number or is no finite float (1e999, 3.5e38), or kFloatsNoMemory.
+enum FloatsResult { kFloatsOk, kFloatsMismatch, kFloatsInvalid, kFloatsNoMemory };
 FloatsResult floats_of(const QZ_JsonValue* arr, size_t dim, std::vector<float>& out) noexcept;
+// The float of a JSON number element, false when it is not a number or gives no finite float.
+bool finite_float(const QZ_JsonValue* v, float* out) noexcept;
+// The body as rest_parse_body gives it; *string_refused (may be null) tells a body refused for
+// a string's text (U+0000, a lone surrogate, bytes that are not UTF-8) from one whose syntax
+// fails.
+QZ_JsonValue* parse_body(const QZ_HttpRequest* request, QZ_JsonError* error,
+                         bool* string_refused);
 QZ_HttpResponse* memory_error() noexcept;
 // The text a metadata member value is stored and matched as: a string as it stands, anything
 // else as its compact JSON text. Throws std::bad_alloc out of memory.

@@ -9,6 +9,7 @@
 
 #include "api/rest_internal.hpp"
 #include "core/capi.hpp"
+#include "core/json_internal.hpp"
 #include "schema/vector.h"
 
 namespace qz::rest {
@@ -90,11 +91,38 @@ FloatsResult floats_of(const QZ_JsonValue* arr, size_t dim, std::vector<float>& 
   } catch (...) {
     return kFloatsNoMemory;
   }
-  for (size_t i = 0; i < dim; ++i) {
-    double v;
-    if (json_get_number(json_array_get(arr, i), &v) == QZ_JSON_OK) out[i] = static_cast<float>(v);
-  }
+  for (size_t i = 0; i < dim; ++i)
+    if (!finite_float(json_array_get(arr, i), &out[i])) return kFloatsInvalid;
   return kFloatsOk;
+}
+
+bool finite_float(const QZ_JsonValue* v, float* out) noexcept {
+  double d;
+  if (json_get_number(v, &d) != QZ_JSON_OK || !std::isfinite(d)) return false;
+  // A double beyond the float range becomes an infinity as a float.
+  const float f = static_cast<float>(d);
+  if (!std::isfinite(f)) return false;
+  *out = f;
+  return true;
+}
+
+QZ_JsonValue* parse_body(const QZ_HttpRequest* request, QZ_JsonError* error,
+                         bool* string_refused) {
+  if (error) *error = QZ_JSON_ERROR_MEMORY;  // what is left when the copy below cannot be made
+  if (string_refused) *string_refused = false;
+  return guarded(static_cast<QZ_JsonValue*>(nullptr), [&]() -> QZ_JsonValue* {
+    if (!request || !request->body || request->body_length == 0) {
+      if (error) *error = QZ_JSON_ERROR_NULL_INPUT;
+      return nullptr;
+    }
+    // Every byte the host counted is read: a zero byte among them is no end of the document, so
+    // the body acted on is the one a proxy that reads the whole length sees. Strings become
+    // metadata keys and values, filter pairs and file names (C strings) and come back in
+    // replies, so U+0000 and text that is not UTF-8 are refused.
+    const std::string text(request->body, request->body_length);
+    return qz::json::parse(text.c_str(), text.size(), qz::json::ParseRules{true, true}, error,
+                           string_refused);
+  });
 }
 
 QZ_HttpResponse* memory_error() noexcept {
@@ -161,18 +189,7 @@ QZ_API void rest_response_free(QZ_HttpResponse* response) {
 }
 
 QZ_API QZ_JsonValue* rest_parse_body(const QZ_HttpRequest* request, QZ_JsonError* error) {
-  if (error) *error = QZ_JSON_ERROR_MEMORY;  // what is left when the copy below cannot be made
-  return qz::guarded(static_cast<QZ_JsonValue*>(nullptr), [&]() -> QZ_JsonValue* {
-    if (!request || !request->body || request->body_length == 0) {
-      if (error) *error = QZ_JSON_ERROR_NULL_INPUT;
-      return nullptr;
-    }
-    // Only the bytes the host counted are read, whether or not a zero byte follows them.
-    const void* nul = std::memchr(request->body, '\0', request->body_length);
-    if (nul) return json_parse(request->body, error);
-    std::string text(request->body, request->body_length);
-    return json_parse(text.c_str(), error);
-  });
+  return qz::rest::parse_body(request, error, nullptr);
 }
 
 QZ_API int rest_parse_path_param(const char* url, const char* prefix, char* param_out,

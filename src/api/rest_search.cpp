@@ -66,6 +66,8 @@ QZ_HttpResponse* read_query(const QZ_Database* db, const QZ_JsonValue* body,
     case kFloatsMismatch:
       return error(QZ_HTTP_400_BAD_REQUEST, "dimension_mismatch",
                    "Query dimension does not match database");
+    case kFloatsInvalid:
+      return invalid("Query elements must be finite numbers within the float range");
     case kFloatsNoMemory: break;
   }
   return memory_error();
@@ -306,16 +308,16 @@ QZ_API QZ_HttpResponse* rest_handle_search_batch(const QZ_HandlerContext* ctx,
     } catch (const std::bad_alloc&) {
       return memory_error();
     }
-    // Rows take their leading numbers, at most D of them; what a short row or a row that is not
-    // an array leaves unset stays 0.
+    // Rows take their leading elements, at most D of them; what a short row or a row that is
+    // not an array leaves unset stays 0, and so does an element that is not a number or is no
+    // finite float, so no infinity reaches the search.
     for (size_t i = 0; i < q; ++i) {
       const QZ_JsonValue* row = json_array_get(queries, i);
       if (!json_is_array(row)) continue;
       const size_t len = json_array_length(row);
       for (size_t j = 0; j < len && j < dim; ++j) {
-        double v;
-        if (json_get_number(json_array_get(row, j), &v) == QZ_JSON_OK)
-          rows[i * dim + j] = static_cast<float>(v);
+        float f;
+        if (finite_float(json_array_get(row, j), &f)) rows[i * dim + j] = f;
       }
     }
     body.reset();

@@ -26,6 +26,13 @@ QZ_HttpResponse* vector_mismatch() {
                "Vector dimension does not match database");
 }
 
+// A vector whose elements are not all numbers that fit a float: stored as it was read it would
+// be other data than the client sent.
+QZ_HttpResponse* vector_invalid() {
+  return error(QZ_HTTP_400_BAD_REQUEST, "invalid_request",
+               "Vector elements must be finite numbers within the float range");
+}
+
 // Inserts one {"data", "metadata"} element whose data already passed floats_of; on success
 // appends the row number to `indices`. False when the database refuses it.
 bool insert_one(QZ_Database* db, const std::vector<float>& floats, const QZ_JsonValue* item,
@@ -111,8 +118,8 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_post(const QZ_HandlerContext* ctx,
 
     const QZ_JsonValue* many = json_object_get(body.get(), "vectors");
     if (json_is_array(many)) {
-      // Elements without a "data" array of the right length, or that the database refuses, are
-      // skipped: the reply lists the rows that went in.
+      // Elements without a "data" array of the right length and of finite float numbers, or that
+      // the database refuses, are skipped: the reply lists the rows that went in.
       for (size_t i = 0; i < json_array_length(many); ++i) {
         const QZ_JsonValue* item = json_array_get(many, i);
         if (qz::rest::floats_of(json_object_get(item, "data"), dim, floats) != qz::rest::kFloatsOk)
@@ -127,6 +134,7 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_post(const QZ_HandlerContext* ctx,
       switch (qz::rest::floats_of(data, dim, floats)) {
         case qz::rest::kFloatsOk: break;
         case qz::rest::kFloatsMismatch: return qz::rest::vector_mismatch();
+        case qz::rest::kFloatsInvalid: return qz::rest::vector_invalid();
         case qz::rest::kFloatsNoMemory: return qz::rest::memory_error();
       }
       if (qz::rest::insert_one(db, floats, body.get(), indices.get())) ++inserted;
@@ -210,6 +218,7 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_put(const QZ_HandlerContext* ctx,
     switch (qz::rest::floats_of(data, database_dimension(db), floats)) {
       case qz::rest::kFloatsOk: break;
       case qz::rest::kFloatsMismatch: return qz::rest::vector_mismatch();
+      case qz::rest::kFloatsInvalid: return qz::rest::vector_invalid();
       case qz::rest::kFloatsNoMemory: return qz::rest::memory_error();
     }
     body.reset();

@@ -13,6 +13,25 @@ namespace qz::json {
 // Deepest nesting of arrays and objects the parser accepts.
 constexpr size_t kMaxDepth = 128;
 
+// What parse() refuses beyond json_parse, for readers whose strings become C strings (keys,
+// values, names, paths) or are written back into replies.
+struct ParseRules {
+  // A string or key holding U+0000: as a C string it would read as a shorter text than the
+  // document says.
+  bool no_nul = false;
+  // A string holding bytes that are not well-formed UTF-8 (escapes always give UTF-8).
+  bool utf8 = false;
+};
+
+// Parses the n bytes at `text` as one JSON document; text[n] must be a zero byte. Only white
+// space may follow the document within the n bytes, so a zero byte among them is refused
+// (QZ_JSON_ERROR_UNEXPECTED_TOKEN, or QZ_JSON_ERROR_INVALID_STRING inside a string). A string
+// the rules refuse, or a lone surrogate escape, gives QZ_JSON_ERROR_INVALID_STRING with
+// *string_refused true (false for every other outcome); both out pointers may be null. A null
+// text gives QZ_JSON_ERROR_NULL_INPUT. json_parse is this over strlen(text) bytes without rules.
+QZ_JsonValue* parse(const char* text, size_t n, ParseRules rules, QZ_JsonError* error,
+                    bool* string_refused = nullptr);
+
 // A zeroed value of type `type` (malloc-allocated, released by json_free), or null.
 QZ_JsonValue* new_value(QZ_JsonType type);
 

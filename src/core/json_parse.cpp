@@ -41,6 +41,26 @@ bool hex4(const char* s, unsigned* out) {
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence at s (Unicode's table of well-formed byte
+// sequences: no overlong forms, no surrogates, nothing above U+10FFFF), or 0. Reads stop at the
+// first byte that cannot continue the sequence, so a terminating NUL is never passed.
+size_t utf8_length(const char* s) {
+  const auto b = [s](int i) { return static_cast<unsigned char>(s[i]); };
+  const auto tail = [&b](int i) { return b(i) >= 0x80 && b(i) <= 0xBF; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 void put_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -98,7 +118,9 @@ double out_of_range_value(const char* s, const char* end) {
 
 class Parser {
  public:
-  explicit Parser(const char* text) : p_(text) {}
+  // text[n] is a zero byte; the document must take up all n bytes but trailing white space.
+  Parser(const char* text, size_t n, qz::json::ParseRules rules)
+      : p_(text), end_(text + n), rules_(rules) {}
 
   ~Parser() {
     for (Frame& f : stack_) {
@@ -112,10 +134,12 @@ class Parser {
     QZ_JsonError rc = parse();
     if (rc == QZ_JSON_OK) {
       skip_space();
-      if (*p_ != '\0') rc = QZ_JSON_ERROR_UNEXPECTED_TOKEN;
+      if (p_ != end_) rc = QZ_JSON_ERROR_UNEXPECTED_TOKEN;
     }
     return rc;
   }
+
+  bool string_refused() const { return string_refused_; }
 
   QZ_JsonValue* release_root() {
     QZ_JsonValue* r = root_;
@@ -141,7 +165,8 @@ class Parser {
       skip_space();
       QZ_JsonValue* value = nullptr;
       char c = *p_;
-      if (c == '\0') return QZ_JSON_ERROR_UNEXPECTED_END;
+      if (c == '\0')
+        return at_end() ? QZ_JSON_ERROR_UNEXPECTED_END : QZ_JSON_ERROR_UNEXPECTED_TOKEN;
       if (c == '[' || c == '{') {
         if (stack_.size() >= qz::json::kMaxDepth) return QZ_JSON_ERROR_NESTING_TOO_DEEP;
         bool is_array = c == '[';
@@ -201,6 +226,15 @@ class Parser {
     }
   }
 
+  // A zero byte at p_ ends the text only where the length says it does.
+  bool at_end() const { return p_ == end_; }
+
+  // The string being read holds text the rules (or Unicode) do not allow.
+  QZ_JsonError refuse_string() {
+    string_refused_ = true;
+    return QZ_JSON_ERROR_INVALID_STRING;
+  }
+
   QZ_JsonValue* pop() {
     QZ_JsonValue* v = stack_.back().container;
     stack_.pop_back();
@@ -213,7 +247,8 @@ class Parser {
     if (*p_ != '"') return QZ_JSON_ERROR_UNEXPECTED_TOKEN;
     QZ_JsonError rc = parse_string();
     if (rc != QZ_JSON_OK) return rc;
-    // Keys end at their first NUL, as json_object_set would copy them.
+    // Keys end at their first NUL, as json_object_set would copy them (under the rules a key
+    // holding one was refused in parse_string).
     char* key = qz::json::copy_text(text_.c_str(), std::strlen(text_.c_str()));
     if (!key) return QZ_JSON_ERROR_MEMORY;
     stack_.back().key = key;
@@ -313,13 +348,14 @@ class Parser {
     return QZ_JSON_OK;
   }
 
-  // The string at p_ (an opening quote) into text_; p_ ends past the closing quote.
+  // The string at p_ (an opening quote) into text_; p_ ends past the closing quote. Escapes
+  // give UTF-8 only: a lone surrogate is refused, as it has no UTF-8 form.
   QZ_JsonError parse_string() {
     ++p_;
     text_.clear();
     for (;;) {
       unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '\0') return QZ_JSON_ERROR_UNEXPECTED_END;
+      if (c == '\0') return at_end() ? QZ_JSON_ERROR_UNEXPECTED_END : QZ_JSON_ERROR_INVALID_STRING;
       if (c == '"') {
         ++p_;
         return QZ_JSON_OK;
@@ -327,7 +363,17 @@ class Parser {
       if (c < 0x20) return QZ_JSON_ERROR_INVALID_STRING;
       if (c != '\\') {
         const char* run = p_;
-        while (static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+        for (;;) {
+          const unsigned char b = static_cast<unsigned char>(*p_);
+          if (b < 0x20 || b == '"' || b == '\\') break;
+          if (b < 0x80 || !rules_.utf8) {
+            ++p_;
+            continue;
+          }
+          const size_t len = utf8_length(p_);
+          if (len == 0) return refuse_string();
+          p_ += len;
+        }
         text_.append(run, static_cast<size_t>(p_ - run));
         continue;
       }
@@ -344,14 +390,16 @@ class Parser {
           unsigned cp;
           if (!hex4(p_ + 1, &cp)) return QZ_JSON_ERROR_INVALID_STRING;
           p_ += 5;
-          if (cp >= 0xD800 && cp <= 0xDBFF && p_[0] == '\\' && p_[1] == 'u') {
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return refuse_string();  // a low half first
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p_[0] != '\\' || p_[1] != 'u') return refuse_string();
             unsigned low;
-            if (!hex4(p_ + 2, &low) || low < 0xDC00 || low > 0xDFFF) {
-              return QZ_JSON_ERROR_INVALID_STRING;
-            }
+            if (!hex4(p_ + 2, &low)) return QZ_JSON_ERROR_INVALID_STRING;
+            if (low < 0xDC00 || low > 0xDFFF) return refuse_string();
             p_ += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
+          if (cp == 0 && rules_.no_nul) return refuse_string();
           put_utf8(text_, cp);
           continue;
         }
@@ -362,6 +410,9 @@ class Parser {
   }
 
   const char* p_;
+  const char* const end_;
+  const qz::json::ParseRules rules_;
+  bool string_refused_ = false;
   std::vector<Frame> stack_;
   std::string text_;
   QZ_JsonValue* root_ = nullptr;
@@ -369,18 +420,31 @@ class Parser {
 
 }  // namespace
 
-extern "C" QZ_API QZ_JsonValue* json_parse(const char* json_str, QZ_JsonError* error) {
+namespace qz::json {
+
+QZ_JsonValue* parse(const char* text, size_t n, ParseRules rules, QZ_JsonError* error,
+                    bool* string_refused) {
   QZ_JsonError rc = QZ_JSON_ERROR_MEMORY;
+  bool refused = false;
   QZ_JsonValue* tree = qz::guarded<QZ_JsonValue*>(nullptr, [&]() -> QZ_JsonValue* {
-    if (!json_str) {
+    if (!text) {
       rc = QZ_JSON_ERROR_NULL_INPUT;
       return nullptr;
     }
-    Parser parser(json_str);
+    Parser parser(text, n, rules);
     rc = parser.run();
+    refused = rc != QZ_JSON_OK && parser.string_refused();
     return rc == QZ_JSON_OK ? parser.release_root() : nullptr;
   });
   if (!tree && rc == QZ_JSON_OK) rc = QZ_JSON_ERROR_MEMORY;
   if (error) *error = rc;
+  if (string_refused) *string_refused = refused;
   return tree;
+}
+
+}  // namespace qz::json
+
+extern "C" QZ_API QZ_JsonValue* json_parse(const char* json_str, QZ_JsonError* error) {
+  const size_t n = json_str ? std::strlen(json_str) : 0;
+  return qz::json::parse(json_str, n, qz::json::ParseRules{}, error);
 }

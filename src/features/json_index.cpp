@@ -232,7 +232,9 @@ QZ_API int json_index_remove_path(QZ_JSONPathIndex* index, const char* path) {
 QZ_API int json_index_insert(QZ_JSONPathIndex* index, size_t vector_index,
                              const char* json_document) {
   if (!index || !json_document) return -1;
-  std::unique_ptr<QZ_JsonValue, JsonFree> doc(json_parse(json_document, nullptr));
+  // A string holding U+0000 would be indexed, and a key matched, as the text before it.
+  std::unique_ptr<QZ_JsonValue, JsonFree> doc(qz::json::parse(
+      json_document, std::strlen(json_document), qz::json::ParseRules{true, false}, nullptr));
   if (!doc) return -1;
   std::unique_lock lock(index->mu);
   for (auto& p : index->paths) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/json_internal.hpp"
 #include "features/json.h"
 #include "storage/database.hpp"
 
@@ -86,9 +87,12 @@ int export_lines(const QZ_Database* db, const char* path) {
   return ok ? lines : -1;
 }
 
-// Inserts the vector of one line; 0 when inserted, -1 when the line is skipped or refused.
-int import_line(QZ_Database* db, const char* line) {
-  JsonPtr root(json_parse(line, nullptr));
+// Inserts the vector of the n bytes of one line (line[n] is a zero byte); 0 when inserted, -1
+// when the line is skipped or refused. A zero byte within the line, or a key or value holding
+// U+0000 (which as a C string would be another text than the line's), makes the line
+// unreadable.
+int import_line(QZ_Database* db, const char* line, size_t n) {
+  JsonPtr root(qz::json::parse(line, n, qz::json::ParseRules{true, false}, nullptr));
   if (!root || !json_is_object(root.get())) return -1;
   const QZ_JsonValue* vec = json_object_get(root.get(), "vector");
   if (!json_is_array(vec) || json_array_length(vec) != db->dimension) return -1;
@@ -124,7 +128,7 @@ int import_lines(QZ_Database* db, const char* path) {
       ssize_t n = getline(&line, &cap, in.get());
       if (n < 0) break;
       if (n <= 1) continue;
-      if (import_line(db, line) == 0) ++inserted;
+      if (import_line(db, line, static_cast<size_t>(n)) == 0) ++inserted;
     }
   } catch (...) {
     std::free(line);

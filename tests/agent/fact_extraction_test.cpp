@@ -227,6 +227,7 @@ TEST(FactExtractionLlm, FactsRules) {
       {"2047 bytes kept, 2048 skipped", facts("\"" + s2048 + "\", \"" + s2047 + "\""), 0,
        {s2047}},
       {"not JSON", "facts: tea", 0, {}},
+      {"a fact holding U+0000", facts("\"I like tea\\u0000 not\", \"Met Bob\""), 0, {}},
       {"cut JSON", facts("\"I like tea\"").substr(0, 12), 0, {}},
       {"an array, not an object", "[\"I like tea\"]", 0, {}},
       {"facts not an array", "{\"facts\": \"I like tea\"}", 0, {}},

@@ -288,6 +288,9 @@ TEST(LlmClient, FailuresMapToCodesAndLeaveNoContent) {
       {"no answer text", HttpFailure::kNone, 200, R"({"choices":[]})", -11},
       {"content not a string", HttpFailure::kNone, 200,
        R"({"choices":[{"message":{"content":5}}]})", -11},
+      // The answer's C string would end at the U+0000.
+      {"content holding U+0000", HttpFailure::kNone, 200,
+       R"({"choices":[{"message":{"content":"yes\u0000 and more"}}]})", -10},
   };
   for (const Case& k : cases) {
     auto http = std::make_shared<qz_test::FakeHttp>();

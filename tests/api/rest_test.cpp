@@ -138,8 +138,10 @@ TEST(RestRoutes, TableOnSeededDatabase) {
        results({kH0, kH1, kH2, kH3m})},
       {QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":1e300,"distance":"manhattan"})", 200,
        results({kH0, kH1, kH2, kH3m})},
-      {QZ_HTTP_POST, "/search", R"({"query":[0,"a"],"k":1,"distance":"nonsense"})", 200,
+      {QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":1,"distance":"nonsense"})", 200,
        results({kH0})},
+      {QZ_HTTP_POST, "/search", R"({"query":[0,"a"],"k":1})", 400,
+       err("invalid_request", "Query elements must be finite numbers within the float range")},
       {QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":0})", 500,
        err("search_failed", "Search operation failed")},
       {QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":-2})", 500,
@@ -306,7 +308,8 @@ TEST(RestVectors, InsertForms) {
   Reply many = s.call(QZ_HTTP_POST, "/vectors",
                       R"({"vectors":[{"data":[3,4]},{"data":[1]},{"nodata":1},5,
                           {"data":[5,6],"metadata":{"k":"v"}},{"data":[1,2,3]},
-                          {"data":[7,"x"],"metadata":{}}]})");
+                          {"data":[7,"x"],"metadata":{}},{"data":[7,1e999]},
+                          {"data":[7,0],"metadata":{}}]})");
   EXPECT_EQ(many.status, 201);
   EXPECT_EQ(many.norm, R"({"success":true,"inserted":3,"indices":[1,2,3]})");
   // "vectors" that is not an array leaves the single form.
@@ -420,6 +423,137 @@ TEST(RestVectors, RowOfADatabaseWithoutRowStore) {
   EXPECT_EQ(missing_store.status, 500);
   EXPECT_EQ(missing_store.norm, err("internal_error", "Storage not available"));
   EXPECT_EQ(past_count.norm, err("not_found", "Vector not found"));
+}
+
+// A request whose body is exactly `body`, zero bytes included.
+Reply call_bytes(const Service& s, QZ_HttpMethod m, const char* url, const std::string& body) {
+  QZ_HttpRequest r = rest_test::request(m, url);
+  r.body = body.data();
+  r.body_length = body.size();
+  return rest_test::take(rest_route(&s.ctx, &r));
+}
+
+// Bodies the handlers must refuse whole: bytes after the document (a zero byte too), strings that
+// would become other C strings or other text in replies, and vector or query elements that are
+// not finite float numbers. Each answers its status, and the database is left as it was.
+TEST(RestBodies, RefusedBodiesChangeNothing) {
+  using namespace std::string_literals;
+  Service s;
+  const char* const row0 = R"({"index":0,"data":[0,5],"metadata":{"tag":"base"}})";
+  ASSERT_EQ(s.call(QZ_HTTP_POST, "/vectors", R"({"data":[0,5],"metadata":{"tag":"base"}})").status,
+            201);
+  const char* const kJson = "invalid_json";
+  const char* const kRequest = "invalid_request";
+  const struct {
+    QZ_HttpMethod method;
+    const char* url;
+    std::string body;
+    int status;
+    const char* error;  // null: the 201 of a batch with nothing inserted
+  } cases[] = {
+      // U+0000 in a metadata value or key, escaped or raw.
+      {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"tag":"ab\u0000cd"}})", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"ab\u0000cd":"x"}})", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"tag":"\u0000"}})", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2],\"metadata\":{\"t\":\"a\0b\"}}"s, 400, kJson},
+      {QZ_HTTP_POST, "/vectors", R"({"vectors":[{"data":[1,2],"metadata":{"t":"\u0000"}}]})",
+       400, kJson},
+      // Bytes after the document within the length.
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2]}\0garbage"s, 400, kJson},
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2]}\0"s, 400, kJson},
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2]}\n\0\n"s, 400, kJson},
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,\0 2]}"s, 400, kJson},
+      // Text that is not UTF-8, from a lone surrogate escape or from raw bytes.
+      {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"t":"\ud800"}})", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"t":"\udc00x"}})", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"\uDBFF":"x"}})", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2],\"metadata\":{\"t\":\"\xff\"}}", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2],\"metadata\":{\"t\xc0\xaf\":\"x\"}}", 400, kJson},
+      {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2],\"metadata\":{\"t\":\"\xed\xa0\x80\"}}", 400,
+       kJson},
+      // Elements that are not numbers, or no finite float.
+      {QZ_HTTP_POST, "/vectors", R"({"data":["1","2"]})", 400, kRequest},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[true,null]})", 400, kRequest},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[{},[]]})", 400, kRequest},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[1e999,0]})", 400, kRequest},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[0,-1e999]})", 400, kRequest},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[3.5e38,0]})", 400, kRequest},
+      {QZ_HTTP_POST, "/vectors", R"({"data":[0,-3.5e38]})", 400, kRequest},
+      {QZ_HTTP_POST, "/vectors",
+       R"({"vectors":[{"data":["1","2"]},{"data":[true,1]},{"data":[1e999,1]},)"
+       R"({"data":[1,3.5e38]}]})",
+       201, nullptr},
+      // Updates.
+      {QZ_HTTP_PUT, "/vectors/0", R"({"data":["1","2"]})", 400, kRequest},
+      {QZ_HTTP_PUT, "/vectors/0", R"({"data":[null,1]})", 400, kRequest},
+      {QZ_HTTP_PUT, "/vectors/0", R"({"data":[1e999,1]})", 400, kRequest},
+      {QZ_HTTP_PUT, "/vectors/0", R"({"data":[1,3.5e38]})", 400, kRequest},
+      {QZ_HTTP_PUT, "/vectors/0", "{\"data\":[1,2]}\0x"s, 400, kJson},
+      // Searches.
+      {QZ_HTTP_POST, "/search", R"({"query":["0",0]})", 400, kRequest},
+      {QZ_HTTP_POST, "/search", R"({"query":[0,1e999]})", 400, kRequest},
+      {QZ_HTTP_POST, "/search", R"({"query":[3.5e38,0]})", 400, kRequest},
+      {QZ_HTTP_POST, "/search", R"({"query":[0,0],"filter":{"tag":"base\u0000x"}})", 400, kJson},
+      {QZ_HTTP_POST, "/search", R"({"query":[0,0],"filter":{"tag\u0000x":"base"}})", 400, kJson},
+      {QZ_HTTP_POST, "/search", "{\"query\":[0,0]}\0x"s, 400, kJson},
+      {QZ_HTTP_POST, "/search/range", R"({"query":[0,true]})", 400, kRequest},
+      {QZ_HTTP_POST, "/search/range", R"({"query":[0,-3.5e38],"radius":9})", 400, kRequest},
+      {QZ_HTTP_POST, "/search/batch", "{\"queries\":[[0,0]]}\0"s, 400, kJson},
+      // A file name cut at U+0000 would name another file.
+      {QZ_HTTP_POST, "/save", R"({"filepath":"a\u0000.qz"})", 400, kJson},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + testing::PrintToString(c.body));
+    Reply r = call_bytes(s, c.method, c.url, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      EXPECT_EQ(r.norm, R"({"success":true,"inserted":0,"indices":[]})");
+    }
+    EXPECT_EQ(database_count(s.db.get()), 1u);
+    EXPECT_EQ(s.call(QZ_HTTP_GET, "/vectors/0").norm, row0);
+  }
+  // The messages of the element refusals.
+  EXPECT_EQ(s.call(QZ_HTTP_POST, "/vectors", R"({"data":[1,"2"]})").message(),
+            "Vector elements must be finite numbers within the float range");
+  EXPECT_EQ(s.call(QZ_HTTP_POST, "/search", R"({"query":[1,"2"]})").message(),
+            "Query elements must be finite numbers within the float range");
+  EXPECT_EQ(call_bytes(s, QZ_HTTP_POST, "/vectors", "{\"data\":[1,2]}\0"s).message(),
+            "Unexpected token");
+}
+
+// What the refusals leave alone: white space after the document, the float range's own edges,
+// U+0000 outside strings' reach, and UTF-8 text, which comes back byte for byte.
+TEST(RestBodies, AcceptedBodiesAroundTheRefusals) {
+  Service s;
+  EXPECT_EQ(s.call(QZ_HTTP_POST, "/vectors", "{\"data\":[1,2]} \r\n\t").status, 201);
+  EXPECT_EQ(s.call(QZ_HTTP_POST, "/vectors", R"({"data":[3.4028234e38,-1e-60]})").status, 201);
+  EXPECT_EQ(s.call(QZ_HTTP_GET, "/vectors/1").norm,
+            R"({"index":1,"data":[3.4028234663852886e+38,-0],"metadata":{}})");
+  EXPECT_EQ(s.call(QZ_HTTP_POST, "/vectors",
+                   "{\"data\":[0,1],\"metadata\":{\"caf\\u00e9\":\"\\ud83d\\ude00 \xe2\x82\xac\"}}")
+                .status,
+            201);
+  EXPECT_EQ(s.call(QZ_HTTP_GET, "/vectors/2").norm,
+            "{\"index\":2,\"data\":[0,1],\"metadata\":{\"caf\xc3\xa9\":\"\xf0\x9f\x98\x80 "
+            "\xe2\x82\xac\"}}");
+  EXPECT_EQ(s.call(QZ_HTTP_PUT, "/vectors/0", R"({"data":[-3.4028234e38,0]})").status, 200);
+  EXPECT_EQ(database_count(s.db.get()), 3u);
+}
+
+// A batch search treats an element that is no finite float as it treats one that is not a
+// number: it sets no float of its row (0), and the other queries are served.
+TEST(RestBodies, BatchQueryElementsThatAreNoFiniteFloat) {
+  Service s;
+  ASSERT_EQ(s.call(QZ_HTTP_POST, "/vectors", R"({"data":[0,0]})").status, 201);
+  ASSERT_EQ(s.call(QZ_HTTP_POST, "/vectors", R"({"data":[3,4]})").status, 201);
+  Reply r = s.call(QZ_HTTP_POST, "/search/batch",
+                   R"({"queries":[[1e999,4],["x",4],[3.5e38,4],[-1e999,4],[3,4]],"k":1})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.norm,
+            R"({"results":[[{"distance":3}],[{"distance":3}],[{"distance":3}],[{"distance":3}],)"
+            R"([{"distance":0}]],"query_count":5,"latency_ms":0})");
 }
 
 TEST(RestStats, CountersAndFigures) {
@@ -664,7 +798,7 @@ TEST(RestSave, TargetsAreBareNamesBesideTheOwnFile) {
       {R"({"filepath":"main.qz.tmp"})", 403, forbidden},
       {R"({"filepath":"main.qz.WAL"})", 403, forbidden},
       {R"({"filepath":".hidden"})", 403, forbidden},
-      {R"({"filepath":"x\u0000/etc/passwd"})", 500, err("save_failed", "Save operation failed")},
+      {R"({"filepath":"x\u0000/etc/passwd"})", 400, err("invalid_json", "Invalid string")},
   };
   for (const auto& c : cases) {
     Reply r = s.call(QZ_HTTP_POST, "/save", c.body);

@@ -1,5 +1,6 @@
 // Helpers of the REST tests: a database with a handler context, and calls whose replies are
-// checked for the things every reply must hold (content type, length, compact parsable JSON).
+// checked for the things every reply must hold (content type, length, compact parsable UTF-8
+// JSON).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "api/rest.h"
+#include "core/json_internal.hpp"
 #include "features/json.h"
 #include "storage/database.h"
 
@@ -52,8 +54,10 @@ inline Reply take(QZ_HttpResponse* r) {
   if (r->body) {
     out.body = r->body;
     EXPECT_EQ(r->body_length, std::strlen(r->body));
+    // Read back as UTF-8 JSON: whatever a client sent, a reply is never other text.
     QZ_JsonError e = QZ_JSON_OK;
-    out.tree.reset(json_parse(r->body, &e));
+    const qz::json::ParseRules utf8{false, true};
+    out.tree.reset(qz::json::parse(r->body, out.body.size(), utf8, &e));
     EXPECT_EQ(e, QZ_JSON_OK) << r->body;
     // Compact: the writer's own compact text of the tree is the body, byte for byte.
     if (out.tree) {

@@ -141,6 +141,23 @@ TEST(JsonIndexPaths, EachKindTakesOnlyItsOwnValues) {
   EXPECT_EQ(json_index_count(ix.p, "n"), 3u);
 }
 
+// A document holding U+0000 in a string or key is refused whole: indexed, "ab\u0000cd" would be
+// found as "ab", and a key "name\u0000x" would be matched by the path "name".
+TEST(JsonIndexPaths, DocumentsWithANulCharacterAreRefused) {
+  Index ix;
+  ASSERT_EQ(ix.add("name", QZ_JP_STRING), 0);
+  ASSERT_EQ(ix.add("n", QZ_JP_INT), 0);
+  for (const char* doc : {R"({"name": "ab\u0000cd", "n": 1})", R"({"name\u0000x": "ab", "n": 1})",
+                          R"({"n": 1, "other": ["\u0000"]})"}) {
+    EXPECT_EQ(json_index_insert(ix.p, 1, doc), -1) << doc;
+  }
+  EXPECT_EQ(json_index_count(ix.p, "name"), 0u);
+  EXPECT_EQ(json_index_count(ix.p, "n"), 0u);
+  ASSERT_EQ(json_index_insert(ix.p, 2, R"({"name": "ab\u0001cd", "n": 1})"), 0);
+  EXPECT_EQ(strings(ix.p, "name", "ab\x01" "cd"), Ids{2});
+  EXPECT_EQ(strings(ix.p, "name", "ab"), Ids{});
+}
+
 TEST(JsonIndexLookups, EqualValuesNewestFirstAndCapped) {
   Index ix;
   ASSERT_EQ(ix.add("s", QZ_JP_STRING), 0);

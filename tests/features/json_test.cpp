@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json_internal.hpp"
+
 namespace {
 
 // Owns a tree for the length of a test.
@@ -174,17 +176,131 @@ TEST(JsonParse, EscapesAndSurrogatePairs) {
   const std::pair<const char*, const char*> table[] = {
       {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},          // valid pair
       {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},          // lower-case hex
-      {"\"\\uD83Dx\"", "\xED\xA0\xBD" "x"},                // lone high, then a letter
-      {"\"\\uD83D\"", "\xED\xA0\xBD"},                     // lone high at the end
-      {"\"\\uDE00\"", "\xED\xB8\x80"},                     // lone low
-      {"\"\\uDE00\\uD83D\"", "\xED\xB8\x80\xED\xA0\xBD"},  // reversed pair
-      {"\"\\uD83D\\n\"", "\xED\xA0\xBD\n"},                // high then another escape
       {"\"\\u0041\\u00e9\\u20AC\"", "A\xC3\xA9\xE2\x82\xAC"},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
       {"\"caf\xC3\xA9 \xFF\"", "caf\xC3\xA9 \xFF"},  // bytes from 0x80 up pass unchecked
       {"\"ab\\u0000cd\"", "ab"},                      // a NUL ends the text
   };
   for (const auto& [text, want] : table) EXPECT_EQ(parsed_string(text), want) << text;
+}
+
+// Strings under the three rule sets: json_parse, the internal parse refusing U+0000, and the one
+// refusing U+0000 and bytes that are not UTF-8. A row's value is the document's string, or the
+// first key of its object; null: refused as an invalid string for its text.
+TEST(JsonParse, StringTextUnderEachRuleSet) {
+  struct Row {
+    const char* text;
+    const char* plain;
+    const char* no_nul;
+    const char* strict;
+  };
+  const Row rows[] = {
+      // U+0000: valid JSON, cut by C strings, refused where strings become C strings.
+      {R"("ab\u0000cd")", "ab", nullptr, nullptr},
+      {R"("\u0000")", "", nullptr, nullptr},
+      {R"({"a\u0000b":1})", "a", nullptr, nullptr},
+      {R"("\u0001\u0020")", "\x01 ", "\x01 ", "\x01 "},
+      // Surrogates: pairs decode to one character; a lone or reversed half is refused by all.
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {R"("\uD800\uDC00")", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {R"("\ud800")", nullptr, nullptr, nullptr},
+      {R"("\uDBFF")", nullptr, nullptr, nullptr},
+      {R"("\uDC00")", nullptr, nullptr, nullptr},
+      {R"("\uDFFF")", nullptr, nullptr, nullptr},
+      {R"("\uD83Dx")", nullptr, nullptr, nullptr},
+      {R"("\uD800\n")", nullptr, nullptr, nullptr},
+      {R"("\uD800\u0041")", nullptr, nullptr, nullptr},
+      {R"("\uD800\uD800")", nullptr, nullptr, nullptr},
+      {R"("\uDE00\uD83D")", nullptr, nullptr, nullptr},
+      {R"({"\uDFAA":0})", nullptr, nullptr, nullptr},
+      {R"("\uD7FF\uE000")", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80",
+       "\xED\x9F\xBF\xEE\x80\x80"},
+      // Raw bytes: kept as they stand unless UTF-8 is asked for.
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\"\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+       "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+      {"\"\xFF\"", "\xFF", "\xFF", nullptr},
+      {"\"a\x80\"", "a\x80", "a\x80", nullptr},
+      {"\"\xC0\xAF\"", "\xC0\xAF", "\xC0\xAF", nullptr},                  // overlong
+      {"\"\xE0\x80\xAF\"", "\xE0\x80\xAF", "\xE0\x80\xAF", nullptr},      // overlong
+      {"\"\xED\xA0\x80\"", "\xED\xA0\x80", "\xED\xA0\x80", nullptr},      // a surrogate
+      {"\"\xF4\x90\x80\x80\"", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80", nullptr},  // > U+10FFFF
+      {"\"\xE2\x82\"", "\xE2\x82", "\xE2\x82", nullptr},                  // cut at the quote
+      {"\"\xF0\x9F\x98\"", "\xF0\x9F\x98", "\xF0\x9F\x98", nullptr},
+      {"{\"k\xFE\":1}", "k\xFE", "k\xFE", nullptr},
+  };
+  const auto value_of = [](const QZ_JsonValue* v) -> std::string {
+    if (json_is_object(v) && json_object_length(v) > 0) return v->data.object.entries[0].key;
+    const char* s = json_get_string(v);
+    return s ? s : "<not a string>";
+  };
+  const qz::json::ParseRules sets[] = {{false, false}, {true, false}, {true, true}};
+  for (const Row& r : rows) {
+    const char* want[] = {r.plain, r.no_nul, r.strict};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(r.text) + " rules " + std::to_string(i));
+      QZ_JsonError e = 12345;
+      bool refused = want[i] != nullptr;  // the opposite of what is expected
+      Tree t(qz::json::parse(r.text, std::strlen(r.text), sets[i], &e, &refused));
+      if (want[i]) {
+        ASSERT_EQ(e, QZ_JSON_OK);
+        EXPECT_EQ(value_of(t.v), want[i]);
+      } else {
+        EXPECT_EQ(e, QZ_JSON_ERROR_INVALID_STRING);
+        EXPECT_EQ(t.v, nullptr);
+      }
+      EXPECT_EQ(refused, want[i] == nullptr);
+    }
+    // json_parse is the parse without rules.
+    QZ_JsonError e = 12345;
+    Tree t(json_parse(r.text, &e));
+    EXPECT_EQ(e, r.plain ? QZ_JSON_OK : QZ_JSON_ERROR_INVALID_STRING) << r.text;
+    if (r.plain) {
+      EXPECT_EQ(value_of(t.v), r.plain) << r.text;
+    }
+  }
+}
+
+// The internal parse reads exactly n bytes: a zero byte among them ends nothing, so it is refused
+// wherever it stands, and a syntax failure is not taken for a refused string.
+TEST(JsonParse, LengthCountsEveryByte) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    QZ_JsonError code;
+  } rows[] = {
+      {"{\"a\":1}"s, QZ_JSON_OK},
+      {"{\"a\":1} \t\r\n"s, QZ_JSON_OK},
+      {"{\"a\":1}\0"s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"{\"data\":[1,2,3,4]}\0garbage"s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"{\"a\":1} \0 "s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"\0{\"a\":1}"s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"[1,\0 2]"s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"[1\0]"s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"{\"a\"\0:1}"s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"[tr\0ue]"s, QZ_JSON_ERROR_INVALID_VALUE},
+      {"\"a\0b\""s, QZ_JSON_ERROR_INVALID_STRING},
+      {"\"\\u00\0\""s, QZ_JSON_ERROR_INVALID_STRING},
+      {"{\"a\":1"s, QZ_JSON_ERROR_UNEXPECTED_TOKEN},
+      {"[1,"s, QZ_JSON_ERROR_UNEXPECTED_END},
+      {"\"ab"s, QZ_JSON_ERROR_UNEXPECTED_END},
+      {""s, QZ_JSON_ERROR_UNEXPECTED_END},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.text));
+    QZ_JsonError e = 12345;
+    bool refused = true;
+    Tree t(qz::json::parse(r.text.c_str(), r.text.size(), qz::json::ParseRules{true, true}, &e,
+                           &refused));
+    EXPECT_EQ(e, r.code);
+    EXPECT_EQ(t.v != nullptr, r.code == QZ_JSON_OK);
+    EXPECT_FALSE(refused);
+  }
+  QZ_JsonError e = 0;
+  EXPECT_EQ(qz::json::parse(nullptr, 0, qz::json::ParseRules{}, &e), nullptr);
+  EXPECT_EQ(e, QZ_JSON_ERROR_NULL_INPUT);
 }
 
 TEST(JsonParse, RepeatedKeysReplaceInPlace) {

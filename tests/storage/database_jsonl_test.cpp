@@ -135,6 +135,46 @@ TEST(DatabaseJsonl, ImportSkipsWhatDoesNotFit) {
   EXPECT_EQ(db_import_json(db.get(), nullptr), -1);
 }
 
+// Lines whose strings would be stored as other C strings than the line says, or that hold a zero
+// byte, are skipped like any line that does not parse; escaped text that is whole (pairs, UTF-8,
+// bytes from 0x80 up as an export writes them) goes in as written.
+TEST(DatabaseJsonl, ImportSkipsLinesWhoseTextWouldBeCut) {
+  using namespace std::string_literals;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string line;
+    bool inserted;
+    Pairs pairs;
+  } cases[] = {
+      {R"({"vector":[1,2],"metadata":{"tag":"ab\u0000cd"}})", false, {}},
+      {R"({"vector":[1,2],"metadata":{"ab\u0000cd":"x"}})", false, {}},
+      {R"({"vector":[1,2],"metadata":{"t":"\u0000"}})", false, {}},
+      {"{\"vector\":[1,2]}\0garbage"s, false, {}},
+      {"{\"vector\":[1,2],\"metadata\":{\"t\":\"a\0b\"}}"s, false, {}},
+      {"\0{\"vector\":[1,2]}"s, false, {}},
+      {R"({"vector":[1,2],"metadata":{"t":"\ud800"}})", false, {}},
+      {R"({"vector":[1,2],"metadata":{"\udc00":"x"}})", false, {}},
+      {R"({"vector":[1,2],"metadata":{"t":"caf\u00e9 \ud83d\ude00"}})", true,
+       {{"t", "caf\xc3\xa9 \xf0\x9f\x98\x80"}}},
+      {"{\"vector\":[1,2],\"metadata\":{\"t\":\"\xff\xfe\"}}", true, {{"t", "\xff\xfe"}}},
+      {R"({"vector":[1,2],"metadata":{"t":"\u0001"}})", true, {{"t", "\x01"}}},
+      {"{\"vector\":[1,2]}  \r", true, {}},
+  };
+  TempDir dir;
+  const std::string p = dir.file("in.jsonl");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    write_text(p, c.line + "\n");
+    Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
+    ASSERT_EQ(db_import_json(db.get(), p.c_str()), c.inserted ? 1 : 0);
+    std::vector<Row> rows = contents(db.get());
+    ASSERT_EQ(rows.size(), c.inserted ? 1u : 0u);
+    if (c.inserted) {
+      EXPECT_EQ(rows[0].pairs, c.pairs);
+    }
+  }
+}
+
 TEST(DatabaseJsonl, ImportedRowsAreLoggedAndSurviveAReopen) {
   TempDir dir;
   std::string p = dir.file("in.jsonl");
