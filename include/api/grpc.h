@@ -33,9 +33,12 @@
  * server sends its end of stream at once, reads and drops what the client still sends, and
  * closes when the client ends its side (or after 1 MiB more, with a reset), so that a client
  * which half-closes after such a frame sees a plain end of stream.
+ * ADD, UPDATE and BATCH_ADD answer status -1 for whatever the database refuses, a vector with a
+ * NaN or infinite component (bit pattern with every exponent bit set) among it; BATCH_ADD keeps
+ * the rows before the first refused one, as db_add_vectors does.
  * SEARCH and BATCH_SEARCH answer "search failed" / "batch search failed" for a dimension other
- * than the database's, a distance type outside QZ_DistanceType (0 to 4), k 0 (or q 0), or a reply
- * that would not fit in max_message_bytes; a k beyond the database's count only returns what
+ * than the database's, a distance type outside QZ_DistanceType (0 to 4), k 0 (or q 0), a query
+ * holding a NaN or an infinity, or a reply that would not fit in max_message_bytes; a k beyond the database's count only returns what
  * there is (the batch reply still holds k entries per query, the missing ones {j, 0.0}). So that
  * a few request bytes cannot make the server build megabytes of such padding, BATCH_SEARCH also
  * answers "batch search failed" when its padding entries (q x (k - vector count), 8 bytes each)

@@ -54,7 +54,8 @@ QZ_API void group_search_config_init(QZ_GroupSearchConfig* config);
  * hits_per_group hits each. `config` is only read.
  * 0 with `result` filled (no groups when no hit carries the key), or -1 for a null argument, a
  * null group_by, a dimension of 0 or other than the database's, a distance type outside
- * QZ_DistanceType, a failed search or memory exhausted. `result` is zeroed once the arguments
+ * QZ_DistanceType, a failed search (a query holding a NaN or an infinity among them) or memory
+ * exhausted. `result` is zeroed once the arguments
  * pass; on -1 after that it holds nothing that needs freeing. */
 QZ_API int group_search(const QZ_Database* db, const float* query, size_t dimension,
                         const QZ_GroupSearchConfig* config, QZ_GroupedResult* result);

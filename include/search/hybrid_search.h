@@ -82,7 +82,8 @@ QZ_API void hybrid_destroy(QZ_HybridSearcher* searcher);
 /* Searches with `query_vector` (the database's dimension, or null) and the NUL-terminated
  * `query_text` (or null), writing at most k results into the caller's `results`, and fills
  * `stats` when not null. The number written; -1 for a null searcher or results, k 0, both
- * queries null, or out of memory. A side that fails or finds nothing adds nothing. */
+ * queries null, or out of memory. A side that fails or finds nothing adds nothing (a query vector
+ * holding a NaN or an infinity fails the vector side, which the database refuses). */
 QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* query_vector,
                                     const char* query_text, size_t k, QZ_HybridResult* results,
                                     QZ_HybridStats* stats);

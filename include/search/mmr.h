@@ -54,7 +54,8 @@ QZ_API int mmr_rerank(const float* query, size_t dimension, const float* candida
  * and re-ranks the hits that carry a vector (ids: row numbers) with mmr_rerank. The number of
  * picks; 0 when the search finds nothing usable; -1 for null `db`, `query` or `results`,
  * dimension or k 0, a dimension other than the database's, a distance type outside
- * QZ_DistanceType, a failed search or out of memory. */
+ * QZ_DistanceType, a failed search (a query holding a NaN or an infinity among them) or out of
+ * memory. */
 QZ_API int mmr_search(const void* db, const float* query, size_t dimension, size_t k,
                       size_t oversample, const QZ_MMRConfig* config, QZ_MMRResult* results);
 

@@ -72,8 +72,8 @@ QZ_API void rank_expr_destroy(QZ_RankExpr* expr);
  * best min(k, hits) into `results` (at least k slots), highest final score first, a NaN score
  * after every number. The number written (0 when the search finds nothing), or -1 for null
  * arguments, k 0, a `dimension` other than the database's, a distance type outside
- * QZ_DistanceType, a failed search or out of memory. The database's read lock is taken inside its
- * search. */
+ * QZ_DistanceType, a failed search (a query holding a NaN or an infinity among them) or out of
+ * memory. The database's read lock is taken inside its search. */
 QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimension, size_t k,
                        size_t oversample, int distance_type, const QZ_RankExpr* expr,
                        const QZ_RankSignal* per_vector_signals, size_t signal_stride,

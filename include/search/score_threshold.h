@@ -35,7 +35,8 @@ QZ_API size_t threshold_filter(QZ_ThresholdResult* results, size_t count, float 
  * `distance_type` and writes {position in the hit list, distance} of each hit within
  * `score_threshold` into `results` (the caller's array of at least k), in ascending distance.
  * The number written (0 to k), or -1 for a null argument, k 0, a distance type outside
- * QZ_DistanceType, a failed search or memory exhausted. */
+ * QZ_DistanceType, a failed search (a query holding a NaN or an infinity among them) or memory
+ * exhausted. */
 QZ_API int db_search_with_threshold(const QZ_Database* db, const float* query_data, size_t k,
                                     int distance_type, float score_threshold,
                                     QZ_ThresholdResult* results);

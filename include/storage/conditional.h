@@ -65,7 +65,8 @@ QZ_API void cond_destroy(QZ_CondManager* manager);
  * the change is applied but its log record cannot be made durable, the answer is
  * QZ_COND_FAILED and the version is raised all the same (the change is in effect). */
 
-/* Overwrites the row's vector (dimension must be the database's). A deleted row refuses. */
+/* Overwrites the row's vector (dimension must be the database's). A deleted row, or a vector
+ * holding a NaN or an infinity, refuses. */
 QZ_API int cond_update_vector(QZ_CondManager* manager, size_t row, const float* values,
                               size_t dimension, const QZ_Condition* conditions, size_t count);
 /* Sets one metadata pair: the first pair with `key` takes the new value and keeps its place,

@@ -28,8 +28,14 @@
  * Logging: once a log is attached (db_set_wal), every dense insert, delete and update appends one
  * record while it holds the write lock, so the log's order is the order in which changes were
  * applied, and the record is durable (fsynced) before the call returns. Concurrent writers share
- * fsyncs. A write the database will refuse (wrong dimension, a sparse database, an index that
- * needs training, a limit) fails before anything is logged.
+ * fsyncs. A write the database will refuse (wrong dimension, a non-finite component, a sparse
+ * database, an index that needs training, a limit) fails before anything is logged.
+ *
+ * Finite values only: every insert, update and upsert (single, batch, by filter, sparse, JSON
+ * lines) refuses a vector holding a NaN or an infinity, which the JSON export could not write,
+ * and every search refuses such a query; each with its usual failure, storing, logging and
+ * counting nothing. Files and logs written before this refusal may hold such rows: opening them
+ * (db_open and its log replay, db_open_from_memory, db_open_mmap) keeps them as they are.
  *
  * Hits: result arrays are allocated by the caller; each dense hit's `vector` is a copy owned by
  * the caller, released with qz_search_results_free. Nothing here prints. */
@@ -217,7 +223,9 @@ QZ_API int db_wal_dump(const QZ_Database* db, FILE* out);
 /* Replay callbacks for wal_replay_rich; `ctx` is the database. Insert: -1 for null arguments,
  * another dimension or an index that needs training and is not trained, else
  * db_add_vector_with_rich_metadata. Delete: db_delete_vector_by_index. Update: db_update_vector,
- * then, when the record carries pairs, db_update_vector_metadata; 0 only when all succeeded. */
+ * then, when the record carries pairs, db_update_vector_metadata; 0 only when all succeeded.
+ * Unlike those calls, insert and update take a NaN or infinite component as logged: a log
+ * written before such vectors were refused may hold them. */
 QZ_API int db_wal_apply_rich(void* ctx, const float* data, size_t dimension, const char** keys,
                              const char** values, size_t count);
 QZ_API int db_wal_apply_delete(void* ctx, size_t index);
@@ -260,8 +268,8 @@ QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimen
 /* ---- Inserts, updates and deletes (0 or -1 unless stated) --------------------------------- */
 
 /* Inserts one vector of the database's dimension (copied). Refused, with nothing stored or
- * logged, for null arguments, another dimension, a database without a dense index or whose
- * index is not trained, or a resource limit. */
+ * logged, for null arguments, another dimension, a component that is NaN or infinite, a
+ * database without a dense index or whose index is not trained, or a resource limit. */
 QZ_API int db_add_vector(QZ_Database* db, const float* data, size_t dimension);
 /* As db_add_vector with one metadata pair (both required), indexed in the metadata index. */
 QZ_API int db_add_vector_with_metadata(QZ_Database* db, const float* data, size_t dimension,
@@ -272,8 +280,8 @@ QZ_API int db_add_vector_with_metadata(QZ_Database* db, const float* data, size_
 QZ_API int db_add_vector_with_rich_metadata(QZ_Database* db, const float* data, size_t dimension,
                                             const char** metadata_keys,
                                             const char** metadata_values, size_t metadata_count);
-/* `count` rows of `dimension` floats, inserted in order; -1 at the first failure, keeping the
- * vectors inserted before it. */
+/* `count` rows of `dimension` floats, inserted in order; -1 at the first failure (a row with a
+ * non-finite component among them), keeping the vectors inserted before it. */
 QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size_t dimension);
 /* As db_add_vectors, vector i with keys[i] and values[i] (both arrays and entries required). */
 QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, const char** keys,
@@ -287,7 +295,8 @@ QZ_API int db_upsert(QZ_Database* db, size_t vector_index, const float* data, si
 QZ_API int db_upsert_with_metadata(QZ_Database* db, size_t vector_index, const float* data,
                                    size_t dimension, const char** metadata_keys,
                                    const char** metadata_values, size_t metadata_count);
-/* Inserts into a sparse database (a pair when both key and value are given). No log record. */
+/* Inserts into a sparse database (a pair when both key and value are given); a NaN or infinite
+ * value is refused. No log record. */
 QZ_API int db_add_sparse_vector(QZ_Database* db, const uint32_t* indices, const float* values,
                                 size_t nnz, size_t dimension, const char* metadata_key,
                                 const char* metadata_value);
@@ -313,8 +322,9 @@ QZ_API int db_delete_vector_by_index(QZ_Database* db, size_t vector_index);
  * null database or array or count 0. */
 QZ_API int db_delete_vectors(QZ_Database* db, const size_t* indices, size_t count);
 /* Overwrites a live vector's floats (stored as given, also in cosine-normalised mode; metadata
- * stays). -1 for a missing or deleted vector or another dimension; with a log, -1 also when the
- * record cannot be appended or synced (the update stays done). */
+ * stays). -1 for a missing or deleted vector, another dimension or a NaN or infinite component
+ * (nothing changed or logged); with a log, -1 also when the record cannot be appended or synced
+ * (the update stays done). */
 QZ_API int db_update_vector(QZ_Database* db, size_t vector_index, const float* new_data,
                             size_t dimension);
 /* Replaces a live row's metadata with the pairs (applied as db_add_vector_with_rich_metadata
@@ -334,12 +344,15 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
 
 /* The k nearest vectors in ascending distance. Clears the k slots first. A KD-tree database is
  * searched exhaustively when exact search is forced or it holds at most the exact-search
- * threshold (1000) vectors. -1 for null arguments, k 0, or a sparse database. */
+ * threshold (1000) vectors. -1 for null arguments, k 0, or a sparse database; -1 also, before
+ * the slots are cleared or the query counted, for a query holding a NaN or an infinity, as in
+ * every search below. */
 QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
                      QZ_SearchResult* results, QZ_DistanceType distance_type);
 /* qcount queries (qcount x dimension floats); query i fills slots i*k to i*k+k-1, which are not
  * cleared (pass a zeroed array). Returns qcount*k whatever the hits; -1 at the first failing
- * query (earlier slots stay filled). */
+ * query (earlier slots stay filled), or before any query runs when one holds a non-finite
+ * component. */
 QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t qcount, size_t k,
                            QZ_SearchResult* results, QZ_DistanceType distance_type);
 /* As db_search keeping only vectors holding the pair (filter active when both are given). */
@@ -352,7 +365,7 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
                                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                                       const char* filter_expr);
-/* k nearest of a sparse database; -1 for any other database. */
+/* k nearest of a sparse database; -1 for any other database or a NaN or infinite value. */
 QZ_API int db_search_sparse(const QZ_Database* db, const uint32_t* indices, const float* values,
                             size_t nnz, size_t k, QZ_SearchResult* results,
                             QZ_DistanceType distance_type);
@@ -423,9 +436,9 @@ QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
  * dimension numbers, with the members of a non-empty "metadata" object as pairs (a value that is
  * no string becomes ""); other members are ignored. Lines of at most one byte, lines that do not
  * parse (a zero byte within the line, or a string or key holding U+0000, counts as such) or do
- * not fit, and inserts the database refuses are skipped. Each insert is an ordinary
- * one (logged, limited, numbered in file order). The number inserted, or -1 for null arguments or
- * a file that cannot be opened. */
+ * not fit, and inserts the database refuses are skipped (among them a vector with a number that
+ * is no finite float, such as 1e39). Each insert is an ordinary one (logged, limited, numbered in
+ * file order). The number inserted, or -1 for null arguments or a file that cannot be opened. */
 QZ_API int db_import_json(QZ_Database* db, const char* filepath);
 
 /* ---- Bulk operations by filter expression (search/filter.h) ------------------------------- */
@@ -444,7 +457,8 @@ QZ_API int db_find_by_filter(const QZ_Database* db, const char* filter_expr, siz
 /* Deletes every match, from the highest row number down. */
 QZ_API int db_delete_by_filter(QZ_Database* db, const char* filter_expr);
 /* Gives every match the same new vector (lowest row first); another dimension changes nothing
- * and gives 0; -1 also for null data or dimension 0. */
+ * and gives 0; -1 also for null data, dimension 0 or a NaN or infinite component (nothing
+ * changed). */
 QZ_API int db_update_by_filter(QZ_Database* db, const char* filter_expr, const float* new_data,
                                size_t dimension);
 /* Gives every match the same pairs (as db_update_vector_metadata does), lowest row first; -1 also

@@ -231,7 +231,9 @@ const char* restore_rows(const char* path, const QZ_RestoreOptions& o, bool with
     if (s == RowSource::Status::short_read) return kTruncated;
     if (s == RowSource::Status::bad_chunk) return kWrongKey;
     for (size_t i = 0; i < n; ++i) {
-      if (db_add_vector(out, rows + i * h.dimension, h.dimension) != 0)
+      // Rows as the backed-up database held them: a NaN or infinite component, which inserts
+      // now refuse, is restored as it was.
+      if (db::insert_stored(out, rows + i * h.dimension, h.dimension, nullptr, nullptr, 0) != 0)
         return "Failed to insert vector into database";
       ++done;
       if (with_progress && progress && done % 1000 == 0) progress(done, h.vector_count, user_data);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/finite.hpp"
 #include "search/filter.h"
 #include "storage/database.hpp"
 #include "storage/database_rows.hpp"
@@ -123,6 +124,8 @@ QZ_API int db_update_by_filter(QZ_Database* db, const char* filter_expr, const f
                                size_t dimension) {
   return qz::guarded(-1, [&] {
     if (!db || !filter_expr || !new_data || dimension == 0) return -1;
+    // Refused as a whole, before the scan, as the single update refuses it.
+    if (!qz::all_finite(new_data, dimension)) return -1;
     ChangeArgs a;
     a.data = new_data;
     a.dimension = dimension;

@@ -150,6 +150,13 @@ int save_as_own_file(QZ_Database* db, const char* path);
 int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const char** keys,
                    const char** values, size_t pairs, size_t* id);
 
+// db_add_vector_with_rich_metadata for floats read back from a file the library wrote (a log
+// being replayed, a backup being restored): a NaN or infinite component, which every other
+// insert refuses, is taken as it is, since files written before that refusal may hold such
+// rows. 0 or -1.
+int insert_stored(QZ_Database* db, const float* data, size_t dimension, const char** keys,
+                  const char** values, size_t pairs);
+
 // Microseconds of the monotonic clock the database times its operations by (a step of the wall
 // clock must not wrap a latency).
 uint64_t now_us() noexcept;

@@ -34,6 +34,7 @@
 #include "core/crc32.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "storage/database_rows.hpp"
 #include "storage/wal.hpp"
 
 namespace qz::db {
@@ -555,7 +556,8 @@ QZ_API int db_wal_apply_rich(void* ctx, const float* data, size_t dimension, con
     if (ops && (ops->flags & qz::db::kNeedsTraining) &&
         (!db->index || !ops->is_trained || !ops->is_trained(db->index)))
       return -1;
-    return db_add_vector_with_rich_metadata(db, data, dimension, keys, values, count);
+    // A log written before non-finite vectors were refused may hold them: replay keeps them.
+    return qz::db::insert_stored(db, data, dimension, keys, values, count);
   });
 }
 
@@ -571,7 +573,8 @@ QZ_API int db_wal_apply_update(void* ctx, size_t index, const float* data, size_
   return qz::guarded(-1, [&] {
     auto* db = static_cast<QZ_Database*>(ctx);
     if (!db || !data || dimension != db->dimension) return -1;
-    if (db_update_vector(db, index, data, dimension) != 0) return -1;
+    if (qz::db::update_vector(db, index, data, dimension, qz::db::Floats::as_stored) != 0)
+      return -1;
     if (count > 0 && db_update_vector_metadata(db, index, keys, values, count) != 0) return -1;
     return 0;
   });

@@ -1,6 +1,8 @@
 // k-nearest, batch, filtered, filter-expression, sparse and range searches, and scrolling.
 // Every search wraps the caller's floats in a borrowed query view, holds only the read lock and
 // passes its overrides to the index per call, so searches of one database run in parallel.
+// A query holding a NaN or an infinity is refused with the null arguments, before anything is
+// counted: its distances would not be numbers, which no result can carry.
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "core/finite.hpp"
 #include "math/oversample.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
@@ -30,6 +33,11 @@ bool clear_slots(QZ_SearchResult* results, size_t n) noexcept {
   if (!qz::checked_mul(n, sizeof(QZ_SearchResult), &bytes)) return false;
   std::memset(results, 0, bytes);
   return true;
+}
+
+// The caller checked db and q.
+bool finite_query(const QZ_Database* db, const float* q) noexcept {
+  return qz::all_finite(q, db->dimension);
 }
 
 bool filter_active(const char* key, const char* value) noexcept { return key && value; }
@@ -83,7 +91,7 @@ bool wants_exact(const QZ_Database* db, size_t count) noexcept {
 // db_search and its per-call overrides.
 int search_plain(const QZ_Database* db, const float* q, size_t k, QZ_SearchResult* results,
                  QZ_DistanceType type, const QZ_SearchParams* overrides) {
-  if (!db || !q || !results || k == 0) return -1;
+  if (!db || !q || !results || k == 0 || !finite_query(db, q)) return -1;
   const uint64_t t0 = qz::db::now_us();
   if (!clear_slots(results, k)) return -1;
   int rc;
@@ -138,7 +146,7 @@ QZ_API int db_search_ivfpq_opts(const QZ_Database* db, const float* query_data, 
                                 size_t nprobe_override, size_t rerank_top) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    if (!db || !query_data || !results || k == 0) return -1;
+    if (!db || !query_data || !results || k == 0 || !finite_query(db, query_data)) return -1;
     if (db->index_type != QZ_INDEX_TYPE_IVFPQ || !db->index || !db->ops)
       return search_plain(db, query_data, k, results, distance_type, nullptr);
     ReadGuard g(db->rwlock);
@@ -159,7 +167,7 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
                               const char* filter_key, const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    if (!db || !query_data || !results || k == 0) return -1;
+    if (!db || !query_data || !results || k == 0 || !finite_query(db, query_data)) return -1;
     if (!clear_slots(results, k)) return -1;
     ReadGuard g(db->rwlock);
     db->total_queries.fetch_add(1);
@@ -181,7 +189,8 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
                                       const char* filter_expr) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    if (!db || !query_data || !results || !filter_expr || k == 0) return -1;
+    if (!db || !query_data || !results || !filter_expr || k == 0 || !finite_query(db, query_data))
+      return -1;
     std::unique_ptr<QZ_Filter, void (*)(QZ_Filter*)> filter(filter_parse(filter_expr),
                                                             filter_destroy);
     if (!filter) return -1;
@@ -211,7 +220,7 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
     if (!db || !queries || !results || qcount == 0 || k == 0) return -1;
     size_t total, floats;
     if (!qz::checked_mul(qcount, k, &total) || total > static_cast<size_t>(INT_MAX) ||
-        !qz::checked_mul(qcount, db->dimension, &floats))
+        !qz::checked_mul(qcount, db->dimension, &floats) || !qz::all_finite(queries, floats))
       return -1;
     ReadGuard g(db->rwlock);
     db->total_queries.fetch_add(1);
@@ -234,7 +243,7 @@ QZ_API int db_search_sparse(const QZ_Database* db, const uint32_t* indices, cons
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     if (!db || !db->has_flag(qz::db::kSparse) || !db->ops->search_sparse || !results || k == 0 ||
-        (nnz > 0 && (!indices || !values)))
+        (nnz > 0 && (!indices || !values)) || !qz::all_finite(values, nnz))
       return -1;
     ReadGuard g(db->rwlock);
     db->total_queries.fetch_add(1);
@@ -250,7 +259,8 @@ QZ_API int db_search_sparse(const QZ_Database* db, const uint32_t* indices, cons
 static int range_impl(const QZ_Database* db, const float* q, float radius,
                       QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
                       const char* key, const char* value) {
-  if (!db || !q || !results || max_results == 0 || radius < 0.0f) return -1;
+  if (!db || !q || !results || max_results == 0 || radius < 0.0f || !finite_query(db, q))
+    return -1;
   if (!clear_slots(results, max_results)) return -1;
   ReadGuard g(db->rwlock);
   db->total_range_queries.fetch_add(1);

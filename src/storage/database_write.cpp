@@ -5,6 +5,10 @@
 // fsync then runs through the log's group sync before the call returns, so concurrent writers
 // share it. A change that the index refuses after its record was written cuts the record off
 // again. A batch of inserts writes all its rows' records with one write and syncs once.
+//
+// A vector holding a NaN or an infinity is refused before anything else, unless it comes back
+// from the library's own files (Floats::as_stored): the JSON export writes such a number as null,
+// so the database would hold rows its export cannot carry.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +18,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "schema/vector.h"
 #include "storage/database.hpp"
 #include "storage/database_file.hpp"
@@ -21,6 +26,7 @@
 #include "storage/sparse_vector.h"
 #include "storage/wal.hpp"
 
+using qz::db::Floats;
 using qz::db::LogTicket;
 using qz::db::sync_record;
 using qz::db::WriteGuard;
@@ -210,13 +216,18 @@ void index_metadata(QZ_Database* db, bool row_store, size_t id,
 // insert_one's answer when the count was not `only_at` under the write lock.
 constexpr int kCountMoved = 1;
 
+bool refused_floats(const float* data, size_t dimension, Floats floats) noexcept {
+  return floats == Floats::checked && !qz::all_finite(data, dimension);
+}
+
 // The single inserts: `pairs` pairs applied in order (null entries skipped). With `only_at`, the
 // insert happens only when the count, read under the write lock, is that number.
 int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
                const char** values, size_t pairs, size_t* out_id = nullptr,
-               size_t only_at = SIZE_MAX) {
+               size_t only_at = SIZE_MAX, Floats floats = Floats::checked) {
   if (!db || !data || dimension == 0 || dimension != db->dimension) return -1;
   if (pairs > 0 && (!keys || !values)) return -1;
+  if (refused_floats(data, dimension, floats)) return -1;
   const uint64_t t0 = qz::db::now_us();
   InFlight op(db);
   if (!op.entered()) return -1;
@@ -307,7 +318,8 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
     for (size_t i = 0; i < count; ++i) {
       BatchRow r;
       // The count limit is known ahead; the memory limit is checked again as rows are applied.
-      if (!row(i, &r) || (max_vectors != 0 && db->count.load() + i + 1 > max_vectors)) {
+      if (!row(i, &r) || !qz::all_finite(r.data, dimension) ||
+          (max_vectors != 0 && db->count.load() + i + 1 > max_vectors)) {
         rc = -1;
         break;
       }
@@ -440,6 +452,14 @@ int insert_with_id(QZ_Database* db, const float* data, size_t dimension, const c
   return qz::guarded(-1, [&] { return insert_one(db, data, dimension, keys, values, pairs, id); });
 }
 
+int insert_stored(QZ_Database* db, const float* data, size_t dimension, const char** keys,
+                  const char** values, size_t pairs) {
+  return qz::guarded(-1, [&] {
+    return insert_one(db, data, dimension, keys, values, pairs, nullptr, SIZE_MAX,
+                      Floats::as_stored);
+  });
+}
+
 int sync_record(QZ_Database* db, const LogTicket& t) noexcept {
   if (!t.logged) return 0;
   return qz::wal::sync(db->wal, t.end);
@@ -473,8 +493,8 @@ int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket) {
 }
 
 int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
-                      LogTicket& ticket) {
-  if (!data || dimension != db->dimension) return -1;
+                      LogTicket& ticket, Floats floats) {
+  if (!data || dimension != db->dimension || refused_floats(data, dimension, floats)) return -1;
   if (!db->ops || !db->index || !db->ops->update || log_refuses(db)) return -1;
   if (db->has_flag(kUsesRowStore) && (vector_index >= db->soa_storage->count ||
                                       db->soa_storage->deleted[vector_index]))
@@ -487,6 +507,19 @@ int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, s
     return -1;
   int rc = db->ops->update(db->index, vector_index, data, dimension);
   if (rc != 0) unlog(db, ticket);
+  return rc;
+}
+
+int update_vector(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
+                  Floats floats) {
+  if (!db || !data || dimension != db->dimension) return -1;
+  LogTicket ticket;
+  int rc;
+  {
+    WriteGuard wg(db->rwlock);
+    rc = update_row_locked(db, vector_index, data, dimension, ticket, floats);
+  }
+  if (sync_record(db, ticket) != 0) rc = -1;
   return rc;
 }
 
@@ -556,7 +589,8 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
       WriteGuard wg(db->rwlock);
       if (ops->reserve) ops->reserve(db->index, count);
       for (size_t i = 0; i < count; ++i) {
-        if (ops->insert_raw(db->index, data + i * dimension, dimension) != 0) {
+        const float* row = data + i * dimension;
+        if (!qz::all_finite(row, dimension) || ops->insert_raw(db->index, row, dimension) != 0) {
           qz::db::update_memory_usage(db);
           return -1;
         }
@@ -617,7 +651,8 @@ QZ_API int db_add_sparse_vector(QZ_Database* db, const uint32_t* indices, const 
                                 const char* metadata_value) {
   return qz::guarded(-1, [&] {
     if (!db || !db->has_flag(qz::db::kSparse) || !db->ops->insert_sparse ||
-        dimension != db->dimension || (nnz > 0 && (!indices || !values)))
+        dimension != db->dimension || (nnz > 0 && (!indices || !values)) ||
+        !qz::all_finite(values, nnz))
       return -1;
     WriteGuard wg(db->rwlock);
     if (!db->index) return -1;
@@ -689,15 +724,7 @@ QZ_API int db_delete_vectors(QZ_Database* db, const size_t* indices, size_t coun
 QZ_API int db_update_vector(QZ_Database* db, size_t vector_index, const float* new_data,
                             size_t dimension) {
   return qz::guarded(-1, [&] {
-    if (!db || !new_data || dimension != db->dimension) return -1;
-    LogTicket ticket;
-    int rc;
-    {
-      WriteGuard wg(db->rwlock);
-      rc = qz::db::update_row_locked(db, vector_index, new_data, dimension, ticket);
-    }
-    if (sync_record(db, ticket) != 0) rc = -1;
-    return rc;
+    return qz::db::update_vector(db, vector_index, new_data, dimension, Floats::checked);
   });
 }
 

@@ -324,6 +324,61 @@ TEST_F(GrpcProtocol, AddPayloadBoundaries) {
   EXPECT_EQ(database_count(s.db), 2u);
 }
 
+// A float whose bit pattern is a NaN or an infinity is the database's refusal: status -1 for the
+// writes, the search error for the queries, and the database is as it was.
+TEST_F(GrpcProtocol, NonFiniteVectorsAndQueriesAreRefused) {
+  add({1.0f, 2.0f});
+  add({3.0f, 4.0f});
+  const uint32_t patterns[] = {0x7FC00000u /* NaN */, 0xFFC00000u /* negative NaN */,
+                               0x7F800001u /* signalling NaN */, 0x7F800000u /* +inf */,
+                               0xFF800000u /* -inf */};
+  Client c(s.port);
+  for (const uint32_t bad : patterns) {
+    for (const bool last : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::hex << bad << (last ? " last" : " first"));
+      // The two components of a vector, the bad one first or last.
+      auto pair = [&](Bytes b, float other) {
+        if (last) qzt::putf(b, other);
+        qzt::put32(b, bad);
+        if (!last) qzt::putf(b, other);
+        return b;
+      };
+      Bytes batch_add = u32s({2, 2});
+      batch_add = pair(batch_add, 5.0f);  // refused at the first row: nothing added
+      floats(batch_add, {6.0f, 6.0f});
+      Bytes batch_search = u32s({2, 2, 1, QZ_DISTANCE_EUCLIDEAN});
+      floats(batch_search, {0.0f, 0.0f});
+      batch_search = pair(batch_search, 0.0f);
+      const struct {
+        uint8_t type;
+        Bytes payload;
+        Bytes reply;
+      } cases[] = {
+          {QZ_GRPC_MSG_ADD, pair(u32s({2}), 1.0f), qzt::status_payload(-1)},
+          {QZ_GRPC_MSG_UPDATE, pair(u32s({0, 2}), 1.0f), qzt::status_payload(-1)},
+          {QZ_GRPC_MSG_BATCH_ADD, batch_add, qzt::status_payload(-1)},
+          {QZ_GRPC_MSG_SEARCH, pair(u32s({2, 2, QZ_DISTANCE_EUCLIDEAN}), 0.0f),
+           qzt::error_payload("search failed")},
+          {QZ_GRPC_MSG_BATCH_SEARCH, batch_search, qzt::error_payload("batch search failed")},
+      };
+      for (const auto& k : cases) {
+        Reply r;
+        ASSERT_TRUE(c.call(k.type, k.payload, r)) << int(k.type);
+        EXPECT_EQ(r.payload, k.reply) << int(k.type);
+      }
+    }
+  }
+  EXPECT_EQ(database_count(s.db), 2u);
+  Reply r;
+  ASSERT_TRUE(c.call(QZ_GRPC_MSG_GET, u32s({0}), r));
+  Bytes v = u32s({2});
+  EXPECT_EQ(r.payload, floats(v, {1.0f, 2.0f}));
+  QZ_DBStats st{};
+  db_get_stats(s.db, &st);
+  EXPECT_EQ(st.total_inserts, 2u);
+  EXPECT_EQ(st.total_queries, 0u);
+}
+
 TEST_F(GrpcProtocol, SaveOfADatabaseWithoutFileAnswersMinusOne) {
   Client c(s.port);
   Reply r;
