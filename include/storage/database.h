@@ -200,8 +200,9 @@ QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_Inde
 /* Saves the database to `filepath`, or to its own file when `filepath` is null (-1 without
  * either). The file is replaced atomically: "<file>.tmp" is written, flushed and fsynced, then
  * renamed over it (a failed save leaves the old file as it was). When the target is the
- * database's own file (the same file by device and inode, whatever the path's spelling) the log
- * is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
+ * database's own file (the same file by device and inode, whatever the path's spelling, a hard
+ * link or a symlink included) it is saved under the name the database was opened with, and the
+ * log is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
  * record twice or lose one); saving elsewhere leaves the log alone. A "<file>.tmp" that is not
  * a regular file (a link, say) fails the save and is left in place. When a save's rename fails
  * after it emptied the log, its finished "<file>.tmp" is kept and changes are refused until a

@@ -563,6 +563,9 @@ QZ_API int db_save(const QZ_Database* db, const char* filepath) {
     if (target.empty() || !h->ops || !h->index) return -1;
     std::lock_guard<std::mutex> sl(h->save_mutex);
     bool own = !h->filepath.empty() && (!filepath || qz::db::same_file(target, h->filepath));
+    // The own file goes under the name its log belongs to: under another spelling (a link) the
+    // new file would replace the link and leave the own file without the rows of the emptied log.
+    if (own) target = h->filepath;
     return qz::db::write_database_file(h, target, own, h->index, h->count.load()) ==
                    qz::db::Saved::written
                ? 0
