@@ -153,8 +153,15 @@ typedef struct QZ_ScrollResult {
  * when it does not, the database starts empty (dimension 0 then gives null) and a log already
  * there is replayed into it. A log record cut short at the end of the log (a crash during an
  * append) is dropped; a damaged record or one the database refuses gives null. A save that a
- * crash interrupted is either finished or undone, never half applied. The log is held
- * exclusively: a second open of the same database while the first is open gives null.
+ * crash interrupted is either finished or undone, never half applied.
+ * The database is held by its file, whatever the spelling: while one handle has it open (in
+ * this process or another), a second open gives null, whether it names the same path, another
+ * spelling of it (relative, through a symlink, with another QZ_WAL_DIR) or a hard link to the
+ * file, and also while the database has no file yet. The hold is taken before the file is
+ * loaded or the log opened and kept until db_close, across saves. It is a lock on the file and
+ * on an empty hidden file ".<name>.lock" beside the file under its real name (symlinks
+ * resolved), which an open makes when missing and nothing removes (closed, it holds nothing);
+ * where no file can be made there (a read-only directory) only the file is held.
  * Release with db_close. */
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
 /* For QZ_INDEX_TYPE_HNSW without a path: as db_open, with the index made from `config` (null:
@@ -206,8 +213,9 @@ QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_Inde
 /* Saves the database to `filepath`, or to its own file when `filepath` is null (-1 without
  * either). The file is replaced atomically: "<file>.tmp" is written, flushed and fsynced, then
  * renamed over it (a failed save leaves the old file as it was). When the target is the
- * database's own file (the same file by device and inode, whatever the path's spelling) the log
- * is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
+ * database's own file (the same file by device and inode, whatever the path's spelling, a hard
+ * link or a symlink included) it is saved under the name the database was opened with, and the
+ * log is emptied first (between the fsync and the rename, so no crash can make a reopen apply a
  * record twice or lose one); saving elsewhere leaves the log alone. A "<file>.tmp" that is not
  * a regular file fails the save: a directory there is left in place (and fails every save until
  * it is removed), anything else (a symbolic link, never followed, a fifo, a socket) is removed,

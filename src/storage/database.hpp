@@ -31,6 +31,7 @@
 #include "multimodal/metadata_index.h"
 #include "storage/database.h"
 #include "storage/database_face.hpp"
+#include "storage/database_hold.hpp"
 #include "storage/index_ops.hpp"
 #include "storage/soa_storage.h"
 #include "storage/wal.h"
@@ -135,6 +136,9 @@ struct QZ_Database {
   std::string wal_path;   // empty: no log path
   QZ_WAL* wal = nullptr;
   QZ_MMap* mmap = nullptr;  // the mapping of a memory-mapped database, kept until close
+  // What keeps other handles off the own file while this one is open (an open by path only);
+  // its file lock moves to a save's new file under save_mutex.
+  qz::db::FileHold hold;
   int wal_replaying = 0;    // 1 while the log is replayed: writes then append nothing
   // Set when the own file could not be put in place after its log was emptied (a reopen rolls
   // the finished "<file>.tmp" forward), or when the log could not record a row number an index
@@ -201,7 +205,8 @@ QZ_Database* new_handle(size_t dimension, uint32_t type, size_t row_capacity = 0
 QZ_Database* open_raw(const char* filepath, size_t dimension, uint32_t type) noexcept;
 // Creates the handle's index with `config` (null: the type's defaults); -1 when it cannot be made.
 int create_index(QZ_Database* db, const void* config);
-// Releases everything the handle owns and the handle (stops compaction, closes the log).
+// Releases everything the handle owns and the handle (stops compaction, closes the log, then
+// releases the hold on the file).
 void destroy_handle(QZ_Database* db) noexcept;
 // The configuration opens of the IVF kinds: a new in-memory handle whose index is made from
 // `config` (null: the type's defaults); with a path, open_file_database. Null for dimension 0, a
@@ -209,13 +214,15 @@ void destroy_handle(QZ_Database* db) noexcept;
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config);
 
-// Opens a database on `filepath` (non-null), shared by db_open and the configuration variants:
-// an existing file is loaded (its index comes from the file, `config` is not used) and its log
-// opened and replayed; a missing file gives an empty database whose index is made with `config`
-// (null: the type's defaults), after an existing log has been replayed into it. The log stays
-// attached either way, so every acknowledged write of the first session survives a crash too.
-// Dimension 0 takes the file's; with a missing file it gives null. Null on any failure, a log
-// that cannot be opened included.
+// Opens a database on `filepath` (non-null), shared by db_open and the configuration variants.
+// The handle first takes the hold on the file (database_hold.hpp): while another handle holds
+// the same database under any spelling, the open gives null. Then an existing file is loaded
+// (its index comes from the file, `config` is not used) and its log opened and replayed; a
+// missing file gives an empty database whose index is made with `config` (null: the type's
+// defaults), after an existing log has been replayed into it. The log stays attached either
+// way, so every acknowledged write of the first session survives a crash too. Dimension 0 takes
+// the file's; with a missing file it gives null. Null on any failure, a log that cannot be
+// opened included.
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
                                 const void* config);
 

@@ -13,7 +13,8 @@
 // A save whose rename failed leaves that last state behind while the handle lives on (appends
 // refused): the next save finishes the rename first, by the same rule, before it makes its own
 // temporary file, so the only copy of acknowledged writes is never emptied or removed.
-// The log is locked (wal_open) before any of this is decided, so no other handle is saving.
+// The database is held (database_hold.hpp) before any of this is decided, so no other handle
+// is saving.
 #include "storage/database_file.hpp"
 
 #include <sys/stat.h>
@@ -27,13 +28,16 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
 #include "core/crc32.hpp"
 #include "core/file_header.hpp"
+#include "core/file_io.hpp"
 #include "core/io.hpp"
+#include "storage/database_hold.hpp"
 #include "storage/database_rows.hpp"
 #include "storage/wal.hpp"
 
@@ -386,6 +390,18 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   qz::Writer w(f);
   w.u32(crc);
   if (!w.ok() || !out.stage()) return Saved::unchanged;
+  // The new file is locked before it takes the name, so a hard link made to it at any time
+  // meets the hold.
+  struct LockCloser {
+    int fd = -1;
+    ~LockCloser() {
+      if (fd >= 0) qz::file_io().close(fd);
+    }
+  } next;
+  if (own && db->hold.taken) {
+    next.fd = lock_file_at(out.temp_path());
+    if (next.fd < 0) return Saved::unchanged;
+  }
   // Computed before the log is touched, so nothing below can fail halfway.
   RowMap map = own ? map_after_save(db->ops, index) : RowMap{};
   if (own && !empty_log(db)) return Saved::unchanged;
@@ -393,11 +409,13 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
     if (!own) return Saved::unchanged;
     // The log no longer holds what the old file lacks: the temporary file is the state now.
     out.keep_temp();
+    if (next.fd >= 0) adopt_file_lock(db->hold, std::exchange(next.fd, -1));
     db->reload_map = std::move(map);
     db->log_blocked.store(true);
     return Saved::stranded;
   }
   if (own) {
+    if (next.fd >= 0) adopt_file_lock(db->hold, std::exchange(next.fd, -1));
     db->reload_map = std::move(map);
     db->log_blocked.store(false);
   }
@@ -428,7 +446,20 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
   }
   if (dimension == 0) return nullptr;
 
-  // Locking the log first keeps every other handle out while the open decides what is on disk.
+  // The hold keeps every other handle, under any spelling, out while the open decides what is
+  // on disk, and it comes before the log is made. (The header peek above only chose the log's
+  // dimension; the file is read again below, under the hold, and checked against it.)
+  struct HoldReleaser {
+    FileHold* h;
+    ~HoldReleaser() {
+      if (h) release_hold(*h);
+    }
+  };
+  FileHold hold;
+  HoldReleaser hold_guard{&hold};
+  if (!hold_name(hold, path) || !hold_file(hold, path)) return nullptr;
+
+  // The log is locked as well: what else reaches it (wal_reset) leaves a held log alone.
   QZ_WAL* wal = wal_open(wal_path.c_str(), dimension, static_cast<uint32_t>(type));
   if (!wal) return nullptr;
   struct WalCloser {
@@ -438,7 +469,8 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
     }
   } wal_guard{wal};
 
-  if (!settle_temp(path, wal_path, true)) return nullptr;
+  // A finished save's temporary file renamed over the name is a new file: the hold moves to it.
+  if (!settle_temp(path, wal_path, true) || !hold_file(hold, path)) return nullptr;
 
   HandlePtr db;
   {
@@ -457,6 +489,8 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
   db->wal_path = wal_path;
   db->wal = wal;
   wal_guard.w = nullptr;
+  db->hold = hold;
+  hold_guard.h = nullptr;
 
   // Records acknowledged before the last crash are applied again; a record cut short by that
   // crash is dropped, a damaged or refused one fails the open.
@@ -530,6 +564,9 @@ QZ_API int db_save(const QZ_Database* db, const char* filepath) {
     if (target.empty() || !h->ops || !h->index) return -1;
     std::lock_guard<std::mutex> sl(h->save_mutex);
     bool own = !h->filepath.empty() && (!filepath || qz::db::same_file(target, h->filepath));
+    // The own file goes under the name its log belongs to: under another spelling (a link) the
+    // new file would replace the link and leave the own file without the rows of the emptied log.
+    if (own) target = h->filepath;
     return qz::db::write_database_file(h, target, own, h->index, h->count.load()) ==
                    qz::db::Saved::written
                ? 0

@@ -99,6 +99,8 @@ void destroy_handle(QZ_Database* db) noexcept {
   db->index = nullptr;
   soa_storage_destroy(db->soa_storage);
   metadata_index_destroy(db->metadata_index);
+  // Last: the next holder finds the log closed and synced.
+  release_hold(db->hold);
   delete db;
 }
 

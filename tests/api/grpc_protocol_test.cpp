@@ -427,7 +427,8 @@ TEST(GrpcSave, RefusedNamesWriteNothing) {
   grpc_destroy(server);
   testing::internal::GetCapturedStderr();
   db_close(db);
-  for (const std::string& f : {own, own + ".wal", own + ".tmp"}) std::remove(f.c_str());
+  for (const std::string& f : {own, own + ".wal", own + ".tmp", std::string(dir) + "/.main.qz.lock"})
+    std::remove(f.c_str());
   EXPECT_EQ(rmdir(dir), 0);
 }
 

@@ -300,9 +300,12 @@ TEST(NetworkSave, FuzzedNamesWriteOnlyPrintableBareNames) {
   const ScopedCopyLimit limit("1000");  // every name is new; the bound has its own test
   SharedFolder f;
   ASSERT_NE(f.server, nullptr);
+  // The databases' files, logs and lock files (hidden, from their opens).
   const std::set<std::string> fixture = {"tenantA.qzdb",          "tenantA.qzdb.wal",
-                                          "tenantB.qzdb",          "tenantB.qzdb.wal",
-                                          "tenantC.manifest.json", "tenantD.qzdb.wal"};
+                                          ".tenantA.qzdb.lock",    "tenantB.qzdb",
+                                          "tenantB.qzdb.wal",      ".tenantB.qzdb.lock",
+                                          "tenantC.manifest.json", "tenantD.qzdb.wal",
+                                          ".tenantD.qzdb.lock"};
   auto allowed = [](const std::string& n) {
     if (n.empty() || n.size() > 255 || n[0] == '.' || n.back() == ' ') return false;
     for (unsigned char c : n)

@@ -835,7 +835,8 @@ TEST(RestSave, SavesTheOwnFileAndACopyBesideIt) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(database_count(back), 1u);
   db_close(back);
-  for (const std::string& f : {own, own + ".wal", copy}) std::remove(f.c_str());
+  for (const std::string& f : {own, own + ".wal", copy, std::string(dir) + "/.main.qz.lock"})
+    std::remove(f.c_str());
   rmdir(dir);
 }
 

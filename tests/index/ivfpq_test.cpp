@@ -752,6 +752,7 @@ TEST(IvfpqDatabase, OpenTrainInsertFilterDeleteAndSeam) {
   db_close(d3);
   EXPECT_EQ(access((path + ".wal").c_str(), F_OK), 0);
   unlink((path + ".wal").c_str());
+  unlink((std::string(dir) + "/.db.lock").c_str());
   rmdir(dir);
 }
 

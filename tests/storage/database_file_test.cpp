@@ -405,11 +405,24 @@ TEST(DatabaseFile, OwnFileIsTheSameInodeWhateverThePath) {
   EXPECT_EQ(file_size(p + ".wal"), 16);
   db_get_stats(db.get(), &st);
   EXPECT_EQ(st.total_wal_records, 0u);
-  // A hard link is the same file too.
+  // A hard link and a symlink are the same file too. The new file goes under the database's
+  // own name, the one its log belongs to: under the other name it would replace the link and
+  // leave the own file without the rows its emptied log held.
   ASSERT_EQ(link(p.c_str(), dir.file("hard").c_str()), 0);
   ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
   ASSERT_EQ(db_save(db.get(), dir.file("hard").c_str()), 0);
   EXPECT_EQ(file_size(p + ".wal"), 16);
+  ASSERT_EQ(symlink("sub/db", dir.file("soft").c_str()), 0);
+  ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+  ASSERT_EQ(db_save(db.get(), dir.file("soft").c_str()), 0);
+  EXPECT_EQ(file_size(p + ".wal"), 16);
+  struct stat st_link;
+  ASSERT_EQ(lstat(dir.file("soft").c_str(), &st_link), 0);
+  EXPECT_TRUE(S_ISLNK(st_link.st_mode)) << "the link is left a link";
+  db.reset();
+  Db back(db_open(p.c_str(), 0, QZ_INDEX_TYPE_FLAT));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(database_count(back.get()), 4u) << "every acknowledged row";
 }
 
 TEST(DatabaseFile, FailedSaveLeavesTheOldFile) {
