@@ -139,7 +139,7 @@ typedef struct QZ_ScrollResult {
  * had when it was saved (every index type but LSH); rows replayed from the log keep their order.
  * db_open answers null for every failure, and errno tells the cause only when the file or its log
  * cannot be opened (the system's code: ENOENT for a missing directory, say), when another handle
- * holds the log (EWOULDBLOCK) or when the log was written for another dimension or index type
+ * holds the database (EWOULDBLOCK) or when the log was written for another dimension or index type
  * (EINVAL); for any other cause errno is not set and may hold anything, a stale ENOENT included. */
 
 /* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
