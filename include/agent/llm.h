@@ -73,8 +73,9 @@ QZ_API void llm_destroy(QZ_LLM* llm);
  * the last error becomes "CURL support not compiled in" and the result is -6. With one, 0 means
  * `content` holds the model's answer as an owned string; other failures give a code of the table
  * below with the reason in the last error (-10 also for a reply holding a zero byte or a string
- * with U+0000, which the answer's C string would cut). `response_format` asks for the answer's shape:
- * "json_object" or {"type":"json_object"} ask for a JSON object as text; null asks for none. */
+ * with U+0000, which the answer's C string would cut). `response_format` asks for the answer's
+ * shape: "json_object" or {"type":"json_object"} ask for a JSON object as text; null asks for
+ * none. */
 QZ_API int llm_generate_response(QZ_LLM* llm, const QZ_LLMMessage* messages, size_t message_count,
                                  const char* response_format, QZ_LLMResponse* response);
 

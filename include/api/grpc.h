@@ -38,11 +38,11 @@
  * the rows before the first refused one, as db_add_vectors does.
  * SEARCH and BATCH_SEARCH answer "search failed" / "batch search failed" for a dimension other
  * than the database's, a distance type outside QZ_DistanceType (0 to 4), k 0 (or q 0), a query
- * holding a NaN or an infinity, or a reply that would not fit in max_message_bytes; a k beyond the database's count only returns what
- * there is (the batch reply still holds k entries per query, the missing ones {j, 0.0}). So that
- * a few request bytes cannot make the server build megabytes of such padding, BATCH_SEARCH also
- * answers "batch search failed" when its padding entries (q x (k - vector count), 8 bytes each)
- * would take more than 1 MiB.
+ * holding a NaN or an infinity, or a reply that would not fit in max_message_bytes; a k beyond
+ * the database's count only returns what there is (the batch reply still holds k entries per
+ * query, the missing ones {j, 0.0}). So that a few request bytes cannot make the server build
+ * megabytes of such padding, BATCH_SEARCH also answers "batch search failed" when its padding
+ * entries (q x (k - vector count), 8 bytes each) would take more than 1 MiB.
  *
  * SAVE from the network never writes where the client points, nor over a file that something
  * else holds: an empty payload, or the own file's name, saves the database's own file; a bare

@@ -99,8 +99,8 @@ QZ_API size_t pipeline_phase_count(QZ_Pipeline* pipe);
  * the first min(final_k, candidates) into `results` (at least final_k slots). The number written,
  * or -1 for null arguments, final_k 0, no phases, another dimension, or a failed phase (a failed
  * search, a query holding a NaN or an infinity among them, a missing or invalid text, a null
- * callback, a phase type or distance type outside its enumeration, out of memory); nothing is written then, and the statistics of the phases that ran
- * stay readable. */
+ * callback, a phase type or distance type outside its enumeration, out of memory); nothing is
+ * written then, and the statistics of the phases that ran stay readable. */
 QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimension,
                             size_t final_k, QZ_PhasedResult* results);
 /* Zeroes *stats, then with phases copies the last run's figures into new arrays. 0, or -1 for

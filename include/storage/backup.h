@@ -164,9 +164,10 @@ QZ_API QZ_BackupResult* backup_merge(const char* base_backup_path, const char** 
  * incremental file does not verify on its own. */
 QZ_API QZ_BackupResult* backup_verify(const char* backup_path, const char* decryption_key);
 /* Restores into a new database file at `db_path` (the database's index type, the vectors inserted
- * in order, a NaN or infinite component kept as the backed-up database held it; progress(n, count) after the n-th vector whenever n is a multiple of 1000, then
- * progress(count, count)). The log that db_open would attach to `db_path` is emptied before the
- * new file replaces the old one, so no stale log replays over the restored rows. Success:
+ * in order, a NaN or infinite component kept as the backed-up database held it; progress(n,
+ * count) after the n-th vector whenever n is a multiple of 1000, then progress(count, count)).
+ * The log that db_open would attach to `db_path` is emptied before the new file replaces the old
+ * one, so no stale log replays over the restored rows. Success:
  * bytes_processed = original_size, vectors_processed, elapsed_seconds. Failures: "Invalid
  * parameters", "Destination file already exists" (overwrite 0), the verification's message,
  * "Failed to open backup file", "Invalid backup file format", "Backup file truncated — failed to
