@@ -63,8 +63,10 @@ QZ_API int ivfflat_is_trained(const QZ_IVFFlatIndex* index);
 
 /* Puts the vector (unscaled) into the list of its nearest centroid with the next id. On 0 the
  * index has taken the vector over (data and metadata) and released the record; on -1 (null
- * arguments or data, untrained, another dimension, ids beyond 32 bits, out of memory) it stays
- * the caller's, unchanged. */
+ * arguments or data, untrained, another dimension, ids spent, out of memory) it stays the
+ * caller's, unchanged, and no id is used. Ids are never reused and the section stores the next
+ * one in 32 bits: the counter stops before 2^32-1, which is never handed out, and a loaded index
+ * whose next id is 2^32-1 has none left. */
 QZ_API int ivfflat_insert(QZ_IVFFlatIndex* index, QZ_Vector* vector);
 
 /* The k nearest live entries of the nprobe nearest lists that pass the filter, in ascending

@@ -67,7 +67,10 @@ QZ_API int qz_ivfpq_train(void* index, const float* data, size_t count);
 
 /* Inserts `vector` (dimension floats; scaled in place to unit length in cosine mode) and takes it
  * over (floats and metadata) on 0. -1 for null arguments, no floats, a dimension mismatch, an
- * untrained index, non-finite floats or out of memory: the vector stays the caller's. */
+ * untrained index, non-finite floats, numbers spent or out of memory: the vector stays the
+ * caller's and no number is used. Numbers are never reused: the counter stops before SIZE_MAX,
+ * which is never handed out, and a loaded index holding that number (or given that count by its
+ * database) has none left. */
 QZ_API int qz_ivfpq_insert(void* index, QZ_Vector* vector);
 
 /* The k nearest entries into `results` (k slots), ascending score. nprobe_override and
@@ -105,7 +108,7 @@ QZ_API int qz_ivfpq_delete(void* index, size_t entry_index);
 QZ_API int qz_ivfpq_update(void* index, size_t entry_index, const float* new_data, size_t dimension);
 
 /* The next entry number: entries ever inserted (deleted ones included), or after a load one past
- * the highest number read. 0 for null. */
+ * the highest number read (SIZE_MAX, spent, when that number is SIZE_MAX). 0 for null. */
 QZ_API size_t qz_ivfpq_count(const void* index);
 
 /* 1 once a training succeeded (or a trained section was loaded), else 0; 0 for null. */

@@ -277,7 +277,8 @@ QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimen
 
 /* Inserts one vector of the database's dimension (copied). Refused, with nothing stored or
  * logged, for null arguments, another dimension, a component that is NaN or infinite, a
- * database without a dense index or whose index is not trained, or a resource limit. */
+ * database without a dense index or whose index is not trained or has no ids left, or a
+ * resource limit. */
 QZ_API int db_add_vector(QZ_Database* db, const float* data, size_t dimension);
 /* As db_add_vector with one metadata pair (both required), indexed in the metadata index. */
 QZ_API int db_add_vector_with_metadata(QZ_Database* db, const float* data, size_t dimension,

@@ -2,8 +2,10 @@
  * over, kept up to a limit on live snapshots, written to a stream and read back.
  *
  * Ids come from a counter that starts at 1 and are never reused, deletes and reloads
- * included. Times are microseconds of the monotonic clock (seconds * 1,000,000 + nanoseconds
- * / 1,000): they order snapshots within one process run and are not calendar times.
+ * included: a counter past 2^64 - 1 (a loaded snapshot may hold that id) is spent, saved as a
+ * next_id of 0 and loaded from one as spent, and creates then give 0. Times are microseconds of
+ * the monotonic clock (seconds * 1,000,000 + nanoseconds / 1,000): they order snapshots within
+ * one process run and are not calendar times.
  *
  * Stream, at the caller's stream position, little-endian, packed: the six bytes "QZSNAP",
  * u32 version 1, u64 number of live snapshots, u64 max_snapshots, u64 next_id, then per live
@@ -44,8 +46,8 @@ QZ_API void snapshot_manager_destroy(QZ_SnapshotManager* mgr);
 
 /* Copies vector_count * dimension floats from `vector_data` (not read when that product is 0)
  * into a new live snapshot labelled with the first 63 bytes of `label` (null: empty).
- * The new id, or 0 for a null manager, the live limit reached, null data with a non-zero
- * product, a product whose byte size overflows, or out of memory. */
+ * The new id, or 0 for a null manager, the live limit reached, ids spent, null data with a
+ * non-zero product, a product whose byte size overflows, or out of memory. */
 QZ_API uint64_t snapshot_create(QZ_SnapshotManager* mgr, size_t vector_count, const float* vector_data,
                                 size_t dimension, const char* label);
 

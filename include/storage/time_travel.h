@@ -65,7 +65,8 @@ QZ_API void tt_destroy(QZ_TimeTravelManager* mgr);
  * inserted vector; the vectors before and after an update; the vector being deleted. An insert
  * adds one to the running vector count, a delete takes one off while it is positive. Each
  * returns the record's version, or 0 (nothing recorded) for a null manager or vector, a zero
- * dimension, or out of memory. With auto_gc set a collection follows. */
+ * dimension, versions spent (the last one handed out was 2^64 - 1) or out of memory. With
+ * auto_gc set a collection follows. */
 QZ_API uint64_t tt_record_insert(QZ_TimeTravelManager* mgr, size_t index, const float* vector, size_t dimension);
 QZ_API uint64_t tt_record_update(QZ_TimeTravelManager* mgr, size_t index, const float* old_vector,
                                  const float* new_vector, size_t dimension);

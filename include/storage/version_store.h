@@ -3,7 +3,9 @@
  * versions and a stream of all live versions.
  *
  * Ids come from a counter that starts at 1 and are never reused, deletes and reloads
- * included. Times are wall-clock microseconds since the Unix epoch.
+ * included: a counter past 2^64 - 1 (a loaded version may hold that id) is spent, saved as a
+ * next_id of 0 and loaded from one as spent, and creates then give 0. Times are wall-clock
+ * microseconds since the Unix epoch.
  *
  * Stream, at the caller's stream position, little-endian, packed, with no magic and no format
  * version: u64 number of live versions, u64 max_versions, u64 next_id, then per live version in
@@ -43,7 +45,8 @@ QZ_API void version_manager_destroy(QZ_VersionManager* mgr);
 
 /* Copies count * dimension floats from `data` into a new live version labelled with the first
  * 127 bytes of `label` (null: empty). The new id, or 0 for a null manager or data, a zero count
- * or dimension, a byte size that overflows, the live limit reached, or out of memory. */
+ * or dimension, a byte size that overflows, the live limit reached, ids spent, or out of
+ * memory. */
 QZ_API uint64_t version_create(QZ_VersionManager* mgr, const float* data, size_t count, size_t dimension,
                                const char* label);
 /* Describes the live versions in creation order into `infos`, at most max_infos of them: the

@@ -303,6 +303,9 @@ struct IvfParams {
   int use_cosine = 0;
 };
 
+// A next id at this value has no id left to hand out.
+inline constexpr size_t kIdsSpent = UINT32_MAX;
+
 struct IvfCore {
   size_t dim = 0;
   IvfParams params;
@@ -310,6 +313,8 @@ struct IvfCore {
   InvLists lists;
   bool trained = false;
   size_t total_count = 0;  // entries ever inserted or loaded; kept, read by nothing
+  // The next id to hand out, above every id held. Sections store it in 32 bits, so it stops at
+  // kIdsSpent, which is never handed out: an index there refuses inserts and still saves.
   size_t next_id = 0;
 
   // nlist lists; load passes with_lists false and grows them from the section.

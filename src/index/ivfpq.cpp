@@ -349,7 +349,14 @@ int insert(Index& idx, QZ_Vector* v, size_t* id_out) {
   // Room in the list and in the locator before the number is taken, so that from here on
   // nothing can fail.
   append_entry(idx, l, 0, v->data, codes, false, nullptr);
-  const size_t id = idx.count.fetch_add(1);
+  // Numbers are never reused: a spent counter has none left to give, so the entry comes out.
+  size_t id = idx.count.load();
+  do {
+    if (id == kNumbersSpent) {
+      erase_entry(idx, l, pos);
+      return -1;
+    }
+  } while (!idx.count.compare_exchange_weak(id, id + 1));
   try {
     std::lock_guard<std::mutex> wl(idx.where_mutex);
     idx.where.emplace(id, Loc{static_cast<uint32_t>(a), static_cast<uint32_t>(pos)});

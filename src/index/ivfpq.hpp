@@ -23,6 +23,9 @@
 
 namespace qz::ivfpq {
 
+// An entry number counter at this value has no number left to hand out.
+inline constexpr size_t kNumbersSpent = SIZE_MAX;
+
 // ---- kernels (ivfpq_kernels.cpp) ----
 
 enum class Path { Scalar = 0, Avx2 = 1, Avx512 = 2 };
@@ -108,7 +111,9 @@ struct Index {
   std::vector<std::unique_ptr<List>> lists;
 
   mutable std::shared_mutex rw;
-  std::atomic<size_t> count{0};  // the next entry number
+  // The next entry number, above every number held; it stops at kNumbersSpent, which is never
+  // handed out (a loaded section may hold it), so a counter that would wrap refuses inserts.
+  std::atomic<size_t> count{0};
 
   std::mutex where_mutex;  // guards `where` while inserts run together
   std::unordered_map<size_t, Loc> where;

@@ -175,7 +175,7 @@ std::unique_ptr<Index> parse_section(const std::vector<uint8_t>& buf, size_t dim
   std::vector<uint8_t> codes(m);
   std::vector<float> v(dim);
   uint64_t seen = 0;
-  size_t next = 0;    // one past the highest number read
+  size_t next = 0;    // one past the highest number read, or spent when that is SIZE_MAX
   int numbered = -1;  // whether entries carry their numbers: decided by the first entry
   for (size_t l = 0; l < idx->nlist; ++l) {
     uint64_t n;
@@ -198,7 +198,7 @@ std::unique_ptr<Index> parse_section(const std::vector<uint8_t>& buf, size_t dim
       idx->where.emplace(id, Loc{static_cast<uint32_t>(l), static_cast<uint32_t>(lst.size())});
       append_entry(*idx, lst, id, v.data(), codes.data(), false, meta.p);
       meta.p = nullptr;
-      if (id >= next) next = id + 1;
+      if (id >= next) next = id == kNumbersSpent ? kNumbersSpent : id + 1;
       ++seen;
     }
   }

@@ -202,7 +202,7 @@ QZ_API int ivfsq8_insert(QZ_IVFSQ8Index* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data) return -1;
   IvfCore& c = index->core;
   if (!c.trained || !index->tmpl || vector->dimension != c.dim || c.params.nlist == 0) return -1;
-  if (c.next_id > UINT32_MAX) return -1;
+  if (c.next_id >= kIdsSpent) return -1;  // ids are never reused
   return qz::guarded(-1, [&] {
     std::vector<float> scratch(c.centroids.scratch_size());
     const size_t l = c.centroids.nearest(vector->data, scratch.data());

@@ -197,7 +197,7 @@ QZ_API int ivfturboquant_insert(QZ_IVFTurboQuantIndex* index, QZ_Vector* vector)
   if (!index || !vector || !vector->data || !index->quantizer) return -1;
   IvfCore& c = index->core;
   if (!c.trained || vector->dimension != c.dim || c.params.nlist == 0) return -1;
-  if (c.next_id > UINT32_MAX) return -1;  // ids are stored in 32 bits
+  if (c.next_id >= kIdsSpent) return -1;  // ids are never reused
   return qz::guarded(-1, [&] {
     std::vector<float> scratch(c.centroids.scratch_size());
     const size_t l = c.centroids.nearest(vector->data, scratch.data());

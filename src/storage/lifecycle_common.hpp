@@ -42,12 +42,12 @@ inline bool float_count(uint64_t count, uint64_t dimension, size_t* floats) noex
 
 // Id counters hand out 1, 2, ... and never an id twice; 0 means the counter is spent (it passed
 // the largest u64), and then nothing more can be created.
-// The counter after a load: at least the stored one and above every loaded id.
+// The counter after a load: at least the stored one and above every loaded id. A stored 0 is a
+// counter that was saved spent: it stays spent even when the entry holding the last id was
+// deleted before the save, or ids handed out before would come again.
 inline uint64_t next_id_after_load(uint64_t stored, bool any_loaded, uint64_t largest_loaded) noexcept {
-  if (any_loaded && largest_loaded == UINT64_MAX) return 0;
-  uint64_t next = stored;
-  if (any_loaded) next = std::max(next, largest_loaded + 1);
-  return next == 0 ? 1 : next;
+  if (stored == 0 || (any_loaded && largest_loaded == UINT64_MAX)) return 0;
+  return any_loaded ? std::max(stored, largest_loaded + 1) : stored;
 }
 
 // Ends a save to a caller's stream: true when every write reached it. The stream is flushed,

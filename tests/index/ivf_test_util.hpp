@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -107,5 +109,77 @@ struct Results {
   void clear() { qz_search_results_free(r.data(), r.size()); for (auto& x : r) x = {}; }
   std::vector<QZ_SearchResult> r;
 };
+
+// The calls of one IVF kind that expect_ids_run_out drives.
+template <class I>
+struct IvfCalls {
+  int (*insert)(I*, QZ_Vector*);
+  size_t (*count)(const I*);
+  int (*search)(const I*, const QZ_Vector*, size_t, QZ_SearchResult*, QZ_DistanceType,
+                const char*, const char*);
+  int (*save)(const I*, FILE*, uint32_t);
+  int (*load)(void**, FILE*, size_t, uint32_t);
+  void (*destroy)(I*);
+};
+
+// `trained` holds entries of dimension `dim` and probes every list; its section keeps the next id
+// at byte `next_at`. Patched to a next id of 2^32-2 or 2^32-1, inserts hand out only ids below
+// 2^32-1 (the largest next id a section can state) and then refuse, leaving the vector the
+// caller's, and the index still saves and loads whole.
+template <class I>
+void expect_ids_run_out(const IvfCalls<I>& k, const I* trained, size_t dim, size_t next_at) {
+  using Ptr = std::unique_ptr<I, void (*)(I*)>;
+  auto load = [&](const std::vector<unsigned char>& b) {
+    FILE* f = stream_of(b, b.size());
+    void* out = nullptr;
+    const int rc = k.load(&out, f, dim, 4);
+    std::fclose(f);
+    return Ptr(rc == 0 ? static_cast<I*>(out) : nullptr, k.destroy);
+  };
+  auto save = [&](const I* idx) {
+    return section_bytes([&](FILE* f) { return k.save(idx, f, 4); });
+  };
+  const std::vector<unsigned char> good = save(trained);
+  const size_t held = k.count(trained);
+  ASSERT_EQ(rd_u32(good, next_at), held);  // the fixture's next id, where the test looks for it
+  constexpr uint32_t kMax = UINT32_MAX;
+  const struct {
+    uint32_t next;
+    std::vector<int> rcs;  // three inserts in a row
+  } cases[] = {{kMax - 1, {0, -1, -1}}, {kMax, {-1, -1, -1}}};
+  const std::vector<float> far(dim, 100.0f), origin(dim, 0.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    std::vector<unsigned char> b = good;
+    wr_u32(b, next_at, c.next);
+    Ptr idx = load(b);
+    ASSERT_TRUE(idx);
+    std::vector<int> rcs;
+    for (int i = 0; i < 3; ++i) {
+      QZ_Vector* v = vec(far.data(), dim, {{"new", "1"}});
+      const int rc = k.insert(idx.get(), v);
+      if (rc != 0) vector_destroy(v);  // refused: still the caller's
+      rcs.push_back(rc);
+    }
+    EXPECT_EQ(rcs, c.rcs);
+    const size_t added = static_cast<size_t>(std::count(rcs.begin(), rcs.end(), 0));
+    EXPECT_EQ(k.count(idx.get()), held + added);
+    if (added != 0) {
+      QZ_Vector q{dim, const_cast<float*>(origin.data()), nullptr};
+      Results r(2);
+      ASSERT_EQ(k.search(idx.get(), &q, 2, r.data(), QZ_DISTANCE_EUCLIDEAN, "new", "1"), 1);
+      EXPECT_EQ(r[0].id, kMax - 1);
+    }
+    const std::vector<unsigned char> saved = save(idx.get());
+    EXPECT_EQ(rd_u32(saved, next_at), kMax);
+    Ptr back = load(saved);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(k.count(back.get()), held + added);
+    QZ_Vector* v = vec(far.data(), dim);
+    const int rc = k.insert(back.get(), v);
+    EXPECT_EQ(rc, -1);
+    if (rc != 0) vector_destroy(v);
+  }
+}
 
 }  // namespace ivftest

@@ -388,6 +388,17 @@ TEST(IvfFlat, UntrainedSectionAndCraftedDamage) {
   EXPECT_EQ(ivfflat_save(nullptr, nullptr, 4), -1);
 }
 
+TEST(IvfFlat, IdsRunOutBeforeTheSectionCannotHoldTheNextId) {
+  const size_t dim = 2;
+  const float rows[] = {0, 0, 5, 5};
+  Index idx = make(dim, 2, 2, 0);
+  ASSERT_EQ(ivfflat_train(idx.get(), rows, 2), 0);
+  for (size_t i = 0; i < 2; ++i) ASSERT_EQ(ivfflat_insert(idx.get(), vec(rows + i * dim, dim)), 0);
+  expect_ids_run_out<QZ_IVFFlatIndex>({ivfflat_insert, ivfflat_count, ivfflat_search, ivfflat_save,
+                                       ivfflat_load, ivfflat_destroy},
+                                      idx.get(), dim, 24);
+}
+
 TEST(IvfFlat, EveryTruncationAndRandomFlipsFailCleanly) {
   const size_t dim = 3;
   std::vector<float> rows = clustered(30, dim, 3, 21);

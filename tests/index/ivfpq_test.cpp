@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -587,8 +588,10 @@ TEST(IvfpqSection, AnyChangedByteOrTruncationFailsTheLoad) {
   qz_ivfpq_destroy(out);
 }
 
-// A section written by hand (the layout without numbering pairs, as other writers produce it).
-std::vector<unsigned char> handmade(uint64_t stated, uint8_t code0 = 1) {
+// A section written by hand: without numbering pairs, as other writers produce it, or with the
+// two entries numbered `numbers`.
+std::vector<unsigned char> handmade(uint64_t stated, uint8_t code0 = 1,
+                                    std::vector<std::string> numbers = {}) {
   FILE* f = std::tmpfile();
   {
     qz::Writer w(f, true);
@@ -610,16 +613,25 @@ std::vector<unsigned char> handmade(uint64_t stated, uint8_t code0 = 1) {
     w.u64(2);
     const uint8_t c0[2] = {code0, 0}, c1[2] = {0, 1};
     const float v0[4] = {1, 1, 0, 0}, v1[4] = {0, 0, 2, 2};
+    const bool numbered = !numbers.empty();
     w.bytes(c0, 2);
     w.floats(v0, 4);
-    w.u32(2);
+    w.u32(numbered ? 3 : 2);
     w.string("a");
     w.string("1");
     w.string("b");
     w.string("2");
+    if (numbered) {
+      w.string("__qz__.id");
+      w.string(numbers[0].c_str());
+    }
     w.bytes(c1, 2);
     w.floats(v1, 4);
-    w.u32(0);
+    w.u32(numbered ? 1 : 0);
+    if (numbered) {
+      w.string("__qz__.id");
+      w.string(numbers[1].c_str());
+    }
     w.u32(w.crc());
     EXPECT_TRUE(w.ok());
   }
@@ -692,6 +704,70 @@ TEST(IvfpqSection, NumbersSurviveSaveAndReload) {
   Handle gb = reload(g.idx.get(), dim);
   EXPECT_EQ(qz_ivfpq_count(gb.get()), 260u);
   EXPECT_EQ(section(gb.get()), section(g.idx.get()));
+}
+
+// A section holding the number 2^64-1 or 2^64-3, or a database count of 2^64-1: inserts hand out
+// only numbers below 2^64-1 that are not in use and then refuse, leaving the vector the caller's,
+// and the index still saves and loads whole, as the database loads it.
+TEST(IvfpqSection, NumbersRunOutWithoutRepeats) {
+  const std::string kMax = std::to_string(SIZE_MAX);
+  const qz::db::IndexOps* ops = qz::db::index_ops_for(QZ_INDEX_TYPE_IVFPQ);
+  ASSERT_NE(ops, nullptr);
+  auto load = [&](const std::vector<unsigned char>& bytes, uint64_t database_count) {
+    FILE* file = ivftest::stream_of(bytes, bytes.size());
+    qz::db::LoadArgs a;
+    a.dimension = 4;
+    a.version = 4;
+    a.header_count = database_count;
+    void* loaded = nullptr;
+    EXPECT_EQ(ops->load(&loaded, file, a), 0);
+    std::fclose(file);
+    return Handle(loaded);
+  };
+  auto entries = [](const Handle& h) {
+    size_t n = 0;
+    for (const auto& l : in(h).lists) n += l->size();
+    return n;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> numbers;   // of the section's two entries
+    uint64_t database_count;            // what the database hands the load
+    std::vector<std::string> handed;    // numbers of three inserts in a row ("" for a refusal)
+  } cases[] = {
+      {"number 2^64-1 last", {"2", kMax}, 0, {"", "", ""}},
+      {"number 2^64-1 first", {kMax, "2"}, 0, {"", "", ""}},
+      {"number 2^64-3", {"0", std::to_string(SIZE_MAX - 2)}, 0,
+       {std::to_string(SIZE_MAX - 1), "", ""}},
+      {"database count 2^64-1", {"0", "1"}, UINT64_MAX, {"", "", ""}},
+  };
+  const float q[4] = {0, 0, 2, 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle h = load(handmade(2, 1, c.numbers), c.database_count);
+    ASSERT_TRUE(h);
+    std::vector<std::string> handed;
+    for (int i = 0; i < 3; ++i) {
+      QZ_Vector* v = vector_create_from_data(4, q);
+      size_t id = 0;
+      const int rc = qz::ivfpq::insert_numbered(h.get(), v, &id);
+      if (rc != 0) vector_destroy(v);  // refused: still the caller's
+      handed.push_back(rc == 0 ? std::to_string(id) : "");
+    }
+    EXPECT_EQ(handed, c.handed);
+    const size_t added = handed[0].empty() ? 0 : 1;
+    EXPECT_EQ(entries(h), 2 + added);
+    EXPECT_EQ(in(h).where.size(), 2 + added);
+    EXPECT_EQ(qz_ivfpq_count(h.get()), SIZE_MAX);
+    // Saved and loaded again with the count the database keeps for it.
+    Handle back = load(section(h.get()), qz_ivfpq_count(h.get()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(entries(back), 2 + added);
+    QZ_Vector* v = vector_create_from_data(4, q);
+    const int rc = qz_ivfpq_insert(back.get(), v);
+    EXPECT_EQ(rc, -1);
+    if (rc != 0) vector_destroy(v);
+  }
 }
 
 TEST(IvfpqSection, UntrainedAndScalarQuantSections) {

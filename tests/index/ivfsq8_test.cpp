@@ -249,6 +249,15 @@ TEST(IvfSq8, SectionKeepsCodesByteForByteAndRefusesMismatchedTemplates) {
   EXPECT_FALSE(load_bytes(untrained, untrained.size()));
 }
 
+TEST(IvfSq8, IdsRunOutBeforeTheSectionCannotHoldTheNextId) {
+  const size_t dim = 3;
+  Index idx = make(dim, 2, 2, 4);
+  fill(idx.get(), clustered(8, dim, 2, 43), dim);
+  expect_ids_run_out<QZ_IVFSQ8Index>({ivfsq8_insert, ivfsq8_count, ivfsq8_search, ivfsq8_save,
+                                      ivfsq8_load, ivfsq8_destroy},
+                                     idx.get(), dim, 32);
+}
+
 TEST(IvfSq8, EveryTruncationAndRandomFlipsFailCleanly) {
   const size_t dim = 3;
   std::vector<float> rows = clustered(24, dim, 2, 43);

@@ -485,6 +485,16 @@ TEST(IvfTurboQuant, SectionRoundTripRebuildsCodesFromTheSeed) {
   EXPECT_EQ(save_bytes(a.get()).size(), save_bytes(b.get()).size());
 }
 
+TEST(IvfTurboQuant, IdsRunOutBeforeTheSectionCannotHoldTheNextId) {
+  const size_t dim = 8;
+  Index idx = make(dim, config(2, 2, 10, turbo(8, 2)));
+  fill(idx.get(), clustered(8, dim, 2, 103), dim);
+  expect_ids_run_out<QZ_IVFTurboQuantIndex>({ivfturboquant_insert, ivfturboquant_count,
+                                             ivfturboquant_search, ivfturboquant_save,
+                                             ivfturboquant_load, ivfturboquant_destroy},
+                                            idx.get(), dim, 52);
+}
+
 TEST(IvfTurboQuant, UntrainedAndCraftedSectionsFailCleanly) {
   const size_t dim = 8;
   // An untrained empty index round-trips.

@@ -287,6 +287,16 @@ TEST(Snapshot, LoadedIdsKeepTheCounterAbove) {
   EXPECT_EQ(snapshot_create(m.get(), 1, &v, 1, "x"), 0u);
   Snap s(snapshot_open(m.get(), UINT64_MAX));
   EXPECT_NE(s, nullptr);
+  s.reset();
+
+  // Spent stays spent through a save that no longer holds that id: a reload must not hand out
+  // 1, 2, ... again.
+  EXPECT_EQ(snapshot_delete(m.get(), UINT64_MAX), 0);
+  const Bytes resaved = saved(m.get());
+  EXPECT_EQ(qz_test::get_u64(resaved, 26), 0u);  // next_id
+  m = loaded(resaved);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(snapshot_create(m.get(), 1, &v, 1, "x"), 0u);
 }
 
 TEST(Snapshot, LoaderFuzz) {

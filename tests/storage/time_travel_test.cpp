@@ -614,6 +614,13 @@ TEST(TimeTravel, LoadRefusesHostileFiles) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(tt_record_insert(m.get(), 0, v.data(), 2), 0u);
   EXPECT_EQ(tt_current_version(m.get()), UINT64_MAX);
+  // A log saved with its versions spent and every record collected keeps them spent.
+  Bytes spent(good.begin(), good.begin() + 60);
+  qz_test::put_u64(spent, 36, 0);  // next_version
+  qz_test::put_u64(spent, 52, 0);  // record count
+  m = load_bytes(dir, spent);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(tt_record_insert(m.get(), 0, v.data(), 2), 0u);
   // A type no change has is kept and listed as unknown; queries pass over it.
   Bytes odd = good;
   qz_test::put_u32(odd, 114 + 16, 9);

@@ -299,6 +299,13 @@ TEST(VersionStore, LoadRefusesHostileStreams) {
   ASSERT_NE(m, nullptr);
   const float v = 1;
   EXPECT_EQ(version_create(m.get(), &v, 1, 1, "x"), 78u);
+  // A next_id of 0 is a counter saved spent: it stays spent, rather than handing out ids from 1
+  // or past the largest one left again.
+  Bytes spent = good;
+  qz_test::put_u64(spent, 16, 0);
+  m = loaded(spent);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(version_create(m.get(), &v, 1, 1, "x"), 0u);
 
   QZ_VersionManager* out = nullptr;
   qz_test::InStream in(good, true);
