@@ -11,6 +11,8 @@
 
 #include "quazimbrel.h"
 
+namespace cdc_concurrency_test {
+
 namespace {
 
 struct StreamDeleter {
@@ -140,3 +142,5 @@ TEST(CdcConcurrency, CallbacksPublishFromManyThreadsOnARingOfOne) {
 }
 
 }  // namespace
+
+}  // namespace cdc_concurrency_test

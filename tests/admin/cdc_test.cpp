@@ -11,6 +11,8 @@
 #include "../api/temp_dir_util.hpp"
 #include "quazimbrel.h"
 
+namespace cdc_test {
+
 namespace {
 
 struct StreamDeleter {
@@ -315,3 +317,5 @@ TEST(CdcLog, UnopenableLogPrintsTheLineAndTurnsPersistenceOff) {
 }
 
 }  // namespace
+
+}  // namespace cdc_test

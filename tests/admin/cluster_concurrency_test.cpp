@@ -12,6 +12,8 @@
 #include "admin/cluster.h"
 #include "admin/cluster.hpp"
 
+namespace cluster_concurrency_test {
+
 namespace {
 
 struct ClusterDel {
@@ -69,3 +71,5 @@ TEST(ClusterConcurrency, NodeQueriesBesideHeartbeats) {
 }
 
 }  // namespace
+
+}  // namespace cluster_concurrency_test

@@ -11,6 +11,8 @@
 #include "admin/admin_test_util.hpp"
 #include "admin/cluster.hpp"
 
+namespace cluster_test {
+
 namespace {
 
 struct ClusterDel {
@@ -239,3 +241,5 @@ TEST(Cluster, NullArguments) {
 }
 
 }  // namespace
+
+}  // namespace cluster_test

@@ -10,6 +10,8 @@
 #include "core/types.h"
 #include "index/flat.h"
 
+namespace migration_concurrency_test {
+
 namespace {
 
 std::vector<float> rows(size_t n, size_t dim) {
@@ -80,3 +82,5 @@ TEST(MigrationRace, SeveralAtOnceAndDestroyWhileRunning) {
   for (QZ_Migration* m : ms) ts.emplace_back([m] { migration_destroy(m); });
   for (auto& t : ts) t.join();
 }
+
+}  // namespace migration_concurrency_test

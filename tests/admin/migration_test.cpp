@@ -18,6 +18,8 @@
 #include "schema/vector.h"
 #include "storage/soa_storage.h"
 
+namespace migration_test {
+
 namespace {
 
 constexpr size_t kDim = 8;
@@ -228,3 +230,5 @@ TEST(Migration, CancelStopsBetweenVectors) {
   ASSERT_TRUE(m);
   migration_destroy(m);
 }
+
+}  // namespace migration_test

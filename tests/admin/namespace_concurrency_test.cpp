@@ -13,6 +13,8 @@
 
 #include "namespace_test_util.hpp"
 
+namespace namespace_concurrency_test {
+
 using namespace qz_test;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(NamespaceConcurrency, QuotaHoldsUnderRacingInserts) {
   EXPECT_EQ(accepted.load(), static_cast<int>(kQuota));
   EXPECT_EQ(namespace_count(ns), kQuota);
 }
+
+}  // namespace namespace_concurrency_test

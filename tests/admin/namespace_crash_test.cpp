@@ -26,6 +26,8 @@
 
 #include "namespace_test_util.hpp"
 
+namespace namespace_crash_test {
+
 using namespace qz_test;
 
 namespace {
@@ -233,3 +235,5 @@ TEST(NamespaceCrash, AcknowledgedInsertsSurviveSigkill) {
             << model.size() << " namespaces, " << rows << " rows at the end\n";
   EXPECT_GT(inserts, 0u);
 }
+
+}  // namespace namespace_crash_test

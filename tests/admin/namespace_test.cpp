@@ -13,6 +13,8 @@
 
 #include "namespace_test_util.hpp"
 
+namespace namespace_test {
+
 using namespace qz_test;
 
 namespace {
@@ -469,3 +471,5 @@ TEST(Namespace, PathsThatDoNotFitAreRefusedNotCut) {
   EXPECT_EQ(namespace_manager_load_all(again.get()), 1);
   EXPECT_EQ(namespace_exists(again.get(), fits.c_str()), 1);
 }
+
+}  // namespace namespace_test

@@ -14,6 +14,8 @@
 #include "admin/replication.h"
 #include "admin/replication.hpp"
 
+namespace replication_concurrency_test {
+
 namespace {
 
 struct MgrDel {
@@ -117,3 +119,5 @@ TEST(ReplicationConcurrency, ElectionsAndStepDownsBesideTicks) {
 }
 
 }  // namespace
+
+}  // namespace replication_concurrency_test

@@ -10,6 +10,8 @@
 #include "admin/admin_test_util.hpp"
 #include "admin/replication.hpp"
 
+namespace replication_test {
+
 namespace {
 
 using qz_test::AdminDb;
@@ -357,3 +359,5 @@ TEST_F(Replication, NullArguments) {
 }
 
 }  // namespace
+
+}  // namespace replication_test

@@ -15,6 +15,8 @@
 #include "admin/admin_test_util.hpp"
 #include "admin/shard.h"
 
+namespace shard_concurrency_test {
+
 namespace {
 
 struct MgrDel {
@@ -123,3 +125,5 @@ TEST(ShardConcurrency, RebalanceBesideLookupsAndDatabaseWrites) {
 }
 
 }  // namespace
+
+}  // namespace shard_concurrency_test

@@ -13,6 +13,8 @@
 #include "admin/admin_test_util.hpp"
 #include "admin/shard.hpp"
 
+namespace shard_test {
+
 namespace {
 
 using qz_test::AdminDb;
@@ -369,3 +371,5 @@ TEST(ShardRebalance, SpreadsAcrossSeveralReceivers) {
 }
 
 }  // namespace
+
+}  // namespace shard_test

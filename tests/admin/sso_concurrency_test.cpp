@@ -11,6 +11,8 @@
 #include "admin/sso.h"
 #include "security/crypto_internal.hpp"
 
+namespace sso_concurrency_test {
+
 namespace {
 
 const char kSecret[] = "a-client-secret-of-32-bytes-long";  // shorter keys verify nothing
@@ -64,3 +66,5 @@ TEST(SsoConcurrency, ValidationsOnSeveralThreads) {
 }
 
 }  // namespace
+
+}  // namespace sso_concurrency_test

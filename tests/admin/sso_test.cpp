@@ -14,6 +14,8 @@
 #include "admin/sso.hpp"
 #include "security/crypto_internal.hpp"
 
+namespace sso_test {
+
 namespace {
 
 const char kSecret[] = "s3cret-key-of-thirty-two-bytes!!";  // the shortest usable length
@@ -502,3 +504,5 @@ TEST(SsoFlow, TextsAreEncodedAndResultsStayFailures) {
 }
 
 }  // namespace
+
+}  // namespace sso_test

@@ -9,6 +9,8 @@
 
 #include "quazimbrel.h"
 
+namespace stream_concurrency_test {
+
 namespace {
 
 struct DbCloser {
@@ -105,3 +107,5 @@ TEST(StreamConcurrency, StartAndStopFromTwoThreads) {
 }
 
 }  // namespace
+
+}  // namespace stream_concurrency_test

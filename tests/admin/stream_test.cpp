@@ -15,6 +15,8 @@
 #include "admin/stream.hpp"
 #include "quazimbrel.h"
 
+namespace stream_test {
+
 namespace {
 
 struct DbCloser {
@@ -325,3 +327,5 @@ TEST(StreamIngest, DefaultExtractorAndArgumentErrors) {
 }
 
 }  // namespace
+
+}  // namespace stream_test

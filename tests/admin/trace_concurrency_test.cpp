@@ -11,6 +11,8 @@
 #include "admin/trace.hpp"
 #include "quazimbrel.h"
 
+namespace trace_concurrency_test {
+
 namespace {
 
 TEST(TraceConcurrency, IdsAreUniqueAndConsecutiveAcrossThreads) {
@@ -53,3 +55,5 @@ TEST(TraceConcurrency, IdsAreUniqueAndConsecutiveAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace trace_concurrency_test

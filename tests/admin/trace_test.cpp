@@ -12,6 +12,8 @@
 #include "admin/trace.hpp"
 #include "quazimbrel.h"
 
+namespace trace_test {
+
 namespace {
 
 struct TraceDeleter {
@@ -270,3 +272,5 @@ TEST(Trace, NullArgumentsDoNothing) {
 }
 
 }  // namespace
+
+}  // namespace trace_test

@@ -11,6 +11,8 @@
 #include "schema/vector.h"
 #include "storage/database.h"
 
+namespace ttl_concurrency_test {
+
 namespace {
 
 struct MgrDel {
@@ -113,3 +115,5 @@ TEST(TtlRace, StartAndStopRacesAndPromptStops) {
   ASSERT_EQ(ttl_start_background_cleanup(m.get(), db.get()), 0);
   // Destroy with the thread running stops it.
 }
+
+}  // namespace ttl_concurrency_test

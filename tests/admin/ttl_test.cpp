@@ -13,6 +13,8 @@
 #include "core/periodic.hpp"
 #include "storage/database.h"
 
+namespace ttl_test {
+
 namespace {
 
 struct MgrDel {
@@ -231,3 +233,5 @@ TEST(Ttl, BackgroundStartAndStop) {
   EXPECT_TRUE(deleted(db.get(), 1));
   ASSERT_EQ(ttl_start_background_cleanup(m.get(), db.get()), 0);  // again after a stop
 }
+
+}  // namespace ttl_test

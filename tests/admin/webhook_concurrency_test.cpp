@@ -12,6 +12,8 @@
 #include "admin/webhook.hpp"
 #include "quazimbrel.h"
 
+namespace webhook_concurrency_test {
+
 namespace {
 
 class CountingTransport : public qz::webhook::Transport {
@@ -122,3 +124,5 @@ TEST(WebhookConcurrency, DestroyRacesABusyQueueOfStubDeliveries) {
 }
 
 }  // namespace
+
+}  // namespace webhook_concurrency_test

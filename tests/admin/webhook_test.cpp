@@ -17,6 +17,8 @@
 #include "admin/webhook.hpp"
 #include "quazimbrel.h"
 
+namespace webhook_test {
+
 namespace {
 
 struct MgrDeleter {
@@ -377,3 +379,5 @@ TEST(WebhookDelivery, StubDestroyWithManyRetriesPrintsEachQueuedDelivery) {
 }
 
 }  // namespace
+
+}  // namespace webhook_test

@@ -14,6 +14,8 @@
 #include "agent/agent_test_util.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace agent_concurrency_test {
+
 namespace {
 
 using qz_test::Result;
@@ -83,3 +85,5 @@ TEST(AgentConcurrency, TransformAgainstInsertsAndCompaction) {
 }
 
 }  // namespace
+
+}  // namespace agent_concurrency_test

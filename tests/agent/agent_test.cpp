@@ -25,6 +25,8 @@
 #include "search/distance.h"
 #include "storage/database_test_util.hpp"
 
+namespace agent_test {
+
 namespace {
 
 using qz_test::Agent;
@@ -662,3 +664,5 @@ TEST(AgentPersonalize, FilterAndHugeK) {
 }
 
 }  // namespace
+
+}  // namespace agent_test

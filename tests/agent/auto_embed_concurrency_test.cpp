@@ -14,6 +14,8 @@
 #include "agent/model_fakes.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace auto_embed_concurrency_test {
+
 namespace {
 
 TEST(AutoEmbedConcurrency, SharedEmbedderKeepsItsCountersConsistent) {
@@ -60,3 +62,5 @@ TEST(AutoEmbedConcurrency, SharedEmbedderKeepsItsCountersConsistent) {
 }
 
 }  // namespace
+
+}  // namespace auto_embed_concurrency_test

@@ -16,6 +16,8 @@
 #include "features/json.h"
 #include "storage/database_test_util.hpp"
 
+namespace auto_embed_test {
+
 namespace {
 
 struct EmbedderDel {
@@ -273,3 +275,5 @@ TEST(AutoEmbedService, AddAndSearchMapHitsToRowNumbers) {
 }
 
 }  // namespace
+
+}  // namespace auto_embed_test

@@ -12,6 +12,8 @@
 #include "agent/consolidation.h"
 #include "agent/memory_test_util.hpp"
 
+namespace consolidation_concurrency_test {
+
 using namespace qz_test;
 
 namespace {
@@ -59,3 +61,5 @@ TEST(ConsolidationConcurrency, PairFindingBesideAddsAndDeletes) {
 }
 
 }  // namespace
+
+}  // namespace consolidation_concurrency_test

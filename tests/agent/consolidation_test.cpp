@@ -21,6 +21,8 @@
 #include "storage/database_file_util.hpp"
 #include "storage/database_lookup.hpp"
 
+namespace consolidation_test {
+
 using namespace qz_test;
 
 namespace {
@@ -385,3 +387,5 @@ TEST(Merge, EmbeddingIsTheUnitMeanOfItsSources) {
 }
 
 }  // namespace
+
+}  // namespace consolidation_test

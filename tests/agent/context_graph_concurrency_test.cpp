@@ -15,6 +15,8 @@
 #include "agent/context_graph.h"
 #include "agent/context_graph.hpp"
 
+namespace context_graph_concurrency_test {
+
 using namespace qz_test;
 
 namespace {
@@ -113,3 +115,5 @@ TEST(ContextGraphConcurrency, WritersReadersAndExtractorsShareOneGraph) {
   EXPECT_EQ(g->relationship_by_id.size(), 10u);
   context_graph_destroy(g);
 }
+
+}  // namespace context_graph_concurrency_test

@@ -18,6 +18,8 @@
 #include "agent/memory_layer.hpp"
 #include "agent/memory_test_util.hpp"
 
+namespace context_graph_test {
+
 using namespace qz_test;
 
 namespace {
@@ -613,3 +615,5 @@ TEST(ContextGraph, MemoryLayerOwnsItsGraph) {
   Layer none(memory_layer_create(db.get(), &c));
   EXPECT_EQ(none->context_graph, nullptr);
 }
+
+}  // namespace context_graph_test

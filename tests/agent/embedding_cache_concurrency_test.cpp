@@ -13,6 +13,8 @@
 #include "agent/embedding.hpp"
 #include "agent/model_fakes.hpp"
 
+namespace embedding_cache_concurrency_test {
+
 namespace {
 
 TEST(EmbeddingCacheConcurrency, OverlappingKeysStayWithinCapacityAndCountEveryGet) {
@@ -82,3 +84,5 @@ TEST(EmbeddingCacheConcurrency, ServiceCopiesAreWholeWhileOthersReplace) {
 }
 
 }  // namespace
+
+}  // namespace embedding_cache_concurrency_test

@@ -15,6 +15,8 @@
 #include "agent/model_fakes.hpp"
 #include "core/hash.hpp"
 
+namespace embedding_test {
+
 namespace {
 
 struct ServiceDel {
@@ -395,3 +397,5 @@ TEST(EmbeddingServiceBackends, DamagedProviderAnswersAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace embedding_test

@@ -11,6 +11,8 @@
 #include "agent/chat_fake.hpp"
 #include "agent/fact_extraction.h"
 
+namespace fact_extraction_concurrency_test {
+
 using namespace qz_test;
 
 TEST(FactExtractionConcurrency, LlmExtractorIsReentrant) {
@@ -56,3 +58,5 @@ TEST(FactExtractionConcurrency, LlmExtractorIsReentrant) {
   }
   EXPECT_NE(prompt[0], prompt[1]);
 }
+
+}  // namespace fact_extraction_concurrency_test

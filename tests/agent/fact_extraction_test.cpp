@@ -19,6 +19,8 @@
 #include "agent/memory_layer.hpp"
 #include "agent/memory_test_util.hpp"
 
+namespace fact_extraction_test {
+
 using namespace qz_test;
 
 namespace {
@@ -468,3 +470,5 @@ TEST(FactExtractionLayer, ModelFactsFallbackAndGraph) {
   EXPECT_EQ(y.count, 1u);
   EXPECT_TRUE(fake->sent().empty());
 }
+
+}  // namespace fact_extraction_test

@@ -14,6 +14,8 @@
 
 #include "api/locale_test_util.hpp"
 
+namespace importance_test {
+
 namespace {
 
 struct History {
@@ -352,3 +354,5 @@ TEST(ImportanceHistoryText, NumbersKeepTheirPointUnderACommaLocale) {
   EXPECT_EQ(back.events[0].relevance_at_access, 0.5);
   access_history_free(&back);
 }
+
+}  // namespace importance_test

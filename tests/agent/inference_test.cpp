@@ -13,6 +13,8 @@
 #include "agent/model_fakes.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace inference_test {
+
 namespace {
 
 struct EngineDel {
@@ -164,3 +166,5 @@ TEST_F(InferenceService, SearchOfAnEmptyDatabaseAndRefusedInserts) {
 }
 
 }  // namespace
+
+}  // namespace inference_test

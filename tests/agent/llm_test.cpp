@@ -14,6 +14,8 @@
 #include "agent/model_fakes.hpp"
 #include "features/json.h"
 
+namespace llm_test {
+
 namespace {
 
 struct LlmDel {
@@ -365,3 +367,5 @@ TEST(LlmClient, DamagedAnswersNeverCrashAndNeverHalfSucceed) {
 }
 
 }  // namespace
+
+}  // namespace llm_test

@@ -12,6 +12,8 @@
 #include "agent/memory_layer.h"
 #include "agent/memory_test_util.hpp"
 
+namespace memory_layer_concurrency_test {
+
 using namespace qz_test;
 
 namespace {
@@ -90,3 +92,5 @@ TEST(MemoryLayerConcurrency, AddsLinksAndSearchesShareOneLayer) {
       EXPECT_TRUE(has_link(ids[0][0], ids[t][i]));
     }
 }
+
+}  // namespace memory_layer_concurrency_test

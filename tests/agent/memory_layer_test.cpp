@@ -20,6 +20,8 @@
 #include "api/locale_test_util.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace memory_layer_test {
+
 using namespace qz_test;
 
 namespace {
@@ -713,3 +715,5 @@ TEST(MemoryLayer, StoredNumbersKeepTheirPointUnderACommaLocale) {
   EXPECT_EQ(got[0].metadata->importance_score, 0.75);
   EXPECT_EQ(got[0].metadata->links[0].strength, 0.25f);
 }
+
+}  // namespace memory_layer_test

@@ -13,6 +13,8 @@
 #include "agent/model_fakes.hpp"
 #include "agent/onnx.hpp"
 
+namespace onnx_test {
+
 namespace {
 
 struct ModelDel {
@@ -136,3 +138,5 @@ TEST(OnnxFront, ModelOnAnInjectedRuntime) {
 }
 
 }  // namespace
+
+}  // namespace onnx_test

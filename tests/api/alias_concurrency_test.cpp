@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace alias_concurrency_test {
+
 namespace {
 
 struct MgrDel {
@@ -109,3 +111,5 @@ TEST(AliasConcurrency, ReadersSeeStableAliasesWhileWritersChurn) {
 }
 
 }  // namespace
+
+}  // namespace alias_concurrency_test

@@ -21,6 +21,8 @@
 #include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 
+namespace alias_test {
+
 namespace {
 
 struct MgrDel {
@@ -466,3 +468,5 @@ TEST(AliasFile, TruncatedAndCorruptedFilesGiveNullOrASoundManager) {
 }
 
 }  // namespace
+
+}  // namespace alias_test

@@ -7,6 +7,8 @@
 
 #include "api/grpc.h"
 
+namespace grpc_codec_test {
+
 namespace {
 
 TEST(GrpcCodec, SearchRequestBytesAndRoundTrip) {
@@ -90,3 +92,5 @@ TEST(GrpcCodec, DecodeShortInputs) {
 }
 
 }  // namespace
+
+}  // namespace grpc_codec_test

@@ -12,6 +12,8 @@
 #include "grpc_test_util.hpp"
 #include "storage/database.h"
 
+namespace grpc_protocol_test {
+
 namespace {
 
 using qzt::Client;
@@ -540,3 +542,4 @@ TEST(GrpcFrames, LengthLimits) {
 
 }  // namespace
 
+}  // namespace grpc_protocol_test

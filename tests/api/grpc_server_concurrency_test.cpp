@@ -25,6 +25,8 @@
 #include "grpc_test_util.hpp"
 #include "storage/database.h"
 
+namespace grpc_server_concurrency_test {
+
 namespace {
 
 using qzt::Client;
@@ -747,3 +749,5 @@ TEST(GrpcServer, AcceptBacksOffWhenOutOfDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace grpc_server_concurrency_test

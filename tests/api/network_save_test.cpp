@@ -24,6 +24,8 @@
 #include "storage/database.h"
 #include "temp_dir_util.hpp"
 
+namespace network_save_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -525,3 +527,5 @@ TEST(NetworkSave, CopyBoundFromEnvironment) {
 }
 
 }  // namespace
+
+}  // namespace network_save_test

@@ -12,6 +12,8 @@
 #include "api/python_compat.h"
 #include "api/temp_dir_util.hpp"
 
+namespace python_compat_modules_test {
+
 namespace {
 
 template <auto F, auto G>
@@ -1252,3 +1254,5 @@ TEST(PythonCompatModules, BackupsAndSnapshotsAlike) {
 }
 
 }  // namespace
+
+}  // namespace python_compat_modules_test

@@ -17,6 +17,8 @@
 
 #include "api/python_compat.h"
 
+namespace python_compat_test {
+
 namespace {
 
 template <auto F, auto G>
@@ -852,3 +854,5 @@ TEST(PythonCompat, WalAppendsWriteTheSameBytes) {
 }
 
 }  // namespace
+
+}  // namespace python_compat_test

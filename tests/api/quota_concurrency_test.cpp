@@ -12,6 +12,8 @@
 #include "api/quota.h"
 #include "api/quota.hpp"
 
+namespace quota_concurrency_test {
+
 namespace {
 
 struct QuotaDel {
@@ -82,3 +84,5 @@ TEST(QuotaConcurrency, ChecksTakeEachTokenOnceAndTotalsAddUp) {
 }
 
 }  // namespace
+
+}  // namespace quota_concurrency_test

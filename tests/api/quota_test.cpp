@@ -12,6 +12,8 @@
 
 #include "api/quota.hpp"
 
+namespace quota_test {
+
 namespace {
 
 struct QuotaDel {
@@ -276,3 +278,5 @@ TEST(QuotaTenants, EveryRefusal) {
 }
 
 }  // namespace
+
+}  // namespace quota_test

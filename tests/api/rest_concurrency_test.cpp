@@ -10,6 +10,8 @@
 #include "api/rest.h"
 #include "api/rest_test_util.hpp"
 
+namespace rest_concurrency_test {
+
 namespace {
 
 TEST(RestConcurrency, RowReadsBesideWrites) {
@@ -122,3 +124,5 @@ TEST(RestConcurrency, InsertedRowNumbersAreTheRequestsOwn) {
 }
 
 }  // namespace
+
+}  // namespace rest_concurrency_test

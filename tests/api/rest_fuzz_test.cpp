@@ -10,6 +10,8 @@
 #include "api/rest.h"
 #include "api/rest_test_util.hpp"
 
+namespace rest_fuzz_test {
+
 namespace {
 
 class Gen {
@@ -172,3 +174,5 @@ TEST(RestFuzz, RandomRequestsKdTree) { fuzz(QZ_INDEX_TYPE_KDTREE, 1234u, 20000);
 TEST(RestFuzz, RandomRequestsFlat) { fuzz(QZ_INDEX_TYPE_FLAT, 98765u, 20000); }
 
 }  // namespace
+
+}  // namespace rest_fuzz_test

@@ -23,6 +23,8 @@
 #include "search/filter.h"
 #include "storage/database.hpp"
 
+namespace rest_test {
+
 namespace {
 
 using rest_test::err;
@@ -977,3 +979,5 @@ TEST(RestParsing, BodyPathAndQueryHelpers) {
 }
 
 }  // namespace
+
+}  // namespace rest_test

@@ -17,6 +17,8 @@
 #include "api/locale_test_util.hpp"
 #include "api/temp_dir_util.hpp"
 
+namespace schema_test {
+
 namespace {
 
 struct SchemaDel {
@@ -459,3 +461,5 @@ TEST(SchemaStream, TruncatedAndFlippedStreamsNeverCrash) {
 }
 
 }  // namespace
+
+}  // namespace schema_test

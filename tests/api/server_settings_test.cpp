@@ -11,6 +11,8 @@
 #include "grpc_test_util.hpp"
 #include "storage/database.h"
 
+namespace server_settings_test {
+
 namespace {
 
 struct Db {
@@ -243,3 +245,5 @@ TEST(ServerSettings, GrpcStartFailures) {
 }
 
 }  // namespace
+
+}  // namespace server_settings_test

@@ -1,33 +1,41 @@
-// A per-test temporary directory, removed with everything in it when the test ends.
+// A per-test temporary directory, removed with everything in it when the test ends, and whole
+// files as bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace qz_test {
 
+// `path` is made by mkdtemp; where that fails it names a path that cannot exist, never a shared
+// directory, so the removal at scope end cannot take other tests' files.
 class TempDir {
  public:
   // `tag` names the directory, so a leftover one says which test made it.
-  explicit TempDir(const std::string& tag) {
+  explicit TempDir(const std::string& tag = "persist") {
     std::string tmpl = ::testing::TempDir() + "qz_" + tag + "_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    EXPECT_NE(mkdtemp(buf.data()), nullptr);
-    path_ = buf.data();
+    if (mkdtemp(buf.data())) path = buf.data();
+    else ADD_FAILURE() << "mkdtemp failed for " << tmpl;
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ec;  // a destructor must not throw
+    std::filesystem::remove_all(path, ec);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  std::string file(const char* name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const { return path + "/" + name; }
 
- private:
-  std::string path_;
+  std::string path = "/dev/null/qz_no_temp_dir";
 };
 
 // The bytes of a file; empty when it cannot be read.
@@ -48,6 +56,27 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   ASSERT_NE(f, nullptr) << path;
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   ASSERT_EQ(std::fclose(f), 0);
+}
+
+inline std::vector<unsigned char> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// -1 when there is no such file.
+inline long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 }  // namespace qz_test

@@ -15,6 +15,8 @@
 
 #include "api/locale_test_util.hpp"
 
+namespace typed_metadata_test {
+
 namespace {
 
 // Owns a value for the length of a test.
@@ -644,3 +646,5 @@ TEST(TypedText, FloatsPrintWithADotUnderACommaLocale) {
 }
 
 }  // namespace
+
+}  // namespace typed_metadata_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace cpu_test {
+
 TEST(Cpu, FeatureWordIsStableAndConsistent) {
   uint32_t w = cpu_detect_features();
   EXPECT_EQ(cpu_detect_features(), w);
@@ -18,3 +20,5 @@ TEST(Cpu, FeatureWordIsStableAndConsistent) {
   EXPECT_EQ(cpu_has_feature(QZ_CPU_FEATURE_SSE2), 1);  // every x86-64 has SSE2
 #endif
 }
+
+}  // namespace cpu_test

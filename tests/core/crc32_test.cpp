@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace crc32_test {
+
 TEST(Crc32, MatchesZlibValues) {
   EXPECT_EQ(qz::crc32("", 0), 0x00000000u);
   EXPECT_EQ(qz::crc32("123456789", 9), 0xCBF43926u);
@@ -21,3 +23,5 @@ TEST(Crc32, IncrementalEqualsWhole) {
     EXPECT_EQ(c, whole) << "cut at " << cut;
   }
 }
+
+}  // namespace crc32_test

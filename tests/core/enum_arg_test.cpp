@@ -16,6 +16,8 @@
 #include "quazimbrel.h"
 #include "storage/database.hpp"
 
+namespace enum_arg_test {
+
 namespace {
 
 // An enumeration value outside its range, made without loading an enumeration object.
@@ -356,3 +358,5 @@ TEST(EnumArg, RawDistanceTypesAreOneOfTheFiveExactlyFromZeroToFour) {
 }
 
 }  // namespace
+
+}  // namespace enum_arg_test

@@ -39,6 +39,8 @@
 #include "storage/wal.h"
 #include "storage/wal.hpp"
 
+namespace file_header_test {
+
 namespace {
 
 using qz_test::read_file;
@@ -515,3 +517,5 @@ TEST(FileHeaders, EveryFormatAnswersADamagedHeaderAsItsLoaderDoes) {
 }
 
 }  // namespace
+
+}  // namespace file_header_test

@@ -21,6 +21,8 @@
 #include "index/diskann.h"
 #include "security/crypto_files.h"
 
+namespace file_io_test {
+
 namespace {
 
 struct Dir {
@@ -333,3 +335,5 @@ TEST(FileIo, DiskAnnDataFileGoesThroughTheInterface) {
   diskann_destroy(ix);
   EXPECT_EQ(io.calls(FaultIo::kClose), closes + 1);
 }
+
+}  // namespace file_io_test

@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+namespace finite_test {
+
 namespace {
 
 float finite_test_bits(uint32_t u) {
@@ -45,3 +47,5 @@ TEST(AllFinite, OneBadValueAnywhereInAnyLength) {
   }
   EXPECT_TRUE(qz::all_finite(nullptr, 0));
 }
+
+}  // namespace finite_test

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace hash_test {
+
 namespace {
 
 TEST(Hash, Djb2SignedAndUnsignedBytes) {
@@ -35,3 +37,5 @@ TEST(Hash, Fnv1aPublishedVectors) {
 }
 
 }  // namespace
+
+}  // namespace hash_test

@@ -14,6 +14,8 @@
 #include "core/reserved.hpp"
 #include "schema/vector.h"
 
+namespace io_test {
+
 namespace {
 
 std::vector<unsigned char> write_to_memory(void (*fill)(qz::Writer&)) {
@@ -183,3 +185,5 @@ TEST(Io, AtomicFileMakesItsTemporaryFileNew) {
 }
 
 }  // namespace
+
+}  // namespace io_test

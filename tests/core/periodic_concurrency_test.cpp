@@ -12,6 +12,8 @@
 
 #include "core/periodic.hpp"
 
+namespace periodic_concurrency_test {
+
 namespace {
 
 using qz::PeriodicThread;
@@ -94,3 +96,5 @@ TEST(PeriodicThread, RacingStartsStopsAndIntervalChanges) {
 }
 
 }  // namespace
+
+}  // namespace periodic_concurrency_test

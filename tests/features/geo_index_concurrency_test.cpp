@@ -11,6 +11,8 @@
 #include "api/temp_dir_util.hpp"
 #include "features/geo.h"
 
+namespace geo_index_concurrency_test {
+
 namespace {
 
 QZ_GeoPoint home(size_t p) { return {double(p % 100) * 0.05, double(p / 100) * 0.05}; }
@@ -70,3 +72,5 @@ TEST(GeoIndexConcurrency, SearchesAgainstInsertsUpdatesAndRemovals) {
 }
 
 }  // namespace
+
+}  // namespace geo_index_concurrency_test

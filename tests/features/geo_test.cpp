@@ -19,6 +19,8 @@
 #include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 
+namespace geo_test {
+
 namespace {
 
 struct Geo {
@@ -384,3 +386,5 @@ TEST_F(GeoFile, FailedSaveLeavesTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace geo_test

@@ -11,6 +11,8 @@
 #include "api/temp_dir_util.hpp"
 #include "features/json_index.h"
 
+namespace json_index_concurrency_test {
+
 namespace {
 
 TEST(JsonIndexConcurrency, LookupsAgainstInsertsAndRemovals) {
@@ -69,3 +71,5 @@ TEST(JsonIndexConcurrency, LookupsAgainstInsertsAndRemovals) {
 }
 
 }  // namespace
+
+}  // namespace json_index_concurrency_test

@@ -18,6 +18,8 @@
 #include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 
+namespace json_index_test {
+
 namespace {
 
 struct Index {
@@ -479,3 +481,5 @@ TEST_F(JsonIndexFile, FailedSaveLeavesTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace json_index_test

@@ -13,6 +13,8 @@
 
 #include "core/json_internal.hpp"
 
+namespace json_test {
+
 namespace {
 
 // Owns a tree for the length of a test.
@@ -627,3 +629,5 @@ TEST(JsonFuzz, TruncationsAndByteFlipsFailCleanly) {
     check(s);
   }
 }
+
+}  // namespace json_test

@@ -11,6 +11,8 @@
 #include "features/knowledge_graph.h"
 #include "features/knowledge_graph_test_util.hpp"
 
+namespace knowledge_graph_concurrency_test {
+
 namespace {
 
 using qz_test::Kg;
@@ -137,3 +139,5 @@ TEST(KnowledgeGraphConcurrency, ReadersBesideAddsMergesAndRemovals) {
 }
 
 }  // namespace
+
+}  // namespace knowledge_graph_concurrency_test

@@ -22,6 +22,8 @@
 #include "features/knowledge_graph_test_util.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace knowledge_graph_query_test {
+
 namespace {
 
 using qz_test::TempDir;
@@ -807,3 +809,5 @@ TEST(KnowledgeGraphStats, CountsTypesAndPredicates) {
 }
 
 }  // namespace
+
+}  // namespace knowledge_graph_query_test

@@ -18,6 +18,8 @@
 #include "features/knowledge_graph_test_util.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace knowledge_graph_test {
+
 namespace {
 
 using qz_test::TempDir;
@@ -495,3 +497,5 @@ TEST(KnowledgeGraphFile, IdsRunOutWithoutRepeats) {
 }
 
 }  // namespace
+
+}  // namespace knowledge_graph_test

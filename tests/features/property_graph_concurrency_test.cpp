@@ -15,6 +15,8 @@
 #include "api/temp_dir_util.hpp"
 #include "features/property_graph.h"
 
+namespace property_graph_concurrency_test {
+
 namespace {
 
 constexpr uint64_t kBase = 150;  // nodes 1..kBase are never removed
@@ -111,3 +113,5 @@ TEST(PropertyGraphConcurrency, AnalyticsBesideChanges) {
 }
 
 }  // namespace
+
+}  // namespace property_graph_concurrency_test

@@ -24,6 +24,8 @@
 #include "features/property_graph_internal.hpp"
 #include "features/property_graph_test_util.hpp"
 
+namespace property_graph_test {
+
 namespace {
 
 using qz_test::TempDir;
@@ -774,3 +776,5 @@ TEST_F(PropertyGraphDamage, IdsRunOutWithoutRepeats) {
 }
 
 }  // namespace
+
+}  // namespace property_graph_test

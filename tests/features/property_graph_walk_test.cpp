@@ -20,6 +20,8 @@
 #include "features/property_graph_internal.hpp"
 #include "features/property_graph_test_util.hpp"
 
+namespace property_graph_walk_test {
+
 namespace {
 
 using qz_test::Graph;
@@ -519,3 +521,5 @@ TEST(PropertyGraphWalk, MillionNodeChain) {
 }
 
 }  // namespace
+
+}  // namespace property_graph_walk_test

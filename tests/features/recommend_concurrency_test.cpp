@@ -15,6 +15,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace recommend_concurrency_test {
+
 namespace {
 
 constexpr size_t kDim = 8;
@@ -103,3 +105,5 @@ TEST(RecommendConcurrency, ByIdBesideInsertsAndUpdates) {
 }
 
 }  // namespace
+
+}  // namespace recommend_concurrency_test

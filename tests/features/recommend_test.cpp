@@ -14,6 +14,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace recommend_test {
+
 namespace {
 
 using qz_test::Db;
@@ -279,3 +281,5 @@ TEST(Recommend, EveryRefusal) {
 }
 
 }  // namespace
+
+}  // namespace recommend_test

@@ -14,6 +14,8 @@
 #include "features/sql.h"
 #include "storage/database.h"
 
+namespace sql_concurrency_test {
+
 namespace {
 
 constexpr size_t kPreloaded = 200;
@@ -145,3 +147,5 @@ TEST(SqlConcurrency, ChangesRaceInsertsAndCompaction) {
   sql_destroy(e);
   db_close(db);
 }
+
+}  // namespace sql_concurrency_test

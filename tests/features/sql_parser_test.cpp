@@ -17,6 +17,8 @@
 #include "schema/vector.h"
 #include "storage/database.h"
 
+namespace sql_parser_test {
+
 using namespace qz::sql;
 
 namespace {
@@ -476,3 +478,5 @@ TEST(SqlParser, FuzzRandomTokensAndBytes) {
     }
   }
 }
+
+}  // namespace sql_parser_test

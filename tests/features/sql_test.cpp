@@ -22,6 +22,8 @@
 #include "storage/database_ivf.h"
 #include "storage/database_ivfturboquant.h"
 
+namespace sql_test {
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -657,3 +659,5 @@ TEST(Sql, ExplainPlans) {
   EXPECT_NE(on_hnsw.explain("DELETE FROM t WHERE a = 1").find("\n  Index: HNSW\n"),
             std::string::npos);
 }
+
+}  // namespace sql_test

@@ -15,6 +15,8 @@
 #include "math/kernels.hpp"
 #include "quant/codebook_detail.hpp"
 
+namespace codebook_test {
+
 namespace {
 
 struct CbDeleter {
@@ -354,3 +356,5 @@ TEST(Codebook, TrainingSeedNeverZero) {
 }
 
 }  // namespace
+
+}  // namespace codebook_test

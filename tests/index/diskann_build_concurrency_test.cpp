@@ -13,6 +13,8 @@
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 
+namespace diskann_build_concurrency_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +109,5 @@ TEST(DiskANNBuildThreads, GraphIsValidAndTheSameOnOneOrManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace diskann_build_concurrency_test

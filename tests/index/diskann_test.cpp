@@ -17,6 +17,8 @@
 
 #include "index/diskann_internal.hpp"
 
+namespace diskann_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -715,3 +717,5 @@ TEST_F(DiskANNTest, DamagedGraphFilesAndMissingDataDoNotLoad) {
 }
 
 }  // namespace
+
+}  // namespace diskann_test

@@ -16,6 +16,8 @@
 #include "search/distance.h"
 #include "storage/soa_storage.h"
 
+namespace flat_test {
+
 namespace {
 
 using qz_test::capture;
@@ -369,3 +371,5 @@ TEST(FlatSection, EveryTruncationAndRandomFlipsLoadCleanlyOrFail) {
 }
 
 }  // namespace
+
+}  // namespace flat_test

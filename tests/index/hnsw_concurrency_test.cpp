@@ -12,6 +12,8 @@
 #include "index/hnsw_index.hpp"
 #include "schema/vector.h"
 
+namespace hnsw_concurrency_test {
+
 namespace {
 
 TEST(HnswConcurrency, EightSearchersBesideOneInserter) {
@@ -86,3 +88,5 @@ TEST(HnswConcurrency, EightSearchersBesideOneInserter) {
 }
 
 }  // namespace
+
+}  // namespace hnsw_concurrency_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace hnsw_inline_concurrency_test {
+
 namespace {
 
 std::vector<float> gaussian_rows(size_t n, size_t dim, uint32_t seed) {
@@ -128,3 +130,5 @@ TEST(HnswInlineConcurrency, DestroyWaitsForARunningRebuild) {
 }
 
 }  // namespace
+
+}  // namespace hnsw_inline_concurrency_test

@@ -17,6 +17,8 @@
 
 #include "index/hnsw_inline.hpp"
 
+namespace hnsw_inline_test {
+
 namespace {
 
 struct IndexPtr {
@@ -383,3 +385,5 @@ TEST_F(HnswInlineFile, OverlongListsKeepTheirFirstCapEntries) {
 }
 
 }  // namespace
+
+}  // namespace hnsw_inline_test

@@ -17,6 +17,8 @@
 #include "schema/vector.h"
 #include "specialized/binary_quant.h"
 
+namespace hnsw_test {
+
 namespace {
 
 using qz::hnsw::Index;
@@ -1108,3 +1110,5 @@ TEST(Hnsw, ReserveGrowsAnOwnedStoreOnly) {
 }
 
 }  // namespace
+
+}  // namespace hnsw_test

@@ -11,6 +11,8 @@
 #include "quant/scalar_quant.hpp"
 #include "storage/scalar_quant.h"
 
+namespace ivf_common_test {
+
 namespace {
 
 using namespace qz::ivf;
@@ -232,3 +234,5 @@ TEST(IvfBlocked, EraseKeepsOrderAndZeroesPadding) {
 }
 
 }  // namespace
+
+}  // namespace ivf_common_test

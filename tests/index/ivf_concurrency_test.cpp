@@ -11,6 +11,8 @@
 #include "index/ivfsq8.h"
 #include "index/ivfsq8.hpp"
 
+namespace ivf_concurrency_test {
+
 namespace {
 
 using namespace ivftest;
@@ -71,3 +73,5 @@ TEST(IvfConcurrency, ParallelSearchesAgreeWithLoneOnes) {
 }
 
 }  // namespace
+
+}  // namespace ivf_concurrency_test

@@ -12,6 +12,8 @@
 #include "index/ivfflat.hpp"
 #include "schema/vector.h"
 
+namespace ivfflat_test {
+
 namespace {
 
 using namespace ivftest;
@@ -425,3 +427,5 @@ TEST(IvfFlat, EveryTruncationAndRandomFlipsFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace ivfflat_test

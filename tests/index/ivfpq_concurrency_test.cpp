@@ -14,6 +14,8 @@
 #include "ivf_test_util.hpp"
 #include "schema/vector.h"
 
+namespace ivfpq_concurrency_test {
+
 namespace {
 
 struct IndexCloser {
@@ -161,3 +163,5 @@ TEST(IvfpqConcurrency, DeletesUpdatesAndRetrainingBesideSearches) {
 }
 
 }  // namespace
+
+}  // namespace ivfpq_concurrency_test

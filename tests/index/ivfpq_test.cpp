@@ -26,6 +26,8 @@
 #include "storage/index_ops.hpp"
 #include "storage/scalar_quant.h"
 
+namespace ivfpq_test {
+
 namespace {
 
 using ivftest::clustered;
@@ -867,3 +869,5 @@ TEST(IvfpqDatabase, AdapterLoadKeepsTheDatabaseCountAndRebuildRenumbers) {
 }
 
 }  // namespace
+
+}  // namespace ivfpq_test

@@ -14,6 +14,8 @@
 #include "schema/vector.h"
 #include "storage/scalar_quant.h"
 
+namespace ivfsq8_test {
+
 namespace {
 
 using namespace ivftest;
@@ -281,3 +283,5 @@ TEST(IvfSq8, EveryTruncationAndRandomFlipsFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace ivfsq8_test

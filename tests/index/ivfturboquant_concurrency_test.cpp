@@ -11,6 +11,8 @@
 #include "index/ivfturboquant.h"
 #include "index/ivfturboquant.hpp"
 
+namespace ivfturboquant_concurrency_test {
+
 namespace {
 
 using namespace ivftest;
@@ -80,3 +82,5 @@ TEST(IvfTurboQuantConcurrency, ParallelCodeRebuildAtLoadMatchesTheSavedIndex) {
 }
 
 }  // namespace
+
+}  // namespace ivfturboquant_concurrency_test

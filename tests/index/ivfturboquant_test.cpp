@@ -18,6 +18,8 @@
 #include "search/distance.h"
 #include "storage/turboquant.h"
 
+namespace ivfturboquant_test {
+
 namespace {
 
 using namespace ivftest;
@@ -563,3 +565,5 @@ TEST(IvfTurboQuant, UntrainedAndCraftedSectionsFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace ivfturboquant_test

@@ -19,6 +19,8 @@
 #include "search/distance.h"
 #include "storage/soa_storage.h"
 
+namespace kdtree_test {
+
 namespace {
 
 using qz_test::capture;
@@ -573,3 +575,5 @@ TEST(KdDeep, MillionNodeChainsSearchSaveLoadAndDestroy) {
 }
 
 }  // namespace
+
+}  // namespace kdtree_test

@@ -26,6 +26,8 @@
 #include "math/kernels.hpp"
 #include "specialized/gpu.h"
 
+namespace kmeans_test {
+
 namespace {
 
 // Rows on a grid of sevenths in [-3, 3]: sums and means round, and equal distances occur.
@@ -338,3 +340,5 @@ TEST(KmeansPinned, RootTieOnBothPackings) {
 }
 
 }  // namespace
+
+}  // namespace kmeans_test

@@ -22,6 +22,7 @@
 #include "core/crc32.hpp"
 #include "quazimbrel.h"
 
+namespace loader_fuzz_test {
 namespace {
 
 // Far above what any instance here needs, far below what a size read from damage asks for.
@@ -45,18 +46,27 @@ void* counted_or_throw(size_t n, size_t align) {
 }
 
 }  // namespace
+}  // namespace loader_fuzz_test
 
-void* operator new(size_t n) { return counted_or_throw(n, 0); }
-void* operator new[](size_t n) { return counted_or_throw(n, 0); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new(size_t n, std::align_val_t a) { return counted_or_throw(n, size_t(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return counted_or_throw(n, size_t(a)); }
+void* operator new(size_t n) { return loader_fuzz_test::counted_or_throw(n, 0); }
+void* operator new[](size_t n) { return loader_fuzz_test::counted_or_throw(n, 0); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return loader_fuzz_test::counted_alloc(n, 0);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return loader_fuzz_test::counted_alloc(n, 0);
+}
+void* operator new(size_t n, std::align_val_t a) {
+  return loader_fuzz_test::counted_or_throw(n, size_t(a));
+}
+void* operator new[](size_t n, std::align_val_t a) {
+  return loader_fuzz_test::counted_or_throw(n, size_t(a));
+}
 void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, size_t(a));
+  return loader_fuzz_test::counted_alloc(n, size_t(a));
 }
 void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, size_t(a));
+  return loader_fuzz_test::counted_alloc(n, size_t(a));
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
@@ -74,6 +84,8 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 // Allocations through malloc are not seen above; under the address sanitizer one past this
 // size ends the run with a report instead of being attempted.
 extern "C" const char* __asan_default_options() { return "max_allocation_size=268435456"; }
+
+namespace loader_fuzz_test {
 
 namespace {
 
@@ -776,3 +788,5 @@ TEST_F(LoaderFuzz, GeographicIndexFile) {
 }
 
 }  // namespace
+
+}  // namespace loader_fuzz_test

@@ -19,6 +19,8 @@
 #include "search/distance.h"
 #include "storage/soa_storage.h"
 
+namespace lsh_test {
+
 namespace {
 
 using qz_test::capture;
@@ -392,3 +394,5 @@ TEST(LSHSection, EmptyAndDamagedSections) {
 }
 
 }  // namespace
+
+}  // namespace lsh_test

@@ -12,6 +12,8 @@
 #include "schema/vector.h"
 #include "storage/sparse_vector.h"
 
+namespace pq_lsh_sparse_concurrency_test {
+
 namespace {
 
 constexpr size_t kDim = 16, kRows = 3000, kThreads = 4, kRounds = 30;
@@ -117,3 +119,5 @@ TEST(IndexConcurrency, ParallelSparseSearches) {
 }
 
 }  // namespace
+
+}  // namespace pq_lsh_sparse_concurrency_test

@@ -16,6 +16,8 @@
 #include "schema/vector.h"
 #include "search/distance.h"
 
+namespace pq_test {
+
 namespace {
 
 using qz_test::capture;
@@ -421,3 +423,5 @@ TEST(PQSection, DamageFailsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace pq_test

@@ -15,6 +15,8 @@
 #include "schema/vector.h"
 #include "storage/sparse_vector.h"
 
+namespace sparse_index_test {
+
 namespace {
 
 using qz_test::capture;
@@ -281,3 +283,5 @@ TEST(SparseSection, DamageFailsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace sparse_index_test

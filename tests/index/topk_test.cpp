@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+namespace topk_test {
+
 namespace {
 
 using qz::topk::Better;
@@ -234,3 +236,5 @@ TEST(TopKSelection, CapacityZeroKeepsNothing) {
 }
 
 }  // namespace
+
+}  // namespace topk_test

@@ -13,6 +13,8 @@
 #include "multimodal/bm25.h"
 #include "storage/database_file_util.hpp"
 
+namespace bm25_concurrency_test {
+
 namespace {
 
 const char* kWords[] = {"river", "stone", "cloud", "field", "ember", "frost", "grove", "amber"};
@@ -83,3 +85,5 @@ TEST(BM25Concurrency, SearchesRunAgainstAddsAndRemoves) {
 }
 
 }  // namespace
+
+}  // namespace bm25_concurrency_test

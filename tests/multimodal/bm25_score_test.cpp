@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <random>
 
+namespace bm25_score_test {
+
 namespace {
 
 uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
@@ -54,3 +56,5 @@ TEST(Bm25Score, EveryCallerKeepsItsBits) {
 }
 
 }  // namespace
+
+}  // namespace bm25_score_test

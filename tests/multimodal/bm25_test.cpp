@@ -18,6 +18,8 @@
 #include "core/hash.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace bm25_test {
+
 namespace {
 
 using qz_test::read_bytes;
@@ -561,3 +563,5 @@ TEST(BM25File, AFailedSaveLeavesTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace bm25_test

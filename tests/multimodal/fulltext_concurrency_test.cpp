@@ -9,6 +9,8 @@
 
 #include "multimodal/fulltext.h"
 
+namespace fulltext_concurrency_test {
+
 namespace {
 
 TEST(FullTextConcurrency, WandSearchesWhileOthersAddAndRemove) {
@@ -56,3 +58,5 @@ TEST(FullTextConcurrency, WandSearchesWhileOthersAddAndRemove) {
 }
 
 }  // namespace
+
+}  // namespace fulltext_concurrency_test

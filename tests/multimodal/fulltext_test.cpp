@@ -18,6 +18,8 @@
 #include "multimodal/fulltext/fulltext_stats.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace fulltext_test {
+
 namespace {
 
 using qz_test::read_bytes;
@@ -813,3 +815,5 @@ TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {
 }
 
 }  // namespace
+
+}  // namespace fulltext_test

@@ -9,6 +9,8 @@
 
 #include "multimodal/late_interaction.h"
 
+namespace late_interaction_concurrency_test {
+
 namespace {
 
 constexpr size_t kDim = 8;
@@ -62,3 +64,5 @@ TEST(LateInteractionConcurrency, SearchesAgainstAddsAndDeletes) {
 }
 
 }  // namespace
+
+}  // namespace late_interaction_concurrency_test

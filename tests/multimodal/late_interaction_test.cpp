@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace late_interaction_test {
+
 namespace {
 
 struct Index {
@@ -247,3 +249,5 @@ TEST_F(LateInteraction, MemoryEstimate) {
 }
 
 }  // namespace
+
+}  // namespace late_interaction_test

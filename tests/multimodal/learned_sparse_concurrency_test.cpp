@@ -8,6 +8,8 @@
 
 #include "multimodal/learned_sparse.h"
 
+namespace learned_sparse_concurrency_test {
+
 TEST(LearnedSparseConcurrency, SearchesAgainstInsertsAndDeletes) {
   for (int wand : {0, 1}) {
     QZ_LearnedSparseConfig c;
@@ -49,3 +51,5 @@ TEST(LearnedSparseConcurrency, SearchesAgainstInsertsAndDeletes) {
     ls_destroy(idx);
   }
 }
+
+}  // namespace learned_sparse_concurrency_test

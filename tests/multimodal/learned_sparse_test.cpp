@@ -17,6 +17,8 @@
 
 #include "storage/database_file_util.hpp"
 
+namespace learned_sparse_test {
+
 namespace {
 
 using qz_test::TempDir;
@@ -290,3 +292,5 @@ TEST(LearnedSparse, LoaderRefusesDamagedFiles) {
 }
 
 }  // namespace
+
+}  // namespace learned_sparse_test

@@ -12,6 +12,8 @@
 #include "api/temp_dir_util.hpp"
 #include "multimodal/media_store.h"
 
+namespace media_store_concurrency_test {
+
 namespace {
 
 constexpr size_t kIndexes = 64;
@@ -101,3 +103,5 @@ TEST(MediaStoreConcurrency, StoreRetrieveDeleteOnOverlappingContents) {
 }
 
 }  // namespace
+
+}  // namespace media_store_concurrency_test

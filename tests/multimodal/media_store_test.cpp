@@ -23,6 +23,8 @@
 #include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 
+namespace media_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -722,3 +724,5 @@ TEST_F(MediaStore, LoaderSurvivesEveryTruncationAndRandomFlips) {
 }
 
 }  // namespace
+
+}  // namespace media_store_test

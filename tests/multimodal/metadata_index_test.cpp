@@ -14,6 +14,8 @@
 
 #include "schema/vector.h"
 
+namespace metadata_index_test {
+
 namespace {
 
 struct IndexPtr {
@@ -265,3 +267,5 @@ TEST(MetadataIndex, RemoveVectorTouchesOnlyTheRowsPairs) {
 }
 
 }  // namespace
+
+}  // namespace metadata_index_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace multivec_test {
+
 namespace {
 
 struct Index {
@@ -226,3 +228,5 @@ TEST(MultiVec, ShortStreamsFail) {
 }
 
 }  // namespace
+
+}  // namespace multivec_test

@@ -9,6 +9,8 @@
 
 #include "multimodal/muvera.h"
 
+namespace muvera_concurrency_test {
+
 TEST(MuveraConcurrency, ManyThreadsOneEncoder) {
   QZ_MuveraConfig c{16, 8, 64, 9, 1};
   QZ_MuveraEncoder* e = muvera_create(&c);
@@ -37,3 +39,5 @@ TEST(MuveraConcurrency, ManyThreadsOneEncoder) {
   EXPECT_EQ(mismatches.load(), 0);
   muvera_destroy(e);
 }
+
+}  // namespace muvera_concurrency_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace muvera_test {
+
 namespace {
 
 struct Enc {
@@ -216,3 +218,5 @@ TEST_F(Muvera, LoadedEncoderEncodesAsTheSavedOne) {
 }
 
 }  // namespace
+
+}  // namespace muvera_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace payload_index_test {
+
 namespace {
 
 struct Payload {
@@ -349,3 +351,5 @@ TEST(PayloadConjunction, MatchesBruteForceWithCapsBelowEachSubQuery) {
 }
 
 }  // namespace
+
+}  // namespace payload_index_test

@@ -13,6 +13,8 @@
 
 #include "multimodal/fulltext/stemmer.hpp"
 
+namespace stemmer_test {
+
 namespace {
 
 std::string stem(const std::string& word, int lang) {
@@ -248,3 +250,5 @@ TEST(FullTextTokenize, StopWordListsHaveTheirSizes) {
 }
 
 }  // namespace
+
+}  // namespace stemmer_test

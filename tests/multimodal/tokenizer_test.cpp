@@ -9,6 +9,8 @@
 
 #include "multimodal/fulltext/stemmer.hpp"
 
+namespace tokenizer_test {
+
 namespace {
 
 struct Tok {
@@ -251,3 +253,5 @@ TEST(Tokenizer, StopWordsIgnoreCase) {
 }
 
 }  // namespace
+
+}  // namespace tokenizer_test

@@ -14,6 +14,8 @@
 #include "schema/tiered.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace tiered_concurrency_test {
+
 namespace {
 
 struct TierDel {
@@ -93,3 +95,5 @@ TEST(TieredConcurrency, RecordReviewListShareOneManager) {
 }
 
 }  // namespace
+
+}  // namespace tiered_concurrency_test

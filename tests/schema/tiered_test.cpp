@@ -22,6 +22,8 @@
 #include "schema/tiered.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace tiered_test {
+
 namespace {
 
 using qz_test::read_bytes;
@@ -564,3 +566,5 @@ TEST(TieredFile, FuzzTruncatedAndFlippedFiles) {
 }
 
 }  // namespace
+
+}  // namespace tiered_test

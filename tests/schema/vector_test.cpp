@@ -7,6 +7,8 @@
 
 #include "storage/sparse_vector.h"
 
+namespace vector_test {
+
 namespace {
 
 std::string pairs(const QZ_Metadata* m) {
@@ -105,3 +107,5 @@ TEST(SearchResults, FreeReleasesOnlyFilledSlots) {
 }
 
 }  // namespace
+
+}  // namespace vector_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace consistency_concurrency_test {
+
 namespace {
 
 struct MgrDel {
@@ -83,3 +85,5 @@ TEST(ConsistencyConcurrency, TokensUniqueAndPositionsRiseAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace consistency_concurrency_test

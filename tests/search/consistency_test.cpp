@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+namespace consistency_test {
+
 namespace {
 
 struct MgrDel {
@@ -167,3 +169,5 @@ TEST(Consistency, OldestSessionEvictedAfter1024) {
 }
 
 }  // namespace
+
+}  // namespace consistency_test

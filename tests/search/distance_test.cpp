@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+namespace distance_test {
+
 namespace {
 
 QZ_Vector view(std::vector<float>& v) { return QZ_Vector{v.size(), v.data(), nullptr}; }
@@ -61,3 +63,5 @@ TEST(Distance, SummationOrderIsKept) {
 }
 
 }  // namespace
+
+}  // namespace distance_test

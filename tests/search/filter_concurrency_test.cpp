@@ -10,6 +10,8 @@
 #include "schema/vector.h"
 #include "search/filter.h"
 
+namespace filter_concurrency_test {
+
 TEST(FilterConcurrency, SharedFilterEvaluatesInParallel) {
   QZ_Filter* f = filter_parse("price > 10.5 AND NOT (tag CONTAINS sale OR tag PREFIX old)");
   ASSERT_NE(f, nullptr);
@@ -34,3 +36,5 @@ TEST(FilterConcurrency, SharedFilterEvaluatesInParallel) {
   EXPECT_EQ(wrong.load(), 0);
   filter_destroy(f);
 }
+
+}  // namespace filter_concurrency_test

@@ -14,6 +14,8 @@
 #include "schema/filter.hpp"
 #include "schema/vector.h"
 
+namespace filter_test {
+
 namespace {
 
 using qz::filter::FilterLexer;
@@ -395,3 +397,5 @@ TEST(Filter, GarbageInputFuzz) {
 }
 
 }  // namespace
+
+}  // namespace filter_test

@@ -13,6 +13,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace group_search_test {
+
 namespace {
 
 using qz_test::Db;
@@ -226,3 +228,5 @@ TEST(GroupSearch, ArgumentChecks) {
 }
 
 }  // namespace
+
+}  // namespace group_search_test

@@ -10,6 +10,8 @@
 #include "search/hybrid_search.h"
 #include "storage/database.h"
 
+namespace hybrid_concurrency_test {
+
 TEST(HybridConcurrency, SharedSearcher) {
   QZ_Database* db = db_open(nullptr, 1, QZ_INDEX_TYPE_FLAT);
   QZ_BM25Index* bm = bm25_create(nullptr);
@@ -52,3 +54,5 @@ TEST(HybridConcurrency, SharedSearcher) {
   bm25_destroy(bm);
   db_close(db);
 }
+
+}  // namespace hybrid_concurrency_test

@@ -15,6 +15,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace hybrid_search_test {
+
 namespace {
 
 using qz_test::Db;
@@ -258,3 +260,5 @@ TEST(HybridSearch, ConfigurationAndWeights) {
 }
 
 }  // namespace
+
+}  // namespace hybrid_search_test

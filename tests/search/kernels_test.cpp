@@ -11,6 +11,8 @@
 
 #include "search/distance.h"
 
+namespace kernels_test {
+
 namespace {
 
 using qz::kernels::Path;
@@ -250,3 +252,5 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, KernelPaths, ::testing::Values(Path::Scalar, 
                          });
 
 }  // namespace
+
+}  // namespace kernels_test

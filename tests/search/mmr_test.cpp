@@ -16,6 +16,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace mmr_test {
+
 namespace {
 
 float similarity(float d, int type) {
@@ -249,3 +251,5 @@ TEST(MMRSearch, FetchSizesAndChecks) {
 }
 
 }  // namespace
+
+}  // namespace mmr_test

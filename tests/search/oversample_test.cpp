@@ -10,6 +10,8 @@
 
 #include "schema/vector.h"
 
+namespace oversample_test {
+
 namespace {
 
 // The verdicts of the hits at each rank; ranks beyond the string are rejected.
@@ -108,3 +110,5 @@ TEST(OversampledSearch, NothingAskedAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace oversample_test

@@ -16,6 +16,8 @@
 #include "storage/database_ivf.h"
 #include "storage/database_test_util.hpp"
 
+namespace phased_ranking_test {
+
 namespace {
 
 struct PipeDel {
@@ -319,3 +321,5 @@ TEST(PipelineMmr, RowsWithoutVectorsAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace phased_ranking_test

@@ -13,6 +13,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace pipeline_concurrency_test {
+
 namespace {
 
 struct PipeDel {
@@ -87,3 +89,5 @@ TEST(PipelineConcurrency, RunsBesideInserts) {
 }
 
 }  // namespace
+
+}  // namespace pipeline_concurrency_test

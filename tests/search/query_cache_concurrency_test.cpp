@@ -9,6 +9,8 @@
 
 #include "quazimbrel.h"
 
+namespace query_cache_concurrency_test {
+
 namespace {
 
 constexpr size_t kDim = 8;
@@ -96,3 +98,5 @@ TEST(QueryCacheConcurrency, LruCountersAddUpUnderContention) { run(QZ_CACHE_LRU)
 TEST(QueryCacheConcurrency, LfuCountersAddUpUnderContention) { run(QZ_CACHE_LFU); }
 
 }  // namespace
+
+}  // namespace query_cache_concurrency_test

@@ -10,6 +10,8 @@
 #include "quazimbrel.h"
 #include "search/query_cache.hpp"
 
+namespace query_cache_test {
+
 namespace {
 
 struct CacheDeleter {
@@ -351,3 +353,5 @@ TEST(QueryCache, DefaultsAndArgumentErrors) {
 }
 
 }  // namespace
+
+}  // namespace query_cache_test

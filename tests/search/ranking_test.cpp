@@ -16,6 +16,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace ranking_test {
+
 namespace {
 
 struct ExprDel {
@@ -238,3 +240,5 @@ TEST(RankSearch, DotProductScoreAndArgumentChecks) {
 }
 
 }  // namespace
+
+}  // namespace ranking_test

@@ -12,6 +12,8 @@
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 
+namespace score_threshold_test {
+
 namespace {
 
 using qz_test::Db;
@@ -115,3 +117,5 @@ TEST(SearchWithThreshold, ArgumentChecks) {
 }
 
 }  // namespace
+
+}  // namespace score_threshold_test

@@ -15,6 +15,8 @@
 #include "search/score_threshold.h"
 #include "storage/database_test_util.hpp"
 
+namespace search_nonfinite_test {
+
 namespace {
 
 constexpr size_t kSnDim = 3;
@@ -104,3 +106,5 @@ TEST(SearchLayerNonFinite, EverySearchOverADatabaseRefusesTheQuery) {
   db_get_stats(db.get(), &st);
   EXPECT_EQ(st.total_queries, 5u);  // the finite queries only
 }
+
+}  // namespace search_nonfinite_test

@@ -9,6 +9,8 @@
 
 #include "security/auth.h"
 
+namespace auth_concurrency_test {
+
 namespace {
 
 TEST(AuthConcurrency, KeysAndTokensFromManyThreads) {
@@ -65,3 +67,5 @@ TEST(AuthConcurrency, KeysAndTokensFromManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace auth_concurrency_test

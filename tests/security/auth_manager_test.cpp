@@ -13,6 +13,8 @@
 #include "security/auth_internal.hpp"
 #include "security/crypto_internal.hpp"
 
+namespace auth_manager_test {
+
 namespace {
 
 const char kSecret[] = "0123456789abcdef0123456789abcdef";  // 32 bytes
@@ -546,3 +548,5 @@ TEST(AuthDispatch, ResultTexts) {
 }
 
 }  // namespace
+
+}  // namespace auth_manager_test

@@ -7,6 +7,8 @@
 
 #include "security/crypto_internal.hpp"
 
+namespace auth_sha256_slow_test {
+
 namespace {
 
 TEST(Sha256Slow, MoreThanFourGibibytesThroughTheContext) {
@@ -31,3 +33,5 @@ TEST(Sha256Slow, MoreThanFourGibibytesThroughTheContext) {
 }
 
 }  // namespace
+
+}  // namespace auth_sha256_slow_test

@@ -11,6 +11,8 @@
 
 #include "security/crypto_internal.hpp"
 
+namespace auth_test {
+
 namespace {
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -263,3 +265,5 @@ TEST(Base64Url, SignatureDecodeAcceptsOneSpellingPerMac) {
 }
 
 }  // namespace
+
+}  // namespace auth_test

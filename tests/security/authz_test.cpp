@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace authz_test {
+
 namespace {
 
 struct AuthzCloser {
@@ -285,3 +287,5 @@ TEST(AuthzNames, PermissionStrings) {
 }
 
 }  // namespace
+
+}  // namespace authz_test

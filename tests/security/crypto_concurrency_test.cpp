@@ -10,6 +10,8 @@
 #include "security/crypto.h"
 #include "security/crypto_internal.hpp"
 
+namespace crypto_concurrency_test {
+
 namespace {
 
 constexpr int kThreads = 6;
@@ -88,3 +90,5 @@ TEST(CryptoConcurrency, HashEncryptDeriveAndDrawOnManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace crypto_concurrency_test

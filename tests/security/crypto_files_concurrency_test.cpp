@@ -12,6 +12,8 @@
 #include "security/crypto.h"
 #include "security/crypto_files.h"
 
+namespace crypto_files_concurrency_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -68,3 +70,5 @@ TEST(CryptoFilesConcurrency, FilesAndStreamsOnManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace crypto_files_concurrency_test

@@ -17,6 +17,8 @@
 #include "api/temp_dir_util.hpp"
 #include "security/crypto.h"
 
+namespace crypto_files_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -333,3 +335,5 @@ TEST_F(CryptoFiles, StreamFiveThenTwentyBytesAndArguments) {
 }
 
 }  // namespace
+
+}  // namespace crypto_files_test

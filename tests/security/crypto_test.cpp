@@ -12,6 +12,8 @@
 
 #include "security/crypto_internal.hpp"
 
+namespace crypto_test {
+
 namespace {
 
 std::vector<uint8_t> unhex(const std::string& h) {
@@ -420,3 +422,5 @@ TEST(CryptoRandom, DrawsWipesAndComparisons) {
 }
 
 }  // namespace
+
+}  // namespace crypto_test

@@ -12,6 +12,8 @@
 #include "security/authz.h"
 #include "security/rbac.h"
 
+namespace rbac_authz_concurrency_test {
+
 namespace {
 
 constexpr int kRounds = 400;
@@ -124,3 +126,5 @@ TEST(AuthzConcurrency, ChecksWhileRolesAndAssignmentsChange) {
 }
 
 }  // namespace
+
+}  // namespace rbac_authz_concurrency_test

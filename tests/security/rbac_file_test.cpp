@@ -18,6 +18,8 @@
 #include "security/rbac.h"
 #include "security/rbac_test_util.hpp"
 
+namespace rbac_file_test {
+
 namespace {
 
 using qz_test::load_text;
@@ -448,3 +450,5 @@ TEST(RbacFile, EveryTruncationAndRandomDamageGivesNullOrAManager) {
 }
 
 }  // namespace
+
+}  // namespace rbac_file_test

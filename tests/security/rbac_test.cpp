@@ -10,6 +10,8 @@
 
 #include "security/rbac_test_util.hpp"
 
+namespace rbac_test {
+
 namespace {
 
 using qz_test::Rbac;
@@ -277,3 +279,5 @@ TEST(RbacUsers, AssignRevokeAndList) {
 }
 
 }  // namespace
+
+}  // namespace rbac_test

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace tls_test {
+
 namespace {
 
 const char kLine[] =
@@ -66,3 +68,5 @@ TEST(Tls, EveryOtherOperationGivesItsFixedResultSilently) {
 }
 
 }  // namespace
+
+}  // namespace tls_test

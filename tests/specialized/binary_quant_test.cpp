@@ -11,6 +11,8 @@
 
 #include "quant/binary_quant.hpp"
 
+namespace binary_quant_test {
+
 namespace {
 
 QZ_BinaryVector* wrap_copy(std::vector<uint8_t> bytes, size_t dim) {
@@ -131,3 +133,5 @@ TEST(BinaryQuant, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace binary_quant_test

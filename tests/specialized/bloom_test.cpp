@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace bloom_test {
+
 namespace {
 
 struct Del {
@@ -333,3 +335,5 @@ TEST(Bloom, TruncatedAndDamagedFilesLoadSafely) {
 }
 
 }  // namespace
+
+}  // namespace bloom_test

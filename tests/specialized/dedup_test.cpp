@@ -15,6 +15,8 @@
 
 #include "specialized/dedup.hpp"
 
+namespace dedup_test {
+
 namespace {
 
 struct Del {
@@ -270,3 +272,5 @@ TEST(Dedup, ClearKeepsTheHyperplanes) {
 }
 
 }  // namespace
+
+}  // namespace dedup_test

@@ -17,6 +17,8 @@
 
 #include "../api/temp_dir_util.hpp"
 
+namespace embedded_test {
+
 namespace {
 
 using qz_test::read_file;
@@ -731,3 +733,5 @@ TEST(EmbeddedFile, FailedSaveKeepsTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace embedded_test

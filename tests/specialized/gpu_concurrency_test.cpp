@@ -9,6 +9,8 @@
 #include "specialized/gpu.h"
 #include "storage/database.h"
 
+namespace gpu_concurrency_test {
+
 namespace {
 
 TEST(GpuConcurrency, CopiesADatabaseWhileOthersInsert) {
@@ -65,3 +67,5 @@ TEST(GpuConcurrency, CopiesADatabaseWhileOthersInsert) {
 }
 
 }  // namespace
+
+}  // namespace gpu_concurrency_test

@@ -19,6 +19,8 @@
 #include "search/distance.h"
 #include "storage/database.h"
 
+namespace gpu_test {
+
 namespace {
 
 struct CtxDel {
@@ -648,3 +650,5 @@ TEST(GpuStats, CountersAfterKnownCalls) {
 }
 
 }  // namespace
+
+}  // namespace gpu_test

@@ -8,6 +8,8 @@
 
 #include "specialized/named_vectors.h"
 
+namespace named_vectors_concurrency_test {
+
 namespace {
 
 constexpr size_t kDim = 4;
@@ -63,3 +65,5 @@ TEST(NamedVectorsConcurrency, SearchesBesideInsertsAndDeletes) {
 }
 
 }  // namespace
+
+}  // namespace named_vectors_concurrency_test

@@ -19,6 +19,8 @@
 #include "core/types.h"
 #include "search/distance.h"
 
+namespace named_vectors_test {
+
 namespace {
 
 using qz_test::read_file;
@@ -365,3 +367,5 @@ TEST_F(NamedVectorFile, FailedSaveLeavesTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace named_vectors_test

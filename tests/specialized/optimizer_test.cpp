@@ -12,6 +12,8 @@
 
 #include "specialized/optimizer.hpp"
 
+namespace optimizer_test {
+
 namespace {
 
 struct Del {
@@ -186,3 +188,5 @@ TEST(Optimizer, MovingAveragesAndNullHandles) {
 }
 
 }  // namespace
+
+}  // namespace optimizer_test

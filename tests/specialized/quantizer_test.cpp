@@ -16,6 +16,8 @@
 
 #include "quant/quantizer_internal.hpp"
 
+namespace quantizer_test {
+
 namespace {
 
 struct QcDeleter {
@@ -501,3 +503,5 @@ TEST(Quantizer, HostileHeaderFromAFifoAllocatesOnlyWhatArrives) {
 }
 
 }  // namespace
+
+}  // namespace quantizer_test

@@ -13,6 +13,8 @@
 #include "storage/backup.h"
 #include "storage/backup_test_util.hpp"
 
+namespace backup_concurrency_test {
+
 namespace {
 
 using namespace qz_test;
@@ -130,3 +132,5 @@ TEST(BackupConcurrency, ParallelBackupsOfOneDatabase) {
 }
 
 }  // namespace
+
+}  // namespace backup_concurrency_test

@@ -12,6 +12,8 @@
 #include "storage/backup.h"
 #include "storage/backup_test_util.hpp"
 
+namespace backup_encryption_test {
+
 namespace {
 
 using namespace qz_test;
@@ -245,3 +247,5 @@ TEST_F(BackupEncryption, HostileEncryptedFilesNeverCrash) {
 }
 
 }  // namespace
+
+}  // namespace backup_encryption_test

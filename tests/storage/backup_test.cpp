@@ -21,6 +21,8 @@
 #include "storage/database.h"
 #include "storage/database.hpp"
 
+namespace backup_test {
+
 namespace {
 
 using namespace qz_test;
@@ -761,3 +763,5 @@ TEST(BackupRestore, RowStoreSizedFromTheRowsHeld) {
 }
 
 }  // namespace
+
+}  // namespace backup_test

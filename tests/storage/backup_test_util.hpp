@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "storage/backup.h"
 #include "storage/database.h"
 
@@ -78,18 +79,6 @@ inline std::vector<float> expected_rows(size_t n, size_t dim) {
     for (size_t j = 0; j < dim; ++j) out.push_back(cell(i, j));
   return out;
 }
-
-inline Bytes read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 inline uint32_t le32(const Bytes& b, size_t at) {
   uint32_t v = 0;

@@ -10,6 +10,8 @@
 
 #include "quazimbrel.h"
 
+namespace compression_concurrency_test {
+
 namespace {
 
 TEST(CompressionConcurrency, DecompressAndStatisticsBesideACompress) {
@@ -63,3 +65,5 @@ TEST(CompressionConcurrency, DecompressAndStatisticsBesideACompress) {
 }
 
 }  // namespace
+
+}  // namespace compression_concurrency_test

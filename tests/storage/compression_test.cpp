@@ -13,6 +13,8 @@
 
 #include "quazimbrel.h"
 
+namespace compression_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -880,3 +882,5 @@ TEST(Decompression, HostileInputNeverLeavesItsBuffers) {
 }
 
 }  // namespace
+
+}  // namespace compression_test

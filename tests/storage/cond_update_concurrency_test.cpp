@@ -11,6 +11,8 @@
 #include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace cond_update_concurrency_test {
+
 namespace {
 
 constexpr size_t kDim = 2;
@@ -61,3 +63,5 @@ TEST(CondUpdateConcurrency, CompareAndSetIncrementsLoseNoUpdate) {
 }
 
 }  // namespace
+
+}  // namespace cond_update_concurrency_test

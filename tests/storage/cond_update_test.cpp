@@ -17,6 +17,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace cond_update_test {
+
 namespace {
 
 using qz_test::Db;
@@ -312,3 +314,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CondDurable,
                          ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_HNSW));
 
 }  // namespace
+
+}  // namespace cond_update_test

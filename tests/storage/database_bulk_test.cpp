@@ -8,6 +8,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace database_bulk_test {
+
 using namespace qz_test;
 
 namespace {
@@ -111,3 +113,5 @@ INSTANTIATE_TEST_SUITE_P(Types, Bulk, ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ
                          [](const auto& param_info) {
                            return param_info.param == QZ_INDEX_TYPE_KDTREE ? "KdTree" : "Flat";
                          });
+
+}  // namespace database_bulk_test

@@ -12,6 +12,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace database_compact_concurrency_test {
+
 using namespace qz_test;
 using Clock = std::chrono::steady_clock;
 
@@ -153,3 +155,5 @@ TEST(CompactionThread, SnapshotsBesideWritersSurviveAReopen) {
   ASSERT_TRUE(db);
   EXPECT_EQ(contents(db.get()), want);
 }
+
+}  // namespace database_compact_concurrency_test

@@ -10,6 +10,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace database_compact_test {
+
 using namespace qz_test;
 
 namespace {
@@ -232,3 +234,5 @@ TEST(CompactSettings, ThresholdsClamp) {
   EXPECT_EQ(db_start_background_compaction(nullptr), -1);
   db_stop_background_compaction(nullptr);
 }
+
+}  // namespace database_compact_test

@@ -12,6 +12,8 @@
 #include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_concurrency_test {
+
 using namespace qz_test;
 
 namespace {
@@ -204,3 +206,5 @@ INSTANTIATE_TEST_SUITE_P(Types, DatabaseConcurrency,
                          [](const ::testing::TestParamInfo<QZ_IndexType>& p) {
                            return p.param == QZ_INDEX_TYPE_KDTREE ? "KdTree" : "Flat";
                          });
+
+}  // namespace database_concurrency_test

@@ -27,6 +27,8 @@
 
 #include "storage/database_file_util.hpp"
 
+namespace database_crash_test {
+
 using namespace qz_test;
 
 namespace {
@@ -298,3 +300,5 @@ INSTANTIATE_TEST_SUITE_P(Types, CrashTest,
                                            std::make_tuple(QZ_INDEX_TYPE_FLAT, 3),
                                            std::make_tuple(QZ_INDEX_TYPE_FLAT, 16)),
                          crash_case_name);
+
+}  // namespace database_crash_test

@@ -21,6 +21,8 @@
 #include "storage/database_ivfturboquant.h"
 #include "storage/database_test_util.hpp"
 
+namespace database_faults_test {
+
 using namespace qz_test;
 
 namespace {
@@ -635,3 +637,5 @@ TEST(DatabaseFaults, EverySearchHonoursTheExactSwitch) {
     }
   }
 }
+
+}  // namespace database_faults_test

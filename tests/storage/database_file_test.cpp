@@ -15,6 +15,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace database_file_test {
+
 using namespace qz_test;
 
 namespace {
@@ -691,3 +693,5 @@ TEST(DatabaseFile, ReopenedCountCoversEveryRow) {
   EXPECT_EQ(db_upsert(db.get(), 4, w, 2), 0);  // inserts at the next number
   EXPECT_EQ(database_get_vector(db.get(), 4)[0], 9.0f);
 }
+
+}  // namespace database_file_test

@@ -9,6 +9,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace database_file_types_test {
+
 using namespace qz_test;
 
 namespace {
@@ -96,3 +98,5 @@ INSTANTIATE_TEST_SUITE_P(Types, FileTypes,
                                            QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_IVFFLAT,
                                            QZ_INDEX_TYPE_IVFSQ8, QZ_INDEX_TYPE_IVFTURBOQUANT,
                                            QZ_INDEX_TYPE_IVFPQ));
+
+}  // namespace database_file_types_test

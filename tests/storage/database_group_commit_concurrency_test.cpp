@@ -11,6 +11,8 @@
 #include "core/fault_io.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace database_group_commit_concurrency_test {
+
 using namespace qz_test;
 
 namespace {
@@ -88,3 +90,5 @@ TEST(DatabaseGroupCommit, FailedSyncAcknowledgesNoWriterOfItsGroup) {
 }
 
 }  // namespace
+
+}  // namespace database_group_commit_concurrency_test

@@ -11,6 +11,8 @@
 #include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_hnsw_test {
+
 using namespace qz_test;
 
 namespace {
@@ -216,3 +218,5 @@ TEST(DatabaseHnsw, BinaryCodesThroughTheDatabase) {
 }
 
 }  // namespace
+
+}  // namespace database_hnsw_test

@@ -16,6 +16,8 @@
 
 #include "storage/database_file_util.hpp"
 
+namespace database_hold_test {
+
 using namespace qz_test;
 
 namespace {
@@ -351,3 +353,5 @@ TEST(DatabaseHold, TwoOpensCreatingOneNewFileAtOnceAdmitOne) {
     }
   }
 }
+
+}  // namespace database_hold_test

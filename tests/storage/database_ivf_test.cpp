@@ -11,6 +11,8 @@
 #include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_ivf_test {
+
 namespace {
 
 using qz_test::Db;
@@ -151,3 +153,5 @@ TEST(DatabaseIvf, TrainInsertSearchDeleteUpdate) {
 }
 
 }  // namespace
+
+}  // namespace database_ivf_test

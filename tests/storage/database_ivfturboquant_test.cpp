@@ -15,6 +15,8 @@
 #include "storage/database_test_util.hpp"
 #include "index/ivfturboquant.hpp"
 
+namespace database_ivfturboquant_test {
+
 namespace {
 
 using qz_test::Db;
@@ -191,3 +193,5 @@ TEST(DatabaseIvfTurboQuant, SectionAndCompactionThroughTheOperationSet) {
 }
 
 }  // namespace
+
+}  // namespace database_ivfturboquant_test

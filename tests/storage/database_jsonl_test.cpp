@@ -11,6 +11,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace database_jsonl_test {
+
 using namespace qz_test;
 
 namespace {
@@ -191,3 +193,5 @@ TEST(DatabaseJsonl, ImportedRowsAreLoggedAndSurviveAReopen) {
   float q[2] = {1, 2};
   EXPECT_EQ(db_search_filtered(db.get(), q, 2, hits.data(), QZ_DISTANCE_EUCLIDEAN, "k", "v"), 1);
 }
+
+}  // namespace database_jsonl_test

@@ -18,6 +18,8 @@
 #include "storage/database_face.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_nonfinite_test {
+
 using namespace qz_test;
 
 namespace {
@@ -486,3 +488,5 @@ TEST(DatabaseNonFinite, ConditionalBatchRefusesOnlyTheNonFiniteItem) {
   cond_destroy(m);
   EXPECT_EQ(read_log(d.log, kNfDim, QZ_INDEX_TYPE_FLAT).size(), 3u);  // two inserts, one update
 }
+
+}  // namespace database_nonfinite_test

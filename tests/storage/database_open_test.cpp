@@ -8,6 +8,8 @@
 
 #include "storage/database_test_util.hpp"
 
+namespace database_open_test {
+
 using namespace qz_test;
 
 TEST(DatabaseOpen, InMemoryArgumentsAndTypes) {
@@ -117,3 +119,5 @@ TEST(DatabaseOpen, SetWalAttachesAndDetaches) {
   EXPECT_EQ(db_add_vector(other.get(), w, 4), 0);
   EXPECT_EQ(read_log(log.path, 3, QZ_INDEX_TYPE_FLAT).size(), 1u);
 }
+
+}  // namespace database_open_test

@@ -17,6 +17,8 @@
 #include "storage/database_file_util.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_power_loss_test {
+
 using namespace qz_test;
 
 namespace {
@@ -276,3 +278,5 @@ TEST(DatabasePowerLoss, PowerLossAtEverySync) {
     }
   }
 }
+
+}  // namespace database_power_loss_test

@@ -13,6 +13,8 @@
 #include "storage/database_test_util.hpp"
 #include "storage/sparse_vector.h"
 
+namespace database_pq_lsh_sparse_test {
+
 using namespace qz_test;
 
 namespace {
@@ -280,3 +282,5 @@ TEST(DatabaseSeamPQLSHSparse, SectionsRoundTripThroughTheOperationSet) {
 }
 
 }  // namespace
+
+}  // namespace database_pq_lsh_sparse_test

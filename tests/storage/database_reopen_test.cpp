@@ -11,6 +11,8 @@
 #include "storage/database_file_util.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_reopen_test {
+
 namespace {
 
 using qz_test::Db;
@@ -103,3 +105,5 @@ TEST(DatabaseReopen, NumbersAndCountPerIndexType) {
 }
 
 }  // namespace
+
+}  // namespace database_reopen_test

@@ -10,6 +10,8 @@
 #include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_seam_test {
+
 using namespace qz_test;
 
 TEST(DatabaseSeam, RegistryTiesEachTypeToItsOwnTable) {
@@ -101,3 +103,5 @@ TEST(DatabaseSeam, MetadataIndexFollowsRowNumbers) {
   ASSERT_EQ(metadata_index_query(db->metadata_index, "k", "a", out, 4), 1);
   EXPECT_EQ(out[0], 1u);
 }
+
+}  // namespace database_seam_test

@@ -7,6 +7,8 @@
 
 #include "storage/database_test_util.hpp"
 
+namespace database_search_test {
+
 using namespace qz_test;
 
 namespace {
@@ -249,3 +251,5 @@ INSTANTIATE_TEST_SUITE_P(Types, DatabaseSearch,
                          [](const ::testing::TestParamInfo<QZ_IndexType>& p) {
                            return p.param == QZ_INDEX_TYPE_KDTREE ? "KdTree" : "Flat";
                          });
+
+}  // namespace database_search_test

@@ -6,6 +6,8 @@
 
 #include "storage/database_test_util.hpp"
 
+namespace database_stats_concurrency_test {
+
 using namespace qz_test;
 
 TEST(DatabaseStatsConcurrency, ParallelSearchesLoseNoSample) {
@@ -50,3 +52,5 @@ TEST(DatabaseStatsConcurrency, ParallelSearchesLoseNoSample) {
   EXPECT_EQ(st.search_latency.bucket_boundaries[7], 100000000.0);
   db_free_detailed_stats(&st);
 }
+
+}  // namespace database_stats_concurrency_test

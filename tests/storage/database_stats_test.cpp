@@ -5,6 +5,8 @@
 
 #include "storage/database_test_util.hpp"
 
+namespace database_stats_test {
+
 using namespace qz_test;
 
 TEST(DatabaseStats, HistogramBucketsAndFirstInsertRate) {
@@ -193,3 +195,5 @@ TEST(DatabaseStats, AccessorsAndBasicStats) {
   EXPECT_EQ(st.total_range_queries, 1u);
   EXPECT_EQ(st.total_wal_records, 0u);
 }
+
+}  // namespace database_stats_test

@@ -8,6 +8,8 @@
 
 #include "storage/database_test_util.hpp"
 
+namespace database_upsert_concurrency_test {
+
 using namespace qz_test;
 
 TEST(DatabaseUpsertConcurrency, RacersAtTheCountAddOneRow) {
@@ -41,3 +43,5 @@ TEST(DatabaseUpsertConcurrency, RacersAtTheCountAddOneRow) {
     EXPECT_EQ(database_count(db.get()), rounds) << "one row per round";
   }
 }
+
+}  // namespace database_upsert_concurrency_test

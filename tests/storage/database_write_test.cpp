@@ -8,6 +8,8 @@
 #include "core/fault_io.hpp"
 #include "storage/database_test_util.hpp"
 
+namespace database_write_test {
+
 using namespace qz_test;
 
 namespace {
@@ -407,3 +409,5 @@ TEST(DatabaseWriteTypes, DoubleDeletePerType) {
     EXPECT_EQ(deletes, c.records) << c.type;
   }
 }
+
+}  // namespace database_write_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace mvcc_concurrency_test {
+
 namespace {
 
 struct Del {
@@ -149,3 +151,5 @@ TEST(MvccConcurrency, RacingDeletesOfTheSameVectorsCommitOnce) {
 }
 
 }  // namespace
+
+}  // namespace mvcc_concurrency_test

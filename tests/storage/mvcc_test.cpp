@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace mvcc_test {
+
 namespace {
 
 struct Del {
@@ -296,3 +298,5 @@ TEST(Mvcc, CollectionHorizonAndNumbersNeverReused) {
 }
 
 }  // namespace
+
+}  // namespace mvcc_test

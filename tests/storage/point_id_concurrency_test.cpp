@@ -14,6 +14,8 @@
 
 #include "api/temp_dir_util.hpp"
 
+namespace point_id_concurrency_test {
+
 namespace {
 
 struct Del {
@@ -109,3 +111,5 @@ TEST(PointIdConcurrency, ReadersFindStableIdsWhileWritersChurn) {
 }
 
 }  // namespace
+
+}  // namespace point_id_concurrency_test

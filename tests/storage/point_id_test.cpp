@@ -21,6 +21,8 @@
 #include "core/fault_io.hpp"
 #include "core/hash.hpp"
 
+namespace point_id_test {
+
 namespace {
 
 struct Del {
@@ -461,3 +463,5 @@ TEST_F(PointIdLoad, EveryTruncationAndRandomFlips) {
 }
 
 }  // namespace
+
+}  // namespace point_id_test

@@ -12,6 +12,8 @@
 #include "schema/vector.h"
 #include "search/distance.h"
 
+namespace scalar_quant_test {
+
 namespace {
 
 struct SqvDeleter {
@@ -223,3 +225,5 @@ TEST(ScalarQuant, DistanceMatchesDistanceOnDecoded) {
 }
 
 }  // namespace
+
+}  // namespace scalar_quant_test

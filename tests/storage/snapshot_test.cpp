@@ -11,6 +11,8 @@
 
 #include "lifecycle_test_util.hpp"
 
+namespace snapshot_test {
+
 namespace {
 
 using qz_test::Bytes;
@@ -329,3 +331,5 @@ TEST(Snapshot, LoaderFuzz) {
 }
 
 }  // namespace
+
+}  // namespace snapshot_test

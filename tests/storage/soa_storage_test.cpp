@@ -8,6 +8,8 @@
 
 #include "schema/vector.h"
 
+namespace soa_storage_test {
+
 namespace {
 
 QZ_Metadata* one_pair(const char* k, const char* v) {
@@ -110,3 +112,5 @@ TEST(SoAStorage, NullArguments) {
 }
 
 }  // namespace
+
+}  // namespace soa_storage_test

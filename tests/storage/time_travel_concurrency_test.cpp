@@ -16,6 +16,8 @@
 #include "api/temp_dir_util.hpp"
 #include "storage/time_travel.h"
 
+namespace time_travel_concurrency_test {
+
 namespace {
 
 constexpr size_t kDim = 4;
@@ -136,3 +138,5 @@ TEST(TimeTravelConcurrency, QueriesAnswerRecordedVectors) {
 }
 
 }  // namespace
+
+}  // namespace time_travel_concurrency_test

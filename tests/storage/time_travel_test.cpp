@@ -20,6 +20,8 @@
 #include "core/fault_io.hpp"
 #include "lifecycle_test_util.hpp"
 
+namespace time_travel_test {
+
 namespace {
 
 using qz_test::Bytes;
@@ -658,3 +660,5 @@ TEST(TimeTravel, LoaderFuzz) {
 }
 
 }  // namespace
+
+}  // namespace time_travel_test

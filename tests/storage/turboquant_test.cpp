@@ -10,6 +10,8 @@
 
 #include "quant/turboquant.hpp"
 
+namespace turboquant_test {
+
 namespace {
 
 struct QDel { void operator()(QZ_TurboQuantizer* q) const { turboquant_destroy(q); } };
@@ -372,3 +374,5 @@ TEST(TurboQuant, EstimatesAreUnbiasedOnAverage) {
 }
 
 }  // namespace
+
+}  // namespace turboquant_test

@@ -11,6 +11,8 @@
 #include "storage/database.h"
 #include "storage/vacuum.h"
 
+namespace vacuum_concurrency_test {
+
 namespace {
 
 struct DbDel {
@@ -116,3 +118,5 @@ TEST(VacuumThread, StartAndStopRacesAndPromptStops) {
   EXPECT_EQ(vacuum_start_auto(m.get()), 0);
   // Destroy with the thread running joins it.
 }
+
+}  // namespace vacuum_concurrency_test

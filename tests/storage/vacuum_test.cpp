@@ -17,6 +17,8 @@
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
 
+namespace vacuum_test {
+
 using namespace qz_test;
 
 namespace {
@@ -338,3 +340,5 @@ INSTANTIATE_TEST_SUITE_P(RowStoreTypes, VacuumTypes,
                              default: return std::string("Lsh");
                            }
                          });
+
+}  // namespace vacuum_test

@@ -15,6 +15,8 @@
 
 #include "lifecycle_test_util.hpp"
 
+namespace version_store_test {
+
 namespace {
 
 using qz_test::Bytes;
@@ -342,3 +344,5 @@ TEST(VersionStore, LoaderFuzz) {
 }
 
 }  // namespace
+
+}  // namespace version_store_test

@@ -15,6 +15,8 @@
 #include "storage/wal.h"
 #include "storage/wal.hpp"
 
+namespace wal_concurrency_test {
+
 using qz_test::FaultIo;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(WalConcurrency, FailedSyncFailsEveryWriterItCovers) {
 }
 
 }  // namespace
+
+}  // namespace wal_concurrency_test

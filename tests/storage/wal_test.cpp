@@ -21,6 +21,8 @@
 #include "core/types.h"
 #include "storage/wal.hpp"
 
+namespace wal_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -949,3 +951,5 @@ TEST_F(Wal, TruncationsAndFlipsOfValidLogs) {
 }
 
 }  // namespace
+
+}  // namespace wal_test
