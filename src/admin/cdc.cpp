@@ -15,6 +15,7 @@
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "core/io.hpp"
 
 namespace {
 
@@ -42,13 +43,6 @@ struct Subscriber {
   uint32_t mask = 0;
   bool in_use = false;
 };
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 }  // namespace
 
@@ -84,21 +78,21 @@ struct QZ_CDCStream {
   void log_entry(const Entry& e) {
     if (!persist_to_file || !log || log_bytes_written >= max_log_size_bytes) return;
     record.clear();
-    put_u64(record, e.event.sequence_number);
-    put_u32(record, qz::raw_enum(e.event.type));
-    put_u64(record, e.event.vector_index);
-    put_u64(record, e.event.timestamp);
+    qz::append_u64(record, e.event.sequence_number);
+    qz::append_u32(record, qz::raw_enum(e.event.type));
+    qz::append_u64(record, e.event.vector_index);
+    qz::append_u64(record, e.event.timestamp);
     // With vectors kept, an event that carried none says so by dimension 0, so the log parses.
     uint64_t dim = e.has_vector ? e.event.dimension : (include_vector_data ? 0 : e.event.dimension);
-    put_u64(record, dim);
+    qz::append_u64(record, dim);
     if (e.has_vector) {
       for (float f : e.vector) {
         uint32_t bits;
         std::memcpy(&bits, &f, sizeof bits);
-        put_u32(record, bits);
+        qz::append_u32(record, bits);
       }
     }
-    put_u32(record, e.has_metadata ? static_cast<uint32_t>(e.metadata.size()) : 0u);
+    qz::append_u32(record, e.has_metadata ? static_cast<uint32_t>(e.metadata.size()) : 0u);
     if (e.has_metadata) record.append(e.metadata);
     std::fwrite(record.data(), 1, record.size(), log);
     std::fflush(log);

@@ -23,6 +23,7 @@
 #include "agent/model_json.hpp"
 #include "core/capi.hpp"
 #include "features/json.h"
+#include "schema/filter.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database_face.hpp"
@@ -349,10 +350,6 @@ void query(QZ_Agent* a, const char* text, size_t k, QZ_AgentResult* r) {
 
 // ---- Transform ----
 
-struct FilterFree {
-  void operator()(QZ_Filter* f) const noexcept { filter_destroy(f); }
-};
-
 // What an update writes: the pairs, nothing (an empty object), or no change at all.
 enum class UpdateKind { pairs, empty_object, no_object };
 
@@ -432,7 +429,7 @@ void transform(QZ_Agent* a, const char* text, QZ_AgentResult* r) {
     fail(r, "LLM response missing 'operation' or 'filter' field");
     return;
   }
-  std::unique_ptr<QZ_Filter, FilterFree> f(filter_parse(filter));
+  qz::FilterPtr f(filter_parse(filter));
   if (!f) {
     fail(r, "failed to parse filter expression: %s", filter);
     return;

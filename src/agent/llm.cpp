@@ -48,7 +48,7 @@ void free_config_strings(QZ_LLMConfig& c) noexcept {
   va_end(ap);
 }
 
-bool is_set(const char* s) { return s != nullptr && *s != '\0'; }
+using qz::is_set;
 
 // ---- Requests ----
 

@@ -17,6 +17,7 @@
 #include "core/checked.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "core/json_ptr.hpp"
 #include "core/number.hpp"
 #include "features/json.h"
 
@@ -154,10 +155,7 @@ void fill_diff(QZ_SchemaDiff& d, const char* name, int kind, int32_t old_type, i
   std::memcpy(&d.new_type, &new_type, sizeof new_type);
 }
 
-struct JsonDel {
-  void operator()(QZ_JsonValue* v) const { json_free(v); }
-};
-using Json = std::unique_ptr<QZ_JsonValue, JsonDel>;
+using Json = qz::JsonPtr;
 
 // Takes `v` into `object` under `key`; throws on no memory so the caller's tree is released.
 void put(QZ_JsonValue* object, const char* key, QZ_JsonValue* v) {

@@ -12,6 +12,7 @@
 
 #include "core/capi.hpp"
 #include "core/json_internal.hpp"
+#include "core/number.hpp"
 #include "features/json.h"
 
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using qz::json::new_value;
 
 // The C locale's isspace, whatever locale the host has set.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using qz::is_digit;
+using qz::is_space;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

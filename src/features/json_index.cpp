@@ -19,6 +19,7 @@
 #include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "core/json_internal.hpp"
+#include "core/json_ptr.hpp"
 #include "core/sorted_batch.hpp"
 #include "features/json.h"
 
@@ -50,10 +51,6 @@ struct PathIndex {
     floats.remove_owner(owner);
     bools.remove_owner(owner);
   }
-};
-
-struct JsonFree {
-  void operator()(QZ_JsonValue* v) const noexcept { json_free(v); }
 };
 
 std::string cut_text(const char* s) {
@@ -233,8 +230,8 @@ QZ_API int json_index_insert(QZ_JSONPathIndex* index, size_t vector_index,
                              const char* json_document) {
   if (!index || !json_document) return -1;
   // A string holding U+0000 would be indexed, and a key matched, as the text before it.
-  std::unique_ptr<QZ_JsonValue, JsonFree> doc(qz::json::parse(
-      json_document, std::strlen(json_document), qz::json::ParseRules{true, false}, nullptr));
+  qz::JsonPtr doc(qz::json::parse(json_document, std::strlen(json_document),
+                                  qz::json::ParseRules{true, false}, nullptr));
   if (!doc) return -1;
   std::unique_lock lock(index->mu);
   for (auto& p : index->paths) {

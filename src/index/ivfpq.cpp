@@ -8,6 +8,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "index/ivfpq.hpp"
 #include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
@@ -65,8 +66,6 @@ void erase_entry(Index& idx, List& l, size_t pos) noexcept {
 }
 
 // Whether entries carry scalar-quantized copies.
-bool keeps_sq(const Index& idx) noexcept { return idx.use_scalar_quant && idx.sq_template && idx.sq_bytes; }
-
 void encode_sq(const Index& idx, const float* v, uint8_t* out) noexcept {
   const QZ_ScalarQuantVector& t = *idx.sq_template;
   qz::sq::encode_into(v, idx.dim, t.bits, t.per_dimension != 0, t.min_vals, t.max_vals, out);
@@ -204,12 +203,6 @@ namespace {
 Index* cast(void* p) { return static_cast<Index*>(p); }
 const Index* cast(const void* p) { return static_cast<const Index*>(p); }
 
-bool all_finite(const float* v, size_t dim) noexcept {
-  for (size_t d = 0; d < dim; ++d)
-    if (!std::isfinite(v[d])) return false;
-  return true;
-}
-
 int train(Index& idx, const float* data, size_t count) {
   std::unique_lock<std::shared_mutex> lock(idx.rw);
   if (count < idx.nlist || count < idx.ksub || count < idx.m) return -1;
@@ -319,7 +312,7 @@ int train(Index& idx, const float* data, size_t count) {
 // Encodes `v` (already scaled) for insertion: its list, or false when it has none.
 bool place(const Index& idx, const float* v, size_t* list, uint8_t* codes) {
   thread_local std::vector<float> scratch, resid;
-  if (!all_finite(v, idx.dim)) return false;
+  if (!qz::all_finite(v, idx.dim)) return false;
   const size_t a = idx.nearest_list(v, scratch);
   if (a == SIZE_MAX) return false;
   if (resid.size() < idx.dim) resid.resize(idx.dim);

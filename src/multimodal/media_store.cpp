@@ -22,6 +22,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "core/file_header.hpp"
 #include "core/file_io.hpp"
@@ -68,12 +69,6 @@ bool valid_hash(const char* h) noexcept {
 std::optional<std::string> optional_copy(const char* s) {
   if (!s) return std::nullopt;
   return std::string(s);
-}
-
-uint64_t now_seconds() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
 // A descriptor of the file interface, closed when it goes out of scope.
@@ -222,7 +217,7 @@ int store_content(QZ_MediaStore* store, size_t vector_index, const QZ_MediaType&
   // same blob would otherwise change it in between.
   const bool trusted = store->config.deduplicate && holds_content(*path, data, data_size);
   if (!trusted && !write_blob(*path, data, data_size)) return -1;
-  node.created_at = now_seconds();
+  node.created_at = qz::wall_seconds_now();
   return store->link(std::move(node)) ? 0 : -1;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "math/score_order.hpp"
 #include "schema/vector.h"
@@ -180,10 +181,6 @@ bool execute_phase(QZ_Pipeline& pipe, size_t i, const float* query, Candidates& 
   }
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 extern "C" {
@@ -244,7 +241,7 @@ QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimens
         ok = false;  // out of memory fails the phase, after its statistics are recorded
       }
       st.output_count = c.size();
-      st.latency_ms = ms_since(t0);
+      st.latency_ms = qz::ms_since(t0);
       pipe->total_latency_ms += st.latency_ms;
       if (!ok) return -1;
     }

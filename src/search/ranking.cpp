@@ -42,10 +42,8 @@ struct Token {
 };
 
 // ASCII classes, as the C locale has them, so the host's locale changes nothing.
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using qz::is_space;
+using qz::is_digit;
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct Function {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/capi.hpp"
+#include "core/json_ptr.hpp"
 #include "features/json.h"
 #include "security/auth.h"
 #include "security/auth_internal.hpp"
@@ -89,10 +90,6 @@ bool whole_number(const QZ_JsonValue* v, uint64_t* out) {
   *out = d >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(d);
   return true;
 }
-
-struct JsonFree {
-  void operator()(QZ_JsonValue* v) const { json_free(v); }
-};
 
 }  // namespace
 
@@ -193,7 +190,7 @@ QZ_AuthResult verify_jwt(QZ_AuthManager* auth, const char* token, QZ_Identity* i
   text.resize(len);
   if (!claims_text_clean(text.data(), text.size())) return QZ_AUTH_INVALID_FORMAT;
 
-  std::unique_ptr<QZ_JsonValue, JsonFree> claims(json_parse(text.c_str(), nullptr));
+  qz::JsonPtr claims(json_parse(text.c_str(), nullptr));
   if (!claims || claims->type != QZ_JSON_OBJECT) return QZ_AUTH_INVALID_FORMAT;
 
   uint64_t exp = 0;

@@ -10,16 +10,14 @@
 
 #include "core/capi.hpp"
 #include "core/finite.hpp"
+#include "schema/filter.hpp"
 #include "search/filter.h"
 #include "storage/database.hpp"
 #include "storage/database_rows.hpp"
 
 namespace {
 
-struct FilterFree {
-  void operator()(QZ_Filter* f) const noexcept { filter_destroy(f); }
-};
-using FilterPtr = std::unique_ptr<QZ_Filter, FilterFree>;
+using qz::FilterPtr;
 
 // Live rows that the filter accepts, ascending, until `limit` of them were seen. The caller
 // holds rwlock. With `out` null only counts.

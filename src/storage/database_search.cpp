@@ -12,6 +12,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
+#include "index/hits.hpp"
 #include "math/oversample.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
@@ -40,7 +41,7 @@ bool finite_query(const QZ_Database* db, const float* q) noexcept {
   return qz::all_finite(q, db->dimension);
 }
 
-bool filter_active(const char* key, const char* value) noexcept { return key && value; }
+using qz::index_detail::filter_active;
 
 // A hit holds the pair when its copy's first value for the key equals the value, byte for byte.
 bool hit_matches(const QZ_SearchResult& r, const char* key, const char* value) noexcept {

@@ -503,13 +503,6 @@ bool tail_is_torn(FILE* f, uint64_t start, uint64_t size, uint32_t version) {
   return true;
 }
 
-struct FileCloser {
-  FILE* f;
-  ~FileCloser() {
-    if (f) std::fclose(f);
-  }
-};
-
 // Reads the header and every record of `path`, handing each whole, checked record to `visit`
 // (which returns 0 to go on). `header` is called once after the header has been accepted.
 template <class Header, class Visit>
@@ -522,7 +515,7 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
       res.status = errno == ENOENT ? ReplayStatus::missing : ReplayStatus::open_failed;
       return res;
     }
-    FileCloser closer{f};
+    const FilePtr closer(f);
     Scanner s(f);
     res.file_size = s.size();
     unsigned char h[12];
