@@ -21,7 +21,7 @@
 #include "schema/vector.h"
 
 namespace {
-constexpr size_t kCacheBuckets = 4096;
+constexpr size_t kAutoEmbedCacheBuckets = 4096;
 constexpr size_t kDefaultDimension = 1536;
 constexpr size_t kDefaultCacheEntries = 10000;
 constexpr size_t kDefaultMaxTextLength = 8192;
@@ -149,7 +149,7 @@ QZ_AutoEmbedder* create_with_transport(const QZ_AutoEmbedConfig* config,
       const size_t cap =
           config->max_cache_entries == 0 ? kDefaultCacheEntries : config->max_cache_entries;
       try {
-        e->cache = std::make_unique<model::VectorCache>(kCacheBuckets, cap);
+        e->cache = std::make_unique<model::VectorCache>(kAutoEmbedCacheBuckets, cap);
       } catch (const std::bad_alloc&) {
         e->cache.reset();  // an embedder without a cache still works
       }

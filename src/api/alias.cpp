@@ -109,7 +109,7 @@ void copy_info(const QZ_AliasEntry& e, QZ_AliasInfo& info) {
 
 // One record of the alias file into `e`; false for a short or refused record. The lengths are
 // checked against their limits and the bytes left before anything is read into the slot.
-bool read_record(qz::Reader& r, QZ_AliasEntry& e) {
+bool read_alias_record(qz::Reader& r, QZ_AliasEntry& e) {
   uint32_t alias_len, collection_len;
   if (!r.u32(alias_len) || alias_len > kAliasMax || alias_len > r.remaining()) return false;
   if (!r.bytes(e.alias_name, alias_len)) return false;
@@ -299,7 +299,7 @@ QZ_API QZ_AliasManager* alias_load(const char* filepath) {
     auto mgr = std::make_unique<QZ_AliasManager>();
     for (uint32_t i = 0; i < n; ++i) {
       QZ_AliasEntry e{};
-      if (!read_record(r, e)) return nullptr;
+      if (!read_alias_record(r, e)) return nullptr;
       size_t slot = mgr->free_slot(e.alias_name, std::strlen(e.alias_name));
       if (slot == kNotFound) return nullptr;
       e.occupied = 1;

@@ -117,13 +117,13 @@ double out_of_range_value(const char* s, const char* end) {
   return negative ? -mag : mag;
 }
 
-class Parser {
+class JsonParser {
  public:
   // text[n] is a zero byte; the document must take up all n bytes but trailing white space.
-  Parser(const char* text, size_t n, qz::json::ParseRules rules)
+  JsonParser(const char* text, size_t n, qz::json::ParseRules rules)
       : p_(text), end_(text + n), rules_(rules) {}
 
-  ~Parser() {
+  ~JsonParser() {
     for (Frame& f : stack_) {
       json_free(f.container);
       std::free(f.key);
@@ -432,7 +432,7 @@ QZ_JsonValue* parse(const char* text, size_t n, ParseRules rules, QZ_JsonError* 
       rc = QZ_JSON_ERROR_NULL_INPUT;
       return nullptr;
     }
-    Parser parser(text, n, rules);
+    JsonParser parser(text, n, rules);
     rc = parser.run();
     refused = rc != QZ_JSON_OK && parser.string_refused();
     return rc == QZ_JSON_OK ? parser.release_root() : nullptr;

@@ -27,7 +27,7 @@ namespace {
 
 constexpr size_t kMaxPaths = 64;
 constexpr size_t kMaxPathText = 255;
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_JPI"), 1};
+constexpr qz::FileHeader kJsonIndexHeader{qz::Magic("QZ_JPI"), 1};
 
 struct PathIndex {
   std::string text;  // cut to kMaxPathText
@@ -311,7 +311,7 @@ QZ_API int json_index_save(QZ_JSONPathIndex* index, const char* path) {
       qz::AtomicFile out(path);
       if (!out.file()) return -1;
       qz::Writer w(out.file());
-      kFileHeader.write(w);
+      kJsonIndexHeader.write(w);
       w.u32(static_cast<uint32_t>(index->paths.size()));
       for (const auto& p : index->paths) {
         w.string(p->text.data(), p->text.size());
@@ -400,7 +400,7 @@ QZ_API QZ_JSONPathIndex* json_index_load(const char* path) {
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint32_t count;
-    if (!kFileHeader.read(r) || !r.u32(count) || count > kMaxPaths) return nullptr;
+    if (!kJsonIndexHeader.read(r) || !r.u32(count) || count > kMaxPaths) return nullptr;
     auto index = std::make_unique<QZ_JSONPathIndex>();
     for (uint32_t i = 0; i < count; ++i) {
       auto p = std::make_unique<PathIndex>();

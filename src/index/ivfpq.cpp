@@ -516,7 +516,7 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
 
 }  // namespace qz::ivfpq
 
-using qz::ivfpq::Index;
+using IvfpqIndex = qz::ivfpq::Index;
 
 extern "C" {
 
@@ -530,7 +530,8 @@ QZ_API void* qz_ivfpq_create(size_t dimension, const QZ_IVFPQConfig* config) {
 
 QZ_API int qz_ivfpq_train(void* index, const float* data, size_t count) {
   if (!index || !data) return -1;
-  return qz::guarded(-1, [&] { return qz::ivfpq::train(*static_cast<Index*>(index), data, count); });
+  return qz::guarded(
+      -1, [&] { return qz::ivfpq::train(*static_cast<IvfpqIndex*>(index), data, count); });
 }
 
 QZ_API int qz_ivfpq_insert(void* index, QZ_Vector* vector) {
@@ -539,27 +540,28 @@ QZ_API int qz_ivfpq_insert(void* index, QZ_Vector* vector) {
 
 QZ_API int qz_ivfpq_delete(void* index, size_t entry_index) {
   if (!index) return -1;
-  return qz::guarded(-1, [&] { return qz::ivfpq::del(*static_cast<Index*>(index), entry_index); });
+  return qz::guarded(-1,
+                     [&] { return qz::ivfpq::del(*static_cast<IvfpqIndex*>(index), entry_index); });
 }
 
 QZ_API int qz_ivfpq_update(void* index, size_t entry_index, const float* new_data, size_t dimension) {
   if (!index) return -1;
   return qz::guarded(-1, [&] {
-    return qz::ivfpq::update(*static_cast<Index*>(index), entry_index, new_data, dimension);
+    return qz::ivfpq::update(*static_cast<IvfpqIndex*>(index), entry_index, new_data, dimension);
   });
 }
 
 QZ_API size_t qz_ivfpq_count(const void* index) {
-  return index ? static_cast<const Index*>(index)->count.load() : 0;
+  return index ? static_cast<const IvfpqIndex*>(index)->count.load() : 0;
 }
 
 QZ_API int qz_ivfpq_is_trained(const void* index) {
-  return index && static_cast<const Index*>(index)->trained.load() ? 1 : 0;
+  return index && static_cast<const IvfpqIndex*>(index)->trained.load() ? 1 : 0;
 }
 
 QZ_API void qz_ivfpq_destroy(void* index) {
   if (!index) return;
-  auto* idx = static_cast<Index*>(index);
+  auto* idx = static_cast<IvfpqIndex*>(index);
   { std::unique_lock<std::shared_mutex> wait_for_users(idx->rw); }
   delete idx;
 }
