@@ -15,14 +15,15 @@
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "core/io.hpp"
 
 namespace {
 
 constexpr uint64_t kDefaultRing = 65536;
 constexpr uint64_t kDefaultLogMb = 256;
-constexpr int kSubscriberSlots = 32;
+constexpr int kCdcSubscriberSlots = 32;
 
-struct Entry {
+struct CdcEntry {
   QZ_CDCEvent event{};  // pointers into the buffers below, or null
   std::vector<float> vector;
   std::string metadata;
@@ -36,29 +37,22 @@ struct Entry {
   }
 };
 
-struct Subscriber {
+struct CdcSubscriber {
   QZ_CDCCallback callback = nullptr;
   void* user_data = nullptr;
   uint32_t mask = 0;
   bool in_use = false;
 };
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
 
 struct QZ_CDCStream {
   std::mutex mutex;
-  std::vector<Entry> ring;
+  std::vector<CdcEntry> ring;
   uint64_t ring_size = 0;
   uint64_t head = 0;
   uint64_t next_sequence = 1;
-  Subscriber subscribers[kSubscriberSlots];
+  CdcSubscriber subscribers[kCdcSubscriberSlots];
   bool persist_to_file = false;
   std::string log_path;
   uint64_t max_log_size_bytes = 0;
@@ -81,24 +75,24 @@ struct QZ_CDCStream {
   }
 
   // Under the mutex: appends the entry's record to the log when it is on and below its limit.
-  void log_entry(const Entry& e) {
+  void log_entry(const CdcEntry& e) {
     if (!persist_to_file || !log || log_bytes_written >= max_log_size_bytes) return;
     record.clear();
-    put_u64(record, e.event.sequence_number);
-    put_u32(record, qz::raw_enum(e.event.type));
-    put_u64(record, e.event.vector_index);
-    put_u64(record, e.event.timestamp);
+    qz::append_u64(record, e.event.sequence_number);
+    qz::append_u32(record, qz::raw_enum(e.event.type));
+    qz::append_u64(record, e.event.vector_index);
+    qz::append_u64(record, e.event.timestamp);
     // With vectors kept, an event that carried none says so by dimension 0, so the log parses.
     uint64_t dim = e.has_vector ? e.event.dimension : (include_vector_data ? 0 : e.event.dimension);
-    put_u64(record, dim);
+    qz::append_u64(record, dim);
     if (e.has_vector) {
       for (float f : e.vector) {
         uint32_t bits;
         std::memcpy(&bits, &f, sizeof bits);
-        put_u32(record, bits);
+        qz::append_u32(record, bits);
       }
     }
-    put_u32(record, e.has_metadata ? static_cast<uint32_t>(e.metadata.size()) : 0u);
+    qz::append_u32(record, e.has_metadata ? static_cast<uint32_t>(e.metadata.size()) : 0u);
     if (e.has_metadata) record.append(e.metadata);
     std::fwrite(record.data(), 1, record.size(), log);
     std::fflush(log);
@@ -122,7 +116,7 @@ QZ_API QZ_CDCStream* cdc_create(const QZ_CDCConfig* config) {
   return qz::guarded<QZ_CDCStream*>(nullptr, [&]() -> QZ_CDCStream* {
     auto s = std::make_unique<QZ_CDCStream>();
     s->ring_size = cfg.ring_buffer_size ? cfg.ring_buffer_size : kDefaultRing;
-    if (s->ring_size > std::numeric_limits<size_t>::max() / sizeof(Entry)) return nullptr;
+    if (s->ring_size > std::numeric_limits<size_t>::max() / sizeof(CdcEntry)) return nullptr;
     s->ring.resize(static_cast<size_t>(s->ring_size));
     uint64_t mb = cfg.max_log_size_mb ? cfg.max_log_size_mb : kDefaultLogMb;
     s->max_log_size_bytes =
@@ -149,14 +143,14 @@ QZ_API void cdc_destroy(QZ_CDCStream* stream) { delete stream; }
 QZ_API int cdc_publish(QZ_CDCStream* stream, const QZ_CDCEvent* event) {
   if (!stream || !event) return -1;
   return qz::guarded(-1, [&] {
-    Subscriber subs[kSubscriberSlots];
+    CdcSubscriber subs[kCdcSubscriberSlots];
     QZ_CDCEvent copy{};
     std::vector<float> vector_copy;
     std::string metadata_copy;
     bool any = false;
     {
       std::lock_guard<std::mutex> lock(stream->mutex);
-      Entry& e = stream->ring[static_cast<size_t>(stream->head)];
+      CdcEntry& e = stream->ring[static_cast<size_t>(stream->head)];
       e.valid = false;
       e.has_vector = false;
       e.has_metadata = false;
@@ -173,7 +167,7 @@ QZ_API int cdc_publish(QZ_CDCStream* stream, const QZ_CDCEvent* event) {
         e.metadata.assign(event->metadata_json);
         e.has_metadata = true;
       }
-      for (int i = 0; i < kSubscriberSlots; ++i) {
+      for (int i = 0; i < kCdcSubscriberSlots; ++i) {
         subs[i] = stream->subscribers[i];
         if (subs[i].in_use && (subs[i].mask & qz::raw_enum(e.event.type))) any = true;
       }
@@ -191,7 +185,7 @@ QZ_API int cdc_publish(QZ_CDCStream* stream, const QZ_CDCEvent* event) {
     if (!any) return 0;
     copy.vector_data = vector_copy.empty() ? nullptr : vector_copy.data();
     copy.metadata_json = event->metadata_json ? metadata_copy.c_str() : nullptr;
-    for (const Subscriber& sub : subs)
+    for (const CdcSubscriber& sub : subs)
       if (sub.in_use && (sub.mask & qz::raw_enum(copy.type)))
         sub.callback(&copy, sub.user_data);
     return 0;
@@ -202,8 +196,8 @@ QZ_API int cdc_subscribe(QZ_CDCStream* stream, uint32_t event_mask, QZ_CDCCallba
                          void* user_data) {
   if (!stream || !callback) return -1;
   std::lock_guard<std::mutex> lock(stream->mutex);
-  for (int i = 0; i < kSubscriberSlots; ++i) {
-    Subscriber& s = stream->subscribers[i];
+  for (int i = 0; i < kCdcSubscriberSlots; ++i) {
+    CdcSubscriber& s = stream->subscribers[i];
     if (s.in_use) continue;
     s.callback = callback;
     s.user_data = user_data;
@@ -215,11 +209,11 @@ QZ_API int cdc_subscribe(QZ_CDCStream* stream, uint32_t event_mask, QZ_CDCCallba
 }
 
 QZ_API int cdc_unsubscribe(QZ_CDCStream* stream, int subscriber_id) {
-  if (!stream || subscriber_id < 0 || subscriber_id >= kSubscriberSlots) return -1;
+  if (!stream || subscriber_id < 0 || subscriber_id >= kCdcSubscriberSlots) return -1;
   std::lock_guard<std::mutex> lock(stream->mutex);
-  Subscriber& s = stream->subscribers[subscriber_id];
+  CdcSubscriber& s = stream->subscribers[subscriber_id];
   if (!s.in_use) return -1;
-  s = Subscriber{};
+  s = CdcSubscriber{};
   return 0;
 }
 
@@ -237,7 +231,7 @@ QZ_API int cdc_poll(QZ_CDCStream* stream, QZ_CDCCursor* cursor, QZ_CDCEvent* eve
   size_t n = 0;
   uint64_t last = 0;
   for (uint64_t s = cursor->sequence_number; s <= newest && n < limit; ++s) {
-    const Entry& e = stream->ring[static_cast<size_t>((s - 1) % stream->ring_size)];
+    const CdcEntry& e = stream->ring[static_cast<size_t>((s - 1) % stream->ring_size)];
     if (!e.valid || e.event.sequence_number != s) continue;
     events[n++] = e.event;
     last = s;

@@ -10,23 +10,24 @@
 #include "core/c_array.hpp"
 #include "core/capi.hpp"
 #include "core/io.hpp"
+#include "core/rw_lock.hpp"
 
 namespace {
 
 using Cluster = QZ_Cluster;
 using qz::cluster::Node;
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using qz::ReadLock;
+using qz::WriteLock;
 
 template <class C>
-auto find_locked(C* c, std::string_view id) -> decltype(&c->nodes[0]) {
+auto find_node_locked(C* c, std::string_view id) -> decltype(&c->nodes[0]) {
   for (auto& n : c->nodes)
     if (n.node_id == id) return &n;
   return nullptr;
 }
 
 void set_local_state_locked(Cluster* c, int state) {
-  if (Node* n = find_locked(c, c->local_node_id)) n->state = state;
+  if (Node* n = find_node_locked(c, c->local_node_id)) n->state = state;
 }
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
@@ -52,7 +53,7 @@ void add_seeds_locked(Cluster* c, std::string_view list) {
     if (piece.empty() || c->nodes.size() >= qz::cluster::kMaxNodes) continue;
     try {
       std::string id = seed_id(piece);
-      if (find_locked(c, id)) continue;
+      if (find_node_locked(c, id)) continue;
       Node n;
       n.node_id = std::move(id);
       n.address = std::string(piece);
@@ -71,11 +72,11 @@ void heartbeat(Cluster* c) {
   const uint64_t timeout_s = c->config.failure_timeout_ms / 1000;
   for (Node& n : c->nodes)
     if (n.state == QZ_NODE_ACTIVE && now - n.last_heartbeat > timeout_s) n.state = QZ_NODE_DEAD;
-  if (Node* local = find_locked(c, c->local_node_id)) local->last_heartbeat = now;
+  if (Node* local = find_node_locked(c, c->local_node_id)) local->last_heartbeat = now;
 }
 
 // A caller's copy of one node; throws std::bad_alloc, leaving nothing allocated.
-void fill_info(const Node& n, QZ_NodeInfo* out) {
+void fill_node_info(const Node& n, QZ_NodeInfo* out) {
   QZ_NodeInfo info{};
   try {
     info.node_id = qz::dup_cstr(n.node_id.c_str());
@@ -192,9 +193,9 @@ QZ_API int cluster_get_node(const QZ_Cluster* cluster, const char* node_id, QZ_N
   if (!cluster || !node_id || !info) return -1;
   return qz::guarded(-1, [&] {
     ReadLock r(cluster->rwlock);
-    const Node* n = find_locked(cluster, node_id);
+    const Node* n = find_node_locked(cluster, node_id);
     if (!n) return -1;
-    fill_info(*n, info);
+    fill_node_info(*n, info);
     return 0;
   });
 }
@@ -208,7 +209,7 @@ QZ_API int cluster_list_nodes(const QZ_Cluster* cluster, QZ_NodeInfo** nodes, si
   if (!cluster || !nodes || !count) return -1;
   return qz::guarded(-1, [&] {
     ReadLock r(cluster->rwlock);
-    return qz::copy_out_array(cluster->nodes, nodes, count, fill_info, cluster_free_node_list);
+    return qz::copy_out_array(cluster->nodes, nodes, count, fill_node_info, cluster_free_node_list);
   });
 }
 

@@ -58,8 +58,8 @@ struct QZ_Migration {
 namespace {
 
 // Caller holds the mutex.
-void fail(QZ_Migration* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void fail(QZ_Migration* m, const char* fmt, ...) {
+void fail_migration(QZ_Migration* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void fail_migration(QZ_Migration* m, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(m->error_message, sizeof m->error_message, fmt, ap);
@@ -79,7 +79,7 @@ bool cancel_seen(QZ_Migration* m) {
   return true;
 }
 
-void run(QZ_Migration* m) {
+void run_migration(QZ_Migration* m) {
   {
     std::lock_guard<std::mutex> l(m->mutex);
     m->status = QZ_MIGRATION_RUNNING;
@@ -89,22 +89,22 @@ void run(QZ_Migration* m) {
   const Kind* k = m->kind;
   if (!k) {
     std::lock_guard<std::mutex> l(m->mutex);
-    fail(m, "Unsupported index type: %d", m->new_index_type);
+    fail_migration(m, "Unsupported index type: %d", m->new_index_type);
     return;
   }
   const size_t total = static_cast<size_t>(m->total_vectors), dim = m->dimension;
   void* index = k->create(dim, m->new_index_config, total);
   if (!index) {
     std::lock_guard<std::mutex> l(m->mutex);
-    if (k->label) fail(m, "Failed to create %s index", k->label);
-    else fail(m, "Failed to create SoA storage for KDTREE migration");
+    if (k->label) fail_migration(m, "Failed to create %s index", k->label);
+    else fail_migration(m, "Failed to create SoA storage for KDTREE migration");
     return;
   }
   if (k->train) {
     if (k->train(index, m->source_data, total) != 0) {
       k->destroy(index);
       std::lock_guard<std::mutex> l(m->mutex);
-      fail(m, "Failed to train %s index", k->label);
+      fail_migration(m, "Failed to train %s index", k->label);
       return;
     }
     if (cancel_seen(m)) {
@@ -136,7 +136,7 @@ void run(QZ_Migration* m) {
       std::lock_guard<std::mutex> l(m->mutex);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      fail(m, failure, k->label ? k->label : "");
+      fail_migration(m, failure, k->label ? k->label : "");
 #pragma GCC diagnostic pop
       return;
     }
@@ -188,7 +188,7 @@ QZ_Migration* start(const float* source_data, size_t count, size_t dimension, in
   m->kind = kind_of(new_index_type);
   m->observer = std::move(observer);
   try {
-    m->thread = std::thread(run, m);
+    m->thread = std::thread(run_migration, m);
   } catch (...) {
     delete m;
     return nullptr;

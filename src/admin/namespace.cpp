@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/io.hpp"
 
 namespace {
@@ -40,8 +41,6 @@ static_assert(int(QZ_NS_INDEX_KDTREE) == QZ_INDEX_TYPE_KDTREE &&
               int(QZ_NS_INDEX_HNSW) == QZ_INDEX_TYPE_HNSW &&
               int(QZ_NS_INDEX_IVFPQ) == QZ_INDEX_TYPE_IVFPQ &&
               int(QZ_NS_INDEX_SPARSE) == QZ_INDEX_TYPE_SPARSE);
-
-uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
 // Letters, digits, '_', '.' and '-', not starting with '.': no separator and no "." or ".."
 // component can be formed, so a namespace's files always lie inside the base directory.
@@ -192,7 +191,7 @@ QZ_Namespace* QZ_NamespaceManager::create(const Settings& s) {
   std::memcpy(ns->name.data(), s.name.c_str(), s.name.size() + 1);
   ns->max_vectors = s.max_vectors;
   ns->max_memory_bytes = s.max_memory_bytes;
-  ns->created_at = ns->last_modified = now_seconds();
+  ns->created_at = ns->last_modified = qz::wall_seconds_now();
   ns->db_type = database_type_of(s.index_type);
 
   std::string manifest;
@@ -350,7 +349,7 @@ QZ_API int namespace_add_vector(QZ_Namespace* ns, const float* data, size_t dime
   if (ns->max_vectors && database_count(ns->db) >= ns->max_vectors) return -1;
   if (ns->max_memory_bytes && db_get_memory_usage(ns->db) >= ns->max_memory_bytes) return -1;
   int rc = db_add_vector(ns->db, data, dimension);
-  if (rc == 0) ns->last_modified = now_seconds();
+  if (rc == 0) ns->last_modified = qz::wall_seconds_now();
   return rc;
 }
 
@@ -362,7 +361,7 @@ QZ_API int namespace_add_vector_with_metadata(QZ_Namespace* ns, const float* dat
   if (!ns->db) return -1;
   if (ns->max_vectors && database_count(ns->db) >= ns->max_vectors) return -1;
   int rc = db_add_vector_with_rich_metadata(ns->db, data, dimension, keys, values, count);
-  if (rc == 0) ns->last_modified = now_seconds();
+  if (rc == 0) ns->last_modified = qz::wall_seconds_now();
   return rc;
 }
 
@@ -387,7 +386,7 @@ QZ_API int namespace_delete_vector(QZ_Namespace* ns, size_t vector_index) {
   if (!ns) return -1;
   std::lock_guard lock(ns->mutex);
   int rc = db_delete_vector_by_index(ns->db, vector_index);
-  if (rc == 0) ns->last_modified = now_seconds();
+  if (rc == 0) ns->last_modified = qz::wall_seconds_now();
   return rc;
 }
 

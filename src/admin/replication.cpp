@@ -13,24 +13,25 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/io.hpp"
+#include "core/rw_lock.hpp"
 
 namespace {
 
-using Manager = QZ_ReplicationManager;
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReplicationManager = QZ_ReplicationManager;
+using qz::ReadLock;
+using qz::WriteLock;
 
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // Every replica holds the leader's log the moment the bookkeeping is touched. Write lock held.
-void catch_up_locked(Manager* m) {
+void catch_up_locked(ReplicationManager* m) {
   for (auto& r : m->replicas)
     if (r.connected) r.last_wal_position = m->wal_position;
 }
 
 // Itself plus each replica with a registered follower database, against a majority of the
 // replicas + 1 nodes. Lock held.
-bool wins_vote_locked(const Manager* m) {
+bool wins_vote_locked(const ReplicationManager* m) {
   const size_t n = m->replicas.size();
   size_t votes = 1;
   for (const auto& r : m->replicas)
@@ -38,29 +39,29 @@ bool wins_vote_locked(const Manager* m) {
   return votes >= (n + 1) / 2 + 1;
 }
 
-void become_leader_locked(Manager* m) {
+void become_leader_locked(ReplicationManager* m) {
   m->role = QZ_REPL_LEADER;
   m->leader_id = m->node_id;
   catch_up_locked(m);
 }
 
 // The replica's lag behind the leader's log, 0 when it is ahead.
-uint64_t lag_of(const Manager* m, const qz::repl::Replica& r) {
+uint64_t lag_of(const ReplicationManager* m, const qz::repl::Replica& r) {
   return r.last_wal_position >= m->wal_position ? 0 : m->wal_position - r.last_wal_position;
 }
 
-qz::repl::Replica* find_locked(Manager* m, const char* node_id) {
+qz::repl::Replica* find_replica_locked(ReplicationManager* m, const char* node_id) {
   for (auto& r : m->replicas)
     if (r.node_id == node_id) return &r;
   return nullptr;
 }
 
 // Seconds of the election timeout, 3 when the setting is below one second.
-uint64_t election_timeout_seconds(const Manager* m) {
+uint64_t election_timeout_seconds(const ReplicationManager* m) {
   return m->config.election_timeout_ms < 1000 ? 3 : m->config.election_timeout_ms / 1000;
 }
 
-void tick(Manager* m) {
+void tick(ReplicationManager* m) {
   WriteLock w(m->rwlock);
   const uint64_t now = m->clock();
   switch (m->role) {
@@ -76,7 +77,7 @@ void tick(Manager* m) {
       // A follower whose leader's heartbeat lapsed stands for election. No operation records a
       // follower's leader id yet, so this waits for a host that does.
       if (!m->leader_id) break;
-      qz::repl::Replica* leader = find_locked(m, m->leader_id->c_str());
+      qz::repl::Replica* leader = find_replica_locked(m, m->leader_id->c_str());
       if (!leader || leader->last_heartbeat == 0 || leader->last_heartbeat >= now) break;
       if (now - leader->last_heartbeat <= election_timeout_seconds(m)) break;
       m->term = qz::saturating_add<uint64_t>(m->term, 1);
@@ -93,7 +94,7 @@ uint64_t deadline_ms(uint64_t start, uint32_t timeout_ms) {
   return qz::saturating_add<uint64_t>(qz::saturating_mul<uint64_t>(start, 1000), timeout_ms);
 }
 
-bool passed(const Manager* m, uint64_t deadline) {
+bool passed(const ReplicationManager* m, uint64_t deadline) {
   return qz::saturating_mul<uint64_t>(m->clock(), 1000) >= deadline;
 }
 
@@ -122,8 +123,8 @@ QZ_API void replication_config_init(QZ_ReplicationConfig* config) {
 QZ_API QZ_ReplicationManager* replication_create(QZ_Database* db,
                                                  const QZ_ReplicationConfig* config) {
   if (!db) return nullptr;
-  return qz::guarded(static_cast<Manager*>(nullptr), [&] {
-    auto m = std::make_unique<Manager>();
+  return qz::guarded(static_cast<ReplicationManager*>(nullptr), [&] {
+    auto m = std::make_unique<ReplicationManager>();
     if (config)
       m->config = *config;
     else
@@ -216,7 +217,8 @@ QZ_API int replication_add_follower(QZ_ReplicationManager* mgr, const char* node
   if (!mgr || !node_id || !address) return -1;
   return qz::guarded(-1, [&] {
     WriteLock w(mgr->rwlock);
-    if (mgr->replicas.size() >= qz::repl::kMaxReplicas || find_locked(mgr, node_id)) return -1;
+    if (mgr->replicas.size() >= qz::repl::kMaxReplicas || find_replica_locked(mgr, node_id))
+      return -1;
     qz::repl::Replica r;
     r.node_id = node_id;
     r.address = address;
@@ -400,7 +402,7 @@ QZ_API int replication_register_follower_db(QZ_ReplicationManager* mgr, const ch
                                             QZ_Database* db) {
   if (!mgr || !node_id || !db) return -1;
   WriteLock w(mgr->rwlock);
-  qz::repl::Replica* r = find_locked(mgr, node_id);
+  qz::repl::Replica* r = find_replica_locked(mgr, node_id);
   if (!r) return -1;
   r->follower_db = db;
   return 0;

@@ -14,6 +14,7 @@
 #include "core/checked.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "core/rw_lock.hpp"
 
 namespace qz::shard {
 
@@ -37,14 +38,15 @@ uint32_t id_hash(uint64_t vector_id) { return hash_u64_le(vector_id); }
 
 namespace {
 
-using Manager = QZ_ShardManager;
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ShardManager = QZ_ShardManager;
+using qz::ReadLock;
+using qz::WriteLock;
 using qz::shard::Shard;
+using qz::shard::find_locked;
 
 // Rebuilt in full after every change of membership or state. Write lock held. A ring whose size
 // overflows or cannot be allocated stays empty, so lookups answer shard 0 until the next rebuild.
-void rebuild_ring_locked(Manager* m) noexcept {
+void rebuild_ring_locked(ShardManager* m) noexcept {
   std::vector<qz::shard::RingPoint>().swap(m->ring);
   size_t points = 0;
   if (m->shards.empty() ||
@@ -66,19 +68,12 @@ void rebuild_ring_locked(Manager* m) noexcept {
   }
 }
 
-int ring_lookup_locked(const Manager* m, uint32_t h) {
+int ring_lookup_locked(const ShardManager* m, uint32_t h) {
   if (m->ring.empty()) return 0;
   auto it = std::lower_bound(m->ring.begin(), m->ring.end(), h,
                              [](const qz::shard::RingPoint& p, uint32_t x) { return p.hash < x; });
   if (it == m->ring.end()) it = m->ring.begin();
   return static_cast<int>(it->shard_id);
-}
-
-template <class M>
-auto find_locked(M* m, uint32_t id) -> decltype(&m->shards[0]) {
-  for (auto& s : m->shards)
-    if (s.shard_id == id) return &s;
-  return nullptr;
 }
 
 int raw_state(QZ_ShardState s) {
@@ -89,7 +84,7 @@ int raw_state(QZ_ShardState s) {
 }
 
 // A caller's copy of one shard; throws std::bad_alloc.
-void fill_info(const Shard& s, QZ_ShardInfo* out) {
+void fill_shard_info(const Shard& s, QZ_ShardInfo* out) {
   QZ_ShardInfo info{};
   info.node_address = qz::dup_cstr(s.node_address.c_str());
   info.shard_id = s.shard_id;
@@ -115,8 +110,8 @@ QZ_API void shard_config_init(QZ_ShardConfig* config) {
 }
 
 QZ_API QZ_ShardManager* shard_manager_create(const QZ_ShardConfig* config) {
-  return qz::guarded(static_cast<Manager*>(nullptr), [&] {
-    auto m = std::make_unique<Manager>();
+  return qz::guarded(static_cast<ShardManager*>(nullptr), [&] {
+    auto m = std::make_unique<ShardManager>();
     if (config)
       m->config = *config;
     else
@@ -180,7 +175,7 @@ QZ_API int shard_get_info(const QZ_ShardManager* mgr, uint32_t shard_id, QZ_Shar
     ReadLock r(mgr->rwlock);
     const Shard* s = find_locked(mgr, shard_id);
     if (!s) return -1;
-    fill_info(*s, info);
+    fill_shard_info(*s, info);
     return 0;
   });
 }
@@ -189,7 +184,7 @@ QZ_API int shard_list(const QZ_ShardManager* mgr, QZ_ShardInfo** shards, size_t*
   if (!mgr || !shards || !count) return -1;
   return qz::guarded(-1, [&] {
     ReadLock r(mgr->rwlock);
-    return qz::copy_out_array(mgr->shards, shards, count, fill_info, shard_free_list);
+    return qz::copy_out_array(mgr->shards, shards, count, fill_shard_info, shard_free_list);
   });
 }
 

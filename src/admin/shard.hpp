@@ -45,3 +45,15 @@ struct QZ_ShardManager {
   qz::WallClock clock = qz::wall_seconds_now;  // the add time; tests replace it before use
   mutable std::shared_mutex rwlock;
 };
+
+namespace qz::shard {
+
+// The shard with this id in the manager's table, or null. Either lock held.
+template <class M>
+auto find_locked(M* m, uint32_t id) -> decltype(&m->shards[0]) {
+  for (auto& s : m->shards)
+    if (s.shard_id == id) return &s;
+  return nullptr;
+}
+
+}  // namespace qz::shard

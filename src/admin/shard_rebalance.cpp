@@ -10,13 +10,15 @@
 #include "admin/shard.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/rw_lock.hpp"
 #include "storage/database_face.hpp"
 
 namespace {
 
-using Manager = QZ_ShardManager;
-using WriteLock = std::unique_lock<std::shared_mutex>;
-using ReadLock = std::shared_lock<std::shared_mutex>;
+using ShardManager = QZ_ShardManager;
+using qz::WriteLock;
+using qz::ReadLock;
+using qz::shard::find_locked;
 
 struct Party {
   uint32_t shard_id;
@@ -59,13 +61,7 @@ void copy_row(const QZ_Database* db, size_t row, RowCopy& out) {
   });
 }
 
-qz::shard::Shard* find_locked(Manager* m, uint32_t id) {
-  for (auto& s : m->shards)
-    if (s.shard_id == id) return &s;
-  return nullptr;
-}
-
-uint64_t recorded_count(Manager* m, uint32_t id) {
+uint64_t recorded_count(ShardManager* m, uint32_t id) {
   ReadLock r(m->rwlock);
   const qz::shard::Shard* s = find_locked(m, id);
   return s ? s->vector_count : 0;
@@ -75,7 +71,7 @@ uint64_t recorded_count(Manager* m, uint32_t id) {
 // Deleted rows are passed over; each examined row lowers the source's recorded count to its own
 // number, so no later batch, in this rebalance or another, looks at it again. Stops at a row that
 // cannot be read or added. The number of rows moved.
-int64_t move_batch(Manager* m, const Party& from, const Party& to, int64_t batch) {
+int64_t move_batch(ShardManager* m, const Party& from, const Party& to, int64_t batch) {
   uint64_t row = recorded_count(m, from.shard_id);
   const size_t dim = database_dimension(from.db);
   RowCopy copy;
@@ -108,7 +104,7 @@ int64_t clamp_i64(uint64_t v) {
   return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));
 }
 
-int rebalance(Manager* m) {
+int rebalance(ShardManager* m) {
   std::vector<Party> over, under;
   int64_t tolerance = 0;
   uint64_t planned = 0;
@@ -120,7 +116,7 @@ int rebalance(Manager* m) {
   }
   // Cleared on every way out, failures included.
   struct Finish {
-    Manager* m;
+    ShardManager* m;
     bool done = false;
     ~Finish() {
       WriteLock w(m->rwlock);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "features/json.h"
 #include "security/crypto_internal.hpp"
 
@@ -60,7 +61,6 @@ std::vector<std::string> split_groups(const char* list) {
   return out;
 }
 
-bool set(const char* s) { return s != nullptr && *s != '\0'; }
 const char* or_empty(const char* s) { return s == nullptr ? "" : s; }
 
 char* dup_text(std::string_view s) {
@@ -84,11 +84,6 @@ void add_group(QZ_SSOToken* t, std::string_view g) {
   }
   char* c = dup_text(g);
   if (c != nullptr) t->groups[t->group_count++] = c;
-}
-
-uint64_t now_seconds() {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
 // ---- OIDC ----
@@ -172,14 +167,14 @@ QZ_SSOToken* oidc_read(const QZ_SSOManager& mgr, const char* text) {
   const QZ_JsonValue* nbf_v = json_object_get(c, "nbf");
   if (nbf_v != nullptr && !whole_seconds(nbf_v, &nbf)) return nullptr;
   // As for "exp", no skew: not yet valid, or issued in the future, is refused.
-  const uint64_t now = now_seconds();
+  const uint64_t now = qz::wall_seconds_now();
   if (exp < now || nbf > now || iat > now) return nullptr;
-  if (set(cfg.issuer_url)) {
+  if (qz::is_set(cfg.issuer_url)) {
     const QZ_JsonValue* iss = json_object_get(c, "iss");
     if (!json_is_string(iss) || std::strcmp(or_empty(json_get_string(iss)), cfg.issuer_url) != 0)
       return nullptr;
   }
-  if (set(cfg.client_id) && !audience_names(json_object_get(c, "aud"), cfg.client_id))
+  if (qz::is_set(cfg.client_id) && !audience_names(json_object_get(c, "aud"), cfg.client_id))
     return nullptr;
 
   QZ_SSOToken* t = new_token();
@@ -581,7 +576,7 @@ QZ_SSOToken* sso_validate_token(QZ_SSOManager* mgr, const char* token_string) {
       return nullptr;
     }
     if (t == nullptr) return nullptr;
-    if ((t->expires_at != 0 && t->expires_at < now_seconds()) ||
+    if ((t->expires_at != 0 && t->expires_at < qz::wall_seconds_now()) ||
         (!mgr->allowed.empty() && !any_in(t, mgr->allowed))) {
       sso_free_token(t);
       return nullptr;

@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr size_t kBuckets = 1024;
+constexpr size_t kTtlBuckets = 1024;
 
-struct Entry {
+struct TtlEntry {
   uint64_t row;
   uint64_t expire_at;
 };
@@ -28,7 +28,7 @@ struct QZ_TTLManager {
   QZ_TTLConfig config{};
   mutable std::mutex mutex;  // guards everything below but the worker
   // Each bucket holds its newest entry last; scans walk it from the back (newest first).
-  std::vector<Entry> buckets[kBuckets];
+  std::vector<TtlEntry> buckets[kTtlBuckets];
   uint64_t entry_count = 0;
   uint64_t total_expired = 0;
   uint64_t last_cleanup_time = 0;
@@ -41,20 +41,22 @@ struct QZ_TTLManager {
 
 namespace {
 
-std::vector<Entry>& bucket_of(QZ_TTLManager* m, uint64_t row) { return m->buckets[row % kBuckets]; }
-const std::vector<Entry>& bucket_of(const QZ_TTLManager* m, uint64_t row) {
-  return m->buckets[row % kBuckets];
+std::vector<TtlEntry>& ttl_bucket_of(QZ_TTLManager* m, uint64_t row) {
+  return m->buckets[row % kTtlBuckets];
+}
+const std::vector<TtlEntry>& ttl_bucket_of(const QZ_TTLManager* m, uint64_t row) {
+  return m->buckets[row % kTtlBuckets];
 }
 
-const Entry* find(const QZ_TTLManager* m, uint64_t row) {
-  for (const Entry& e : bucket_of(m, row))
+const TtlEntry* find(const QZ_TTLManager* m, uint64_t row) {
+  for (const TtlEntry& e : ttl_bucket_of(m, row))
     if (e.row == row) return &e;
   return nullptr;
 }
 
 // Caller holds the mutex. True when the row had an entry.
 bool erase(QZ_TTLManager* m, uint64_t row) {
-  std::vector<Entry>& b = bucket_of(m, row);
+  std::vector<TtlEntry>& b = ttl_bucket_of(m, row);
   for (auto it = b.begin(); it != b.end(); ++it)
     if (it->row == row) {
       b.erase(it);
@@ -72,12 +74,12 @@ int remove_entry(QZ_TTLManager* m, uint64_t row) {
 int set_absolute(QZ_TTLManager* m, uint64_t row, uint64_t expire_at) {
   if (expire_at == 0) return remove_entry(m, row);
   std::lock_guard<std::mutex> l(m->mutex);
-  for (Entry& e : bucket_of(m, row))
+  for (TtlEntry& e : ttl_bucket_of(m, row))
     if (e.row == row) {
       e.expire_at = expire_at;
       return 0;
     }
-  bucket_of(m, row).push_back({row, expire_at});
+  ttl_bucket_of(m, row).push_back({row, expire_at});
   ++m->entry_count;
   return 0;
 }
@@ -96,7 +98,7 @@ std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max) {
   size_t first = 0, start_pos = 0;  // position k in a bucket is entry size-1-k
   if (m->has_cursor) {
     first = m->cursor_bucket;
-    const std::vector<Entry>& b = m->buckets[first];
+    const std::vector<TtlEntry>& b = m->buckets[first];
     for (size_t k = 0; k < b.size(); ++k)
       if (b[b.size() - 1 - k].row == m->cursor_row) {
         start_pos = k + 1;
@@ -105,10 +107,10 @@ std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max) {
   }
   size_t last_bucket = 0;
   auto scan = [&](size_t bi, size_t from, size_t to) {
-    const std::vector<Entry>& b = m->buckets[bi];
+    const std::vector<TtlEntry>& b = m->buckets[bi];
     to = std::min(to, b.size());
     for (size_t k = from; k < to && out.size() < max; ++k) {
-      const Entry& e = b[b.size() - 1 - k];
+      const TtlEntry& e = b[b.size() - 1 - k];
       if (now >= e.expire_at) {
         out.push_back(e.row);
         last_bucket = bi;
@@ -116,7 +118,8 @@ std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max) {
     }
   };
   scan(first, start_pos, SIZE_MAX);
-  for (size_t i = 1; i < kBuckets && out.size() < max; ++i) scan((first + i) % kBuckets, 0, SIZE_MAX);
+  for (size_t i = 1; i < kTtlBuckets && out.size() < max; ++i)
+    scan((first + i) % kTtlBuckets, 0, SIZE_MAX);
   if (out.size() < max) scan(first, 0, start_pos);
   if (!out.empty()) {
     m->has_cursor = true;
@@ -208,7 +211,7 @@ QZ_API int ttl_remove(QZ_TTLManager* mgr, uint64_t vector_index) {
 QZ_API int ttl_get(const QZ_TTLManager* mgr, uint64_t vector_index, uint64_t* expire_at) {
   if (!mgr || !expire_at) return -1;
   std::lock_guard<std::mutex> l(mgr->mutex);
-  const Entry* e = find(mgr, vector_index);
+  const TtlEntry* e = find(mgr, vector_index);
   *expire_at = e ? e->expire_at : 0;
   return 0;
 }
@@ -216,7 +219,7 @@ QZ_API int ttl_get(const QZ_TTLManager* mgr, uint64_t vector_index, uint64_t* ex
 QZ_API int ttl_is_expired(const QZ_TTLManager* mgr, uint64_t vector_index) {
   if (!mgr) return -1;
   std::lock_guard<std::mutex> l(mgr->mutex);
-  const Entry* e = find(mgr, vector_index);
+  const TtlEntry* e = find(mgr, vector_index);
   return e && qz::wall_seconds_now() >= e->expire_at ? 1 : 0;
 }
 
@@ -224,7 +227,7 @@ QZ_API int ttl_get_remaining(const QZ_TTLManager* mgr, uint64_t vector_index,
                              uint64_t* remaining_seconds) {
   if (!mgr || !remaining_seconds) return -1;
   std::lock_guard<std::mutex> l(mgr->mutex);
-  const Entry* e = find(mgr, vector_index);
+  const TtlEntry* e = find(mgr, vector_index);
   const uint64_t now = qz::wall_seconds_now();
   *remaining_seconds = e && e->expire_at > now ? e->expire_at - now : 0;
   return 0;
@@ -247,8 +250,8 @@ QZ_API int ttl_get_expiring_before(const QZ_TTLManager* mgr, uint64_t before_uni
   const size_t max = std::min<size_t>(max_indices, INT_MAX);
   std::lock_guard<std::mutex> l(mgr->mutex);
   size_t n = 0;
-  for (size_t b = 0; b < kBuckets && n < max; ++b) {
-    const std::vector<Entry>& v = mgr->buckets[b];
+  for (size_t b = 0; b < kTtlBuckets && n < max; ++b) {
+    const std::vector<TtlEntry>& v = mgr->buckets[b];
     for (auto it = v.rbegin(); it != v.rend() && n < max; ++it)
       if (it->expire_at < before_unix) indices[n++] = it->row;
   }
@@ -287,7 +290,7 @@ QZ_API int ttl_get_stats(const QZ_TTLManager* mgr, QZ_TTLStats* stats) {
   std::lock_guard<std::mutex> l(mgr->mutex);
   uint64_t next = 0;
   for (const auto& b : mgr->buckets)
-    for (const Entry& e : b)
+    for (const TtlEntry& e : b)
       if (next == 0 || e.expire_at < next) next = e.expire_at;
   stats->total_vectors_with_ttl = mgr->entry_count;
   stats->total_expired = mgr->total_expired;

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr size_t kWebhookSlots = 64;
-constexpr size_t kSubscriberSlots = 32;
+constexpr size_t kWebhookSubscriberSlots = 32;
 constexpr size_t kQueueCapacity = 256;
 constexpr int kDefaultRetries = 3;
 constexpr int kDefaultTimeoutMs = 5000;
@@ -59,14 +59,14 @@ struct Webhook {
   bool in_use = false;
 };
 
-struct Subscriber {
+struct WebhookSubscriber {
   QZ_ChangeCallback callback = nullptr;
   void* user_data = nullptr;
   uint32_t mask = 0;
   bool in_use = false;
 };
 
-struct Item {
+struct WebhookItem {
   std::string url;
   std::string body;
   Secret secret;
@@ -97,10 +97,10 @@ struct QZ_WebhookManager {
   std::condition_variable stop_cv;  // the stop, for workers in a retry pause
   Webhook webhooks[kWebhookSlots];
   size_t webhook_count = 0;
-  Subscriber subscribers[kSubscriberSlots];
+  WebhookSubscriber subscribers[kWebhookSubscriberSlots];
   size_t subscriber_count = 0;
   QZ_WebhookStats stats{};
-  std::deque<Item> queue;
+  std::deque<WebhookItem> queue;
   bool stop_requested = false;
   std::vector<std::thread> workers;
 
@@ -137,7 +137,7 @@ struct QZ_WebhookManager {
     return stop_requested;
   }
 
-  void deliver(Item& item) {
+  void deliver(WebhookItem& item) {
     qz::webhook::Request request;
     request.url = item.url;
     request.body = item.body;
@@ -176,7 +176,7 @@ struct QZ_WebhookManager {
 
   void work() {
     for (;;) {
-      Item item;
+      WebhookItem item;
       {
         std::unique_lock<std::mutex> lock(mutex);
         work_cv.wait(lock, [this] { return !queue.empty() || stop_requested; });
@@ -320,9 +320,9 @@ QZ_API int webhook_subscribe(QZ_WebhookManager* mgr, uint32_t mask, QZ_ChangeCal
                              void* user_data) {
   if (!mgr || !cb) return -1;
   std::lock_guard<std::mutex> lock(mgr->mutex);
-  for (Subscriber& s : mgr->subscribers) {
+  for (WebhookSubscriber& s : mgr->subscribers) {
     if (s.in_use) continue;
-    s = Subscriber{cb, user_data, mask ? mask : static_cast<uint32_t>(QZ_EVENT_ALL), true};
+    s = WebhookSubscriber{cb, user_data, mask ? mask : static_cast<uint32_t>(QZ_EVENT_ALL), true};
     ++mgr->subscriber_count;
     return 0;
   }
@@ -332,9 +332,9 @@ QZ_API int webhook_subscribe(QZ_WebhookManager* mgr, uint32_t mask, QZ_ChangeCal
 QZ_API int webhook_unsubscribe(QZ_WebhookManager* mgr, QZ_ChangeCallback cb) {
   if (!mgr || !cb) return -1;
   std::lock_guard<std::mutex> lock(mgr->mutex);
-  for (Subscriber& s : mgr->subscribers) {
+  for (WebhookSubscriber& s : mgr->subscribers) {
     if (!s.in_use || s.callback != cb) continue;
-    s = Subscriber{};
+    s = WebhookSubscriber{};
     --mgr->subscriber_count;
     return 0;
   }
@@ -352,7 +352,7 @@ QZ_API int webhook_fire(QZ_WebhookManager* mgr, const QZ_Event* event) {
       if (!w.in_use || !w.active || !(w.mask & type)) continue;
       if (mgr->queue.size() >= kQueueCapacity) continue;  // dropped, as documented
       try {
-        Item item;
+        WebhookItem item;
         item.url = w.url;
         item.body = body;
         item.secret = w.secret;
@@ -364,8 +364,8 @@ QZ_API int webhook_fire(QZ_WebhookManager* mgr, const QZ_Event* event) {
       }
       mgr->work_cv.notify_one();
     }
-    for (size_t i = 0; i < kSubscriberSlots; ++i) {
-      const Subscriber s = mgr->subscribers[i];
+    for (size_t i = 0; i < kWebhookSubscriberSlots; ++i) {
+      const WebhookSubscriber s = mgr->subscribers[i];
       if (!s.in_use || !(s.mask & type)) continue;
       ++mgr->stats.callbacks_invoked;
       lock.unlock();

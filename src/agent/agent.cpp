@@ -23,6 +23,7 @@
 #include "agent/model_json.hpp"
 #include "core/capi.hpp"
 #include "features/json.h"
+#include "schema/filter.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database_face.hpp"
@@ -48,7 +49,7 @@ namespace {
 using qz::model::Json;
 using qz::model::dup_or_throw;
 
-constexpr size_t kErrorBufferSize = 4096;
+constexpr size_t kAgentErrorBufferSize = 4096;
 
 // ---- Role prompts ----
 
@@ -131,23 +132,23 @@ std::string build_prompt(const QZ_Database* db, const char* base, const char* hi
 
 // ---- Result records ----
 
-[[gnu::format(printf, 2, 3)]] void fail(QZ_AgentResult* r, const char* fmt, ...) noexcept {
+[[gnu::format(printf, 2, 3)]] void fail_agent(QZ_AgentResult* r, const char* fmt, ...) noexcept {
   r->success = 0;
   va_list ap;
   va_start(ap, fmt);
-  qz::model::replace_message(&r->error_message, kErrorBufferSize, fmt, ap);
+  qz::model::replace_message(&r->error_message, kAgentErrorBufferSize, fmt, ap);
   va_end(ap);
 }
 
 // A zeroed record, the operation run on it; a throw (memory) ends as a failed record.
 template <class F>
-QZ_AgentResult* run(F&& op) noexcept {
+QZ_AgentResult* run_agent(F&& op) noexcept {
   auto* r = static_cast<QZ_AgentResult*>(std::calloc(1, sizeof(QZ_AgentResult)));
   if (r == nullptr) return nullptr;
   try {
     op(r);
   } catch (...) {
-    fail(r, "memory allocation failed");
+    fail_agent(r, "memory allocation failed");
   }
   return r;
 }
@@ -182,13 +183,13 @@ bool ask(QZ_Agent& a, const std::string& user, std::string* answer) {
 Json ask_json(QZ_Agent& a, const std::string& user, QZ_AgentResult* r) {
   std::string answer;
   if (!ask(a, user, &answer)) {
-    fail(r, "LLM call failed after retries");
+    fail_agent(r, "LLM call failed after retries");
     return nullptr;
   }
   QZ_JsonError err = QZ_JSON_OK;
   Json root = qz::model::parse_answer(answer, &err);
   if (!root) {
-    fail(r, "failed to parse LLM JSON response: %s", json_error_string(err));
+    fail_agent(r, "failed to parse LLM JSON response: %s", json_error_string(err));
     return nullptr;
   }
   r->response_text = dup_or_throw(answer.c_str());
@@ -217,7 +218,7 @@ bool query_vector(QZ_Agent& a, const QZ_JsonValue* root, std::vector<float>* out
     size_t n = 0;
     float* v = nullptr;
     if (embedding_generate(a.embed_svc, text, &n, &v) != 0) {
-      fail(r, "embedding generation failed for search text");
+      fail_agent(r, "embedding generation failed for search text");
       return false;
     }
     try {
@@ -239,36 +240,36 @@ bool query_vector(QZ_Agent& a, const QZ_JsonValue* root, std::vector<float>* out
     }
   }
   if (out->empty() || out->size() != dim) {
-    fail(r, "could not obtain a valid query vector from LLM response");
+    fail_agent(r, "could not obtain a valid query vector from LLM response");
     return false;
   }
   return true;
 }
 
 // Hit slots that release their vector copies.
-struct Hits {
+struct AgentHits {
   std::vector<QZ_SearchResult> slots;
   size_t filled = 0;
-  ~Hits() { qz_search_results_free(slots.data(), slots.size()); }
+  ~AgentHits() { qz_search_results_free(slots.data(), slots.size()); }
 };
 
 // Searches `k` hits; the slots are sized by what the database can return (at least one, so the
 // database still answers for itself). False with the failure recorded.
-bool search(QZ_Agent& a, const float* q, size_t k, QZ_DistanceType dist, const char* filter,
-            Hits* hits, QZ_AgentResult* r) {
+bool search_agent(QZ_Agent& a, const float* q, size_t k, QZ_DistanceType dist, const char* filter,
+                  AgentHits* hits, QZ_AgentResult* r) {
   size_t slots = k;
   if (k > 0) slots = std::max<size_t>(1, std::min(k, database_count(a.db)));
   try {
     hits->slots.assign(std::max<size_t>(slots, 1), QZ_SearchResult{});
   } catch (const std::exception&) {
-    fail(r, "memory allocation failed for search results");
+    fail_agent(r, "memory allocation failed for search results");
     return false;
   }
   const int n = filter != nullptr
                     ? db_search_with_filter_expr(a.db, q, slots, hits->slots.data(), dist, filter)
                     : db_search(a.db, q, slots, hits->slots.data(), dist);
   if (n < 0) {
-    fail(r, "database search failed");
+    fail_agent(r, "database search failed");
     return false;
   }
   hits->filled = std::min(static_cast<size_t>(n), hits->slots.size());
@@ -286,7 +287,7 @@ void fill_results(QZ_AgentResult* r, const std::vector<size_t>& ids,
       std::free(r->result_distances);
       r->result_indices = nullptr;
       r->result_distances = nullptr;
-      fail(r, "memory allocation failed");
+      fail_agent(r, "memory allocation failed");
       return;
     }
     std::copy_n(ids.begin(), n, r->result_indices);
@@ -300,11 +301,11 @@ void fill_results(QZ_AgentResult* r, const std::vector<size_t>& ids,
 bool admit(const QZ_Agent* a, bool args_given, int role, const char* missing,
            const char* wrong_role, QZ_AgentResult* r) {
   if (a == nullptr || !args_given) {
-    fail(r, "%s", missing);
+    fail_agent(r, "%s", missing);
     return false;
   }
   if (a->type != role) {
-    fail(r, "%s", wrong_role);
+    fail_agent(r, "%s", wrong_role);
     return false;
   }
   return true;
@@ -312,13 +313,13 @@ bool admit(const QZ_Agent* a, bool args_given, int role, const char* missing,
 
 // The search an answer asks for (its filter, distance and vector) for `k` hits, with
 // generated_filter filled. False with the failure recorded.
-bool search_answer(QZ_Agent& a, const QZ_JsonValue* root, size_t k, Hits* hits,
+bool search_answer(QZ_Agent& a, const QZ_JsonValue* root, size_t k, AgentHits* hits,
                    QZ_AgentResult* r) {
   const char* filter = string_member(root, "filter");
   const QZ_DistanceType dist = distance_named(string_member(root, "distance"));
   if (filter != nullptr) r->generated_filter = dup_or_throw(filter);
   std::vector<float> q;
-  return query_vector(a, root, &q, r) && search(a, q.data(), k, dist, filter, hits, r);
+  return query_vector(a, root, &q, r) && search_agent(a, q.data(), k, dist, filter, hits, r);
 }
 
 // ---- Query ----
@@ -336,7 +337,7 @@ void query(QZ_Agent* a, const char* text, size_t k, QZ_AgentResult* r) {
   if (json_get_number(json_object_get(root.get(), "k"), &want) == QZ_JSON_OK && want >= 1 &&
       want <= static_cast<double>(k))
     eff_k = static_cast<size_t>(want);
-  Hits hits;
+  AgentHits hits;
   if (!search_answer(*a, root.get(), eff_k, &hits, r)) return;
   std::vector<size_t> ids(hits.filled);
   std::vector<float> dists(hits.filled);
@@ -348,10 +349,6 @@ void query(QZ_Agent* a, const char* text, size_t k, QZ_AgentResult* r) {
 }
 
 // ---- Transform ----
-
-struct FilterFree {
-  void operator()(QZ_Filter* f) const noexcept { filter_destroy(f); }
-};
 
 // What an update writes: the pairs, nothing (an empty object), or no change at all.
 enum class UpdateKind { pairs, empty_object, no_object };
@@ -429,17 +426,17 @@ void transform(QZ_Agent* a, const char* text, QZ_AgentResult* r) {
   const char* filter = string_member(root.get(), "filter");
   if (filter != nullptr) r->generated_filter = dup_or_throw(filter);
   if (operation == nullptr || filter == nullptr) {
-    fail(r, "LLM response missing 'operation' or 'filter' field");
+    fail_agent(r, "LLM response missing 'operation' or 'filter' field");
     return;
   }
-  std::unique_ptr<QZ_Filter, FilterFree> f(filter_parse(filter));
+  qz::FilterPtr f(filter_parse(filter));
   if (!f) {
-    fail(r, "failed to parse filter expression: %s", filter);
+    fail_agent(r, "failed to parse filter expression: %s", filter);
     return;
   }
   const bool remove = std::strcmp(operation, "delete") == 0;
   if (!remove && std::strcmp(operation, "update") != 0) {
-    fail(r, "unsupported operation: %s", operation);
+    fail_agent(r, "unsupported operation: %s", operation);
     return;
   }
   const Update u = remove ? Update{} : read_update(root.get());
@@ -481,13 +478,13 @@ void personalize(QZ_Agent* a, const char* text, const char* profile, size_t k, Q
     user = format("Query: \"%s\"\nUser profile:\n%s\nReturn at most %zu results.", text, profile,
                   k);
   } catch (const std::bad_alloc&) {
-    fail(r, "memory allocation failed");
+    fail_agent(r, "memory allocation failed");
     return;
   }
   Json root = ask_json(*a, user, r);
   if (!root) return;
   const size_t wide = k > std::numeric_limits<size_t>::max() / 4 ? k : 4 * k;
-  Hits hits;
+  AgentHits hits;
   if (!search_answer(*a, root.get(), wide, &hits, r)) return;
 
   struct Entry {
@@ -536,7 +533,7 @@ QZ_LLMProvider provider_named(const char* name) {
   return QZ_LLM_PROVIDER_OPENAI;
 }
 
-QZ_Agent* create(void* db_ptr, const QZ_AgentConfig* config, const LlmFactory& make_llm) {
+QZ_Agent* create_agent(void* db_ptr, const QZ_AgentConfig* config, const LlmFactory& make_llm) {
   auto* db = static_cast<QZ_Database*>(db_ptr);
   if (db == nullptr || config == nullptr || config->api_key == nullptr) return nullptr;
   const int type = config->agent_type;
@@ -598,7 +595,7 @@ namespace qz::agent {
 QZ_Agent* create_with_transport(void* db, const QZ_AgentConfig* config,
                                 std::shared_ptr<model::HttpTransport> transport) {
   return guarded<QZ_Agent*>(nullptr, [&] {
-    return create(db, config, [&](const QZ_LLMConfig* c) {
+    return create_agent(db, config, [&](const QZ_LLMConfig* c) {
       return qz::llm::create_with_transport(c, transport);
     });
   });
@@ -615,7 +612,7 @@ void set_embedding_service(QZ_Agent* agent, QZ_EmbeddingService* service) {
 extern "C" {
 
 QZ_API QZ_Agent* agent_create(void* db, const QZ_AgentConfig* config) {
-  return qz::guarded<QZ_Agent*>(nullptr, [&] { return create(db, config, llm_create); });
+  return qz::guarded<QZ_Agent*>(nullptr, [&] { return create_agent(db, config, llm_create); });
 }
 
 QZ_API void agent_destroy(QZ_Agent* agent) { delete agent; }
@@ -634,16 +631,16 @@ QZ_API void agent_set_schema_hint(QZ_Agent* agent, const char* schema_json) {
 }
 
 QZ_API QZ_AgentResult* agent_query(QZ_Agent* agent, const char* natural_language_query, size_t k) {
-  return run([&](QZ_AgentResult* r) { query(agent, natural_language_query, k, r); });
+  return run_agent([&](QZ_AgentResult* r) { query(agent, natural_language_query, k, r); });
 }
 
 QZ_API QZ_AgentResult* agent_transform(QZ_Agent* agent, const char* natural_language_instruction) {
-  return run([&](QZ_AgentResult* r) { transform(agent, natural_language_instruction, r); });
+  return run_agent([&](QZ_AgentResult* r) { transform(agent, natural_language_instruction, r); });
 }
 
 QZ_API QZ_AgentResult* agent_personalize(QZ_Agent* agent, const char* query,
                                          const char* user_profile_json, size_t k) {
-  return run([&](QZ_AgentResult* r) { personalize(agent, query, user_profile_json, k, r); });
+  return run_agent([&](QZ_AgentResult* r) { personalize(agent, query, user_profile_json, k, r); });
 }
 
 QZ_API void agent_free_result(QZ_AgentResult* result) {

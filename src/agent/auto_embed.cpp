@@ -16,11 +16,12 @@
 #include "agent/auto_embed.hpp"
 #include "agent/vector_cache.hpp"
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "schema/vector.h"
 
 namespace {
-constexpr size_t kCacheBuckets = 4096;
+constexpr size_t kAutoEmbedCacheBuckets = 4096;
 constexpr size_t kDefaultDimension = 1536;
 constexpr size_t kDefaultCacheEntries = 10000;
 constexpr size_t kDefaultMaxTextLength = 8192;
@@ -47,10 +48,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 std::string_view cut(const QZ_AutoEmbedder& e, const char* text) {
   std::string_view t(text);
   return t.size() > e.max_text_length ? t.substr(0, e.max_text_length) : t;
@@ -75,7 +72,7 @@ bool ask_service(QZ_AutoEmbedder& e, const std::vector<std::string_view>& texts,
     if (ok)
       for (const auto& v : *out) ok = ok && v.size() == e.dimension;
   }
-  const double elapsed = ms_since(start);
+  const double elapsed = qz::ms_since(start);
   std::lock_guard lock(e.stats_mutex);
   ++e.api_calls;
   if (!ok) ++e.api_errors;
@@ -152,7 +149,7 @@ QZ_AutoEmbedder* create_with_transport(const QZ_AutoEmbedConfig* config,
       const size_t cap =
           config->max_cache_entries == 0 ? kDefaultCacheEntries : config->max_cache_entries;
       try {
-        e->cache = std::make_unique<model::VectorCache>(kCacheBuckets, cap);
+        e->cache = std::make_unique<model::VectorCache>(kAutoEmbedCacheBuckets, cap);
       } catch (const std::bad_alloc&) {
         e->cache.reset();  // an embedder without a cache still works
       }

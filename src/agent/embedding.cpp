@@ -14,11 +14,11 @@
 #include "core/enum_arg.hpp"
 
 namespace {
-constexpr size_t kCacheBuckets = 1024;
+constexpr size_t kEmbeddingCacheBuckets = 1024;
 }
 
 struct QZ_EmbeddingCache {
-  explicit QZ_EmbeddingCache(size_t max_size) : cache(kCacheBuckets, max_size) {}
+  explicit QZ_EmbeddingCache(size_t max_size) : cache(kEmbeddingCacheBuckets, max_size) {}
   qz::model::VectorCache cache;
 };
 

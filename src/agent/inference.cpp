@@ -38,10 +38,10 @@ namespace {
 struct FloatsFree {
   void operator()(float* p) const { std::free(p); }
 };
-using Floats = std::unique_ptr<float, FloatsFree>;
+using FloatArray = std::unique_ptr<float, FloatsFree>;
 
-Floats embed(QZ_InferenceEngine& eng, const char* text, size_t* dim) {
-  return Floats(auto_embed_text(eng.embedder, text, dim));
+FloatArray embed(QZ_InferenceEngine& eng, const char* text, size_t* dim) {
+  return FloatArray(auto_embed_text(eng.embedder, text, dim));
 }
 
 // The stored pairs of a text: "_text", then "_meta" when the JSON text is given and not empty.
@@ -57,7 +57,7 @@ size_t pairs_of(const char* text, const char* meta, const char* keys[2], const c
 // Engine mutex held. The row number, or -1.
 int add_locked(QZ_InferenceEngine& eng, const char* text, const char* meta) {
   size_t dim = 0;
-  Floats v = embed(eng, text, &dim);
+  FloatArray v = embed(eng, text, &dim);
   if (!v) return -1;
   const char* keys[2];
   const char* values[2];
@@ -77,7 +77,7 @@ int search_locked(QZ_InferenceEngine& eng, const char* query, size_t k, const ch
                   bool filtered, QZ_InferenceResult* results) {
   if (!qz::valid_distance_raw(eng.distance_type)) return -1;
   size_t dim = 0;
-  Floats v = embed(eng, query, &dim);
+  FloatArray v = embed(eng, query, &dim);
   if (!v) return -1;
   // Sized by the rows, not by k; an empty database is still asked, so it answers as it does.
   const size_t room = std::max<size_t>(1, std::min(k, database_count(eng.db)));
@@ -103,8 +103,8 @@ int search_locked(QZ_InferenceEngine& eng, const char* query, size_t k, const ch
   return static_cast<int>(got);
 }
 
-int search(QZ_InferenceEngine* eng, const char* query, size_t k, const char* filter, bool filtered,
-           QZ_InferenceResult* results) {
+int search_inference(QZ_InferenceEngine* eng, const char* query, size_t k, const char* filter,
+                     bool filtered, QZ_InferenceResult* results) {
   if (eng == nullptr || query == nullptr || k == 0 || results == nullptr) return -1;
   if (filtered && filter == nullptr) return -1;
   return qz::guarded(-1, [&] {
@@ -188,12 +188,12 @@ QZ_API int inference_add_batch(QZ_InferenceEngine* eng, const char** texts,
 
 QZ_API int inference_search(QZ_InferenceEngine* eng, const char* query_text, size_t k,
                             QZ_InferenceResult* results) {
-  return search(eng, query_text, k, nullptr, false, results);
+  return search_inference(eng, query_text, k, nullptr, false, results);
 }
 
 QZ_API int inference_search_filtered(QZ_InferenceEngine* eng, const char* query_text, size_t k,
                                      const char* filter_expr, QZ_InferenceResult* results) {
-  return search(eng, query_text, k, filter_expr, true, results);
+  return search_inference(eng, query_text, k, filter_expr, true, results);
 }
 
 QZ_API int inference_upsert(QZ_InferenceEngine* eng, size_t index, const char* text,
@@ -202,7 +202,7 @@ QZ_API int inference_upsert(QZ_InferenceEngine* eng, size_t index, const char* t
   return qz::guarded(-1, [&] {
     std::lock_guard lock(eng->mutex);
     size_t dim = 0;
-    Floats v = embed(*eng, text, &dim);
+    FloatArray v = embed(*eng, text, &dim);
     if (!v) return -1;
     const char* keys[2];
     const char* values[2];

@@ -41,14 +41,14 @@ void free_config_strings(QZ_LLMConfig& c) noexcept {
 
 // Replaces the last error with the formatted text, cut to fit 512 bytes; null when the buffer
 // cannot be had.
-[[gnu::format(printf, 2, 3)]] void set_error(QZ_LLM* llm, const char* fmt, ...) noexcept {
+[[gnu::format(printf, 2, 3)]] void set_llm_error(QZ_LLM* llm, const char* fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   qz::model::replace_message(&llm->last_error, kErrorBufferSize, fmt, ap);
   va_end(ap);
 }
 
-bool is_set(const char* s) { return s != nullptr && *s != '\0'; }
+using qz::is_set;
 
 // ---- Requests ----
 
@@ -224,51 +224,51 @@ int generate(QZ_LLM* llm, const QZ_LLMMessage* messages, size_t count, const cha
              QZ_LLMResponse* response) {
   for (size_t i = 0; i < count; ++i) {
     if (messages[i].role == nullptr || messages[i].content == nullptr) {
-      set_error(llm, "Message %zu has a NULL role or content", i);
+      set_llm_error(llm, "Message %zu has a NULL role or content", i);
       return -1;
     }
   }
   Chat chat;
   if (build_request(*llm, messages, count, format, &chat.request) != 0) {
-    set_error(llm, "Invalid response_format");
+    set_llm_error(llm, "Invalid response_format");
     return -2;
   }
   qz::model::HttpResponse answer;
   qz::model::HttpFailure failure = qz::model::HttpFailure::kNone;
   if (!llm->transport->post(chat.request, &answer, &failure)) {
     if (failure == qz::model::HttpFailure::kTimeout) {
-      set_error(llm, "Request timed out after %d seconds", llm->config.timeout_seconds);
+      set_llm_error(llm, "Request timed out after %d seconds", llm->config.timeout_seconds);
       return -8;
     }
     if (failure == qz::model::HttpFailure::kTooLarge) {
-      set_error(llm, "Response too large");
+      set_llm_error(llm, "Response too large");
       return -9;
     }
-    set_error(llm, "Network error");
+    set_llm_error(llm, "Network error");
     return -7;
   }
   if (answer.status == 401 || answer.status == 403) {
-    set_error(llm, "HTTP status %ld: the service refused the API key", answer.status);
+    set_llm_error(llm, "HTTP status %ld: the service refused the API key", answer.status);
     return -3;
   }
   if (answer.status < 200 || answer.status > 299) {
-    set_error(llm, "HTTP status %ld", answer.status);
+    set_llm_error(llm, "HTTP status %ld", answer.status);
     return -11;
   }
   Json root = qz::model::parse_answer(answer.body);
   if (!root) {
-    set_error(llm, "Failed to parse response");
+    set_llm_error(llm, "Failed to parse response");
     return -10;
   }
   std::string text;
   int finish = 0, tokens = 0;
   if (!read_answer(qz::raw_enum(llm->config.provider), root.get(), &text, &finish, &tokens)) {
-    set_error(llm, "Response holds no answer text");
+    set_llm_error(llm, "Response holds no answer text");
     return -11;
   }
   char* content = qz::model::dup_c(text.c_str());
   if (content == nullptr) {
-    set_error(llm, "Memory allocation failed");
+    set_llm_error(llm, "Memory allocation failed");
     return -5;
   }
   response->content = content;
@@ -341,27 +341,27 @@ QZ_API int llm_generate_response(QZ_LLM* llm, const QZ_LLMMessage* messages, siz
                                  const char* response_format, QZ_LLMResponse* response) {
   if (llm == nullptr) return -1;
   if (messages == nullptr) {
-    set_error(llm, "Messages array is NULL");
+    set_llm_error(llm, "Messages array is NULL");
     return -1;
   }
   if (response == nullptr) {
-    set_error(llm, "Response pointer is NULL");
+    set_llm_error(llm, "Response pointer is NULL");
     return -1;
   }
   if (message_count == 0) {
-    set_error(llm, "Message count is zero");
+    set_llm_error(llm, "Message count is zero");
     return -2;
   }
   response->content = nullptr;
   response->finish_reason = 0;
   response->token_count = 0;
   if (!llm->transport) {
-    set_error(llm, "CURL support not compiled in");
+    set_llm_error(llm, "CURL support not compiled in");
     return -6;
   }
   const int rc = qz::guarded(-5, [&] { return generate(llm, messages, message_count,
                                                        response_format, response); });
-  if (rc == -5 && response->content == nullptr) set_error(llm, "Memory allocation failed");
+  if (rc == -5 && response->content == nullptr) set_llm_error(llm, "Memory allocation failed");
   return rc;
 }
 

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "core/json_internal.hpp"
+#include "core/json_ptr.hpp"
 #include "features/json.h"
 
 namespace qz::model {
 
-struct JsonDel {
-  void operator()(QZ_JsonValue* v) const { json_free(v); }
-};
-using Json = std::unique_ptr<QZ_JsonValue, JsonDel>;
+using Json = qz::JsonPtr;
 
 // Each throws std::bad_alloc when the library answers null, so a body is built all or nothing.
 inline QZ_JsonValue* need(QZ_JsonValue* v) {

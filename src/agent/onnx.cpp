@@ -25,7 +25,7 @@ struct QZ_ONNXModel {
 
 namespace {
 
-void set_error(QZ_ONNXModel* m, const char* what) {
+void set_onnx_error(QZ_ONNXModel* m, const char* what) {
   std::snprintf(m->last_error, sizeof m->last_error, "%s", what);
 }
 
@@ -83,7 +83,7 @@ QZ_API int onnx_infer(QZ_ONNXModel* model, const QZ_ONNXTensor* inputs, size_t i
   return qz::guarded(-1, [&] {
     std::lock_guard lock(model->mutex);
     if (!model->runtime->infer(inputs, input_count, outputs, output_count)) {
-      set_error(model, "inference failed");
+      set_onnx_error(model, "inference failed");
       return -1;
     }
     return 0;
@@ -107,12 +107,12 @@ QZ_API int onnx_embed(QZ_ONNXModel* model, const char** texts, size_t text_count
     std::vector<std::vector<float>> out;
     std::lock_guard lock(model->mutex);
     if (!model->runtime->embed(in, &out) || out.size() != text_count) {
-      set_error(model, "embedding failed");
+      set_onnx_error(model, "embedding failed");
       return -1;
     }
     for (const auto& v : out) {
       if (v.size() != embedding_dim) {
-        set_error(model, "embedding of another dimension");
+        set_onnx_error(model, "embedding of another dimension");
         return -1;
       }
     }
@@ -137,7 +137,7 @@ QZ_API int onnx_rerank(QZ_ONNXModel* model, const char* query_text, const char**
     std::vector<float> out;
     std::lock_guard lock(model->mutex);
     if (!model->runtime->rerank(query_text, docs, &out) || out.size() != doc_count) {
-      set_error(model, "re-ranking failed");
+      set_onnx_error(model, "re-ranking failed");
       return -1;
     }
     std::memcpy(scores, out.data(), doc_count * sizeof(float));

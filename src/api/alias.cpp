@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
 
@@ -37,11 +38,6 @@ constexpr size_t kCollectionMax = sizeof(QZ_AliasEntry::collection_name) - 1;
 constexpr size_t kRecordFixedBytes = 4 + 4 + 8 + 8;
 
 constexpr size_t kNotFound = SIZE_MAX;
-
-uint64_t now_seconds() {
-  std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
-}
 
 size_t home_slot(const char* name, size_t len) {
   return qz::fnv1a_32(std::string_view(name, len)) % kSlots;
@@ -113,7 +109,7 @@ void copy_info(const QZ_AliasEntry& e, QZ_AliasInfo& info) {
 
 // One record of the alias file into `e`; false for a short or refused record. The lengths are
 // checked against their limits and the bytes left before anything is read into the slot.
-bool read_record(qz::Reader& r, QZ_AliasEntry& e) {
+bool read_alias_record(qz::Reader& r, QZ_AliasEntry& e) {
   uint32_t alias_len, collection_len;
   if (!r.u32(alias_len) || alias_len > kAliasMax || alias_len > r.remaining()) return false;
   if (!r.bytes(e.alias_name, alias_len)) return false;
@@ -151,7 +147,7 @@ QZ_API int alias_create(QZ_AliasManager* mgr, const char* alias_name,
     e.occupied = 1;
     set_name(e.alias_name, alias_name, alias_len);
     set_name(e.collection_name, collection_name, collection_len);
-    e.created_at = e.updated_at = now_seconds();
+    e.created_at = e.updated_at = qz::wall_seconds_now();
     ++mgr->count;
     return 0;
   });
@@ -168,7 +164,7 @@ QZ_API int alias_update(QZ_AliasManager* mgr, const char* alias_name,
     if (slot == kNotFound) return -1;
     QZ_AliasEntry& e = mgr->entries[slot];
     set_name(e.collection_name, new_collection_name, collection_len);
-    e.updated_at = now_seconds();
+    e.updated_at = qz::wall_seconds_now();
     return 0;
   });
 }
@@ -205,7 +201,7 @@ QZ_API int alias_swap(QZ_AliasManager* mgr, const char* alias_a, const char* ali
     std::memcpy(held, ea.collection_name, sizeof held);
     std::memcpy(ea.collection_name, eb.collection_name, sizeof held);
     std::memcpy(eb.collection_name, held, sizeof held);
-    ea.updated_at = eb.updated_at = now_seconds();
+    ea.updated_at = eb.updated_at = qz::wall_seconds_now();
     return 0;
   });
 }
@@ -303,7 +299,7 @@ QZ_API QZ_AliasManager* alias_load(const char* filepath) {
     auto mgr = std::make_unique<QZ_AliasManager>();
     for (uint32_t i = 0; i < n; ++i) {
       QZ_AliasEntry e{};
-      if (!read_record(r, e)) return nullptr;
+      if (!read_alias_record(r, e)) return nullptr;
       size_t slot = mgr->free_slot(e.alias_name, std::strlen(e.alias_name));
       if (slot == kNotFound) return nullptr;
       e.occupied = 1;

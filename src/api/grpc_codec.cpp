@@ -27,8 +27,6 @@ bool payload_size(size_t fixed, size_t dimension, size_t* out) {
 }  // namespace
 }  // namespace qz::grpc
 
-using namespace qz::grpc;
-
 extern "C" {
 
 QZ_API int grpc_encode_search_request(const float* query, size_t dimension, size_t k,
@@ -36,11 +34,12 @@ QZ_API int grpc_encode_search_request(const float* query, size_t dimension, size
                                       size_t* out_len) {
   if (!query || !buf || !out_len) return QZ_SERVER_ERROR_NULL_POINTER;
   size_t need;
-  if (!payload_size(12, dimension, &need) || buf_size < need) return QZ_SERVER_ERROR_INVALID_CONFIG;
-  put_u32(buf, static_cast<uint32_t>(dimension));
-  put_u32(buf + 4, static_cast<uint32_t>(k));
-  put_u32(buf + 8, static_cast<uint32_t>(distance_type));
-  put_floats(buf + 12, query, dimension);
+  if (!qz::grpc::payload_size(12, dimension, &need) || buf_size < need)
+    return QZ_SERVER_ERROR_INVALID_CONFIG;
+  qz::grpc::put_u32(buf, static_cast<uint32_t>(dimension));
+  qz::grpc::put_u32(buf + 4, static_cast<uint32_t>(k));
+  qz::grpc::put_u32(buf + 8, static_cast<uint32_t>(distance_type));
+  qz::grpc::put_floats(buf + 12, query, dimension);
   *out_len = need;
   return QZ_SERVER_OK;
 }
@@ -49,9 +48,10 @@ QZ_API int grpc_encode_add_request(const float* data, size_t dimension, uint8_t*
                                    size_t buf_size, size_t* out_len) {
   if (!data || !buf || !out_len) return QZ_SERVER_ERROR_NULL_POINTER;
   size_t need;
-  if (!payload_size(4, dimension, &need) || buf_size < need) return QZ_SERVER_ERROR_INVALID_CONFIG;
-  put_u32(buf, static_cast<uint32_t>(dimension));
-  put_floats(buf + 4, data, dimension);
+  if (!qz::grpc::payload_size(4, dimension, &need) || buf_size < need)
+    return QZ_SERVER_ERROR_INVALID_CONFIG;
+  qz::grpc::put_u32(buf, static_cast<uint32_t>(dimension));
+  qz::grpc::put_floats(buf + 4, data, dimension);
   *out_len = need;
   return QZ_SERVER_OK;
 }
@@ -60,10 +60,10 @@ QZ_API int grpc_decode_search_request(const uint8_t* buf, size_t len, float** qu
                                       size_t* dimension, size_t* k, int* distance_type) {
   if (!buf || !query || !dimension || !k || !distance_type) return QZ_SERVER_ERROR_NULL_POINTER;
   if (len < 12) return QZ_SERVER_ERROR_INVALID_CONFIG;
-  const uint32_t d = get_u32(buf);
+  const uint32_t d = qz::grpc::get_u32(buf);
   *dimension = d;
-  *k = get_u32(buf + 4);
-  *distance_type = static_cast<int>(get_u32(buf + 8));
+  *k = qz::grpc::get_u32(buf + 4);
+  *distance_type = static_cast<int>(qz::grpc::get_u32(buf + 8));
   // d < 2^32, so 12 + 4d fits in 64 bits.
   if (static_cast<uint64_t>(len) < 12u + 4u * static_cast<uint64_t>(d))
     return QZ_SERVER_ERROR_INVALID_CONFIG;
@@ -73,7 +73,7 @@ QZ_API int grpc_decode_search_request(const uint8_t* buf, size_t len, float** qu
     *query = nullptr;
     return QZ_SERVER_ERROR_MEMORY;
   }
-  get_floats(buf + 12, d, q);
+  qz::grpc::get_floats(buf + 12, d, q);
   *query = q;
   return QZ_SERVER_OK;
 }

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "api/rest.h"
+#include "core/json_ptr.hpp"
 #include "core/types.h"
 #include "features/json.h"
 #include "schema/vector.h"
 
 namespace qz::rest {
 
-struct JsonFree {
-  void operator()(QZ_JsonValue* v) const noexcept { json_free(v); }
-};
-using Json = std::unique_ptr<QZ_JsonValue, JsonFree>;
+using Json = qz::JsonPtr;
 
 // Builders that throw std::bad_alloc instead of returning null, so a handler built inside
 // qz::guarded answers null (out of memory) without leaking.
@@ -32,6 +30,13 @@ void push(QZ_JsonValue* arr, Json v);
 // A response with `status` and the compact text of `body`; null out of memory.
 QZ_HttpResponse* respond(QZ_HttpStatus status, const QZ_JsonValue* body) noexcept;
 QZ_HttpResponse* error(QZ_HttpStatus status, const char* code, const char* message) noexcept;
+// The answers of a handler that finds no database, and of a body that is not JSON.
+inline QZ_HttpResponse* no_database() {
+  return error(QZ_HTTP_500_INTERNAL_ERROR, "internal_error", "Database not available");
+}
+inline QZ_HttpResponse* bad_json(QZ_JsonError e) {
+  return error(QZ_HTTP_400_BAD_REQUEST, "invalid_json", json_error_string(e));
+}
 
 // Hit arrays whose vector copies are released however the handler leaves.
 struct Hits {

@@ -174,18 +174,6 @@ Filter filter_of(const QZ_JsonValue* filter) {
 using qz::rest::error;
 using qz::rest::Json;
 
-namespace {
-
-QZ_HttpResponse* no_database() {
-  return error(QZ_HTTP_500_INTERNAL_ERROR, "internal_error", "Database not available");
-}
-
-QZ_HttpResponse* bad_json(QZ_JsonError e) {
-  return error(QZ_HTTP_400_BAD_REQUEST, "invalid_json", json_error_string(e));
-}
-
-}  // namespace
-
 extern "C" {
 
 QZ_API QZ_HttpResponse* rest_handle_search(const QZ_HandlerContext* ctx,

@@ -13,14 +13,6 @@ namespace qz::rest {
 
 namespace {
 
-QZ_HttpResponse* no_database() {
-  return error(QZ_HTTP_500_INTERNAL_ERROR, "internal_error", "Database not available");
-}
-
-QZ_HttpResponse* bad_json(QZ_JsonError e) {
-  return error(QZ_HTTP_400_BAD_REQUEST, "invalid_json", json_error_string(e));
-}
-
 QZ_HttpResponse* vector_mismatch() {
   return error(QZ_HTTP_400_BAD_REQUEST, "dimension_mismatch",
                "Vector dimension does not match database");

@@ -17,6 +17,7 @@
 #include "core/checked.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "core/json_ptr.hpp"
 #include "core/number.hpp"
 #include "features/json.h"
 
@@ -24,10 +25,10 @@ namespace {
 
 constexpr size_t kNameMax = sizeof(QZ_SchemaField::name) - 1;
 constexpr size_t kDefaultMax = sizeof(QZ_SchemaField::default_value) - 1;
-constexpr size_t kInitialCapacity = 8;
+constexpr size_t kSchemaInitialCapacity = 8;
 constexpr size_t kStreamFieldBytes = 64 + 4 + 4 + 256;
 // The version is the schema's own: any one is written and read.
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZSC"), 0, 0, UINT32_MAX};
+constexpr qz::FileHeader kSchemaHeader{qz::Magic("QZSC"), 0, 0, UINT32_MAX};
 
 // The type as the raw number stored: a C caller may put any value in the enum field.
 int32_t raw_type(const QZ_SchemaField& f) {
@@ -86,7 +87,7 @@ QZ_Schema* new_schema(uint32_t version, size_t capacity) {
 bool append_field(QZ_Schema* s, const char* name, int32_t type, int required,
                   const char* default_value) {
   if (s->field_count == s->field_capacity) {
-    size_t cap = s->field_capacity ? 0 : kInitialCapacity, bytes;
+    size_t cap = s->field_capacity ? 0 : kSchemaInitialCapacity, bytes;
     if ((cap == 0 && !qz::checked_mul(s->field_capacity, size_t{2}, &cap)) ||
         !qz::checked_mul(cap, sizeof(QZ_SchemaField), &bytes)) {
       return false;
@@ -154,10 +155,7 @@ void fill_diff(QZ_SchemaDiff& d, const char* name, int kind, int32_t old_type, i
   std::memcpy(&d.new_type, &new_type, sizeof new_type);
 }
 
-struct JsonDel {
-  void operator()(QZ_JsonValue* v) const { json_free(v); }
-};
-using Json = std::unique_ptr<QZ_JsonValue, JsonDel>;
+using Json = qz::JsonPtr;
 
 // Takes `v` into `object` under `key`; throws on no memory so the caller's tree is released.
 void put(QZ_JsonValue* object, const char* key, QZ_JsonValue* v) {
@@ -171,7 +169,7 @@ void put(QZ_JsonValue* object, const char* key, QZ_JsonValue* v) {
 extern "C" {
 
 QZ_API QZ_Schema* schema_create(uint32_t version) {
-  return new_schema(version, kInitialCapacity);
+  return new_schema(version, kSchemaInitialCapacity);
 }
 
 QZ_API void schema_destroy(QZ_Schema* schema) {
@@ -297,7 +295,7 @@ QZ_API int schema_is_compatible(const QZ_Schema* old_schema, const QZ_Schema* ne
 QZ_API int schema_save(const QZ_Schema* schema, FILE* out) {
   if (!schema || !out || schema->field_count > UINT32_MAX) return -1;
   qz::Writer w(out);
-  kFileHeader.write(w, schema->version);
+  kSchemaHeader.write(w, schema->version);
   w.u32(static_cast<uint32_t>(schema->field_count));
   for (size_t i = 0; i < schema->field_count && w.ok(); ++i) {
     const QZ_SchemaField& f = schema->fields[i];
@@ -321,7 +319,7 @@ QZ_API QZ_Schema* schema_load(FILE* in) {
   return qz::guarded<QZ_Schema*>(nullptr, [&]() -> QZ_Schema* {
     qz::Reader r(in);
     uint32_t version, n;
-    if (!kFileHeader.read(r, &version) || !r.u32(n) || !r.count(n, kStreamFieldBytes)) {
+    if (!kSchemaHeader.read(r, &version) || !r.u32(n) || !r.count(n, kStreamFieldBytes)) {
       return nullptr;
     }
     std::unique_ptr<QZ_Schema, void (*)(QZ_Schema*)> s(schema_create(version), schema_destroy);

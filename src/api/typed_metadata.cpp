@@ -94,31 +94,31 @@ size_t object_find(const QZ_TypedValue& o, const char* key) {
 
 namespace {
 
-using namespace qz::typed;
-
 bool is_number(int32_t t) { return t == QZ_META_TYPE_INT64 || t == QZ_META_TYPE_FLOAT64; }
 
 double number_of(const QZ_TypedValue& v) {
-  return type_of(v) == QZ_META_TYPE_INT64 ? static_cast<double>(v.data.int_val) : v.data.float_val;
+  return qz::typed::type_of(v) == QZ_META_TYPE_INT64 ? static_cast<double>(v.data.int_val)
+                                                     : v.data.float_val;
 }
 
 QZ_TypedValue deep_copy(const QZ_TypedValue& src) {
-  QZ_TypedValue c = null_value();
-  const int32_t t = type_of(src);
-  set_type(c, t);
+  QZ_TypedValue c = qz::typed::null_value();
+  const int32_t t = qz::typed::type_of(src);
+  qz::typed::set_type(c, t);
   switch (t) {
     case QZ_META_TYPE_STRING:
       if (src.data.string_val) {
-        c.data.string_val = copy_text(src.data.string_val, std::strlen(src.data.string_val));
+        c.data.string_val =
+            qz::typed::copy_text(src.data.string_val, std::strlen(src.data.string_val));
       }
       break;
     case QZ_META_TYPE_INT64: c.data.int_val = src.data.int_val; break;
     case QZ_META_TYPE_FLOAT64: c.data.float_val = src.data.float_val; break;
-    case QZ_META_TYPE_BOOL: c.data.bool_val = flag_of(src); break;
+    case QZ_META_TYPE_BOOL: c.data.bool_val = qz::typed::flag_of(src); break;
     case QZ_META_TYPE_ARRAY: {
       const auto& sa = src.data.array_val;
       auto& ca = c.data.array_val;
-      set_element_type(c, element_type_of(src));
+      qz::typed::set_element_type(c, qz::typed::element_type_of(src));
       if (sa.count == 0 || sa.count > SIZE_MAX / sizeof(QZ_TypedValue)) break;
       ca.items = static_cast<QZ_TypedValue*>(std::malloc(sa.count * sizeof(QZ_TypedValue)));
       if (!ca.items) break;
@@ -142,7 +142,7 @@ QZ_TypedValue deep_copy(const QZ_TypedValue& src) {
       co.capacity = so.count;
       for (size_t i = 0; i < so.count; ++i) {
         const char* k = so.keys[i] ? so.keys[i] : "";
-        char* key = copy_text(k, std::strlen(k));
+        char* key = qz::typed::copy_text(k, std::strlen(k));
         if (!key) continue;  // a member without its key cannot be looked up: left out
         co.keys[co.count] = key;
         co.values[co.count++] = deep_copy(so.values[i]);
@@ -176,7 +176,7 @@ bool objects_equal(const QZ_TypedValue& a, const QZ_TypedValue& b) {
       auto it = index.find(ao.keys[i]);
       j = it == index.end() ? SIZE_MAX : it->second;
     } else {
-      j = object_find(b, ao.keys[i]);
+      j = qz::typed::object_find(b, ao.keys[i]);
     }
     if (j == SIZE_MAX || !equal(ao.values[i], bo.values[j])) return false;
   }
@@ -184,7 +184,7 @@ bool objects_equal(const QZ_TypedValue& a, const QZ_TypedValue& b) {
 }
 
 bool equal(const QZ_TypedValue& a, const QZ_TypedValue& b) {
-  const int32_t ta = type_of(a), tb = type_of(b);
+  const int32_t ta = qz::typed::type_of(a), tb = qz::typed::type_of(b);
   if (is_number(ta) && is_number(tb)) {
     const double d = number_of(a) - number_of(b);
     return d < 1e-10 && d > -1e-10;
@@ -198,7 +198,7 @@ bool equal(const QZ_TypedValue& a, const QZ_TypedValue& b) {
       if (!x || !y) return !x && !y;
       return std::strcmp(x, y) == 0;
     }
-    case QZ_META_TYPE_BOOL: return flag_of(a) == flag_of(b);
+    case QZ_META_TYPE_BOOL: return qz::typed::flag_of(a) == qz::typed::flag_of(b);
     case QZ_META_TYPE_ARRAY: {
       const auto& x = a.data.array_val;
       const auto& y = b.data.array_val;
@@ -214,77 +214,78 @@ bool equal(const QZ_TypedValue& a, const QZ_TypedValue& b) {
 }
 
 const char* string_text(const QZ_TypedValue* v) {
-  return v && type_of(*v) == QZ_META_TYPE_STRING ? v->data.string_val : nullptr;
+  return v && qz::typed::type_of(*v) == QZ_META_TYPE_STRING ? v->data.string_val : nullptr;
 }
 
-char* dup(const char* s) { return copy_text(s, std::strlen(s)); }
+char* dup(const char* s) { return qz::typed::copy_text(s, std::strlen(s)); }
 
 }  // namespace
 
 extern "C" {
 
-QZ_API QZ_TypedValue typed_null(void) { return null_value(); }
+QZ_API QZ_TypedValue typed_null(void) { return qz::typed::null_value(); }
 
 QZ_API QZ_TypedValue typed_string(const char* str) {
-  QZ_TypedValue v = null_value();
-  set_type(v, QZ_META_TYPE_STRING);
+  QZ_TypedValue v = qz::typed::null_value();
+  qz::typed::set_type(v, QZ_META_TYPE_STRING);
   if (str) v.data.string_val = dup(str);
   return v;
 }
 
 QZ_API QZ_TypedValue typed_int(int64_t value) {
-  QZ_TypedValue v = null_value();
-  set_type(v, QZ_META_TYPE_INT64);
+  QZ_TypedValue v = qz::typed::null_value();
+  qz::typed::set_type(v, QZ_META_TYPE_INT64);
   v.data.int_val = value;
   return v;
 }
 
 QZ_API QZ_TypedValue typed_float(double value) {
-  QZ_TypedValue v = null_value();
-  set_type(v, QZ_META_TYPE_FLOAT64);
+  QZ_TypedValue v = qz::typed::null_value();
+  qz::typed::set_type(v, QZ_META_TYPE_FLOAT64);
   v.data.float_val = value;
   return v;
 }
 
 QZ_API QZ_TypedValue typed_bool(bool value) {
-  QZ_TypedValue v = null_value();
-  set_type(v, QZ_META_TYPE_BOOL);
+  QZ_TypedValue v = qz::typed::null_value();
+  qz::typed::set_type(v, QZ_META_TYPE_BOOL);
   v.data.bool_val = value;
   return v;
 }
 
 QZ_API QZ_TypedValue typed_array(QZ_MetaType element_type) {
-  QZ_TypedValue v = null_value();
-  set_type(v, QZ_META_TYPE_ARRAY);
+  QZ_TypedValue v = qz::typed::null_value();
+  qz::typed::set_type(v, QZ_META_TYPE_ARRAY);
   int32_t raw;
   static_assert(sizeof element_type == sizeof raw);
   std::memcpy(&raw, &element_type, sizeof raw);
-  set_element_type(v, raw);
+  qz::typed::set_element_type(v, raw);
   return v;
 }
 
 QZ_API QZ_TypedValue typed_object(void) {
-  QZ_TypedValue v = null_value();
-  set_type(v, QZ_META_TYPE_OBJECT);
+  QZ_TypedValue v = qz::typed::null_value();
+  qz::typed::set_type(v, QZ_META_TYPE_OBJECT);
   return v;
 }
 
 QZ_API const QZ_TypedValue* typed_array_get(const QZ_TypedValue* array, size_t index) {
-  if (!array || type_of(*array) != QZ_META_TYPE_ARRAY) return nullptr;
+  if (!array || qz::typed::type_of(*array) != QZ_META_TYPE_ARRAY) return nullptr;
   if (index >= array->data.array_val.count) return nullptr;
   return &array->data.array_val.items[index];
 }
 
 QZ_API size_t typed_array_length(const QZ_TypedValue* array) {
-  return array && type_of(*array) == QZ_META_TYPE_ARRAY ? array->data.array_val.count : 0;
+  return array && qz::typed::type_of(*array) == QZ_META_TYPE_ARRAY ? array->data.array_val.count
+                                                                   : 0;
 }
 
 QZ_API int typed_array_push(QZ_TypedValue* array, const QZ_TypedValue* item) {
-  if (!array || !item || type_of(*array) != QZ_META_TYPE_ARRAY) return -1;
+  if (!array || !item || qz::typed::type_of(*array) != QZ_META_TYPE_ARRAY) return -1;
   // Copy before growing: the item may be one of the array's own elements.
   QZ_TypedValue copy = deep_copy(*item);
   auto& av = array->data.array_val;
-  if (av.count == av.capacity && !grow_array(*array)) {
+  if (av.count == av.capacity && !qz::typed::grow_array(*array)) {
     typed_value_free(&copy);
     return -1;
   }
@@ -293,8 +294,8 @@ QZ_API int typed_array_push(QZ_TypedValue* array, const QZ_TypedValue* item) {
 }
 
 QZ_API const QZ_TypedValue* typed_object_get(const QZ_TypedValue* object, const char* key) {
-  if (!object || !key || type_of(*object) != QZ_META_TYPE_OBJECT) return nullptr;
-  size_t i = object_find(*object, key);
+  if (!object || !key || qz::typed::type_of(*object) != QZ_META_TYPE_OBJECT) return nullptr;
+  size_t i = qz::typed::object_find(*object, key);
   return i == SIZE_MAX ? nullptr : &object->data.object_val.values[i];
 }
 
@@ -303,22 +304,24 @@ QZ_API bool typed_object_has(const QZ_TypedValue* object, const char* key) {
 }
 
 QZ_API size_t typed_object_length(const QZ_TypedValue* object) {
-  return object && type_of(*object) == QZ_META_TYPE_OBJECT ? object->data.object_val.count : 0;
+  return object && qz::typed::type_of(*object) == QZ_META_TYPE_OBJECT
+             ? object->data.object_val.count
+             : 0;
 }
 
 QZ_API int typed_object_set(QZ_TypedValue* object, const char* key, const QZ_TypedValue* value) {
-  if (!object || !key || !value || type_of(*object) != QZ_META_TYPE_OBJECT) return -1;
+  if (!object || !key || !value || qz::typed::type_of(*object) != QZ_META_TYPE_OBJECT) return -1;
   // Copy before touching the object: the value may live inside it.
   QZ_TypedValue copy = deep_copy(*value);
   auto& ov = object->data.object_val;
-  size_t i = object_find(*object, key);
+  size_t i = qz::typed::object_find(*object, key);
   if (i != SIZE_MAX) {
     typed_value_free(&ov.values[i]);
     ov.values[i] = copy;
     return 0;
   }
   char* k = dup(key);
-  if (!k || (ov.count == ov.capacity && !grow_object(*object))) {
+  if (!k || (ov.count == ov.capacity && !qz::typed::grow_object(*object))) {
     std::free(k);
     typed_value_free(&copy);
     return -1;
@@ -332,7 +335,7 @@ QZ_API const char* typed_get_string(const QZ_TypedValue* value) { return string_
 
 QZ_API int typed_get_int(const QZ_TypedValue* value, int64_t* out) {
   if (!value || !out) return -1;
-  switch (type_of(*value)) {
+  switch (qz::typed::type_of(*value)) {
     case QZ_META_TYPE_INT64: *out = value->data.int_val; return 0;
     case QZ_META_TYPE_FLOAT64: {
       const double d = value->data.float_val;
@@ -346,20 +349,20 @@ QZ_API int typed_get_int(const QZ_TypedValue* value, int64_t* out) {
 }
 
 QZ_API int typed_get_float(const QZ_TypedValue* value, double* out) {
-  if (!value || !out || !is_number(type_of(*value))) return -1;
+  if (!value || !out || !is_number(qz::typed::type_of(*value))) return -1;
   *out = number_of(*value);
   return 0;
 }
 
 QZ_API int typed_get_bool(const QZ_TypedValue* value, bool* out) {
-  if (!value || !out || type_of(*value) != QZ_META_TYPE_BOOL) return -1;
-  *out = flag_of(*value);
+  if (!value || !out || qz::typed::type_of(*value) != QZ_META_TYPE_BOOL) return -1;
+  *out = qz::typed::flag_of(*value);
   return 0;
 }
 
 QZ_API int typed_compare(const QZ_TypedValue* a, const QZ_TypedValue* b) {
   if (!a || !b) return 0;
-  const int32_t ta = type_of(*a), tb = type_of(*b);
+  const int32_t ta = qz::typed::type_of(*a), tb = qz::typed::type_of(*b);
   if (is_number(ta) && is_number(tb)) {
     const double x = number_of(*a), y = number_of(*b);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -371,7 +374,7 @@ QZ_API int typed_compare(const QZ_TypedValue* a, const QZ_TypedValue* b) {
     if (!x || !y) return x ? 1 : (y ? -1 : 0);
     return std::strcmp(x, y);
   }
-  if (ta == QZ_META_TYPE_BOOL) return int(flag_of(*a)) - int(flag_of(*b));
+  if (ta == QZ_META_TYPE_BOOL) return int(qz::typed::flag_of(*a)) - int(qz::typed::flag_of(*b));
   return 0;
 }
 
@@ -380,7 +383,7 @@ QZ_API bool typed_equals(const QZ_TypedValue* a, const QZ_TypedValue* b) {
 }
 
 QZ_API bool typed_in_range(const QZ_TypedValue* value, double min, double max) {
-  if (!value || !is_number(type_of(*value))) return false;
+  if (!value || !is_number(qz::typed::type_of(*value))) return false;
   const double v = number_of(*value);
   return min <= v && v <= max;
 }
@@ -396,7 +399,7 @@ QZ_API bool typed_string_starts_with(const QZ_TypedValue* value, const char* pre
 }
 
 QZ_API bool typed_array_contains(const QZ_TypedValue* array, const QZ_TypedValue* item) {
-  if (!array || !item || type_of(*array) != QZ_META_TYPE_ARRAY) return false;
+  if (!array || !item || qz::typed::type_of(*array) != QZ_META_TYPE_ARRAY) return false;
   const auto& av = array->data.array_val;
   for (size_t i = 0; i < av.count; ++i) {
     if (equal(av.items[i], *item)) return true;
@@ -405,12 +408,12 @@ QZ_API bool typed_array_contains(const QZ_TypedValue* array, const QZ_TypedValue
 }
 
 QZ_API QZ_TypedValue typed_value_copy(const QZ_TypedValue* src) {
-  return src ? deep_copy(*src) : null_value();
+  return src ? deep_copy(*src) : qz::typed::null_value();
 }
 
 QZ_API void typed_value_free(QZ_TypedValue* value) {
   if (!value) return;
-  switch (type_of(*value)) {
+  switch (qz::typed::type_of(*value)) {
     case QZ_META_TYPE_STRING: std::free(value->data.string_val); break;
     case QZ_META_TYPE_ARRAY: {
       auto& av = value->data.array_val;
@@ -430,7 +433,7 @@ QZ_API void typed_value_free(QZ_TypedValue* value) {
     }
     default: break;
   }
-  *value = null_value();
+  *value = qz::typed::null_value();
 }
 
 QZ_API void typed_metadata_free(QZ_TypedMetadata* entry) {
@@ -451,7 +454,7 @@ QZ_API void typed_metadata_free_all(QZ_TypedMetadata* head) {
 QZ_API char* typed_to_string(const QZ_TypedValue* value) {
   if (!value) return dup("null");
   char tmp[64];
-  switch (type_of(*value)) {
+  switch (qz::typed::type_of(*value)) {
     case QZ_META_TYPE_NULL: return dup("null");
     case QZ_META_TYPE_STRING: return dup(value->data.string_val ? value->data.string_val : "");
     case QZ_META_TYPE_INT64: {
@@ -463,7 +466,7 @@ QZ_API char* typed_to_string(const QZ_TypedValue* value) {
       // "%g" as the C locale prints it, whatever decimal point the host's locale uses.
       if (qz::c_format_g(tmp, sizeof tmp, value->data.float_val, 6) == 0) return nullptr;
       return dup(tmp);
-    case QZ_META_TYPE_BOOL: return dup(flag_of(*value) ? "true" : "false");
+    case QZ_META_TYPE_BOOL: return dup(qz::typed::flag_of(*value) ? "true" : "false");
     case QZ_META_TYPE_ARRAY:
       std::snprintf(tmp, sizeof tmp, "[array:%zu]", value->data.array_val.count);
       return dup(tmp);

@@ -12,8 +12,6 @@
 
 namespace {
 
-using namespace qz::typed;
-
 // Smallest encodings, which bound counts by the bytes that remain before anything is allocated:
 // an element is at least its tag, a member at least its key length and the value's tag.
 constexpr size_t kMinElementBytes = 1;
@@ -92,8 +90,8 @@ class Encoder {
 uint8_t tag_byte(int32_t t) { return t >= 0 && t <= 255 ? static_cast<uint8_t>(t) : 255; }
 
 // `depth` counts the arrays and objects that enclose v.
-bool encode(Encoder& e, const QZ_TypedValue& v, size_t depth) {
-  const int32_t t = type_of(v);
+bool encode_value(Encoder& e, const QZ_TypedValue& v, size_t depth) {
+  const int32_t t = qz::typed::type_of(v);
   e.u8(tag_byte(t));
   switch (t) {
     case QZ_META_TYPE_STRING: e.text(v.data.string_val); break;
@@ -104,25 +102,25 @@ bool encode(Encoder& e, const QZ_TypedValue& v, size_t depth) {
       e.u64(bits);
       break;
     }
-    case QZ_META_TYPE_BOOL: e.u8(flag_of(v) ? 1 : 0); break;
+    case QZ_META_TYPE_BOOL: e.u8(qz::typed::flag_of(v) ? 1 : 0); break;
     case QZ_META_TYPE_ARRAY: {
       // Deeper values are refused here so that everything written can be read back.
       const auto& av = v.data.array_val;
-      if (depth + 1 > kMaxDepth || av.count > UINT32_MAX) return false;
+      if (depth + 1 > qz::typed::kMaxDepth || av.count > UINT32_MAX) return false;
       e.u32(static_cast<uint32_t>(av.count));
-      e.u8(tag_byte(element_type_of(v)));
+      e.u8(tag_byte(qz::typed::element_type_of(v)));
       for (size_t i = 0; i < av.count && e.ok(); ++i) {
-        if (!encode(e, av.items[i], depth + 1)) return false;
+        if (!encode_value(e, av.items[i], depth + 1)) return false;
       }
       break;
     }
     case QZ_META_TYPE_OBJECT: {
       const auto& ov = v.data.object_val;
-      if (depth + 1 > kMaxDepth || ov.count > UINT32_MAX) return false;
+      if (depth + 1 > qz::typed::kMaxDepth || ov.count > UINT32_MAX) return false;
       e.u32(static_cast<uint32_t>(ov.count));
       for (size_t i = 0; i < ov.count && e.ok(); ++i) {
         e.text(ov.keys[i]);
-        if (!encode(e, ov.values[i], depth + 1)) return false;
+        if (!encode_value(e, ov.values[i], depth + 1)) return false;
       }
       break;
     }
@@ -153,9 +151,9 @@ bool decode_array(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
   uint8_t element_type;
   if (!r.u32(n) || !r.u8(element_type)) return false;
   if (element_type > QZ_META_TYPE_OBJECT || !r.count(n, kMinElementBytes)) return false;
-  QZ_TypedValue a = null_value();
-  set_type(a, QZ_META_TYPE_ARRAY);
-  set_element_type(a, element_type);
+  QZ_TypedValue a = qz::typed::null_value();
+  qz::typed::set_type(a, QZ_META_TYPE_ARRAY);
+  qz::typed::set_element_type(a, element_type);
   auto& av = a.data.array_val;
   if (n > 0) {
     av.items = static_cast<QZ_TypedValue*>(std::malloc(size_t{n} * sizeof(QZ_TypedValue)));
@@ -176,8 +174,8 @@ bool decode_array(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
 bool decode_object(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
   uint32_t n;
   if (!r.u32(n) || !r.count(n, kMinMemberBytes)) return false;
-  QZ_TypedValue o = null_value();
-  set_type(o, QZ_META_TYPE_OBJECT);
+  QZ_TypedValue o = qz::typed::null_value();
+  qz::typed::set_type(o, QZ_META_TYPE_OBJECT);
   auto& ov = o.data.object_val;
   if (n > 0) {
     ov.keys = static_cast<char**>(std::malloc(size_t{n} * sizeof(char*)));
@@ -207,7 +205,7 @@ bool decode_object(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
         auto it = index.find(key);
         at = it == index.end() ? SIZE_MAX : it->second;
       } else {
-        at = object_find(o, key);
+        at = qz::typed::object_find(o, key);
       }
       if (at != SIZE_MAX) {
         std::free(key);
@@ -233,7 +231,7 @@ bool decode_object(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
 // `depth` counts the arrays and objects that enclose the value; on failure `out` is a null value
 // and whatever was built has been released.
 bool decode(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
-  out = null_value();
+  out = qz::typed::null_value();
   uint8_t tag;
   if (!r.u8(tag)) return false;
   switch (tag) {
@@ -241,35 +239,35 @@ bool decode(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
     case QZ_META_TYPE_STRING: {
       char* t = read_text(r);
       if (!t) return false;
-      set_type(out, tag);
+      qz::typed::set_type(out, tag);
       out.data.string_val = t;
       return true;
     }
     case QZ_META_TYPE_INT64: {
       uint64_t u;
       if (!r.u64(u)) return false;
-      set_type(out, tag);
+      qz::typed::set_type(out, tag);
       out.data.int_val = static_cast<int64_t>(u);
       return true;
     }
     case QZ_META_TYPE_FLOAT64: {
       double d;
       if (!r.f64(d)) return false;
-      set_type(out, tag);
+      qz::typed::set_type(out, tag);
       out.data.float_val = d;
       return true;
     }
     case QZ_META_TYPE_BOOL: {
       uint8_t b;
       if (!r.u8(b)) return false;
-      set_type(out, tag);
+      qz::typed::set_type(out, tag);
       out.data.bool_val = b != 0;
       return true;
     }
     case QZ_META_TYPE_ARRAY:
     case QZ_META_TYPE_OBJECT:
       // Refused before the deeper call, so hostile nesting cannot exhaust the stack.
-      if (depth + 1 > kMaxDepth) return false;
+      if (depth + 1 > qz::typed::kMaxDepth) return false;
       return tag == QZ_META_TYPE_ARRAY ? decode_array(r, out, depth) : decode_object(r, out, depth);
     default: return false;
   }
@@ -291,12 +289,12 @@ QZ_API int typed_value_serialize(const QZ_TypedValue* value, uint8_t** buf, size
   if (!value || !buf || !len) return -1;
   return qz::guarded(-1, [&] {
     Encoder e;
-    return finish(e, encode(e, *value, 0), buf, len);
+    return finish(e, encode_value(e, *value, 0), buf, len);
   });
 }
 
 QZ_API int typed_value_deserialize(const uint8_t* buf, size_t len, QZ_TypedValue* out) {
-  if (out) *out = null_value();
+  if (out) *out = qz::typed::null_value();
   if (!buf || len == 0 || !out) return -1;
   return qz::guarded(-1, [&] {
     qz::Reader r(buf, len);
@@ -318,7 +316,7 @@ QZ_API int typed_metadata_serialize(const QZ_TypedMetadata* entry, uint8_t** buf
   return qz::guarded(-1, [&] {
     Encoder e;
     e.text(entry->key);
-    return finish(e, encode(e, entry->value, 0), buf, len);
+    return finish(e, encode_value(e, entry->value, 0), buf, len);
   });
 }
 

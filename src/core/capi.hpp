@@ -24,4 +24,7 @@ void guarded_void(F&& body) noexcept {
   }
 }
 
+// A C string argument that was given and is not empty.
+inline bool is_set(const char* s) noexcept { return s != nullptr && *s != '\0'; }
+
 }  // namespace qz

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,22 @@
 #include "core/types.h"
 
 namespace qz {
+
+// Closes the stream it owns.
+struct FileCloser {
+  void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Appends v little-endian to a byte buffer (std::string, std::vector<unsigned char>, ...).
+template <class Bytes>
+void append_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<typename Bytes::value_type>(v >> (8 * i)));
+}
+template <class Bytes>
+void append_u64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<typename Bytes::value_type>(v >> (8 * i)));
+}
 
 // Reads a file stream or a buffer, always knowing how many bytes remain, so that no count or
 // length taken from the input can size an allocation beyond what the input could hold.

@@ -12,6 +12,7 @@
 
 #include "core/capi.hpp"
 #include "core/json_internal.hpp"
+#include "core/number.hpp"
 #include "features/json.h"
 
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using qz::json::new_value;
 
 // The C locale's isspace, whatever locale the host has set.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using qz::is_digit;
+using qz::is_space;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -116,13 +117,13 @@ double out_of_range_value(const char* s, const char* end) {
   return negative ? -mag : mag;
 }
 
-class Parser {
+class JsonParser {
  public:
   // text[n] is a zero byte; the document must take up all n bytes but trailing white space.
-  Parser(const char* text, size_t n, qz::json::ParseRules rules)
+  JsonParser(const char* text, size_t n, qz::json::ParseRules rules)
       : p_(text), end_(text + n), rules_(rules) {}
 
-  ~Parser() {
+  ~JsonParser() {
     for (Frame& f : stack_) {
       json_free(f.container);
       std::free(f.key);
@@ -431,7 +432,7 @@ QZ_JsonValue* parse(const char* text, size_t n, ParseRules rules, QZ_JsonError* 
       rc = QZ_JSON_ERROR_NULL_INPUT;
       return nullptr;
     }
-    Parser parser(text, n, rules);
+    JsonParser parser(text, n, rules);
     rc = parser.run();
     refused = rc != QZ_JSON_OK && parser.string_refused();
     return rc == QZ_JSON_OK ? parser.release_root() : nullptr;

@@ -18,4 +18,8 @@ size_t c_format_g(char* out, size_t cap, double v, int precision) noexcept;
 // printf's "%.<precision>f" of v in the C locale, appended to `out`. Throws std::bad_alloc.
 void append_fixed(std::string& out, double v, int precision);
 
+// isspace and isdigit as the C locale answers them.
+inline bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 }  // namespace qz

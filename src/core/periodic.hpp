@@ -1,5 +1,5 @@
-// The background thread that runs periodic work, and the wall-clock seam that the modules
-// driving such threads read their time through.
+// The background thread that runs periodic work. The wall-clock seam that the modules driving such
+// threads read their time through is in core/clock.hpp.
 #pragma once
 
 #include <unistd.h>
@@ -16,15 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/clock.hpp"
+
 namespace qz {
-
-// Seconds since the epoch; a handle keeps one of these so tests can make time move.
-using WallClock = std::function<uint64_t()>;
-
-inline uint64_t wall_seconds_now() noexcept {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
-}
 
 // "<prefix>-<seconds in hex>-<process id>", at most 63 characters: an id for a node that was
 // given none.

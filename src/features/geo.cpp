@@ -62,7 +62,7 @@ bool in_range(double lat, double lng) noexcept {
 
 int32_t cell_of(double degrees) noexcept { return static_cast<int32_t>(degrees * 100.0); }
 
-uint32_t bucket_of(const CellKey& k) noexcept {
+uint32_t cell_bucket_of(const CellKey& k) noexcept {
   const uint32_t h = (static_cast<uint32_t>(k.ilat) * 73856093u) ^
                      (static_cast<uint32_t>(k.ilng) * 19349663u);
   return h & 0xFFFFu;
@@ -109,8 +109,8 @@ struct QZ_GeoIndex {
     auto [it, end] = by_point.equal_range(point);
     auto best = end;
     for (; it != end; ++it) {
-      if (best == end || std::make_pair(bucket_of(it->second), it->second.rseq) <
-                             std::make_pair(bucket_of(best->second), best->second.rseq))
+      if (best == end || std::make_pair(cell_bucket_of(it->second), it->second.rseq) <
+                             std::make_pair(cell_bucket_of(best->second), best->second.rseq))
         best = it;
     }
     return best == end ? by_point.end() : best;
@@ -286,7 +286,7 @@ QZ_API int geo_save(QZ_GeoIndex* index, const char* path) {
     for (int32_t ilat = -int32_t(kMaxLatCell); !index->rows.empty() && ilat <= int32_t(kMaxLatCell);
          ++ilat)
       for (const auto& [k, s] : index->row(ilat))
-        order.push_back(Saved{bucket_of(CellKey{ilat, k.ilng, k.rseq}), k.rseq, &s});
+        order.push_back(Saved{cell_bucket_of(CellKey{ilat, k.ilng, k.rseq}), k.rseq, &s});
     std::sort(order.begin(), order.end(), [](const Saved& a, const Saved& b) {
       return std::tie(a.bucket, a.rseq) < std::tie(b.bucket, b.rseq);
     });

@@ -19,6 +19,7 @@
 #include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "core/json_internal.hpp"
+#include "core/json_ptr.hpp"
 #include "core/sorted_batch.hpp"
 #include "features/json.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 constexpr size_t kMaxPaths = 64;
 constexpr size_t kMaxPathText = 255;
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_JPI"), 1};
+constexpr qz::FileHeader kJsonIndexHeader{qz::Magic("QZ_JPI"), 1};
 
 struct PathIndex {
   std::string text;  // cut to kMaxPathText
@@ -50,10 +51,6 @@ struct PathIndex {
     floats.remove_owner(owner);
     bools.remove_owner(owner);
   }
-};
-
-struct JsonFree {
-  void operator()(QZ_JsonValue* v) const noexcept { json_free(v); }
 };
 
 std::string cut_text(const char* s) {
@@ -233,8 +230,8 @@ QZ_API int json_index_insert(QZ_JSONPathIndex* index, size_t vector_index,
                              const char* json_document) {
   if (!index || !json_document) return -1;
   // A string holding U+0000 would be indexed, and a key matched, as the text before it.
-  std::unique_ptr<QZ_JsonValue, JsonFree> doc(qz::json::parse(
-      json_document, std::strlen(json_document), qz::json::ParseRules{true, false}, nullptr));
+  qz::JsonPtr doc(qz::json::parse(json_document, std::strlen(json_document),
+                                  qz::json::ParseRules{true, false}, nullptr));
   if (!doc) return -1;
   std::unique_lock lock(index->mu);
   for (auto& p : index->paths) {
@@ -314,7 +311,7 @@ QZ_API int json_index_save(QZ_JSONPathIndex* index, const char* path) {
       qz::AtomicFile out(path);
       if (!out.file()) return -1;
       qz::Writer w(out.file());
-      kFileHeader.write(w);
+      kJsonIndexHeader.write(w);
       w.u32(static_cast<uint32_t>(index->paths.size()));
       for (const auto& p : index->paths) {
         w.string(p->text.data(), p->text.size());
@@ -403,7 +400,7 @@ QZ_API QZ_JSONPathIndex* json_index_load(const char* path) {
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint32_t count;
-    if (!kFileHeader.read(r) || !r.u32(count) || count > kMaxPaths) return nullptr;
+    if (!kJsonIndexHeader.read(r) || !r.u32(count) || count > kMaxPaths) return nullptr;
     auto index = std::make_unique<QZ_JSONPathIndex>();
     for (uint32_t i = 0; i < count; ++i) {
       auto p = std::make_unique<PathIndex>();

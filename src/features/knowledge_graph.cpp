@@ -455,16 +455,16 @@ int kg_set_relation_prop(QZ_KnowledgeGraph* kg, uint64_t relation_id, const char
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZKG"), 1};
+constexpr qz::FileHeader kKnowledgeGraphHeader{qz::Magic("QZKG"), 1};
 // Least bytes of an entity record (id, two empty strings, flag, confidence, time, count) and
 // of a relation record (three ids, empty predicate, weight, time, count).
 constexpr size_t kMinEntityBytes = 8 + 4 + 4 + 1 + 4 + 8 + 4;
 constexpr size_t kMinRelationBytes = 8 + 8 + 8 + 4 + 4 + 8 + 4;
-constexpr size_t kMinPropBytes = 8;
+constexpr size_t kKgMinPropBytes = 8;
 
 // Reads `count` pairs into a list in file order.
-bool read_props(qz::Reader& r, uint32_t count, QZ_KGProp** head) {
-  if (!r.count(count, kMinPropBytes)) return false;
+bool read_kg_props(qz::Reader& r, uint32_t count, QZ_KGProp** head) {
+  if (!r.count(count, kKgMinPropBytes)) return false;
   QZ_KGProp** tail = head;
   std::string k, v;
   for (uint32_t i = 0; i < count; ++i) {
@@ -493,12 +493,12 @@ struct RelationGuard {
   }
 };
 
-bool load_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
+bool load_kg_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
   uint32_t dim;
   QZ_KGConfig c;
   kg_config_init(&c);
   uint64_t entities, relations, next_entity, next_relation;
-  if (!kFileHeader.read(r)) return false;
+  if (!kKnowledgeGraphHeader.read(r)) return false;
   if (!r.u32(dim) || !r.f32(c.similarity_threshold) || !r.f32(c.link_prediction_threshold))
     return false;
   if (!r.u64(entities) || !r.u64(relations) || !r.u64(next_entity) || !r.u64(next_relation))
@@ -524,7 +524,7 @@ bool load_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
       e.dimension = dim;
     }
     if (!r.f32(e.confidence) || !r.u64(e.created_at) || !r.u32(props)) return false;
-    if (!read_props(r, props, &e.properties)) return false;
+    if (!read_kg_props(r, props, &e.properties)) return false;
     e.prop_count = props;
     if (e.entity_id == 0 || kg->find_entity(e.entity_id)) return false;
     max_entity = std::max(max_entity, e.entity_id);
@@ -540,7 +540,7 @@ bool load_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
       return false;
     rel.predicate = qz::dup_cstr(s1.c_str());
     if (!r.f32(rel.weight) || !r.u64(rel.created_at) || !r.u32(props)) return false;
-    if (!read_props(r, props, &rel.properties)) return false;
+    if (!read_kg_props(r, props, &rel.properties)) return false;
     if (rel.relation_id == 0 || kg->find_relation(rel.relation_id)) return false;
     max_relation = std::max(max_relation, rel.relation_id);
     RelationNode* n = g.n;
@@ -570,7 +570,7 @@ int kg_save(const QZ_KnowledgeGraph* kg, const char* path) {
     if (!file.file()) return -1;
     qz::Writer w(file.file());
     const uint32_t dim = static_cast<uint32_t>(kg->config.embedding_dimension);
-    kFileHeader.write(w);
+    kKnowledgeGraphHeader.write(w);
     w.u32(dim);
     w.f32(kg->config.similarity_threshold);
     w.f32(kg->config.link_prediction_threshold);
@@ -616,7 +616,7 @@ QZ_KnowledgeGraph* kg_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, &std::fclose);
     qz::Reader r(f);
     std::unique_ptr<QZ_KnowledgeGraph> kg;
-    if (!load_from(r, kg)) return nullptr;
+    if (!load_kg_from(r, kg)) return nullptr;
     return kg.release();
   });
 }

@@ -329,8 +329,6 @@ void fill_triple(const QZ_KnowledgeGraph& g, const QZ_KGRelation& r, QZ_KGTriple
 }  // namespace
 }  // namespace qz::kg
 
-using namespace qz::kg;
-
 extern "C" {
 
 int kg_query_triples(const QZ_KnowledgeGraph* kg, const uint64_t* subject, const char* predicate,
@@ -338,23 +336,23 @@ int kg_query_triples(const QZ_KnowledgeGraph* kg, const uint64_t* subject, const
   if (!kg || !out || max_count == 0) return -1;
   return qz::guarded(-1, [&] {
     std::shared_lock lock(kg->rwlock);
-    const size_t cap = std::min(max_count, kIntMax);
+    const size_t cap = std::min(max_count, qz::kg::kIntMax);
     size_t n = 0;
     // Writes a matching relation; false once the output is full.
     const auto keep = [&](const QZ_KGRelation& r) {
       if (subject && r.subject_id != *subject) return true;
       if (object && r.object_id != *object) return true;
       if (predicate && std::strcmp(r.predicate, predicate) != 0) return true;
-      fill_triple(*kg, r, out[n++]);
+      qz::kg::fill_triple(*kg, r, out[n++]);
       return n < cap;
     };
     const std::vector<uint64_t>* list = nullptr;
     if (subject)
-      list = list_of(*kg, kg->subject_index, *subject);
+      list = qz::kg::list_of(*kg, kg->subject_index, *subject);
     else if (object)
-      list = list_of(*kg, kg->object_index, *object);
+      list = qz::kg::list_of(*kg, kg->object_index, *object);
     else if (predicate)
-      list = list_of(*kg, kg->predicate_index, hash_string(predicate));
+      list = qz::kg::list_of(*kg, kg->predicate_index, qz::kg::hash_string(predicate));
     if (subject || object || predicate) {
       if (!list) return 0;
       for (uint64_t rid : *list) {
@@ -392,8 +390,8 @@ int kg_search_by_text(const QZ_KnowledgeGraph* kg, const char* text, const float
     std::shared_lock lock(kg->rwlock);
     const size_t dim = kg->config.embedding_dimension;
     const bool embedded = dim != 0 && dimension == dim && text_embedding;
-    const float qn = embedded ? squared_norm(text_embedding, dim) : 0.0f;
-    std::vector<ScorePair> c;
+    const float qn = embedded ? qz::kg::squared_norm(text_embedding, dim) : 0.0f;
+    std::vector<qz::kg::ScorePair> c;
     c.reserve(256);
     size_t order = 0;
     for (const EntityNode* head : kg->entity_buckets) {
@@ -403,14 +401,15 @@ int kg_search_by_text(const QZ_KnowledgeGraph* kg, const char* text, const float
         if (embedded) {
           const size_t row = kg->row_of(e.entity_id);
           if (row != SIZE_MAX)
-            score += cosine_from(dot(text_embedding, kg->embedding_row_data(row), dim), qn,
-                                 kg->embedding_norms[row]);
+            score +=
+                qz::kg::cosine_from(qz::kg::dot(text_embedding, kg->embedding_row_data(row), dim),
+                                    qn, kg->embedding_norms[row]);
         }
-        if (score > 0.0f && !try_push(c, ScorePair{e.entity_id, score, order}))
-          return write_results(*kg, c, k, results);
+        if (score > 0.0f && !qz::kg::try_push(c, qz::kg::ScorePair{e.entity_id, score, order}))
+          return qz::kg::write_results(*kg, c, k, results);
       }
     }
-    return write_results(*kg, c, k, results);
+    return qz::kg::write_results(*kg, c, k, results);
   });
 }
 
@@ -425,15 +424,15 @@ int kg_hybrid_search(const QZ_KnowledgeGraph* kg, const float* query_embedding, 
     if (dim == 0) return 0;
     if (dimension != dim) return -1;
     if (kg->embedding_count() == 0) return 0;
-    const float qn = squared_norm(query_embedding, dim);
-    std::vector<ScorePair> c;
+    const float qn = qz::kg::squared_norm(query_embedding, dim);
+    std::vector<qz::kg::ScorePair> c;
     const auto add = [&](size_t row, float sim) {
-      return try_push(c, ScorePair{kg->embedding_entity_ids[row], sim, row});
+      return qz::kg::try_push(c, qz::kg::ScorePair{kg->embedding_entity_ids[row], sim, row});
     };
     if (!entity_type && !predicate_filter) {
       c.reserve(kg->embedding_count());
-      scan_rows(*kg, query_embedding, qn, 0, add);
-      return write_results(*kg, c, k, results);
+      qz::kg::scan_rows(*kg, query_embedding, qn, 0, add);
+      return qz::kg::write_results(*kg, c, k, results);
     }
     c.reserve(256);
     // The rows that pass both filters, scored afterwards in batches.
@@ -444,11 +443,11 @@ int kg_hybrid_search(const QZ_KnowledgeGraph* kg, const float* query_embedding, 
         const QZ_KGEntity* e = kg->find_entity(id);
         if (!e || std::strcmp(e->type, entity_type) != 0) continue;
       }
-      if (predicate_filter && !has_predicate(*kg, id, predicate_filter)) continue;
-      if (!try_push(rows, row)) break;
+      if (predicate_filter && !qz::kg::has_predicate(*kg, id, predicate_filter)) continue;
+      if (!qz::kg::try_push(rows, row)) break;
     }
-    scan_listed_rows(*kg, query_embedding, qn, rows, add);
-    return write_results(*kg, c, k, results);
+    qz::kg::scan_listed_rows(*kg, query_embedding, qn, rows, add);
+    return qz::kg::write_results(*kg, c, k, results);
   });
 }
 
@@ -475,16 +474,17 @@ uint64_t kg_resolve_entity(QZ_KnowledgeGraph* kg, const char* name, const char* 
       // can win. A row's type is looked up only when it would beat the best so far.
       float best = 0.0f;
       size_t best_row = SIZE_MAX;
-      scan_rows(*kg, embedding, squared_norm(embedding, dim), 0, [&](size_t row, float sim) {
-        if (sim > best) {
-          const QZ_KGEntity* e = kg->find_entity(kg->embedding_entity_ids[row]);
-          if (e && std::strcmp(e->type, type) == 0) {
-            best = sim;
-            best_row = row;
-          }
-        }
-        return true;
-      });
+      qz::kg::scan_rows(*kg, embedding, qz::kg::squared_norm(embedding, dim), 0,
+                        [&](size_t row, float sim) {
+                          if (sim > best) {
+                            const QZ_KGEntity* e = kg->find_entity(kg->embedding_entity_ids[row]);
+                            if (e && std::strcmp(e->type, type) == 0) {
+                              best = sim;
+                              best_row = row;
+                            }
+                          }
+                          return true;
+                        });
       if (best_row != SIZE_MAX && best >= kg->config.similarity_threshold)
         return kg->embedding_entity_ids[best_row];
     }
@@ -499,20 +499,20 @@ int kg_find_duplicates(const QZ_KnowledgeGraph* kg, float threshold, QZ_KGLinkPr
     std::shared_lock lock(kg->rwlock);
     const size_t dim = kg->config.embedding_dimension;
     if (dim == 0) return 0;
-    const size_t cap = std::min(max_count, kIntMax), rows = kg->embedding_count();
+    const size_t cap = std::min(max_count, qz::kg::kIntMax), rows = kg->embedding_count();
     size_t n = 0;
     for (size_t i = 0; i + 1 < rows && n < cap; ++i) {
-      scan_rows(*kg, kg->embedding_row_data(i), kg->embedding_norms[i], i + 1,
-                [&](size_t j, float sim) {
-                  if (sim >= threshold) {
-                    out[n].entity_a = kg->embedding_entity_ids[i];
-                    out[n].entity_b = kg->embedding_entity_ids[j];
-                    out[n].predicted_predicate = strdup("duplicate");
-                    out[n].confidence = sim;
-                    ++n;
-                  }
-                  return n < cap;
-                });
+      qz::kg::scan_rows(*kg, kg->embedding_row_data(i), kg->embedding_norms[i], i + 1,
+                        [&](size_t j, float sim) {
+                          if (sim >= threshold) {
+                            out[n].entity_a = kg->embedding_entity_ids[i];
+                            out[n].entity_b = kg->embedding_entity_ids[j];
+                            out[n].predicted_predicate = strdup("duplicate");
+                            out[n].confidence = sim;
+                            ++n;
+                          }
+                          return n < cap;
+                        });
     }
     return static_cast<int>(n);
   });
@@ -563,30 +563,31 @@ int kg_predict_links(const QZ_KnowledgeGraph* kg, uint64_t entity_id, size_t k,
     if (dim == 0 || kg->embedding_count() == 0) return 0;
     const size_t self = kg->row_of(entity_id);
     if (self == SIZE_MAX) return 0;
-    std::vector<ScorePair> c;
+    std::vector<qz::kg::ScorePair> c;
     c.reserve(256);
     // Entities already joined to this one, in either direction.
-    IdSet joined;
-    for_each_relation(*kg, entity_id, [&](const QZ_KGRelation& r) {
+    qz::kg::IdSet joined;
+    qz::kg::for_each_relation(*kg, entity_id, [&](const QZ_KGRelation& r) {
       joined.insert(r.subject_id == entity_id ? r.object_id : r.subject_id);
     });
     std::vector<uint64_t> mine, theirs;
-    neighbour_list(*kg, entity_id, mine);
+    qz::kg::neighbour_list(*kg, entity_id, mine);
     const float threshold = kg->config.link_prediction_threshold;
-    scan_rows(*kg, kg->embedding_row_data(self), kg->embedding_norms[self], 0,
-              [&](size_t row, float sim) {
-                const uint64_t b = kg->embedding_entity_ids[row];
-                // A NaN similarity reaches no threshold.
-                if (row == self || joined.contains(b) || !(sim >= threshold)) return true;
-                neighbour_list(*kg, b, theirs);
-                std::sort(theirs.begin(), theirs.end());
-                size_t shared = 0;
-                for (uint64_t x : mine) shared += std::binary_search(theirs.begin(), theirs.end(), x);
-                const float boost = std::min(0.2f, 0.1f * static_cast<float>(shared));
-                const float score = std::min(1.0f, sim + boost);
-                return try_push(c, ScorePair{b, score, row});
-              });
-    const size_t m = rank(c, k);
+    qz::kg::scan_rows(*kg, kg->embedding_row_data(self), kg->embedding_norms[self], 0,
+                      [&](size_t row, float sim) {
+                        const uint64_t b = kg->embedding_entity_ids[row];
+                        // A NaN similarity reaches no threshold.
+                        if (row == self || joined.contains(b) || !(sim >= threshold)) return true;
+                        qz::kg::neighbour_list(*kg, b, theirs);
+                        std::sort(theirs.begin(), theirs.end());
+                        size_t shared = 0;
+                        for (uint64_t x : mine)
+                          shared += std::binary_search(theirs.begin(), theirs.end(), x);
+                        const float boost = std::min(0.2f, 0.1f * static_cast<float>(shared));
+                        const float score = std::min(1.0f, sim + boost);
+                        return qz::kg::try_push(c, qz::kg::ScorePair{b, score, row});
+                      });
+    const size_t m = qz::kg::rank(c, k);
     for (size_t i = 0; i < m; ++i) {
       results[i].entity_a = entity_id;
       results[i].entity_b = c[i].id;
@@ -603,10 +604,10 @@ int kg_get_neighbors(const QZ_KnowledgeGraph* kg, uint64_t entity_id, uint64_t* 
   return qz::guarded(-1, [&] {
     std::shared_lock lock(kg->rwlock);
     if (!kg->find_entity(entity_id)) return -1;
-    const size_t cap = std::min(max_count, kIntMax);
-    IdSet written;
+    const size_t cap = std::min(max_count, qz::kg::kIntMax);
+    qz::kg::IdSet written;
     size_t n = 0;
-    for_each_relation(*kg, entity_id, [&](const QZ_KGRelation& r) {
+    qz::kg::for_each_relation(*kg, entity_id, [&](const QZ_KGRelation& r) {
       // Subject relations come first, so the far end is the object exactly while they last;
       // a relation to itself gives the entity's own id either way.
       const uint64_t other = r.subject_id == entity_id ? r.object_id : r.subject_id;
@@ -622,10 +623,10 @@ int kg_traverse(const QZ_KnowledgeGraph* kg, uint64_t start, size_t max_depth, u
   return qz::guarded(-1, [&] {
     std::shared_lock lock(kg->rwlock);
     if (!kg->find_entity(start)) return -1;
-    const size_t cap = std::min(max_count, kIntMax);
-    BFSState s(walk_room(*kg, cap));
+    const size_t cap = std::min(max_count, qz::kg::kIntMax);
+    qz::kg::BFSState s(qz::kg::walk_room(*kg, cap));
     // Ids past the first max_count would not be written: the walk stops there.
-    bfs_run(*kg, s, start, max_depth, 0, cap);
+    qz::kg::bfs_run(*kg, s, start, max_depth, 0, cap);
     std::copy(s.visited.begin(), s.visited.end(), out_ids);
     return static_cast<int>(s.count());
   });
@@ -643,8 +644,8 @@ int kg_shortest_path(const QZ_KnowledgeGraph* kg, uint64_t from, uint64_t to, ui
     }
     // A path of max_len entities has max_len - 1 hops; a longer one is not a path found.
     if (max_len == 1) return -1;
-    BFSState s(walk_room(*kg, SIZE_MAX));
-    if (!bfs_run(*kg, s, from, max_len - 1, to, SIZE_MAX)) return -1;
+    qz::kg::BFSState s(qz::kg::walk_room(*kg, SIZE_MAX));
+    if (!qz::kg::bfs_run(*kg, s, from, max_len - 1, to, SIZE_MAX)) return -1;
     const size_t len = s.depths.back() + 1;  // `to` is the last entity appended
     size_t at = s.count() - 1;
     for (size_t i = len; i-- > 0; at = s.parent[at]) path_ids[i] = s.visited[at];
@@ -659,18 +660,18 @@ int kg_extract_subgraph(const QZ_KnowledgeGraph* kg, uint64_t center, size_t rad
   return qz::guarded(-1, [&] {
     std::shared_lock lock(kg->rwlock);
     if (!kg->find_entity(center)) return -1;
-    BFSState s(walk_room(*kg, SIZE_MAX));
-    bfs_run(*kg, s, center, radius, 0, SIZE_MAX);
+    qz::kg::BFSState s(qz::kg::walk_room(*kg, SIZE_MAX));
+    qz::kg::bfs_run(*kg, s, center, radius, 0, SIZE_MAX);
     std::vector<uint64_t> rels;
     rels.reserve(256);
     // Each relation stands in exactly one subject list, so each is gathered once.
     for (uint64_t id : s.visited) {
-      const auto* list = list_of(*kg, kg->subject_index, id);
+      const auto* list = qz::kg::list_of(*kg, kg->subject_index, id);
       if (!list) continue;
       bool full = false;
       for (uint64_t rid : *list) {
         const QZ_KGRelation* r = kg->find_relation(rid);
-        if (r && s.seen.contains(r->object_id) && !try_push(rels, rid)) {
+        if (r && s.seen.contains(r->object_id) && !qz::kg::try_push(rels, rid)) {
           full = true;
           break;
         }
@@ -710,9 +711,9 @@ int kg_get_stats(const QZ_KnowledgeGraph* kg, QZ_KGStats* stats) {
   stats->relation_count = kg->relation_count;
   stats->triple_count = kg->relation_count;
   stats->embedding_count = kg->embedding_count();
-  stats->type_count = distinct_strings(
+  stats->type_count = qz::kg::distinct_strings(
       kg->entity_buckets, [](const EntityNode* n) { return n->e.type; }, nullptr, SIZE_MAX);
-  stats->predicate_count = distinct_strings(
+  stats->predicate_count = qz::kg::distinct_strings(
       kg->relation_buckets, [](const RelationNode* n) { return n->r.predicate; }, nullptr,
       SIZE_MAX);
   return 0;
@@ -725,24 +726,24 @@ float kg_entity_centrality(const QZ_KnowledgeGraph* kg, uint64_t entity_id) {
   if (kg->entity_count < 2) return 0.0f;
   size_t degree = 0;
   for (const auto* index : {&kg->subject_index, &kg->object_index})
-    if (const auto* list = list_of(*kg, *index, entity_id)) degree += list->size();
+    if (const auto* list = qz::kg::list_of(*kg, *index, entity_id)) degree += list->size();
   return static_cast<float>(degree) / static_cast<float>(kg->entity_count - 1);
 }
 
 int kg_get_entity_types(const QZ_KnowledgeGraph* kg, char** out_types, size_t max_count) {
   if (!kg || !out_types || max_count == 0) return -1;
   std::shared_lock lock(kg->rwlock);
-  return static_cast<int>(distinct_strings(
+  return static_cast<int>(qz::kg::distinct_strings(
       kg->entity_buckets, [](const EntityNode* n) { return n->e.type; }, out_types,
-      std::min(max_count, kIntMax)));
+      std::min(max_count, qz::kg::kIntMax)));
 }
 
 int kg_get_predicates(const QZ_KnowledgeGraph* kg, char** out_predicates, size_t max_count) {
   if (!kg || !out_predicates || max_count == 0) return -1;
   std::shared_lock lock(kg->rwlock);
-  return static_cast<int>(distinct_strings(
+  return static_cast<int>(qz::kg::distinct_strings(
       kg->relation_buckets, [](const RelationNode* n) { return n->r.predicate; }, out_predicates,
-      std::min(max_count, kIntMax)));
+      std::min(max_count, qz::kg::kIntMax)));
 }
 
 }  // extern "C"

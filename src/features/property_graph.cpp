@@ -462,18 +462,18 @@ size_t graph_edge_count(const QZ_GraphDB* g) {
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZGR"), 1};
+constexpr qz::FileHeader kGraphHeader{qz::Magic("QZGR"), 1};
 // Least bytes of a node record (id, empty label, property count), of an edge record (three ids,
 // empty label, weight, property count) and of a property pair (two empty strings).
 constexpr size_t kMinNodeBytes = 8 + 4 + 4;
 constexpr size_t kMinEdgeBytes = 8 + 8 + 8 + 4 + 4 + 4;
-constexpr size_t kMinPropBytes = 4 + 4;
+constexpr size_t kGraphMinPropBytes = 4 + 4;
 
 // Sets each pair in file order, so the list comes out reversed and a repeated key keeps its
 // last value and counts once.
-bool read_props(qz::Reader& r, QZ_GraphProp** head, size_t* count) {
+bool read_graph_props(qz::Reader& r, QZ_GraphProp** head, size_t* count) {
   uint32_t n;
-  if (!r.u32(n) || !r.count(n, kMinPropBytes)) return false;
+  if (!r.u32(n) || !r.count(n, kGraphMinPropBytes)) return false;
   std::string k, v;
   for (uint32_t i = 0; i < n; ++i) {
     if (!r.string(k) || !r.string(v)) return false;
@@ -489,9 +489,9 @@ uint64_t next_id(uint64_t header, uint64_t largest) noexcept {
   return std::max({header, above, uint64_t{1}});
 }
 
-std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
+std::unique_ptr<QZ_GraphDB> load_graph_from(qz::Reader& r) {
   uint64_t nodes, edges, next_node, next_edge;
-  if (!kFileHeader.read(r)) return nullptr;
+  if (!kGraphHeader.read(r)) return nullptr;
   if (!r.u64(nodes) || !r.u64(edges) || !r.u64(next_node) || !r.u64(next_edge)) return nullptr;
   if (!r.count(nodes, kMinNodeBytes)) return nullptr;
   QZ_GraphDBConfig c;
@@ -507,7 +507,7 @@ std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
     if (!n || !copy.prepare()) throw std::bad_alloc();
     n->node.node_id = id;
     n->node.label = copy.place(n->label_buf);
-    if (!read_props(r, &n->node.properties, &n->node.prop_count)) return nullptr;
+    if (!read_graph_props(r, &n->node.properties, &n->node.prop_count)) return nullptr;
     // Id 0 names nothing and a repeated id would shadow a record.
     if (id == 0 || g->find_node(id)) return nullptr;
     if (!g->link_node(n.get())) throw std::bad_alloc();
@@ -530,7 +530,7 @@ std::unique_ptr<QZ_GraphDB> load_from(qz::Reader& r) {
     e->edge.source_id = source;
     e->edge.target_id = target;
     e->edge.weight = weight;
-    if (!read_props(r, &e->edge.properties, &e->edge.prop_count)) return nullptr;
+    if (!read_graph_props(r, &e->edge.properties, &e->edge.prop_count)) return nullptr;
     if (id == 0 || g->find_edge(id)) return nullptr;
     if (!g->link_edge(e.get())) throw std::bad_alloc();
     // Endpoints are not checked: an edge naming a missing node gets no entry at that end.
@@ -553,7 +553,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
     qz::AtomicFile file(path);
     if (!file.file()) return -1;
     qz::Writer w(file.file());
-    kFileHeader.write(w);
+    kGraphHeader.write(w);
     w.u64(g->node_count);
     w.u64(g->edge_count);
     w.u64(g->next_node_id);
@@ -582,7 +582,7 @@ QZ_GraphDB* graph_load(const char* path) {
     if (!f) return nullptr;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, &std::fclose);
     qz::Reader r(f);
-    return load_from(r).release();
+    return load_graph_from(r).release();
   });
 }
 

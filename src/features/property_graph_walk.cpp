@@ -124,7 +124,7 @@ struct NodeOrder {
 // Binary min-heap on distance, with the sift rules fixed (strict comparisons, the right child
 // only when strictly smaller) because among equal distances they decide which node is taken
 // first, and with it which of several shortest paths is reported.
-struct HeapEntry {
+struct WalkHeapEntry {
   uint64_t node_id;
   float dist;
 };
@@ -137,7 +137,7 @@ class MinHeap {
   }
   bool empty() const noexcept { return a_.empty(); }
   // False when the heap could not grow; the entry is then dropped.
-  bool push(HeapEntry e) noexcept {
+  bool push(WalkHeapEntry e) noexcept {
     try {
       a_.push_back(e);
     } catch (const std::bad_alloc&) {
@@ -152,8 +152,8 @@ class MinHeap {
     }
     return true;
   }
-  HeapEntry pop() noexcept {
-    const HeapEntry top = a_.front();
+  WalkHeapEntry pop() noexcept {
+    const WalkHeapEntry top = a_.front();
     a_.front() = a_.back();
     a_.pop_back();
     const size_t n = a_.size();
@@ -170,7 +170,7 @@ class MinHeap {
   }
 
  private:
-  std::vector<HeapEntry> a_;
+  std::vector<WalkHeapEntry> a_;
 };
 
 // Tentative distance and predecessors of a node; an id never set reads as the largest float
@@ -342,7 +342,7 @@ int shortest_path(const QZ_GraphDB& g, uint64_t from, uint64_t to, QZ_GraphPath&
   heap.push({from, 0.0f});
   bool reached = false;
   while (!heap.empty()) {
-    const HeapEntry top = heap.pop();
+    const WalkHeapEntry top = heap.pop();
     if (done.contains(top.node_id)) continue;
     done.insert(top.node_id);
     if (top.node_id == to) {

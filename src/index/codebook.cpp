@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZCB"), 1};
+constexpr qz::FileHeader kCodebookHeader{qz::Magic("QZCB"), 1};
 
 bool valid_shape(size_t dimension, size_t m, unsigned nbits) noexcept {
   return dimension != 0 && m != 0 && nbits >= 1 && nbits <= 8 && dimension % m == 0;
@@ -184,7 +184,7 @@ QZ_API int codebook_save_fp(const QZ_Codebook* cb, FILE* out) {
   if (!cb || !out) return -1;
   if (cb->dimension > UINT32_MAX || cb->m > UINT32_MAX) return -1;
   qz::Writer w(out);
-  kFileHeader.write(w);
+  kCodebookHeader.write(w);
   w.u32(static_cast<uint32_t>(cb->dimension));
   w.u32(static_cast<uint32_t>(cb->m));
   w.u8(cb->nbits);
@@ -199,7 +199,7 @@ QZ_API QZ_Codebook* codebook_load_fp(FILE* in) {
     qz::Reader r(in);
     uint32_t dimension, m, trained;
     uint8_t nbits;
-    if (!kFileHeader.read(r)) return nullptr;
+    if (!kCodebookHeader.read(r)) return nullptr;
     if (!r.u32(dimension) || !r.u32(m) || !r.u8(nbits) || !r.u32(trained)) return nullptr;
     if (!valid_shape(dimension, m, nbits)) return nullptr;
     // The centroids are read before the codebook is made, so a header naming more floats than

@@ -15,8 +15,6 @@
 #include "index/diskann_internal.hpp"
 #include "math/kernels.hpp"
 
-using namespace qz::diskann;
-
 namespace {
 
 size_t sat_mul(size_t a, size_t b) noexcept {
@@ -30,14 +28,14 @@ double now_us() noexcept {
   return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool by_distance(const Candidate& a, const Candidate& b) noexcept {
+bool by_distance(const qz::diskann::Candidate& a, const qz::diskann::Candidate& b) noexcept {
   return a.distance < b.distance;
 }
 
 // Position of the first entry whose distance is greater than d (std::upper_bound), found
 // without branches: the walk inserts at unpredictable places, and a mispredicted step of a
 // branching search costs more than the compare.
-size_t insert_position(const std::vector<Candidate>& list, float d) noexcept {
+size_t insert_position(const std::vector<qz::diskann::Candidate>& list, float d) noexcept {
   size_t lo = 0, len = list.size();
   while (len > 0) {
     const size_t half = len / 2;
@@ -54,7 +52,7 @@ constexpr uint32_t kNotRead = UINT32_MAX;
 // batch costs about one system call; one read each cost one call each), before the re-rank
 // walks the list in order. ws.read_of[e] tells where entry e's slot was read to. The batch's
 // buffer is bounded; entries past it are read in order as before.
-void read_uncached(const QZ_DiskANNIndex* index, WalkScratch& ws) {
+void read_uncached(const QZ_DiskANNIndex* index, qz::diskann::WalkScratch& ws) {
   constexpr size_t kBatchBytes = size_t{4} << 20;
   const size_t n = index->count(), dim = index->dimension, bytes = dim * sizeof(float);
   ws.reads.clear();
@@ -79,7 +77,7 @@ void read_uncached(const QZ_DiskANNIndex* index, WalkScratch& ws) {
   }
   if (ws.batch.size() < want * dim) ws.batch.resize(want * dim);
   for (size_t i = 0; i < want; ++i) ws.reads[i].buf = ws.batch.data() + i * dim;
-  read_batch(index->data_fd, ws.reads.data(), want);
+  qz::diskann::read_batch(index->data_fd, ws.reads.data(), want);
 }
 
 }  // namespace
@@ -163,7 +161,7 @@ float QZ_DiskANNIndex::pq_code_distance(const float* lut, const uint8_t* code) c
 // ---- graph walk ----
 
 void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_visited,
-                                    WalkScratch& s) const {
+                                    qz::diskann::WalkScratch& s) const {
   const size_t n = count();
   if (n == 0) return;
   if (s.mark.size() < n) s.mark.resize(n, 0);
@@ -220,12 +218,12 @@ void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_
     // neighbour list while this node's neighbours are scored.
     for (size_t k = cursor + 1; k < s.list.size(); ++k)
       if (!s.list[k].expanded) {
-        const Node& next = nodes[s.list[k].node];
+        const qz::diskann::Node& next = nodes[s.list[k].node];
         __builtin_prefetch(&next);
         __builtin_prefetch(next.neighbors.data());
         break;
       }
-    const Node& nd = nodes[node];
+    const qz::diskann::Node& nd = nodes[node];
     if (nd.deleted) continue;
     if (s.expanded.size() < max_visited) {
       s.expanded.push_back(node);
@@ -263,7 +261,8 @@ void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_
       if (s.list.size() == cap && !(d < s.list.back().distance)) continue;
       const size_t at = insert_position(s.list, d);
       if (s.list.size() == cap) s.list.pop_back();
-      s.list.insert(s.list.begin() + static_cast<std::ptrdiff_t>(at), Candidate{nb, d, false});
+      s.list.insert(s.list.begin() + static_cast<std::ptrdiff_t>(at),
+                    qz::diskann::Candidate{nb, d, false});
       if (at < cursor) cursor = at;
       __builtin_prefetch(&nodes[nb]);  // a list entry is expanded later, its record read then
     }
@@ -274,19 +273,19 @@ extern "C" {
 
 QZ_API void diskann_config_init(QZ_DiskANNConfig* config) {
   if (!config) return;
-  config->max_degree = kDefaultMaxDegree;
-  config->alpha = kDefaultAlpha;
-  config->build_beam_width = kDefaultBuildBeam;
-  config->search_beam_width = kDefaultSearchBeam;
+  config->max_degree = qz::diskann::kDefaultMaxDegree;
+  config->alpha = qz::diskann::kDefaultAlpha;
+  config->build_beam_width = qz::diskann::kDefaultBuildBeam;
+  config->search_beam_width = qz::diskann::kDefaultSearchBeam;
   config->pq_dim = 0;
   config->data_path = nullptr;
-  config->cache_size_mb = kDefaultCacheMb;
-  config->sector_size = kDefaultSectorSize;
+  config->cache_size_mb = qz::diskann::kDefaultCacheMb;
+  config->sector_size = qz::diskann::kDefaultSectorSize;
 }
 
 QZ_API QZ_DiskANNIndex* diskann_create(size_t dimension, const QZ_DiskANNConfig* config) {
   return qz::guarded<QZ_DiskANNIndex*>(nullptr, [&]() -> QZ_DiskANNIndex* {
-    return make_index(dimension, config).release();
+    return qz::diskann::make_index(dimension, config).release();
   });
 }
 
@@ -300,8 +299,8 @@ QZ_API int diskann_search(const QZ_DiskANNIndex* index, const float* query, size
     size_t max_visited = std::min(n, sat_mul(4, index->search_beam_width));
     if (max_visited < k) max_visited = k;
 
-    thread_local WalkScratch ws;
-    thread_local std::vector<Candidate> ranked;
+    thread_local qz::diskann::WalkScratch ws;
+    thread_local std::vector<qz::diskann::Candidate> ranked;
     ws.expanded.clear();
     ws.expanded.reserve(std::min(max_visited, n));
     index->greedy_search(query, index->search_beam_width, max_visited, ws);
@@ -331,7 +330,7 @@ QZ_API int diskann_search(const QZ_DiskANNIndex* index, const float* query, size
         // keeps the order of cache operations that reading here would have had.
         v = index->cache.lookup(node);
         if (!v) {
-          const ReadOp& op = ws.reads[ws.read_of[e]];
+          const qz::diskann::ReadOp& op = ws.reads[ws.read_of[e]];
           v = index->finish_read(node, static_cast<float*>(op.buf), op.got);
         }
       } else {
@@ -374,9 +373,9 @@ QZ_API int diskann_get_stats(const QZ_DiskANNIndex* index, QZ_DiskANNStats* stat
   return qz::guarded(-1, [&]() -> int {
     if (!index || !stats) return -1;
     std::memset(stats, 0, sizeof(*stats));
-    size_t mem = index->count() * sizeof(Node);
+    size_t mem = index->count() * sizeof(qz::diskann::Node);
     for (size_t i = 0; i < index->count(); ++i) {
-      const Node& nd = index->nodes[i];
+      const qz::diskann::Node& nd = index->nodes[i];
       if (!nd.deleted) {
         ++stats->total_vectors;
         stats->graph_edges += nd.neighbors.size();
@@ -385,7 +384,8 @@ QZ_API int diskann_get_stats(const QZ_DiskANNIndex* index, QZ_DiskANNStats* stat
       if (index->pq.trained && index->has_code(i)) mem += index->pq.m;
     }
     if (index->pq.trained) mem += index->pq.codebooks.size() * sizeof(float);
-    mem += index->cache.pages() * (index->cache.page_bytes() + PageCache::kRecordBytes);
+    mem +=
+        index->cache.pages() * (index->cache.page_bytes() + qz::diskann::PageCache::kRecordBytes);
     stats->cache_hits = index->cache.hits;
     stats->cache_misses = index->cache.misses;
     stats->disk_reads = index->disk_reads;

@@ -15,16 +15,14 @@
 #include "index/kmeans.hpp"
 #include "math/kernels.hpp"
 
-using namespace qz::diskann;
-
 namespace {
 
 constexpr size_t kTrainIterations = 10;
 
 // Nearest of ks centroids, stored transposed (ct[d * ks + c]), to the dsub floats at x; the
 // lowest number wins a tie. `dist` is scratch of ks floats.
-uint32_t nearest_centroid(const float* x, const float* ct, size_t ks, size_t ds,
-                          float* dist) noexcept {
+uint32_t diskann_nearest_centroid(const float* x, const float* ct, size_t ks, size_t ds,
+                                  float* dist) noexcept {
   qz::kmeans::squared_distances(x, ct, ds, ks, dist);
   uint32_t best = 0;
   float bd = dist[0];
@@ -105,7 +103,7 @@ size_t g_build_threads = 0;
 namespace {
 
 size_t build_threads(size_t n) {
-  if (g_build_threads) return g_build_threads;
+  if (qz::diskann::g_build_threads) return qz::diskann::g_build_threads;
   size_t hw = std::thread::hardware_concurrency();
   if (hw == 0) hw = 1;
   return std::max<size_t>(1, std::min({hw, kMaxBuildThreads, n / kMinRowsPerThread}));
@@ -113,9 +111,11 @@ size_t build_threads(size_t n) {
 
 // k-means per subspace over every row, centroid c seeded with row floor(c * n / ksub). The
 // subspaces are independent and each is trained by one thread in the same order as alone.
-void train_quantizer(Quantizer& pq, const float* rows, size_t n, size_t dim, size_t threads) {
-  pq = Quantizer{};
-  const size_t m = subspaces_for(dim), ds = dim / m, ks = std::min(n, kMaxKsub);
+void train_quantizer(qz::diskann::Quantizer& pq, const float* rows, size_t n, size_t dim,
+                     size_t threads) {
+  pq = qz::diskann::Quantizer{};
+  const size_t m = qz::diskann::subspaces_for(dim), ds = dim / m,
+               ks = std::min(n, qz::diskann::kMaxKsub);
   std::vector<float> books(m * ks * ds, 0.0f);
   qz::kmeans::Rules rules;
   rules.seeding = qz::kmeans::Seeding::kSpread;
@@ -151,12 +151,13 @@ void QZ_DiskANNIndex::encode(const float* v, uint8_t* code) const noexcept {
     qz::kmeans::transpose(pq.codebooks.data() + s * pq.ksub * pq.dsub, pq.ksub, pq.dsub,
                           ct.data());
     code[s] = static_cast<uint8_t>(
-        nearest_centroid(v + s * pq.dsub, ct.data(), pq.ksub, pq.dsub, dist.data()));
+        diskann_nearest_centroid(v + s * pq.dsub, ct.data(), pq.ksub, pq.dsub, dist.data()));
   }
 }
 
 void QZ_DiskANNIndex::select_neighbors(size_t node, const size_t* cand, const float* dist, size_t n,
-                                       const float* rows, float a, PruneScratch& s) const {
+                                       const float* rows, float a,
+                                       qz::diskann::PruneScratch& s) const {
   const size_t total = count();
   s.order.resize(n);
   for (size_t k = 0; k < n; ++k) s.order[k] = static_cast<uint32_t>(k);
@@ -199,12 +200,12 @@ void QZ_DiskANNIndex::select_neighbors(size_t node, const size_t* cand, const fl
 }
 
 void QZ_DiskANNIndex::robust_prune(size_t node, const size_t* cand, const float* dist, size_t n,
-                                   const float* rows, PruneScratch& s) {
+                                   const float* rows, qz::diskann::PruneScratch& s) {
   select_neighbors(node, cand, dist, n, rows, alpha, s);
   nodes[node].neighbors.assign(s.selected.begin(), s.selected.end());
 }
 
-void QZ_DiskANNIndex::add_reverse_edges(size_t i, const float* rows, PruneScratch& s) {
+void QZ_DiskANNIndex::add_reverse_edges(size_t i, const float* rows, qz::diskann::PruneScratch& s) {
   const size_t total = count();
   s.base.resize(dimension);
   s.tmp.resize(dimension);
@@ -261,7 +262,7 @@ struct BuildScratch {
   std::vector<size_t> fresh;  // neighbours of the node being expanded not seen before
   std::vector<size_t> cand;
   std::vector<float> dist;
-  PruneScratch prune;
+  qz::diskann::PruneScratch prune;
 
   uint32_t next_epoch(size_t n) {
     if (seen.size() < n) seen.resize(n, 0);
@@ -371,7 +372,7 @@ void shrink_list(QZ_DiskANNIndex& x, const float* rows, size_t t, float a, Build
 void link_orphans(QZ_DiskANNIndex& x) {
   const size_t n = x.count();
   std::vector<uint32_t> in(n, 0);
-  for (const Node& nd : x.nodes)
+  for (const qz::diskann::Node& nd : x.nodes)
     for (size_t nb : nd.neighbors)
       if (nb < n && in[nb] < UINT32_MAX) ++in[nb];
   for (size_t v = 0; v < n; ++v) {
@@ -472,7 +473,7 @@ int build(QZ_DiskANNIndex& x, const float* rows, size_t n) {
   return 0;
 }
 
-int insert(QZ_DiskANNIndex& x, const float* v) {
+int insert_diskann(QZ_DiskANNIndex& x, const float* v) {
   const size_t id = x.count();
   x.nodes.reserve(id + 1);
   x.code_at.reserve(id + 1);
@@ -493,7 +494,7 @@ int insert(QZ_DiskANNIndex& x, const float* v) {
     return 0;
   }
 
-  WalkScratch ws;
+  qz::diskann::WalkScratch ws;
   size_t beam2;
   if (!qz::checked_mul<size_t>(2, x.build_beam_width, &beam2)) beam2 = SIZE_MAX;
   const size_t max_visited = std::min(beam2, x.count());
@@ -522,7 +523,7 @@ int insert(QZ_DiskANNIndex& x, const float* v) {
   // the start so later inserts and searches reach the live part of the graph.
   if (x.medoid < id && x.nodes[x.medoid].deleted) x.medoid = id;
   if (cand.empty()) return 0;
-  PruneScratch ps;
+  qz::diskann::PruneScratch ps;
   x.robust_prune(id, cand.data(), dist.data(), cand.size(), nullptr, ps);
   x.add_reverse_edges(id, nullptr, ps);
   return 0;
@@ -543,7 +544,7 @@ QZ_API int diskann_build(QZ_DiskANNIndex* index, const float* data, size_t count
 QZ_API int diskann_insert(QZ_DiskANNIndex* index, const float* data, size_t dimension) {
   return qz::guarded(-1, [&]() -> int {
     if (!index || !data || dimension != index->dimension) return -1;
-    return insert(*index, data);
+    return insert_diskann(*index, data);
   });
 }
 

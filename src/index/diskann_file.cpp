@@ -12,29 +12,21 @@
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 
-using namespace qz::diskann;
-
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic::u32(0x44414E4E), 1};
+constexpr qz::FileHeader kDiskAnnHeader{qz::Magic::u32(0x44414E4E), 1};
 
-void put_u32(std::vector<unsigned char>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void put_u64(std::vector<unsigned char>& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
 uint64_t get_u64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
   return v;
 }
 
-int save(const QZ_DiskANNIndex& x, const char* path) {
+int save_diskann(const QZ_DiskANNIndex& x, const char* path) {
   qz::AtomicFile out(path);
   if (!out.file()) return -1;
   qz::Writer w(out.file());
-  kFileHeader.write(w);
+  kDiskAnnHeader.write(w);
   w.u64(x.dimension);
   w.u64(x.count());
   w.u64(x.max_degree);
@@ -52,13 +44,13 @@ int save(const QZ_DiskANNIndex& x, const char* path) {
   }
   std::vector<unsigned char> buf;
   for (size_t i = 0; i < x.count() && w.ok(); ++i) {
-    const Node& nd = x.nodes[i];
+    const qz::diskann::Node& nd = x.nodes[i];
     buf.clear();
-    put_u32(buf, nd.deleted ? 1 : 0);
-    put_u64(buf, nd.neighbors.size());
-    for (size_t nb : nd.neighbors) put_u64(buf, nb);
+    qz::append_u32(buf, nd.deleted ? 1 : 0);
+    qz::append_u64(buf, nd.neighbors.size());
+    for (size_t nb : nd.neighbors) qz::append_u64(buf, nb);
     const bool coded = x.pq.trained && x.has_code(i);
-    put_u32(buf, coded ? 1 : 0);
+    qz::append_u32(buf, coded ? 1 : 0);
     if (coded) {
       const uint8_t* code = x.codes.data() + x.code_at[i];
       buf.insert(buf.end(), code, code + x.pq.m);
@@ -70,18 +62,14 @@ int save(const QZ_DiskANNIndex& x, const char* path) {
   return out.commit() ? 0 : -1;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-
-QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+QZ_DiskANNIndex* load_diskann(const char* path, const QZ_DiskANNConfig* user) {
+  qz::FilePtr file(std::fopen(path, "rb"));
   if (!file) return nullptr;
   qz::Reader r(file.get());
   uint32_t trained;
   uint64_t dim, count, max_degree, build_beam, search_beam, sector, medoid;
   float alpha;
-  if (!kFileHeader.read(r)) return nullptr;
+  if (!kDiskAnnHeader.read(r)) return nullptr;
   if (!r.u64(dim) || !r.u64(count) || !r.u64(max_degree) || !r.f32(alpha) ||
       !r.u64(build_beam) || !r.u64(search_beam) || !r.u64(sector) || !r.u64(medoid) ||
       !r.u32(trained))
@@ -101,14 +89,15 @@ QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
     if (user->search_beam_width) cfg.search_beam_width = user->search_beam_width;
   }
 
-  Quantizer pq;
+  qz::diskann::Quantizer pq;
   if (trained) {
     uint64_t m, dsub, ksub;
     if (!r.u64(m) || !r.u64(dsub) || !r.u64(ksub)) return nullptr;
     // The quantizer must cover the dimension exactly and name at most 256 centroids.
     uint64_t covered, floats;
-    if (m == 0 || dsub == 0 || ksub == 0 || ksub > kMaxKsub || !qz::checked_mul(m, dsub, &covered) ||
-        covered != dim || !qz::checked_mul(dim, ksub, &floats) || !r.count(floats, sizeof(float)))
+    if (m == 0 || dsub == 0 || ksub == 0 || ksub > qz::diskann::kMaxKsub ||
+        !qz::checked_mul(m, dsub, &covered) || covered != dim ||
+        !qz::checked_mul(dim, ksub, &floats) || !r.count(floats, sizeof(float)))
       return nullptr;
     pq.m = m;
     pq.dsub = dsub;
@@ -120,7 +109,7 @@ QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
 
   // Each node takes at least its flag, neighbour count and code flag.
   if (!r.count(count, 4 + 8 + 4)) return nullptr;
-  std::vector<Node> nodes(count);
+  std::vector<qz::diskann::Node> nodes(count);
   std::vector<size_t> code_at(count, QZ_DiskANNIndex::kNoCode);
   std::vector<uint8_t> codes;  // grows only by codes the file holds
   std::vector<unsigned char> raw;
@@ -153,14 +142,14 @@ QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
   if (!r.string(stored)) return nullptr;
   file.reset();
   if (!cfg.data_path && !stored.empty()) cfg.data_path = stored.c_str();
-  std::string data_path = cfg.data_path ? cfg.data_path : kDefaultDataPath;
+  std::string data_path = cfg.data_path ? cfg.data_path : qz::diskann::kDefaultDataPath;
   if (data_path.find('\0') != std::string::npos) return nullptr;
 
   // The vectors must already be there: a missing or short data file would answer from zeros.
   struct stat st{};
   if (::stat(data_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   cfg.data_path = data_path.c_str();
-  auto idx = make_index(dim, &cfg);
+  auto idx = qz::diskann::make_index(dim, &cfg);
   if (!idx) return nullptr;
   if (count > 0) {
     size_t need, last;
@@ -187,14 +176,14 @@ extern "C" {
 QZ_API int diskann_save(const QZ_DiskANNIndex* index, const char* filepath) {
   return qz::guarded(-1, [&]() -> int {
     if (!index || !filepath) return -1;
-    return save(*index, filepath);
+    return save_diskann(*index, filepath);
   });
 }
 
 QZ_API QZ_DiskANNIndex* diskann_load(const char* filepath, const QZ_DiskANNConfig* config) {
   return qz::guarded<QZ_DiskANNIndex*>(nullptr, [&]() -> QZ_DiskANNIndex* {
     if (!filepath) return nullptr;
-    return load(filepath, config);
+    return load_diskann(filepath, config);
   });
 }
 

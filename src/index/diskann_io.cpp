@@ -156,8 +156,6 @@ void PageCache::invalidate(size_t page) noexcept {
 
 }  // namespace qz::diskann
 
-using namespace qz::diskann;
-
 QZ_DiskANNIndex::~QZ_DiskANNIndex() {
   if (data_fd >= 0) qz::file_io().close(data_fd);
 }
@@ -166,7 +164,7 @@ bool QZ_DiskANNIndex::write_vector(size_t node, const float* v) noexcept {
   if (data_fd < 0) return false;
   off_t offset;
   if (!slot_offset(node, &offset)) return false;
-  bool ok = write_full(data_fd, v, dimension * sizeof(float), offset);
+  bool ok = qz::diskann::write_full(data_fd, v, dimension * sizeof(float), offset);
   // The cache must never answer with bytes the slot no longer holds.
   if (ok) cache.refresh(node, v);
   else cache.invalidate(node);
@@ -191,7 +189,8 @@ const float* QZ_DiskANNIndex::read_vector(size_t node, float* buf) const {
     ++disk_reads;
     return nullptr;
   }
-  return finish_read(node, buf, read_full(data_fd, buf, dimension * sizeof(float), offset));
+  return finish_read(node, buf,
+                     qz::diskann::read_full(data_fd, buf, dimension * sizeof(float), offset));
 }
 
 const float* QZ_DiskANNIndex::finish_read(size_t node, float* buf, ssize_t got) const {

@@ -25,8 +25,8 @@ using qz::index_detail::kScoreBatch;
 using qz::index_detail::metadata_matches;
 using qz::index_detail::TopK;
 
-bool passes(const QZ_SoAStorage* s, size_t r, bool filtered, const char* key,
-            const char* value) noexcept {
+bool flat_passes(const QZ_SoAStorage* s, size_t r, bool filtered, const char* key,
+                 const char* value) noexcept {
   if (s->deleted[r]) return false;
   return !filtered || metadata_matches(s->metadata[r], key, value);
 }
@@ -35,8 +35,8 @@ bool passes(const QZ_SoAStorage* s, size_t r, bool filtered, const char* key,
 // each, stopping as soon as fn returns false. A batch of rows that all pass (the usual case: no
 // filter, no deletes) is scored straight from the contiguous rows.
 template <class Fn>
-void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType type,
-          const char* key, const char* value, Fn&& fn) {
+void flat_scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType type,
+               const char* key, const char* value, Fn&& fn) {
   const QZ_SoAStorage* s = index->storage;
   const size_t dim = index->dimension;
   const bool filtered = filter_active(key, value);
@@ -60,7 +60,7 @@ void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType t
     }
     size_t m = 0;
     for (; r < n && m < kScoreBatch; ++r)
-      if (passes(s, r, filtered, key, value)) ids[m++] = r;
+      if (flat_passes(s, r, filtered, key, value)) ids[m++] = r;
     if (m == 0) continue;
     qz::kernels::score_ids(type, q, s->data, ids, m, dim, scores);
     for (size_t i = 0; i < m; ++i)
@@ -68,7 +68,7 @@ void scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType t
   }
 }
 
-QZ_Vector* copy_hit(const QZ_FlatIndex* index, size_t row) noexcept {
+QZ_Vector* flat_copy_hit(const QZ_FlatIndex* index, size_t row) noexcept {
   const QZ_SoAStorage* s = index->storage;
   return copy_row_set_pairs(index->dimension, s->data + row * index->dimension, s->metadata[row]);
 }
@@ -108,7 +108,7 @@ bool read_pairs_reversed(qz::Reader& r, QZ_Metadata** out) {
   return true;
 }
 
-constexpr uint32_t kMaxUnvouchedDimension = 65536;
+constexpr uint32_t kMaxUnvouchedFlatDimension = 65536;
 
 int load_flat(void** index_ptr, FILE* in, size_t dimension) {
   if (!index_ptr || !in) return -1;
@@ -119,7 +119,7 @@ int load_flat(void** index_ptr, FILE* in, size_t dimension) {
   // With no rows nothing in the input vouches for the stored dimension, yet the new store is
   // sized by it; when the caller does not vouch for it either, keep it to a sane width so a
   // damaged field cannot ask for gigabytes.
-  if (n == 0 && dimension == 0 && stored_dim > kMaxUnvouchedDimension) return -1;
+  if (n == 0 && dimension == 0 && stored_dim > kMaxUnvouchedFlatDimension) return -1;
   // Every row needs its flag, its floats and its pair count: the stored rows must fit in what
   // remains before any memory is sized from the dimension or the count.
   size_t row_bytes;
@@ -216,17 +216,18 @@ QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t
     // distance, kept in a register, is all a losing row costs.
     bool full = false;
     float kth = 0.0f;
-    scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
-      if (full ? d < kth : !std::isnan(d)) {  // NaN would block the k-th place for good
-        top.offer({d, row, row});
-        full = top.full();
-        if (full) kth = top.worst().dist;
-      }
-      return true;
-    });
+    flat_scan(index, n, query->data, distance_type, filter_key, filter_value,
+              [&](size_t row, float d) {
+                if (full ? d < kth : !std::isnan(d)) {  // NaN would block the k-th place for good
+                  top.offer({d, row, row});
+                  full = top.full();
+                  if (full) kth = top.worst().dist;
+                }
+                return true;
+              });
     auto& hits = top.sorted();
     for (size_t i = 0; i < hits.size(); ++i)
-      fill_hit(results[i], copy_hit(index, hits[i].id), hits[i].dist, hits[i].id);
+      fill_hit(results[i], flat_copy_hit(index, hits[i].id), hits[i].dist, hits[i].id);
     return static_cast<int>(hits.size());
   });
 }
@@ -243,13 +244,14 @@ QZ_API int flat_range_search(const QZ_FlatIndex* index, const QZ_Vector* query, 
     const size_t n = index->storage->count;
     if (n == 0) return 0;
     size_t count = 0;
-    scan(index, n, query->data, distance_type, filter_key, filter_value, [&](size_t row, float d) {
-      if (d <= radius) {  // false for NaN
-        fill_hit(results[count], copy_hit(index, row), d, row);
-        ++count;
-      }
-      return count < max_results;
-    });
+    flat_scan(index, n, query->data, distance_type, filter_key, filter_value,
+              [&](size_t row, float d) {
+                if (d <= radius) {  // false for NaN
+                  fill_hit(results[count], flat_copy_hit(index, row), d, row);
+                  ++count;
+                }
+                return count < max_results;
+              });
     return static_cast<int>(count);
   });
 }

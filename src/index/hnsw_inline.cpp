@@ -425,8 +425,6 @@ Index* make_index(size_t dimension, size_t max_elements, size_t M, size_t ef_con
 
 }  // namespace qz::hnsw_inline
 
-using namespace qz::hnsw_inline;
-
 extern "C" {
 
 QZ_API QZ_HNSWInlineIndex* hnsw_inline_create(size_t dimension, size_t max_elements, size_t M,
@@ -434,7 +432,8 @@ QZ_API QZ_HNSWInlineIndex* hnsw_inline_create(size_t dimension, size_t max_eleme
                                               const QZ_HNSWInlineConfig* config) {
   return qz::guarded<QZ_HNSWInlineIndex*>(nullptr, [&] {
     int bits = config ? config->quant_bits : 8;
-    QZ_HNSWInlineIndex* ix = make_index(dimension, max_elements, M, ef_construction, bits, 1024);
+    QZ_HNSWInlineIndex* ix =
+        qz::hnsw_inline::make_index(dimension, max_elements, M, ef_construction, bits, 1024);
     if (ix && config) {
       ix->enable_prefetch = config->enable_prefetch ? 1 : 0;
       ix->prefetch_distance = config->prefetch_distance ? config->prefetch_distance : 2;
@@ -454,18 +453,19 @@ QZ_API void hnsw_inline_destroy(QZ_HNSWInlineIndex* index) {
 
 QZ_API int hnsw_inline_insert(QZ_HNSWInlineIndex* index, const float* vector, size_t label) {
   if (!index || !vector) return -1;
-  return qz::guarded(-1, [&] { return insert(*index, vector, label); });
+  return qz::guarded(-1, [&] { return qz::hnsw_inline::insert(*index, vector, label); });
 }
 
 QZ_API int hnsw_inline_search(const QZ_HNSWInlineIndex* index, const float* query, size_t k,
                               size_t ef_search, size_t* labels, float* distances) {
   if (!index || !query || !labels || !distances || k == 0) return -1;
-  return qz::guarded(0, [&] { return search(*index, query, k, ef_search, labels, distances); });
+  return qz::guarded(
+      0, [&] { return qz::hnsw_inline::search(*index, query, k, ef_search, labels, distances); });
 }
 
 QZ_API int hnsw_inline_rebuild(QZ_HNSWInlineIndex* index, const QZ_HNSWRebuildConfig* config) {
   if (!index) return -1;
-  return qz::guarded(-1, [&] { return rebuild(*index, config); });
+  return qz::guarded(-1, [&] { return qz::hnsw_inline::rebuild(*index, config); });
 }
 
 QZ_API int hnsw_inline_rebuild_status(const QZ_HNSWInlineIndex* index, QZ_HNSWRebuildStats* out) {

@@ -48,12 +48,8 @@ int save(const QZ_HNSWInlineIndex& ix, const char* path) {
   return file.commit() ? 0 : -1;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 QZ_HNSWInlineIndex* load(const char* path) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+  qz::FilePtr file(std::fopen(path, "rb"));
   if (!file) return nullptr;
   Reader r(file.get());
   uint32_t bits;

@@ -27,11 +27,9 @@ struct QZ_IVFFlatIndex {
 
 namespace {
 
-using namespace qz::ivf;
+constexpr QZ_IVFFlatConfig kIvfFlatDefaults = {64, 4, 15, 0};
 
-constexpr QZ_IVFFlatConfig kDefaults = {64, 4, 15, 0};
-
-QZ_IVFFlatIndex* make(size_t dim, const QZ_IVFFlatConfig& c, bool with_lists) {
+QZ_IVFFlatIndex* make_ivfflat(size_t dim, const QZ_IVFFlatConfig& c, bool with_lists) {
   if (dim == 0) return nullptr;
   return new QZ_IVFFlatIndex(dim, c, with_lists);
 }
@@ -61,7 +59,7 @@ int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, f
 QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept {
   if (!index) return nullptr;
   return qz::guarded(static_cast<QZ_IVFFlatIndex*>(nullptr), [&] {
-    std::unique_ptr<QZ_IVFFlatIndex> out(make(index->core.dim, index->config, true));
+    std::unique_ptr<QZ_IVFFlatIndex> out(make_ivfflat(index->core.dim, index->config, true));
     copy_live_entries(index->core, out->core);
     return out.release();
   });
@@ -83,23 +81,24 @@ void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index, void (*fn)(void*, s
 extern "C" {
 
 QZ_API QZ_IVFFlatIndex* ivfflat_create(size_t dimension, const QZ_IVFFlatConfig* config) {
-  return qz::guarded(static_cast<QZ_IVFFlatIndex*>(nullptr),
-                     [&] { return make(dimension, config ? *config : kDefaults, true); });
+  return qz::guarded(static_cast<QZ_IVFFlatIndex*>(nullptr), [&] {
+    return make_ivfflat(dimension, config ? *config : kIvfFlatDefaults, true);
+  });
 }
 
 QZ_API int ivfflat_train(QZ_IVFFlatIndex* index, const float* data, size_t count) {
   if (!index || !data || count == 0) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (c.params.nlist == 0 || count < c.params.nlist) return -1;
   return qz::guarded(-1, [&] {
     size_t total;
     if (!qz::checked_mul(count, c.dim, &total)) return -1;
-    Centroids fresh(c.params.nlist, c.dim);
-    fresh.assign(kmeans(data, count, c.dim, c.params.nlist, c.params.train_iters));
-    Centroids old = std::move(c.centroids);
+    qz::ivf::Centroids fresh(c.params.nlist, c.dim);
+    fresh.assign(qz::ivf::kmeans(data, count, c.dim, c.params.nlist, c.params.train_iters));
+    qz::ivf::Centroids old = std::move(c.centroids);
     c.centroids = std::move(fresh);
     try {
-      if (c.lists.total() > 0) replace_entries(c, nullptr, nullptr);
+      if (c.lists.total() > 0) qz::ivf::replace_entries(c, nullptr, nullptr);
     } catch (...) {
       c.centroids = std::move(old);
       throw;
@@ -113,9 +112,9 @@ QZ_API int ivfflat_is_trained(const QZ_IVFFlatIndex* index) { return index && in
 
 QZ_API int ivfflat_insert(QZ_IVFFlatIndex* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (!c.trained || vector->dimension != c.dim || c.params.nlist == 0) return -1;
-  if (c.next_id >= kIdsSpent) return -1;  // ids are never reused
+  if (c.next_id >= qz::ivf::kIdsSpent) return -1;  // ids are never reused
   return qz::guarded(-1, [&] {
     std::vector<float> scratch(c.centroids.scratch_size());
     const size_t l = c.centroids.nearest(vector->data, scratch.data());
@@ -152,12 +151,12 @@ QZ_API int ivfflat_delete(QZ_IVFFlatIndex* index, size_t entry_index) {
 QZ_API int ivfflat_update(QZ_IVFFlatIndex* index, size_t entry_index, const float* new_data,
                           size_t dimension) {
   if (!index || !new_data) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (dimension != c.dim) return -1;
-  Loc at;
-  if (!find_live(c, entry_index, &at)) return -1;
+  qz::ivf::Loc at;
+  if (!qz::ivf::find_live(c, entry_index, &at)) return -1;
   return qz::guarded(-1, [&] {
-    update_entry(c, at, new_data, nullptr);
+    qz::ivf::update_entry(c, at, new_data, nullptr);
     return 0;
   });
 }
@@ -167,10 +166,11 @@ QZ_API size_t ivfflat_count(const QZ_IVFFlatIndex* index) { return index ? index
 QZ_API int ivfflat_save(const QZ_IVFFlatIndex* index, FILE* out, uint32_t /*version*/) {
   if (!index || !out) return -1;
   return qz::guarded(-1, [&] {
-    const IvfCore& c = index->core;
+    const qz::ivf::IvfCore& c = index->core;
     const QZ_IVFFlatConfig& cf = index->config;
-    if (!fits_u32(c.dim) || !fits_u32(cf.nlist) || !fits_u32(cf.nprobe) ||
-        !fits_u32(cf.train_iters) || !fits_u32(c.next_id))
+    if (!qz::ivf::fits_u32(c.dim) || !qz::ivf::fits_u32(cf.nlist) ||
+        !qz::ivf::fits_u32(cf.nprobe) || !qz::ivf::fits_u32(cf.train_iters) ||
+        !qz::ivf::fits_u32(c.next_id))
       return -1;
     qz::Writer w(out);
     w.u32(static_cast<uint32_t>(c.dim));
@@ -182,7 +182,7 @@ QZ_API int ivfflat_save(const QZ_IVFFlatIndex* index, FILE* out, uint32_t /*vers
     w.u32(static_cast<uint32_t>(c.next_id));
     if (c.trained) w.floats(c.centroids.rows().data(), c.centroids.rows().size());
     w.u32(static_cast<uint32_t>(cf.nlist));
-    if (!write_lists(w, c.lists)) return -1;
+    if (!qz::ivf::write_lists(w, c.lists)) return -1;
     return w.ok() ? 0 : -1;
   });
 }
@@ -199,20 +199,20 @@ QZ_API int ivfflat_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /
     // Every list costs at least its u32 count, so nlist is bounded by what remains.
     if (!r.count(nlist, sizeof(uint32_t))) return -1;
     QZ_IVFFlatConfig cfg{nlist, f[2], f[3], static_cast<int>(f[4])};
-    std::unique_ptr<QZ_IVFFlatIndex> idx(make(dim, cfg, false));
-    IvfCore& c = idx->core;
+    std::unique_ptr<QZ_IVFFlatIndex> idx(make_ivfflat(dim, cfg, false));
+    qz::ivf::IvfCore& c = idx->core;
     c.trained = f[5] != 0;
     c.next_id = f[6];
     if (c.trained) {
       size_t n;
       if (!qz::checked_mul(nlist, dim, &n)) return -1;
       std::vector<float> cent;
-      if (!read_floats_growing(r, n, cent)) return -1;
+      if (!qz::ivf::read_floats_growing(r, n, cent)) return -1;
       c.centroids.assign(std::move(cent));
     }
     uint32_t list_count;
     if (!r.u32(list_count) || list_count != nlist) return -1;
-    if (!read_lists(r, c.lists, nlist, c.next_id)) return -1;
+    if (!qz::ivf::read_lists(r, c.lists, nlist, c.next_id)) return -1;
     c.total_count = c.lists.total();
     *index_ptr = idx.release();
     return 0;

@@ -8,6 +8,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/finite.hpp"
 #include "index/ivfpq.hpp"
 #include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
@@ -65,8 +66,6 @@ void erase_entry(Index& idx, List& l, size_t pos) noexcept {
 }
 
 // Whether entries carry scalar-quantized copies.
-bool keeps_sq(const Index& idx) noexcept { return idx.use_scalar_quant && idx.sq_template && idx.sq_bytes; }
-
 void encode_sq(const Index& idx, const float* v, uint8_t* out) noexcept {
   const QZ_ScalarQuantVector& t = *idx.sq_template;
   qz::sq::encode_into(v, idx.dim, t.bits, t.per_dimension != 0, t.min_vals, t.max_vals, out);
@@ -204,12 +203,6 @@ namespace {
 Index* cast(void* p) { return static_cast<Index*>(p); }
 const Index* cast(const void* p) { return static_cast<const Index*>(p); }
 
-bool all_finite(const float* v, size_t dim) noexcept {
-  for (size_t d = 0; d < dim; ++d)
-    if (!std::isfinite(v[d])) return false;
-  return true;
-}
-
 int train(Index& idx, const float* data, size_t count) {
   std::unique_lock<std::shared_mutex> lock(idx.rw);
   if (count < idx.nlist || count < idx.ksub || count < idx.m) return -1;
@@ -319,7 +312,7 @@ int train(Index& idx, const float* data, size_t count) {
 // Encodes `v` (already scaled) for insertion: its list, or false when it has none.
 bool place(const Index& idx, const float* v, size_t* list, uint8_t* codes) {
   thread_local std::vector<float> scratch, resid;
-  if (!all_finite(v, idx.dim)) return false;
+  if (!qz::all_finite(v, idx.dim)) return false;
   const size_t a = idx.nearest_list(v, scratch);
   if (a == SIZE_MAX) return false;
   if (resid.size() < idx.dim) resid.resize(idx.dim);
@@ -523,7 +516,7 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
 
 }  // namespace qz::ivfpq
 
-using qz::ivfpq::Index;
+using IvfpqIndex = qz::ivfpq::Index;
 
 extern "C" {
 
@@ -537,7 +530,8 @@ QZ_API void* qz_ivfpq_create(size_t dimension, const QZ_IVFPQConfig* config) {
 
 QZ_API int qz_ivfpq_train(void* index, const float* data, size_t count) {
   if (!index || !data) return -1;
-  return qz::guarded(-1, [&] { return qz::ivfpq::train(*static_cast<Index*>(index), data, count); });
+  return qz::guarded(
+      -1, [&] { return qz::ivfpq::train(*static_cast<IvfpqIndex*>(index), data, count); });
 }
 
 QZ_API int qz_ivfpq_insert(void* index, QZ_Vector* vector) {
@@ -546,27 +540,28 @@ QZ_API int qz_ivfpq_insert(void* index, QZ_Vector* vector) {
 
 QZ_API int qz_ivfpq_delete(void* index, size_t entry_index) {
   if (!index) return -1;
-  return qz::guarded(-1, [&] { return qz::ivfpq::del(*static_cast<Index*>(index), entry_index); });
+  return qz::guarded(-1,
+                     [&] { return qz::ivfpq::del(*static_cast<IvfpqIndex*>(index), entry_index); });
 }
 
 QZ_API int qz_ivfpq_update(void* index, size_t entry_index, const float* new_data, size_t dimension) {
   if (!index) return -1;
   return qz::guarded(-1, [&] {
-    return qz::ivfpq::update(*static_cast<Index*>(index), entry_index, new_data, dimension);
+    return qz::ivfpq::update(*static_cast<IvfpqIndex*>(index), entry_index, new_data, dimension);
   });
 }
 
 QZ_API size_t qz_ivfpq_count(const void* index) {
-  return index ? static_cast<const Index*>(index)->count.load() : 0;
+  return index ? static_cast<const IvfpqIndex*>(index)->count.load() : 0;
 }
 
 QZ_API int qz_ivfpq_is_trained(const void* index) {
-  return index && static_cast<const Index*>(index)->trained.load() ? 1 : 0;
+  return index && static_cast<const IvfpqIndex*>(index)->trained.load() ? 1 : 0;
 }
 
 QZ_API void qz_ivfpq_destroy(void* index) {
   if (!index) return;
-  auto* idx = static_cast<Index*>(index);
+  auto* idx = static_cast<IvfpqIndex*>(index);
   { std::unique_lock<std::shared_mutex> wait_for_users(idx->rw); }
   delete idx;
 }

@@ -130,6 +130,11 @@ struct Index {
   void encode(const float* v, size_t list, uint8_t* codes, float* resid) const noexcept;
 };
 
+// Whether the index keeps a scalar-quantized copy of each entry (trained template and size).
+inline bool keeps_sq(const Index& idx) noexcept {
+  return idx.use_scalar_quant && idx.sq_template && idx.sq_bytes;
+}
+
 // The configuration after defaults; false when create would refuse it.
 bool normalize_config(size_t dimension, const QZ_IVFPQConfig* in, QZ_IVFPQConfig* out) noexcept;
 // A new index for a normalized configuration. Throws std::bad_alloc.

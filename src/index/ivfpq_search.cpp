@@ -46,8 +46,6 @@ void lock_lists(const Index& idx, const uint32_t* lists, size_t n, std::vector<u
   for (uint32_t l : order) held.emplace_back(idx.lists[l]->lock);
 }
 
-bool keeps_sq(const Index& idx) noexcept { return idx.use_scalar_quant && idx.sq_template && idx.sq_bytes; }
-
 // A view of entry `pos`'s scalar-quantized copy with the template's bounds.
 QZ_ScalarQuantVector sq_view(const Index& idx, const List& l, size_t pos) noexcept {
   QZ_ScalarQuantVector v = *idx.sq_template;

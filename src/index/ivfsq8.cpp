@@ -57,49 +57,49 @@ struct QZ_IVFSQ8Index {
 
 namespace {
 
-using namespace qz::ivf;
+constexpr QZ_IVFSQ8Config kIvfSq8Defaults = {64, 4, 15, 0, 0, 200};
 
-constexpr QZ_IVFSQ8Config kDefaults = {64, 4, 15, 0, 0, 200};
-
-QZ_IVFSQ8Index* make(size_t dim, const QZ_IVFSQ8Config& c, bool with_lists) {
+QZ_IVFSQ8Index* make_ivfsq8(size_t dim, const QZ_IVFSQ8Config& c, bool with_lists) {
   if (dim == 0) return nullptr;
   return new QZ_IVFSQ8Index(dim, c, with_lists);
 }
 
 int knn_sq8(const QZ_IVFSQ8Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
             QZ_DistanceType type, const char* fkey, const char* fval, size_t nprobe) {
-  const IvfCore& c = idx.core;
+  const qz::ivf::IvfCore& c = idx.core;
   if (!results || k == 0 || !c.trained || !idx.tmpl || !c.query_ok(query)) return -1;
   const size_t p = c.probe_count(nprobe);
   if (c.params.nlist == 0 || p == 0) return 0;
   const float* q = query->data;
-  SearchScratch s;
+  qz::ivf::SearchScratch s;
   c.centroids.probes(q, p, s.probes);
   s.row.resize(c.dim);
   const size_t rerank = idx.config.default_rerank;
-  MaxHeap heap(std::max(k, rerank), c.lists.live());
-  const Sq8Bounds& bounds = idx.tmpl->decode;
-  visit_lists(
+  qz::ivf::MaxHeap heap(std::max(k, rerank), c.lists.live());
+  const qz::ivf::Sq8Bounds& bounds = idx.tmpl->decode;
+  qz::ivf::visit_lists(
       c, s, type, fkey, fval,
-      [&](const InvList& il, float* out) { score_sq8_blocked(type, q, il.codes, bounds, out); },
+      [&](const qz::ivf::InvList& il, float* out) {
+        score_sq8_blocked(type, q, il.codes, bounds, out);
+      },
       [&](float d, uint32_t l, uint32_t pos) {
         if (heap.admits(d)) heap.push({d, c.lists.list(l).ids[pos], l, pos});
         return true;
       });
   const size_t n = heap.size();
-  std::vector<HeapItem> cand(n);
+  std::vector<qz::ivf::HeapItem> cand(n);
   for (size_t i = n; i-- > 0;) cand[i] = heap.pop();  // ascending approximate score
   const size_t rr = std::min(n, rerank);
   for (size_t i = 0; i < rr; ++i) {
     c.entry_floats({cand[i].list, cand[i].pos}, s.row.data());
     const float exact = qz::kernels::ordered(type, q, s.row.data(), c.dim);
-    if (usable_score(exact, type)) cand[i].dist = exact;
+    if (qz::ivf::usable_score(exact, type)) cand[i].dist = exact;
   }
   const size_t m = std::min(n, k);
-  select_smallest(cand, m);
+  qz::ivf::select_smallest(cand, m);
   for (size_t i = 0; i < m; ++i)
-    fill_hit(results[i], c.hit_vector({cand[i].list, cand[i].pos}, s.row.data()), cand[i].dist,
-             cand[i].id);
+    qz::ivf::fill_hit(results[i], c.hit_vector({cand[i].list, cand[i].pos}, s.row.data()),
+                      cand[i].dist, cand[i].id);
   return static_cast<int>(m);
 }
 
@@ -126,7 +126,7 @@ int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, flo
 QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept {
   if (!index) return nullptr;
   return qz::guarded(static_cast<QZ_IVFSQ8Index*>(nullptr), [&] {
-    std::unique_ptr<QZ_IVFSQ8Index> out(make(index->core.dim, index->config, true));
+    std::unique_ptr<QZ_IVFSQ8Index> out(make_ivfsq8(index->core.dim, index->config, true));
     if (index->tmpl) out->tmpl = std::make_unique<Sq8Template>(*index->tmpl);
     copy_live_entries(index->core, out->core);
     return out.release();
@@ -149,23 +149,25 @@ void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index, void (*fn)(void*, siz
 extern "C" {
 
 QZ_API QZ_IVFSQ8Index* ivfsq8_create(size_t dimension, const QZ_IVFSQ8Config* config) {
-  return qz::guarded(static_cast<QZ_IVFSQ8Index*>(nullptr),
-                     [&] { return make(dimension, config ? *config : kDefaults, true); });
+  return qz::guarded(static_cast<QZ_IVFSQ8Index*>(nullptr), [&] {
+    return make_ivfsq8(dimension, config ? *config : kIvfSq8Defaults, true);
+  });
 }
 
 QZ_API int ivfsq8_train(QZ_IVFSQ8Index* index, const float* data, size_t count) {
   if (!index || !data || count == 0) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (c.params.nlist == 0 || count < c.params.nlist) return -1;
   return qz::guarded(-1, [&] {
     size_t total;
     if (!qz::checked_mul(count, c.dim, &total)) return -1;
-    Centroids fresh(c.params.nlist, c.dim);
+    qz::ivf::Centroids fresh(c.params.nlist, c.dim);
     if (c.params.use_cosine) {
-      std::vector<float> unit = unit_copy(data, count, c.dim);
-      fresh.assign(kmeans(unit.data(), count, c.dim, c.params.nlist, c.params.train_iters));
+      std::vector<float> unit = qz::ivf::unit_copy(data, count, c.dim);
+      fresh.assign(
+          qz::ivf::kmeans(unit.data(), count, c.dim, c.params.nlist, c.params.train_iters));
     } else {
-      fresh.assign(kmeans(data, count, c.dim, c.params.nlist, c.params.train_iters));
+      fresh.assign(qz::ivf::kmeans(data, count, c.dim, c.params.nlist, c.params.train_iters));
     }
     // The template comes from the vectors as given: inserted vectors are stored and coded
     // unscaled, so their codes and the bounds must share that space.
@@ -180,12 +182,12 @@ QZ_API int ivfsq8_train(QZ_IVFSQ8Index* index, const float* data, size_t count) 
     t->per_dimension = static_cast<uint32_t>(sqc.per_dimension);
     t->finish();
 
-    Centroids old_c = std::move(c.centroids);
+    qz::ivf::Centroids old_c = std::move(c.centroids);
     std::unique_ptr<Sq8Template> old_t = std::move(index->tmpl);
     c.centroids = std::move(fresh);
     index->tmpl = std::move(t);
     try {
-      if (c.lists.total() > 0) replace_entries(c, &QZ_IVFSQ8Index::encode_cb, index);
+      if (c.lists.total() > 0) qz::ivf::replace_entries(c, &QZ_IVFSQ8Index::encode_cb, index);
     } catch (...) {
       c.centroids = std::move(old_c);
       index->tmpl = std::move(old_t);
@@ -200,9 +202,9 @@ QZ_API int ivfsq8_is_trained(const QZ_IVFSQ8Index* index) { return index && inde
 
 QZ_API int ivfsq8_insert(QZ_IVFSQ8Index* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (!c.trained || !index->tmpl || vector->dimension != c.dim || c.params.nlist == 0) return -1;
-  if (c.next_id >= kIdsSpent) return -1;  // ids are never reused
+  if (c.next_id >= qz::ivf::kIdsSpent) return -1;  // ids are never reused
   return qz::guarded(-1, [&] {
     std::vector<float> scratch(c.centroids.scratch_size());
     const size_t l = c.centroids.nearest(vector->data, scratch.data());
@@ -241,17 +243,17 @@ QZ_API int ivfsq8_delete(QZ_IVFSQ8Index* index, size_t entry_index) {
 QZ_API int ivfsq8_update(QZ_IVFSQ8Index* index, size_t entry_index, const float* new_data,
                          size_t dimension) {
   if (!index || !new_data) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (dimension != c.dim) return -1;
-  Loc at;
-  if (!find_live(c, entry_index, &at)) return -1;
+  qz::ivf::Loc at;
+  if (!qz::ivf::find_live(c, entry_index, &at)) return -1;
   return qz::guarded(-1, [&] {
     std::vector<uint8_t> code(c.dim);
     if (index->tmpl)
       index->encode(new_data, code.data());
     else
       c.lists.list(at.list).codes.get(at.pos, code.data());
-    update_entry(c, at, new_data, code.data());
+    qz::ivf::update_entry(c, at, new_data, code.data());
     return 0;
   });
 }
@@ -261,10 +263,11 @@ QZ_API size_t ivfsq8_count(const QZ_IVFSQ8Index* index) { return index ? index->
 QZ_API int ivfsq8_save(const QZ_IVFSQ8Index* index, FILE* out, uint32_t /*version*/) {
   if (!index || !out) return -1;
   return qz::guarded(-1, [&] {
-    const IvfCore& c = index->core;
+    const qz::ivf::IvfCore& c = index->core;
     const QZ_IVFSQ8Config& cf = index->config;
-    if (!fits_u32(c.dim) || !fits_u32(cf.nlist) || !fits_u32(cf.nprobe) ||
-        !fits_u32(cf.train_iters) || !fits_u32(cf.default_rerank) || !fits_u32(c.next_id))
+    if (!qz::ivf::fits_u32(c.dim) || !qz::ivf::fits_u32(cf.nlist) ||
+        !qz::ivf::fits_u32(cf.nprobe) || !qz::ivf::fits_u32(cf.train_iters) ||
+        !qz::ivf::fits_u32(cf.default_rerank) || !qz::ivf::fits_u32(c.next_id))
       return -1;
     if (c.trained && !index->tmpl) return -1;
     qz::Writer w(out);
@@ -288,7 +291,7 @@ QZ_API int ivfsq8_save(const QZ_IVFSQ8Index* index, FILE* out, uint32_t /*versio
       w.floats(t.hi.data(), t.hi.size());
     }
     w.u32(static_cast<uint32_t>(cf.nlist));
-    if (!write_lists(w, c.lists)) return -1;
+    if (!qz::ivf::write_lists(w, c.lists)) return -1;
     return w.ok() ? 0 : -1;
   });
 }
@@ -306,15 +309,15 @@ QZ_API int ivfsq8_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*
     const size_t dim = f[0], nlist = f[1];
     if (!r.count(nlist, sizeof(uint32_t))) return -1;
     QZ_IVFSQ8Config cfg{nlist, f[2], f[3], static_cast<int>(f[4]), static_cast<int>(f[5]), f[6]};
-    std::unique_ptr<QZ_IVFSQ8Index> idx(make(dim, cfg, false));
-    IvfCore& c = idx->core;
+    std::unique_ptr<QZ_IVFSQ8Index> idx(make_ivfsq8(dim, cfg, false));
+    qz::ivf::IvfCore& c = idx->core;
     c.trained = f[7] != 0;
     c.next_id = f[8];
     if (c.trained) {
       size_t n;
       if (!qz::checked_mul(nlist, dim, &n)) return -1;
       std::vector<float> cent;
-      if (!read_floats_growing(r, n, cent)) return -1;
+      if (!qz::ivf::read_floats_growing(r, n, cent)) return -1;
       c.centroids.assign(std::move(cent));
       uint32_t tdim, tbits, tper, tbytes;
       if (!r.u32(tdim) || !r.u32(tbits) || !r.u32(tper) || !r.u32(tbytes)) return -1;
@@ -325,13 +328,14 @@ QZ_API int ivfsq8_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*
       auto t = std::make_unique<Sq8Template>();
       t->per_dimension = tper;
       const size_t b = tper ? dim : 1;
-      if (!read_floats_growing(r, b, t->lo) || !read_floats_growing(r, b, t->hi)) return -1;
+      if (!qz::ivf::read_floats_growing(r, b, t->lo) || !qz::ivf::read_floats_growing(r, b, t->hi))
+        return -1;
       t->finish();
       idx->tmpl = std::move(t);
     }
     uint32_t list_count;
     if (!r.u32(list_count) || list_count != nlist) return -1;
-    if (!read_lists(r, c.lists, nlist, c.next_id)) return -1;
+    if (!qz::ivf::read_lists(r, c.lists, nlist, c.next_id)) return -1;
     if (!idx->tmpl && c.lists.total() > 0) return -1;  // entries need a template for their codes
     c.total_count = c.lists.total();
     *index_ptr = idx.release();

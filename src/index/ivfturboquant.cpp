@@ -23,8 +23,6 @@ QZ_IVFTurboQuantIndex::QZ_IVFTurboQuantIndex(size_t dim, const QZ_IVFTurboQuantC
 
 namespace {
 
-using namespace qz::ivf;
-
 QZ_IVFTurboQuantConfig defaults_for(size_t dim) {
   QZ_TurboQuantConfig t{8, dim < 4 ? size_t{2} : dim / 4, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO};
   return {64, 4, 15, 0, 200, t};
@@ -34,14 +32,14 @@ QZ_IVFTurboQuantConfig defaults_for(size_t dim) {
 // (in double, where the square of a float is exact, so distinct distances keep distinct keys)
 // among squared estimates; every other score ranks as itself.
 struct Ranked {
-  HeapItem item;
+  qz::ivf::HeapItem item;
   double key;
 };
 
 int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
            QZ_SearchResult* results, QZ_DistanceType type, const char* fkey, const char* fval,
            size_t nprobe) {
-  const IvfCore& c = idx.core;
+  const qz::ivf::IvfCore& c = idx.core;
   if (!results || k == 0 || !c.trained || !idx.quantizer || !c.query_ok(query)) return -1;
   const QZ_TurboQuantizer& tq = *idx.quantizer;
   const float* q = query->data;
@@ -53,16 +51,18 @@ int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
   if (type != QZ_DISTANCE_EUCLIDEAN && type != QZ_DISTANCE_COSINE && type != QZ_DISTANCE_DOT_PRODUCT)
     return 0;
 
-  TqQueryTables tables;
-  tq_query_tables(tq, pq, tables);
-  SearchScratch s;
+  qz::ivf::TqQueryTables tables;
+  qz::ivf::tq_query_tables(tq, pq, tables);
+  qz::ivf::SearchScratch s;
   c.centroids.probes(q, p, s.probes);
   s.row.resize(c.dim);
   const size_t rerank = idx.config.default_rerank;
-  MaxHeap heap(std::max(k, rerank), c.lists.live());
-  visit_lists(
+  qz::ivf::MaxHeap heap(std::max(k, rerank), c.lists.live());
+  qz::ivf::visit_lists(
       c, s, type, fkey, fval,
-      [&](const InvList& il, float* out) { tq_score_blocked(tq, idx.layout, tables, type, il.codes, out); },
+      [&](const qz::ivf::InvList& il, float* out) {
+        tq_score_blocked(tq, idx.layout, tables, type, il.codes, out);
+      },
       [&](float d, uint32_t l, uint32_t pos) {
         if (heap.admits(d)) heap.push({d, c.lists.list(l).ids[pos], l, pos});
         return true;
@@ -76,18 +76,18 @@ int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
   }
   const size_t rr = std::min(n, rerank);
   for (size_t i = 0; i < rr; ++i) {
-    HeapItem& it = cand[i].item;
+    qz::ivf::HeapItem& it = cand[i].item;
     c.entry_floats({it.list, it.pos}, s.row.data());
     const float exact = qz::kernels::ordered(type, q, s.row.data(), c.dim);
-    if (!usable_score(exact, type)) continue;  // the estimate stays
+    if (!qz::ivf::usable_score(exact, type)) continue;  // the estimate stays
     it.dist = exact;
     cand[i].key = type == QZ_DISTANCE_EUCLIDEAN ? static_cast<double>(exact) * exact : exact;
   }
   const size_t m = std::min(n, k);
-  select_smallest_by(cand, m, [](const Ranked& r) { return r.key; });
+  qz::ivf::select_smallest_by(cand, m, [](const Ranked& r) { return r.key; });
   for (size_t i = 0; i < m; ++i) {
-    const HeapItem& it = cand[i].item;
-    fill_hit(results[i], c.hit_vector({it.list, it.pos}, s.row.data()), it.dist, it.id);
+    const qz::ivf::HeapItem& it = cand[i].item;
+    qz::ivf::fill_hit(results[i], c.hit_vector({it.list, it.pos}, s.row.data()), it.dist, it.id);
   }
   return static_cast<int>(m);
 }
@@ -163,23 +163,23 @@ QZ_API QZ_IVFTurboQuantIndex* ivfturboquant_create(size_t dimension,
 
 QZ_API int ivfturboquant_train(QZ_IVFTurboQuantIndex* index, const float* data, size_t count) {
   if (!index || !data || count == 0) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (c.params.nlist == 0 || count < c.params.nlist) return -1;
   return qz::guarded(-1, [&] {
     size_t total;
     if (!qz::checked_mul(count, c.dim, &total)) return -1;
     // Centroids are learned on a private copy (unit length in cosine mode); entries, queries and
     // codes always use the floats as given.
-    std::vector<float> copy = c.params.use_cosine ? unit_copy(data, count, c.dim)
+    std::vector<float> copy = c.params.use_cosine ? qz::ivf::unit_copy(data, count, c.dim)
                                                   : std::vector<float>(data, data + total);
-    Centroids fresh(c.params.nlist, c.dim);
-    fresh.assign(kmeans(copy.data(), count, c.dim, c.params.nlist, c.params.train_iters));
+    qz::ivf::Centroids fresh(c.params.nlist, c.dim);
+    fresh.assign(qz::ivf::kmeans(copy.data(), count, c.dim, c.params.nlist, c.params.train_iters));
     copy = {};
-    Centroids old = std::move(c.centroids);
+    qz::ivf::Centroids old = std::move(c.centroids);
     c.centroids = std::move(fresh);
     try {
       // The quantizer never changes, so entries keep their codes.
-      if (c.lists.total() > 0) replace_entries(c, nullptr, nullptr);
+      if (c.lists.total() > 0) qz::ivf::replace_entries(c, nullptr, nullptr);
     } catch (...) {
       c.centroids = std::move(old);
       throw;
@@ -195,9 +195,9 @@ QZ_API int ivfturboquant_is_trained(const QZ_IVFTurboQuantIndex* index) {
 
 QZ_API int ivfturboquant_insert(QZ_IVFTurboQuantIndex* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data || !index->quantizer) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (!c.trained || vector->dimension != c.dim || c.params.nlist == 0) return -1;
-  if (c.next_id >= kIdsSpent) return -1;  // ids are never reused
+  if (c.next_id >= qz::ivf::kIdsSpent) return -1;  // ids are never reused
   return qz::guarded(-1, [&] {
     std::vector<float> scratch(c.centroids.scratch_size());
     const size_t l = c.centroids.nearest(vector->data, scratch.data());
@@ -236,15 +236,15 @@ QZ_API int ivfturboquant_delete(QZ_IVFTurboQuantIndex* index, size_t entry_index
 QZ_API int ivfturboquant_update(QZ_IVFTurboQuantIndex* index, size_t entry_index,
                                 const float* new_data, size_t dimension) {
   if (!index || !new_data || !index->quantizer) return -1;
-  IvfCore& c = index->core;
+  qz::ivf::IvfCore& c = index->core;
   if (dimension != c.dim) return -1;
-  Loc at;
-  if (!find_live(c, entry_index, &at)) return -1;
+  qz::ivf::Loc at;
+  if (!qz::ivf::find_live(c, entry_index, &at)) return -1;
   return qz::guarded(-1, [&] {
     // The new code is made before anything changes, so a failure leaves the entry as it was.
     std::vector<uint8_t> code(index->layout.bytes());
     index->encode(new_data, code.data());
-    update_entry(c, at, new_data, code.data());
+    qz::ivf::update_entry(c, at, new_data, code.data());
     return 0;
   });
 }

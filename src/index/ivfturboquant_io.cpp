@@ -20,12 +20,10 @@
 
 namespace {
 
-using namespace qz::ivf;
-
 // With no centroids and no entries nothing in the section vouches for its dimension, yet the
 // quantizer is sized by it (the dense rotation is dimension squared floats built in dimension
 // cubed steps); when the caller does not vouch for it either, keep it to a sane width.
-constexpr uint32_t kMaxUnvouchedDimension = 4096;
+constexpr uint32_t kMaxUnvouchedTqDimension = 4096;
 
 // Entries per unit of work, and entries below which one thread does everything.
 constexpr size_t kEncodeChunk = 256;
@@ -35,8 +33,8 @@ constexpr size_t kParallelFrom = 4096;
 // bytes, so workers share nothing but the read-only quantizer and floats. Throws
 // std::bad_alloc when any worker ran out of memory.
 void recompute_codes(QZ_IVFTurboQuantIndex& idx) {
-  IvfCore& c = idx.core;
-  std::vector<Loc> all;
+  qz::ivf::IvfCore& c = idx.core;
+  std::vector<qz::ivf::Loc> all;
   all.reserve(c.lists.total());
   for (size_t l = 0; l < c.lists.nlist(); ++l)
     for (size_t p = 0; p < c.lists.list(l).size(); ++p)
@@ -53,7 +51,7 @@ void recompute_codes(QZ_IVFTurboQuantIndex& idx) {
         if (from >= all.size() || failed.load(std::memory_order_relaxed)) return;
         const size_t to = std::min(all.size(), from + kEncodeChunk);
         for (size_t i = from; i < to; ++i) {
-          InvList& il = c.lists.list(all[i].list);
+          qz::ivf::InvList& il = c.lists.list(all[i].list);
           il.vecs.get(all[i].pos, row.data());
           idx.encode(row.data(), code.data());
           il.codes.set(all[i].pos, code.data());
@@ -88,12 +86,13 @@ extern "C" {
 QZ_API int ivfturboquant_save(const QZ_IVFTurboQuantIndex* index, FILE* out, uint32_t /*version*/) {
   if (!index || !out) return -1;
   return qz::guarded(-1, [&] {
-    const IvfCore& c = index->core;
+    const qz::ivf::IvfCore& c = index->core;
     const QZ_IVFTurboQuantConfig& cf = index->config;
     const QZ_TurboQuantConfig& t = cf.turbo;
-    if (!fits_u32(c.dim) || !fits_u32(cf.nlist) || !fits_u32(cf.nprobe) ||
-        !fits_u32(cf.train_iters) || !fits_u32(cf.default_rerank) || !fits_u32(t.projections) ||
-        !fits_u32(c.next_id))
+    if (!qz::ivf::fits_u32(c.dim) || !qz::ivf::fits_u32(cf.nlist) ||
+        !qz::ivf::fits_u32(cf.nprobe) || !qz::ivf::fits_u32(cf.train_iters) ||
+        !qz::ivf::fits_u32(cf.default_rerank) || !qz::ivf::fits_u32(t.projections) ||
+        !qz::ivf::fits_u32(c.next_id))
       return -1;
     const uint32_t rotation = qz::raw_enum(t.rotation);  // any 32-bit value the caller gave
     qz::Writer w(out);
@@ -113,7 +112,7 @@ QZ_API int ivfturboquant_save(const QZ_IVFTurboQuantIndex* index, FILE* out, uin
     w.u32(static_cast<uint32_t>(c.next_id));
     if (c.trained) w.floats(c.centroids.rows().data(), c.centroids.rows().size());
     w.u32(static_cast<uint32_t>(cf.nlist));
-    if (!write_lists(w, c.lists, /*with_codes=*/false)) return -1;
+    if (!qz::ivf::write_lists(w, c.lists, /*with_codes=*/false)) return -1;
     return w.ok() ? 0 : -1;
   });
 }
@@ -132,7 +131,7 @@ QZ_API int ivfturboquant_load(void** index_ptr, FILE* in, size_t dimension, uint
     // Every list costs at least its u32 count, so nlist is bounded by what remains.
     if (!r.count(nlist, sizeof(uint32_t))) return -1;
     const bool trained = f[12] != 0;
-    if (!trained && dimension == 0 && dim > kMaxUnvouchedDimension) return -1;
+    if (!trained && dimension == 0 && dim > kMaxUnvouchedTqDimension) return -1;
     QZ_IVFTurboQuantConfig cfg{};
     cfg.nlist = nlist;
     cfg.nprobe = f[2];
@@ -150,17 +149,17 @@ QZ_API int ivfturboquant_load(void** index_ptr, FILE* in, size_t dimension, uint
     if (trained) {
       // The centroids vouch for the dimension before the quantizer is sized by it.
       size_t n;
-      if (!qz::checked_mul(nlist, dim, &n) || !read_floats_growing(r, n, cent)) return -1;
+      if (!qz::checked_mul(nlist, dim, &n) || !qz::ivf::read_floats_growing(r, n, cent)) return -1;
     }
-    std::unique_ptr<QZ_IVFTurboQuantIndex> idx(ivfturboquant_make(dim, cfg, false));
+    std::unique_ptr<QZ_IVFTurboQuantIndex> idx(qz::ivf::ivfturboquant_make(dim, cfg, false));
     if (!idx) return -1;  // settings the quantizer refuses
-    IvfCore& c = idx->core;
+    qz::ivf::IvfCore& c = idx->core;
     c.trained = trained;
     c.next_id = f[13];
     if (trained) c.centroids.assign(std::move(cent));
     uint32_t list_count;
     if (!r.u32(list_count) || list_count != nlist) return -1;
-    if (!read_lists(r, c.lists, nlist, c.next_id, /*with_codes=*/false)) return -1;
+    if (!qz::ivf::read_lists(r, c.lists, nlist, c.next_id, /*with_codes=*/false)) return -1;
     if (!trained && c.lists.total() > 0) return -1;  // an untrained index never holds entries
     recompute_codes(*idx);
     c.total_count = c.lists.total();

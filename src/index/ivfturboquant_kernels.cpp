@@ -39,7 +39,7 @@ QZ_ALWAYS_INLINE uint32_t lane_u16(const uint8_t* col, size_t lane) noexcept {
 }
 
 // The estimator's tail for one lane, as in qz::tq::estimate.
-QZ_ALWAYS_INLINE float finish(QZ_DistanceType type, float ip, float cn, float qn) noexcept {
+QZ_ALWAYS_INLINE float finish_tq(QZ_DistanceType type, float ip, float cn, float qn) noexcept {
   if (type == QZ_DISTANCE_DOT_PRODUCT) return -ip;
   if (type == QZ_DISTANCE_EUCLIDEAN) return tq::l2_from_ip(ip, cn, qn);
   return tq::cosine_from_ip(ip, cn, qn);
@@ -83,7 +83,7 @@ QZ_ALWAYS_INLINE void tq_block(const QZ_TurboQuantizer& q, const TqLayout& lay,
   for (size_t l = 0; l < kLanes; ++l) {
     float qjl_part = 0.0f;
     if (qjl) qjl_part = ((tq::kSqrtHalfPi * lane_f32(ncol, l)) / mf) * sum[l];
-    out[l] = finish(type, qjl_part + polar[l], cn[l], t.query_norm_sq);
+    out[l] = finish_tq(type, qjl_part + polar[l], cn[l], t.query_norm_sq);
   }
 }
 
@@ -147,7 +147,7 @@ QZ_AVX512 void tq_table_avx512(const QZ_TurboQuantizer& q, const TqLayout& lay, 
     for (size_t l = 0; l < kLanes; ++l) {
       float qjl_part = 0.0f;
       if (qjl) qjl_part = ((tq::kSqrtHalfPi * rn[l]) / mf) * sm[l];
-      out[b * kLanes + l] = finish(type, qjl_part + pl[l], c2[l], t.query_norm_sq);
+      out[b * kLanes + l] = finish_tq(type, qjl_part + pl[l], c2[l], t.query_norm_sq);
     }
   }
 }
@@ -197,7 +197,7 @@ QZ_AVX2 void tq_table_avx2(const QZ_TurboQuantizer& q, const TqLayout& lay, cons
     for (size_t l = 0; l < kLanes; ++l) {
       float qjl_part = 0.0f;
       if (qjl) qjl_part = ((tq::kSqrtHalfPi * rn[l]) / mf) * sm[l];
-      out[b * kLanes + l] = finish(type, qjl_part + pl[l], c2[l], t.query_norm_sq);
+      out[b * kLanes + l] = finish_tq(type, qjl_part + pl[l], c2[l], t.query_norm_sq);
     }
   }
 }

@@ -70,8 +70,8 @@ const char* first_value(const QZ_Metadata* list, const char* key) noexcept {
   return nullptr;
 }
 
-bool passes(const QZ_SoAStorage* s, size_t row, bool filtered, const char* key,
-            const char* value) noexcept {
+bool lsh_passes(const QZ_SoAStorage* s, size_t row, bool filtered, const char* key,
+                const char* value) noexcept {
   if (!filtered) return true;
   const char* v = first_value(s->metadata[row], key);
   return v && std::strcmp(v, value) == 0;
@@ -79,7 +79,7 @@ bool passes(const QZ_SoAStorage* s, size_t row, bool filtered, const char* key,
 
 // The hit copy: floats and the list in the same order; without the list when only that copy
 // fails. Null only when the floats cannot be copied.
-QZ_Vector* copy_hit(const QZ_LSHIndex& index, size_t row) noexcept {
+QZ_Vector* lsh_copy_hit(const QZ_LSHIndex& index, size_t row) noexcept {
   const QZ_SoAStorage* s = index.storage;
   const float* data = s->data + row * index.dimension;
   QZ_Vector* v = qz::index_detail::copy_row_keep_order(index.dimension, data, s->metadata[row]);
@@ -95,14 +95,14 @@ void release(QZ_SearchResult* results, size_t n) noexcept {
 
 // Scores the candidates that pass the filter: ids and distances in candidate order, unusable
 // scores (NaN, or negative outside the dot product) left out.
-void score(const QZ_LSHIndex& index, const std::vector<size_t>& cands, const float* q,
-           QZ_DistanceType type, const char* key, const char* value, std::vector<size_t>& ids,
-           std::vector<float>& dists) {
+void lsh_score(const QZ_LSHIndex& index, const std::vector<size_t>& cands, const float* q,
+               QZ_DistanceType type, const char* key, const char* value, std::vector<size_t>& ids,
+               std::vector<float>& dists) {
   const QZ_SoAStorage* s = index.storage;
   const bool filtered = filter_active(key, value);
   ids.clear();
   for (size_t row : cands)
-    if (passes(s, row, filtered, key, value)) ids.push_back(row);
+    if (lsh_passes(s, row, filtered, key, value)) ids.push_back(row);
   dists.resize(ids.size());
   qz::kernels::score_ids(type, q, s->data, ids.data(), ids.size(), index.dimension,
                          dists.data());
@@ -117,8 +117,8 @@ void score(const QZ_LSHIndex& index, const std::vector<size_t>& cands, const flo
   dists.resize(kept);
 }
 
-int knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-        QZ_DistanceType type, const char* key, const char* value) {
+int lsh_knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+            QZ_DistanceType type, const char* key, const char* value) {
   if (!index || !query || !query->data || !results || k == 0 ||
       query->dimension != index->dimension)
     return -1;
@@ -128,13 +128,13 @@ int knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_SearchRes
   if (cands.empty()) return 0;
   std::vector<size_t> ids;
   std::vector<float> dists;
-  score(*index, cands, query->data, type, key, value, ids, dists);
+  lsh_score(*index, cands, query->data, type, key, value, ids, dists);
   TopK top(k, ids.size());
   for (size_t i = 0; i < ids.size(); ++i)
     if (top.admits({dists[i], i, 0})) top.offer({dists[i], i, ids[i]});
   auto& best = top.sorted();
   for (size_t i = 0; i < best.size(); ++i) {
-    QZ_Vector* copy = copy_hit(*index, best[i].id);
+    QZ_Vector* copy = lsh_copy_hit(*index, best[i].id);
     if (!copy) {
       release(results, i);
       return -1;
@@ -144,8 +144,9 @@ int knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_SearchRes
   return static_cast<int>(best.size());
 }
 
-int range(const QZ_LSHIndex* index, const QZ_Vector* query, float radius, QZ_SearchResult* results,
-          size_t max_results, QZ_DistanceType type, const char* key, const char* value) {
+int lsh_range(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
+              QZ_SearchResult* results, size_t max_results, QZ_DistanceType type, const char* key,
+              const char* value) {
   if (!index || !query || !query->data || !results || max_results == 0 ||
       query->dimension != index->dimension)
     return -1;
@@ -155,7 +156,7 @@ int range(const QZ_LSHIndex* index, const QZ_Vector* query, float radius, QZ_Sea
   if (cands.empty()) return 0;
   std::vector<size_t> ids;
   std::vector<float> dists;
-  score(*index, cands, query->data, type, key, value, ids, dists);
+  lsh_score(*index, cands, query->data, type, key, value, ids, dists);
   struct Hit {
     float dist;
     size_t row;
@@ -165,7 +166,7 @@ int range(const QZ_LSHIndex* index, const QZ_Vector* query, float radius, QZ_Sea
     if (dists[i] <= radius) hits.push_back({dists[i], ids[i]});
   qz::index_detail::selection_order(hits, hits.size(), [](const Hit& h) { return h.dist; });
   for (size_t i = 0; i < hits.size(); ++i) {
-    QZ_Vector* copy = copy_hit(*index, hits[i].row);
+    QZ_Vector* copy = lsh_copy_hit(*index, hits[i].row);
     if (!copy) {
       release(results, i);
       return -1;
@@ -183,8 +184,9 @@ QZ_API int lsh_search(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k
                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                       const char* filter_key, const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(
-      -1, [&] { return knn(index, query, k, results, distance_type, filter_key, filter_value); });
+  return qz::guarded(-1, [&] {
+    return lsh_knn(index, query, k, results, distance_type, filter_key, filter_value);
+  });
 }
 
 QZ_API int lsh_range_search(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
@@ -193,8 +195,8 @@ QZ_API int lsh_range_search(const QZ_LSHIndex* index, const QZ_Vector* query, fl
                             const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return range(index, query, radius, results, max_results, distance_type, filter_key,
-                 filter_value);
+    return lsh_range(index, query, radius, results, max_results, distance_type, filter_key,
+                     filter_value);
   });
 }
 

@@ -124,7 +124,7 @@ int train(QZ_PQIndex* index, const float* data, size_t count) {
   return 0;
 }
 
-int insert(QZ_PQIndex* index, QZ_Vector* vector) {
+int insert_pq(QZ_PQIndex* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data || !index->trained ||
       vector->dimension != index->dimension)
     return -1;
@@ -170,7 +170,7 @@ QZ_API int pq_train(QZ_PQIndex* index, const float* data, size_t count) {
 QZ_API int pq_is_trained(const QZ_PQIndex* index) { return index && index->trained ? 1 : 0; }
 
 QZ_API int pq_insert(QZ_PQIndex* index, QZ_Vector* vector) {
-  return qz::guarded(-1, [&] { return insert(index, vector); });
+  return qz::guarded(-1, [&] { return insert_pq(index, vector); });
 }
 
 QZ_API int pq_delete(QZ_PQIndex* index, size_t entry_index) {

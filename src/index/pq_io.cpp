@@ -11,7 +11,7 @@
 
 namespace {
 
-int save(const QZ_PQIndex* index, FILE* out) {
+int save_pq(const QZ_PQIndex* index, FILE* out) {
   if (!index || !out) return -1;
   const size_t n = index->entry_count();
   if (index->dimension > UINT32_MAX || index->m > UINT32_MAX || index->train_iters > UINT32_MAX ||
@@ -36,7 +36,7 @@ int save(const QZ_PQIndex* index, FILE* out) {
   return w.ok() ? 0 : -1;
 }
 
-int load(void** index_ptr, FILE* in, size_t dimension) {
+int load_pq(void** index_ptr, FILE* in, size_t dimension) {
   if (!index_ptr || !in) return -1;
   qz::Reader r(in);
   uint32_t dim, m, iters, trained;
@@ -94,11 +94,11 @@ int load(void** index_ptr, FILE* in, size_t dimension) {
 extern "C" {
 
 QZ_API int pq_save(const QZ_PQIndex* index, FILE* out, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return save(index, out); });
+  return qz::guarded(-1, [&] { return save_pq(index, out); });
 }
 
 QZ_API int pq_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return load(index_ptr, in, dimension); });
+  return qz::guarded(-1, [&] { return load_pq(index_ptr, in, dimension); });
 }
 
 }  // extern "C"

@@ -37,21 +37,21 @@ inline float approx_distance(const float* lut, const uint8_t* codes, size_t m,
   return std::sqrt(sum);
 }
 
-bool passes(const QZ_PQIndex& index, size_t i, bool filtered, const char* key,
-            const char* value) noexcept {
+bool pq_passes(const QZ_PQIndex& index, size_t i, bool filtered, const char* key,
+               const char* value) noexcept {
   if (index.deleted[i]) return false;
   return !filtered || metadata_matches(index.metadata[i], key, value);
 }
 
 constexpr size_t kScanBlock = 16;
 
-struct Candidate {
+struct PqCandidate {
   float dist;
   size_t pos;
 };
 
-int knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-        QZ_DistanceType type, const char* key, const char* value) {
+int pq_knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+           QZ_DistanceType type, const char* key, const char* value) {
   if (!index || !query || !query->data || !results || k == 0 || !index->trained ||
       query->dimension != index->dimension)
     return -1;
@@ -78,7 +78,7 @@ int knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResu
     }
     for (size_t e = 0; e < cnt; ++e) {
       const size_t i = base + e;
-      if (!passes(*index, i, filtered, key, value)) continue;
+      if (!pq_passes(*index, i, filtered, key, value)) continue;
       // Positions grow, so an entry enters a full heap only when its distance is strictly below
       // the worst; a sum above worst^2 (exact in double) cannot have a smaller square root.
       if (top.full()) {
@@ -92,7 +92,7 @@ int knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResu
   auto& heap = top.sorted();  // ascending approximate distance, earlier position first
   if (heap.empty()) return 0;
 
-  std::vector<Candidate> cands(heap.size());
+  std::vector<PqCandidate> cands(heap.size());
   std::vector<const float*> rows(heap.size());
   std::vector<float> exact(heap.size());
   for (size_t i = 0; i < heap.size(); ++i) rows[i] = index->entry_data(heap[i].id);
@@ -106,7 +106,7 @@ int knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResu
     cands[i] = {use_exact ? e : heap[i].dist, heap[i].id};
   }
   const size_t hits = k < cands.size() ? k : cands.size();
-  qz::index_detail::selection_order(cands, hits, [](const Candidate& c) { return c.dist; });
+  qz::index_detail::selection_order(cands, hits, [](const PqCandidate& c) { return c.dist; });
   for (size_t i = 0; i < hits; ++i) {
     const size_t pos = cands[i].pos;
     fill_hit(results[i],
@@ -116,8 +116,9 @@ int knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResu
   return static_cast<int>(hits);
 }
 
-int range(const QZ_PQIndex* index, const QZ_Vector* query, float radius, QZ_SearchResult* results,
-          size_t max_results, QZ_DistanceType type, const char* key, const char* value) {
+int pq_range(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
+             QZ_SearchResult* results, size_t max_results, QZ_DistanceType type, const char* key,
+             const char* value) {
   if (!index || !query || !query->data || !results || max_results == 0 || !(radius >= 0.0f) ||
       !index->trained || query->dimension != index->dimension)
     return -1;
@@ -131,7 +132,7 @@ int range(const QZ_PQIndex* index, const QZ_Vector* query, float radius, QZ_Sear
   const bool filtered = filter_active(key, value);
   size_t count = 0;
   for (size_t i = 0; i < n && count < max_results; ++i) {
-    if (!passes(*index, i, filtered, key, value)) continue;
+    if (!pq_passes(*index, i, filtered, key, value)) continue;
     if (prefilter &&
         approx_distance(lut.data(), index->entry_codes(i), index->m, index->ksub) > cut)
       continue;
@@ -154,8 +155,9 @@ QZ_API int pq_search(const QZ_PQIndex* index, const QZ_Vector* query, size_t k,
                      QZ_SearchResult* results, QZ_DistanceType distance_type,
                      const char* filter_key, const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(
-      -1, [&] { return knn(index, query, k, results, distance_type, filter_key, filter_value); });
+  return qz::guarded(-1, [&] {
+    return pq_knn(index, query, k, results, distance_type, filter_key, filter_value);
+  });
 }
 
 QZ_API int pq_range_search(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
@@ -164,8 +166,8 @@ QZ_API int pq_range_search(const QZ_PQIndex* index, const QZ_Vector* query, floa
                            const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return range(index, query, radius, results, max_results, distance_type, filter_key,
-                 filter_value);
+    return pq_range(index, query, radius, results, max_results, distance_type, filter_key,
+                    filter_value);
   });
 }
 

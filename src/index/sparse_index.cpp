@@ -23,14 +23,14 @@ namespace {
 // Ranked sparse search saturates term weights more slowly than the text indexes.
 constexpr double kSparseK1 = 1.5;
 
-struct Posting {
+struct TermPosting {
   uint32_t doc;
   float value;  // the entry's value, taken as the term frequency
 };
 
 struct Term {
   double df = 0.0;                // postings ever added here; an update moves it
-  std::vector<Posting> postings;  // oldest first; read newest first
+  std::vector<TermPosting> postings;  // oldest first; read newest first
 };
 
 }  // namespace
@@ -135,8 +135,8 @@ int add(QZ_SparseIndex* index, QZ_SparseVector* vector) {
   return 0;
 }
 
-int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
-           QZ_SearchResult* results, QZ_DistanceType type) {
+int search_sparse_index(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
+                        QZ_SearchResult* results, QZ_DistanceType type) {
   if (!index || !valid_vector(query) || !results || k == 0 ||
       query->dimension != index->dimension)
     return -1;
@@ -158,7 +158,7 @@ int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
       const double idf = qz::bm25::idf(n, term.df);
       const double q = qe.value;
       for (size_t pi = term.postings.size(); pi-- > 0;) {  // newest first
-        const Posting& p = term.postings[pi];
+        const TermPosting& p = term.postings[pi];
         if (index->deleted[p.doc]) continue;
         const double tf = p.value;
         const double len = index->doc_len[p.doc];
@@ -197,7 +197,7 @@ int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
   return static_cast<int>(best.size());
 }
 
-int update(QZ_SparseIndex* index, size_t doc, QZ_SparseVector* nv) {
+int update_sparse_index(QZ_SparseIndex* index, size_t doc, QZ_SparseVector* nv) {
   if (!index || !valid_vector(nv) || doc >= index->count() || index->deleted[doc] ||
       nv->dimension != index->dimension || !index->vectors[doc])
     return -1;
@@ -241,7 +241,7 @@ int update(QZ_SparseIndex* index, size_t doc, QZ_SparseVector* nv) {
   return 0;
 }
 
-int save(const QZ_SparseIndex* index, FILE* out) {
+int save_sparse_index(const QZ_SparseIndex* index, FILE* out) {
   if (!index || !out) return -1;
   qz::Writer w(out);
   for (size_t d = 0; d < index->count() && w.ok(); ++d) {
@@ -265,7 +265,7 @@ int save(const QZ_SparseIndex* index, FILE* out) {
   return w.ok() ? 0 : -1;
 }
 
-int load(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count) {
+int load_sparse_index(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count) {
   if (!index_out || !in || dimension == 0) return -1;
   qz::Reader r(in);
   // Each document holds at least its entry count and its pair count.
@@ -316,7 +316,8 @@ QZ_API int sparse_index_add(QZ_SparseIndex* index, QZ_SparseVector* vector) {
 QZ_API int sparse_index_search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
                                QZ_SearchResult* results, QZ_DistanceType distance_type) {
   if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(-1, [&] { return search(index, query, k, results, distance_type); });
+  return qz::guarded(-1,
+                     [&] { return search_sparse_index(index, query, k, results, distance_type); });
 }
 
 QZ_API int sparse_index_delete(QZ_SparseIndex* index, size_t vector_index) {
@@ -327,16 +328,16 @@ QZ_API int sparse_index_delete(QZ_SparseIndex* index, size_t vector_index) {
 
 QZ_API int sparse_index_update(QZ_SparseIndex* index, size_t vector_index,
                                QZ_SparseVector* new_vector) {
-  return qz::guarded(-1, [&] { return update(index, vector_index, new_vector); });
+  return qz::guarded(-1, [&] { return update_sparse_index(index, vector_index, new_vector); });
 }
 
 QZ_API int sparse_index_save(const QZ_SparseIndex* index, FILE* out, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return save(index, out); });
+  return qz::guarded(-1, [&] { return save_sparse_index(index, out); });
 }
 
 QZ_API int sparse_index_load(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count,
                              uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return load(index_out, in, dimension, count); });
+  return qz::guarded(-1, [&] { return load_sparse_index(index_out, in, dimension, count); });
 }
 
 QZ_API void sparse_index_destroy(QZ_SparseIndex* index) { delete index; }

@@ -462,21 +462,22 @@ using PackedFn = void (*)(const float*, size_t, size_t, const float*, size_t, si
                           size_t) noexcept;
 
 // Indexed by type; entry 5 is the squared Euclidean sum.
-const PackedFn kScalar[6] = {packed_scalar<QZ_DISTANCE_EUCLIDEAN>, packed_scalar<QZ_DISTANCE_COSINE>,
-                             packed_scalar<QZ_DISTANCE_DOT_PRODUCT>,
-                             packed_scalar<QZ_DISTANCE_MANHATTAN>, packed_scalar<QZ_DISTANCE_HAMMING>,
-                             packed_scalar<kSquaredEuclidean>};
+const PackedFn kPackedScalar[6] = {
+    packed_scalar<QZ_DISTANCE_EUCLIDEAN>,   packed_scalar<QZ_DISTANCE_COSINE>,
+    packed_scalar<QZ_DISTANCE_DOT_PRODUCT>, packed_scalar<QZ_DISTANCE_MANHATTAN>,
+    packed_scalar<QZ_DISTANCE_HAMMING>,     packed_scalar<kSquaredEuclidean>};
 #ifdef QZ_X86
-const PackedFn kAvx2[6] = {packed_avx2<QZ_DISTANCE_EUCLIDEAN>, packed_avx2<QZ_DISTANCE_COSINE>,
-                           packed_avx2<QZ_DISTANCE_DOT_PRODUCT>, packed_avx2<QZ_DISTANCE_MANHATTAN>,
-                           packed_avx2<QZ_DISTANCE_HAMMING>, packed_avx2<kSquaredEuclidean>};
+const PackedFn kPackedAvx2[6] = {
+    packed_avx2<QZ_DISTANCE_EUCLIDEAN>,   packed_avx2<QZ_DISTANCE_COSINE>,
+    packed_avx2<QZ_DISTANCE_DOT_PRODUCT>, packed_avx2<QZ_DISTANCE_MANHATTAN>,
+    packed_avx2<QZ_DISTANCE_HAMMING>,     packed_avx2<kSquaredEuclidean>};
 // Eight rows against two groups (32 queries) per tile: 16 accumulators, and each broadcast row
 // float serves both groups.
 constexpr int kR = 8, kG = 2;
-const PackedFn kAvx512[6] = {packed_avx512<QZ_DISTANCE_EUCLIDEAN, kR, kG>, packed_avx512<QZ_DISTANCE_COSINE, kR, kG>,
-                             packed_avx512<QZ_DISTANCE_DOT_PRODUCT, kR, kG>,
-                             packed_avx512<QZ_DISTANCE_MANHATTAN, kR, kG>, packed_avx512<QZ_DISTANCE_HAMMING, kR, kG>,
-                             packed_avx512<kSquaredEuclidean, kR, kG>};
+const PackedFn kPackedAvx512[6] = {
+    packed_avx512<QZ_DISTANCE_EUCLIDEAN, kR, kG>,   packed_avx512<QZ_DISTANCE_COSINE, kR, kG>,
+    packed_avx512<QZ_DISTANCE_DOT_PRODUCT, kR, kG>, packed_avx512<QZ_DISTANCE_MANHATTAN, kR, kG>,
+    packed_avx512<QZ_DISTANCE_HAMMING, kR, kG>,     packed_avx512<kSquaredEuclidean, kR, kG>};
 #endif
 
 // One group of pack_queries: `lanes` queries from `first`, `stride` floats apart.
@@ -500,12 +501,12 @@ void pack_group_scalar(const float* first, size_t stride, size_t lanes, size_t d
 const PackedFn* packed_kernels() noexcept {
 #ifdef QZ_X86
   switch (active_path()) {
-    case Path::Avx512: return kAvx512;
-    case Path::Avx2: return kAvx2;
+    case Path::Avx512: return kPackedAvx512;
+    case Path::Avx2: return kPackedAvx2;
     case Path::Scalar: break;
   }
 #endif
-  return kScalar;
+  return kPackedScalar;
 }
 
 }  // namespace

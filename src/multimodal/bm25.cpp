@@ -32,12 +32,12 @@
 
 namespace {
 
-constexpr size_t kTermBuckets = 4096;
-constexpr size_t kDocBuckets = 1024;
+constexpr size_t kBm25TermBuckets = 4096;
+constexpr size_t kBm25DocBuckets = 1024;
 constexpr size_t kFirstPostingCapacity = 16;
-constexpr uint64_t kEndOfDocuments = UINT64_MAX;
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_BM25"), 1};
-constexpr uint32_t kNoSlot = UINT32_MAX;
+constexpr uint64_t kBm25EndOfDocuments = UINT64_MAX;
+constexpr qz::FileHeader kBm25Header{qz::Magic("QZ_BM25"), 1};
+constexpr uint32_t kNoDocSlot = UINT32_MAX;
 
 // The records the memory estimate is stated in: the index's chained layout, whatever this
 // implementation keeps instead.
@@ -60,30 +60,30 @@ struct EstimatedDocInfo {
 struct EstimatedIndex {
   QZ_BM25Config config;
   QZ_Tokenizer* tokenizer;
-  EstimatedPostingList* term_buckets[kTermBuckets];
+  EstimatedPostingList* term_buckets[kBm25TermBuckets];
   size_t total_terms;
-  EstimatedDocInfo* doc_buckets[kDocBuckets];
+  EstimatedDocInfo* doc_buckets[kBm25DocBuckets];
   size_t total_documents;
   size_t total_doc_length;
   pthread_rwlock_t rwlock;
 };
 
-struct Posting {
+struct Bm25Posting {
   size_t doc_id;
   size_t term_freq;
   // Slot of the document's record when the posting was made; a hint, checked against doc_id.
   uint32_t slot;
 };
 
-struct PostingList {
+struct Bm25PostingList {
   std::string term;
   uint32_t bucket;
   uint64_t stamp;  // creation order: later lists sit nearer the head of their chain
   size_t capacity = kFirstPostingCapacity;  // as the chained layout would have grown it
-  std::vector<Posting> postings;
+  std::vector<Bm25Posting> postings;
 };
 
-struct DocInfo {
+struct Bm25DocInfo {
   size_t doc_id;
   size_t doc_length;
   uint64_t stamp;
@@ -91,7 +91,7 @@ struct DocInfo {
 };
 
 size_t term_bucket(std::string_view term) {
-  return qz::djb2(term, qz::Djb2Bytes::kSigned) % kTermBuckets;
+  return qz::djb2(term, qz::Djb2Bytes::kSigned) % kBm25TermBuckets;
 }
 
 double compute_idf(double n, double df) { return qz::bm25::idf(n, df); }
@@ -134,10 +134,10 @@ TermCounts count_terms(const char* const* terms, size_t n) {
 }
 
 // A text's tokens, released with the object.
-struct Tokens {
+struct Bm25Tokens {
   QZ_TokenList list{nullptr, 0, 0};
   std::vector<const char*> texts;
-  ~Tokens() { token_list_free(&list); }
+  ~Bm25Tokens() { token_list_free(&list); }
   bool tokenize(const QZ_Tokenizer* tokenizer, const char* text) {
     if (tokenizer_tokenize(tokenizer, text, 0, &list) != 0) return false;
     texts.reserve(list.count);
@@ -166,9 +166,9 @@ struct QZ_BM25Index {
   size_t total_doc_length = 0;
   mutable std::shared_mutex rwlock;
 
-  std::deque<PostingList> lists;  // stable addresses: `terms` points into the term strings
+  std::deque<Bm25PostingList> lists;  // stable addresses: `terms` points into the term strings
   std::unordered_map<std::string_view, uint32_t> terms;
-  std::vector<DocInfo> docs;  // slots; a removed document's slot is reused
+  std::vector<Bm25DocInfo> docs;  // slots; a removed document's slot is reused
   std::vector<uint32_t> free_slots;
   std::unordered_map<size_t, uint32_t> doc_slots;
   // Ids that may have a posting somewhere. An id outside it has none, so its postings are
@@ -178,17 +178,17 @@ struct QZ_BM25Index {
 
   ~QZ_BM25Index() { tokenizer_destroy(tokenizer); }
 
-  PostingList* find_list(std::string_view term) {
+  Bm25PostingList* find_list(std::string_view term) {
     auto it = terms.find(term);
     return it == terms.end() ? nullptr : &lists[it->second];
   }
-  const PostingList* find_list(std::string_view term) const {
+  const Bm25PostingList* find_list(std::string_view term) const {
     return const_cast<QZ_BM25Index*>(this)->find_list(term);
   }
 
-  PostingList& list_for(std::string_view term) {
-    if (PostingList* l = find_list(term)) return *l;
-    PostingList& l = lists.emplace_back();
+  Bm25PostingList& list_for(std::string_view term) {
+    if (Bm25PostingList* l = find_list(term)) return *l;
+    Bm25PostingList& l = lists.emplace_back();
     try {
       l.term.assign(term);
       l.bucket = static_cast<uint32_t>(term_bucket(term));
@@ -204,11 +204,11 @@ struct QZ_BM25Index {
 
   uint32_t slot_of(size_t doc_id) const {
     auto it = doc_slots.find(doc_id);
-    return it == doc_slots.end() ? kNoSlot : it->second;
+    return it == doc_slots.end() ? kNoDocSlot : it->second;
   }
 
   // The live record of a posting's document, or kNoSlot.
-  uint32_t resolve(const Posting& p) const {
+  uint32_t resolve(const Bm25Posting& p) const {
     if (p.slot < docs.size() && docs[p.slot].live && docs[p.slot].doc_id == p.doc_id) {
       return p.slot;
     }
@@ -218,25 +218,25 @@ struct QZ_BM25Index {
   // The document's slot, creating its record when new.
   uint32_t doc_for(size_t doc_id) {
     uint32_t slot = slot_of(doc_id);
-    if (slot != kNoSlot) return slot;
+    if (slot != kNoDocSlot) return slot;
     const bool reuse = !free_slots.empty();
     if (reuse) {
       slot = free_slots.back();
     } else {
-      if (docs.size() >= kNoSlot) throw std::bad_alloc();
-      docs.push_back(DocInfo{doc_id, 0, 0, false});
+      if (docs.size() >= kNoDocSlot) throw std::bad_alloc();
+      docs.push_back(Bm25DocInfo{doc_id, 0, 0, false});
       slot = static_cast<uint32_t>(docs.size() - 1);
     }
     doc_slots.emplace(doc_id, slot);
     if (reuse) free_slots.pop_back();
-    docs[slot] = DocInfo{doc_id, 0, next_stamp++, true};
+    docs[slot] = Bm25DocInfo{doc_id, 0, next_stamp++, true};
     ++total_documents;
     return slot;
   }
 
-  void add_frequency(PostingList& l, size_t doc_id, uint32_t slot, size_t tf, bool may_exist) {
+  void add_frequency(Bm25PostingList& l, size_t doc_id, uint32_t slot, size_t tf, bool may_exist) {
     if (may_exist) {
-      for (Posting& p : l.postings) {
+      for (Bm25Posting& p : l.postings) {
         if (p.doc_id == doc_id) {
           p.term_freq += tf;
           return;
@@ -244,14 +244,14 @@ struct QZ_BM25Index {
       }
     }
     if (l.postings.size() == l.capacity) l.capacity *= 2;
-    l.postings.push_back(Posting{doc_id, tf, slot});
+    l.postings.push_back(Bm25Posting{doc_id, tf, slot});
   }
 
   // Files `counts` under doc_id with the given length, under the write lock.
   void add(size_t doc_id, size_t length, const TermCounts& counts) {
     std::unique_lock lock(rwlock);
     const uint32_t slot = doc_for(doc_id);
-    DocInfo& d = docs[slot];
+    Bm25DocInfo& d = docs[slot];
     total_doc_length = total_doc_length - d.doc_length + length;
     d.doc_length = length;
     const bool may_exist = posted.count(doc_id) != 0;
@@ -273,12 +273,14 @@ struct QZ_BM25Index {
     free_slots.push_back(slot);
     if (posted.count(doc_id) == 0) return true;
     bool left = false;  // a list held this id twice (only a damaged file does that)
-    for (PostingList& l : lists) {
+    for (Bm25PostingList& l : lists) {
       auto& ps = l.postings;
-      auto p = std::find_if(ps.begin(), ps.end(), [&](const Posting& q) { return q.doc_id == doc_id; });
+      auto p = std::find_if(ps.begin(), ps.end(),
+                            [&](const Bm25Posting& q) { return q.doc_id == doc_id; });
       if (p == ps.end()) continue;
       p = ps.erase(p);
-      if (!left) left = std::any_of(p, ps.end(), [&](const Posting& q) { return q.doc_id == doc_id; });
+      if (!left)
+        left = std::any_of(p, ps.end(), [&](const Bm25Posting& q) { return q.doc_id == doc_id; });
     }
     if (!left) posted.erase(doc_id);
     return true;
@@ -288,8 +290,7 @@ struct QZ_BM25Index {
     return static_cast<double>(total_doc_length) / static_cast<double>(total_documents);
   }
 
-  double term_score(const Posting& p, const DocInfo& d, double idf,
-                    double avg) const {
+  double term_score(const Bm25Posting& p, const Bm25DocInfo& d, double idf, double avg) const {
     return compute_bm25_term_score(static_cast<double>(p.term_freq),
                                    static_cast<double>(d.doc_length), avg, config.k1, config.b,
                                    idf);
@@ -304,12 +305,12 @@ struct QZ_BM25Index {
     std::vector<char> hit(docs.size(), 0);
     std::vector<uint32_t> touched;
     for (const char* term : query) {
-      const PostingList* l = find_list(term);
+      const Bm25PostingList* l = find_list(term);
       if (!l) continue;
       const double idf = compute_idf(n, static_cast<double>(l->postings.size()));
-      for (const Posting& p : l->postings) {
+      for (const Bm25Posting& p : l->postings) {
         const uint32_t slot = resolve(p);
-        if (slot == kNoSlot) continue;
+        if (slot == kNoDocSlot) continue;
         if (!hit[slot]) {
           hit[slot] = 1;
           touched.push_back(slot);
@@ -335,15 +336,15 @@ struct QZ_BM25Index {
   double score_one(size_t doc_id, const std::vector<const char*>& query) const {
     std::shared_lock lock(rwlock);
     const uint32_t slot = slot_of(doc_id);
-    if (slot == kNoSlot) return 0.0;
+    if (slot == kNoDocSlot) return 0.0;
     const double n = static_cast<double>(total_documents);
     const double avg = avgdl();
     double sum = 0.0;
     for (const char* term : query) {
-      const PostingList* l = find_list(term);
+      const Bm25PostingList* l = find_list(term);
       if (!l) continue;
       const double idf = compute_idf(n, static_cast<double>(l->postings.size()));
-      for (const Posting& p : l->postings) {
+      for (const Bm25Posting& p : l->postings) {
         if (p.doc_id == doc_id) sum += term_score(p, docs[slot], idf, avg);
       }
     }
@@ -354,7 +355,7 @@ struct QZ_BM25Index {
     std::shared_lock lock(rwlock);
     size_t postings = 0;
     size_t memory = sizeof(EstimatedIndex);
-    for (const PostingList& l : lists) {
+    for (const Bm25PostingList& l : lists) {
       postings += l.postings.size();
       memory += sizeof(EstimatedPostingList) + l.term.size() + 1 + l.capacity * sizeof(EstimatedPosting);
     }
@@ -367,45 +368,45 @@ struct QZ_BM25Index {
   }
 
   // Records in file order: bucket ascending, each chain newest first.
-  std::vector<const DocInfo*> docs_in_bucket_order() const {
-    std::vector<const DocInfo*> out;
+  std::vector<const Bm25DocInfo*> docs_in_bucket_order() const {
+    std::vector<const Bm25DocInfo*> out;
     out.reserve(total_documents);
-    for (const DocInfo& d : docs) {
+    for (const Bm25DocInfo& d : docs) {
       if (d.live) out.push_back(&d);
     }
-    std::sort(out.begin(), out.end(), [](const DocInfo* a, const DocInfo* b) {
-      const size_t ba = a->doc_id % kDocBuckets, bb = b->doc_id % kDocBuckets;
+    std::sort(out.begin(), out.end(), [](const Bm25DocInfo* a, const Bm25DocInfo* b) {
+      const size_t ba = a->doc_id % kBm25DocBuckets, bb = b->doc_id % kBm25DocBuckets;
       return ba != bb ? ba < bb : a->stamp > b->stamp;
     });
     return out;
   }
-  std::vector<const PostingList*> lists_in_bucket_order() const {
-    std::vector<const PostingList*> out;
+  std::vector<const Bm25PostingList*> lists_in_bucket_order() const {
+    std::vector<const Bm25PostingList*> out;
     out.reserve(lists.size());
-    for (const PostingList& l : lists) out.push_back(&l);
-    std::sort(out.begin(), out.end(), [](const PostingList* a, const PostingList* b) {
+    for (const Bm25PostingList& l : lists) out.push_back(&l);
+    std::sort(out.begin(), out.end(), [](const Bm25PostingList* a, const Bm25PostingList* b) {
       return a->bucket != b->bucket ? a->bucket < b->bucket : a->stamp > b->stamp;
     });
     return out;
   }
 
   bool write(qz::Writer& w) const {
-    kFileHeader.write(w);
+    kBm25Header.write(w);
     w.f64(config.k1);
     w.f64(config.b);
     w.u64(total_documents);
     w.u64(total_terms);
     w.u64(total_doc_length);
-    for (const DocInfo* d : docs_in_bucket_order()) {
+    for (const Bm25DocInfo* d : docs_in_bucket_order()) {
       w.u64(d->doc_id);
       w.u64(d->doc_length);
     }
-    w.u64(kEndOfDocuments);
-    for (const PostingList* l : lists_in_bucket_order()) {
+    w.u64(kBm25EndOfDocuments);
+    for (const Bm25PostingList* l : lists_in_bucket_order()) {
       w.u64(l->term.size());
       w.bytes(l->term.data(), l->term.size());
       w.u64(l->postings.size());
-      for (const Posting& p : l->postings) {
+      for (const Bm25Posting& p : l->postings) {
         w.u64(p.doc_id);
         w.u64(p.term_freq);
       }
@@ -420,7 +421,7 @@ struct QZ_BM25Index {
       if (r.remaining() == 0) return true;
       uint64_t id = 0, length = 0;
       if (!r.u64(id)) return false;
-      if (id == kEndOfDocuments) break;
+      if (id == kBm25EndOfDocuments) break;
       if (!r.u64(length)) return false;
       docs[doc_for(static_cast<size_t>(id))].doc_length = static_cast<size_t>(length);
     }
@@ -435,14 +436,15 @@ struct QZ_BM25Index {
       // Terms are C strings to every caller: a NUL inside cannot come from a save.
       if (term.find('\0') != std::string::npos) return false;
       if (!r.u64(n) || !r.count(n, 2 * sizeof(uint64_t))) return false;
-      std::vector<Posting> postings(static_cast<size_t>(n));
-      for (Posting& p : postings) {
+      std::vector<Bm25Posting> postings(static_cast<size_t>(n));
+      for (Bm25Posting& p : postings) {
         uint64_t id = 0, tf = 0;
         if (!r.u64(id) || !r.u64(tf)) return false;
-        p = Posting{static_cast<size_t>(id), static_cast<size_t>(tf), slot_of(static_cast<size_t>(id))};
+        p = Bm25Posting{static_cast<size_t>(id), static_cast<size_t>(tf),
+                        slot_of(static_cast<size_t>(id))};
         posted.insert(p.doc_id);
       }
-      PostingList& l = list_for(term);
+      Bm25PostingList& l = list_for(term);
       l.capacity = std::max(l.capacity, postings.size());
       l.postings = std::move(postings);
     }
@@ -475,7 +477,7 @@ QZ_API void bm25_destroy(QZ_BM25Index* index) { delete index; }
 QZ_API int bm25_add_document(QZ_BM25Index* index, size_t doc_id, const char* text) {
   if (!index || !text || doc_id == SIZE_MAX) return -1;
   return qz::guarded(-1, [&] {
-    Tokens tokens;
+    Bm25Tokens tokens;
     if (!tokens.tokenize(index->tokenizer, text)) return -1;
     const TermCounts counts = count_terms(tokens.texts.data(), tokens.texts.size());
     index->add(doc_id, tokens.texts.size(), counts);
@@ -500,7 +502,7 @@ QZ_API int bm25_remove_document(QZ_BM25Index* index, size_t doc_id) {
 QZ_API int bm25_update_document(QZ_BM25Index* index, size_t doc_id, const char* text) {
   if (!index || !text || doc_id == SIZE_MAX) return -1;
   return qz::guarded(-1, [&] {
-    Tokens tokens;
+    Bm25Tokens tokens;
     if (!tokens.tokenize(index->tokenizer, text)) return -1;
     const TermCounts counts = count_terms(tokens.texts.data(), tokens.texts.size());
     index->remove(doc_id);
@@ -512,7 +514,7 @@ QZ_API int bm25_update_document(QZ_BM25Index* index, size_t doc_id, const char* 
 QZ_API int bm25_search(QZ_BM25Index* index, const char* query, size_t k, QZ_BM25Result* results) {
   if (!index || !query || !results || k == 0) return -1;
   return qz::guarded(-1, [&] {
-    Tokens tokens;
+    Bm25Tokens tokens;
     if (!tokens.tokenize(index->tokenizer, query)) return -1;
     const std::vector<const char*> distinct = tokens.distinct();
     if (distinct.empty()) return -1;
@@ -537,7 +539,7 @@ QZ_API int bm25_score_document(QZ_BM25Index* index, size_t doc_id, const char* q
                                double* score) {
   if (!index || !query || !score) return -1;
   return qz::guarded(-1, [&] {
-    Tokens tokens;
+    Bm25Tokens tokens;
     if (!tokens.tokenize(index->tokenizer, query)) return -1;
     *score = index->score_one(doc_id, tokens.distinct());
     return 0;
@@ -563,14 +565,14 @@ QZ_API int bm25_get_stats(QZ_BM25Index* index, QZ_BM25Stats* stats) {
 QZ_API size_t bm25_get_doc_freq(QZ_BM25Index* index, const char* term) {
   if (!index || !term) return 0;
   std::shared_lock lock(index->rwlock);
-  const PostingList* l = index->find_list(term);
+  const Bm25PostingList* l = index->find_list(term);
   return l ? l->postings.size() : 0;
 }
 
 QZ_API int bm25_has_document(QZ_BM25Index* index, size_t doc_id) {
   if (!index) return 0;
   std::shared_lock lock(index->rwlock);
-  return index->slot_of(doc_id) != kNoSlot ? 1 : 0;
+  return index->slot_of(doc_id) != kNoDocSlot ? 1 : 0;
 }
 
 QZ_API int bm25_save(const QZ_BM25Index* index, const char* filepath) {
@@ -596,7 +598,7 @@ QZ_API QZ_BM25Index* bm25_load(const char* filepath) {
     qz::Reader r(f.get());
     QZ_BM25Config config;
     bm25_config_init(&config);
-    if (!kFileHeader.read(r)) return nullptr;
+    if (!kBm25Header.read(r)) return nullptr;
     if (!r.f64(config.k1) || !r.f64(config.b)) return nullptr;
     std::unique_ptr<QZ_BM25Index, void (*)(QZ_BM25Index*)> index(bm25_create(&config),
                                                                  &bm25_destroy);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kInitialPoolTokens = 8192;
 constexpr size_t kInitialDocSlots = 64;
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_LINT"), 1};
+constexpr qz::FileHeader kLateInteractionHeader{qz::Magic("QZ_LINT"), 1};
 
 struct LIDocMeta {
   size_t token_offset = 0;
@@ -62,7 +62,7 @@ struct LIHeapItem {
 };
 
 // Larger value first, NaN after every number, then the lower document number.
-using TopK = qz::topk::TopK<
+using LITopK = qz::topk::TopK<
     LIHeapItem, qz::topk::ByScore<LIHeapItem, &LIHeapItem::dist, qz::topk::Better::kLarger,
                                   qz::topk::Nan::kLast, &LIHeapItem::doc_idx>>;
 
@@ -129,7 +129,7 @@ int QZ_LateInteractionIndex::search(const float* query, size_t nq, size_t k,
   if (pool < active_docs && k < pool) {
     std::vector<float> mean(dim);
     li_compute_avg(query, nq, dim, mean.data());
-    TopK first(pool);
+    LITopK first(pool);
     for (size_t i = 0; i < docs.size(); ++i)
       if (!docs[i].deleted)
         first.offer({li_dot(mean.data(), docs[i].avg_embedding.get(), dim), i});
@@ -142,7 +142,7 @@ int QZ_LateInteractionIndex::search(const float* query, size_t nq, size_t k,
       if (!docs[i].deleted) candidates.push_back(i);
   }
   const size_t f = std::min(k, candidates.size());
-  TopK second(f);
+  LITopK second(f);
   for (size_t i : candidates) {
     const LIDocMeta& d = docs[i];
     second.offer({li_maxsim(query, nq, token_pool.data() + d.token_offset * dim, d.num_tokens, dim),
@@ -165,7 +165,7 @@ size_t QZ_LateInteractionIndex::memory_bytes() const {
 
 namespace {
 
-QZ_LateInteractionIndex* create(const QZ_LateInteractionConfig* config) {
+QZ_LateInteractionIndex* create_late_interaction(const QZ_LateInteractionConfig* config) {
   QZ_LateInteractionConfig c;
   late_interaction_config_init(&c);
   if (config) {
@@ -198,7 +198,8 @@ QZ_API void late_interaction_config_init(QZ_LateInteractionConfig* config) {
 }
 
 QZ_API QZ_LateInteractionIndex* late_interaction_create(const QZ_LateInteractionConfig* config) {
-  return qz::guarded<QZ_LateInteractionIndex*>(nullptr, [&] { return create(config); });
+  return qz::guarded<QZ_LateInteractionIndex*>(nullptr,
+                                               [&] { return create_late_interaction(config); });
 }
 
 QZ_API void late_interaction_destroy(QZ_LateInteractionIndex* index) { delete index; }
@@ -261,7 +262,7 @@ QZ_API int late_interaction_save(QZ_LateInteractionIndex* index, const char* pat
     if (!out.file()) return -1;
     qz::Writer w(out.file());
     const QZ_LateInteractionConfig& c = index->config;
-    kFileHeader.write(w);
+    kLateInteractionHeader.write(w);
     w.u64(c.token_dimension);
     w.u64(c.max_doc_tokens);
     w.u64(c.max_query_tokens);
@@ -287,7 +288,7 @@ QZ_API QZ_LateInteractionIndex* late_interaction_load(const char* path) {
     uint32_t n;
     QZ_LateInteractionConfig c{};
     uint64_t v[4];
-    if (!kFileHeader.read(r)) return nullptr;
+    if (!kLateInteractionHeader.read(r)) return nullptr;
     for (uint64_t& x : v)
       if (!r.u64(x)) return nullptr;
     if (!r.u32(n)) return nullptr;
@@ -297,7 +298,7 @@ QZ_API QZ_LateInteractionIndex* late_interaction_load(const char* path) {
     c.max_doc_tokens = v[1];
     c.max_query_tokens = v[2];
     c.candidate_pool = v[3];
-    std::unique_ptr<QZ_LateInteractionIndex> ix(create(&c));
+    std::unique_ptr<QZ_LateInteractionIndex> ix(create_late_interaction(&c));
     if (!ix) return nullptr;
     const size_t dim = ix->config.token_dimension;
     // Each document holds at least its count and one token.

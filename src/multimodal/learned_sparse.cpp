@@ -18,17 +18,17 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_LSPA"), 1};
+constexpr qz::FileHeader kLearnedSparseHeader{qz::Magic("QZ_LSPA"), 1};
 constexpr size_t kDocRecordBytes = 12;  // u64 entry count, i32 deleted; also one posting's size
 constexpr uint64_t kMaxVocab = uint64_t{1} << 32;
 
-struct Posting {
+struct SparsePosting {
   size_t doc_id;
   float weight;
 };
 
-struct PostingList {
-  std::vector<Posting> postings;  // ascending document id: ids are handed out in order
+struct SparsePostingList {
+  std::vector<SparsePosting> postings;  // ascending document id: ids are handed out in order
   // The largest total weight one document holds in this list (a document may repeat a token),
   // the bound WAND needs; and the smallest single weight, which bounds a negative query weight.
   double max_doc_weight = 0.0;
@@ -53,16 +53,17 @@ bool usable_weight(float w) { return std::isfinite(w) && w > 0.0f; }
 
 // Best first: higher score, then lower document id, so both search paths agree on ties (the
 // accumulator meets documents in query-entry order, WAND in id order). No NaN score qualifies.
-struct Item {
+struct SparseItem {
   float score;
   size_t doc;
 };
-using TopK = qz::topk::TopK<
-    Item, qz::topk::ByScore<Item, &Item::score, qz::topk::Better::kLarger, qz::topk::Nan::kLast,
-                            &Item::doc>>;
+using SparseTopK =
+    qz::topk::TopK<SparseItem,
+                   qz::topk::ByScore<SparseItem, &SparseItem::score, qz::topk::Better::kLarger,
+                                     qz::topk::Nan::kLast, &SparseItem::doc>>;
 
-int write_hits(TopK& top, QZ_LearnedSparseResult* out) {
-  const std::vector<Item>& best = top.sorted();
+int write_hits(SparseTopK& top, QZ_LearnedSparseResult* out) {
+  const std::vector<SparseItem>& best = top.sorted();
   for (size_t i = 0; i < best.size(); ++i) out[i] = {best[i].doc, best[i].score};
   return static_cast<int>(best.size());
 }
@@ -72,16 +73,16 @@ int write_hits(TopK& top, QZ_LearnedSparseResult* out) {
 struct QZ_LearnedSparseIndex {
   QZ_LearnedSparseConfig config{};
   // Grown to cover the largest token id stored, so a huge vocabulary costs nothing up front.
-  std::vector<PostingList> lists;
+  std::vector<SparsePostingList> lists;
   std::vector<DocMeta> docs;  // docs.size() is doc_count
   size_t active_docs = 0;
   size_t total_postings = 0;
   size_t total_entry_count = 0;
   mutable std::shared_mutex rwlock;
 
-  const PostingList* list(uint32_t token) const {
+  const SparsePostingList* list(uint32_t token) const {
     if (token >= config.vocab_size || token >= lists.size()) return nullptr;
-    const PostingList& l = lists[token];
+    const SparsePostingList& l = lists[token];
     return l.postings.empty() ? nullptr : &l;
   }
 
@@ -103,7 +104,7 @@ struct QZ_LearnedSparseIndex {
     for (size_t i = 0; i < toks.size();) {
       size_t j = i;
       while (j < toks.size() && toks[j] == toks[i]) ++j;  // a token may repeat in one document
-      std::vector<Posting>& p = lists[toks[i]].postings;
+      std::vector<SparsePosting>& p = lists[toks[i]].postings;
       const size_t need = p.size() + (j - i);
       if (need > p.capacity()) p.reserve(std::max({need, p.capacity() * 2, size_t{16}}));
       i = j;
@@ -120,7 +121,7 @@ struct QZ_LearnedSparseIndex {
     return static_cast<int64_t>(id);
   }
 
-  void advance_to(const std::vector<Posting>& p, size_t& pos, size_t target) const {
+  void advance_to(const std::vector<SparsePosting>& p, size_t& pos, size_t target) const {
     if (config.use_wand) {
       const size_t b = config.wand_block_size;
       while (pos < p.size()) {
@@ -132,15 +133,15 @@ struct QZ_LearnedSparseIndex {
     while (pos < p.size() && p[pos].doc_id < target) ++pos;
   }
 
-  int accumulate(const QZ_LSSparseEntry* q, size_t n, float min_score, TopK& top) const {
+  int accumulate(const QZ_LSSparseEntry* q, size_t n, float min_score, SparseTopK& top) const {
     std::vector<float> score(docs.size(), 0.0f);
     std::vector<unsigned char> seen(docs.size(), 0);
     std::vector<size_t> touched;
     for (size_t e = 0; e < n; ++e) {
-      const PostingList* l = std::isfinite(q[e].weight) ? list(q[e].token_id) : nullptr;
+      const SparsePostingList* l = std::isfinite(q[e].weight) ? list(q[e].token_id) : nullptr;
       if (!l) continue;
       const float qw = q[e].weight;
-      for (const Posting& p : l->postings) {
+      for (const SparsePosting& p : l->postings) {
         if (docs[p.doc_id].deleted) continue;
         if (!seen[p.doc_id]) {
           seen[p.doc_id] = 1;
@@ -155,7 +156,7 @@ struct QZ_LearnedSparseIndex {
   }
 
   struct Cursor {
-    const std::vector<Posting>* p;
+    const std::vector<SparsePosting>* p;
     float qw;
     size_t entry;  // position in the query: scores are summed in query order
     size_t pos;
@@ -163,11 +164,11 @@ struct QZ_LearnedSparseIndex {
     size_t doc() const { return pos < p->size() ? (*p)[pos].doc_id : SIZE_MAX; }
   };
 
-  int wand(const QZ_LSSparseEntry* q, size_t n, float min_score, TopK& top) const {
+  int wand(const QZ_LSSparseEntry* q, size_t n, float min_score, SparseTopK& top) const {
     std::vector<Cursor> cur;
     double abs_sum = 0.0;
     for (size_t e = 0; e < n; ++e) {
-      const PostingList* l = std::isfinite(q[e].weight) ? list(q[e].token_id) : nullptr;
+      const SparsePostingList* l = std::isfinite(q[e].weight) ? list(q[e].token_id) : nullptr;
       if (!l) continue;
       const double qw = q[e].weight;
       // A negative weight's largest contribution is qw * the smallest weight, below 0; since a
@@ -221,7 +222,7 @@ struct QZ_LearnedSparseIndex {
         const bool live = !docs[d].deleted;
         float s = 0.0f;
         for (Cursor* c : on) {
-          const std::vector<Posting>& p = *c->p;
+          const std::vector<SparsePosting>& p = *c->p;
           for (; c->pos < p.size() && p[c->pos].doc_id == d; ++c->pos)
             if (live) s += c->qw * p[c->pos].weight;
         }
@@ -234,7 +235,7 @@ struct QZ_LearnedSparseIndex {
   }
 
   bool write(qz::Writer& w) const {
-    kFileHeader.write(w);
+    kLearnedSparseHeader.write(w);
     w.u64(config.vocab_size);
     w.u64(config.max_nonzeros);
     w.i32(config.use_wand);
@@ -245,13 +246,13 @@ struct QZ_LearnedSparseIndex {
       w.i32(d.deleted);
     }
     uint64_t used = 0;
-    for (const PostingList& l : lists) used += l.postings.empty() ? 0 : 1;
+    for (const SparsePostingList& l : lists) used += l.postings.empty() ? 0 : 1;
     w.u64(used);
     for (size_t t = 0; t < lists.size(); ++t) {
       if (lists[t].postings.empty()) continue;
       w.u32(static_cast<uint32_t>(t));
       w.u64(lists[t].postings.size());
-      for (const Posting& p : lists[t].postings) {
+      for (const SparsePosting& p : lists[t].postings) {
         w.u64(p.doc_id);
         w.f32(p.weight);
       }
@@ -281,7 +282,7 @@ struct QZ_LearnedSparseIndex {
       if (!r.u32(token) || token >= config.vocab_size) return false;
       if (!r.u64(count) || !r.count(count, kDocRecordBytes)) return false;
       if (token >= lists.size()) lists.resize(size_t{token} + 1);
-      PostingList& l = lists[token];
+      SparsePostingList& l = lists[token];
       l.postings.reserve(l.postings.size() + static_cast<size_t>(count));
       for (uint64_t j = 0; j < count; ++j) {
         uint64_t doc = 0;
@@ -355,7 +356,7 @@ QZ_API int ls_search_with_threshold(QZ_LearnedSparseIndex* idx, const QZ_LSSpars
   return qz::guarded(-1, [&] {
     std::shared_lock lock(idx->rwlock);
     if (idx->active_docs == 0) return 0;
-    TopK top(k, idx->active_docs);
+    SparseTopK top(k, idx->active_docs);
     if (idx->config.use_wand)
       idx->wand(query, query_count, min_score, top);
     else
@@ -378,7 +379,7 @@ QZ_API int ls_get_stats(QZ_LearnedSparseIndex* idx, QZ_LearnedSparseStats* stats
                                                 : static_cast<double>(idx->total_entry_count) /
                                                       static_cast<double>(idx->active_docs);
   size_t used = 0;
-  for (const PostingList& l : idx->lists) used += l.postings.empty() ? 0 : 1;
+  for (const SparsePostingList& l : idx->lists) used += l.postings.empty() ? 0 : 1;
   stats->vocab_used = used;
   return 0;
 }
@@ -409,7 +410,7 @@ QZ_API QZ_LearnedSparseIndex* ls_load(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    if (!kFileHeader.read(r)) return nullptr;
+    if (!kLearnedSparseHeader.read(r)) return nullptr;
     uint64_t vocab = 0, nonzeros = 0, block = 0;
     int32_t wand = 0;
     if (!r.u64(vocab) || !r.u64(nonzeros) || !r.i32(wand) || !r.u64(block)) return nullptr;

@@ -22,6 +22,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "core/file_header.hpp"
 #include "core/file_io.hpp"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZMED"), 1};
+constexpr qz::FileHeader kMediaHeader{qz::Magic("QZMED"), 1};
 constexpr size_t kNumBuckets = 256;
 constexpr size_t kHashChars = 64;
 constexpr size_t kMaxPathChars = 1023;
@@ -52,7 +53,7 @@ struct MediaNode {
 
 using Chain = std::list<MediaNode>;
 
-uint32_t bucket_of(uint64_t v) noexcept {
+uint32_t media_bucket_of(uint64_t v) noexcept {
   uint64_t x = v ^ (v >> 16);
   x *= 0x45d9f3bULL;
   x ^= x >> 16;
@@ -68,12 +69,6 @@ bool valid_hash(const char* h) noexcept {
 std::optional<std::string> optional_copy(const char* s) {
   if (!s) return std::nullopt;
   return std::string(s);
-}
-
-uint64_t now_seconds() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
 // A descriptor of the file interface, closed when it goes out of scope.
@@ -159,7 +154,7 @@ struct QZ_MediaStore {
   bool link(MediaNode&& node) {
     auto [slot, fresh] = by_index.try_emplace(node.vector_index);
     if (!fresh) return false;
-    Chain& chain = buckets[bucket_of(node.vector_index)];
+    Chain& chain = buckets[media_bucket_of(node.vector_index)];
     try {
       std::string hash(node.hash, kHashChars);
       auto ref = blob_refs.try_emplace(std::move(hash), 0).first;
@@ -222,7 +217,7 @@ int store_content(QZ_MediaStore* store, size_t vector_index, const QZ_MediaType&
   // same blob would otherwise change it in between.
   const bool trusted = store->config.deduplicate && holds_content(*path, data, data_size);
   if (!trusted && !write_blob(*path, data, data_size)) return -1;
-  node.created_at = now_seconds();
+  node.created_at = qz::wall_seconds_now();
   return store->link(std::move(node)) ? 0 : -1;
 }
 
@@ -375,7 +370,7 @@ QZ_API int media_delete(QZ_MediaStore* store, size_t vector_index) {
     Chain::iterator node = it->second;
     std::optional<std::string> path = store->blob_path(node->hash);
     auto ref = store->blob_refs.find(std::string(node->hash, kHashChars));
-    store->buckets[bucket_of(vector_index)].erase(node);
+    store->buckets[media_bucket_of(vector_index)].erase(node);
     store->by_index.erase(it);
     if (ref != store->blob_refs.end() && --ref->second == 0) {
       store->blob_refs.erase(ref);
@@ -420,7 +415,7 @@ QZ_API int media_save_index(QZ_MediaStore* store, const char* path) {
     qz::AtomicFile out(path);
     if (!out.file()) return -1;
     qz::Writer w(out.file());
-    kFileHeader.write(w);
+    kMediaHeader.write(w);
     w.u64(store->by_index.size());
     for (const Chain& chain : store->buckets) {
       for (const MediaNode& n : chain) {
@@ -446,7 +441,7 @@ QZ_API QZ_MediaStore* media_load_index(const char* index_path, const char* stora
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint64_t count;
-    if (!kFileHeader.read(r) || !r.u64(count)) return nullptr;
+    if (!kMediaHeader.read(r) || !r.u64(count)) return nullptr;
     QZ_MediaConfig config;
     media_config_init(&config);
     config.storage_dir = storage_dir;

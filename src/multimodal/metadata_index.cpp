@@ -28,24 +28,24 @@ namespace {
 // Top bit of a slot's stamp: the posting was removed. Stamps count up from 0 and never reach it.
 constexpr uint64_t kDeadBit = uint64_t{1} << 63;
 
-struct Slot {
+struct MetaSlot {
   uint64_t seq;  // position stamp (plus kDeadBit), increasing along the list; survives compaction
   size_t row;
   bool dead() const noexcept { return (seq & kDeadBit) != 0; }
   uint64_t stamp() const noexcept { return seq & ~kDeadBit; }
 };
 
-struct Entry {
+struct MetaEntry {
   std::string key;
   std::string value;
-  std::vector<Slot> slots;  // ascending seq; live and dead
+  std::vector<MetaSlot> slots;  // ascending seq; live and dead
   size_t live = 0;
   uint64_t next_seq = 0;
 
   // Index of the slot stamped `seq`, which must exist.
   size_t find(uint64_t seq) const {
     auto it = std::lower_bound(slots.begin(), slots.end(), seq,
-                               [](const Slot& s, uint64_t q) { return s.stamp() < q; });
+                               [](const MetaSlot& s, uint64_t q) { return s.stamp() < q; });
     return static_cast<size_t>(it - slots.begin());
   }
 
@@ -56,8 +56,9 @@ struct Entry {
     size_t dead = slots.size() - live;
     if (dead > live && dead >= 16) {
       // Dropping dead slots keeps the order and the stamps, so postings stay valid.
-      slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Slot& s) { return s.dead(); }),
-                  slots.end());
+      slots.erase(
+          std::remove_if(slots.begin(), slots.end(), [](const MetaSlot& s) { return s.dead(); }),
+          slots.end());
       if (slots.capacity() > 4 * (slots.size() + 16)) {
         try {
           slots.shrink_to_fit();
@@ -68,8 +69,8 @@ struct Entry {
   }
 };
 
-struct Posting {
-  Entry* entry;
+struct MetaPosting {
+  MetaEntry* entry;
   uint64_t seq;
 };
 
@@ -83,17 +84,17 @@ uint64_t pair_hash(std::string_view key, std::string_view value) noexcept {
 class EntryPool {
  public:
   // A fresh entry holding copies of the strings; nothing changes when it throws.
-  Entry* make(std::string_view key, std::string_view value) {
+  MetaEntry* make(std::string_view key, std::string_view value) {
     if (chunks_.empty() || used_ == chunk_size_) {
       // Chunks grow with the index, so a small index stays small and a large one allocates
       // rarely.
       const size_t size = std::clamp<size_t>(total_, 16, 4096);
       chunks_.reserve(chunks_.size() + 1);
-      chunks_.push_back(std::make_unique<Entry[]>(size));
+      chunks_.push_back(std::make_unique<MetaEntry[]>(size));
       chunk_size_ = size;
       used_ = 0;
     }
-    Entry& e = chunks_.back()[used_];
+    MetaEntry& e = chunks_.back()[used_];
     try {
       e.key.assign(key);
       e.value.assign(value);
@@ -108,7 +109,7 @@ class EntryPool {
   }
 
  private:
-  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::vector<std::unique_ptr<MetaEntry[]>> chunks_;
   size_t chunk_size_ = 0;
   size_t used_ = 0;   // entries taken from the last chunk
   size_t total_ = 0;  // pairs ever created; never shrinks
@@ -118,7 +119,7 @@ class EntryPool {
 // never removed, so there are no tombstones.
 class PairTable {
  public:
-  Entry* find(std::string_view key, std::string_view value, uint64_t h) const noexcept {
+  MetaEntry* find(std::string_view key, std::string_view value, uint64_t h) const noexcept {
     if (cells_.empty()) return nullptr;
     const size_t mask = cells_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -140,7 +141,7 @@ class PairTable {
     }
     cells_.swap(bigger);
   }
-  void insert(uint64_t h, Entry* e) noexcept {
+  void insert(uint64_t h, MetaEntry* e) noexcept {
     const size_t mask = cells_.size() - 1;
     size_t i = h & mask;
     while (cells_[i].entry) i = (i + 1) & mask;
@@ -151,13 +152,13 @@ class PairTable {
  private:
   struct Cell {
     uint64_t hash = 0;
-    Entry* entry = nullptr;  // null: empty
+    MetaEntry* entry = nullptr;  // null: empty
   };
   std::vector<Cell> cells_;
   size_t used_ = 0;
 };
 
-using Postings = std::vector<Posting>;
+using Postings = std::vector<MetaPosting>;
 
 // Each row's postings, in no order. Row numbers from a database are dense, so they index an
 // array; a number far beyond the rows held (a host may use any) goes to a side map instead, so
@@ -212,25 +213,25 @@ struct QZ_MetadataIndex {
   PairTable pairs;
   RowTable rows;
 
-  Entry* find(const char* key, const char* value) const noexcept {
+  MetaEntry* find(const char* key, const char* value) const noexcept {
     return pairs.find(key, value, pair_hash(key, value));
   }
 
   // Entries, once made, stay for the life of the index, also when their lists empty out.
-  Entry* find_or_create(const char* key, const char* value) {
+  MetaEntry* find_or_create(const char* key, const char* value) {
     const std::string_view k(key), v(value);
     const uint64_t h = pair_hash(k, v);
-    if (Entry* e = pairs.find(k, v, h)) return e;
+    if (MetaEntry* e = pairs.find(k, v, h)) return e;
     pairs.reserve_one();
-    Entry* e = pool.make(k, v);
+    MetaEntry* e = pool.make(k, v);
     pairs.insert(h, e);
     return e;
   }
 
   int add(const char* key, const char* value, size_t row) {
-    Entry* e = find_or_create(key, value);
+    MetaEntry* e = find_or_create(key, value);
     Postings& mine = rows.get(row);
-    for (const Posting& p : mine)
+    for (const MetaPosting& p : mine)
       if (p.entry == e) return 0;
     // Make room in both lists first so that the commit below cannot fail halfway.
     try {
@@ -242,15 +243,15 @@ struct QZ_MetadataIndex {
       throw;
     }
     uint64_t seq = e->next_seq++;
-    e->slots.push_back(Slot{seq, row});
+    e->slots.push_back(MetaSlot{seq, row});
     ++e->live;
     if (mine.empty()) rows.held();
-    mine.push_back(Posting{e, seq});
+    mine.push_back(MetaPosting{e, seq});
     return 0;
   }
 
   void remove(const char* key, const char* value, size_t row) noexcept {
-    Entry* e = find(key, value);
+    MetaEntry* e = find(key, value);
     if (!e) return;
     Postings* mine = rows.find(row);
     if (!mine) return;
@@ -267,7 +268,7 @@ struct QZ_MetadataIndex {
   void remove_row(size_t row) noexcept {
     Postings* mine = rows.find(row);
     if (!mine) return;
-    for (const Posting& p : *mine) p.entry->kill(p.seq);
+    for (const MetaPosting& p : *mine) p.entry->kill(p.seq);
     rows.release(row, true);
   }
 };
@@ -297,7 +298,7 @@ QZ_API int metadata_index_query(const QZ_MetadataIndex* index, const char* key, 
                                 size_t* out_indices, size_t max_indices) {
   if (!index || !key || !value || !out_indices || max_indices == 0) return -1;
   return qz::guarded(-1, [&] {
-    const Entry* e = index->find(key, value);
+    const MetaEntry* e = index->find(key, value);
     if (!e) return 0;
     // The count is an int: never report more than it can carry.
     size_t want = std::min({e->live, max_indices, static_cast<size_t>(INT_MAX)});
@@ -311,7 +312,7 @@ QZ_API int metadata_index_query(const QZ_MetadataIndex* index, const char* key, 
 QZ_API size_t metadata_index_count(const QZ_MetadataIndex* index, const char* key, const char* value) {
   if (!index || !key || !value) return 0;
   return qz::guarded<size_t>(0, [&] {
-    const Entry* e = index->find(key, value);
+    const MetaEntry* e = index->find(key, value);
     return e ? e->live : size_t{0};
   });
 }

@@ -67,7 +67,7 @@ struct HeapItem {
 
 // Ascending score, NaN after every number, then the earlier slot, so equal scores keep the
 // earlier document.
-using TopK = qz::topk::TopK<
+using MultiVecTopK = qz::topk::TopK<
     HeapItem, qz::topk::ByScore<HeapItem, &HeapItem::dist, qz::topk::Better::kSmaller,
                                 qz::topk::Nan::kLast, &HeapItem::doc_idx>>;
 
@@ -89,7 +89,7 @@ int add_document(MultiVecIndex& ix, uint64_t doc_id, const float* chunks, size_t
   return 0;
 }
 
-MultiVecIndex* create(size_t dimension, size_t max_chunks, uint32_t aggregation) {
+MultiVecIndex* create_multivec(size_t dimension, size_t max_chunks, uint32_t aggregation) {
   if (dimension == 0) return nullptr;
   auto ix = std::make_unique<MultiVecIndex>();
   ix->dimension = dimension;
@@ -105,8 +105,9 @@ extern "C" {
 
 QZ_API void* multivec_create(size_t dimension, const QZ_MultiVecConfig* config) {
   return qz::guarded<void*>(nullptr, [&]() -> void* {
-    if (!config) return create(dimension, 0, QZ_DOC_AGG_MAX_SIM);
-    return create(dimension, config->max_chunks_per_doc, qz::raw_enum(config->aggregation));
+    if (!config) return create_multivec(dimension, 0, QZ_DOC_AGG_MAX_SIM);
+    return create_multivec(dimension, config->max_chunks_per_doc,
+                           qz::raw_enum(config->aggregation));
   });
 }
 
@@ -141,7 +142,7 @@ QZ_API int multivec_search(void* index, const float* query, size_t k, QZ_DocSear
     const MultiVecIndex& ix = *as_index(index);
     const uint32_t type = qz::raw_enum(distance_type);
     const size_t f = std::min(k, ix.live.size());
-    TopK top(f);
+    MultiVecTopK top(f);
     size_t longest = 0;
     for (const DocEntry& d : ix.docs) longest = std::max(longest, d.num_chunks);
     std::vector<float> dist(longest);
@@ -199,7 +200,7 @@ QZ_API int multivec_load(void** index, FILE* in, size_t expected_dimension) {
     uint32_t dim, max_chunks, aggregation, n;
     if (!r.u32(dim) || !r.u32(max_chunks) || !r.u32(aggregation) || !r.u32(n)) return -1;
     if (expected_dimension != 0 && dim != expected_dimension) return -1;
-    std::unique_ptr<MultiVecIndex> ix(create(dim, max_chunks, aggregation));
+    std::unique_ptr<MultiVecIndex> ix(create_multivec(dim, max_chunks, aggregation));
     if (!ix) return -1;
     // Each document needs at least its id, its count and one chunk.
     size_t chunk_bytes;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZ_MUVR"), 1};
+constexpr qz::FileHeader kMuveraHeader{qz::Magic("QZ_MUVR"), 1};
 
 uint64_t splitmix64(uint64_t& state) {
   state += 0x9E3779B97F4A7C15ULL;
@@ -78,7 +78,7 @@ bool array_sizes(size_t td, size_t np, size_t rd, size_t* signs, size_t* proj, s
          qz::checked_mul3(size_t{2}, np, rd, out) && qz::checked_mul(*out, sizeof(float), &bytes);
 }
 
-QZ_MuveraEncoder* create(const QZ_MuveraConfig* config) {
+QZ_MuveraEncoder* create_muvera(const QZ_MuveraConfig* config) {
   QZ_MuveraConfig c;
   muvera_config_init(&c);
   if (config) c = *config;
@@ -107,7 +107,7 @@ QZ_MuveraEncoder* create(const QZ_MuveraConfig* config) {
   return enc.release();
 }
 
-int encode(const QZ_MuveraEncoder& e, const float* tokens, size_t n, float* output) {
+int encode_muvera(const QZ_MuveraEncoder& e, const float* tokens, size_t n, float* output) {
   const size_t td = e.config.token_dimension, np = e.config.num_projections, rd = e.reduced_dim;
   const size_t od = e.config.output_dimension;
   std::fill(output, output + od, 0.0f);
@@ -159,7 +159,7 @@ QZ_API void muvera_config_init(QZ_MuveraConfig* config) {
 }
 
 QZ_API QZ_MuveraEncoder* muvera_create(const QZ_MuveraConfig* config) {
-  return qz::guarded<QZ_MuveraEncoder*>(nullptr, [&] { return create(config); });
+  return qz::guarded<QZ_MuveraEncoder*>(nullptr, [&] { return create_muvera(config); });
 }
 
 QZ_API void muvera_destroy(QZ_MuveraEncoder* encoder) { delete encoder; }
@@ -171,7 +171,7 @@ QZ_API size_t muvera_output_dimension(const QZ_MuveraEncoder* encoder) {
 QZ_API int muvera_encode_single(const QZ_MuveraEncoder* encoder, const float* tokens,
                                 size_t num_tokens, float* output) {
   if (!encoder || !output || (!tokens && num_tokens != 0)) return -1;
-  return qz::guarded(-1, [&] { return encode(*encoder, tokens, num_tokens, output); });
+  return qz::guarded(-1, [&] { return encode_muvera(*encoder, tokens, num_tokens, output); });
 }
 
 QZ_API int muvera_encode(const QZ_MuveraEncoder* encoder, const float* tokens, size_t num_tokens,
@@ -197,7 +197,7 @@ QZ_API int muvera_save(const QZ_MuveraEncoder* encoder, const char* path) {
     if (!out.file()) return -1;
     qz::Writer w(out.file());
     const QZ_MuveraConfig& c = encoder->config;
-    kFileHeader.write(w);
+    kMuveraHeader.write(w);
     w.u64(c.token_dimension);
     w.u64(c.num_projections);
     w.u64(c.output_dimension);
@@ -218,8 +218,8 @@ QZ_API QZ_MuveraEncoder* muvera_load(const char* path) {
     qz::Reader r(f.get());
     uint64_t td, np, od, seed, rd;
     int32_t normalize;
-    if (!kFileHeader.read(r) || !r.u64(td) || !r.u64(np) || !r.u64(od) ||
-        !r.u64(seed) || !r.i32(normalize) || !r.u64(rd))
+    if (!kMuveraHeader.read(r) || !r.u64(td) || !r.u64(np) || !r.u64(od) || !r.u64(seed) ||
+        !r.i32(normalize) || !r.u64(rd))
       return nullptr;
     if (td == 0 || np == 0 || od == 0 || rd == 0) return nullptr;
     size_t signs, proj, out;

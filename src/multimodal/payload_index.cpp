@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxName = 63;
 
-struct Field {
+struct PayloadField {
   std::string name;  // cut to kMaxName
   uint32_t type = 0; // raw: a type outside the four kinds is kept, and refuses every use
   qz::SortedBatch<int64_t> ints;
@@ -38,9 +38,9 @@ std::string cut_name(const char* s) { return std::string(s, ::strnlen(s, kMaxNam
 }  // namespace
 
 struct QZ_PayloadIndex {
-  std::vector<std::unique_ptr<Field>> fields;  // declaration order
+  std::vector<std::unique_ptr<PayloadField>> fields;  // declaration order
 
-  Field* find(const char* name) const noexcept {
+  PayloadField* find(const char* name) const noexcept {
     for (const auto& f : fields)
       if (f->name == name) return f.get();
     return nullptr;
@@ -49,9 +49,9 @@ struct QZ_PayloadIndex {
 
 namespace {
 
-Field* typed_field(QZ_PayloadIndex* index, const char* name, uint32_t type) {
+PayloadField* typed_field(QZ_PayloadIndex* index, const char* name, uint32_t type) {
   if (!index || !name) return nullptr;
-  Field* f = index->find(name);
+  PayloadField* f = index->find(name);
   return f && f->type == type ? f : nullptr;
 }
 
@@ -93,7 +93,7 @@ void compare(qz::SortedBatch<V>& b, uint32_t op, const V& v, bool unordered, Sin
 template <class Sink>
 int run_query(QZ_PayloadIndex* index, const QZ_PayloadQuery& q, Sink&& sink) {
   if (!q.field_name) return -1;
-  Field* f = index->find(q.field_name);
+  PayloadField* f = index->find(q.field_name);
   const uint32_t type = qz::raw_enum(q.field_type);
   if (!f || f->type != type || type > QZ_FIELD_BOOL) return -1;
   const uint32_t op = qz::raw_enum(q.op);
@@ -145,7 +145,7 @@ QZ_API void payload_index_destroy(QZ_PayloadIndex* index) { delete index; }
 QZ_API int payload_index_add_field(QZ_PayloadIndex* index, const char* name, QZ_FieldType type) {
   if (!index || !name) return -1;
   return qz::guarded(-1, [&] {
-    auto f = std::make_unique<Field>();
+    auto f = std::make_unique<PayloadField>();
     f->name = cut_name(name);
     f->type = qz::raw_enum(type);
     if (index->find(f->name.c_str())) return -1;
@@ -171,7 +171,7 @@ QZ_API int payload_index_field_count(const QZ_PayloadIndex* index) {
 
 QZ_API int payload_index_insert_int(QZ_PayloadIndex* index, size_t vector_id,
                                     const char* field_name, int64_t value) {
-  Field* f = typed_field(index, field_name, QZ_FIELD_INT);
+  PayloadField* f = typed_field(index, field_name, QZ_FIELD_INT);
   if (!f) return -1;
   return qz::guarded(-1, [&] {
     f->ints.insert(value, vector_id);
@@ -182,7 +182,7 @@ QZ_API int payload_index_insert_int(QZ_PayloadIndex* index, size_t vector_id,
 QZ_API int payload_index_insert_float(QZ_PayloadIndex* index, size_t vector_id,
                                       const char* field_name, double value) {
   // A NaN entry would break the field's order, and with it every binary search.
-  Field* f = typed_field(index, field_name, QZ_FIELD_FLOAT);
+  PayloadField* f = typed_field(index, field_name, QZ_FIELD_FLOAT);
   if (!f || std::isnan(value)) return -1;
   return qz::guarded(-1, [&] {
     f->floats.insert(value, vector_id);
@@ -192,7 +192,7 @@ QZ_API int payload_index_insert_float(QZ_PayloadIndex* index, size_t vector_id,
 
 QZ_API int payload_index_insert_string(QZ_PayloadIndex* index, size_t vector_id,
                                        const char* field_name, const char* value) {
-  Field* f = typed_field(index, field_name, QZ_FIELD_STRING);
+  PayloadField* f = typed_field(index, field_name, QZ_FIELD_STRING);
   if (!f || !value) return -1;
   return qz::guarded(-1, [&] {
     f->strings.insert(std::string(value), vector_id);
@@ -202,7 +202,7 @@ QZ_API int payload_index_insert_string(QZ_PayloadIndex* index, size_t vector_id,
 
 QZ_API int payload_index_insert_bool(QZ_PayloadIndex* index, size_t vector_id,
                                      const char* field_name, int value) {
-  Field* f = typed_field(index, field_name, QZ_FIELD_BOOL);
+  PayloadField* f = typed_field(index, field_name, QZ_FIELD_BOOL);
   if (!f) return -1;
   return qz::guarded(-1, [&] {
     f->bools.insert(value != 0, vector_id);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZQT"), 1};
+constexpr qz::FileHeader kQuantizerHeader{qz::Magic("QZQT"), 1};
 constexpr uint32_t kTypeCount = 5;
 
 constexpr unsigned kBits[kTypeCount] = {1, 2, 2, 4, 8};
@@ -380,7 +380,7 @@ QZ_API int quant_codebook_save(const QZ_QuantCodebook* cb, const char* path) {
     qz::AtomicFile file(path);
     if (!file.file()) return -1;
     qz::Writer w(file.file());
-    kFileHeader.write(w);
+    kQuantizerHeader.write(w);
     w.u32(cb->type);
     w.u32(cb->mode);
     w.u32(static_cast<uint32_t>(cb->dimension));
@@ -409,7 +409,7 @@ QZ_API QZ_QuantCodebook* quant_codebook_load(const char* path) {
     uint32_t type, mode, dimension, use_rabitq;
     uint64_t seed;
     float threshold;
-    if (!kFileHeader.read(r)) return nullptr;
+    if (!kQuantizerHeader.read(r)) return nullptr;
     if (!r.u32(type) || !r.u32(mode) || !r.u32(dimension) || !r.u32(use_rabitq) ||
         !r.u64(seed) || !r.f32(threshold))
       return nullptr;

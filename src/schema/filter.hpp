@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,3 +95,13 @@ struct QZ_Filter {
   std::vector<qz::filter::FilterNode> nodes;  // all nodes of the tree; freed together
   uint32_t root = qz::filter::kNoNode;
 };
+
+namespace qz {
+
+// Owns a parsed filter.
+struct FilterFree {
+  void operator()(QZ_Filter* f) const noexcept { filter_destroy(f); }
+};
+using FilterPtr = std::unique_ptr<QZ_Filter, FilterFree>;
+
+}  // namespace qz

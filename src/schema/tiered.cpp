@@ -144,10 +144,6 @@ void write_record(Writer& w, const TenantEntry& e) noexcept {
   w.u64(e.last_active);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-
 // Reads the header and configuration; false for a short header, another magic or version.
 bool read_head(Reader& r, uint32_t& n, QZ_TieredTenantConfig& c) noexcept {
   if (!kFileHeader.read(r) || !r.u32(n)) return false;
@@ -368,7 +364,7 @@ QZ_API int tiered_save(QZ_TieredManager* mgr, const char* path) {
 QZ_API QZ_TieredManager* tiered_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_TieredManager*>(nullptr, [&]() -> QZ_TieredManager* {
-    std::unique_ptr<FILE, qz::tiered::FileCloser> f(std::fopen(path, "rb"));
+    qz::FilePtr f(std::fopen(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint32_t n;

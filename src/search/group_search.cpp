@@ -24,19 +24,19 @@ namespace {
 constexpr size_t kDefaultGroupLimit = 10;
 constexpr size_t kDefaultHitsPerGroup = 3;
 
-struct Entry {
+struct GroupEntry {
   size_t index;  // position in the database's hit list
   float distance;
 };
 
-struct Bucket {
+struct GroupBucket {
   std::string_view key;  // borrowed from the hit copy, which outlives the buckets
-  std::vector<Entry> hits;
+  std::vector<GroupEntry> hits;
   float best = std::numeric_limits<float>::max();
 };
 
 // Nearest first with NaN last, a total order (NaN would break the sort's ordering rule).
-bool nearer(float a, float b) noexcept {
+bool group_nearer(float a, float b) noexcept {
   if (std::isnan(a)) return false;
   return std::isnan(b) || a < b;
 }
@@ -51,13 +51,14 @@ const char* group_value_of(const QZ_SearchResult& hit, const char* key) noexcept
 
 // Builds the owned output from the ordered buckets; false (after freeing what was built) when
 // memory runs out.
-bool emit(const std::vector<const Bucket*>& order, size_t hits_per_group, QZ_GroupedResult* out) {
+bool emit(const std::vector<const GroupBucket*>& order, size_t hits_per_group,
+          QZ_GroupedResult* out) {
   if (order.empty()) return true;
   out->groups = static_cast<QZ_SearchGroup*>(std::calloc(order.size(), sizeof(QZ_SearchGroup)));
   if (!out->groups) return false;
   out->group_count = order.size();
   for (size_t g = 0; g < order.size(); ++g) {
-    const Bucket& b = *order[g];
+    const GroupBucket& b = *order[g];
     QZ_SearchGroup& dst = out->groups[g];
     dst.group_value = static_cast<char*>(std::malloc(b.key.size() + 1));
     const size_t n = std::min(b.hits.size(), hits_per_group);
@@ -74,8 +75,8 @@ bool emit(const std::vector<const Bucket*>& order, size_t hits_per_group, QZ_Gro
   return true;
 }
 
-int run(const QZ_Database* db, const float* query, const QZ_GroupSearchConfig& cfg,
-        QZ_GroupedResult* result) {
+int run_group_search(const QZ_Database* db, const float* query, const QZ_GroupSearchConfig& cfg,
+                     QZ_GroupedResult* result) {
   const size_t group_limit = cfg.group_limit ? cfg.group_limit : kDefaultGroupLimit;
   const size_t hits_per_group = cfg.hits_per_group ? cfg.hits_per_group : kDefaultHitsPerGroup;
   if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
@@ -90,7 +91,7 @@ int run(const QZ_Database* db, const float* query, const QZ_GroupSearchConfig& c
   result->total_hits = hits.size();
   if (hits.size() == 0) return 0;
 
-  std::vector<Bucket> buckets;
+  std::vector<GroupBucket> buckets;
   std::unordered_map<std::string_view, size_t> by_key;
   for (size_t i = 0; i < hits.size(); ++i) {
     const char* value = group_value_of(hits[i], cfg.group_by);
@@ -100,15 +101,15 @@ int run(const QZ_Database* db, const float* query, const QZ_GroupSearchConfig& c
       auto [it, fresh] = by_key.try_emplace(std::string_view(value), buckets.size());
       if (fresh) {
         try {
-          buckets.push_back(Bucket{it->first, {}, std::numeric_limits<float>::max()});
+          buckets.push_back(GroupBucket{it->first, {}, std::numeric_limits<float>::max()});
         } catch (const std::bad_alloc&) {
           by_key.erase(it);
           throw;
         }
       }
-      Bucket& b = buckets[it->second];
+      GroupBucket& b = buckets[it->second];
       const float d = hits[i].distance;
-      b.hits.push_back(Entry{i, d});
+      b.hits.push_back(GroupEntry{i, d});
       if (d < b.best) b.best = d;
     } catch (const std::bad_alloc&) {
     }
@@ -116,14 +117,16 @@ int run(const QZ_Database* db, const float* query, const QZ_GroupSearchConfig& c
   if (buckets.empty()) return 0;
 
   // Stable sorts: equal distances keep the database's order, equal best distances first-seen.
-  for (Bucket& b : buckets)
-    std::stable_sort(b.hits.begin(), b.hits.end(),
-                     [](const Entry& x, const Entry& y) { return nearer(x.distance, y.distance); });
-  std::vector<const Bucket*> order;
+  for (GroupBucket& b : buckets)
+    std::stable_sort(b.hits.begin(), b.hits.end(), [](const GroupEntry& x, const GroupEntry& y) {
+      return group_nearer(x.distance, y.distance);
+    });
+  std::vector<const GroupBucket*> order;
   order.reserve(buckets.size());
-  for (const Bucket& b : buckets) order.push_back(&b);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Bucket* x, const Bucket* y) { return nearer(x->best, y->best); });
+  for (const GroupBucket& b : buckets) order.push_back(&b);
+  std::stable_sort(order.begin(), order.end(), [](const GroupBucket* x, const GroupBucket* y) {
+    return group_nearer(x->best, y->best);
+  });
   if (order.size() > group_limit) order.resize(group_limit);
   return emit(order, hits_per_group, result) ? 0 : -1;
 }
@@ -144,7 +147,7 @@ QZ_API int group_search(const QZ_Database* db, const float* query, size_t dimens
   // The database reads its own dimension's worth of floats from the query.
   if (dimension == 0 || dimension != database_dimension(db)) return -1;
   *result = QZ_GroupedResult{};
-  const int rc = qz::guarded(-1, [&] { return run(db, query, *config, result); });
+  const int rc = qz::guarded(-1, [&] { return run_group_search(db, query, *config, result); });
   if (rc != 0) group_search_free_result(result);
   return rc;
 }

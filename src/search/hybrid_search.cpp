@@ -35,7 +35,7 @@ double wall_ms() {
 
 // The configuration's enumerations as raw integers: set_config stores whatever a caller gave.
 template <class E>
-int raw(const E& e) {
+int raw_int(const E& e) {
   return static_cast<int>(qz::raw_enum(e));
 }
 
@@ -150,7 +150,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     Range vrange, trange;
     if (query_vector) {
       const double t0 = wall_ms();
-      const int type = raw(c.distance_type);
+      const int type = raw_int(c.distance_type);
       if (vec_fetch > 0 && qz::valid_distance_raw(type)) {
         qz::guarded_void([&] {
           qz::fetch::Hits hits;
@@ -187,7 +187,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     }
 
     const double t_fuse = wall_ms();
-    const int fusion = raw(c.fusion_type);
+    const int fusion = raw_int(c.fusion_type);
     for (CandidateEntry& r : table.rows()) {
       const double nv = r.vector_rank != 0 ? hybrid_normalize_score(r.vector_score, vrange.lo, vrange.hi) : 0.0;
       const double nt = r.text_rank != 0 ? hybrid_normalize_score(r.text_score, trange.lo, trange.hi) : 0.0;

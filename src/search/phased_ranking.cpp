@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "math/score_order.hpp"
 #include "schema/vector.h"
@@ -31,13 +32,13 @@ struct PhaseStats {
   double latency_ms = 0.0;
 };
 
-struct Candidate {
+struct PhaseCandidate {
   size_t index;  // row number
   float score;
   int phase_id;
 };
 
-using Candidates = std::vector<Candidate>;
+using PhaseCandidates = std::vector<PhaseCandidate>;
 
 struct ExprDel {
   void operator()(QZ_RankExpr* e) const { rank_expr_destroy(e); }
@@ -47,8 +48,8 @@ struct FilterDel {
 };
 
 // Highest first, NaN last; equal scores keep their order.
-void sort_and_cut(Candidates& c, size_t output_k) {
-  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) {
+void sort_and_cut(PhaseCandidates& c, size_t output_k) {
+  std::stable_sort(c.begin(), c.end(), [](const PhaseCandidate& a, const PhaseCandidate& b) {
     return qz::rank::score_before(a.score, b.score);
   });
   if (output_k != 0 && output_k < c.size()) c.resize(output_k);
@@ -68,7 +69,7 @@ struct QZ_Pipeline {
 namespace {
 
 bool execute_ann_phase(const QZ_Database* db, const QZ_PhaseConfig& p, const float* query,
-                       Candidates& c) {
+                       PhaseCandidates& c) {
   if (!qz::valid_distance_raw(p.params.ann.distance_type)) return false;
   const size_t want = p.output_k == 0 ? kDefaultAnnK : p.output_k;
   const size_t fetch = qz::rank::bounded_fetch(want, database_count(db));
@@ -88,11 +89,11 @@ bool execute_ann_phase(const QZ_Database* db, const QZ_PhaseConfig& p, const flo
   return true;
 }
 
-bool execute_rerank_expr_phase(const QZ_PhaseConfig& p, int phase, Candidates& c) {
+bool execute_rerank_expr_phase(const QZ_PhaseConfig& p, int phase, PhaseCandidates& c) {
   if (!p.params.expr.expression) return false;
   std::unique_ptr<QZ_RankExpr, ExprDel> e(rank_expr_parse(p.params.expr.expression));
   if (!e) return false;
-  for (Candidate& x : c) {
+  for (PhaseCandidate& x : c) {
     x.score = static_cast<float>(rank_expr_eval(e.get(), x.score, nullptr, 0));
     x.phase_id = phase;
   }
@@ -101,7 +102,7 @@ bool execute_rerank_expr_phase(const QZ_PhaseConfig& p, int phase, Candidates& c
 }
 
 bool execute_rerank_mmr_phase(const QZ_Database* db, const QZ_PhaseConfig& p, int phase,
-                              const float* query, Candidates& c) {
+                              const float* query, PhaseCandidates& c) {
   const size_t m = (p.output_k >= 1 && p.output_k <= c.size()) ? p.output_k : c.size();
   const size_t dim = database_dimension(db);
   std::vector<float> vectors;
@@ -112,7 +113,7 @@ bool execute_rerank_mmr_phase(const QZ_Database* db, const QZ_PhaseConfig& p, in
     const QZ_SoAStorage* s = rows.store;
     if (!s) return;
     vectors.reserve(c.size() * dim);
-    for (const Candidate& x : c) {
+    for (const PhaseCandidate& x : c) {
       if (!rows.holds(x.index)) continue;
       const float* v = s->data + x.index * s->dimension;
       vectors.insert(vectors.end(), v, v + dim);
@@ -136,10 +137,10 @@ bool execute_rerank_mmr_phase(const QZ_Database* db, const QZ_PhaseConfig& p, in
   return true;
 }
 
-bool execute_rerank_callback_phase(const QZ_PhaseConfig& p, int phase, Candidates& c) {
+bool execute_rerank_callback_phase(const QZ_PhaseConfig& p, int phase, PhaseCandidates& c) {
   const QZ_RerankCallback fn = p.params.callback.fn;
   if (!fn) return false;
-  for (Candidate& x : c) {
+  for (PhaseCandidate& x : c) {
     x.score = fn(x.index, x.score, p.params.callback.data);
     x.phase_id = phase;
   }
@@ -148,14 +149,14 @@ bool execute_rerank_callback_phase(const QZ_PhaseConfig& p, int phase, Candidate
 }
 
 bool execute_filter_phase(const QZ_Database* db, const QZ_PhaseConfig& p, int phase,
-                          Candidates& c) {
+                          PhaseCandidates& c) {
   if (!p.params.filter.filter_expr) return false;
   std::unique_ptr<QZ_Filter, FilterDel> f(filter_parse(p.params.filter.filter_expr));
   if (!f) return false;
   size_t kept = 0;
   // Metadata is read in place, so the whole scan holds the read lock.
   qz::db::read_rows(db, [&](const qz::db::Rows& rows) {
-    for (const Candidate& x : c) {
+    for (const PhaseCandidate& x : c) {
       QZ_Vector view{rows.dimension, nullptr, nullptr};  // rows outside the store: no metadata
       if (rows.store && x.index < rows.count)
         (void)soa_storage_get_vector_view(rows.store, x.index, &view);
@@ -166,7 +167,7 @@ bool execute_filter_phase(const QZ_Database* db, const QZ_PhaseConfig& p, int ph
   return true;
 }
 
-bool execute_phase(QZ_Pipeline& pipe, size_t i, const float* query, Candidates& c) {
+bool execute_phase(QZ_Pipeline& pipe, size_t i, const float* query, PhaseCandidates& c) {
   const QZ_PhaseConfig& p = pipe.phases[i];
   const int phase = static_cast<int>(i);
   if (p.type == QZ_PHASE_ANN) return execute_ann_phase(pipe.db, p, query, c);
@@ -178,10 +179,6 @@ bool execute_phase(QZ_Pipeline& pipe, size_t i, const float* query, Candidates& 
     case QZ_PHASE_RERANK_CALLBACK: return execute_rerank_callback_phase(p, phase, c);
     default: return execute_filter_phase(pipe.db, p, phase, c);
   }
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -232,7 +229,7 @@ QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimens
   for (PhaseStats& s : pipe->stats) s = PhaseStats{};
   pipe->total_latency_ms = 0.0;
   return qz::guarded(-1, [&]() -> int {
-    Candidates c;
+    PhaseCandidates c;
     for (size_t i = 0; i < pipe->phase_count; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       PhaseStats& st = pipe->stats[i];
@@ -244,7 +241,7 @@ QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimens
         ok = false;  // out of memory fails the phase, after its statistics are recorded
       }
       st.output_count = c.size();
-      st.latency_ms = ms_since(t0);
+      st.latency_ms = qz::ms_since(t0);
       pipe->total_latency_ms += st.latency_ms;
       if (!ok) return -1;
     }

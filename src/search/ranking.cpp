@@ -22,30 +22,28 @@ using qz::rank::RankNode;
 namespace {
 
 enum TokenType {
-  TOK_NUM = 0,
-  TOK_IDENT = 1,
-  TOK_PLUS = 2,
-  TOK_MINUS = 3,
-  TOK_STAR = 4,
-  TOK_SLASH = 5,
-  TOK_LPAREN = 6,
-  TOK_RPAREN = 7,
-  TOK_COMMA = 8,
-  TOK_EOF = 9,
-  TOK_ERROR = 10
+  RTOK_NUM = 0,
+  RTOK_IDENT = 1,
+  RTOK_PLUS = 2,
+  RTOK_MINUS = 3,
+  RTOK_STAR = 4,
+  RTOK_SLASH = 5,
+  RTOK_LPAREN = 6,
+  RTOK_RPAREN = 7,
+  RTOK_COMMA = 8,
+  RTOK_EOF = 9,
+  RTOK_ERROR = 10
 };
 
 struct Token {
-  TokenType type = TOK_EOF;
+  TokenType type = RTOK_EOF;
   double num_val = 0.0;
   char ident[qz::rank::kMaxIdent + 1] = {};
 };
 
 // ASCII classes, as the C locale has them, so the host's locale changes nothing.
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using qz::is_space;
+using qz::is_digit;
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct Function {
@@ -62,14 +60,14 @@ constexpr Function kFunctions[] = {
     {"decay_linear", QZ_RANK_DECAY_LINEAR, 3},
 };
 
-class Parser {
+class ExprParser {
  public:
-  Parser(const char* src, QZ_RankExpr& out) : src_(src), out_(out) {}
+  ExprParser(const char* src, QZ_RankExpr& out) : src_(src), out_(out) {}
 
   bool parse() {
     next_token();
     uint32_t root;
-    if (!parse_expr(&root) || has_error_ || cur_.type != TOK_EOF) return false;
+    if (!parse_expr(&root) || has_error_ || cur_.type != RTOK_EOF) return false;
     out_.root = root;
     return true;
   }
@@ -78,16 +76,16 @@ class Parser {
   void next_token() {
     while (is_space(src_[pos_])) ++pos_;
     const char c = src_[pos_];
-    cur_.type = TOK_ERROR;
+    cur_.type = RTOK_ERROR;
     switch (c) {
-      case '\0': cur_.type = TOK_EOF; return;
-      case '(': cur_.type = TOK_LPAREN; ++pos_; return;
-      case ')': cur_.type = TOK_RPAREN; ++pos_; return;
-      case '*': cur_.type = TOK_STAR; ++pos_; return;
-      case '+': cur_.type = TOK_PLUS; ++pos_; return;
-      case ',': cur_.type = TOK_COMMA; ++pos_; return;
-      case '-': cur_.type = TOK_MINUS; ++pos_; return;
-      case '/': cur_.type = TOK_SLASH; ++pos_; return;
+      case '\0': cur_.type = RTOK_EOF; return;
+      case '(': cur_.type = RTOK_LPAREN; ++pos_; return;
+      case ')': cur_.type = RTOK_RPAREN; ++pos_; return;
+      case '*': cur_.type = RTOK_STAR; ++pos_; return;
+      case '+': cur_.type = RTOK_PLUS; ++pos_; return;
+      case ',': cur_.type = RTOK_COMMA; ++pos_; return;
+      case '-': cur_.type = RTOK_MINUS; ++pos_; return;
+      case '/': cur_.type = RTOK_SLASH; ++pos_; return;
       default: break;
     }
     if (is_digit(c) || c == '.') {
@@ -98,7 +96,7 @@ class Parser {
         return;
       }
       pos_ = static_cast<size_t>(end - src_);
-      cur_.type = TOK_NUM;
+      cur_.type = RTOK_NUM;
       cur_.num_val = v;
       return;
     }
@@ -109,7 +107,7 @@ class Parser {
         ++pos_;
       }
       cur_.ident[n] = '\0';
-      cur_.type = TOK_IDENT;
+      cur_.type = RTOK_IDENT;
       return;
     }
     has_error_ = true;
@@ -147,8 +145,8 @@ class Parser {
     uint32_t t;
     if (!parse_term(&t)) return false;
     terms.push_back(t);
-    while (cur_.type == TOK_PLUS || cur_.type == TOK_MINUS) {
-      const bool minus = cur_.type == TOK_MINUS;
+    while (cur_.type == RTOK_PLUS || cur_.type == RTOK_MINUS) {
+      const bool minus = cur_.type == RTOK_MINUS;
       next_token();
       if (has_error_ || !parse_term(&t)) return false;
       terms.push_back(minus ? add_unary(QZ_RANK_NEG, t) : t);
@@ -163,8 +161,8 @@ class Parser {
     uint32_t f;
     if (!parse_factor(&f)) return false;
     factors.push_back(f);
-    while (cur_.type == TOK_STAR || cur_.type == TOK_SLASH) {
-      const bool divide = cur_.type == TOK_SLASH;
+    while (cur_.type == RTOK_STAR || cur_.type == RTOK_SLASH) {
+      const bool divide = cur_.type == RTOK_SLASH;
       next_token();
       if (has_error_ || !parse_factor(&f)) return false;
       if (divide) {
@@ -180,7 +178,7 @@ class Parser {
   bool parse_factor(uint32_t* out) {
     if (has_error_) return false;
     switch (cur_.type) {
-      case TOK_MINUS: {
+      case RTOK_MINUS: {
         if (!enter()) return false;
         next_token();
         uint32_t f;
@@ -189,23 +187,23 @@ class Parser {
         *out = add_unary(QZ_RANK_NEG, f);
         return true;
       }
-      case TOK_LPAREN: {
+      case RTOK_LPAREN: {
         if (!enter()) return false;
         next_token();
-        if (!parse_expr(out) || has_error_ || cur_.type != TOK_RPAREN) return false;
+        if (!parse_expr(out) || has_error_ || cur_.type != RTOK_RPAREN) return false;
         --depth_;
         next_token();
         return !has_error_;
       }
-      case TOK_NUM:
+      case RTOK_NUM:
         *out = add_constant(cur_.num_val);
         next_token();
         return !has_error_;
-      case TOK_IDENT: {
+      case RTOK_IDENT: {
         const std::string name = cur_.ident;
         next_token();
         if (has_error_) return false;
-        if (cur_.type == TOK_LPAREN) return parse_func(name, out);
+        if (cur_.type == RTOK_LPAREN) return parse_func(name, out);
         RankNode n;
         n.op = name == "_score" ? qz::rank::kScore : qz::rank::kSignal;
         n.signal_name = name;
@@ -229,10 +227,10 @@ class Parser {
       uint32_t a;
       if (has_error_ || !parse_expr(&a)) return false;
       args.push_back(a);
-      if (cur_.type != TOK_COMMA) break;
+      if (cur_.type != RTOK_COMMA) break;
       next_token();
     }
-    if (has_error_ || cur_.type != TOK_RPAREN || args.size() != fn->arity) return false;
+    if (has_error_ || cur_.type != RTOK_RPAREN || args.size() != fn->arity) return false;
     --depth_;
     next_token();
     if (has_error_) return false;
@@ -344,7 +342,7 @@ QZ_API QZ_RankExpr* rank_expr_parse(const char* expression) {
   if (!expression) return nullptr;
   return qz::guarded<QZ_RankExpr*>(nullptr, [&]() -> QZ_RankExpr* {
     auto e = std::make_unique<QZ_RankExpr>();
-    Parser p(expression, *e);
+    ExprParser p(expression, *e);
     return p.parse() ? e.release() : nullptr;
   });
 }

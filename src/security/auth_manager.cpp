@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/capi.hpp"
+#include "core/json_ptr.hpp"
 #include "features/json.h"
 #include "security/auth.h"
 #include "security/auth_internal.hpp"
@@ -39,7 +40,7 @@ struct KeyEntry {
   int enabled;
 };
 
-char* dup_text(const char* s) {
+char* dup_or_null(const char* s) {
   if (!s) return nullptr;
   size_t n = std::strlen(s);
   char* out = static_cast<char*>(std::malloc(n + 1));
@@ -90,10 +91,6 @@ bool whole_number(const QZ_JsonValue* v, uint64_t* out) {
   return true;
 }
 
-struct JsonFree {
-  void operator()(QZ_JsonValue* v) const { json_free(v); }
-};
-
 }  // namespace
 
 uint64_t auth_now() noexcept {
@@ -143,8 +140,8 @@ void fill_identity(QZ_Identity* id, const char* subject, const char* key_id, uin
                    uint64_t expires_at) {
   if (!id) return;
   *id = QZ_Identity{};
-  id->subject = qz::dup_text(subject);
-  id->key_id = qz::dup_text(key_id);
+  id->subject = qz::dup_or_null(subject);
+  id->key_id = qz::dup_or_null(key_id);
   id->auth_time = auth_time;
   id->expires_at = expires_at;
 }
@@ -193,7 +190,7 @@ QZ_AuthResult verify_jwt(QZ_AuthManager* auth, const char* token, QZ_Identity* i
   text.resize(len);
   if (!claims_text_clean(text.data(), text.size())) return QZ_AUTH_INVALID_FORMAT;
 
-  std::unique_ptr<QZ_JsonValue, JsonFree> claims(json_parse(text.c_str(), nullptr));
+  qz::JsonPtr claims(json_parse(text.c_str(), nullptr));
   if (!claims || claims->type != QZ_JSON_OBJECT) return QZ_AUTH_INVALID_FORMAT;
 
   uint64_t exp = 0;
@@ -312,7 +309,7 @@ QZ_API int auth_generate_api_key(QZ_AuthManager* auth, const char* description,
     e = qz::KeyEntry{};
     qz::hex_encode(id, sizeof id, e.key_id);
     qz::hex_encode(digest, sizeof digest, e.key_hash);
-    e.description = qz::dup_text(description);
+    e.description = qz::dup_or_null(description);
     e.created_at = qz::auth_now();
     e.expires_at = expires_at;
     e.enabled = 1;
@@ -338,7 +335,7 @@ QZ_API int auth_add_api_key(QZ_AuthManager* auth, const char* key_id, const char
     e = qz::KeyEntry{};
     copy_field(e.key_id, 32, key_id);
     copy_field(e.key_hash, 64, key_hash);
-    e.description = qz::dup_text(description);
+    e.description = qz::dup_or_null(description);
     e.created_at = qz::auth_now();
     e.expires_at = expires_at;
     e.enabled = 1;
@@ -372,9 +369,9 @@ QZ_API int auth_list_api_keys(QZ_AuthManager* auth, QZ_APIKey** keys, size_t* co
     if (!out) return -1;
     for (size_t i = 0; i < auth->key_count; ++i) {
       const qz::KeyEntry& e = auth->keys[i];
-      out[i].key_id = qz::dup_text(e.key_id);
-      out[i].key_hash = qz::dup_text(e.key_hash);
-      out[i].description = qz::dup_text(e.description);
+      out[i].key_id = qz::dup_or_null(e.key_id);
+      out[i].key_hash = qz::dup_or_null(e.key_hash);
+      out[i].description = qz::dup_or_null(e.description);
       out[i].created_at = e.created_at;
       out[i].expires_at = e.expires_at;
       out[i].enabled = e.enabled;

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr size_t kMaxRoles = 64;
-constexpr size_t kMaxNamespaces = 32;
+constexpr size_t kMaxUserNamespaces = 32;
 constexpr size_t kMaxUsers = 256;
 constexpr size_t kMaxUserRoles = 8;
 
@@ -24,7 +24,7 @@ constexpr char kNoSubject[] = "No subject in identity";
 constexpr char kUserNotFound[] = "User not found";
 constexpr char kNoMatchingRole[] = "No matching role";
 
-struct Role {
+struct AuthzRole {
   std::string name;
   uint32_t permissions = 0;
   std::vector<std::string> namespaces;  // empty: every namespace
@@ -53,7 +53,7 @@ struct Role {
   }
 };
 
-struct User {
+struct AuthzUser {
   std::string subject;
   std::vector<std::string> roles;  // names, not indexes: they survive role removal
 };
@@ -63,25 +63,26 @@ struct User {
 struct QZ_AuthzManager {
   // Each role on the heap: a check hands out a pointer to its name, which must stay put while
   // earlier roles are removed.
-  std::vector<std::unique_ptr<Role>> roles;
-  std::vector<User> users;
+  std::vector<std::unique_ptr<AuthzRole>> roles;
+  std::vector<AuthzUser> users;
   mutable std::shared_mutex rwlock;
 
   // First role or subject of that name, or -1. Callers hold the lock.
   int role_index(const char* name) const {
     return qz::first_named(
-        roles, name, [](const std::unique_ptr<Role>& r) -> const std::string& { return r->name; });
+        roles, name,
+        [](const std::unique_ptr<AuthzRole>& r) -> const std::string& { return r->name; });
   }
   int user_index(const char* subject) const {
     return qz::first_named(users, subject,
-                           [](const User& u) -> const std::string& { return u.subject; });
+                           [](const AuthzUser& u) -> const std::string& { return u.subject; });
   }
 };
 
 namespace {
 
 // Copies of a role into a caller's record, which is left zeroed on failure.
-void fill_role(const Role& role, QZ_Role* out) {
+void fill_role(const AuthzRole& role, QZ_Role* out) {
   *out = QZ_Role{};
   try {
     out->name = qz::dup_cstr(role.name.c_str());
@@ -98,7 +99,7 @@ void fill_role(const Role& role, QZ_Role* out) {
 
 int define_role(QZ_AuthzManager& m, const char* name, uint32_t permissions,
                 const char* const* namespaces, size_t namespace_count) {
-  const size_t kept = namespace_count < kMaxNamespaces ? namespace_count : kMaxNamespaces;
+  const size_t kept = namespace_count < kMaxUserNamespaces ? namespace_count : kMaxUserNamespaces;
   std::vector<std::string> list;
   list.reserve(kept);
   for (size_t i = 0; i < kept; ++i) {
@@ -107,13 +108,13 @@ int define_role(QZ_AuthzManager& m, const char* name, uint32_t permissions,
   }
   int r = m.role_index(name);
   if (r >= 0) {
-    Role& role = *m.roles[static_cast<size_t>(r)];
+    AuthzRole& role = *m.roles[static_cast<size_t>(r)];
     role.permissions = permissions;
     role.namespaces = std::move(list);
     return 0;
   }
   if (m.roles.size() >= kMaxRoles) return -1;
-  auto role = std::make_unique<Role>();
+  auto role = std::make_unique<AuthzRole>();
   role->name = name;
   role->permissions = permissions;
   role->namespaces = std::move(list);
@@ -132,7 +133,7 @@ void decide(const QZ_AuthzManager& m, const QZ_Identity& identity, uint32_t perm
   for (const std::string& name : m.users[static_cast<size_t>(u)].roles) {
     int r = m.role_index(name.c_str());
     if (r < 0) continue;
-    const Role& role = *m.roles[static_cast<size_t>(r)];
+    const AuthzRole& role = *m.roles[static_cast<size_t>(r)];
     if ((role.permissions & permission) != permission) continue;
     if (!role.covers(resource_type, resource_name)) continue;
     result.allowed = 1;
@@ -204,7 +205,8 @@ QZ_API int authz_list_roles(QZ_AuthzManager* authz, QZ_Role** roles, size_t* cou
     std::shared_lock lock(authz->rwlock);
     return qz::copy_out_array(
         authz->roles, roles, count,
-        [](const std::unique_ptr<Role>& r, QZ_Role* out) { fill_role(*r, out); }, authz_free_roles);
+        [](const std::unique_ptr<AuthzRole>& r, QZ_Role* out) { fill_role(*r, out); },
+        authz_free_roles);
   });
 }
 
@@ -222,7 +224,7 @@ QZ_API int authz_assign_role(QZ_AuthzManager* authz, const char* subject, const 
     int u = authz->user_index(subject);
     if (u < 0) {
       if (authz->users.size() >= kMaxUsers) return -1;
-      User user;
+      AuthzUser user;
       user.subject = subject;
       authz->users.push_back(std::move(user));
       u = static_cast<int>(authz->users.size() - 1);

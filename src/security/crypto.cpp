@@ -25,7 +25,7 @@ bool draw(void* out, size_t n) {
 
 // A C caller may store any number in an enumeration field: read it as the raw integer.
 template <class E>
-uint32_t raw(const E& e) {
+uint32_t raw_bits(const E& e) {
   static_assert(sizeof(E) == sizeof(uint32_t));
   uint32_t v;
   std::memcpy(&v, &e, sizeof v);
@@ -50,7 +50,7 @@ QZ_API QZ_CryptoContext* crypto_create(const QZ_CryptoConfig* config) {
     if (config) {
       // Only CBC and PBKDF2 exist here; a configuration asking for GCM or scrypt would otherwise
       // get them silently in their place.
-      const uint32_t algorithm = raw(config->algorithm), kdf = raw(config->kdf);
+      const uint32_t algorithm = raw_bits(config->algorithm), kdf = raw_bits(config->kdf);
       if (algorithm != QZ_CRYPTO_NONE && algorithm != QZ_CRYPTO_AES_256_CBC) return nullptr;
       if (kdf != QZ_KDF_NONE && kdf != QZ_KDF_PBKDF2) return nullptr;
       c = *config;
@@ -151,7 +151,7 @@ QZ_API int crypto_constant_time_compare(const uint8_t* a, const uint8_t* b, size
 }
 
 QZ_API const char* crypto_algorithm_string(QZ_CryptoAlgorithm algorithm) {
-  switch (raw(algorithm)) {
+  switch (raw_bits(algorithm)) {
     case QZ_CRYPTO_NONE: return "none";
     case QZ_CRYPTO_AES_256_CBC: return "AES-256-CBC";
     case QZ_CRYPTO_AES_256_GCM: return "AES-256-GCM";

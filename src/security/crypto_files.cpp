@@ -40,11 +40,6 @@ struct ChainKey {
   ChainKey& operator=(const ChainKey&) = delete;
 };
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using InputFile = std::unique_ptr<FILE, FileCloser>;
-
 // Reads up to n bytes; a short count is the end of the file only when the stream reports no
 // error (a directory, say, or an I/O failure), which sets `failed` instead.
 size_t read_up_to(FILE* f, uint8_t* out, size_t n, bool& failed) noexcept {
@@ -64,7 +59,7 @@ enum class Direction { Encrypt, Decrypt };
 int transform_file(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key, const char* input_path,
                    const char* output_path, Direction dir) {
   if (!ctx || !key || !input_path || !output_path) return -1;
-  InputFile in(std::fopen(input_path, "rb"));
+  qz::FilePtr in(std::fopen(input_path, "rb"));
   if (!in) return -1;
   ChainKey chain(*key);
   WipedBuffer plain(kCipherChunk);  // decryption needs room for the whole ciphertext chunk

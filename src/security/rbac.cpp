@@ -46,7 +46,8 @@ bool role_grants(const Role& role, const char* resource, uint32_t required) {
   return false;
 }
 
-bool check(const QZ_RBACManager& m, const char* user_id, const char* resource, uint32_t required) {
+bool check_permission(const QZ_RBACManager& m, const char* user_id, const char* resource,
+                      uint32_t required) {
   int u = m.user_index(user_id);
   if (u < 0) return false;
   const size_t n = m.roles.size();
@@ -218,7 +219,7 @@ QZ_API int rbac_check(QZ_RBACManager* mgr, const char* user_id, const char* reso
   if (!mgr || !user_id || !resource || required == QZ_PERM_NONE) return 0;
   return qz::guarded(0, [&] {
     std::shared_lock lock(mgr->rwlock);
-    return check(*mgr, user_id, resource, required) ? 1 : 0;
+    return check_permission(*mgr, user_id, resource, required) ? 1 : 0;
   });
 }
 

@@ -22,8 +22,8 @@ namespace {
 
 constexpr size_t kHandleBytes = 112;
 constexpr size_t kDefaultBudgetMb = 64;
-constexpr size_t kFirstCapacity = 64;
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZEM"), 1};
+constexpr size_t kEmbeddedFirstCapacity = 64;
+constexpr qz::FileHeader kEmbeddedHeader{qz::Magic("QZEM"), 1};
 
 constexpr size_t kGraphM = 16;
 constexpr size_t kGraphEf = 64;
@@ -31,11 +31,11 @@ constexpr size_t kGraphBytes = 32;
 constexpr size_t kNodeBytes = 16;
 
 constexpr size_t kTables = 8;
-constexpr size_t kBits = 12;
-constexpr size_t kPlanes = kTables * kBits;
-constexpr size_t kBuckets = 4096;
+constexpr size_t kHashBits = 12;
+constexpr size_t kPlanes = kTables * kHashBits;
+constexpr size_t kHashBuckets = 4096;
 constexpr size_t kHashBytes = 48 + 768 + 64;
-constexpr size_t kTableBytes = kBuckets * 24;
+constexpr size_t kTableBytes = kHashBuckets * 24;
 constexpr size_t kBucketFirst = 8;
 
 constexpr size_t kQuantBytes = 32;
@@ -47,13 +47,13 @@ struct Quant {
   int bits = 0;
 };
 
-struct Node {
+struct GraphNode {
   // Grows as numbers are added, never past M; charged as a whole array of M on creation.
   std::vector<size_t> neighbors;
   bool has_array = false;
 };
 
-constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr size_t kNoGraphNode = std::numeric_limits<size_t>::max();
 
 // Every vector linked into the graph hangs off two trees over the linked vectors, rooted at the
 // first one linked (on load, the lowest live one): `parent[v]` is a vector whose list names v (a
@@ -62,7 +62,7 @@ constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // do. The trees live beside the graph and are rebuilt from the lists on load; the file holds only
 // the lists.
 struct Graph {
-  std::vector<Node> nodes;
+  std::vector<GraphNode> nodes;
   std::vector<size_t> parent, up;
   std::vector<uint8_t> joined;  // in the trees
   size_t M = kGraphM;
@@ -71,8 +71,8 @@ struct Graph {
 
   void resize(size_t n) {
     nodes.resize(n);
-    parent.resize(n, kNone);
-    up.resize(n, kNone);
+    parent.resize(n, kNoGraphNode);
+    up.resize(n, kNoGraphNode);
     joined.resize(n, 0);
   }
   // A number past the nodes (a vector whose linking was refused, a damaged file) is not linked.
@@ -80,32 +80,32 @@ struct Graph {
   // Whether u's list entry naming w is one of the tree links.
   bool held(size_t u, size_t w) const { return up[u] == w || (w < parent.size() && parent[w] == u); }
   void forget_trees() {
-    std::fill(parent.begin(), parent.end(), kNone);
-    std::fill(up.begin(), up.end(), kNone);
+    std::fill(parent.begin(), parent.end(), kNoGraphNode);
+    std::fill(up.begin(), up.end(), kNoGraphNode);
     std::fill(joined.begin(), joined.end(), 0);
   }
 };
 
-struct Bucket {
+struct HashBucket {
   std::vector<size_t> indices;
   size_t capacity = 0;
 };
 
 struct Hashing {
   std::vector<float> planes;  // kPlanes planes of dimension floats, plane t * kBits + b
-  std::vector<std::vector<Bucket>> tables;
+  std::vector<std::vector<HashBucket>> tables;
   size_t charged = 0;
 };
 
 // Result candidate order: distance (NaN after every number), then number.
-bool nearer(float da, size_t ia, float db, size_t ib) {
+bool nearer_hit(float da, size_t ia, float db, size_t ib) {
   const bool na = std::isnan(da), nb = std::isnan(db);
   if (na != nb) return nb;
   if (!na && da != db) return da < db;
   return ia < ib;
 }
 
-struct Hit {
+struct EmbeddedHit {
   float d;
   size_t i;
 };
@@ -113,14 +113,15 @@ struct Hit {
 // The best k in the order of nearer(); a candidate replaces the worst only when strictly nearer,
 // so of equal distances at the boundary the one offered first stays (the graph and hashing
 // searches offer in their walk's order, not by number).
-using TopK = qz::topk::TopK<Hit, qz::topk::ByScore<Hit, &Hit::d, qz::topk::Better::kSmaller,
-                                                   qz::topk::Nan::kLast, &Hit::i,
-                                                   qz::topk::Boundary::kStrictScore>>;
+using EmbeddedTopK = qz::topk::TopK<
+    EmbeddedHit,
+    qz::topk::ByScore<EmbeddedHit, &EmbeddedHit::d, qz::topk::Better::kSmaller,
+                      qz::topk::Nan::kLast, &EmbeddedHit::i, qz::topk::Boundary::kStrictScore>>;
 
 // Room taken up front for the best k: at most this many, whatever k.
 constexpr size_t kTopKReserve = 4096;
 
-float distance(int type, const float* a, const float* b, size_t dim) {
+float row_distance(int type, const float* a, const float* b, size_t dim) {
   switch (type) {
     case 1: {
       float dot = 0, sa = 0, sb = 0;
@@ -212,7 +213,7 @@ struct QZ_EmbeddedDB {
   bool grow(size_t n) {
     if (capacity >= n) return true;
     if (max_vectors != 0 && max_vectors < n) return false;
-    size_t cap = capacity == 0 ? kFirstCapacity : capacity;
+    size_t cap = capacity == 0 ? kEmbeddedFirstCapacity : capacity;
     if (capacity != 0 && !qz::checked_mul(cap, size_t{2}, &cap)) return false;
     while (cap < n)
       if (!qz::checked_mul(cap, size_t{2}, &cap)) return false;
@@ -289,7 +290,7 @@ struct QZ_EmbeddedDB {
     Graph& g = *hnsw;
     const size_t have = g.nodes.size();
     if (have >= n) return true;
-    size_t cap = have == 0 ? kFirstCapacity : have;
+    size_t cap = have == 0 ? kEmbeddedFirstCapacity : have;
     while (cap < n)
       if (!qz::checked_mul(cap, size_t{2}, &cap)) return false;
     size_t bytes;
@@ -298,7 +299,7 @@ struct QZ_EmbeddedDB {
     g.resize(cap);
     return true;
   }
-  bool give_array(Node& node) {
+  bool give_array(GraphNode& node) {
     if (node.has_array) return true;
     if (!charge(hnsw->M * 8)) return false;
     hnsw->charged += hnsw->M * 8;
@@ -316,10 +317,12 @@ struct QZ_EmbeddedDB {
   // u's list in ascending distance from u, ties by number.
   void order_list(size_t u) {
     auto& list = hnsw->nodes[u].neighbors;
-    std::vector<Hit> hits;
+    std::vector<EmbeddedHit> hits;
     hits.reserve(list.size());
     for (size_t w : list) hits.push_back({link_distance(u, w), w});
-    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return nearer(a.d, a.i, b.d, b.i); });
+    std::sort(hits.begin(), hits.end(), [](const EmbeddedHit& a, const EmbeddedHit& b) {
+      return nearer_hit(a.d, a.i, b.d, b.i);
+    });
     for (size_t j = 0; j < hits.size(); ++j) list[j] = hits[j].i;
   }
 
@@ -333,7 +336,7 @@ struct QZ_EmbeddedDB {
     for (size_t j = 0; j < list.size(); ++j) {
       if (g.held(u, list[j])) continue;
       const float d = link_distance(u, list[j]);
-      if (worst == list.size() || nearer(worst_d, list[worst], d, list[j])) {
+      if (worst == list.size() || nearer_hit(worst_d, list[worst], d, list[j])) {
         worst = j;
         worst_d = d;
       }
@@ -352,13 +355,13 @@ struct QZ_EmbeddedDB {
     const size_t held = list.size();
     const size_t ef = std::min(g.ef_construction, limit);
     if (ef > 0) {
-      TopK best(ef, kTopKReserve);
+      EmbeddedTopK best(ef, kTopKReserve);
       const float* x = vec(v);
       for (size_t i = 0; i < limit; ++i) {
         if (i == v || is_deleted(i)) continue;
         best.offer({qz::kernels::euclidean(x, vec(i), dimension), i});
       }
-      for (const Hit& h : best.sorted()) {
+      for (const EmbeddedHit& h : best.sorted()) {
         if (list.size() >= g.M) break;
         if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(held), h.i) ==
             list.begin() + static_cast<std::ptrdiff_t>(held))
@@ -366,10 +369,10 @@ struct QZ_EmbeddedDB {
       }
       if (held > 0) order_list(v);
     }
-    size_t way_in = kNone;
+    size_t way_in = kNoGraphNode;
     for (size_t j = 0; j < list.size(); ++j) {
       const size_t u = list[j];
-      if (back_link(u, v, false) && way_in == kNone && g.linked(u)) way_in = u;
+      if (back_link(u, v, false) && way_in == kNoGraphNode && g.linked(u)) way_in = u;
     }
     if (!g.linked(v)) join(v, way_in);
     return 0;
@@ -389,7 +392,9 @@ struct QZ_EmbeddedDB {
     }
     float worst_d;
     const size_t worst = farthest_free(u, &worst_d);
-    if (worst == list.size() || (!force && !nearer(link_distance(u, v), v, worst_d, list[worst]))) return false;
+    if (worst == list.size() ||
+        (!force && !nearer_hit(link_distance(u, v), v, worst_d, list[worst])))
+      return false;
     list[worst] = v;
     return true;
   }
@@ -397,7 +402,7 @@ struct QZ_EmbeddedDB {
   // Hangs v into the trees: `way_in` is a linked vector whose list took v, if any did.
   void join(size_t v, size_t way_in) {
     Graph& g = *hnsw;
-    if (way_in == kNone) {
+    if (way_in == kNoGraphNode) {
       bool live = false;
       for (size_t i = 0; i < count && !live; ++i) live = i != v && g.linked(i) && !is_deleted(i);
       if (!live) {
@@ -415,18 +420,18 @@ struct QZ_EmbeddedDB {
           way_in = u;
           break;
         }
-      for (size_t u = 0; way_in == kNone && u < g.nodes.size(); ++u)
+      for (size_t u = 0; way_in == kNoGraphNode && u < g.nodes.size(); ++u)
         if (u != v && g.linked(u) && back_link(u, v, true)) way_in = u;
-      if (way_in == kNone) return;
+      if (way_in == kNoGraphNode) return;
     }
     auto& list = g.nodes[v].neighbors;
-    size_t back = kNone;
+    size_t back = kNoGraphNode;
     for (size_t w : list)
       if (g.linked(w)) {
         back = w;
         break;
       }
-    if (back == kNone) {
+    if (back == kNoGraphNode) {
       // v's list names no linked vector: its way in is its way back as well.
       if (list.size() >= g.M) list.pop_back();
       list.push_back(way_in);
@@ -485,7 +490,7 @@ struct QZ_EmbeddedDB {
     // A vector both reached from the root and reaching it has its tree links inside that set.
     for (size_t i = 0; i < count; ++i) {
       g.joined[i] = ahead[i] && behind[i];
-      if (!g.joined[i]) g.parent[i] = g.up[i] = kNone;
+      if (!g.joined[i]) g.parent[i] = g.up[i] = kNoGraphNode;
     }
     for (size_t i = 0; i < count; ++i)
       if (!g.joined[i] && !is_deleted(i) && link(i, count) != 0) return -1;
@@ -514,25 +519,25 @@ struct QZ_EmbeddedDB {
       const float u2 = next();
       c = std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831855f * u2);
     }
-    h->tables.assign(kTables, std::vector<Bucket>(kBuckets));
+    h->tables.assign(kTables, std::vector<HashBucket>(kHashBuckets));
     lsh = std::move(h);
     return true;
   }
 
   size_t bucket_of(const float* x, size_t t) const {
     size_t hash = 0;
-    for (size_t b = 0; b < kBits; ++b) {
-      const float* p = lsh->planes.data() + (t * kBits + b) * dimension;
+    for (size_t b = 0; b < kHashBits; ++b) {
+      const float* p = lsh->planes.data() + (t * kHashBits + b) * dimension;
       float dot = 0;
       for (size_t d = 0; d < dimension; ++d) dot += x[d] * p[d];
       if (dot >= 0.0f) hash |= size_t{1} << b;
     }
-    return hash % kBuckets;
+    return hash % kHashBuckets;
   }
 
   int hash_insert(size_t v) {
     for (size_t t = 0; t < kTables; ++t) {
-      Bucket& b = lsh->tables[t][bucket_of(vec(v), t)];
+      HashBucket& b = lsh->tables[t][bucket_of(vec(v), t)];
       if (b.indices.size() == b.capacity) {
         const size_t cap = b.capacity == 0 ? kBucketFirst : b.capacity * 2;
         if (!charge((cap - b.capacity) * 8)) return -1;
@@ -564,7 +569,7 @@ struct QZ_EmbeddedDB {
   }
 
   int search(const float* q, size_t k, int type, QZ_EmbeddedResult* out) {
-    TopK best(k, kTopKReserve);
+    EmbeddedTopK best(k, kTopKReserve);
     if (index_type == 1 && hnsw) {
       graph_search(q, k, type, best);
     } else if (index_type == 2 && lsh) {
@@ -573,12 +578,12 @@ struct QZ_EmbeddedDB {
         for (size_t i : lsh->tables[t][bucket_of(q, t)].indices) {
           if (i >= count || seen[i]) continue;
           seen[i] = 1;
-          if (!is_deleted(i)) best.offer({distance(type, q, vec(i), dimension), i});
+          if (!is_deleted(i)) best.offer({row_distance(type, q, vec(i), dimension), i});
         }
       }
     } else {
       for (size_t i = 0; i < count; ++i)
-        if (!is_deleted(i)) best.offer({distance(type, q, vec(i), dimension), i});
+        if (!is_deleted(i)) best.offer({row_distance(type, q, vec(i), dimension), i});
     }
     auto& hits = best.sorted();
     for (size_t j = 0; j < hits.size(); ++j) out[j] = {hits[j].i, hits[j].d};
@@ -590,12 +595,12 @@ struct QZ_EmbeddedDB {
   // The graph walk meets the same vectors in the same order whatever the query, so it is made
   // once per queue size and kept until the store changes. A search scores the vectors in slot
   // order (rows read in sequence) and offers them in the walk's order, which decides the ties.
-  void graph_search(const float* q, size_t k, int type, TopK& best) {
+  void graph_search(const float* q, size_t k, int type, EmbeddedTopK& best) {
     const size_t cap = std::min(k < 64 ? size_t{64} : qz::saturating_mul(k, size_t{2}), count);
     if (walk_stale || walk_cap != cap) make_walk(cap);
     std::vector<float> scores(count);
     for (size_t i = 0; i < count; ++i)
-      if (!is_deleted(i)) scores[i] = distance(type, q, vec(i), dimension);
+      if (!is_deleted(i)) scores[i] = row_distance(type, q, vec(i), dimension);
     for (size_t i : walk) best.offer({scores[i], i});
   }
 
@@ -686,9 +691,10 @@ struct QZ_EmbeddedDB {
 
 namespace {
 
-using Store = std::unique_ptr<QZ_EmbeddedDB>;
+using EmbeddedPtr = std::unique_ptr<QZ_EmbeddedDB>;
 
-Store open_store(size_t dimension, int64_t index_type, int64_t quantize, size_t max_vectors, size_t limit_mb) {
+EmbeddedPtr open_store(size_t dimension, int64_t index_type, int64_t quantize, size_t max_vectors,
+                       size_t limit_mb) {
   if (dimension == 0 || index_type < 0 || index_type > 2) return nullptr;
   if (quantize != 0 && quantize != 4 && quantize != 8) return nullptr;
   auto db = std::make_unique<QZ_EmbeddedDB>();
@@ -698,7 +704,9 @@ Store open_store(size_t dimension, int64_t index_type, int64_t quantize, size_t 
   db->max_vectors = max_vectors;
   db->memory_limit_mb = limit_mb == 0 ? kDefaultBudgetMb : limit_mb;
   if (db->quantize != 0 && !db->make_quant()) return nullptr;
-  const size_t first = (max_vectors >= 1 && max_vectors <= kFirstCapacity) ? max_vectors : kFirstCapacity;
+  const size_t first = (max_vectors >= 1 && max_vectors <= kEmbeddedFirstCapacity)
+                           ? max_vectors
+                           : kEmbeddedFirstCapacity;
   if (!db->resize_slots(first)) return nullptr;
   if (db->index_type == 1 && !db->make_graph(db->capacity)) return nullptr;
   if (db->index_type == 2 && !db->make_hashing()) return nullptr;
@@ -742,15 +750,15 @@ bool read_hashing(QZ_EmbeddedDB& db, qz::Reader& r) {
   return true;
 }
 
-Store load_store(FILE* f) {
+EmbeddedPtr load_store(FILE* f) {
   qz::Reader r(f);
   uint32_t index_type = 0;
   int32_t quantize = 0;
   uint64_t dim = 0, count = 0, max_vectors = 0, limit = 0;
-  if (!kFileHeader.read(r) || !r.u64(dim) || !r.u64(count) || !r.u32(index_type) || !r.i32(quantize) || !r.u64(max_vectors) ||
-      !r.u64(limit))
+  if (!kEmbeddedHeader.read(r) || !r.u64(dim) || !r.u64(count) || !r.u32(index_type) ||
+      !r.i32(quantize) || !r.u64(max_vectors) || !r.u64(limit))
     return nullptr;
-  Store db = open_store(dim, index_type, quantize, max_vectors, kDefaultBudgetMb);
+  EmbeddedPtr db = open_store(dim, index_type, quantize, max_vectors, kDefaultBudgetMb);
   if (!db) return nullptr;
   db->memory_limit_mb = limit;
   if (count == 0) return db;  // an empty store is complete after its header
@@ -856,7 +864,7 @@ QZ_API int embedded_save(const QZ_EmbeddedDB* db, const char* path) {
     qz::AtomicFile file{std::string(path)};
     if (!file.file()) return -1;
     qz::Writer w(file.file());
-    kFileHeader.write(w);
+    kEmbeddedHeader.write(w);
     w.u64(db->dimension);
     w.u64(db->count);
     w.u32(static_cast<uint32_t>(db->index_type));
@@ -888,8 +896,8 @@ QZ_API int embedded_save(const QZ_EmbeddedDB* db, const char* path) {
       }
     } else if (db->lsh) {
       w.u64(kTables);
-      w.u64(kBits);
-      w.u64(kBuckets);
+      w.u64(kHashBits);
+      w.u64(kHashBuckets);
       w.floats(db->lsh->planes.data(), db->lsh->planes.size());
     }
     if (!w.ok() || !file.commit()) return -1;
@@ -902,7 +910,7 @@ QZ_API QZ_EmbeddedDB* embedded_load(const char* path) {
   return qz::guarded<QZ_EmbeddedDB*>(nullptr, [&]() -> QZ_EmbeddedDB* {
     FILE* f = std::fopen(path, "rb");
     if (!f) return nullptr;
-    Store db;
+    EmbeddedPtr db;
     try {
       db = load_store(f);
     } catch (...) {

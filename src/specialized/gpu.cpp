@@ -44,7 +44,7 @@ struct QZ_GPUIndex {
 
 namespace {
 
-constexpr size_t kNone = SIZE_MAX;
+constexpr size_t kNoIndex = SIZE_MAX;
 
 QZ_DistanceType kernel_metric(uint32_t raw) noexcept {
   switch (raw) {
@@ -219,8 +219,8 @@ void scan_single(QZ_DistanceType type, const float* queries, size_t nq, const fl
 // packed copy and the block of scores whatever the batch.
 constexpr size_t kQuerySlice = 1024;
 
-int knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, size_t nv,
-        size_t dim, const QZ_GPUSearchParams* params, size_t* indices, float* distances) {
+int gpu_knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, size_t nv,
+            size_t dim, const QZ_GPUSearchParams* params, size_t* indices, float* distances) {
   if (!ctx || !queries || !rows || !params || !indices || !distances) return -1;
   if (nq == 0 || nv == 0 || dim == 0) return -1;
   const size_t k = params->k;
@@ -231,7 +231,7 @@ int knn(QZ_GPUContext* ctx, const float* queries, size_t nq, const float* rows, 
   const float radius = params->radius;
   const bool limited = radius > 0.0f;
 
-  std::fill(indices, indices + slots, kNone);
+  std::fill(indices, indices + slots, kNoIndex);
   std::fill(distances, distances + slots, FLT_MAX);
   for (size_t q0 = 0; q0 < nq; q0 += kQuerySlice) {
     const size_t m = std::min(kQuerySlice, nq - q0);
@@ -444,8 +444,8 @@ QZ_API int gpu_knn_search(QZ_GPUContext* ctx, const float* queries, size_t num_q
                           const float* database, size_t num_vectors, size_t dimension,
                           const QZ_GPUSearchParams* params, size_t* indices, float* distances) {
   return qz::guarded(-1, [&] {
-    return knn(ctx, queries, num_queries, database, num_vectors, dimension, params, indices,
-               distances);
+    return gpu_knn(ctx, queries, num_queries, database, num_vectors, dimension, params, indices,
+                   distances);
   });
 }
 
@@ -461,7 +461,7 @@ QZ_API int gpu_index_search(QZ_GPUIndex* index, const float* query,
                             const QZ_GPUSearchParams* params, size_t* indices, float* distances) {
   if (gpu_index_knn_search(index, query, 1, params, indices, distances) != 0) return -1;
   int filled = 0;
-  for (size_t i = 0; i < params->k; ++i) filled += indices[i] != kNone;
+  for (size_t i = 0; i < params->k; ++i) filled += indices[i] != kNoIndex;
   return filled;
 }
 
@@ -486,7 +486,7 @@ QZ_API int gpu_batch_search(QZ_GPUContext* ctx, const QZ_Database* db, const flo
     p.k = k;
     p.radius = 0.0f;
     p.use_precomputed_norms = 1;
-    return knn(ctx, queries, num_queries, rows.data(), n, d, &p, indices, distances);
+    return gpu_knn(ctx, queries, num_queries, rows.data(), n, d, &p, indices, distances);
   });
 }
 

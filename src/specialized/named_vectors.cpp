@@ -23,13 +23,13 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic::u32(0x515A4E56u), 1};
+constexpr qz::FileHeader kNamedVectorsHeader{qz::Magic::u32(0x515A4E56u), 1};
 constexpr size_t kMaxFields = 32;
-constexpr size_t kBuckets = 64;
-constexpr size_t kFirstCapacity = 64;
-constexpr size_t kNoSlot = SIZE_MAX;
+constexpr size_t kNameBuckets = 64;
+constexpr size_t kNamedFirstCapacity = 64;
+constexpr size_t kNoNameSlot = SIZE_MAX;
 
-struct Field {
+struct NamedField {
   std::string name;
   size_t dimension = 0;
   int distance_type = 0;
@@ -37,19 +37,19 @@ struct Field {
   std::vector<float> pool;        // slots of `dimension` floats
   std::vector<size_t> free_slots;  // slots given back by deletes
 
-  bool has(size_t p) const noexcept { return p < slot.size() && slot[p] != kNoSlot; }
+  bool has(size_t p) const noexcept { return p < slot.size() && slot[p] != kNoNameSlot; }
   const float* at(size_t p) const noexcept { return pool.data() + slot[p] * dimension; }
 
   // Makes room for one more vector, so that put() after it allocates nothing.
   void reserve_one(size_t p) {
-    if (slot[p] != kNoSlot || !free_slots.empty()) return;
+    if (slot[p] != kNoNameSlot || !free_slots.empty()) return;
     size_t need;
     if (!qz::checked_add(pool.size(), dimension, &need)) throw std::bad_alloc();
     pool.reserve(need);
   }
   // Copies v in as point p's vector (p below the capacity), reusing p's slot when it has one.
   void put(size_t p, const float* v) {
-    if (slot[p] == kNoSlot) {
+    if (slot[p] == kNoNameSlot) {
       if (!free_slots.empty()) {
         slot[p] = free_slots.back();
         free_slots.pop_back();
@@ -63,44 +63,45 @@ struct Field {
   void drop(size_t p) {
     if (!has(p)) return;
     free_slots.push_back(slot[p]);
-    slot[p] = kNoSlot;
+    slot[p] = kNoNameSlot;
   }
 };
 
-size_t bucket_of(const std::string& name) noexcept {
-  return qz::djb2(name, qz::Djb2Bytes::kUnsigned) % kBuckets;
+size_t name_bucket_of(const std::string& name) noexcept {
+  return qz::djb2(name, qz::Djb2Bytes::kUnsigned) % kNameBuckets;
 }
 
-float score(int type, const float* query, const float* stored, size_t dim) noexcept {
+float named_score(int type, const float* query, const float* stored, size_t dim) noexcept {
   if (!qz::valid_distance_raw(type)) return -1.0f;
   return qz::kernels::ordered(static_cast<QZ_DistanceType>(type), query, stored, dim);
 }
 
-struct Hit {
+struct NamedHit {
   float distance;
   size_t point;
 };
 
 // Nearer first; NaN after every number; equal distances by point number. A candidate replaces
 // the worst kept only when its distance is strictly smaller.
-using TopK = qz::topk::TopK<Hit, qz::topk::ByScore<Hit, &Hit::distance, qz::topk::Better::kSmaller,
-                                                   qz::topk::Nan::kLast, &Hit::point,
-                                                   qz::topk::Boundary::kStrictScore>>;
+using NamedTopK =
+    qz::topk::TopK<NamedHit, qz::topk::ByScore<NamedHit, &NamedHit::distance,
+                                               qz::topk::Better::kSmaller, qz::topk::Nan::kLast,
+                                               &NamedHit::point, qz::topk::Boundary::kStrictScore>>;
 
 }  // namespace
 
 struct QZ_NamedVectorStore {
   // Each chain from its front (index 0).
-  std::array<std::vector<std::unique_ptr<Field>>, kBuckets> buckets;
+  std::array<std::vector<std::unique_ptr<NamedField>>, kNameBuckets> buckets;
   size_t field_count = 0;
   size_t point_count = 0;
   std::vector<unsigned char> point_alive;  // size() is the point capacity
   mutable std::shared_mutex lock;
 
-  Field* find(const char* name) const noexcept {
+  NamedField* find(const char* name) const noexcept {
     if (!name) return nullptr;
     const std::string key(name);
-    for (const auto& f : buckets[bucket_of(key)])
+    for (const auto& f : buckets[name_bucket_of(key)])
       if (f->name == key) return f.get();
     return nullptr;
   }
@@ -108,12 +109,12 @@ struct QZ_NamedVectorStore {
   // Adds a field behind the others of its bucket when `at_back`, else at its front.
   int add_field(const char* name, size_t dimension, int distance_type, bool at_back) {
     if (!name || dimension == 0 || field_count >= kMaxFields || find(name)) return -1;
-    auto f = std::make_unique<Field>();
+    auto f = std::make_unique<NamedField>();
     f->name = name;
     f->dimension = dimension;
     f->distance_type = distance_type;
-    f->slot.assign(point_alive.size(), kNoSlot);
-    auto& chain = buckets[bucket_of(f->name)];
+    f->slot.assign(point_alive.size(), kNoNameSlot);
+    auto& chain = buckets[name_bucket_of(f->name)];
     chain.insert(at_back ? chain.end() : chain.begin(), std::move(f));
     ++field_count;
     return 0;
@@ -123,7 +124,7 @@ struct QZ_NamedVectorStore {
   bool cover(size_t p) {
     size_t cap = point_alive.size();
     if (p < cap) return true;
-    if (cap == 0) cap = kFirstCapacity;
+    if (cap == 0) cap = kNamedFirstCapacity;
     while (cap <= p) {
       if (cap > SIZE_MAX / 2) return false;  // doubling would wrap: refuse instead of looping
       cap *= 2;
@@ -135,7 +136,7 @@ struct QZ_NamedVectorStore {
     for (const auto& chain : buckets)
       for (const auto& f : chain) {
         grown.emplace_back(f->slot);
-        grown.back().resize(cap, kNoSlot);
+        grown.back().resize(cap, kNoNameSlot);
       }
     point_alive.resize(cap, 0);
     size_t i = 0;
@@ -145,12 +146,12 @@ struct QZ_NamedVectorStore {
   }
 
   // The fields of `vectors`, or an empty list when any of them does not fit.
-  std::vector<Field*> check(const QZ_NamedVector* vectors, size_t count) const {
-    std::vector<Field*> out;
+  std::vector<NamedField*> check(const QZ_NamedVector* vectors, size_t count) const {
+    std::vector<NamedField*> out;
     out.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       const QZ_NamedVector& v = vectors[i];
-      Field* f = v.field_name && v.data ? find(v.field_name) : nullptr;
+      NamedField* f = v.field_name && v.data ? find(v.field_name) : nullptr;
       if (!f || v.dimension != f->dimension) return {};
       out.push_back(f);
     }
@@ -158,13 +159,13 @@ struct QZ_NamedVectorStore {
   }
 
   // Writes after check() passed. Room is made first, so running out of memory changes nothing.
-  void write(size_t p, const QZ_NamedVector* vectors, const std::vector<Field*>& fields) {
-    for (Field* f : fields) f->reserve_one(p);
+  void write(size_t p, const QZ_NamedVector* vectors, const std::vector<NamedField*>& fields) {
+    for (NamedField* f : fields) f->reserve_one(p);
     for (size_t i = 0; i < fields.size(); ++i) fields[i]->put(p, vectors[i].data);
   }
 
   void save(qz::Writer& w) const {
-    kFileHeader.write(w);
+    kNamedVectorsHeader.write(w);
     w.u32(static_cast<uint32_t>(field_count));
     w.u64(point_count);
     w.bytes(point_alive.data(), point_count);
@@ -201,7 +202,7 @@ QZ_API int named_vectors_remove_field(QZ_NamedVectorStore* store, const char* na
   return qz::guarded(-1, [&] {
     std::unique_lock l(store->lock);
     const std::string key(name);
-    auto& chain = store->buckets[bucket_of(key)];
+    auto& chain = store->buckets[name_bucket_of(key)];
     for (auto it = chain.begin(); it != chain.end(); ++it)
       if ((*it)->name == key) {
         chain.erase(it);
@@ -223,7 +224,7 @@ QZ_API int named_vectors_get_field(const QZ_NamedVectorStore* store, const char*
   if (!store || !name || !out) return -1;
   return qz::guarded(-1, [&] {
     std::shared_lock l(store->lock);
-    const Field* f = store->find(name);
+    const NamedField* f = store->find(name);
     if (!f) return -1;
     out->name = f->name.c_str();
     out->dimension = f->dimension;
@@ -239,7 +240,7 @@ QZ_API int named_vectors_insert(QZ_NamedVectorStore* store, size_t point,
     std::unique_lock l(store->lock);
     if (!store->cover(point)) return -1;
     if (store->point_alive[point]) return -1;
-    const std::vector<Field*> fields = store->check(vectors, count);
+    const std::vector<NamedField*> fields = store->check(vectors, count);
     if (fields.empty()) return -1;
     store->write(point, vectors, fields);
     store->point_alive[point] = 1;
@@ -254,7 +255,7 @@ QZ_API int named_vectors_update(QZ_NamedVectorStore* store, size_t point,
   return qz::guarded(-1, [&] {
     std::unique_lock l(store->lock);
     if (point >= store->point_alive.size() || !store->point_alive[point]) return -1;
-    const std::vector<Field*> fields = store->check(vectors, count);
+    const std::vector<NamedField*> fields = store->check(vectors, count);
     if (fields.empty()) return -1;
     store->write(point, vectors, fields);
     return 0;
@@ -278,15 +279,15 @@ QZ_API int named_vectors_search(QZ_NamedVectorStore* store, const char* field_na
   if (!store || !field_name || !query || k == 0 || !results) return -1;
   return qz::guarded(-1, [&] {
     std::shared_lock l(store->lock);
-    const Field* f = store->find(field_name);
+    const NamedField* f = store->find(field_name);
     if (!f) return -1;
     const size_t n = store->point_count;
-    TopK top(k, n);
+    NamedTopK top(k, n);
     for (size_t p = 0; p < n; ++p) {
       if (!store->point_alive[p] || !f->has(p)) continue;
-      top.offer({score(f->distance_type, query, f->at(p), f->dimension), p});
+      top.offer({named_score(f->distance_type, query, f->at(p), f->dimension), p});
     }
-    const std::vector<Hit>& hits = top.sorted();
+    const std::vector<NamedHit>& hits = top.sorted();
     for (size_t i = 0; i < hits.size(); ++i)
       results[i] = QZ_NamedSearchResult{hits[i].point, hits[i].distance, f->name.c_str()};
     return qz::count_as_int(hits.size());
@@ -298,7 +299,7 @@ QZ_API const float* named_vectors_get(QZ_NamedVectorStore* store, size_t point,
   if (!store || !field_name) return nullptr;
   return qz::guarded<const float*>(nullptr, [&]() -> const float* {
     std::shared_lock l(store->lock);
-    const Field* f = store->find(field_name);
+    const NamedField* f = store->find(field_name);
     if (!f || !f->has(point)) return nullptr;
     return f->at(point);
   });
@@ -332,7 +333,8 @@ QZ_API QZ_NamedVectorStore* named_vectors_load(const char* path) {
     qz::Reader r(file.get());
     uint32_t fields;
     uint64_t n;
-    if (!kFileHeader.read(r) || !r.u32(fields) || fields > kMaxFields || !r.u64(n) || !r.count(n, 1))
+    if (!kNamedVectorsHeader.read(r) || !r.u32(fields) || fields > kMaxFields || !r.u64(n) ||
+        !r.count(n, 1))
       return nullptr;
     auto store = std::make_unique<QZ_NamedVectorStore>();
     const size_t points = static_cast<size_t>(n);
@@ -353,7 +355,7 @@ QZ_API QZ_NamedVectorStore* named_vectors_load(const char* path) {
           store->add_field(name.c_str(), static_cast<size_t>(dimension),
                            static_cast<int32_t>(type), true) != 0)
         return nullptr;
-      Field* f = store->find(name.c_str());
+      NamedField* f = store->find(name.c_str());
       size_t present = 0;
       for (unsigned char o : occupied) present += o ? 1 : 0;
       size_t floats;

@@ -23,7 +23,7 @@ namespace qz::backup {
 namespace {
 
 // The options a caller passed, or the defaults.
-QZ_BackupOptions effective(const QZ_BackupOptions* options) {
+QZ_BackupOptions effective_backup_options(const QZ_BackupOptions* options) {
   QZ_BackupOptions o;
   backup_options_init(&o);
   if (options) o = *options;
@@ -37,7 +37,7 @@ uint32_t option_flags(const QZ_BackupOptions& o) {
   return flags;
 }
 
-const char* cipher_message(Cipher::Status s) {
+const char* write_cipher_message(Cipher::Status s) {
   return s == Cipher::Status::random_failed || s == Cipher::Status::derive_failed ||
                  s == Cipher::Status::no_context
              ? "Failed to derive encryption key"
@@ -169,14 +169,14 @@ QZ_BackupResult* create_full(QZ_Database* db, const char* path, const QZ_BackupO
   if (!r) return nullptr;
   if (!db || !path) return fail(r, "Invalid parameters");
   const uint64_t start = monotonic_ns();
-  const QZ_BackupOptions o = effective(options);
+  const QZ_BackupOptions o = effective_backup_options(options);
   if (o.encryption_key && !*o.encryption_key) return fail(r, "Encryption key is empty");
   if (database_dimension(db) == 0 || database_dimension(db) > kMaxDimension)
     return fail(r, "Invalid parameters");
   // The key derivation is slow: done before the database is locked.
   std::unique_ptr<Cipher> cipher;
   if (o.encryption_key) {
-    if (const char* m = cipher_message(Cipher::for_writing(o.encryption_key, &cipher)))
+    if (const char* m = write_cipher_message(Cipher::for_writing(o.encryption_key, &cipher)))
       return fail(r, m);
   }
   uint64_t vectors = 0, bytes = 0;
@@ -236,7 +236,7 @@ QZ_BackupResult* create_incremental(QZ_Database* db, const char* path, const cha
   if (!r) return nullptr;
   if (!db || !path || !base_path) return fail(r, "Invalid parameters");
   const uint64_t start = monotonic_ns();
-  const QZ_BackupOptions o = effective(options);
+  const QZ_BackupOptions o = effective_backup_options(options);
   if (o.encryption_key && !*o.encryption_key) return fail(r, "Encryption key is empty");
   Header base;
   if (!read_base(base_path, &base)) return fail(r, "Failed to read base backup header");
@@ -257,7 +257,7 @@ QZ_BackupResult* create_incremental(QZ_Database* db, const char* path, const cha
   }
   std::unique_ptr<Cipher> cipher;
   if (o.encryption_key) {
-    if (const char* m = cipher_message(Cipher::for_writing(o.encryption_key, &cipher)))
+    if (const char* m = write_cipher_message(Cipher::for_writing(o.encryption_key, &cipher)))
       return fail(r, m);
   }
   uint64_t vectors = 0;
@@ -414,15 +414,13 @@ QZ_BackupResult* merge(const char* base_path, const char** inc_paths, size_t inc
 }  // namespace
 }  // namespace qz::backup
 
-using namespace qz::backup;
-
 extern "C" {
 
 QZ_API QZ_BackupResult* backup_create(QZ_Database* db, const char* backup_path,
                                       const QZ_BackupOptions* options,
                                       QZ_BackupProgressCallback progress, void* user_data) {
   return qz::guarded(static_cast<QZ_BackupResult*>(nullptr), [&] {
-    return create_full(db, backup_path, options, progress, user_data);
+    return qz::backup::create_full(db, backup_path, options, progress, user_data);
   });
 }
 
@@ -431,18 +429,19 @@ QZ_API QZ_BackupResult* backup_create_from_file(const char* db_path, const char*
                                                 QZ_BackupProgressCallback progress,
                                                 void* user_data) {
   return qz::guarded(static_cast<QZ_BackupResult*>(nullptr), [&]() -> QZ_BackupResult* {
-    if (!db_path || !backup_path) return fail(new_result(), "Invalid parameters");
+    if (!db_path || !backup_path)
+      return qz::backup::fail(qz::backup::new_result(), "Invalid parameters");
     // db_open would create a missing database (and its log): only an existing file is opened.
     struct stat st;
     if (::stat(db_path, &st) != 0 || !S_ISREG(st.st_mode))
-      return fail(new_result(), "Failed to open database");
+      return qz::backup::fail(qz::backup::new_result(), "Failed to open database");
     QZ_Database* db = db_open(db_path, 0, QZ_INDEX_TYPE_HNSW);
-    if (!db) return fail(new_result(), "Failed to open database");
+    if (!db) return qz::backup::fail(qz::backup::new_result(), "Failed to open database");
     struct Closer {
       QZ_Database* d;
       ~Closer() { db_close(d); }
     } closer{db};
-    return create_full(db, backup_path, options, progress, user_data);
+    return qz::backup::create_full(db, backup_path, options, progress, user_data);
   });
 }
 
@@ -450,14 +449,14 @@ QZ_API QZ_BackupResult* backup_create_incremental(QZ_Database* db, const char* b
                                                   const char* base_backup_path,
                                                   const QZ_BackupOptions* options) {
   return qz::guarded(static_cast<QZ_BackupResult*>(nullptr), [&] {
-    return create_incremental(db, backup_path, base_backup_path, options);
+    return qz::backup::create_incremental(db, backup_path, base_backup_path, options);
   });
 }
 
 QZ_API QZ_BackupResult* backup_merge(const char* base_backup_path, const char** incremental_paths,
                                      size_t incremental_count, const char* output_path) {
   return qz::guarded(static_cast<QZ_BackupResult*>(nullptr), [&] {
-    return merge(base_backup_path, incremental_paths, incremental_count, output_path);
+    return qz::backup::merge(base_backup_path, incremental_paths, incremental_count, output_path);
   });
 }
 

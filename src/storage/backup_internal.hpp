@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file_header.hpp"
+#include "core/io.hpp"
 #include "security/crypto.h"
 #include "security/crypto_internal.hpp"
 #include "storage/backup.h"
@@ -111,10 +112,7 @@ class WipedBuffer {
   std::vector<uint8_t> bytes_;
 };
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using InFile = std::unique_ptr<FILE, FileCloser>;
+using InFile = FilePtr;
 
 // Result records. The message copy may fail; the record still reports the failure.
 QZ_BackupResult* new_result() noexcept;

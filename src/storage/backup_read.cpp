@@ -24,7 +24,7 @@ constexpr const char* kWrongKey = "Decryption failed \u2014 wrong key or corrupt
 constexpr const char* kProbeShort = "Backup file truncated \u2014 cannot read probe block";
 constexpr const char* kTruncated = "Backup file appears truncated";
 
-const char* cipher_message(Cipher::Status s) {
+const char* read_cipher_message(Cipher::Status s) {
   switch (s) {
     case Cipher::Status::ok:
       return nullptr;
@@ -44,7 +44,7 @@ const char* open_cipher(FILE* f, const char* key, std::unique_ptr<Cipher>* out) 
   if (fseeko(f, static_cast<off_t>(kHeaderSize), SEEK_SET) != 0 ||
       std::fread(preamble, 1, sizeof preamble, f) != sizeof preamble)
     return kProbeShort;
-  return cipher_message(Cipher::for_reading(key, preamble, out));
+  return read_cipher_message(Cipher::for_reading(key, preamble, out));
 }
 
 // The vector data of a full backup, chunk by chunk: the stream is positioned at its start.
@@ -258,7 +258,7 @@ const char* verify_first(const char* path, const QZ_RestoreOptions& o, QZ_Backup
   return r->error_message ? r->error_message : "Checksum verification failed";
 }
 
-QZ_RestoreOptions effective(const QZ_RestoreOptions* options) {
+QZ_RestoreOptions effective_restore_options(const QZ_RestoreOptions* options) {
   QZ_RestoreOptions o;
   restore_options_init(&o);
   if (options) o = *options;
@@ -272,7 +272,7 @@ QZ_BackupResult* restore_file(const char* path, const char* db_path,
   if (!r) return nullptr;
   if (!path || !db_path) return fail(r, "Invalid parameters");
   const uint64_t start = monotonic_ns();
-  const QZ_RestoreOptions o = effective(options);
+  const QZ_RestoreOptions o = effective_restore_options(options);
   struct stat st;
   if (!o.overwrite && ::stat(db_path, &st) == 0) return fail(r, "Destination file already exists");
   if (verify_first(path, o, r)) return r;
@@ -302,7 +302,7 @@ QZ_BackupResult* restore_db(const char* path, const QZ_RestoreOptions* options,
   if (!path || !db) return fail(r, "Invalid parameters");
   *db = nullptr;
   const uint64_t start = monotonic_ns();
-  const QZ_RestoreOptions o = effective(options);
+  const QZ_RestoreOptions o = effective_restore_options(options);
   if (verify_first(path, o, r)) return r;
   QZ_BackupHeader h;
   uint64_t read = 0;
@@ -333,8 +333,6 @@ const char* index_type_name(uint32_t t) {
 }  // namespace
 }  // namespace qz::backup
 
-using namespace qz::backup;
-
 extern "C" {
 
 QZ_API void backup_options_init(QZ_BackupOptions* options) {
@@ -361,14 +359,14 @@ QZ_API void backup_result_free(QZ_BackupResult* result) {
 
 QZ_API QZ_BackupResult* backup_verify(const char* backup_path, const char* decryption_key) {
   return qz::guarded(static_cast<QZ_BackupResult*>(nullptr),
-                     [&] { return verify(backup_path, decryption_key); });
+                     [&] { return qz::backup::verify(backup_path, decryption_key); });
 }
 
 QZ_API QZ_BackupResult* backup_restore(const char* backup_path, const char* db_path,
                                        const QZ_RestoreOptions* options,
                                        QZ_BackupProgressCallback progress, void* user_data) {
   return qz::guarded(static_cast<QZ_BackupResult*>(nullptr), [&] {
-    return restore_file(backup_path, db_path, options, progress, user_data);
+    return qz::backup::restore_file(backup_path, db_path, options, progress, user_data);
   });
 }
 
@@ -376,15 +374,15 @@ QZ_API QZ_BackupResult* backup_restore_to_db(const char* backup_path,
                                              const QZ_RestoreOptions* options, QZ_Database** db) {
   if (db) *db = nullptr;
   return qz::guarded(static_cast<QZ_BackupResult*>(nullptr),
-                     [&] { return restore_db(backup_path, options, db); });
+                     [&] { return qz::backup::restore_db(backup_path, options, db); });
 }
 
 QZ_API int backup_read_header(const char* backup_path, QZ_BackupHeader* header) {
   if (!backup_path || !header) return -1;
   return qz::guarded(-1, [&] {
-    InFile f(qz::open_stream(backup_path, "rb"));
+    qz::backup::InFile f(qz::open_stream(backup_path, "rb"));
     if (!f) return -1;
-    return read_header_from(f.get(), header) ? 0 : -1;
+    return qz::backup::read_header_from(f.get(), header) ? 0 : -1;
   });
 }
 
@@ -404,18 +402,18 @@ QZ_API int backup_get_info(const char* backup_path, char* info_buf, size_t buf_s
                   "Quazimbrel Backup\n  Version: %u\n  Created: %s\n  Vectors: %llu\n"
                   "  Dimension: %u\n  Index Type: %s\n  Original Size: %llu bytes\n"
                   "  Compressed: %s\n  Encrypted: %s\n  Checksum: %.16s...",
-                  h.version, created, static_cast<unsigned long long>(h.vector_count),
-                  h.dimension, index_type_name(h.index_type),
+                  h.version, created, static_cast<unsigned long long>(h.vector_count), h.dimension,
+                  qz::backup::index_type_name(h.index_type),
                   static_cast<unsigned long long>(h.original_size),
-                  (h.flags & kFlagCompressed) ? "Yes" : "No",
-                  (h.flags & kFlagEncrypted) ? "Yes" : "No", h.checksum);
+                  (h.flags & qz::backup::kFlagCompressed) ? "Yes" : "No",
+                  (h.flags & qz::backup::kFlagEncrypted) ? "Yes" : "No", h.checksum);
     return 0;
   });
 }
 
 QZ_API int backup_compute_checksum(const char* backup_path, char* checksum_out) {
   if (!backup_path || !checksum_out) return -1;
-  return qz::guarded(-1, [&] { return compute_checksum(backup_path, checksum_out); });
+  return qz::guarded(-1, [&] { return qz::backup::compute_checksum(backup_path, checksum_out); });
 }
 
 QZ_API const char* backup_compression_string(QZ_BackupCompression compression) {

@@ -29,7 +29,8 @@ const QZ_Metadata* first_entry(const QZ_Metadata* list, const char* key) noexcep
   return nullptr;
 }
 
-int check(const QZ_Condition& c, uint64_t version, const QZ_SoAStorage* store, size_t row) {
+int check_condition(const QZ_Condition& c, uint64_t version, const QZ_SoAStorage* store,
+                    size_t row) {
   const QZ_Metadata* entry =
       c.field_name ? first_entry(store->metadata[row], c.field_name) : nullptr;
   switch (c.type) {
@@ -67,7 +68,7 @@ int apply_locked(QZ_CondManager* m, RowWriter& w, size_t row, const QZ_Condition
     return QZ_COND_FAILED;
   }
   for (size_t i = 0; i < n; ++i) {
-    const int rc = check(conds[i], m->slots[row], store, row);
+    const int rc = check_condition(conds[i], m->slots[row], store, row);
     if (rc != QZ_COND_OK) return rc;
   }
   if (change(w) != 0) return QZ_COND_FAILED;

@@ -10,20 +10,19 @@
 
 #include "core/capi.hpp"
 #include "core/finite.hpp"
+#include "schema/filter.hpp"
 #include "search/filter.h"
 #include "storage/database.hpp"
 #include "storage/database_rows.hpp"
 
 namespace {
 
-struct FilterFree {
-  void operator()(QZ_Filter* f) const noexcept { filter_destroy(f); }
-};
-using FilterPtr = std::unique_ptr<QZ_Filter, FilterFree>;
+using qz::FilterPtr;
 
 // Live rows that the filter accepts, ascending, until `limit` of them were seen. The caller
 // holds rwlock. With `out` null only counts.
-size_t scan(const QZ_SoAStorage* s, const QZ_Filter* f, size_t limit, std::vector<size_t>* out) {
+size_t scan_rows(const QZ_SoAStorage* s, const QZ_Filter* f, size_t limit,
+                 std::vector<size_t>* out) {
   size_t found = 0;
   for (size_t r = 0; r < s->count && found < limit; ++r) {
     if (s->deleted[r]) continue;
@@ -55,8 +54,8 @@ int change_matches(QZ_Database* db, const char* expr, Change what, const ChangeA
     const QZ_SoAStorage* s = db->soa_storage;
     if (!s) return -1;
     std::vector<size_t> rows;
-    rows.reserve(scan(s, f.get(), SIZE_MAX, nullptr));
-    scan(s, f.get(), SIZE_MAX, &rows);
+    rows.reserve(scan_rows(s, f.get(), SIZE_MAX, nullptr));
+    scan_rows(s, f.get(), SIZE_MAX, &rows);
     auto apply = [&](size_t row) {
       qz::db::LogTicket t;
       int rc = what == Change::remove ? qz::db::delete_row_locked(db, row, t)
@@ -89,7 +88,7 @@ QZ_API int db_count_by_filter(const QZ_Database* db, const char* filter_expr) {
     if (!f) return -1;
     qz::db::ReadGuard g(db->rwlock);
     if (!db->soa_storage) return -1;
-    return static_cast<int>(scan(db->soa_storage, f.get(), SIZE_MAX, nullptr));
+    return static_cast<int>(scan_rows(db->soa_storage, f.get(), SIZE_MAX, nullptr));
   });
 }
 

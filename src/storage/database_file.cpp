@@ -51,13 +51,6 @@ constexpr size_t kChunk = 65536;
 // smallest record 9), so a log this short holds none.
 constexpr size_t kLogWithoutRecords = 16;
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct HandleCloser {
   void operator()(QZ_Database* db) const noexcept { destroy_handle(db); }
 };
@@ -533,7 +526,7 @@ QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t di
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
     if (!data || size == 0 || dimension == 0) return nullptr;
     // The stream only reads: the image is never written through it.
-    qz::db::FilePtr f(fmemopen(const_cast<void*>(data), size, "rb"));
+    qz::FilePtr f(fmemopen(const_cast<void*>(data), size, "rb"));
     if (!f) return nullptr;
     return qz::db::load_image(f.get(), dimension, index_type);
   });

@@ -8,22 +8,15 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/io.hpp"
 #include "core/json_internal.hpp"
+#include "core/json_ptr.hpp"
 #include "features/json.h"
 #include "storage/database.hpp"
 
 namespace {
 
-struct JsonFree {
-  void operator()(QZ_JsonValue* v) const noexcept { json_free(v); }
-};
-using JsonPtr = std::unique_ptr<QZ_JsonValue, JsonFree>;
-
-struct FileCloser {
-  void operator()(FILE* f) const noexcept {
-    if (f) std::fclose(f);
-  }
-};
+using qz::JsonPtr;
 
 // Sets member `key` to `value`, which the object then owns; false when either is missing.
 bool set_member(QZ_JsonValue* object, const char* key, QZ_JsonValue* value) {
@@ -63,7 +56,7 @@ JsonPtr row_object(const QZ_SoAStorage* s, size_t row) {
 }
 
 int export_lines(const QZ_Database* db, const char* path) {
-  std::unique_ptr<FILE, FileCloser> out(std::fopen(path, "w"));
+  qz::FilePtr out(std::fopen(path, "w"));
   if (!out) return -1;
   int lines = 0;
   bool ok = true;
@@ -118,7 +111,7 @@ int import_line(QZ_Database* db, const char* line, size_t n) {
 }
 
 int import_lines(QZ_Database* db, const char* path) {
-  std::unique_ptr<FILE, FileCloser> in(std::fopen(path, "r"));
+  qz::FilePtr in(std::fopen(path, "r"));
   if (!in) return -1;
   char* line = nullptr;
   size_t cap = 0;

@@ -12,6 +12,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
+#include "index/hits.hpp"
 #include "math/oversample.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
@@ -40,7 +41,7 @@ bool finite_query(const QZ_Database* db, const float* q) noexcept {
   return qz::all_finite(q, db->dimension);
 }
 
-bool filter_active(const char* key, const char* value) noexcept { return key && value; }
+using qz::index_detail::filter_active;
 
 // A hit holds the pair when its copy's first value for the key equals the value, byte for byte.
 bool hit_matches(const QZ_SearchResult& r, const char* key, const char* value) noexcept {
@@ -71,7 +72,7 @@ bool dense_searchable(const QZ_Database* db) noexcept {
 
 // The index's k-nearest search, with the key/value filter applied by the index or, for indexes
 // that take none, to its hits. Caller holds the read lock and checked the index exists.
-int knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, SearchParams p) {
+int db_knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, SearchParams p) {
   QZ_Vector view = query_view(db, q);
   if (!filter_active(p.filter_key, p.filter_value) || db->has_flag(qz::db::kFilterInSearch))
     return db->ops->search(db->index, &view, results, p);
@@ -113,7 +114,7 @@ int search_plain(const QZ_Database* db, const float* q, size_t k, QZ_SearchResul
         p.nprobe = overrides->nprobe;
         p.rerank_top = overrides->rerank_top;
       }
-      rc = knn(db, q, results, p);
+      rc = db_knn(db, q, results, p);
     }
   }
   db_record_latency(const_cast<QZ_Database*>(db), qz::db::now_us() - t0, 0);
@@ -158,7 +159,7 @@ QZ_API int db_search_ivfpq_opts(const QZ_Database* db, const float* query_data, 
     p.rerank_top = rerank_top;
     p.db_count = db->count.load();
     p.exact = wants_exact(db, p.db_count);
-    return knn(db, query_data, results, p);
+    return db_knn(db, query_data, results, p);
   });
 }
 
@@ -180,7 +181,7 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
     p.filter_value = filter_value;
     p.db_count = db->count.load();
     p.exact = wants_exact(db, p.db_count);
-    return knn(db, query_data, results, p);
+    return db_knn(db, query_data, results, p);
   });
 }
 
@@ -207,7 +208,7 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
         k, count, results,
         [&](QZ_SearchResult* slots, size_t m) {
           p.k = m;
-          return knn(db, query_data, slots, p);
+          return db_knn(db, query_data, slots, p);
         },
         [&](const QZ_Vector* hit) { return filter_eval(filter.get(), hit); });
   });
@@ -232,7 +233,7 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
     p.db_count = db->count.load();
     p.exact = wants_exact(db, p.db_count);
     for (size_t i = 0; i < qcount; ++i)
-      if (knn(db, queries + i * db->dimension, results + i * k, p) < 0) return -1;
+      if (db_knn(db, queries + i * db->dimension, results + i * k, p) < 0) return -1;
     return static_cast<int>(total);
   });
 }

@@ -161,7 +161,9 @@ struct IndexOps {
 // is no QZ_IndexType.
 const IndexOps* index_ops_for(uint32_t type) noexcept;
 
-// Tables supplied by the index adapters (one per module).
+// Tables supplied by the index adapters (one per module). The adapters name their operations
+// alike (create, insert, search, ...), so each keeps them in a namespace of its own (flat_ops,
+// hnsw_ops, ...): a unity build compiles several adapters as one translation unit.
 extern const IndexOps kKdTreeOps;
 extern const IndexOps kFlatOps;
 extern const IndexOps kIVFPQOps;

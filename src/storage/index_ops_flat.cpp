@@ -7,6 +7,8 @@
 namespace qz::db {
 namespace {
 
+namespace flat_ops {
+
 const QZ_FlatIndex* cast(const void* p) { return static_cast<const QZ_FlatIndex*>(p); }
 QZ_FlatIndex* cast(void* p) { return static_cast<QZ_FlatIndex*>(p); }
 
@@ -65,6 +67,8 @@ const StandaloneOps kStandalone{
     },
     nullptr, [](void* i, QZ_Vector* v) { return flat_insert(cast(i), v); }, destroy};
 
+}  // namespace flat_ops
+
 }  // namespace
 
 const IndexOps kFlatOps = {
@@ -73,25 +77,25 @@ const IndexOps kFlatOps = {
     .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = create,
-    .destroy = destroy,
+    .create = flat_ops::create,
+    .destroy = flat_ops::destroy,
     .train = nullptr,
     .is_trained = nullptr,
-    .insert = insert,
+    .insert = flat_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = search,
-    .range_search = range_search,
-    .del = del,
-    .update = update,
-    .count = count,
-    .save = save,
-    .load = load,
-    .take_store = take_store,
-    .rebuild = rebuild,
+    .search = flat_ops::search,
+    .range_search = flat_ops::range_search,
+    .del = flat_ops::del,
+    .update = flat_ops::update,
+    .count = flat_ops::count,
+    .save = flat_ops::save,
+    .load = flat_ops::load,
+    .take_store = flat_ops::take_store,
+    .rebuild = flat_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .standalone = &kStandalone,
+    .standalone = &flat_ops::kStandalone,
 };
 
 }  // namespace qz::db

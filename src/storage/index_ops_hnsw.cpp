@@ -13,6 +13,8 @@
 namespace qz::db {
 namespace {
 
+namespace hnsw_ops {
+
 using qz::hnsw::Index;
 
 void* create(size_t dimension, const void* config, QZ_SoAStorage* store) {
@@ -95,6 +97,8 @@ const StandaloneOps kStandalone{
     },
     nullptr, [](void* i, QZ_Vector* v) { return qz_hnsw_insert(i, v); }, destroy};
 
+}  // namespace hnsw_ops
+
 }  // namespace
 
 const IndexOps kHnswOps = {
@@ -103,25 +107,25 @@ const IndexOps kHnswOps = {
     .flags = kUsesRowStore | kFilterInSearch | kFilterInRange,
     .estimate_bytes_per_vector = 16,
     .stats_bytes_per_vector = 16,
-    .create = create,
-    .destroy = destroy,
+    .create = hnsw_ops::create,
+    .destroy = hnsw_ops::destroy,
     .train = nullptr,
     .is_trained = nullptr,
-    .insert = insert,
-    .reserve = reserve,
-    .insert_raw = insert_raw,
-    .search = search,
-    .range_search = range_search,
-    .del = del,
-    .update = update,
-    .count = count,
-    .save = save,
-    .load = load,
-    .take_store = take_store,
-    .rebuild = rebuild,
+    .insert = hnsw_ops::insert,
+    .reserve = hnsw_ops::reserve,
+    .insert_raw = hnsw_ops::insert_raw,
+    .search = hnsw_ops::search,
+    .range_search = hnsw_ops::range_search,
+    .del = hnsw_ops::del,
+    .update = hnsw_ops::update,
+    .count = hnsw_ops::count,
+    .save = hnsw_ops::save,
+    .load = hnsw_ops::load,
+    .take_store = hnsw_ops::take_store,
+    .rebuild = hnsw_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .standalone = &kStandalone,
+    .standalone = &hnsw_ops::kStandalone,
 };
 
 }  // namespace qz::db

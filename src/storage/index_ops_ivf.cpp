@@ -19,7 +19,7 @@ T* as(void* p) {
   return static_cast<T*>(p);
 }
 
-namespace flat {
+namespace ivfflat_ops {
 
 using I = QZ_IVFFlatIndex;
 
@@ -64,9 +64,9 @@ const StandaloneOps kStandalone{
     [](void* i, const float* d, size_t n) { return ivfflat_train(as<I>(i), d, n); },
     [](void* i, QZ_Vector* v) { return ivfflat_insert(as<I>(i), v); }, destroy};
 
-}  // namespace flat
+}  // namespace ivfflat_ops
 
-namespace sq8 {
+namespace ivfsq8_ops {
 
 using I = QZ_IVFSQ8Index;
 
@@ -103,7 +103,7 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
 }
 QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfsq8_copy_entry(as<I>(index), id); }
 
-}  // namespace sq8
+}  // namespace ivfsq8_ops
 
 constexpr unsigned kIvfFlags = kNeedsTraining | kFilterInSearch | kFilterInRange;
 
@@ -115,27 +115,27 @@ const IndexOps kIvfFlatOps = {
     .flags = kIvfFlags,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = flat::create,
-    .destroy = flat::destroy,
-    .train = flat::train,
-    .is_trained = flat::is_trained,
-    .insert = flat::insert,
+    .create = ivfflat_ops::create,
+    .destroy = ivfflat_ops::destroy,
+    .train = ivfflat_ops::train,
+    .is_trained = ivfflat_ops::is_trained,
+    .insert = ivfflat_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = flat::search,
-    .range_search = flat::range_search,
-    .del = flat::del,
-    .update = flat::update,
-    .count = flat::count,
-    .save = flat::save,
-    .load = flat::load,
+    .search = ivfflat_ops::search,
+    .range_search = ivfflat_ops::range_search,
+    .del = ivfflat_ops::del,
+    .update = ivfflat_ops::update,
+    .count = ivfflat_ops::count,
+    .save = ivfflat_ops::save,
+    .load = ivfflat_ops::load,
     .take_store = nullptr,
-    .rebuild = flat::rebuild,
+    .rebuild = ivfflat_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .for_each_metadata = flat::for_each_metadata,
-    .copy_entry = flat::copy_entry,
-    .standalone = &flat::kStandalone,
+    .for_each_metadata = ivfflat_ops::for_each_metadata,
+    .copy_entry = ivfflat_ops::copy_entry,
+    .standalone = &ivfflat_ops::kStandalone,
 };
 
 const IndexOps kIvfSq8Ops = {
@@ -144,26 +144,26 @@ const IndexOps kIvfSq8Ops = {
     .flags = kIvfFlags,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = sq8::create,
-    .destroy = sq8::destroy,
-    .train = sq8::train,
-    .is_trained = sq8::is_trained,
-    .insert = sq8::insert,
+    .create = ivfsq8_ops::create,
+    .destroy = ivfsq8_ops::destroy,
+    .train = ivfsq8_ops::train,
+    .is_trained = ivfsq8_ops::is_trained,
+    .insert = ivfsq8_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = sq8::search,
-    .range_search = sq8::range_search,
-    .del = sq8::del,
-    .update = sq8::update,
-    .count = sq8::count,
-    .save = sq8::save,
-    .load = sq8::load,
+    .search = ivfsq8_ops::search,
+    .range_search = ivfsq8_ops::range_search,
+    .del = ivfsq8_ops::del,
+    .update = ivfsq8_ops::update,
+    .count = ivfsq8_ops::count,
+    .save = ivfsq8_ops::save,
+    .load = ivfsq8_ops::load,
     .take_store = nullptr,
-    .rebuild = sq8::rebuild,
+    .rebuild = ivfsq8_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .for_each_metadata = sq8::for_each_metadata,
-    .copy_entry = sq8::copy_entry,
+    .for_each_metadata = ivfsq8_ops::for_each_metadata,
+    .copy_entry = ivfsq8_ops::copy_entry,
 };
 
 }  // namespace qz::db

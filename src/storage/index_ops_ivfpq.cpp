@@ -13,6 +13,8 @@
 namespace qz::db {
 namespace {
 
+namespace ivfpq_ops {
+
 // The database's own choice when no configuration is given.
 constexpr QZ_IVFPQConfig kDatabaseDefaults = {64, 8, 8, 4, 15, 0, 0, 0, {0, 0}, 0.0f};
 
@@ -64,6 +66,8 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
 }
 QZ_Vector* copy_entry(const void* index, size_t id) { return qz::ivfpq::copy_entry(index, id); }
 
+}  // namespace ivfpq_ops
+
 }  // namespace
 
 const IndexOps kIVFPQOps = {
@@ -72,26 +76,26 @@ const IndexOps kIVFPQOps = {
     .flags = kNeedsTraining,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = create,
-    .destroy = destroy,
-    .train = train,
-    .is_trained = is_trained,
-    .insert = insert,
+    .create = ivfpq_ops::create,
+    .destroy = ivfpq_ops::destroy,
+    .train = ivfpq_ops::train,
+    .is_trained = ivfpq_ops::is_trained,
+    .insert = ivfpq_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = search,
-    .range_search = range_search,
-    .del = del,
-    .update = update,
-    .count = count,
-    .save = save,
-    .load = load,
+    .search = ivfpq_ops::search,
+    .range_search = ivfpq_ops::range_search,
+    .del = ivfpq_ops::del,
+    .update = ivfpq_ops::update,
+    .count = ivfpq_ops::count,
+    .save = ivfpq_ops::save,
+    .load = ivfpq_ops::load,
     .take_store = nullptr,
-    .rebuild = rebuild,
+    .rebuild = ivfpq_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .for_each_metadata = for_each_metadata,
-    .copy_entry = copy_entry,
+    .for_each_metadata = ivfpq_ops::for_each_metadata,
+    .copy_entry = ivfpq_ops::copy_entry,
 };
 
 }  // namespace qz::db
@@ -105,7 +109,8 @@ QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimen
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
     if (dimension == 0) return nullptr;
-    const void* cfg = config ? static_cast<const void*>(config) : &qz::db::kDatabaseDefaults;
+    const void* cfg =
+        config ? static_cast<const void*>(config) : &qz::db::ivfpq_ops::kDatabaseDefaults;
     // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
     // being replaced by an empty database at the next save; a new database keeps its log.
     if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, cfg);

@@ -9,6 +9,8 @@
 namespace qz::db {
 namespace {
 
+namespace ivfturboquant_ops {
+
 using I = QZ_IVFTurboQuantIndex;
 
 const I* as(const void* p) { return static_cast<const I*>(p); }
@@ -47,6 +49,8 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
   ivf::ivfturboquant_for_each_metadata(as(index), fn, ctx);
 }
 
+}  // namespace ivfturboquant_ops
+
 }  // namespace
 
 const IndexOps kIvfTurboQuantOps = {
@@ -55,26 +59,26 @@ const IndexOps kIvfTurboQuantOps = {
     .flags = kNeedsTraining | kFilterInSearch | kFilterInRange,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = create,
-    .destroy = destroy,
-    .train = train,
-    .is_trained = is_trained,
-    .insert = insert,
+    .create = ivfturboquant_ops::create,
+    .destroy = ivfturboquant_ops::destroy,
+    .train = ivfturboquant_ops::train,
+    .is_trained = ivfturboquant_ops::is_trained,
+    .insert = ivfturboquant_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = search,
-    .range_search = range_search,
-    .del = del,
-    .update = update,
-    .count = count,
-    .save = save,
-    .load = load,
+    .search = ivfturboquant_ops::search,
+    .range_search = ivfturboquant_ops::range_search,
+    .del = ivfturboquant_ops::del,
+    .update = ivfturboquant_ops::update,
+    .count = ivfturboquant_ops::count,
+    .save = ivfturboquant_ops::save,
+    .load = ivfturboquant_ops::load,
     .take_store = nullptr,
-    .rebuild = rebuild,
+    .rebuild = ivfturboquant_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .for_each_metadata = for_each_metadata,
-    .copy_entry = copy_entry,
+    .for_each_metadata = ivfturboquant_ops::for_each_metadata,
+    .copy_entry = ivfturboquant_ops::copy_entry,
 };
 
 }  // namespace qz::db

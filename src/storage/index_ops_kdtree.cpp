@@ -11,6 +11,8 @@
 namespace qz::db {
 namespace {
 
+namespace kdtree_ops {
+
 struct KdIndex {
   QZ_KDNode* root = nullptr;
   QZ_SoAStorage* store = nullptr;  // the database's, borrowed
@@ -137,6 +139,8 @@ const StandaloneOps kStandalone{
     [](size_t dim, const void*, size_t total) -> void* { return soa_storage_create(dim, total); },
     nullptr, nullptr, [](void* i) { soa_storage_destroy(static_cast<QZ_SoAStorage*>(i)); }};
 
+}  // namespace kdtree_ops
+
 }  // namespace
 
 const IndexOps kKdTreeOps = {
@@ -146,26 +150,26 @@ const IndexOps kKdTreeOps = {
              kCountFromHeader,
     .estimate_bytes_per_vector = 40,
     .stats_bytes_per_vector = 24,
-    .create = create,
-    .destroy = destroy,
+    .create = kdtree_ops::create,
+    .destroy = kdtree_ops::destroy,
     .train = nullptr,
     .is_trained = nullptr,
-    .insert = insert,
+    .insert = kdtree_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = search,
-    .range_search = range_search,
-    .del = del,
-    .update = update,
-    .count = count,
-    .save = save,
-    .load = load,
+    .search = kdtree_ops::search,
+    .range_search = kdtree_ops::range_search,
+    .del = kdtree_ops::del,
+    .update = kdtree_ops::update,
+    .count = kdtree_ops::count,
+    .save = kdtree_ops::save,
+    .load = kdtree_ops::load,
     .take_store = nullptr,
-    .rebuild = rebuild,
+    .rebuild = kdtree_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .load_order = load_order,
-    .standalone = &kStandalone,
+    .load_order = kdtree_ops::load_order,
+    .standalone = &kdtree_ops::kStandalone,
 };
 
 }  // namespace qz::db

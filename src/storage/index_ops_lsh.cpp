@@ -5,6 +5,8 @@
 namespace qz::db {
 namespace {
 
+namespace lsh_ops {
+
 const QZ_LSHIndex* cast(const void* p) { return static_cast<const QZ_LSHIndex*>(p); }
 QZ_LSHIndex* cast(void* p) { return static_cast<QZ_LSHIndex*>(p); }
 
@@ -78,6 +80,8 @@ const StandaloneOps kStandalone{
     },
     nullptr, [](void* i, QZ_Vector* v) { return lsh_insert(cast(i), v); }, destroy};
 
+}  // namespace lsh_ops
+
 }  // namespace
 
 const IndexOps kLSHOps = {
@@ -86,25 +90,25 @@ const IndexOps kLSHOps = {
     .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = create,
-    .destroy = destroy,
+    .create = lsh_ops::create,
+    .destroy = lsh_ops::destroy,
     .train = nullptr,
     .is_trained = nullptr,
-    .insert = insert,
+    .insert = lsh_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = search,
-    .range_search = range_search,
-    .del = del,
-    .update = update,
-    .count = count,
-    .save = save,
-    .load = load,
-    .take_store = take_store,
-    .rebuild = rebuild,
+    .search = lsh_ops::search,
+    .range_search = lsh_ops::range_search,
+    .del = lsh_ops::del,
+    .update = lsh_ops::update,
+    .count = lsh_ops::count,
+    .save = lsh_ops::save,
+    .load = lsh_ops::load,
+    .take_store = lsh_ops::take_store,
+    .rebuild = lsh_ops::rebuild,
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .standalone = &kStandalone,
+    .standalone = &lsh_ops::kStandalone,
 };
 
 }  // namespace qz::db

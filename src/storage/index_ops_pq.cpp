@@ -7,6 +7,8 @@
 namespace qz::db {
 namespace {
 
+namespace pq_ops {
+
 const QZ_PQIndex* cast(const void* p) { return static_cast<const QZ_PQIndex*>(p); }
 QZ_PQIndex* cast(void* p) { return static_cast<QZ_PQIndex*>(p); }
 
@@ -79,6 +81,8 @@ const StandaloneOps kStandalone{
     [](void* i, const float* d, size_t n) { return pq_train(cast(i), d, n); },
     [](void* i, QZ_Vector* v) { return pq_insert(cast(i), v); }, destroy};
 
+}  // namespace pq_ops
+
 }  // namespace
 
 const IndexOps kPQOps = {
@@ -87,27 +91,27 @@ const IndexOps kPQOps = {
     .flags = kNeedsTraining | kFilterInSearch | kFilterInRange,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = create,
-    .destroy = destroy,
-    .train = train,
-    .is_trained = is_trained,
-    .insert = insert,
+    .create = pq_ops::create,
+    .destroy = pq_ops::destroy,
+    .train = pq_ops::train,
+    .is_trained = pq_ops::is_trained,
+    .insert = pq_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = search,
-    .range_search = range_search,
-    .del = del,
-    .update = update,
-    .count = count,
-    .save = save,
-    .load = load,
+    .search = pq_ops::search,
+    .range_search = pq_ops::range_search,
+    .del = pq_ops::del,
+    .update = pq_ops::update,
+    .count = pq_ops::count,
+    .save = pq_ops::save,
+    .load = pq_ops::load,
     .take_store = nullptr,
     .rebuild = nullptr,  // no row store: compaction leaves the entries as they are
     .insert_sparse = nullptr,
     .search_sparse = nullptr,
-    .for_each_metadata = for_each_metadata,
-    .copy_entry = copy_entry,
-    .standalone = &kStandalone,
+    .for_each_metadata = pq_ops::for_each_metadata,
+    .copy_entry = pq_ops::copy_entry,
+    .standalone = &pq_ops::kStandalone,
 };
 
 }  // namespace qz::db

@@ -7,6 +7,8 @@
 namespace qz::db {
 namespace {
 
+namespace sparse_ops {
+
 const QZ_SparseIndex* cast(const void* p) { return static_cast<const QZ_SparseIndex*>(p); }
 QZ_SparseIndex* cast(void* p) { return static_cast<QZ_SparseIndex*>(p); }
 
@@ -50,6 +52,8 @@ int search_sparse(const void* index, const QZ_SparseVector* q, size_t k, QZ_Sear
   return sparse_index_search(cast(index), q, k, res, distance);
 }
 
+}  // namespace sparse_ops
+
 }  // namespace
 
 const IndexOps kSparseOps = {
@@ -58,24 +62,24 @@ const IndexOps kSparseOps = {
     .flags = kSparse | kCountFromHeader,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
-    .create = create,
-    .destroy = destroy,
+    .create = sparse_ops::create,
+    .destroy = sparse_ops::destroy,
     .train = nullptr,
     .is_trained = nullptr,
-    .insert = refuse_insert,
+    .insert = sparse_ops::refuse_insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
-    .search = refuse_search,
-    .range_search = refuse_range,
-    .del = del,
+    .search = sparse_ops::refuse_search,
+    .range_search = sparse_ops::refuse_range,
+    .del = sparse_ops::del,
     .update = nullptr,  // the database never updates a sparse document
-    .count = count,
-    .save = save,
-    .load = load,
+    .count = sparse_ops::count,
+    .save = sparse_ops::save,
+    .load = sparse_ops::load,
     .take_store = nullptr,
     .rebuild = nullptr,
-    .insert_sparse = insert_sparse,
-    .search_sparse = search_sparse,
+    .insert_sparse = sparse_ops::insert_sparse,
+    .search_sparse = sparse_ops::search_sparse,
 };
 
 }  // namespace qz::db

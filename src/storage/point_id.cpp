@@ -31,12 +31,12 @@ constexpr size_t kDefaultSlots = 64;
 constexpr uint64_t kMaxIdBytes = 104857600;  // 100 MiB
 // An entry of the file: its u64 length and u64 number, the id's bytes besides.
 constexpr size_t kEntryMinBytes = 16;
-constexpr size_t kNone = SIZE_MAX;
+constexpr size_t kNoPoint = SIZE_MAX;
 
 // A slot; free while `id` is null. The id's bytes live on the heap, so moving a slot (growth,
 // re-placement after a removal) never moves the string that reverse look-ups hand out. The
 // stored hash settles nearly every mismatch before the strings are compared.
-struct Slot {
+struct PointSlot {
   char* id = nullptr;
   size_t index = 0;
   uint64_t hash = 0;
@@ -52,15 +52,15 @@ size_t next_pow2(size_t n) {
   return p;
 }
 
-std::vector<Slot> make_slots(size_t n) {
+std::vector<PointSlot> make_slots(size_t n) {
   size_t bytes;
-  if (n == 0 || !qz::checked_mul(n, sizeof(Slot), &bytes)) throw std::bad_alloc();
-  return std::vector<Slot>(n);
+  if (n == 0 || !qz::checked_mul(n, sizeof(PointSlot), &bytes)) throw std::bad_alloc();
+  return std::vector<PointSlot>(n);
 }
 
 // First free slot of the run that starts at `hash`. The table is never full (load <= 0.7, and
 // growth happens before an insertion), so the walk ends.
-size_t free_slot(const std::vector<Slot>& slots, uint64_t hash) {
+size_t free_slot(const std::vector<PointSlot>& slots, uint64_t hash) {
   const size_t mask = slots.size() - 1;
   for (size_t i = 0;; ++i) {
     const size_t j = (static_cast<size_t>(hash) + i) & mask;
@@ -71,7 +71,7 @@ size_t free_slot(const std::vector<Slot>& slots, uint64_t hash) {
 }  // namespace
 
 struct QZ_PointIDMap {
-  std::vector<Slot> slots;
+  std::vector<PointSlot> slots;
   size_t count = 0;
   // The reverse direction: `dense[i]` for numbers inside the array, `sparse` for numbers far
   // beyond the ids held, so that one huge number (from a caller or a hostile file) costs one
@@ -82,7 +82,7 @@ struct QZ_PointIDMap {
 
   explicit QZ_PointIDMap(size_t slot_count) : slots(make_slots(slot_count)) {}
   ~QZ_PointIDMap() {
-    for (Slot& s : slots) delete[] s.id;
+    for (PointSlot& s : slots) delete[] s.id;
   }
   QZ_PointIDMap(const QZ_PointIDMap&) = delete;
   QZ_PointIDMap& operator=(const QZ_PointIDMap&) = delete;
@@ -92,19 +92,19 @@ struct QZ_PointIDMap {
     const size_t mask = slots.size() - 1;
     for (size_t i = 0; i < slots.size(); ++i) {
       const size_t j = (static_cast<size_t>(hash) + i) & mask;
-      const Slot& s = slots[j];
-      if (!s.id) return kNone;
+      const PointSlot& s = slots[j];
+      if (!s.id) return kNoPoint;
       if (s.hash == hash && std::strcmp(s.id, id) == 0) return j;
     }
-    return kNone;
+    return kNoPoint;
   }
 
   // Doubles the table, placing the slots again in old slot order. Throws when out of memory,
   // leaving the table as it was. Write lock held.
   void grow() {
     if (slots.size() > SIZE_MAX / 2) throw std::bad_alloc();
-    std::vector<Slot> bigger = make_slots(slots.size() * 2);
-    for (const Slot& s : slots)
+    std::vector<PointSlot> bigger = make_slots(slots.size() * 2);
+    for (const PointSlot& s : slots)
       if (s.id) bigger[free_slot(bigger, s.hash)] = s;
     slots.swap(bigger);
   }
@@ -173,8 +173,8 @@ struct QZ_PointIDMap {
     const uint64_t hash = qz::fnv1a_64(std::string_view(id, len));
     const char* stored;
     size_t j = find(id, hash);
-    if (j != kNone) {
-      Slot& s = slots[j];
+    if (j != kNoPoint) {
+      PointSlot& s = slots[j];
       reverse_clear_if(s.index, s.id);
       s.index = index;
       stored = s.id;
@@ -183,7 +183,7 @@ struct QZ_PointIDMap {
       std::memcpy(copy, id, len);
       copy[len] = '\0';
       j = free_slot(slots, hash);
-      slots[j] = Slot{copy, index, hash};
+      slots[j] = PointSlot{copy, index, hash};
       ++count;
       stored = copy;
     }
@@ -193,17 +193,17 @@ struct QZ_PointIDMap {
   // Write lock held.
   bool remove(const char* id) {
     const size_t at = find(id, qz::fnv1a_64(id));
-    if (at == kNone) return false;
+    if (at == kNoPoint) return false;
     reverse_clear_if(slots[at].index, slots[at].id);
     delete[] slots[at].id;
-    slots[at] = Slot{};
+    slots[at] = PointSlot{};
     --count;
     // The rest of the run goes back to the first free slot of its own run, so no look-up stops
     // early at the new hole. Reverse entries need no change: the strings do not move.
     const size_t mask = slots.size() - 1;
     for (size_t j = (at + 1) & mask; slots[j].id; j = (j + 1) & mask) {
-      const Slot moved = slots[j];
-      slots[j] = Slot{};
+      const PointSlot moved = slots[j];
+      slots[j] = PointSlot{};
       slots[free_slot(slots, moved.hash)] = moved;
     }
     return true;
@@ -216,7 +216,7 @@ std::unique_ptr<QZ_PointIDMap> make_map(size_t initial_capacity) {
   const size_t n = next_pow2(initial_capacity == 0 ? kDefaultSlots : initial_capacity);
   if (n == 0) return nullptr;
   size_t bytes;
-  if (!qz::checked_mul(n, sizeof(Slot), &bytes)) return nullptr;
+  if (!qz::checked_mul(n, sizeof(PointSlot), &bytes)) return nullptr;
   return std::make_unique<QZ_PointIDMap>(n);
 }
 
@@ -263,7 +263,7 @@ QZ_API int point_id_get(const QZ_PointIDMap* map, const char* string_id, size_t*
   const uint64_t hash = qz::fnv1a_64(string_id);
   std::shared_lock guard(map->lock);
   const size_t j = map->find(string_id, hash);
-  if (j == kNone) return -1;
+  if (j == kNoPoint) return -1;
   *out_index = map->slots[j].index;
   return 0;
 }
@@ -278,7 +278,7 @@ QZ_API int point_id_has(const QZ_PointIDMap* map, const char* string_id) {
   if (!map || !string_id) return -1;
   const uint64_t hash = qz::fnv1a_64(string_id);
   std::shared_lock guard(map->lock);
-  return map->find(string_id, hash) == kNone ? 0 : 1;
+  return map->find(string_id, hash) == kNoPoint ? 0 : 1;
 }
 
 QZ_API const char* point_id_reverse_lookup(const QZ_PointIDMap* map, size_t internal_index) {
@@ -296,7 +296,7 @@ QZ_API size_t point_id_count(const QZ_PointIDMap* map) {
 QZ_API int point_id_iterate(const QZ_PointIDMap* map, QZ_PointIDCallback callback, void* context) {
   if (!map || !callback) return -1;
   std::shared_lock guard(map->lock);
-  for (const Slot& s : map->slots) {
+  for (const PointSlot& s : map->slots) {
     if (!s.id) continue;
     const int rc = callback(s.id, s.index, context);
     if (rc != 0) return rc;
@@ -312,7 +312,7 @@ QZ_API int point_id_save(const QZ_PointIDMap* map, const char* path) {
     if (!out.file()) return -1;
     qz::Writer w(out.file());
     w.u64(map->count);
-    for (const Slot& s : map->slots) {
+    for (const PointSlot& s : map->slots) {
       if (!s.id) continue;
       const size_t len = std::strlen(s.id);
       w.u64(len);

@@ -11,22 +11,23 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZSNAP"), 1};
-using Store = qz::lifecycle::LabelledStore<64>;
+constexpr qz::FileHeader kSnapshotHeader{qz::Magic("QZSNAP"), 1};
+using SnapshotStore = qz::lifecycle::LabelledStore<64>;
 
 }  // namespace
 
 struct QZ_SnapshotManager {
-  Store store;
+  SnapshotStore store;
 };
 
 // Refers to the manager's entry in place; the entry outlives every delete.
 struct QZ_Snapshot {
-  const Store::Entry* entry;
+  const SnapshotStore::Entry* entry;
 };
 
 QZ_API QZ_SnapshotManager* snapshot_manager_create(size_t max_snapshots) {
-  return qz::guarded<QZ_SnapshotManager*>(nullptr, [&] { return new QZ_SnapshotManager{Store(max_snapshots)}; });
+  return qz::guarded<QZ_SnapshotManager*>(
+      nullptr, [&] { return new QZ_SnapshotManager{SnapshotStore(max_snapshots)}; });
 }
 
 QZ_API void snapshot_manager_destroy(QZ_SnapshotManager* mgr) { delete mgr; }
@@ -41,7 +42,7 @@ QZ_API uint64_t snapshot_create(QZ_SnapshotManager* mgr, size_t vector_count, co
 
 QZ_API QZ_Snapshot* snapshot_open(QZ_SnapshotManager* mgr, uint64_t snapshot_id) {
   if (!mgr) return nullptr;
-  const Store::Entry* e = mgr->store.find(snapshot_id);
+  const SnapshotStore::Entry* e = mgr->store.find(snapshot_id);
   if (!e) return nullptr;
   return qz::guarded<QZ_Snapshot*>(nullptr, [&] { return new QZ_Snapshot{e}; });
 }
@@ -84,7 +85,7 @@ QZ_API int snapshot_delete(QZ_SnapshotManager* mgr, uint64_t snapshot_id) {
 QZ_API int snapshot_save(const QZ_SnapshotManager* mgr, FILE* out) {
   if (!mgr || !out) return -1;
   qz::Writer w(out);
-  kFileHeader.write(w);
+  kSnapshotHeader.write(w);
   mgr->store.write(w);
   return qz::lifecycle::finish_save(w, out) ? 0 : -1;
 }
@@ -93,7 +94,7 @@ QZ_API int snapshot_load(QZ_SnapshotManager** mgr_ptr, FILE* in) {
   if (!mgr_ptr || !in) return -1;
   return qz::guarded(-1, [&] {
     qz::Reader r(in);
-    if (!kFileHeader.read(r)) return -1;
+    if (!kSnapshotHeader.read(r)) return -1;
     auto mgr = std::make_unique<QZ_SnapshotManager>();
     // Rows without a dimension are a state snapshot_create makes, so any shape loads.
     const auto any_shape = [](uint64_t, uint64_t) { return true; };

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr qz::FileHeader kFileHeader{qz::Magic("QZTT"), 1};
+constexpr qz::FileHeader kTimeTravelHeader{qz::Magic("QZTT"), 1};
 // The fixed part of a stored record, the least one takes in a file.
 constexpr size_t kRecordHeaderBytes = 46;
 // The size estimate's charge per record, besides its vectors.
@@ -211,7 +211,7 @@ const char* type_name(int32_t type) {
   }
 }
 
-bool read_record(qz::Reader& r, Record& rec) {
+bool read_tt_record(qz::Reader& r, Record& rec) {
   uint8_t has_old = 0, has_new = 0;
   if (!r.u64(rec.version_id) || !r.u64(rec.timestamp) || !r.i32(rec.type) || !r.u64(rec.index) ||
       !r.u64(rec.dimension) || !r.u64(rec.vector_count) || !r.u8(has_old) || !r.u8(has_new))
@@ -350,7 +350,7 @@ QZ_API int tt_save(QZ_TimeTravelManager* mgr, const char* path) {
       std::shared_lock<std::shared_mutex> hold(mgr->lock);
       const QZ_TimeTravelConfig& c = mgr->config;
       qz::Writer w(file.file());
-      kFileHeader.write(w);
+      kTimeTravelHeader.write(w);
       w.u64(c.max_versions);
       w.u64(c.max_storage_mb);
       w.i32(c.auto_gc);
@@ -374,7 +374,7 @@ QZ_API QZ_TimeTravelManager* tt_load(const char* path) {
     std::unique_ptr<FILE, Close> f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
-    if (!kFileHeader.read(r)) return nullptr;
+    if (!kTimeTravelHeader.read(r)) return nullptr;
     auto mgr = std::make_unique<QZ_TimeTravelManager>();
     QZ_TimeTravelConfig& c = mgr->config;
     uint64_t stored_next = 0, n = 0;
@@ -383,7 +383,7 @@ QZ_API QZ_TimeTravelManager* tt_load(const char* path) {
       return nullptr;
     for (uint64_t i = 0; i < n; ++i) {
       Record rec;
-      if (!read_record(r, rec)) return nullptr;
+      if (!read_tt_record(r, rec)) return nullptr;
       if (!mgr->log.empty() && rec.version_id <= mgr->log.back().version_id) return nullptr;
       mgr->append_locked(std::move(rec));  // nothing else can see the manager yet
     }

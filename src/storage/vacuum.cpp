@@ -21,7 +21,7 @@ struct QZ_VacuumManager {
 
 namespace {
 
-uint64_t wall_ms() {
+uint64_t epoch_ms() {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -51,7 +51,7 @@ int pass(QZ_VacuumManager* m) {
     std::lock_guard<std::mutex> l(m->mutex);
     m->stats.state = QZ_VACUUM_RUNNING;
     m->stats.fragmentation_before = before;
-    m->stats.started_at = wall_ms();
+    m->stats.started_at = epoch_ms();
   }
   qz::db::CompactPass p;
   const QZ_VacuumConfig c = m->config;
@@ -83,7 +83,7 @@ int pass(QZ_VacuumManager* m) {
         static_cast<uint64_t>(p.dropped) * database_dimension(m->db) * sizeof(float);
   }
   if (rc == 0 && p.has_store) s.fragmentation_after = p.ratio_after;
-  s.completed_at = wall_ms();
+  s.completed_at = epoch_ms();
   s.duration_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
   ++s.total_runs;
   return rc;

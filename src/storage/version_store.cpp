@@ -14,9 +14,9 @@
 
 namespace {
 
-using Store = qz::lifecycle::LabelledStore<128>;
+using VersionStore = qz::lifecycle::LabelledStore<128>;
 
-void describe(const Store::Entry& e, QZ_VersionInfo& info) {
+void describe(const VersionStore::Entry& e, QZ_VersionInfo& info) {
   info.version_id = e.id;
   info.timestamp_us = e.timestamp_us;
   info.vector_count = e.count;
@@ -34,12 +34,13 @@ bool rows_differ(const float* a, const float* b, size_t dimension) {
 }  // namespace
 
 struct QZ_VersionManager {
-  Store store;
+  VersionStore store;
 };
 
 QZ_API QZ_VersionManager* version_manager_create(size_t max_versions) {
   if (max_versions == 0) return nullptr;
-  return qz::guarded<QZ_VersionManager*>(nullptr, [&] { return new QZ_VersionManager{Store(max_versions)}; });
+  return qz::guarded<QZ_VersionManager*>(
+      nullptr, [&] { return new QZ_VersionManager{VersionStore(max_versions)}; });
 }
 
 QZ_API void version_manager_destroy(QZ_VersionManager* mgr) { delete mgr; }
@@ -69,7 +70,7 @@ QZ_API int version_count(const QZ_VersionManager* mgr) {
 
 QZ_API int version_get_info(const QZ_VersionManager* mgr, uint64_t version_id, QZ_VersionInfo* info) {
   if (!mgr || !info) return -1;
-  const Store::Entry* e = mgr->store.find(version_id);
+  const VersionStore::Entry* e = mgr->store.find(version_id);
   if (!e) return -1;
   describe(*e, *info);
   return 0;
@@ -78,7 +79,7 @@ QZ_API int version_get_info(const QZ_VersionManager* mgr, uint64_t version_id, Q
 QZ_API float* version_get_data(const QZ_VersionManager* mgr, uint64_t version_id, size_t* count_out,
                                size_t* dimension_out) {
   if (!mgr) return nullptr;
-  const Store::Entry* e = mgr->store.find(version_id);
+  const VersionStore::Entry* e = mgr->store.find(version_id);
   if (!e) return nullptr;
   // One byte at least, so an empty loaded version still answers a pointer the caller frees.
   auto* copy = static_cast<float*>(std::malloc(e->data.empty() ? 1 : e->data.size() * sizeof(float)));
@@ -96,8 +97,8 @@ QZ_API int version_delete(QZ_VersionManager* mgr, uint64_t version_id) {
 QZ_API int version_compare(const QZ_VersionManager* mgr, uint64_t v1, uint64_t v2, size_t* added,
                            size_t* removed, size_t* modified) {
   if (!mgr || !added || !removed || !modified) return -1;
-  const Store::Entry* a = mgr->store.find(v1);
-  const Store::Entry* b = mgr->store.find(v2);
+  const VersionStore::Entry* a = mgr->store.find(v1);
+  const VersionStore::Entry* b = mgr->store.find(v2);
   if (!a || !b || a->dimension != b->dimension) return -1;
   const size_t c1 = static_cast<size_t>(a->count), c2 = static_cast<size_t>(b->count);
   const size_t dim = static_cast<size_t>(a->dimension);

@@ -503,13 +503,6 @@ bool tail_is_torn(FILE* f, uint64_t start, uint64_t size, uint32_t version) {
   return true;
 }
 
-struct FileCloser {
-  FILE* f;
-  ~FileCloser() {
-    if (f) std::fclose(f);
-  }
-};
-
 // Reads the header and every record of `path`, handing each whole, checked record to `visit`
 // (which returns 0 to go on). `header` is called once after the header has been accepted.
 template <class Header, class Visit>
@@ -522,7 +515,7 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
       res.status = errno == ENOENT ? ReplayStatus::missing : ReplayStatus::open_failed;
       return res;
     }
-    FileCloser closer{f};
+    const FilePtr closer(f);
     Scanner s(f);
     res.file_size = s.size();
     unsigned char h[12];
@@ -740,8 +733,6 @@ bool refuses_appends(const QZ_WAL* wal) noexcept { return !usable(wal); }
 
 // ---- exported interface -----------------------------------------------------------------
 
-using namespace qz::wal;
-
 QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type) {
   return qz::guarded<QZ_WAL*>(nullptr, [&]() -> QZ_WAL* {
     if (!path || dimension == 0 || dimension > UINT32_MAX) return nullptr;
@@ -749,39 +740,39 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     wal->path = path;
     int fd = qz::file_io().open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
-    if (!lock_fd(fd)) {
-      close_keep_errno(fd);
+    if (!qz::wal::lock_fd(fd)) {
+      qz::wal::close_keep_errno(fd);
       return nullptr;
     }
     unsigned char h[16];
     ssize_t read = qz::pread_full(fd, h, sizeof h, 0);
     if (read < 0) {
-      close_keep_errno(fd);
+      qz::wal::close_keep_errno(fd);
       return nullptr;
     }
     size_t got = static_cast<size_t>(read);
-    uint32_t version = kCurrentVersion;
-    if (!holds_no_header(fd, h, got)) {
-      uint32_t stored_version = got >= 8 ? get_u32(h + 4) : 0;
-      if (!kFileHeader.magic.matches(h) || got < 12 || (stored_version > 2 && got < 16)) {
-        close_fd(fd);
+    uint32_t version = qz::wal::kCurrentVersion;
+    if (!qz::wal::holds_no_header(fd, h, got)) {
+      uint32_t stored_version = got >= 8 ? qz::wal::get_u32(h + 4) : 0;
+      if (!qz::wal::kFileHeader.magic.matches(h) || got < 12 || (stored_version > 2 && got < 16)) {
+        qz::wal::close_fd(fd);
         return nullptr;
       }
-      uint32_t stored_dim = get_u32(h + 8);
-      uint32_t stored_type = stored_version > 2 ? get_u32(h + 12) : 0;
-      if (!kFileHeader.reads(stored_version) || stored_dim != dimension) {
+      uint32_t stored_dim = qz::wal::get_u32(h + 8);
+      uint32_t stored_type = stored_version > 2 ? qz::wal::get_u32(h + 12) : 0;
+      if (!qz::wal::kFileHeader.reads(stored_version) || stored_dim != dimension) {
         std::fprintf(stderr,
                      "WAL open failed: version/dimension mismatch (got v%u dim=%u expected "
                      "dim=%zu)\n",
                      stored_version, stored_dim, dimension);
-        close_fd(fd);
+        qz::wal::close_fd(fd);
         errno = EINVAL;
         return nullptr;
       }
       if (index_type != 0 && stored_type != 0 && stored_type != index_type) {
         std::fprintf(stderr, "WAL open failed: index type mismatch (got %u expected %u)\n",
                      stored_type, index_type);
-        close_fd(fd);
+        qz::wal::close_fd(fd);
         errno = EINVAL;
         return nullptr;
       }
@@ -789,18 +780,18 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     } else {
       // New, empty or a first write cut short: a fresh header, at offset 0.
       unsigned char fresh[16];
-      size_t n = header_bytes(fresh, kCurrentVersion, dimension, index_type);
-      if ((got > 0 && !truncate_fd(fd, 0)) || !write_all(fd, fresh, n)) {
-        truncate_fd(fd, 0);
-        close_keep_errno(fd);
+      size_t n = qz::wal::header_bytes(fresh, qz::wal::kCurrentVersion, dimension, index_type);
+      if ((got > 0 && !qz::wal::truncate_fd(fd, 0)) || !qz::wal::write_all(fd, fresh, n)) {
+        qz::wal::truncate_fd(fd, 0);
+        qz::wal::close_keep_errno(fd);
         return nullptr;
       }
-      fsync_fd(fd);
+      qz::wal::fsync_fd(fd);
       qz::fsync_parent_dir(wal->path);
     }
     off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) {
-      close_keep_errno(fd);
+      qz::wal::close_keep_errno(fd);
       return nullptr;
     }
     wal->fd = fd;
@@ -819,8 +810,8 @@ QZ_API int wal_append_insert(QZ_WAL* wal, const float* data, size_t dimension,
     bool pair = metadata_key && metadata_value;
     const char* keys[1] = {metadata_key};
     const char* values[1] = {metadata_value};
-    return append_vector_record(wal, 1, 0, data, dimension, pair ? keys : nullptr,
-                                pair ? values : nullptr, pair ? 1 : 0, true, nullptr);
+    return qz::wal::append_vector_record(wal, 1, 0, data, dimension, pair ? keys : nullptr,
+                                         pair ? values : nullptr, pair ? 1 : 0, true, nullptr);
   });
 }
 
@@ -828,21 +819,22 @@ QZ_API int wal_append_insert_rich(QZ_WAL* wal, const float* data, size_t dimensi
                                   const char** metadata_keys, const char** metadata_values,
                                   size_t metadata_count) {
   return qz::guarded(-1, [&] {
-    return append_vector_record(wal, 1, 0, data, dimension, metadata_keys, metadata_values,
-                                metadata_count, true, nullptr);
+    return qz::wal::append_vector_record(wal, 1, 0, data, dimension, metadata_keys, metadata_values,
+                                         metadata_count, true, nullptr);
   });
 }
 
 QZ_API int wal_append_delete(QZ_WAL* wal, size_t vector_index) {
-  return qz::guarded(-1, [&] { return append_delete_record(wal, vector_index, true, nullptr); });
+  return qz::guarded(
+      -1, [&] { return qz::wal::append_delete_record(wal, vector_index, true, nullptr); });
 }
 
 QZ_API int wal_append_update(QZ_WAL* wal, size_t vector_index, const float* data, size_t dimension,
                              const char** metadata_keys, const char** metadata_values,
                              size_t metadata_count) {
   return qz::guarded(-1, [&] {
-    return append_vector_record(wal, 3, vector_index, data, dimension, metadata_keys,
-                                metadata_values, metadata_count, true, nullptr);
+    return qz::wal::append_vector_record(wal, 3, vector_index, data, dimension, metadata_keys,
+                                         metadata_values, metadata_count, true, nullptr);
   });
 }
 
@@ -852,12 +844,13 @@ QZ_API int wal_replay_rich(const char* path, size_t expected_dimension,
                            uint32_t expected_index_type) {
   return qz::guarded(-1, [&] {
     if (!insert_cb) return -1;
-    ReplayCallbacks cb;
+    qz::wal::ReplayCallbacks cb;
     cb.insert = insert_cb;
     cb.del = delete_cb;
     cb.update = update_cb;
     cb.ctx = ctx;
-    return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+    return qz::wal::exported_result(
+        qz::wal::replay(path, expected_dimension, expected_index_type, cb));
   });
 }
 
@@ -866,10 +859,11 @@ QZ_API int wal_replay(const char* path, size_t expected_dimension,
                       uint32_t expected_index_type) {
   return qz::guarded(-1, [&] {
     if (!insert_cb) return -1;
-    ReplayCallbacks cb;
+    qz::wal::ReplayCallbacks cb;
     cb.insert_single = insert_cb;
     cb.ctx = ctx;
-    return exported_result(replay(path, expected_dimension, expected_index_type, cb));
+    return qz::wal::exported_result(
+        qz::wal::replay(path, expected_dimension, expected_index_type, cb));
   });
 }
 
@@ -878,13 +872,13 @@ QZ_API int wal_dump(const char* path, size_t expected_dimension, uint32_t expect
   return qz::guarded(-1, [&] {
     if (!path || !out || expected_dimension == 0) return -1;
     size_t number = 0;
-    ReplayResult r = scan(
+    qz::wal::ReplayResult r = qz::wal::scan(
         path, expected_dimension, expected_index_type, "dump",
         [&](uint32_t version, uint32_t dimension, uint32_t index_type) {
           std::fprintf(out, "WAL %s: version=%u dimension=%u index_type=%u\n", path, version,
                        dimension, index_type);
         },
-        [&](Record& rec) -> int {
+        [&](qz::wal::Record& rec) -> int {
           if (rec.type != 1) return 0;  // deletes and updates have no line of their own
           std::fprintf(out, "#%zu INSERT dim=%u first=%.6f", number++, rec.dimension,
                        static_cast<double>(rec.data[0]));
@@ -895,7 +889,7 @@ QZ_API int wal_dump(const char* path, size_t expected_dimension, uint32_t expect
           std::fputc('\n', out);
           return 0;
         });
-    return exported_result(r);
+    return qz::wal::exported_result(r);
   });
 }
 
@@ -905,12 +899,12 @@ QZ_API int wal_truncate(QZ_WAL* wal) {
     return qz::wal::exclusive(wal, [&] {
       // Emptied in place on the locked descriptor, so no other handle can slip in between.
       unsigned char h[16];
-      size_t n = header_bytes(h, wal->version, wal->dimension, wal->index_type);
+      size_t n = qz::wal::header_bytes(h, wal->version, wal->dimension, wal->index_type);
       wal->broken.store(true);
-      if (!truncate_fd(wal->fd, 0)) return false;
-      if (!write_all(wal->fd, h, n) || !fsync_fd(wal->fd)) {
+      if (!qz::wal::truncate_fd(wal->fd, 0)) return false;
+      if (!qz::wal::write_all(wal->fd, h, n) || !qz::wal::fsync_fd(wal->fd)) {
         // An empty file gets a fresh header from the next wal_open; a torn header would not.
-        truncate_fd(wal->fd, 0);
+        qz::wal::truncate_fd(wal->fd, 0);
         return false;
       }
       wal->end.store(n);
@@ -926,7 +920,7 @@ QZ_API int wal_reset(const char* path) {
     int fd = qz::file_io().open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno == ENOENT ? 0 : -1;
     // A log in use by an open handle is not wiped from under it.
-    bool ok = lock_fd(fd) && truncate_fd(fd, 0) && fsync_fd(fd);
+    bool ok = qz::wal::lock_fd(fd) && qz::wal::truncate_fd(fd, 0) && qz::wal::fsync_fd(fd);
     if (qz::file_io().close(fd) != 0) ok = false;
     return ok ? 0 : -1;
   });
@@ -936,8 +930,8 @@ QZ_API void wal_close(QZ_WAL* wal) {
   qz::guarded_void([&] {
     if (!wal) return;
     if (wal->fd >= 0) {
-      qz::wal::exclusive(wal, [&] { return fsync_fd(wal->fd); });
-      close_fd(wal->fd);
+      qz::wal::exclusive(wal, [&] { return qz::wal::fsync_fd(wal->fd); });
+      qz::wal::close_fd(wal->fd);
     }
     delete wal;
   });

@@ -558,7 +558,7 @@ struct QZ_FTIndex {
 
 namespace {
 
-struct HeapEntry {
+struct TextHeapEntry {
   float score;
   size_t doc_id;
 };
@@ -566,35 +566,35 @@ struct HeapEntry {
 // The running top-k: smallest score at the root; a later document replaces the root only with
 // a strictly higher score. Equal scores keep the order the standard library's heap steps and
 // final sort have always given them.
-class TopK {
+class TextTopK {
  public:
   // `most` bounds the room taken up front: no more documents than that can be offered.
-  TopK(size_t limit, size_t most) : heap_(limit, most) {}
+  TextTopK(size_t limit, size_t most) : heap_(limit, most) {}
   bool full() const noexcept { return heap_.full(); }
   float threshold() const noexcept { return full() ? heap_.worst().score : 0.0f; }
   void push(size_t doc_id, float score) { heap_.offer({score, doc_id}); }
   int write(QZ_FTResult* out) {
-    std::vector<HeapEntry> kept = heap_.items();
+    std::vector<TextHeapEntry> kept = heap_.items();
     std::sort(kept.begin(), kept.end(),
-              [](const HeapEntry& a, const HeapEntry& b) { return a.score > b.score; });
+              [](const TextHeapEntry& a, const TextHeapEntry& b) { return a.score > b.score; });
     for (size_t i = 0; i < kept.size(); ++i) out[i] = {kept[i].doc_id, kept[i].score, nullptr, 0};
     return static_cast<int>(kept.size());
   }
 
  private:
-  qz::topk::TopK<HeapEntry,
-                 qz::topk::ByScore<HeapEntry, &HeapEntry::score, qz::topk::Better::kLarger,
+  qz::topk::TopK<TextHeapEntry,
+                 qz::topk::ByScore<TextHeapEntry, &TextHeapEntry::score, qz::topk::Better::kLarger,
                                    qz::topk::Nan::kCompared, qz::topk::kNoTie,
                                    qz::topk::Boundary::kStrictScore>,
                  qz::topk::Steps::kPopPush>
       heap_;
 };
 
-uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
+uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TextTopK& top) {
   const double avg = idx.avgdl();
   uint64_t scored = 0;
   std::unordered_map<size_t, size_t> slot_of;
-  std::vector<HeapEntry> slots;  // creation order
+  std::vector<TextHeapEntry> slots;  // creation order
   for (const QueryTerm& t : q) {
     for (const Posting& p : t.list->postings) {
       const DocInfo* d = idx.doc(p.doc());
@@ -609,7 +609,7 @@ uint64_t search_naive(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, To
       }
     }
   }
-  for (const HeapEntry& e : slots) {
+  for (const TextHeapEntry& e : slots) {
     if (e.score > 0) top.push(e.doc_id, e.score);
   }
   return scored;
@@ -638,7 +638,7 @@ struct Cursor {
 // later posting, so no skip can pass over a document that could enter the top k; the current
 // blocks' maxima then only veto scoring the pivot document and let its cursors jump to the end
 // of their blocks.
-uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TopK& top) {
+uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, TextTopK& top) {
   const double avg = idx.avgdl();
   uint64_t scored = 0;
   const size_t bs = idx.block_size;
@@ -900,7 +900,7 @@ QZ_API int ft_search(QZ_FTIndex* idx, const char* query, size_t limit, QZ_FTResu
       const PostingList* l = idx->find_list(w.c_str());
       if (l && !l->postings.empty()) q.push_back({l, idx->idf(l->postings.size())});
     }
-    TopK top(limit, idx->docs.size());
+    TextTopK top(limit, idx->docs.size());
     const uint64_t scored = idx->use_blockmax_wand ? search_wand(*idx, q, top) : search_naive(*idx, q, top);
     qz::fulltext::postings_scored().fetch_add(scored, std::memory_order_relaxed);
     return top.write(results);

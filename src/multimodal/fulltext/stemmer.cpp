@@ -174,14 +174,14 @@ void porter_step1c(Word& w) noexcept {
   if (w.ends("y") && porter_has_vowel(w, w.k - 1)) w.replace_tail(1, "i");
 }
 
-struct Rule {
+struct StemRule {
   std::string_view suffix;
   std::string_view replacement;
 };
 
 // The first rule whose suffix ends the word decides: replaced when the stem before it has
 // m > min_measure, otherwise the word stays.
-void apply_rules(Word& w, const Rule* rules, size_t n, size_t min_measure) noexcept {
+void apply_rules(Word& w, const StemRule* rules, size_t n, size_t min_measure) noexcept {
   for (size_t i = 0; i < n; ++i) {
     if (!w.ends(rules[i].suffix)) continue;
     if (porter_measure(w, w.k - rules[i].suffix.size()) > min_measure) {
@@ -192,7 +192,7 @@ void apply_rules(Word& w, const Rule* rules, size_t n, size_t min_measure) noexc
 }
 
 void porter_step2(Word& w) noexcept {
-  static constexpr Rule kRules[] = {
+  static constexpr StemRule kRules[] = {
       {"ational", "ate"}, {"tional", "tion"}, {"enci", "ence"},   {"anci", "ance"},
       {"izer", "ize"},    {"abli", "able"},   {"alli", "al"},     {"entli", "ent"},
       {"eli", "e"},       {"ousli", "ous"},   {"ization", "ize"}, {"ation", "ate"},
@@ -202,9 +202,9 @@ void porter_step2(Word& w) noexcept {
 }
 
 void porter_step3(Word& w) noexcept {
-  static constexpr Rule kRules[] = {{"icate", "ic"}, {"ative", ""}, {"alize", "al"},
-                                    {"iciti", "ic"}, {"ical", "ic"}, {"ful", ""},
-                                    {"ness", ""}};
+  static constexpr StemRule kRules[] = {{"icate", "ic"}, {"ative", ""},  {"alize", "al"},
+                                        {"iciti", "ic"}, {"ical", "ic"}, {"ful", ""},
+                                        {"ness", ""}};
   apply_rules(w, kRules, std::size(kRules), 0);
 }
 
