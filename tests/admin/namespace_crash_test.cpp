@@ -34,6 +34,7 @@ namespace {
 
 constexpr size_t kCapacity = 1 << 16;  // inserts one child can announce
 constexpr size_t kMaxNew = 64;         // namespaces one child can create
+constexpr size_t kTableSize = 256;     // namespaces one manager holds (admin/namespace.h)
 
 struct Insert {
   uint32_t ns;  // index into the child's namespace list: known ones first, then its new ones
@@ -69,7 +70,10 @@ using Model = std::map<std::string, std::map<uint32_t, bool>>;
   std::mt19937 gen(seed);
   uint32_t next_id = static_cast<uint32_t>(round) * 1000000u;
   for (uint64_t n = 0; n < kCapacity;) {
-    if (spaces.empty() || (gen() % 10 == 0 && sh->ns_started.load() < kMaxNew)) {
+    // New namespaces only while the table has room: how many earlier children made depends on
+    // when they were killed, and a refused create would end the child as a failure.
+    const bool room = sh->ns_started.load() < kMaxNew && spaces.size() < kTableSize;
+    if (spaces.empty() || (gen() % 10 == 0 && room)) {
       uint32_t j = sh->ns_started.load();
       std::string name = "r" + std::to_string(round) + "_" + std::to_string(j);
       std::memcpy(sh->new_names[j], name.c_str(), name.size() + 1);
