@@ -291,7 +291,7 @@ QZ_API int alias_save(const QZ_AliasManager* mgr, const char* filepath) {
 QZ_API QZ_AliasManager* alias_load(const char* filepath) {
   if (!filepath) return nullptr;
   return qz::guarded<QZ_AliasManager*>(nullptr, [&]() -> QZ_AliasManager* {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(filepath, "rb"), &std::fclose);
+    qz::FilePtr file(std::fopen(filepath, "rb"));
     if (!file) return nullptr;
     qz::Reader r(file.get());
     uint32_t n;

@@ -613,7 +613,7 @@ QZ_KnowledgeGraph* kg_load(const char* path) {
   return qz::guarded<QZ_KnowledgeGraph*>(nullptr, [&]() -> QZ_KnowledgeGraph* {
     FILE* f = std::fopen(path, "rb");
     if (!f) return nullptr;
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(f, &std::fclose);
+    qz::FilePtr closer(f);
     qz::Reader r(f);
     std::unique_ptr<QZ_KnowledgeGraph> kg;
     if (!load_kg_from(r, kg)) return nullptr;

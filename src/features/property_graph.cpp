@@ -580,7 +580,7 @@ QZ_GraphDB* graph_load(const char* path) {
   return qz::guarded<QZ_GraphDB*>(nullptr, [&]() -> QZ_GraphDB* {
     FILE* f = std::fopen(path, "rb");
     if (!f) return nullptr;
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(f, &std::fclose);
+    qz::FilePtr closer(f);
     qz::Reader r(f);
     return load_graph_from(r).release();
   });

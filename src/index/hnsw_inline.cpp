@@ -10,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "math/kernels.hpp"
 
 namespace qz::hnsw_inline {
@@ -323,8 +324,7 @@ void store_stats(Index& ix, const RebuildCounters& c,
   ix.rebuild_stats.nodes_processed = c.processed;
   ix.rebuild_stats.edges_added = c.added;
   ix.rebuild_stats.edges_removed = c.removed;
-  ix.rebuild_stats.elapsed_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ix.rebuild_stats.elapsed_ms = qz::ms_since(start);
 }
 
 // Works through the nodes batch by batch, each batch under the write lock, so inserts and

@@ -437,7 +437,7 @@ QZ_API QZ_MediaStore* media_load_index(const char* index_path, const char* stora
   return qz::guarded<QZ_MediaStore*>(nullptr, [&]() -> QZ_MediaStore* {
     // A link planted under the index's name is not followed, as for blobs.
     const int fd = qz::file_io().open(index_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    std::unique_ptr<FILE, int (*)(FILE*)> f(qz::stream_over(fd, false), &std::fclose);
+    qz::FilePtr f(qz::stream_over(fd, false));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint64_t count;

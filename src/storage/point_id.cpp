@@ -326,7 +326,7 @@ QZ_API int point_id_save(const QZ_PointIDMap* map, const char* path) {
 QZ_API QZ_PointIDMap* point_id_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_PointIDMap*>(nullptr, [&]() -> QZ_PointIDMap* {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(qz::open_stream(path, "rb"), &std::fclose);
+    qz::FilePtr file(qz::open_stream(path, "rb"));
     if (!file) return nullptr;
     qz::Reader r(file.get());
     uint64_t count;

@@ -368,10 +368,7 @@ QZ_API int tt_save(QZ_TimeTravelManager* mgr, const char* path) {
 QZ_API QZ_TimeTravelManager* tt_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_TimeTravelManager*>(nullptr, [&]() -> QZ_TimeTravelManager* {
-    struct Close {
-      void operator()(FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<FILE, Close> f(qz::open_stream(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     if (!kTimeTravelHeader.read(r)) return nullptr;

@@ -55,10 +55,10 @@ TEST(Namespace, ManifestTextIsExact) {
   QZ_NamespaceConfig limited = ns_config("limited", 6, QZ_NS_INDEX_KDTREE, 1000, 1u << 20);
   ASSERT_TRUE(namespace_create(m.get(), &plain));
   ASSERT_TRUE(namespace_create(m.get(), &limited));
-  EXPECT_EQ(read_text(dir.file("plain.manifest.json")),
+  EXPECT_EQ(read_file(dir.file("plain.manifest.json")),
             "{\n  \"dimension\": 128,\n  \"index_type\": 1,\n  \"max_vectors\": 0,\n"
             "  \"max_memory_bytes\": 0\n}\n");
-  EXPECT_EQ(read_text(dir.file("limited.manifest.json")),
+  EXPECT_EQ(read_file(dir.file("limited.manifest.json")),
             "{\n  \"dimension\": 6,\n  \"index_type\": 0,\n  \"max_vectors\": 1000,\n"
             "  \"max_memory_bytes\": 1048576\n}\n");
   // The database file exists from the start, before any save.
@@ -126,7 +126,7 @@ TEST(Namespace, ManifestReaderSearchesKeysAndFallsBack) {
     }
   }
   // The load rewrote each loaded namespace's manifest from its configuration.
-  EXPECT_EQ(read_text(dir.file("bigtype.manifest.json")),
+  EXPECT_EQ(read_file(dir.file("bigtype.manifest.json")),
             "{\n  \"dimension\": 3,\n  \"index_type\": -7,\n  \"max_vectors\": 0,\n"
             "  \"max_memory_bytes\": 0\n}\n");
 }
@@ -333,7 +333,7 @@ TEST(Namespace, LoadAllOverAPreparedDirectory) {
             (std::set<std::string>{"a.b", "kdm"}));
   EXPECT_EQ(namespace_count(namespace_get(m.get(), "a.b")), 3u);
   EXPECT_EQ(namespace_count(namespace_get(m.get(), "kdm")), 2u);
-  EXPECT_EQ(read_text(dir.file("a.b.manifest.json")),
+  EXPECT_EQ(read_file(dir.file("a.b.manifest.json")),
             "{\n  \"dimension\": 4,\n  \"index_type\": 1,\n  \"max_vectors\": 0,\n"
             "  \"max_memory_bytes\": 0\n}\n");
   EXPECT_EQ(namespace_manager_load_all(m.get()), 0);
@@ -436,7 +436,7 @@ TEST(Namespace, DeleteRemovesTheRealLogAndTheNameCanBeReused) {
     ASSERT_TRUE(ns);
     EXPECT_EQ(namespace_count(ns), 0u);
     ASSERT_EQ(namespace_add_vector(ns, row(8, 2).data(), 8), 0);
-    EXPECT_NE(read_text(base + "/t.manifest.json").find("\"dimension\": 8,"), std::string::npos);
+    EXPECT_NE(read_file(base + "/t.manifest.json").find("\"dimension\": 8,"), std::string::npos);
   }
   {
     Manager m = make_manager(base);

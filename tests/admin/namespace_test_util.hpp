@@ -35,11 +35,6 @@ inline QZ_NamespaceConfig ns_config(const char* name, size_t dim,
   return c;
 }
 
-inline std::string read_text(const std::string& path) {
-  std::vector<unsigned char> b = read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
-
 // Row id (the first float) -> how many live rows carry it and the value of their "id" pair
 // ("" without one).
 struct Found {

@@ -8,18 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "api/python_compat.h"
+#include "api/temp_dir_util.hpp"
 
 namespace python_compat_test {
 
 namespace {
+
+using qz_test::read_file;
 
 template <auto F, auto G>
 constexpr bool same = std::is_same_v<decltype(F), decltype(G)>;
@@ -815,11 +816,6 @@ TEST(PythonCompat, ServerSettingsAnswerAlike) {
   db_close(db);
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(PythonCompat, WalAppendsWriteTheSameBytes) {
   char tmpl[] = "/tmp/qz_compat_wal.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -836,13 +832,13 @@ TEST(PythonCompat, WalAppendsWriteTheSameBytes) {
   EXPECT_EQ(wal_append_insert_rich(a, data, 2, keys, vals, 2), 0);
   EXPECT_EQ(qz_wal_append_insert_rich(b, data, 2, keys, vals, 2), 0);
   EXPECT_EQ(qz_wal_append_insert(b, data, 3, "k", "v"), wal_append_insert(a, data, 3, "k", "v"));
-  const std::string full = file_bytes(pa);
+  const std::string full = read_file(pa);
   EXPECT_GT(full.size(), 16u);
-  EXPECT_EQ(file_bytes(pb), full);
+  EXPECT_EQ(read_file(pb), full);
   EXPECT_EQ(wal_truncate(a), 0);
   EXPECT_EQ(qz_wal_truncate(b), 0);
-  EXPECT_LT(file_bytes(pa).size(), full.size());
-  EXPECT_EQ(file_bytes(pb), file_bytes(pa));
+  EXPECT_LT(read_file(pa).size(), full.size());
+  EXPECT_EQ(read_file(pb), read_file(pa));
   EXPECT_EQ(qz_wal_truncate(nullptr), wal_truncate(nullptr));
   EXPECT_EQ(qz_wal_append_insert(nullptr, data, 2, nullptr, nullptr), -1);
   EXPECT_EQ(qz_wal_append_insert_rich(nullptr, data, 2, keys, vals, 2), -1);

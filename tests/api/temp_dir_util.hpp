@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,13 +57,12 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 }
 
 inline std::vector<unsigned char> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  const std::string s = read_file(path);
+  return std::vector<unsigned char>(s.begin(), s.end());
 }
 
 inline void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  write_file(path, std::string(b.begin(), b.end()));
 }
 
 inline bool exists(const std::string& path) {

@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 #include "core/io.hpp"
 #include "index/diskann.h"
@@ -24,6 +23,9 @@
 namespace file_io_test {
 
 namespace {
+
+using qz_test::read_file;
+using qz_test::write_file;
 
 struct Dir {
   Dir() {
@@ -36,16 +38,6 @@ struct Dir {
   std::string file(const std::string& n) const { return path + "/" + n; }
   std::string path;
 };
-
-std::string read_all(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_plain(const std::string& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 using qz_test::FaultIo;
 
@@ -93,7 +85,7 @@ TEST(FileIo, StreamsReadWriteAndSeekThroughTheInterface) {
   ASSERT_EQ(std::fputc('J', w), 'J');
   ASSERT_EQ(std::fclose(w), 0);
   EXPECT_GT(io.calls(FaultIo::kWrite), 0u);
-  EXPECT_EQ(read_all(p), "Jello world");
+  EXPECT_EQ(read_file(p), "Jello world");
 
   FILE* r = qz::open_stream(p.c_str(), "rb");
   ASSERT_NE(r, nullptr);
@@ -181,7 +173,7 @@ TEST(FileIo, EncryptedFileToAFailingDiskFails) {
   std::string plain(200000, '\0');
   std::mt19937 rng(7);
   for (char& c : plain) c = static_cast<char>(rng());
-  write_plain(d.file("plain"), plain);
+  write_file(d.file("plain"), plain);
   ASSERT_EQ(crypto_encrypt_file(ctx, &key, d.file("plain").c_str(), d.file("enc").c_str()), 0);
   struct Way {
     const char* name;
@@ -235,7 +227,7 @@ TEST(FileIo, TransferLoopsContinueShortWritesAndReportFailures) {
   EXPECT_FALSE(qz::ftruncate_retry(fd, 2));
   EXPECT_TRUE(qz::ftruncate_retry(fd, 2));
   qz::file_io().close(fd);
-  EXPECT_EQ(read_all(p), "ab");
+  EXPECT_EQ(read_file(p), "ab");
 }
 
 // Every call of an atomic save failing in turn leaves the old file as it was and no temporary
@@ -250,7 +242,7 @@ TEST(FileIo, AtomicSaveFailingAtEveryCallKeepsTheOldFile) {
     w.bytes(text.data(), text.size());
     return w.ok() && out.commit();
   };
-  write_plain(p, "old");
+  write_file(p, "old");
   size_t calls = 0;
   {
     FaultIo io;
@@ -260,14 +252,14 @@ TEST(FileIo, AtomicSaveFailingAtEveryCallKeepsTheOldFile) {
   ASSERT_GT(calls, 4u);
   for (size_t n = 1; n <= calls; ++n) {
     SCOPED_TRACE(n);
-    write_plain(p, "old");
+    write_file(p, "old");
     bool ok;
     {
       FaultIo io;
       io.fail_nth(~0u & ~FaultIo::kClose, n, n % 2 ? ENOSPC : EIO);
       ok = save("new contents");
     }
-    const std::string now = read_all(p);
+    const std::string now = read_file(p);
     if (ok) {
       EXPECT_EQ(now, "new contents");
     } else {
@@ -282,7 +274,7 @@ TEST(FileIo, AtomicSaveFailingAtEveryCallKeepsTheOldFile) {
 // zeros), and a new name survives only once its directory was synced.
 TEST(FileIo, DoubleKeepsOnlyWhatWasSynced) {
   Dir d;
-  write_plain(d.file("old"), "kept");
+  write_file(d.file("old"), "kept");
   FaultIo io;
   io.watch(d.path);
   int fd = qz::file_io().open(d.file("log").c_str(), O_RDWR | O_CREAT, 0644);
@@ -305,7 +297,7 @@ TEST(FileIo, DoubleKeepsOnlyWhatWasSynced) {
   EXPECT_EQ(*io.image(), (FaultIo::Image{{"old", "kept"}, {"renamed", "1234"}}));
   qz::file_io().close(fd);
   FaultIo::restore(d.path, *io.image());
-  EXPECT_EQ(read_all(d.file("renamed")), "1234");
+  EXPECT_EQ(read_file(d.file("renamed")), "1234");
 }
 
 // DiskANN's data file goes through the interface: its slots are written with pwrite there, and a

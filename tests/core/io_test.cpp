@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "core/reserved.hpp"
 #include "schema/vector.h"
 
 namespace io_test {
 
 namespace {
+
+using qz_test::read_file;
 
 std::vector<unsigned char> write_to_memory(void (*fill)(qz::Writer&)) {
   char* buf = nullptr;
@@ -127,11 +130,6 @@ TEST(Io, AtomicFileReplacesOnlyOnCommit) {
   rmdir(dir);
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The temporary file is always made new: a stale regular file under its name is replaced, and
 // anything else there (a link that would carry the save to another file, a directory) fails the
 // save, which then removes the name as it removes its own temporary file (a link goes, a
@@ -175,9 +173,9 @@ TEST(Io, AtomicFileMakesItsTemporaryFileNew) {
       }
     }
     EXPECT_EQ(saved, c.saves);
-    EXPECT_EQ(slurp(path), c.saves ? "new" : "old");
+    EXPECT_EQ(read_file(path), c.saves ? "new" : "old");
     EXPECT_FALSE(fs::is_symlink(path));
-    EXPECT_EQ(slurp(precious), "precious");
+    EXPECT_EQ(read_file(precious), "precious");
     EXPECT_FALSE(fs::exists(precious + ".new"));
     EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), std::string(c.what) == "directory");
   }

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +25,9 @@
 namespace property_graph_test {
 
 namespace {
+
+using qz_test::read_file;
+using qz_test::write_file;
 
 using qz_test::TempDir;
 
@@ -46,15 +47,6 @@ std::vector<uint64_t> in_ids(const QZ_GraphDB* g, uint64_t n) {
   const int k = graph_get_edges_in(g, n, v.data(), v.size());
   v.resize(k < 0 ? 0 : static_cast<size_t>(k));
   return v;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::vector<std::pair<std::string, std::string>> props(const QZ_GraphProp* p) {

@@ -6,18 +6,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "math/kernels.hpp"
 #include "quant/codebook_detail.hpp"
 
 namespace codebook_test {
 
 namespace {
+
+using qz_test::read_bytes;
+using qz_test::write_bytes;
 
 struct CbDeleter {
   void operator()(QZ_Codebook* cb) const { codebook_destroy(cb); }
@@ -36,20 +38,6 @@ std::vector<float> random_rows(size_t count, size_t dim, uint32_t seed) {
 
 std::string temp_path(const char* tag) {
   return ::testing::TempDir() + "qz_codebook_" + tag + "_" + std::to_string(::getpid()) + ".qzcb";
-}
-
-std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
 }
 
 void put_u32(std::vector<unsigned char>& b, uint32_t v) {
@@ -125,14 +113,14 @@ TEST(Codebook, TrainingIsDeterministicAndRetrainable) {
   std::string pa = temp_path("det_a"), pb = temp_path("det_b");
   ASSERT_EQ(codebook_save(a.get(), pa.c_str()), 0);
   ASSERT_EQ(codebook_save(b.get(), pb.c_str()), 0);
-  auto fa = read_file(pa);
-  EXPECT_EQ(fa, read_file(pb));
+  auto fa = read_bytes(pa);
+  EXPECT_EQ(fa, read_bytes(pb));
   EXPECT_EQ(fa.size(), 21u + 4u * 16u * 12u);
 
   // Training again starts afresh from the same seed.
   ASSERT_EQ(codebook_train(a.get(), data.data(), 300, 8), 0);
   ASSERT_EQ(codebook_save(a.get(), pa.c_str()), 0);
-  EXPECT_EQ(read_file(pa), fa);
+  EXPECT_EQ(read_bytes(pa), fa);
   std::remove(pa.c_str());
   std::remove(pb.c_str());
 }
@@ -245,7 +233,7 @@ TEST(Codebook, SaveLoadRoundTripsByteForByte) {
   EXPECT_EQ(loaded->m, 2u);
   EXPECT_EQ(loaded->nbits, 3);
   ASSERT_EQ(codebook_save(loaded.get(), p2.c_str()), 0);
-  EXPECT_EQ(read_file(p1), read_file(p2));
+  EXPECT_EQ(read_bytes(p1), read_bytes(p2));
 
   // An untrained codebook keeps its zero centroids and flag.
   CbPtr fresh(codebook_create(8, 2, 3));
@@ -288,10 +276,10 @@ TEST(Codebook, DamagedFilesDoNotLoad) {
   CbPtr cb = trained_codebook(4, 2, 2, data);
   std::string p = temp_path("bad");
   ASSERT_EQ(codebook_save(cb.get(), p.c_str()), 0);
-  const auto good = read_file(p);
+  const auto good = read_bytes(p);
 
   for (size_t cut = 0; cut < good.size(); ++cut) {
-    write_file(p, std::vector<unsigned char>(good.begin(), good.begin() + cut));
+    write_bytes(p, std::vector<unsigned char>(good.begin(), good.begin() + cut));
     CbPtr got(codebook_load(p.c_str()));
     EXPECT_EQ(got, nullptr) << "cut at " << cut;
   }
@@ -310,7 +298,7 @@ TEST(Codebook, DamagedFilesDoNotLoad) {
       header(1, 8, 4, 9, 1),
   };
   for (const auto& bytes : hostile) {
-    write_file(p, bytes);
+    write_bytes(p, bytes);
     CbPtr got(codebook_load(p.c_str()));
     EXPECT_EQ(got, nullptr);
   }
@@ -335,9 +323,9 @@ TEST(Codebook, SaveReplacesAnExistingFileWhole) {
   auto data = random_rows(30, 4, 4);
   CbPtr cb = trained_codebook(4, 2, 2, data);
   std::string p = temp_path("atomic");
-  write_file(p, std::vector<unsigned char>(5000, 0xAB));
+  write_bytes(p, std::vector<unsigned char>(5000, 0xAB));
   ASSERT_EQ(codebook_save(cb.get(), p.c_str()), 0);
-  EXPECT_EQ(read_file(p).size(), 21u + 4u * 4u * sizeof(float));
+  EXPECT_EQ(read_bytes(p).size(), 21u + 4u * 4u * sizeof(float));
   EXPECT_NE(::access((p + ".tmp").c_str(), F_OK), 0);
   std::remove(p.c_str());
 }

@@ -9,17 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "index/diskann_internal.hpp"
 
 namespace diskann_test {
 
 namespace {
+
+using qz_test::read_bytes;
+using qz_test::write_bytes;
 
 namespace fs = std::filesystem;
 using qz::diskann::g_pread;
@@ -48,16 +51,6 @@ std::vector<size_t> exact_topk(const std::vector<float>& rows, size_t dim, const
   std::vector<size_t> out(k);
   for (size_t i = 0; i < k; ++i) out[i] = all[i].second;
   return out;
-}
-
-std::vector<unsigned char> file_bytes(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const std::string& p, const std::vector<unsigned char>& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 class DiskANNTest : public ::testing::Test {
@@ -155,7 +148,7 @@ TEST_F(DiskANNTest, SlotsAreSectorAlignedInTheDataFile) {
     std::vector<float> rows = gaussian_rows(4, c.dim, 7);
     ASSERT_EQ(diskann_build(idx, rows.data(), 4, c.dim), 0);
     EXPECT_EQ(idx->slot_bytes, c.slot);
-    std::vector<unsigned char> bytes = file_bytes(cfg.data_path);
+    std::vector<unsigned char> bytes = read_bytes(cfg.data_path);
     ASSERT_GE(bytes.size(), c.vector * c.slot + c.dim * 4);
     EXPECT_EQ(std::memcmp(&bytes[c.vector * c.slot], &rows[c.vector * c.dim], c.dim * 4), 0);
     QZ_DiskANNStats st;
@@ -207,7 +200,7 @@ TEST_F(DiskANNTest, ReadsAndWritesSurviveShortTransfersAndInterrupts) {
   EXPECT_GT(g_calls, 50 * 2);
   // Every byte arrived in its slot despite 5-byte writes and interruptions.
   g_pread = ::pread;
-  std::vector<unsigned char> bytes = file_bytes(cfg.data_path);
+  std::vector<unsigned char> bytes = read_bytes(cfg.data_path);
   for (size_t i = 0; i < 50; ++i)
     ASSERT_EQ(std::memcmp(&bytes[i * 4096], &rows[i * dim], dim * 4), 0) << i;
   // And reads in 3-byte chunks with interruptions give the vectors back exactly.
@@ -534,7 +527,7 @@ TEST_F(DiskANNTest, SaveLoadGivesIdenticalResults) {
   std::string g = path("graph.dann");
   ASSERT_EQ(diskann_save(idx, g.c_str()), 0);
   EXPECT_FALSE(fs::exists(g + ".tmp"));
-  std::vector<unsigned char> bytes = file_bytes(g);
+  std::vector<unsigned char> bytes = read_bytes(g);
   ASSERT_GE(bytes.size(), 8u);
   EXPECT_EQ(bytes[0], 0x4E);
   EXPECT_EQ(bytes[1], 0x4E);
@@ -568,7 +561,7 @@ TEST_F(DiskANNTest, SaveLoadGivesIdenticalResults) {
   // A save of the loaded index is byte-identical.
   std::string g2 = path("graph2.dann");
   ASSERT_EQ(diskann_save(back, g2.c_str()), 0);
-  EXPECT_EQ(file_bytes(g2), bytes);
+  EXPECT_EQ(read_bytes(g2), bytes);
 
   // The caller's data path, cache and search beam replace the stored ones.
   fs::copy_file(cfg.data_path, path("copy.bin"));
@@ -653,7 +646,7 @@ TEST_F(DiskANNTest, DamagedGraphFilesAndMissingDataDoNotLoad) {
   ASSERT_EQ(diskann_build(idx, rows.data(), n, dim), 0);
   std::string g = path("g.dann");
   ASSERT_EQ(diskann_save(idx, g.c_str()), 0);
-  const std::vector<unsigned char> good = file_bytes(g);
+  const std::vector<unsigned char> good = read_bytes(g);
   std::string bad = path("bad.dann");
   auto loads = [&](const std::vector<unsigned char>& b) {
     write_bytes(bad, b);

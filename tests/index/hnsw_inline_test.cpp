@@ -10,16 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "index/hnsw_inline.hpp"
 
 namespace hnsw_inline_test {
 
 namespace {
+
+using qz_test::read_bytes;
+using qz_test::write_bytes;
 
 struct IndexPtr {
   QZ_HNSWInlineIndex* p = nullptr;
@@ -47,16 +50,6 @@ float l2(const float* a, const float* b, size_t dim) {
 
 std::string temp_path(const char* name) {
   return (testing::TempDir() + "qhnsw_" + name + "_" + std::to_string(::getpid()));
-}
-
-std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 template <class T>
@@ -311,7 +304,7 @@ TEST_F(HnswInlineFile, DamagedFilesAreRejected) {
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(hnsw_inline_insert(ix.get(), rows[i], i), 0);
   ASSERT_EQ(ix->nodes[0].links0.size(), 2u);
   ASSERT_EQ(hnsw_inline_save(ix.get(), path_.c_str()), 0);
-  const std::vector<unsigned char> good = read_file(path_);
+  const std::vector<unsigned char> good = read_bytes(path_);
   const size_t node0 = kOffMin + 2 * dim * 4 + n * dim * 4;
   const size_t first_neighbour = node0 + 8 + 8 + dim + 8;
   ASSERT_GT(good.size(), first_neighbour + 8);
@@ -338,16 +331,16 @@ TEST_F(HnswInlineFile, DamagedFilesAreRejected) {
     std::vector<unsigned char> b = good;
     if (c.width == 4) put<uint32_t>(b, c.at, static_cast<uint32_t>(c.value));
     else put<uint64_t>(b, c.at, c.value);
-    write_file(bad_, b);
+    write_bytes(bad_, b);
     QZ_HNSWInlineIndex* loaded = hnsw_inline_load(bad_.c_str());
     EXPECT_EQ(loaded, nullptr) << c.what;
     hnsw_inline_destroy(loaded);
   }
   for (size_t cut : {size_t{3}, size_t{kOffMin}, good.size() - 1}) {
-    write_file(bad_, std::vector<unsigned char>(good.begin(), good.begin() + cut));
+    write_bytes(bad_, std::vector<unsigned char>(good.begin(), good.begin() + cut));
     EXPECT_EQ(hnsw_inline_load(bad_.c_str()), nullptr) << "cut at " << cut;
   }
-  write_file(bad_, good);
+  write_bytes(bad_, good);
   IndexPtr ok(hnsw_inline_load(bad_.c_str()));
   EXPECT_NE(ok.get(), nullptr);
 }
@@ -372,7 +365,7 @@ TEST_F(HnswInlineFile, OverlongListsKeepTheirFirstCapEntries) {
       u64(1); u64(0);
     }
   }
-  write_file(bad_, b);
+  write_bytes(bad_, b);
   IndexPtr ix(hnsw_inline_load(bad_.c_str()));
   ASSERT_NE(ix.get(), nullptr);
   ASSERT_EQ(ix->nodes[0].links0.size(), 32u);

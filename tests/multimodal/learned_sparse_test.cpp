@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +21,8 @@ namespace learned_sparse_test {
 namespace {
 
 using qz_test::TempDir;
+using qz_test::read_file;
+using qz_test::write_file;
 
 struct Closer {
   void operator()(QZ_LearnedSparseIndex* i) const { ls_destroy(i); }
@@ -196,15 +197,6 @@ TEST(LearnedSparse, WandEqualsTheAccumulator) {
   }
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void spill(const std::string& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(LearnedSparse, SaveAndLoadKeepNumberingMarksAndConfiguration) {
   TempDir dir;
   const std::string path = dir.file("ls.bin");
@@ -221,7 +213,7 @@ TEST(LearnedSparse, SaveAndLoadKeepNumberingMarksAndConfiguration) {
   EXPECT_EQ(ls_save(idx.get(), nullptr), -1);
   EXPECT_EQ(ls_save(idx.get(), dir.file("missing/x").c_str()), -1);
   ASSERT_EQ(ls_save(idx.get(), path.c_str()), 0);
-  EXPECT_EQ(slurp(path).substr(0, 7), "QZ_LSPA");
+  EXPECT_EQ(read_file(path).substr(0, 7), "QZ_LSPA");
   EXPECT_FALSE(std::ifstream(path + ".tmp").good());
 
   Index back(ls_load(path.c_str()));
@@ -242,7 +234,7 @@ TEST(LearnedSparse, SaveAndLoadKeepNumberingMarksAndConfiguration) {
   EXPECT_EQ(search(back.get(), {{500, 1.0f}}, 5), Hits{});
   // Saving again re-creates the same bytes.
   ASSERT_EQ(ls_save(idx.get(), dir.file("again").c_str()), 0);
-  EXPECT_EQ(slurp(dir.file("again")), slurp(path));
+  EXPECT_EQ(read_file(dir.file("again")), read_file(path));
 }
 
 TEST(LearnedSparse, LoaderRefusesDamagedFiles) {
@@ -255,12 +247,12 @@ TEST(LearnedSparse, LoaderRefusesDamagedFiles) {
   }
   ASSERT_EQ(ls_delete(idx.get(), 2), 0);
   ASSERT_EQ(ls_save(idx.get(), path.c_str()), 0);
-  const std::string good = slurp(path);
+  const std::string good = read_file(path);
   EXPECT_EQ(ls_load(nullptr), nullptr);
   EXPECT_EQ(ls_load(dir.file("none").c_str()), nullptr);
   // Every truncation fails (no field is optional).
   for (size_t n = 0; n < good.size(); ++n) {
-    spill(bad, good.substr(0, n));
+    write_file(bad, good.substr(0, n));
     QZ_LearnedSparseIndex* x = ls_load(bad.c_str());
     EXPECT_EQ(x, nullptr) << n;
     ls_destroy(x);
@@ -273,7 +265,7 @@ TEST(LearnedSparse, LoaderRefusesDamagedFiles) {
   };
   for (const std::string& b : {patch_u64(11, (uint64_t{1} << 32) + 1), patch_u64(39, uint64_t{1} << 60),
                                patch_u64(39, 7)}) {
-    spill(bad, b);
+    write_file(bad, b);
     EXPECT_EQ(ls_load(bad.c_str()), nullptr);
   }
   // Random flips: any outcome but a crash; a loaded index answers searches.
@@ -281,7 +273,7 @@ TEST(LearnedSparse, LoaderRefusesDamagedFiles) {
   for (int i = 0; i < 400; ++i) {
     std::string b = good;
     for (int f = 0; f < 3; ++f) b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
-    spill(bad, b);
+    write_file(bad, b);
     if (QZ_LearnedSparseIndex* x = ls_load(bad.c_str())) {
       QZ_LearnedSparseResult r[4];
       const QZ_LSSparseEntry q[] = {{0, 1.0f}, {9, 1.0f}};

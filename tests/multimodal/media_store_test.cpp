@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -27,6 +26,9 @@ namespace media_store_test {
 
 namespace {
 
+using qz_test::read_file;
+using qz_test::write_file;
+
 namespace fs = std::filesystem;
 
 // SHA-256 of "abc" (FIPS 180-4 example).
@@ -39,16 +41,6 @@ struct Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Regular files in `dir`, by name.
 std::set<std::string> files_in(const std::string& dir) {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,7 @@ class Muvera : public ::testing::Test {
   std::string saved(const QZ_MuveraEncoder* e, const char* name = "enc.bin") {
     const std::string p = path(name);
     EXPECT_EQ(muvera_save(e, p.c_str()), 0);
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return qz_test::read_file(p);
   }
   qz_test::TempDir dir_{"muvera"};
 };

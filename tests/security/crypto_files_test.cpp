@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +19,9 @@
 namespace crypto_files_test {
 
 namespace {
+
+using qz_test::read_bytes;
+using qz_test::exists;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,13 +36,6 @@ void write_file(const std::string& path, const Bytes& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
-
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 Bytes buffer_encrypt(const QZ_CryptoContext* ctx, const QZ_CryptoKey& key, const Bytes& plain) {
   Bytes out(plain.size() + 16);
@@ -84,9 +79,9 @@ TEST_F(CryptoFiles, SizesAroundTheChunkAndByteExactRoundTrips) {
     SCOPED_TRACE(c.plain);
     const Bytes plain = pattern(c.plain, static_cast<unsigned>(c.plain));
     const std::string enc = encrypted(plain);
-    EXPECT_EQ(read_file(enc).size(), c.encrypted);
+    EXPECT_EQ(read_bytes(enc).size(), c.encrypted);
     ASSERT_EQ(crypto_decrypt_file(ctx_, &key_, enc.c_str(), dir_.file("dec").c_str()), 0);
-    EXPECT_EQ(read_file(dir_.file("dec")), plain);
+    EXPECT_EQ(read_bytes(dir_.file("dec")), plain);
     EXPECT_FALSE(exists(dir_.file("dec.tmp")));
   }
 }
@@ -94,8 +89,8 @@ TEST_F(CryptoFiles, SizesAroundTheChunkAndByteExactRoundTrips) {
 TEST_F(CryptoFiles, FreshIvPerFileAndChunksChainFromIt) {
   const QZ_CryptoKey before = key_;
   const Bytes plain = pattern(3 * 65536 + 100, 9);
-  const Bytes a = read_file(encrypted(plain, "a"));
-  const Bytes b = read_file(encrypted(plain, "b"));
+  const Bytes a = read_bytes(encrypted(plain, "a"));
+  const Bytes b = read_bytes(encrypted(plain, "b"));
   EXPECT_EQ(std::memcmp(&before, &key_, sizeof key_), 0) << "the key record is not changed";
   ASSERT_EQ(a.size(), b.size());
   EXPECT_NE(Bytes(a.begin(), a.begin() + 16), Bytes(b.begin(), b.begin() + 16));
@@ -118,7 +113,7 @@ TEST_F(CryptoFiles, FreshIvPerFileAndChunksChainFromIt) {
 
 TEST_F(CryptoFiles, FailuresLeaveNoOutputAndKeepAnExistingOne) {
   const Bytes plain = pattern(100000, 3);
-  const Bytes enc = read_file(encrypted(plain));
+  const Bytes enc = read_bytes(encrypted(plain));
   QZ_CryptoKey wrong = key_;
   wrong.key[5] ^= 1;
   Bytes bad_pad = enc;
@@ -149,7 +144,7 @@ TEST_F(CryptoFiles, FailuresLeaveNoOutputAndKeepAnExistingOne) {
     write_file(dir_.file("old"), existing);
     EXPECT_EQ(crypto_decrypt_file(ctx_, c.key, dir_.file("in").c_str(), dir_.file("old").c_str()),
               -1);
-    EXPECT_EQ(read_file(dir_.file("old")), existing);
+    EXPECT_EQ(read_bytes(dir_.file("old")), existing);
   }
 }
 
@@ -178,9 +173,9 @@ TEST_F(CryptoFiles, InPlaceEncryptionAndDecryption) {
   const std::string f = dir_.file("same");
   write_file(f, plain);
   ASSERT_EQ(crypto_encrypt_file(ctx_, &key_, f.c_str(), f.c_str()), 0);
-  EXPECT_EQ(read_file(f).size(), 16u + 2 * 65552 + 8944);  // 8928 left over, a multiple of 16
+  EXPECT_EQ(read_bytes(f).size(), 16u + 2 * 65552 + 8944);  // 8928 left over, a multiple of 16
   ASSERT_EQ(crypto_decrypt_file(ctx_, &key_, f.c_str(), f.c_str()), 0);
-  EXPECT_EQ(read_file(f), plain);
+  EXPECT_EQ(read_bytes(f), plain);
 }
 
 // Every truncation of a one-chunk file, and every one within 100 bytes either side of the first
@@ -197,14 +192,14 @@ TEST_F(CryptoFiles, EveryTruncationAndRandomFlipsFailOrDecrypt) {
     // A success (a cut at a chunk boundary, or a lucky padding) never gives more bytes than the
     // plaintext holds.
     if (rc == 0) {
-      EXPECT_LE(read_file(out).size(), plain_size);
+      EXPECT_LE(read_bytes(out).size(), plain_size);
     }
     std::filesystem::remove(out);
     return rc;
   };
 
   const Bytes small_plain = pattern(300, 6);
-  const Bytes small = read_file(encrypted(small_plain));
+  const Bytes small = read_bytes(encrypted(small_plain));
   for (size_t len = 0; len < small.size(); ++len) {
     SCOPED_TRACE(len);
     const int rc = decrypt(Bytes(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(len)),
@@ -218,7 +213,7 @@ TEST_F(CryptoFiles, EveryTruncationAndRandomFlipsFailOrDecrypt) {
   }
 
   const Bytes plain = pattern(65536 + 300, 5);
-  const Bytes enc = read_file(encrypted(plain));
+  const Bytes enc = read_bytes(encrypted(plain));
   const size_t boundary = 16 + 65552;
   for (size_t len = boundary - 100; len <= boundary + 100; ++len) {
     SCOPED_TRACE(len);

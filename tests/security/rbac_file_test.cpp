@@ -393,17 +393,17 @@ TEST(RbacFile, AFailedSaveLeavesTheOldFile) {
     io.fail_nth(c.kinds, 1, ENOSPC);
     EXPECT_EQ(rbac_save(m.get(), path.c_str()), -1);
     EXPECT_TRUE(io.fired());
-    EXPECT_EQ(qz_test::read_text(path), kSmallPolicy);
+    EXPECT_EQ(qz_test::read_file(path), kSmallPolicy);
     struct stat st;
     EXPECT_NE(::stat((path + ".tmp").c_str(), &st), 0);
   }
   // A temporary file that cannot be created at all.
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0);
   EXPECT_EQ(rbac_save(m.get(), path.c_str()), -1);
-  EXPECT_EQ(qz_test::read_text(path), kSmallPolicy);
+  EXPECT_EQ(qz_test::read_file(path), kSmallPolicy);
   ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
   EXPECT_EQ(rbac_save(m.get(), path.c_str()), 0);
-  EXPECT_EQ(qz_test::read_text(path), saved_text(m.get()));
+  EXPECT_EQ(qz_test::read_file(path), saved_text(m.get()));
 }
 
 // A loaded manager, whatever it holds, answers every operation.

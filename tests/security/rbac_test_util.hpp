@@ -2,8 +2,6 @@
 // manager saves.
 #pragma once
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -17,28 +15,19 @@ struct RbacCloser {
 };
 using Rbac = std::unique_ptr<QZ_RBACManager, RbacCloser>;
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // What rbac_save writes for `m`, or "<save failed>".
 inline std::string saved_text(QZ_RBACManager* m) {
   TempDir dir("rbac_text");
   std::string path = dir.file("policy.json");
   if (rbac_save(m, path.c_str()) != 0) return "<save failed>";
-  return read_text(path);
+  return read_file(path);
 }
 
 // rbac_load over `text` (null when it refuses).
 inline Rbac load_text(const std::string& text) {
   TempDir dir("rbac_load");
   std::string path = dir.file("policy.json");
-  write_text(path, text);
+  write_file(path, text);
   return Rbac(rbac_load(path.c_str()));
 }
 

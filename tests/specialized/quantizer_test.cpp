@@ -7,18 +7,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "quant/quantizer_internal.hpp"
 
 namespace quantizer_test {
 
 namespace {
+
+using qz_test::read_bytes;
+using qz_test::write_bytes;
 
 struct QcDeleter {
   void operator()(QZ_QuantCodebook* cb) const { quant_codebook_destroy(cb); }
@@ -55,20 +57,6 @@ std::vector<float> random_rows(size_t count, size_t dim, uint32_t seed) {
 
 std::string temp_path(const char* tag) {
   return ::testing::TempDir() + "qz_quant_" + tag + "_" + std::to_string(::getpid()) + ".qzqt";
-}
-
-std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
 }
 
 void put_u32(std::vector<unsigned char>& b, uint32_t v) {
@@ -411,8 +399,8 @@ TEST(Quantizer, SaveLoadRoundTripsAndTrainingIsReproducible) {
     QcPtr b = train(data, dim, config(c.type, c.mode, c.rot, 77));
     ASSERT_EQ(quant_codebook_save(a.get(), p1.c_str()), 0);
     ASSERT_EQ(quant_codebook_save(b.get(), p2.c_str()), 0);
-    const auto bytes = read_file(p1);
-    EXPECT_EQ(bytes, read_file(p2)) << c.type;
+    const auto bytes = read_bytes(p1);
+    EXPECT_EQ(bytes, read_bytes(p2)) << c.type;
     size_t expect = 36 + 16 * dim + (a->use_rabitq ? 4 * dim * dim : 0);
     EXPECT_EQ(bytes.size(), expect);
 
@@ -425,7 +413,7 @@ TEST(Quantizer, SaveLoadRoundTripsAndTrainingIsReproducible) {
     EXPECT_EQ(loaded->rotation, a->rotation);
     EXPECT_EQ(loaded->std_vals, a->std_vals);
     ASSERT_EQ(quant_codebook_save(loaded.get(), p2.c_str()), 0);
-    EXPECT_EQ(read_file(p2), bytes);
+    EXPECT_EQ(read_bytes(p2), bytes);
 
     std::vector<uint8_t> ca(quant_code_size(a.get(), dim)), cl(ca.size());
     ASSERT_EQ(quant_encode(a.get(), &data[dim], dim, ca.data()), 0);
@@ -440,9 +428,9 @@ TEST(Quantizer, SaveLoadRoundTripsAndTrainingIsReproducible) {
   EXPECT_EQ(quant_codebook_load("/nonexistent-dir/q.qzqt"), nullptr);
 
   // A save replaces an existing file whole and leaves no temporary behind.
-  write_file(p1, std::vector<unsigned char>(9000, 0xCD));
+  write_bytes(p1, std::vector<unsigned char>(9000, 0xCD));
   ASSERT_EQ(quant_codebook_save(any.get(), p1.c_str()), 0);
-  EXPECT_EQ(read_file(p1).size(), 36 + 16 * dim);
+  EXPECT_EQ(read_bytes(p1).size(), 36 + 16 * dim);
   EXPECT_NE(::access((p1 + ".tmp").c_str(), F_OK), 0);
   std::remove(p1.c_str());
   std::remove(p2.c_str());
@@ -454,9 +442,9 @@ TEST(Quantizer, DamagedFilesDoNotLoad) {
   QcPtr cb = train(data, dim, config(QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 1, 3));
   std::string p = temp_path("bad");
   ASSERT_EQ(quant_codebook_save(cb.get(), p.c_str()), 0);
-  const auto good = read_file(p);
+  const auto good = read_bytes(p);
   for (size_t cut = 0; cut < good.size(); ++cut) {
-    write_file(p, std::vector<unsigned char>(good.begin(), good.begin() + cut));
+    write_bytes(p, std::vector<unsigned char>(good.begin(), good.begin() + cut));
     QcPtr got(quant_codebook_load(p.c_str()));
     EXPECT_EQ(got, nullptr) << "cut at " << cut;
   }
@@ -476,7 +464,7 @@ TEST(Quantizer, DamagedFilesDoNotLoad) {
       header(1, 4, 0x10000u, 1),     // 16 GiB of rotation promised
   };
   for (const auto& bytes : hostile) {
-    write_file(p, bytes);
+    write_bytes(p, bytes);
     QcPtr got(quant_codebook_load(p.c_str()));
     EXPECT_EQ(got, nullptr);
   }

@@ -17,15 +17,6 @@ using namespace qz_test;
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::vector<unsigned char> b = read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  write_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
-}
-
 }  // namespace
 
 TEST(DatabaseJsonl, ExportWritesLiveRowsInOrder) {
@@ -41,7 +32,7 @@ TEST(DatabaseJsonl, ExportWritesLiveRowsInOrder) {
     ASSERT_EQ(db_delete_vector_by_index(db.get(), 1), 0);
     std::string p = dir.file("out.jsonl");
     ASSERT_EQ(db_export_json(db.get(), p.c_str()), 2);
-    EXPECT_EQ(read_text(p),
+    EXPECT_EQ(read_file(p),
               "{\"index\":0,\"vector\":[0.10000000149011612,2],\"metadata\":{\"k\":\"v\"}}\n"
               "{\"index\":2,\"vector\":[1.0000000116860974e-07,-0],"
               "\"metadata\":{\"b\":\"\\\"q\\\"\",\"a\":\"3\"}}\n")
@@ -52,7 +43,7 @@ TEST(DatabaseJsonl, ExportWritesLiveRowsInOrder) {
   ASSERT_EQ(db_add_vector(plain.get(), v, 2), 0);
   std::string p = dir.file("plain.jsonl");
   ASSERT_EQ(db_export_json(plain.get(), p.c_str()), 1);
-  EXPECT_EQ(read_text(p), "{\"index\":0,\"vector\":[1,2]}\n");  // no "metadata" member
+  EXPECT_EQ(read_file(p), "{\"index\":0,\"vector\":[1,2]}\n");  // no "metadata" member
   EXPECT_EQ(db_export_json(nullptr, p.c_str()), -1);
   EXPECT_EQ(db_export_json(plain.get(), nullptr), -1);
   EXPECT_EQ(db_export_json(plain.get(), dir.file("no/such/dir").c_str()), -1);
@@ -102,7 +93,7 @@ TEST(DatabaseJsonl, RoundTripIsBitExact) {
 TEST(DatabaseJsonl, ImportSkipsWhatDoesNotFit) {
   TempDir dir;
   std::string p = dir.file("in.jsonl");
-  write_text(p,
+  write_file(p,
              "{\"vector\":[1,2,3]}\n"                        // inserted
              "\n"                                            // empty line
              "x\n"                                           // not JSON
@@ -166,7 +157,7 @@ TEST(DatabaseJsonl, ImportSkipsLinesWhoseTextWouldBeCut) {
   const std::string p = dir.file("in.jsonl");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.line));
-    write_text(p, c.line + "\n");
+    write_file(p, c.line + "\n");
     Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
     ASSERT_EQ(db_import_json(db.get(), p.c_str()), c.inserted ? 1 : 0);
     std::vector<Row> rows = contents(db.get());
@@ -180,7 +171,7 @@ TEST(DatabaseJsonl, ImportSkipsLinesWhoseTextWouldBeCut) {
 TEST(DatabaseJsonl, ImportedRowsAreLoggedAndSurviveAReopen) {
   TempDir dir;
   std::string p = dir.file("in.jsonl");
-  write_text(p, "{\"vector\":[1,2],\"metadata\":{\"k\":\"v\"}}\n{\"vector\":[3,4]}\n");
+  write_file(p, "{\"vector\":[1,2],\"metadata\":{\"k\":\"v\"}}\n{\"vector\":[3,4]}\n");
   std::string dbp = dir.file("db");
   {
     Db db(db_open(dbp.c_str(), 2, QZ_INDEX_TYPE_KDTREE));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 #include "storage/database_test_util.hpp"
 
@@ -304,16 +305,6 @@ TEST_P(DatabaseWrite, LogRecordsOfEachWrite) {
   EXPECT_EQ(st.total_inserts, 3u);
 }
 
-std::vector<unsigned char> file_bytes(const std::string& path) {
-  std::vector<unsigned char> out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    int c;
-    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<unsigned char>(c));
-    std::fclose(f);
-  }
-  return out;
-}
-
 // A batch on a logged database writes the very records its rows would write one by one (so a
 // replay cannot tell them apart), with one write and one sync for the whole batch. A batch
 // stopped by a refused row keeps, and makes durable, the rows before it.
@@ -340,7 +331,7 @@ TEST_P(DatabaseWrite, LoggedBatchesWriteOnceAndMatchSingleInserts) {
     EXPECT_EQ(io.calls(FaultIo::kWrite), 2u);
     EXPECT_EQ(io.calls(FaultIo::kSync), 2u);
   }
-  EXPECT_EQ(file_bytes(batch.path), file_bytes(single.path));
+  EXPECT_EQ(read_bytes(batch.path), read_bytes(single.path));
 
   const char* holed[] = {"x", "y", nullptr};
   EXPECT_EQ(db_add_vectors_with_metadata(db.get(), rows, keys, holed, 3, 4), -1);
@@ -374,7 +365,7 @@ TEST_P(DatabaseWrite, LoggedBatchStoppedByTheMemoryLimitKeepsWhatSingleInsertsWo
   ASSERT_LT(taken, 4u) << "the limit must stop the batch inside it";
   EXPECT_EQ(db_add_vectors(all.get(), rows, 4, 4), -1);
   EXPECT_EQ(database_count(all.get()), taken);
-  EXPECT_EQ(file_bytes(batch.path), file_bytes(single.path));
+  EXPECT_EQ(read_bytes(batch.path), read_bytes(single.path));
   QZ_DBStats st;
   db_get_stats(all.get(), &st);
   EXPECT_EQ(st.total_wal_records, taken);

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -24,6 +22,9 @@
 namespace point_id_test {
 
 namespace {
+
+using qz_test::read_file;
+using qz_test::write_file;
 
 struct Del {
   void operator()(QZ_PointIDMap* m) const { point_id_destroy(m); }
@@ -62,15 +63,6 @@ size_t position(const QZ_PointIDMap* m, const std::string& id) {
   for (size_t i = 0; i < l.size(); ++i)
     if (l[i].first == id) return i;
   return SIZE_MAX;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string le64(uint64_t v) {

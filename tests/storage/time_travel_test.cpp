@@ -24,6 +24,9 @@ namespace time_travel_test {
 
 namespace {
 
+using qz_test::read_bytes;
+using qz_test::write_bytes;
+
 using qz_test::Bytes;
 using Vec = std::vector<float>;
 
@@ -65,16 +68,6 @@ std::vector<QZ_VersionEntry> listing(QZ_TimeTravelManager* m) {
   const int n = tt_list_versions(m, out.data(), out.size());
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
-}
-
-Bytes file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 TEST(TimeTravel, OneRowInsertUpdateDelete) {
@@ -431,7 +424,7 @@ TEST(TimeTravel, FileLayoutFieldByField) {
   Mgr m = file_fixture();
   ASSERT_EQ(tt_save(m.get(), path.c_str()), 0);
   const auto list = listing(m.get());
-  const Bytes b = file_bytes(path);
+  const Bytes b = read_bytes(path);
   ASSERT_EQ(b.size(), 60u + (46 + 8) + (46 + 16) + (46 + 8));
   EXPECT_EQ(qz_test::text_at(b, 0, 4), "QZTT");
   EXPECT_EQ(qz_test::get_u32(b, 4), 1u);   // version
@@ -478,7 +471,7 @@ TEST(TimeTravel, SaveLoadKeepsEverything) {
   Mgr back(tt_load(path.c_str()));
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(tt_save(back.get(), again.c_str()), 0);
-  EXPECT_EQ(file_bytes(again), file_bytes(path));
+  EXPECT_EQ(read_bytes(again), read_bytes(path));
   for (uint64_t v = 1; v <= 4; ++v) {
     EXPECT_EQ(at_version(back.get(), v, 2, 2), at_version(m.get(), v, 2, 2));
     EXPECT_EQ(tt_count_at_version(back.get(), v), tt_count_at_version(m.get(), v));
@@ -494,7 +487,7 @@ TEST(TimeTravel, SaveLoadKeepsEverything) {
   // An empty log saves as a header alone.
   Mgr empty(tt_create(nullptr));
   ASSERT_EQ(tt_save(empty.get(), path.c_str()), 0);
-  EXPECT_EQ(file_bytes(path).size(), 60u);
+  EXPECT_EQ(read_bytes(path).size(), 60u);
   Mgr empty_back(tt_load(path.c_str()));
   ASSERT_NE(empty_back, nullptr);
   EXPECT_EQ(tt_record_insert(empty_back.get(), 0, c.data(), 2), 1u);
@@ -505,7 +498,7 @@ TEST(TimeTravel, FailedSaveKeepsTheOldFile) {
   const std::string path = dir.file("log.qztt");
   Mgr m = file_fixture();
   ASSERT_EQ(tt_save(m.get(), path.c_str()), 0);
-  const Bytes before = file_bytes(path);
+  const Bytes before = read_bytes(path);
   const Vec v = {5, 5};
   ASSERT_NE(tt_record_insert(m.get(), 1, v.data(), 2), 0u);
   struct Case {
@@ -520,7 +513,7 @@ TEST(TimeTravel, FailedSaveKeepsTheOldFile) {
     io.fail_nth(c.kinds, c.nth, ENOSPC);
     EXPECT_EQ(tt_save(m.get(), path.c_str()), -1) << c.kinds;
     EXPECT_TRUE(io.fired()) << c.kinds;
-    EXPECT_EQ(file_bytes(path), before) << c.kinds;
+    EXPECT_EQ(read_bytes(path), before) << c.kinds;
     EXPECT_FALSE(std::ifstream(path + ".tmp").good()) << c.kinds;
   }
   {
@@ -541,7 +534,7 @@ TEST(TimeTravel, TimesThatStepBackUseLogOrder) {
   const std::string path = dir.file("log.qztt");
   Mgr m = file_fixture();
   ASSERT_EQ(tt_save(m.get(), path.c_str()), 0);
-  Bytes b = file_bytes(path);
+  Bytes b = read_bytes(path);
   qz_test::put_u64(b, 60 + 8, 100);
   qz_test::put_u64(b, 114 + 8, 300);
   qz_test::put_u64(b, 176 + 8, 200);
@@ -560,7 +553,7 @@ Bytes saved_fixture(const qz_test::TempDir& dir) {
   const std::string path = dir.file("fixture.qztt");
   Mgr m = file_fixture();
   EXPECT_EQ(tt_save(m.get(), path.c_str()), 0);
-  return file_bytes(path);
+  return read_bytes(path);
 }
 
 Mgr load_bytes(const qz_test::TempDir& dir, const Bytes& b) {

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "api/temp_dir_util.hpp"
 #include "core/crc32.hpp"
 #include "core/types.h"
 #include "storage/wal.hpp"
@@ -24,6 +24,9 @@
 namespace wal_test {
 
 namespace {
+
+using qz_test::read_bytes;
+using qz_test::write_bytes;
 
 using Bytes = std::vector<uint8_t>;
 using qz::wal::ReplayStatus;
@@ -105,16 +108,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 // Records every callback as one line of text; stops (returns 1) once `stop_at` events are in.
 struct Events {
   std::vector<std::string> lines;
@@ -182,7 +175,7 @@ const float kV12[2] = {1.0f, 2.0f};
 TEST_F(Wal, NewLogGetsVersion3HeaderAndReopenAppendsAfterIt) {
   QZ_WAL* w = wal_open(path().c_str(), 2, QZ_INDEX_TYPE_HNSW);
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(read_file(path()), header(3, 2, 1));
+  EXPECT_EQ(read_bytes(path()), header(3, 2, 1));
   EXPECT_EQ(qz::wal::version(w), 3u);
   wal_close(w);
 
@@ -190,14 +183,14 @@ TEST_F(Wal, NewLogGetsVersion3HeaderAndReopenAppendsAfterIt) {
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(wal_append_delete(w, 5), 0);
   wal_close(w);
-  EXPECT_EQ(read_file(path()), cat({header(3, 2, 1), delete_rec(3, 5)}));
+  EXPECT_EQ(read_bytes(path()), cat({header(3, 2, 1), delete_rec(3, 5)}));
 }
 
 TEST_F(Wal, RecordsAreByteExactWithCrcOfPrecedingBytes) {
   QZ_WAL* w = wal_open(path().c_str(), 2, 4);
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(wal_append_insert(w, kV12, 2, "k", "v"), 0);
-  Bytes file = read_file(path());
+  Bytes file = read_bytes(path());
   ASSERT_EQ(file.size(), 16u + 31u);
   Bytes rec(file.begin() + 16, file.end());
   uint32_t crc = qz::crc32(rec.data(), 27);
@@ -221,7 +214,7 @@ TEST_F(Wal, RecordsAreByteExactWithCrcOfPrecedingBytes) {
            insert_rec(3, {1, 2}, {}), insert_rec(3, {1, 2}, {{"b", "2"}, {"", "x"}, {"a", ""}}),
            delete_rec(3, 0x0102030405060708ull), update_rec(3, 9, {3, -4.5f}, {{"b", "2"}}),
            update_rec(3, 10, {3, -4.5f}, {})});
-  EXPECT_EQ(read_file(path()), expected);
+  EXPECT_EQ(read_bytes(path()), expected);
   EXPECT_EQ(delete_rec(3, 1).size(), 13u);
   EXPECT_EQ(delete_rec(1, 1).size(), 9u);
 }
@@ -235,13 +228,13 @@ TEST_F(Wal, OlderVersionsKeepTheirFormatAcrossAppendAndTruncate) {
     SCOPED_TRACE(c.version);
     std::string p = path("v" + std::to_string(c.version));
     Bytes earlier = cat({header(c.version, 2, 7), insert_rec(c.version, {5, 6}, {{"x", "y"}})});
-    write_file(p, earlier);
+    write_bytes(p, earlier);
     QZ_WAL* w = wal_open(p.c_str(), 2, 7);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(qz::wal::version(w), c.version);
     ASSERT_EQ(wal_append_delete(w, 3), 0);
     ASSERT_EQ(wal_append_insert(w, kV12, 2, "k", "v"), 0);
-    EXPECT_EQ(read_file(p), cat({earlier, delete_rec(c.version, 3),
+    EXPECT_EQ(read_bytes(p), cat({earlier, delete_rec(c.version, 3),
                                  insert_rec(c.version, {1, 2}, {{"k", "v"}})}));
 
     Events ev;
@@ -251,10 +244,10 @@ TEST_F(Wal, OlderVersionsKeepTheirFormatAcrossAppendAndTruncate) {
                                                   "I 1.000000,2.000000 k=v"}));
 
     ASSERT_EQ(wal_truncate(w), 0);
-    EXPECT_EQ(read_file(p), header(c.version, 2, 7));
-    EXPECT_EQ(read_file(p).size(), c.header_size);
+    EXPECT_EQ(read_bytes(p), header(c.version, 2, 7));
+    EXPECT_EQ(read_bytes(p).size(), c.header_size);
     ASSERT_EQ(wal_append_delete(w, 4), 0);
-    EXPECT_EQ(read_file(p), cat({header(c.version, 2, 7), delete_rec(c.version, 4)}));
+    EXPECT_EQ(read_bytes(p), cat({header(c.version, 2, 7), delete_rec(c.version, 4)}));
     wal_close(w);
   }
 }
@@ -290,7 +283,7 @@ TEST_F(Wal, OpenChecksHeaderWithMessagesAndErrno) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path(), c.file);
+    write_bytes(path(), c.file);
     errno = 0;
     testing::internal::CaptureStderr();
     QZ_WAL* w = wal_open(path().c_str(), c.dim, c.type);
@@ -302,7 +295,7 @@ TEST_F(Wal, OpenChecksHeaderWithMessagesAndErrno) {
       EXPECT_EQ(err, EINVAL);
     }
     wal_close(w);
-    EXPECT_EQ(read_file(path()), c.file) << "the file must be left as it was";
+    EXPECT_EQ(read_bytes(path()), c.file) << "the file must be left as it was";
   }
 }
 
@@ -323,12 +316,12 @@ TEST_F(Wal, OpenRefusesBadArgumentsAndMendsAHeaderCutShort) {
   for (size_t n = 1; n < 16; n += 5) cut.emplace_back(n, 0);
   for (const Bytes& file : cut) {
     SCOPED_TRACE(testing::PrintToString(file));
-    write_file(path(), file);
+    write_bytes(path(), file);
     QZ_WAL* w = wal_open(path().c_str(), 2, 6);
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(wal_append_delete(w, 1), 0);
     wal_close(w);
-    EXPECT_EQ(read_file(path()), cat({header(3, 2, 6), delete_rec(3, 1)}));
+    EXPECT_EQ(read_bytes(path()), cat({header(3, 2, 6), delete_rec(3, 1)}));
     Events ev;
     EXPECT_EQ(wal_replay_rich(path().c_str(), 2, Events::insert, Events::del, nullptr, &ev, 6), 0);
     EXPECT_EQ(ev.lines, std::vector<std::string>{"D 1"});
@@ -343,27 +336,27 @@ TEST_F(Wal, LogOfOnlyZerosIsResetAndZerosAfterAHeaderAreATornTail) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096},
                    size_t{65536 * 2 + 3}}) {
     SCOPED_TRACE(n);
-    write_file(path(), Bytes(n, 0));
+    write_bytes(path(), Bytes(n, 0));
     QZ_WAL* w = wal_open(path().c_str(), 2, 6);
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(wal_append_delete(w, 1), 0);
     wal_close(w);
-    EXPECT_EQ(read_file(path()), cat({header(3, 2, 6), delete_rec(3, 1)}));
+    EXPECT_EQ(read_bytes(path()), cat({header(3, 2, 6), delete_rec(3, 1)}));
   }
   for (size_t n : {size_t{16}, size_t{4096}, size_t{65536 * 2 + 3}}) {
     SCOPED_TRACE(n);
     Bytes file(n, 0);
     file.back() = 1;
-    write_file(path(), file);
+    write_bytes(path(), file);
     EXPECT_EQ(wal_open(path().c_str(), 2, 6), nullptr);
-    EXPECT_EQ(read_file(path()), file) << "the file must be left as it was";
+    EXPECT_EQ(read_bytes(path()), file) << "the file must be left as it was";
   }
   const Bytes torn = cat({header(3, 2, 6), delete_rec(3, 4), Bytes(4096, 0)});
-  write_file(path(), torn);
+  write_bytes(path(), torn);
   QZ_WAL* w = wal_open(path().c_str(), 2, 6);
   ASSERT_NE(w, nullptr);
   wal_close(w);
-  EXPECT_EQ(read_file(path()), torn);
+  EXPECT_EQ(read_bytes(path()), torn);
   Events ev;
   const qz::wal::ReplayResult r = replay_internal(path(), 2, 6, &ev);
   EXPECT_EQ(r.status, ReplayStatus::torn_tail);
@@ -437,7 +430,7 @@ TEST_F(Wal, AppendsRefuseBadArgumentsWritingNothing) {
   EXPECT_EQ(wal_append_update(w, 1, v3, 3, nullptr, nullptr, 0), -1);
   EXPECT_EQ(wal_append_update(w, 1, kV12, 2, keys, vals, 2), -1);
   EXPECT_EQ(wal_append_delete(nullptr, 1), -1);
-  EXPECT_EQ(read_file(path()).size(), 16u);
+  EXPECT_EQ(read_bytes(path()).size(), 16u);
   // A count of 0 with null arrays, and the first `count` entries only, are fine.
   EXPECT_EQ(wal_append_insert_rich(w, kV12, 2, nullptr, nullptr, 0), 0);
   EXPECT_EQ(wal_append_insert_rich(w, kV12, 2, keys, vals, 1), 0);
@@ -458,10 +451,10 @@ TEST_F(Wal, PairLimitHoldsOnAppendAndReplay) {
   ASSERT_NE(w, nullptr);
   const float one = 1;
   ASSERT_EQ(wal_append_insert_rich(w, &one, 1, keys.data(), vals.data(), kMax), 0);
-  size_t size = read_file(path()).size();
+  size_t size = read_bytes(path()).size();
   EXPECT_EQ(wal_append_insert_rich(w, &one, 1, keys.data(), vals.data(), kMax + 1), -1);
   EXPECT_EQ(wal_append_update(w, 0, &one, 1, keys.data(), vals.data(), kMax + 1), -1);
-  EXPECT_EQ(read_file(path()).size(), size);
+  EXPECT_EQ(read_bytes(path()).size(), size);
   wal_close(w);
 
   struct Counter {
@@ -478,7 +471,7 @@ TEST_F(Wal, PairLimitHoldsOnAppendAndReplay) {
   Enc e;
   e.u8(1).u32(1).f32(1).u32(kMax + 1);
   for (size_t i = 0; i <= kMax; ++i) e.str("").str("");
-  write_file(path("big"), cat({header(3, 1, 0), close_record(e, 3)}));
+  write_bytes(path("big"), cat({header(3, 1, 0), close_record(e, 3)}));
   Events ev;
   auto r = replay_internal(path("big"), 1, 0, &ev);
   EXPECT_EQ(r.status, ReplayStatus::bad_record);
@@ -495,7 +488,7 @@ TEST_F(Wal, AppendFailingMidwayLeavesTheFileAsItWas) {
   QZ_WAL* w = wal_open(path().c_str(), 2, 0);
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(wal_append_insert(w, kV12, 2, "k", "v"), 0);
-  Bytes before = read_file(path());
+  Bytes before = read_bytes(path());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -528,9 +521,9 @@ TEST_F(Wal, AppendFailingMidwayLeavesTheFileAsItWas) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "child step failed";
-  EXPECT_EQ(read_file(path()), cat({before, delete_rec(3, 7)}));
+  EXPECT_EQ(read_bytes(path()), cat({before, delete_rec(3, 7)}));
   wal_close(w);
-  EXPECT_EQ(read_file(path()), cat({before, delete_rec(3, 7)}));
+  EXPECT_EQ(read_bytes(path()), cat({before, delete_rec(3, 7)}));
 }
 
 TEST_F(Wal, DeferredSyncAppendsAndTornTailRecovery) {
@@ -553,10 +546,10 @@ TEST_F(Wal, DeferredSyncAppendsAndTornTailRecovery) {
   wal_close(w);
 
   // A crash mid-append leaves a torn tail; the database cuts it off before appending again.
-  Bytes whole = read_file(path());
+  Bytes whole = read_bytes(path());
   Bytes torn = insert_rec(3, {9, 9}, {{"torn", "tail"}});
   torn.resize(torn.size() - 3);
-  write_file(path(), cat({whole, torn}));
+  write_bytes(path(), cat({whole, torn}));
   w = wal_open(path().c_str(), 2, 0);
   ASSERT_NE(w, nullptr);
   Events ev;
@@ -569,7 +562,7 @@ TEST_F(Wal, DeferredSyncAppendsAndTornTailRecovery) {
   ASSERT_EQ(qz::wal::cut_to(w, r.valid_end), 0);
   ASSERT_EQ(wal_append_delete(w, 8), 0);
   wal_close(w);
-  EXPECT_EQ(read_file(path()), cat({whole, delete_rec(3, 8)}));
+  EXPECT_EQ(read_bytes(path()), cat({whole, delete_rec(3, 8)}));
   ev.lines.clear();
   r = replay_internal(path(), 2, 0, &ev);
   EXPECT_EQ(r.status, ReplayStatus::ok);
@@ -654,7 +647,7 @@ TEST_F(WalReplay, StoppingCallbackAndArgumentFailures) {
 }
 
 TEST_F(WalReplay, DamagedLogsStopAtTheFirstBadRecord) {
-  const Bytes good = read_file(path());
+  const Bytes good = read_bytes(path());
   // Record boundaries of the fixture: header, insert (41), delete (13), update (39), insert (21).
   const size_t b1 = 16 + 41, b2 = b1 + 13, b3 = b2 + 39;
   ASSERT_EQ(good.size(), b3 + 21);
@@ -695,7 +688,7 @@ TEST_F(WalReplay, DamagedLogsStopAtTheFirstBadRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path("damaged"), c.file);
+    write_bytes(path("damaged"), c.file);
     Events ev;
     auto r = replay_internal(path("damaged"), 2, 1, &ev);
     EXPECT_EQ(r.status, c.status);
@@ -716,7 +709,7 @@ TEST_F(WalReplay, DamagedLogsStopAtTheFirstBadRecord) {
 // or stale bytes over the last records: such a tail is torn (cut, and the open goes on) when no
 // whole record follows the first bad one; damage followed by a whole record still fails.
 TEST_F(WalReplay, TailsTornByAPowerLossAreToldFromDamage) {
-  const Bytes good = read_file(path());
+  const Bytes good = read_bytes(path());
   const size_t b3 = good.size() - 21;  // the last record (an insert) begins here
   Bytes garbage;
   uint32_t x = 7;
@@ -756,7 +749,7 @@ TEST_F(WalReplay, TailsTornByAPowerLossAreToldFromDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path("torn"), c.file);
+    write_bytes(path("torn"), c.file);
     Events ev;
     auto r = replay_internal(path("torn"), 2, 1, &ev);
     EXPECT_EQ(r.status, c.status);
@@ -766,17 +759,17 @@ TEST_F(WalReplay, TailsTornByAPowerLossAreToldFromDamage) {
 
   // Version 1 has no CRC to tell a stale record from a real one: only zeros are a torn tail.
   Bytes v1 = cat({header(1, 2, 0), insert_rec(1, {1, 2}, {})});
-  write_file(path("v1"), cat({v1, Bytes(9, 0)}));
+  write_bytes(path("v1"), cat({v1, Bytes(9, 0)}));
   Events ev;
   EXPECT_EQ(replay_internal(path("v1"), 2, 0, &ev).status, ReplayStatus::torn_tail);
-  write_file(path("v1"), cat({v1, garbage}));
+  write_bytes(path("v1"), cat({v1, garbage}));
   EXPECT_EQ(replay_internal(path("v1"), 2, 0, &ev).status, ReplayStatus::bad_record);
 }
 
 TEST_F(Wal, VersionOneLogsAreCheckedForSizesOnly) {
   Bytes file = cat({header(1, 2, 0), insert_rec(1, {1, 2}, {{"k", "v"}}), delete_rec(1, 2),
                     update_rec(1, 2, {5, 6}, {})});
-  write_file(path(), file);
+  write_bytes(path(), file);
   Events ev;
   auto r = replay_internal(path(), 2, 9, &ev);
   EXPECT_EQ(r.status, ReplayStatus::ok);
@@ -784,7 +777,7 @@ TEST_F(Wal, VersionOneLogsAreCheckedForSizesOnly) {
   EXPECT_EQ(ev.lines,
             (std::vector<std::string>{"I 1.000000,2.000000 k=v", "D 2", "U 2 5.000000,6.000000"}));
   file.pop_back();
-  write_file(path(), file);
+  write_bytes(path(), file);
   EXPECT_EQ(replay_internal(path(), 2, 9, &ev).status, ReplayStatus::torn_tail);
 }
 
@@ -811,9 +804,9 @@ TEST_F(WalReplay, DumpPrintsInsertsAndPassesOverOtherRecords) {
                       "#1 INSERT dim=2 first=3.000000 second=4.000000\n");
 
   // Lines before a damaged record stay printed.
-  Bytes file = read_file(path());
+  Bytes file = read_bytes(path());
   file[file.size() - 1] ^= 1;
-  write_file(path(), file);
+  write_bytes(path(), file);
   text = dump_text(path(), 2, 0, &rc);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(text, "WAL " + path() +
@@ -835,7 +828,7 @@ TEST_F(WalReplay, DumpPrintsInsertsAndPassesOverOtherRecords) {
   EXPECT_EQ(wal_dump(nullptr, 2, 0, stdout), -1);
   EXPECT_EQ(wal_dump(path().c_str(), 0, 0, stdout), -1);
 
-  write_file(path("v1"), cat({header(1, 1, 0), insert_rec(1, {-0.25f}, {{"k", ""}})}));
+  write_bytes(path("v1"), cat({header(1, 1, 0), insert_rec(1, {-0.25f}, {{"k", ""}})}));
   EXPECT_EQ(dump_text(path("v1"), 1, 3, &rc), "WAL " + path("v1") +
                                                   ": version=1 dimension=1 index_type=0\n"
                                                   "#0 INSERT dim=1 first=-0.250000 meta[k]=\n");
@@ -847,17 +840,17 @@ TEST_F(Wal, TruncateAndResetSizes) {
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(wal_append_insert(w, kV12, 2, "k", "v"), 0);
   ASSERT_EQ(wal_truncate(w), 0);
-  EXPECT_EQ(read_file(path()), header(3, 2, 8));
+  EXPECT_EQ(read_bytes(path()), header(3, 2, 8));
   EXPECT_EQ(wal_truncate(nullptr), -1);
   wal_close(w);
 
   EXPECT_EQ(wal_reset(path().c_str()), 0);
-  EXPECT_TRUE(read_file(path()).empty());
+  EXPECT_TRUE(read_bytes(path()).empty());
   Events ev;
   EXPECT_EQ(wal_replay_rich(path().c_str(), 2, Events::insert, nullptr, nullptr, &ev, 0), -1);
   w = wal_open(path().c_str(), 2, 5);
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(read_file(path()), header(3, 2, 5));
+  EXPECT_EQ(read_bytes(path()), header(3, 2, 5));
   wal_close(w);
 
   EXPECT_EQ(wal_reset(nullptr), -1);
@@ -891,7 +884,7 @@ TEST_F(Wal, TruncationsAndFlipsOfValidLogs) {
     testing::internal::CaptureStderr();  // damaged headers print their mismatch lines
 
     for (size_t cut = 0; cut <= good.size(); ++cut) {
-      write_file(p, Bytes(good.begin(), good.begin() + cut));
+      write_bytes(p, Bytes(good.begin(), good.begin() + cut));
       Events ev;
       auto r = replay_internal(p, 3, 2, &ev);
       if (cut < bounds[0]) {
@@ -912,7 +905,7 @@ TEST_F(Wal, TruncationsAndFlipsOfValidLogs) {
       for (uint8_t mask : {0x01, 0x80, 0xFF}) {
         Bytes bad = good;
         bad[pos] ^= mask;
-        write_file(p, bad);
+        write_bytes(p, bad);
         Events ev;
         auto r = replay_internal(p, 3, 2, &ev);
         wal_replay(p.c_str(), 3, Events::single, &ev, 2);
@@ -936,7 +929,7 @@ TEST_F(Wal, TruncationsAndFlipsOfValidLogs) {
       bad.resize(rng() % (bad.size() + 1));
       if (rng() % 4 == 0)
         for (int i = 0; i < 16; ++i) bad.push_back(static_cast<uint8_t>(rng()));
-      write_file(p, bad);
+      write_bytes(p, bad);
       Events ev;
       auto r = replay_internal(p, 3, 2, &ev);
       EXPECT_LE(r.valid_end, bad.size());
