@@ -98,8 +98,12 @@ QZ_API QZ_Namespace* namespace_create(QZ_NamespaceManager* manager,
 QZ_API QZ_Namespace* namespace_get(QZ_NamespaceManager* manager, const char* name);
 /* Removes the namespace: closes its database without saving and removes its database file and
  * the log at the path the database was opened with (db_build_wal_path at creation, so QZ_WAL_DIR
- * is honoured); the manifest stays. The handle is void afterwards. 0; -1 for null arguments or a
- * name not present. */
+ * is honoured), then syncs the directories holding them, so that a removal answered with 0
+ * survives a power loss; the manifest stays. The handle is void afterwards. 0; -1 for null
+ * arguments or a name not present, and -1 when a file that exists could not be removed or a
+ * directory sync failed: the namespace is then gone from the table and its database closed all
+ * the same, but its files may be left (or come back after a power loss), so a later
+ * namespace_manager_load_all may bring it back with its rows. */
 QZ_API int namespace_delete(QZ_NamespaceManager* manager, const char* name);
 /* Stores the count and, when it is not 0, a new malloc'd array of new malloc'd copies of the
  * names in table order (the caller frees each name and the array); with no namespaces the array

@@ -22,6 +22,7 @@
 
 #include "core/capi.hpp"
 #include "core/clock.hpp"
+#include "core/file_io.hpp"
 #include "core/io.hpp"
 
 namespace {
@@ -144,6 +145,28 @@ size_t header_dimension(const std::string& db_path) {
   }
   std::fclose(f);
   return ok && dim >= 1 && dim <= kMaxHeaderDimension ? dim : 0;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Removes a deleted namespace's database file and log, then syncs the directories holding them:
+// a removal not yet synced is undone by a power loss, and load_all would bring the namespace back
+// with its rows (or a later namespace of the name would replay the old log). A file already
+// missing is fine. False when a file could not be removed or a directory sync failed.
+bool remove_namespace_files(const std::string& db_path, const std::string& wal_path) {
+  qz::FileIo& io = qz::file_io();
+  bool ok = true;
+  for (const std::string* p : {&db_path, &wal_path})
+    if (!p->empty() && io.unlink(p->c_str()) != 0 && errno != ENOENT) ok = false;
+  if (!qz::fsync_parent_dir(db_path)) ok = false;
+  // The log lies elsewhere under QZ_WAL_DIR: its directory is synced as well.
+  if (!wal_path.empty() && directory_of(wal_path) != directory_of(db_path) &&
+      !qz::fsync_parent_dir(wal_path))
+    ok = false;
+  return ok;
 }
 
 }  // namespace
@@ -277,6 +300,7 @@ QZ_API int namespace_exists(QZ_NamespaceManager* manager, const char* name) {
 QZ_API int namespace_delete(QZ_NamespaceManager* manager, const char* name) {
   if (!manager || !name) return -1;
   std::unique_ptr<QZ_Namespace> ns;
+  bool removed = true;
   {
     // The files go while the write lock is held: a creation of the same name waits, so it can
     // neither reopen the old files nor have its new ones removed.
@@ -287,12 +311,11 @@ QZ_API int namespace_delete(QZ_NamespaceManager* manager, const char* name) {
     manager->namespaces.erase(manager->namespaces.begin() + static_cast<std::ptrdiff_t>(i));
     db_close(ns->db);  // releases the log before it is removed
     ns->db = nullptr;
-    if (ns->filepath) {
-      ::unlink(ns->filepath->c_str());
-      ::unlink(ns->wal_path.c_str());
-    }
+    if (ns->filepath)
+      removed = qz::guarded(
+          false, [&] { return remove_namespace_files(*ns->filepath, ns->wal_path); });
   }
-  return 0;
+  return removed ? 0 : -1;
 }
 
 QZ_API int namespace_list(QZ_NamespaceManager* manager, char*** names, size_t* count) {

@@ -584,9 +584,11 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
     size_t total;
     if (!qz::checked_mul(count, dimension, &total)) return -1;
     const qz::db::IndexOps* ops = db->ops;
+    // The index and the log are read under the write lock: a compaction replaces the index
+    // under it.
+    WriteGuard wg(db->rwlock);
     if (ops && ops->insert_raw && db->index && !db->wal && !db->cosine_normalized.load()) {
       // The raw path: one write lock for the batch, no metadata, no log, no limits.
-      WriteGuard wg(db->rwlock);
       if (ops->reserve) ops->reserve(db->index, count);
       for (size_t i = 0; i < count; ++i) {
         const float* row = data + i * dimension;
@@ -600,6 +602,7 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
       qz::db::update_memory_usage(db);
       return 0;
     }
+    wg.release();  // the batch takes the lock again and checks the index under it
     return insert_batch(db, count, [&](size_t i, BatchRow* r) {
       r->data = data + i * dimension;
       return true;

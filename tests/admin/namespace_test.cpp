@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/fault_io.hpp"
 #include "namespace_test_util.hpp"
 
 namespace namespace_test {
@@ -442,6 +445,110 @@ TEST(Namespace, DeleteRemovesTheRealLogAndTheNameCanBeReused) {
     Manager m = make_manager(base);
     ASSERT_EQ(namespace_manager_load_all(m.get()), 1);
     EXPECT_EQ(namespace_count(namespace_get(m.get(), "t")), 1u);
+  }
+}
+
+namespace {
+
+// A delete answered with 0 survives a power loss right after it: load_all does not bring the
+// namespace back, nor does a new namespace of the name replay the old log. The double watches
+// the directory of the log: beside the database file, or under QZ_WAL_DIR.
+void delete_then_lose_power(bool log_elsewhere) {
+  TempDir dir;
+  const std::string base = dir.file("db"), wal_dir = dir.file("wal");
+  ASSERT_EQ(mkdir(wal_dir.c_str(), 0755), 0);
+  if (log_elsewhere) setenv("QZ_WAL_DIR", wal_dir.c_str(), 1);
+  struct EnvGuard {
+    ~EnvGuard() { unsetenv("QZ_WAL_DIR"); }
+  } env;
+  const std::string watched = log_elsewhere ? wal_dir : base;
+  FaultIo::Image image;
+  {
+    Manager m = make_manager(base);
+    FaultIo io;
+    io.watch(watched);
+    QZ_NamespaceConfig gone = ns_config("gone", 4), kept = ns_config("kept", 4);
+    QZ_Namespace* g = namespace_create(m.get(), &gone);
+    QZ_Namespace* k = namespace_create(m.get(), &kept);
+    ASSERT_TRUE(g && k);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(namespace_add_vector(g, row(4, float(i)).data(), 4), 0);
+      ASSERT_EQ(namespace_add_vector(k, row(4, float(10 + i)).data(), 4), 0);
+    }
+    // Durable before the delete, so the power loss could bring them back.
+    const FaultIo::Image before = io.snapshot(FaultIo::Loss::drop);
+    ASSERT_EQ(before.count("gone.qzdb.wal"), 1u);
+    ASSERT_EQ(before.count("gone.qzdb"), log_elsewhere ? 0u : 1u);
+    ASSERT_EQ(namespace_delete(m.get(), "gone"), 0);
+    image = io.snapshot(FaultIo::Loss::drop);
+  }
+  EXPECT_EQ(image.count("gone.qzdb"), 0u);
+  EXPECT_EQ(image.count("gone.qzdb.wal"), 0u);
+  FaultIo::restore(watched, image);
+  Manager m = make_manager(base);
+  EXPECT_EQ(namespace_manager_load_all(m.get()), 1);
+  EXPECT_EQ(namespace_exists(m.get(), "gone"), 0);
+  EXPECT_EQ(namespace_count(namespace_get(m.get(), "kept")), 3u);
+  QZ_NamespaceConfig again = ns_config("gone", 4);
+  QZ_Namespace* fresh = namespace_create(m.get(), &again);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(namespace_count(fresh), 0u);
+}
+
+}  // namespace
+
+// A removal or a directory sync that fails answers -1. The namespace has left the table all the
+// same, and a file the failure left on disk comes back at the next load.
+TEST(Namespace, DeleteReportsAFailedRemovalOrSync) {
+  TempDir dir;
+  Manager m = make_manager(dir.path);
+  auto make = [&](const char* name) {
+    QZ_NamespaceConfig c = ns_config(name, 4);
+    QZ_Namespace* ns = namespace_create(m.get(), &c);
+    ASSERT_TRUE(ns);
+    ASSERT_EQ(namespace_add_vector(ns, row(4, 1).data(), 4), 0);
+    ASSERT_EQ(namespace_save(ns), 0);
+  };
+  // The syncs a clean delete makes: the directory's comes last.
+  make("probe");
+  size_t syncs = 0;
+  {
+    FaultIo io;
+    ASSERT_EQ(namespace_delete(m.get(), "probe"), 0);
+    syncs = io.calls(FaultIo::kSync);
+  }
+  ASSERT_GE(syncs, 1u);
+  make("nosync");
+  {
+    FaultIo io;
+    io.fail_nth(FaultIo::kSync, syncs, EIO);
+    EXPECT_EQ(namespace_delete(m.get(), "nosync"), -1);
+    EXPECT_TRUE(io.fired());
+  }
+  EXPECT_EQ(namespace_exists(m.get(), "nosync"), 0);
+  EXPECT_FALSE(exists(dir.file("nosync.qzdb")));
+  make("kept");
+  {
+    FaultIo io;
+    io.fail_nth(FaultIo::kUnlink, 1, EACCES);  // the database file's removal
+    EXPECT_EQ(namespace_delete(m.get(), "kept"), -1);
+    EXPECT_TRUE(io.fired());
+  }
+  EXPECT_EQ(namespace_exists(m.get(), "kept"), 0);
+  EXPECT_TRUE(exists(dir.file("kept.qzdb")));
+  // A file already missing is no failure.
+  make("nolog");
+  ASSERT_EQ(::unlink(dir.file("nolog.qzdb.wal").c_str()), 0);
+  EXPECT_EQ(namespace_delete(m.get(), "nolog"), 0);
+  Manager again = make_manager(dir.path);
+  EXPECT_EQ(namespace_manager_load_all(again.get()), 1);
+  EXPECT_EQ(namespace_count(namespace_get(again.get(), "kept")), 1u);
+}
+
+TEST(Namespace, AcknowledgedDeleteSurvivesAPowerLoss) {
+  for (bool log_elsewhere : {false, true}) {
+    SCOPED_TRACE(log_elsewhere ? "log under QZ_WAL_DIR" : "log beside the file");
+    delete_then_lose_power(log_elsewhere);
   }
 }
 

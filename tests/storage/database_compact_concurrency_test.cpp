@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,51 @@ TEST(CompactionThread, BackToBackBesideWritersAndSearchers) {
   EXPECT_EQ(contents(db.get()).size(), inserted.load() - deleted.load());
   ASSERT_EQ(db_compact(db.get()), 0);
   EXPECT_EQ(database_count(db.get()), inserted.load() - deleted.load());
+}
+
+// Batches of inserts on the unlogged path beside compactions that replace the index: every
+// acknowledged row is there afterwards, exactly once, and every row deleted before a compaction
+// is gone. The doomed rows lie ahead of every insert, so the compactor deletes them by number:
+// only its own compactions renumber them.
+TEST(CompactionThread, BatchInsertsBesideCompactionsKeepEveryRow) {
+  constexpr size_t kDoomed = 12, kBatch = 8, kMinBatches = 30, kMaxBatches = 400;
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_HNSW));
+  ASSERT_TRUE(db);
+  db_set_deleted_ratio_threshold(db.get(), 0.0);
+  for (size_t i = 0; i < kDoomed; ++i) {
+    float v[2] = {-1.0f - float(i), 0};
+    ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+  }
+  std::atomic<bool> compactor_done{false};
+  std::atomic<size_t> failed_compactions{0};
+  std::thread compactor([&] {
+    for (size_t i = 0; i < kDoomed; ++i)
+      if (db_delete_vector_by_index(db.get(), 0) != 0 || db_compact(db.get()) != 0)
+        ++failed_compactions;
+    compactor_done = true;
+  });
+  std::vector<float> acked;
+  size_t failed_batches = 0;
+  for (size_t b = 0; b < kMaxBatches && (b < kMinBatches || !compactor_done); ++b) {
+    std::vector<float> rows;
+    for (size_t j = 0; j < kBatch; ++j) {
+      rows.push_back(float(b * kBatch + j));
+      rows.push_back(1);
+    }
+    if (db_add_vectors(db.get(), rows.data(), kBatch, 2) != 0) {
+      ++failed_batches;
+      continue;
+    }
+    for (size_t j = 0; j < kBatch; ++j) acked.push_back(rows[2 * j]);
+  }
+  compactor.join();
+  EXPECT_EQ(failed_compactions.load(), 0u);
+  EXPECT_EQ(failed_batches, 0u);
+  std::map<float, int> found;
+  for (const Row& r : contents(db.get())) ++found[r.data[0]];
+  for (float id : acked) EXPECT_EQ(found[id], 1) << "row " << id;
+  EXPECT_EQ(found.size(), acked.size());  // no doomed row left, nothing unannounced
+  EXPECT_EQ(database_count(db.get()), acked.size());
 }
 
 TEST(CompactionThread, SnapshotsBesideWritersSurviveAReopen) {
