@@ -52,7 +52,6 @@ Point measure_inline(const DataSet& d, const QZ_HNSWInlineIndex* ix, size_t ef) 
 
 Column run_inline(const DataSet& d, int bits) {
   Column c{bits == 8 ? "qhnsw 8-bit" : "qhnsw 4-bit"};
-  std::srand(1);  // node levels come from rand(): the same graph every run
   QZ_HNSWInlineConfig cfg{bits, 0, 0};
   QZ_HNSWInlineIndex* ix = hnsw_inline_create(d.dim, d.n, kM, kEfConstruction, &cfg);
   if (!ix) std::abort();

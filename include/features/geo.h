@@ -7,8 +7,14 @@
  * Searches visit the cells their range covers in ascending latitude, then ascending longitude,
  * and report the points of one cell newest first (the latest insert or update first); each
  * stored point is reported at most once per search. Hits come in this order, not sorted by
- * distance. Searches do not wrap at ±180 degrees: a range across the antimeridian misses the
- * points on the far side.
+ * distance.
+ *
+ * A radius search's range holds its whole circle: latitudes within r / 6371 radians of the
+ * centre's, longitudes within asin(sin(r / 6371) / cos(lat)) of the centre's, and every longitude
+ * up to the pole once the circle reaches a pole. Its longitudes wrap at ±180 degrees: a circle
+ * across the antimeridian finds the points on the far side, whose cells are visited in ascending
+ * longitude with the others (no cell twice), and a centre longitude beyond ±180 counts modulo
+ * 360. A box search does not wrap: a box whose minimum longitude exceeds its maximum is refused.
  *
  * A point number may be inserted twice; it is then stored twice. One read-write lock per index:
  * insert, update and remove write; searches, the count and saves read. Nothing prints. */

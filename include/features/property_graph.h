@@ -186,8 +186,9 @@ QZ_API int graph_connected_components(const QZ_GraphDB* g, uint64_t* component_i
                                       size_t max_count);
 /* Local clustering coefficient: edges among the node's distinct neighbours (each counted once
  * from each end, so a pair joined both ways or by several edges counts once per edge and the
- * value can exceed 1) over k(k-1)/2. 0 when it is not defined (fewer than two neighbours), for a
- * null graph, an unknown node or out of memory. */
+ * value can exceed 1) over k(k-1)/2. Self-loops are left out: the node is not its own
+ * neighbour and a neighbour's loop joins no two neighbours. 0 when it is not defined (fewer than
+ * two neighbours), for a null graph, an unknown node or out of memory. */
 QZ_API float graph_clustering_coefficient(const QZ_GraphDB* g, uint64_t node_id);
 
 QZ_EXTERN_C_END

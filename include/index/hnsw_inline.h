@@ -8,8 +8,9 @@
  *
  * Every operation takes the index's own read-write lock, so inserts, searches, saves and a
  * background rebuild may run from several threads; only hnsw_inline_destroy must not run while
- * other threads use the index. Node levels are drawn from the C library's shared rand(); the
- * index never seeds it, so a host that wants reproducible graphs calls srand() itself. */
+ * other threads use the index. Node levels are drawn from a generator of the index's own,
+ * seeded the same for every index (a loaded one starts afresh), so the same inserts in the same
+ * order draw the same levels; the C library's rand() is neither read nor seeded. */
 #ifndef QZ_INDEX_HNSW_INLINE_H
 #define QZ_INDEX_HNSW_INLINE_H
 

@@ -31,6 +31,8 @@ constexpr double kKmPerDegree = 111.19492664455873;
 // Cells that stored points can occupy.
 constexpr double kMaxLatCell = 9000.0;
 constexpr double kMaxLngCell = 18000.0;
+// Widening of a radius search's box, in degrees (about a tenth of a millimetre).
+constexpr double kBoxMarginDeg = 1e-9;
 
 struct CellKey {
   int32_t ilat;
@@ -83,6 +85,40 @@ CellRange cell_range(double lo, double hi, double limit) noexcept {
   return {static_cast<int32_t>(std::max(lo, -limit)), static_cast<int32_t>(std::min(hi, limit))};
 }
 
+// The longitude cell ranges of one search in ascending order, disjoint: a radius range across
+// ±180 continues on the far side, so it splits into two.
+struct LngRanges {
+  CellRange r[3];
+  size_t n = 0;
+  LngRanges() = default;
+  explicit LngRanges(CellRange one) noexcept { add(one); }
+  // Ranges arrive in ascending order; one that overlaps or touches the last joins it, so no
+  // cell is visited twice.
+  void add(CellRange c) noexcept {
+    if (c.empty()) return;
+    if (n > 0 && c.lo <= r[n - 1].hi + 1) {
+      r[n - 1].hi = std::max(r[n - 1].hi, c.hi);
+      return;
+    }
+    r[n++] = c;
+  }
+};
+
+// The cells of lng ± dlng degrees with longitudes wrapping at ±180 (dlng >= 180: all of them).
+LngRanges wrapped_lng_ranges(double lng, double dlng) noexcept {
+  LngRanges out;
+  if (!(dlng < 180.0)) {
+    out.add({-int32_t(kMaxLngCell), int32_t(kMaxLngCell)});
+    return out;
+  }
+  const double c = std::remainder(lng, 360.0);  // exact, in [-180, 180]
+  const double lo = c - dlng, hi = c + dlng;
+  if (hi > 180.0) out.add(cell_range(-kMaxLngCell, (hi - 360.0) * 100.0, kMaxLngCell));
+  out.add(cell_range(lo * 100.0, hi * 100.0, kMaxLngCell));
+  if (lo < -180.0) out.add(cell_range((lo + 360.0) * 100.0, kMaxLngCell, kMaxLngCell));
+  return out;
+}
+
 }  // namespace
 
 struct QZ_GeoIndex {
@@ -130,18 +166,20 @@ struct QZ_GeoIndex {
     ++count;
   }
 
-  // Visits the entries of the cells lat [la.lo, la.hi] × lng [ln.lo, ln.hi] in walk order:
+  // Visits the entries of the cells lat [la.lo, la.hi] × the longitude ranges in walk order:
   // fn(stored) returns false to stop.
   template <class F>
-  void walk(CellRange la, CellRange ln, F&& fn) const {
-    if (la.empty() || ln.empty() || rows.empty()) return;
-    const bool whole_rows = ln.lo <= -int32_t(kMaxLngCell) && ln.hi >= int32_t(kMaxLngCell);
+  void walk(CellRange la, const LngRanges& ln, F&& fn) const {
+    if (la.empty() || ln.n == 0 || rows.empty()) return;
     for (int32_t ilat = la.lo; ilat <= la.hi; ++ilat) {
       const Row& r = row(ilat);
       if (r.empty()) continue;
-      auto it = whole_rows ? r.begin() : r.lower_bound(RowKey{ln.lo, 0});
-      for (; it != r.end() && it->first.ilng <= ln.hi; ++it)
-        if (!fn(it->second)) return;
+      for (size_t i = 0; i < ln.n; ++i) {
+        const CellRange g = ln.r[i];
+        auto it = g.lo <= -int32_t(kMaxLngCell) ? r.begin() : r.lower_bound(RowKey{g.lo, 0});
+        for (; it != r.end() && it->first.ilng <= g.hi; ++it)
+          if (!fn(it->second)) return;
+      }
     }
   }
 };
@@ -153,13 +191,22 @@ template <class F>
 int radius_walk(const QZ_GeoIndex* index, double lat, double lng, double radius_km, F&& fn) {
   if (!std::isfinite(lat) || !std::isfinite(lng) || !std::isfinite(radius_km) || radius_km < 0)
     return -1;
-  const double dlat = radius_km / kKmPerDegree;
-  const double c = std::cos(lat * kDegToRad);
-  const double dlng = c < 1e-12 ? 360.0 : dlat / c;
+  // The box holds the whole circle: latitudes lat ± r, and longitudes lng ± asin(sin r / cos lat),
+  // the widest the circle reaches; every longitude once it holds a pole. The margins absorb
+  // rounding, so a point the distance test keeps is never outside the box; near 1 the arcsine
+  // is steep, so there the ratio's margin is relative.
+  const double dlat = radius_km / kKmPerDegree + kBoxMarginDeg;
+  double dlng = 360.0;
+  if (lat + dlat < 90.0 && lat - dlat > -90.0) {
+    // Here |lat| < 90 and the radius is below a quarter circle.
+    const double s =
+        std::sin(radius_km / kEarthRadiusKm) / std::cos(lat * kDegToRad) * (1.0 + 1e-9);
+    if (s < 1.0) dlng = std::asin(s) / kDegToRad + kBoxMarginDeg;
+  }
   const CellRange la =
       cell_range(std::max(-90.0, lat - dlat) * 100.0, std::min(90.0, lat + dlat) * 100.0,
                  kMaxLatCell);
-  const CellRange ln = cell_range((lng - dlng) * 100.0, (lng + dlng) * 100.0, kMaxLngCell);
+  const LngRanges ln = wrapped_lng_ranges(lng, dlng);
   std::shared_lock lock(index->mu);
   index->walk(la, ln, [&](const Stored& s) {
     const double d = geo_distance_km(lat, lng, s.lat, s.lng);
@@ -250,7 +297,7 @@ QZ_API int geo_bbox_search(QZ_GeoIndex* index, const QZ_GeoBBox* bbox, QZ_GeoRes
   const CellRange ln = cell_range(lo.lng * 100.0, hi.lng * 100.0, kMaxLngCell);
   size_t n = 0;
   std::shared_lock lock(index->mu);
-  index->walk(la, ln, [&](const Stored& s) {
+  index->walk(la, LngRanges(ln), [&](const Stored& s) {
     if (s.lat < lo.lat || s.lat > hi.lat || s.lng < lo.lng || s.lng > hi.lng) return true;
     results[n++] = QZ_GeoResult{s.point, s.lat, s.lng, geo_distance_km(s.lat, s.lng, clat, clng)};
     return n < max_results;

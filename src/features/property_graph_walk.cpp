@@ -534,9 +534,11 @@ float clustering(const QZ_GraphDB& g, uint64_t node_id) {
   if (cap == 0 || !set.init(cap)) return 0.0f;
   std::vector<uint64_t> nbrs;
   nbrs.reserve(entries(*n));
+  // A loop joins no two distinct neighbours: the node is not its own neighbour, and a
+  // neighbour's loop is no link among them.
   for (size_t i = 0; i < entries(*n); ++i) {
     const uint64_t id = entry(*n, i).neighbor_id;
-    if (set.insert(id, {}) == 1) nbrs.push_back(id);
+    if (id != node_id && set.insert(id, {}) == 1) nbrs.push_back(id);
   }
   const size_t k = nbrs.size();
   if (k < 2) return 0.0f;
@@ -547,7 +549,7 @@ float clustering(const QZ_GraphDB& g, uint64_t node_id) {
     if (!m) continue;
     for (size_t i = 0; i < entries(*m); ++i) {
       const uint64_t other = entry(*m, i).neighbor_id;
-      if (other != node_id && set.contains(other)) ++ends;
+      if (other != id && set.contains(other)) ++ends;
     }
   }
   return static_cast<float>(ends / 2) / static_cast<float>(k * (k - 1) / 2);

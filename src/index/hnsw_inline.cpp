@@ -63,8 +63,10 @@ void prefetch_code(const Index& ix, const std::vector<uint32_t>& links, size_t i
     __builtin_prefetch(ix.code(links[ahead]), 0, 1);
 }
 
-size_t assign_level(const Index& ix) {
-  double u = static_cast<double>(std::rand()) * 4.656612873077393e-10;
+// Drawn from the index's own generator (the plain HNSW's draw), never the C library's shared
+// rand(), which belongs to the host.
+size_t assign_level(Index& ix) {
+  double u = static_cast<double>(rand_r(&ix.level_seed)) * 4.656612873077393e-10;
   if (!(u > 0.0)) u = 1e-12;
   double level = -std::log(u) * ix.level_mult;
   if (!(level < static_cast<double>(kMaxLevel))) return kMaxLevel;

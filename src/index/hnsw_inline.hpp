@@ -18,6 +18,7 @@ inline constexpr size_t kMaxLevel = 32;
 inline constexpr size_t kMaxM = size_t{1} << 24;
 // Node numbers are stored as 32 bits in the lists.
 inline constexpr size_t kMaxNodes = UINT32_MAX;
+inline constexpr unsigned kLevelSeed = 42;
 
 struct Node {
   size_t label = 0;
@@ -63,6 +64,9 @@ struct QZ_HNSWInlineIndex {
   size_t vectors_cap = 0;
   size_t entry_point = qz::hnsw_inline::kNoEntry;
   size_t max_level_cur = 0;
+  // State of the level draws, advanced under the write lock. Every index, new or loaded, starts
+  // from the same seed, so the same inserts draw the same levels.
+  unsigned level_seed = qz::hnsw_inline::kLevelSeed;
 
   QZ_HNSWRebuildStats rebuild_stats{};
   // Written under the write lock; read without it too, so a refused rebuild needn't wait.

@@ -112,24 +112,40 @@ struct Point {
   size_t seq;
 };
 
-// The search as a walk over every point: cells in ascending latitude then longitude, newest
-// first within a cell, filtered by the cell range of the search and then by `keep`.
-template <class Keep>
-Ids brute_walk(std::vector<Point> pts, double la_lo, double la_hi, double ln_lo, double ln_hi,
-               Keep keep) {
+// The points in walk order: cells in ascending latitude then longitude, newest first within a
+// cell.
+std::vector<Point> in_walk_order(std::vector<Point> pts) {
   auto cell = [](double d) { return static_cast<int64_t>(d * 100.0); };
   std::sort(pts.begin(), pts.end(), [&](const Point& a, const Point& b) {
     return std::make_tuple(cell(a.lat), cell(a.lng), b.seq) <
            std::make_tuple(cell(b.lat), cell(b.lng), a.seq);
   });
+  return pts;
+}
+
+// The search as a walk over every point, filtered by the cell range of the search and then by
+// `keep`.
+template <class Keep>
+Ids brute_walk(const std::vector<Point>& pts, double la_lo, double la_hi, double ln_lo,
+               double ln_hi, Keep keep) {
+  auto cell = [](double d) { return static_cast<int64_t>(d * 100.0); };
   const double lo_lat = std::trunc(la_lo), hi_lat = std::trunc(la_hi);
   const double lo_lng = std::trunc(ln_lo), hi_lng = std::trunc(ln_hi);
   Ids out;
-  for (const Point& p : pts) {
+  for (const Point& p : in_walk_order(pts)) {
     const double cl = static_cast<double>(cell(p.lat)), cg = static_cast<double>(cell(p.lng));
     if (cl >= lo_lat && cl <= hi_lat && cg >= lo_lng && cg <= hi_lng && keep(p))
       out.push_back(p.id);
   }
+  return out;
+}
+
+// A radius search as a haversine scan: every point at most km from the centre, in the order of
+// `sorted` (points already in walk order).
+Ids within(const std::vector<Point>& sorted, double lat, double lng, double km) {
+  Ids out;
+  for (const Point& p : sorted)
+    if (geo_distance_km(lat, lng, p.lat, p.lng) <= km) out.push_back(p.id);
   return out;
 }
 
@@ -161,6 +177,7 @@ std::vector<Point> random_points(Geo& g, size_t n, unsigned seed) {
 TEST(GeoSearch, RadiusAndBoxMatchABruteForceWalk) {
   Geo g;
   const std::vector<Point> pts = random_points(g, 3000, 11);
+  const std::vector<Point> sorted = in_walk_order(pts);
   std::mt19937 gen(3);
   std::uniform_real_distribution<double> lat(-90, 90), lng(-180, 180);
   const double radii[] = {0.5, 50, 500, 3000, 20000};
@@ -173,13 +190,7 @@ TEST(GeoSearch, RadiusAndBoxMatchABruteForceWalk) {
       clng = 0;
     }
     const double km = radii[q % 5];
-    const double dlat = km / 111.19492664455873;
-    const double c = std::cos(clat * 0.017453292519943295);
-    const double dlng = c < 1e-12 ? 360 : dlat / c;
-    const Ids expect = brute_walk(
-        pts, std::max(-90.0, clat - dlat) * 100, std::min(90.0, clat + dlat) * 100,
-        (clng - dlng) * 100, (clng + dlng) * 100,
-        [&](const Point& p) { return geo_distance_km(clat, clng, p.lat, p.lng) <= km; });
+    const Ids expect = within(sorted, clat, clng, km);
     const Ids got = radius(g.p, clat, clng, km);
     ASSERT_EQ(got, expect) << clat << "," << clng << " " << km;
     if (expect.size() > 3) {
@@ -207,12 +218,89 @@ TEST(GeoSearch, RadiusAndBoxMatchABruteForceWalk) {
   ASSERT_EQ(geo_bbox_search(g.p, &world, hits.data(), 4), 4);
 }
 
-TEST(GeoSearch, NoWrapAtTheAntimeridian) {
+// Circles that reach past the old box of half-width dlat / cos(lat): wide ones far from the
+// equator, ones holding a pole, small ones beside a pole.
+TEST(GeoSearch, RadiusCoversTheWholeCircle) {
+  struct Case {
+    double clat, clng, km, lat, lng;
+  } const cases[] = {
+      {60, 0, 1000, 61.26, 18.1},
+      {85, 0, 800, 88, 120},
+      {89.9, 10, 10, 89.942, 71.7762},
+      {-89.9, 10, 10, -89.942, 71.7762},
+      {-60, 0, 1000, -61.26, -18.1},
+  };
+  for (const Case& c : cases) {
+    Geo g;
+    ASSERT_EQ(geo_insert(g.p, 1, c.lat, c.lng), 0);
+    const double d = geo_distance_km(c.clat, c.clng, c.lat, c.lng);
+    ASSERT_LE(d, c.km);
+    std::vector<QZ_GeoResult> out(2);
+    ASSERT_EQ(geo_radius_search(g.p, c.clat, c.clng, c.km, out.data(), 2), 1) << c.clat;
+    EXPECT_EQ(out[0].point_index, 1u);
+    EXPECT_EQ(out[0].distance_km, d);
+    EXPECT_EQ(radius(g.p, c.clat, c.clng, d * (1 - 1e-9)), Ids{});
+  }
+}
+
+TEST(GeoSearch, RadiusWrapsAtTheAntimeridian) {
   Geo g;
   ASSERT_EQ(geo_insert(g.p, 1, 0, 179.99), 0);
+  ASSERT_EQ(geo_insert(g.p, 2, 0, -179.995), 0);
+  ASSERT_EQ(geo_insert(g.p, 3, 0, 180), 0);
+  ASSERT_EQ(geo_insert(g.p, 4, 0, -180), 0);
+  ASSERT_EQ(geo_insert(g.p, 5, 0.5, 179.5), 0);
+  ASSERT_EQ(geo_insert(g.p, 6, 0, 0), 0);
   EXPECT_LT(geo_distance_km(0, -179.99, 0, 179.99), 3.0);
-  EXPECT_EQ(radius(g.p, 0, -179.99, 10), Ids{});
-  EXPECT_EQ(radius(g.p, 0, 179.98, 10), Ids{1});
+  // Ascending longitude cells over both sides: -180, -179.99, then 179.99, 180.
+  EXPECT_EQ(radius(g.p, 0, -179.99, 10), (Ids{4, 2, 1, 3}));
+  EXPECT_EQ(radius(g.p, 0, 179.98, 10), (Ids{4, 2, 1, 3}));
+  EXPECT_EQ(radius(g.p, 0, 179.5, 100), (Ids{4, 2, 1, 3, 5}));
+  EXPECT_EQ(radius(g.p, 0, -179.9, 100), (Ids{4, 2, 1, 3, 5}));
+  // A circle that ends exactly at ±180 still meets the point stored at the other sign.
+  const double edge = std::max(geo_distance_km(0, 179, 0, 180), geo_distance_km(0, 179, 0, -180));
+  EXPECT_EQ(radius(g.p, 0, 179, edge), (Ids{4, 1, 3, 5}));
+  // Far from the equator the wrapped part is wider than the radius in degrees.
+  Geo n;
+  ASSERT_EQ(geo_insert(n.p, 7, 70, -178), 0);
+  EXPECT_LE(geo_distance_km(70, 177, 70, -178), 200);
+  EXPECT_EQ(radius(n.p, 70, 177, 200), Ids{7});
+  // Box searches still do not wrap.
+  EXPECT_EQ(box(g.p, -1, 179, 1, 180), (Ids{1, 3, 5}));
+}
+
+// Every point within the radius is found and no other, in walk order, for circles at several
+// latitudes: wide and narrow, across ±180, around and beside both poles.
+TEST(GeoSearch, RadiusMatchesAHaversineScanAtEveryLatitude) {
+  Geo g;
+  std::mt19937 gen(29);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Point> pts;
+  for (size_t i = 0; i < 30000; ++i) {
+    double la, ln = u(gen) * 360 - 180;
+    if (i % 2 == 0) {
+      la = u(gen) * 180 - 90;
+    } else {  // crowd the polar caps so that small circles there hold points
+      const double cap = i % 4 == 1 ? 2.0 : 20.0;
+      la = (i % 8 < 4 ? 1 : -1) * (90 - u(gen) * cap);
+    }
+    ASSERT_EQ(geo_insert(g.p, i, la, ln), 0);
+    pts.push_back(Point{i, la, ln, i});
+  }
+  const double lats[] = {0, 30, -45, 60, -75, 85, 89, -89.5, 89.95, 90, -90};
+  const double radii[] = {10, 200, 1000, 3000};
+  const std::vector<Point> sorted = in_walk_order(pts);
+  size_t found = 0;
+  for (double clat : lats)
+    for (double km : radii)
+      for (int k = 0; k < 3; ++k) {
+        const double clng = k == 0 ? 179.9 : u(gen) * 360 - 180;
+        const Ids expect = within(sorted, clat, clng, km);
+        ASSERT_EQ(radius(g.p, clat, clng, km, pts.size()), expect)
+            << clat << "," << clng << " " << km;
+        found += expect.size();
+      }
+  EXPECT_GT(found, 10000u);
 }
 
 TEST(GeoSearch, BoxBoundsAndDistanceFromTheCentre) {

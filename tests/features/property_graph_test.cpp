@@ -584,9 +584,9 @@ TEST(PropertyGraphFile, SeededGraphKeepsItsBytesAndWalks) {
   ASSERT_TRUE(loaded);
   const std::vector<uint64_t> reloaded = fingerprint(loaded.get(), dir.file("loaded.qzgr"));
   EXPECT_EQ(built, (std::vector<uint64_t>{0x1960848271d38de2ull, 1035141, 0x147f6ad2bac74dedull,
-                                          0xca9a3553e4ed3836ull}));
+                                          0x32186ca9c4870e1bull}));
   EXPECT_EQ(reloaded, (std::vector<uint64_t>{0x95617e7095a9c0ceull, 1035141, 0x21c591a157288da9ull,
-                                             0x3717ddf3fa64b8e4ull}));
+                                             0x80cc260ede578b9dull}));
 }
 
 // A save that fails at any write, sync, close or rename reports -1 and leaves the old file or,

@@ -2,7 +2,7 @@
 // BFS and recursive DFS order, Dijkstra against relaxation, all simple paths against a recursive
 // enumeration, PageRank in double precision, components against union-find; and the small
 // fixtures where the rules show (out-array before in-array, negative weights, 4/3 clustering,
-// missing ends), plus a million-node chain for the explicit stacks.
+// loops left out of clustering, missing ends), plus a million-node chain for the explicit stacks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "features/property_graph.h"
@@ -488,12 +489,38 @@ TEST(PropertyGraphWalk, ClusteringCoefficient) {
   EXPECT_FLOAT_EQ(graph_clustering_coefficient(g.get(), x), 1.0f);
   graph_add_edge(g.get(), b, a, "e", 1);  // one pair joined both ways
   EXPECT_FLOAT_EQ(graph_clustering_coefficient(g.get(), x), 4.0f / 3.0f);
-  // A self-edge makes the node its own neighbour: k grows to 4, and as a neighbour it brings its
-  // edges to a, b and c (2 out, 2 in), so 12 ends make 6 pairs of 6.
+  // Loops, at the node or at a neighbour, change nothing.
   graph_add_edge(g.get(), x, x, "e", 1);
-  EXPECT_FLOAT_EQ(graph_clustering_coefficient(g.get(), x), 1.0f);
+  graph_add_edge(g.get(), a, a, "e", 1);
+  EXPECT_FLOAT_EQ(graph_clustering_coefficient(g.get(), x), 4.0f / 3.0f);
   EXPECT_EQ(graph_clustering_coefficient(g.get(), 99), 0.0f);
   EXPECT_EQ(graph_clustering_coefficient(nullptr, x), 0.0f);
+}
+
+// A loop joins no two distinct neighbours; the coefficient of node 1 for small edge lists.
+TEST(PropertyGraphWalk, ClusteringLeavesLoopsOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> edges;
+    float c;
+  };
+  const Case cases[] = {
+      {"loop at a neighbour", {{1, 2}, {1, 3}, {2, 2}}, 0.0f},
+      {"loops at both neighbours", {{1, 2}, {1, 3}, {2, 2}, {3, 3}, {3, 3}}, 0.0f},
+      {"loop at the node", {{1, 2}, {1, 3}, {1, 1}}, 0.0f},
+      {"loop and one neighbour", {{1, 1}, {1, 2}, {2, 1}}, 0.0f},
+      {"only a loop", {{1, 1}, {1, 1}}, 0.0f},
+      {"triangle with a loop at the node", {{1, 2}, {2, 3}, {3, 1}, {1, 1}}, 1.0f},
+      {"triangle with loops everywhere", {{1, 2}, {2, 3}, {3, 1}, {1, 1}, {2, 2}, {3, 3}}, 1.0f},
+      {"one pair of three, a neighbour's loop", {{4, 1}, {1, 2}, {3, 1}, {2, 3}, {2, 2}},
+       1.0f / 3.0f},
+  };
+  for (const Case& c : cases) {
+    Graph g = make();
+    for (int i = 0; i < 4; ++i) ASSERT_NE(graph_add_node(g.get(), "n"), 0u);
+    for (auto [from, to] : c.edges) ASSERT_NE(graph_add_edge(g.get(), from, to, "e", 1), 0u);
+    EXPECT_FLOAT_EQ(graph_clustering_coefficient(g.get(), 1), c.c) << c.name;
+  }
 }
 
 // The walks keep their own stacks: a chain of a million nodes, walked to its end, never touches

@@ -1,5 +1,6 @@
 // Quantized HNSW: creation limits, codes and ranges, search results, recall before and after a
-// rebuild, and the file (round trip and rejection of damaged files).
+// rebuild, level draws that leave the host's rand() alone, and the file (round trip and
+// rejection of damaged files).
 #include "index/hnsw_inline.h"
 
 #include <gtest/gtest.h>
@@ -156,7 +157,6 @@ TEST(HnswInline, WideningTheRangeReencodesEarlierCodes) {
 TEST(HnswInline, SearchReturnsNearestFirstWithExactSquaredDistances) {
   const size_t n = 500, dim = 8;
   std::vector<float> rows = gaussian_rows(n, dim, 3);
-  std::srand(3);
   IndexPtr ix(hnsw_inline_create(dim, n, 8, 100, nullptr));
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(hnsw_inline_insert(ix.get(), &rows[i * dim], i + 1000), 0);
   std::vector<float> q = gaussian_rows(1, dim, 99);
@@ -202,7 +202,6 @@ TEST(HnswInline, RecallAtTenHoldsBeforeAndAfterARebuild) {
   const size_t n = 20000, dim = 32;
   std::vector<float> rows = gaussian_rows(n, dim, 20240601);
   std::vector<float> queries = gaussian_rows(200, dim, 777);
-  std::srand(12345);
   IndexPtr ix(hnsw_inline_create(dim, n, 16, 100, nullptr));
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(hnsw_inline_insert(ix.get(), &rows[i * dim], i), 0);
   double before = recall_at_10(ix.get(), rows, queries, dim, 100);
@@ -220,6 +219,47 @@ TEST(HnswInline, RecallAtTenHoldsBeforeAndAfterARebuild) {
   EXPECT_GE(after, 0.95);
   EXPECT_GE(after, before - 0.005);
   std::printf("recall@10 ef100: before %.4f after %.4f\n", before, after);
+}
+
+// Every node's level and lists, layer by layer: what the level draws decide.
+std::vector<std::vector<uint32_t>> graph_of(const QZ_HNSWInlineIndex* ix) {
+  std::vector<std::vector<uint32_t>> g;
+  for (size_t i = 0; i < ix->count; ++i) {
+    const qz::hnsw_inline::Node& n = ix->nodes[i];
+    g.push_back({n.level});
+    for (size_t l = 0; l <= n.level; ++l) g.push_back(n.links(l));
+  }
+  return g;
+}
+
+// Levels come from the index's own generator: building leaves the host's rand() sequence as it
+// was, the host's srand() changes no graph, and two indexes built side by side each draw what
+// one built alone draws.
+TEST(HnswInline, LevelDrawsLeaveTheHostsRandAlone) {
+  const size_t n = 400, dim = 6;
+  const std::vector<float> rows = gaussian_rows(n, dim, 8);
+  std::srand(2024);
+  const int first = std::rand(), second = std::rand();
+  std::srand(2024);
+  IndexPtr alone(hnsw_inline_create(dim, n, 4, 40, nullptr));
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(hnsw_inline_insert(alone.get(), &rows[i * dim], i), 0);
+  EXPECT_EQ(std::rand(), first);
+  EXPECT_EQ(std::rand(), second);
+
+  std::srand(7);
+  IndexPtr a(hnsw_inline_create(dim, n, 4, 40, nullptr));
+  IndexPtr b(hnsw_inline_create(dim, n, 4, 40, nullptr));
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(hnsw_inline_insert(a.get(), &rows[i * dim], i), 0);
+    ASSERT_EQ(hnsw_inline_insert(b.get(), &rows[i * dim], i), 0);
+  }
+  const auto expect = graph_of(alone.get());
+  EXPECT_EQ(graph_of(a.get()), expect);
+  EXPECT_EQ(graph_of(b.get()), expect);
+  // With M 4 about a quarter of the nodes reach layer 1, so the draws show in the graph.
+  size_t upper = 0;
+  for (size_t i = 0; i < n; ++i) upper += alone->nodes[i].level > 0;
+  EXPECT_GT(upper, n / 8);
 }
 
 TEST(HnswInline, RebuildOfAnEmptyIndexCompletesAtOnce) {
@@ -253,7 +293,6 @@ TEST_F(HnswInlineFile, RoundTripKeepsResultsAndCodes) {
     const size_t n = 800, dim = 12;
     std::vector<float> rows = gaussian_rows(n, dim, 5);
     QZ_HNSWInlineConfig cfg{bits, 1, 0};
-    std::srand(5);
     IndexPtr ix(hnsw_inline_create(dim, 2000, 6, 60, &cfg));
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(hnsw_inline_insert(ix.get(), &rows[i * dim], 7 * i), 0);
     ASSERT_EQ(hnsw_inline_save(ix.get(), path_.c_str()), 0);
