@@ -14,8 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "admin/shard.h"
-#include "core/export.h"
+#include "../admin/shard.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

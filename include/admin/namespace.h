@@ -34,9 +34,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "storage/database.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../storage/database.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -16,8 +16,8 @@
 
 #include <stddef.h>
 
-#include "agent/memory_layer.h"
-#include "core/export.h"
+#include "../agent/memory_layer.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -18,9 +18,9 @@
 
 #include <stddef.h>
 
-#include "agent/llm.h"
-#include "agent/memory_layer.h"
-#include "core/export.h"
+#include "../agent/llm.h"
+#include "../agent/memory_layer.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -15,7 +15,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "core/export.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -13,7 +13,7 @@
 
 #include <stddef.h>
 
-#include "core/export.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -21,9 +21,9 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "storage/database.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../storage/database.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -63,8 +63,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "api/server.h"
-#include "core/export.h"
+#include "../api/server.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -83,10 +83,10 @@
 
 #include <stddef.h>
 
-#include "api/server.h"
-#include "core/export.h"
-#include "features/json.h"
-#include "storage/database.h"
+#include "../api/server.h"
+#include "../core/export.h"
+#include "../features/json.h"
+#include "../storage/database.h"
 
 QZ_EXTERN_C_BEGIN
 

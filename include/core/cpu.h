@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "core/export.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -11,7 +11,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-#include "core/export.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

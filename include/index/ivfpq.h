@@ -28,9 +28,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "storage/scalar_quant.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../storage/scalar_quant.h"
 
 QZ_EXTERN_C_BEGIN
 

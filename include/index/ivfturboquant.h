@@ -20,9 +20,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "storage/turboquant.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../storage/turboquant.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -21,9 +21,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "storage/soa_storage.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../storage/soa_storage.h"
 
 QZ_EXTERN_C_BEGIN
 

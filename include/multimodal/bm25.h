@@ -19,8 +19,8 @@
 
 #include <stddef.h>
 
-#include "core/export.h"
-#include "multimodal/tokenizer.h"
+#include "../core/export.h"
+#include "../multimodal/tokenizer.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -21,8 +21,8 @@
 
 #include <stddef.h>
 
-#include "core/export.h"
-#include "multimodal/stemmer.h"
+#include "../core/export.h"
+#include "../multimodal/stemmer.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -12,8 +12,8 @@
 
 #include <stddef.h>
 
-#include "core/export.h"
-#include "core/types.h"
+#include "../core/export.h"
+#include "../core/types.h"
 
 QZ_EXTERN_C_BEGIN
 

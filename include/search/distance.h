@@ -3,8 +3,8 @@
 #ifndef QZ_SEARCH_DISTANCE_H
 #define QZ_SEARCH_DISTANCE_H
 
-#include "core/export.h"
-#include "core/types.h"
+#include "../core/export.h"
+#include "../core/types.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -17,8 +17,8 @@
 #ifndef QZ_SEARCH_FILTER_H
 #define QZ_SEARCH_FILTER_H
 
-#include "core/export.h"
-#include "core/types.h"
+#include "../core/export.h"
+#include "../core/types.h"
 
 QZ_EXTERN_C_BEGIN
 

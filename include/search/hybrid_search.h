@@ -24,10 +24,10 @@
 
 #include <stddef.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "multimodal/bm25.h"
-#include "storage/database.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../multimodal/bm25.h"
+#include "../storage/database.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -19,9 +19,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/export.h"
-#include "security/auth.h"
-#include "security/rbac.h"
+#include "../core/export.h"
+#include "../security/auth.h"
+#include "../security/rbac.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -23,8 +23,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/export.h"
-#include "security/crypto.h"
+#include "../core/export.h"
+#include "../security/crypto.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -24,7 +24,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/export.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

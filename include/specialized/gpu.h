@@ -14,8 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/export.h"
-#include "storage/database.h"
+#include "../core/export.h"
+#include "../storage/database.h"
 
 QZ_EXTERN_C_BEGIN
 

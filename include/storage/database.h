@@ -46,11 +46,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "index/lsh.h"
-#include "index/pq.h"
-#include "index/ivfpq.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../index/lsh.h"
+#include "../index/pq.h"
+#include "../index/ivfpq.h"
 
 QZ_EXTERN_C_BEGIN
 

@@ -5,10 +5,10 @@
 
 #include <stddef.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "index/ivfflat.h"
-#include "index/ivfsq8.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../index/ivfflat.h"
+#include "../index/ivfsq8.h"
 
 QZ_EXTERN_C_BEGIN
 

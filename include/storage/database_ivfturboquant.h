@@ -5,9 +5,9 @@
 
 #include <stddef.h>
 
-#include "core/export.h"
-#include "core/types.h"
-#include "index/ivfturboquant.h"
+#include "../core/export.h"
+#include "../core/types.h"
+#include "../index/ivfturboquant.h"
 
 QZ_EXTERN_C_BEGIN
 

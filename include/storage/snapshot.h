@@ -22,7 +22,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "core/export.h"
+#include "../core/export.h"
 
 QZ_EXTERN_C_BEGIN
 

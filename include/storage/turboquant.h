@@ -11,8 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/export.h"
-#include "core/types.h"
+#include "../core/export.h"
+#include "../core/types.h"
 
 QZ_EXTERN_C_BEGIN
 

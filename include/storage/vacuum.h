@@ -13,8 +13,8 @@
 
 #include <stdint.h>
 
-#include "core/export.h"
-#include "storage/database.h"
+#include "../core/export.h"
+#include "../storage/database.h"
 
 QZ_EXTERN_C_BEGIN
 

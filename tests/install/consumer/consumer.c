@@ -1,7 +1,13 @@
 /* A minimal host built against an installed tree (see consume_installed.sh): it is compiled as
- * C through the CMake package and as C and C++ through pkg-config. Exit status 0 on success. */
+ * C through the CMake package and as C and C++ through pkg-config, including the umbrella as
+ * <quazimbrel.h> or, with QZ_CONSUMER_FOLDER_INCLUDE, as <quazimbrel/quazimbrel.h>, and one module
+ * header by its installed path. Exit status 0 on success. */
+#ifdef QZ_CONSUMER_FOLDER_INCLUDE
+#include <quazimbrel/quazimbrel.h>
+#else
 #include <quazimbrel.h>
-#include <api/python_compat.h>
+#endif
+#include <quazimbrel/api/python_compat.h>
 
 #include <stdio.h>
 #include <string.h>
