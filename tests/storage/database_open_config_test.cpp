@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -12,6 +13,8 @@
 #include "index/hnsw_index.hpp"
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
+#include "storage/database_ivf.h"
+#include "storage/database_ivfturboquant.h"
 
 namespace database_open_config_test {
 
@@ -181,6 +184,93 @@ TEST(DatabaseOpenConfig, ACosineGraphOnFileFindsTheCosineNeighbours) {
   ASSERT_TRUE(db);
   ASSERT_EQ(db_add_vectors(db.get(), &rows[n / 2 * dim], n - n / 2, dim), 0);
   EXPECT_GE(cosine_recall(db, rows, dim, queries), 0.95);
+}
+
+// The other configuration opens, untrained and empty: their files are made from the record
+// passed, an open from a log alone takes it again, and a file's record wins over another one
+// (its bytes saved again are the same). A record dropped anywhere makes the two files alike.
+TEST(DatabaseOpenConfig, EveryConfigurationOpenKeepsItsRecordInTheFile) {
+  const size_t dim = 8;
+  using Open = std::function<QZ_Database*(const char* path, bool other)>;
+  struct Case {
+    const char* name;
+    Open open;
+  };
+  const Case cases[] = {
+      {"IVF-Flat",
+       [](const char* p, bool o) {
+         QZ_IVFFlatConfig c = o ? QZ_IVFFlatConfig{16, 5, 9, 0} : QZ_IVFFlatConfig{8, 3, 7, 1};
+         return db_open_with_ivfflat_config(p, dim, QZ_INDEX_TYPE_IVFFLAT, &c);
+       }},
+      {"IVF-SQ8",
+       [](const char* p, bool o) {
+         QZ_IVFSQ8Config c =
+             o ? QZ_IVFSQ8Config{16, 5, 9, 0, 0, 100} : QZ_IVFSQ8Config{8, 3, 7, 1, 1, 50};
+         return db_open_with_ivfsq8_config(p, dim, QZ_INDEX_TYPE_IVFSQ8, &c);
+       }},
+      {"IVF-TurboQuant",
+       [](const char* p, bool o) {
+         QZ_IVFTurboQuantConfig c{};
+         c.nlist = o ? 16 : 8;
+         c.nprobe = o ? 5 : 3;
+         c.train_iters = 7;
+         c.use_cosine = o ? 0 : 1;
+         c.default_rerank = o ? 100 : 50;
+         c.turbo.bits = o ? 8 : 4;
+         c.turbo.projections = 2;
+         c.turbo.seed = o ? 42 : 7;
+         c.turbo.use_qjl = 1;
+         c.turbo.rotation = QZ_TURBOQUANT_ROTATION_AUTO;
+         return db_open_with_ivfturboquant_config(p, dim, QZ_INDEX_TYPE_IVFTURBOQUANT, &c);
+       }},
+      {"PQ",
+       [](const char* p, bool o) {
+         QZ_PQConfig c = o ? QZ_PQConfig{4, 6, 9} : QZ_PQConfig{2, 4, 5};
+         return db_open_with_pq_config(p, dim, QZ_INDEX_TYPE_PQ, &c);
+       }},
+      {"LSH",
+       [](const char* p, bool o) {
+         QZ_LSHConfig c = o ? QZ_LSHConfig{8, 8, 3, 1.0f} : QZ_LSHConfig{4, 6, 9, 2.0f};
+         return db_open_with_lsh_config(p, dim, QZ_INDEX_TYPE_LSH, &c);
+       }},
+      {"IVF-PQ",
+       [](const char* p, bool o) {
+         QZ_IVFPQConfig c{};
+         c.nlist = o ? 16 : 8;
+         c.m = o ? 4 : 2;
+         c.nbits = o ? 8 : 4;
+         c.nprobe = o ? 5 : 3;
+         c.train_iters = 5;
+         c.default_rerank = o ? 20 : 10;
+         c.use_cosine = o ? 0 : 1;
+         c.oversampling_factor = o ? 2.0f : 4.0f;
+         return db_open_with_ivfpq_config(p, dim, QZ_INDEX_TYPE_IVFPQ, &c);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("config");
+    const std::string mine = dir.file("mine"), theirs = dir.file("theirs"), again = dir.file("again");
+    {
+      Db db(c.open(mine.c_str(), false));
+      ASSERT_TRUE(db);
+    }  // closed unsaved: only the (empty) log is there
+    {
+      Db db(c.open(mine.c_str(), false));
+      ASSERT_TRUE(db);
+      ASSERT_EQ(db_save(db.get(), nullptr), 0);
+    }
+    {
+      Db db(c.open(theirs.c_str(), true));
+      ASSERT_TRUE(db);
+      ASSERT_EQ(db_save(db.get(), nullptr), 0);
+    }
+    EXPECT_NE(read_file(mine), read_file(theirs));
+    Db db(c.open(mine.c_str(), true));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db_save(db.get(), again.c_str()), 0);
+    EXPECT_EQ(read_file(again), read_file(mine));
+  }
 }
 
 }  // namespace
