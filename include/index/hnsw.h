@@ -109,14 +109,18 @@ QZ_API void qz_hnsw_destroy(void* index);
  * efConstruction, efSearch, maxLevel; u64 count and entry point; per node its u32 level, its
  * row's floats and (version 2 or more) its row's metadata pairs; then per node and layer a u32
  * list length and the neighbour numbers as i64. A deleted node carries one extra reserved pair
- * that the loader strips. 0; -1 for a null handle or stream or a failed write. */
+ * that the loader strips; the first node (version 2 or more) also carries, as reserved pairs,
+ * those of distance_type, use_binary_quant, quant_rerank, use_acorn and acorn_hops that differ
+ * from their defaults. 0; -1 for a null handle or stream or a failed write. */
 QZ_API int qz_hnsw_save(const void* index, FILE* file, uint32_t version);
 
 /* Reads a section written by qz_hnsw_save (versions 1 to 4) into a new index that owns a new row
  * store, node i on row i, deleted nodes and rows flagged again. The loaded index has the four
- * stored parameters and otherwise the defaults (no binary quantization, re-ranking or ACORN,
- * Euclidean). 0 with the index in *out; -1 for a null out pointer or stream, dimension 0, or a
- * damaged or truncated section (*out untouched, nothing left allocated). */
+ * stored parameters and the settings its first node carries (binary codes made again from the
+ * rows), the defaults for the rest (no binary quantization, re-ranking or ACORN, Euclidean: also
+ * all of them for a section without nodes or of version 1). 0 with the index in *out; -1 for a
+ * null out pointer or stream, dimension 0, or a damaged or truncated section (*out untouched,
+ * nothing left allocated). */
 QZ_API int qz_hnsw_load(void** out, FILE* file, size_t dimension, uint32_t version);
 
 QZ_EXTERN_C_END

@@ -38,7 +38,8 @@
  * (db_open and its log replay, db_open_from_memory, db_open_mmap) keeps them as they are.
  *
  * Hits: result arrays are allocated by the caller; each dense hit's `vector` is a copy owned by
- * the caller, released with qz_search_results_free. Nothing here prints. */
+ * the caller, released with qz_search_results_free. Nothing here prints but the two lines of the
+ * log an open with a path may print (see "Failures of the opens" below). */
 #ifndef QZ_STORAGE_DATABASE_H
 #define QZ_STORAGE_DATABASE_H
 
@@ -137,10 +138,36 @@ typedef struct QZ_ScrollResult {
 
 /* A reopen from the file gives each row's metadata pairs back in the reverse of the order they
  * had when it was saved (every index type but LSH); rows replayed from the log keep their order.
- * db_open answers null for every failure, and errno tells the cause only when the file or its log
- * cannot be opened (the system's code: ENOENT for a missing directory, say), when another handle
- * holds the database (EWOULDBLOCK) or when the log was written for another dimension or index type
- * (EINVAL); for any other cause errno is not set and may hold anything, a stale ENOENT included. */
+ *
+ * Failures of the opens. db_open, db_open_with_*_config, db_open_from_memory and db_open_mmap
+ * answer null for every failure and then always set errno:
+ * - EINVAL: a bad argument (dimension 0 where one is needed, a null image or size 0, a type
+ *   outside QZ_IndexType with a path, an odd dimension for IVF-TurboQuant, a configuration the
+ *   index refuses, or a type whose defaults do not fit the dimension, such as PQ's m 8), or a
+ *   file or log that does not fit the call: another dimension or another index type;
+ * - EBADMSG: a damaged file (a short or foreign header, a checksum mismatch, a section that does
+ *   not load, an empty file) or a damaged log (a foreign header, a damaged record before the
+ *   last, or a record the database refuses, such as an insert into an untrained index);
+ * - EWOULDBLOCK: another handle holds the database (see db_open);
+ * - ENAMETOOLONG: a log path of 1024 characters or more (db_build_wal_path);
+ * - ENOMEM: out of memory;
+ * - any other code: the system's, from the call that failed (ENOENT for a missing directory,
+ *   EACCES, EIO, ...).
+ * A successful open may change errno too. The opens print nothing themselves; an open with a path
+ * whose log was written for another version or dimension, or another index type, prints the line
+ * wal_open prints for it on the standard error stream ("WAL open failed: version/dimension
+ * mismatch (got v%u dim=%u expected dim=%zu)" or "WAL open failed: index type mismatch (got %u
+ * expected %u)", storage/wal.h).
+ *
+ * The configuration variants with a path (db_open_with_hnsw_config, db_open_with_ivfpq_config,
+ * db_open_with_pq_config, db_open_with_lsh_config, and those of storage/database_ivf.h and
+ * storage/database_ivfturboquant.h) open as db_open does (hold, file, log, replay), and their
+ * configuration holds while the database has no file: a new database is made with it, and so is
+ * one whose rows are only in its log so far (never saved), into which the log is then replayed.
+ * Such a database is made with whatever configuration this open passes (db_open: the defaults),
+ * so pass the same one at every open until the first save. Once the file exists, its settings
+ * hold and the configuration passed is not used (a different one changes nothing); each type's
+ * file keeps its configuration record, all but IVF-PQ's scalar quantizer (see each variant). */
 
 /* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
  * with no log; null for dimension 0, an index type whose module is not part of this build
@@ -164,9 +191,16 @@ typedef struct QZ_ScrollResult {
  * where no file can be made there (a read-only directory) only the file is held.
  * Release with db_close. */
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
-/* For QZ_INDEX_TYPE_HNSW without a path: as db_open, with the index made from `config` (null:
- * the index's defaults; the record is declared in index/hnsw.h and copied, not kept). Any other
- * type, or a path: exactly db_open, and `config` is not used. */
+/* For QZ_INDEX_TYPE_HNSW: as db_open, with the index made from `config` (null: the index's
+ * defaults; the record is declared in index/hnsw.h and copied, not kept). Without a path the
+ * dimension must be non-zero; with a path dimension 0 takes the file's, and the configuration
+ * holds as "The configuration variants with a path" above says. The file keeps every field of
+ * the record: M, efConstruction, efSearch and maxLevel in its section's header, the distance,
+ * binary quantization, quant_rerank, ACORN and acorn_hops as reserved pairs of its first row
+ * (only those that differ from the defaults). A file saved without rows has no row to keep these
+ * five: they come from the `config` of the open that loads it. A configuration the index refuses
+ * (M above 1024, a distance outside QZ_DistanceType) gives null (EINVAL), with a file or without.
+ * Any other type: exactly db_open, and `config` is not used. */
 struct QZ_HNSWConfig;
 QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimension,
                                              QZ_IndexType index_type,
@@ -175,7 +209,8 @@ QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimens
 QZ_API void db_close(QZ_Database* db);
 /* The log path for a database file: "<QZ_WAL_DIR>/<file name>.wal" when the environment variable
  * QZ_WAL_DIR is set and not empty, else "<filepath>.wal". A new malloc'd string (free it), or
- * null for a null path, a result of 1024 characters or more, or out of memory. */
+ * null with errno EINVAL for a null path, ENAMETOOLONG for a result of 1024 characters or more,
+ * ENOMEM out of memory. */
 QZ_API char* db_build_wal_path(const char* filepath);
 
 /* FLAT for expected_count <= 500; else HNSW or, for dimension >= 128 and expected_count >=
@@ -203,12 +238,13 @@ QZ_API void db_disable_wal(QZ_Database* db);
 
 /* Opens a database file image held in memory (read completely; the caller keeps the bytes).
  * The image's dimension must equal `dimension` (non-zero). No path and no log. Null for null
- * data, size 0, dimension 0, or an image that does not open as db_open would open the file. */
+ * data, size 0, dimension 0, or an image that does not open as db_open would open the file
+ * (errno as "Failures of the opens" says). */
 QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t dimension,
                                         QZ_IndexType index_type);
 /* Maps the file read-only and opens the mapping with db_open_from_memory; the handle keeps the
  * mapping until db_close (or db_set_wal / db_disable_wal, which release it). No log. Null on
- * any failure (the mapping is then released). */
+ * any failure (the mapping is then released; an empty file gives EBADMSG). */
 QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type);
 /* Saves the database to `filepath`, or to its own file when `filepath` is null (-1 without
  * either). The file is replaced atomically: "<file>.tmp" is written, flushed and fsynced, then
@@ -240,8 +276,8 @@ QZ_API int db_wal_apply_delete(void* ctx, size_t index);
 QZ_API int db_wal_apply_update(void* ctx, size_t index, const float* data, size_t dimension,
                                const char** keys, const char** values, size_t count);
 
-/* Maps the whole file read-only and private; null for a null path, an open, size or map
- * failure, or an empty file. Release with mmap_close. */
+/* Maps the whole file read-only and private; null for a null path (errno EINVAL), an open, size
+ * or map failure (the system's errno), or an empty file (ENODATA). Release with mmap_close. */
 QZ_API QZ_MMap* mmap_open_readonly(const char* path);
 /* Unmaps, closes the descriptor and releases the record; null ignored. */
 QZ_API void mmap_close(QZ_MMap* map);
@@ -251,25 +287,25 @@ QZ_API size_t mmap_size(const QZ_MMap* map);
 
 /* For QZ_INDEX_TYPE_PQ (any other type: exactly db_open): an empty database whose PQ index is
  * created with `config` (null: m 8, nbits 8, train_iters 15); it must be trained (db_pq_train)
- * before it takes inserts. With a path, the path and its log path are recorded, but no log is
- * opened and no existing file is loaded. Null for dimension 0, an invalid configuration (m must
- * divide the dimension), a log path of 1024 characters or more, or out of memory. */
+ * before it takes inserts. With a path: as "The configuration variants with a path" above says
+ * (the file keeps m, nbits and train_iters). Null for dimension 0, an invalid configuration (m
+ * must divide the dimension), or any failure of db_open with a path. */
 QZ_API QZ_Database* db_open_with_pq_config(const char* filepath, size_t dimension,
                                            QZ_IndexType index_type, const QZ_PQConfig* config);
 /* For QZ_INDEX_TYPE_LSH (any other type: exactly db_open): an empty database whose row store is
  * created first and whose LSH index is built over it with `config` as given (its zero fields
  * take the index's defaults; null: the database's {8 tables, 16 projections, seed 42, width
- * 4.0}). With a path, as db_open_with_pq_config. */
+ * 4.0}). With a path, as db_open_with_pq_config (the file keeps the whole record). */
 QZ_API QZ_Database* db_open_with_lsh_config(const char* filepath, size_t dimension,
                                             QZ_IndexType index_type, const QZ_LSHConfig* config);
 /* For QZ_INDEX_TYPE_IVFPQ (any other type: exactly db_open): an empty database whose IVF-PQ
  * index is created with `config` (null: nlist 64, m 8, nbits 8, nprobe 4, train_iters 15, every
  * other field 0, so the index's own defaults); it must be trained (db_ivfpq_train) before it
- * takes inserts. With a path, the path and its log path are recorded and the log is opened for
- * appending (a log that cannot be opened leaves the database without one); no existing file is
- * loaded and the log is not replayed. Its searches filter by key/value after the index answers.
- * Null for dimension 0, a configuration the index refuses (m must divide the dimension), a log
- * path of 1024 characters or more, or out of memory. */
+ * takes inserts. With a path: as "The configuration variants with a path" above says (the file
+ * keeps every field but use_scalar_quant and scalar_quant_config: a reopened database re-ranks
+ * without the scalar-quantized copy). Its searches filter by key/value after the index answers.
+ * Null for dimension 0, a configuration the index refuses (m must divide the dimension), or any
+ * failure of db_open with a path. */
 QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimension,
                                               QZ_IndexType index_type, const QZ_IVFPQConfig* config);
 

@@ -15,10 +15,10 @@ QZ_EXTERN_C_BEGIN
 struct QZ_Database;
 
 /* For QZ_INDEX_TYPE_IVFFLAT: a new empty database whose index is created with a copy of `config`
- * (null: nlist 64, nprobe 4, train_iters 15, use_cosine 0). With a path it records the path and
- * the log path but opens no log and loads nothing (a later save replaces any file there). Null
- * for dimension 0, a log path that cannot be built, or out of memory. Any other type: exactly
- * db_open. Train with db_ivfflat_train before inserting. */
+ * (null: nlist 64, nprobe 4, train_iters 15, use_cosine 0). With a path: as "The configuration
+ * variants with a path" in storage/database.h says (the file keeps the whole record). Null for
+ * dimension 0 or any failure of db_open with a path, errno set as storage/database.h lists. Any
+ * other type: exactly db_open. Train with db_ivfflat_train before inserting. */
 QZ_API struct QZ_Database* db_open_with_ivfflat_config(const char* filepath, size_t dimension,
                                                        QZ_IndexType index_type,
                                                        const QZ_IVFFlatConfig* config);

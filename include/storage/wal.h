@@ -47,13 +47,15 @@ typedef int (*QZ_WALInsertSingleCallback)(void* ctx, const float* data, size_t d
 /* Opens the log at `path` for appending, creating it with a version-3 header when it is missing,
  * empty, shorter than 4 bytes, a header cut short, or zero bytes only, however many (what a power
  * loss leaves of a header never written; such a file is emptied first). An existing log must
- * begin with "QZW1" and a whole header (else null, silently, the file untouched); a version
+ * begin with "QZW1" and a whole header (else null with errno EBADMSG, silently, the file
+ * untouched); a version
  * outside 1 to 3 or another dimension prints
  * "WAL open failed: version/dimension mismatch (got v%u dim=%u expected dim=%zu)" and sets errno
  * to EINVAL; stored and requested index types that are both non-zero and differ print
  * "WAL open failed: index type mismatch (got %u expected %u)" and set errno to EINVAL.
  * A log held by another open handle gives null with errno EWOULDBLOCK.
- * Null also for a null path, dimension 0 or above 4294967295, or an I/O failure.
+ * Null also for a null path, dimension 0 or above 4294967295 (errno EINVAL), or an I/O failure
+ * (the system's errno).
  * The handle keeps the file's version (records carry a CRC from version 2 on). */
 QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type);
 

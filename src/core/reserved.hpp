@@ -15,6 +15,14 @@ inline constexpr std::string_view kReservedKeyPrefix = "__qz__.";
 // Keys in use under the prefix, named here so they stay unique.
 inline constexpr const char* kReservedDeletedKey = "__qz__.deleted";  // value "1": a deleted entry
 inline constexpr const char* kReservedIdKey = "__qz__.id";            // decimal entry number
+// An HNSW section's settings that its header has no field for, on its first node and only when
+// they differ from the defaults: decimal QZ_DistanceType; binary quantization "1" and its
+// re-rank count; ACORN "1" and its hops.
+inline constexpr const char* kReservedHnswDistanceKey = "__qz__.hnsw.distance";
+inline constexpr const char* kReservedHnswBinaryQuantKey = "__qz__.hnsw.binary_quant";
+inline constexpr const char* kReservedHnswQuantRerankKey = "__qz__.hnsw.quant_rerank";
+inline constexpr const char* kReservedHnswAcornKey = "__qz__.hnsw.acorn";
+inline constexpr const char* kReservedHnswAcornHopsKey = "__qz__.hnsw.acorn_hops";
 
 inline bool is_reserved_key(const char* key) noexcept {
   return key && std::strncmp(key, kReservedKeyPrefix.data(), kReservedKeyPrefix.size()) == 0;

@@ -18,7 +18,9 @@ namespace {
 
 constexpr size_t kInitialNodes = 1024;
 
-Settings normalise(const QZ_HNSWConfig* c) noexcept {
+}  // namespace
+
+Settings settings_of(const QZ_HNSWConfig* c) noexcept {
   Settings s;
   if (!c) return s;
   s.M = c->M ? c->M : 16;
@@ -32,8 +34,6 @@ Settings normalise(const QZ_HNSWConfig* c) noexcept {
   return s;
 }
 
-}  // namespace
-
 bool Index::config_ok(size_t dimension, const QZ_HNSWConfig* config) noexcept {
   if (dimension == 0) return false;
   if (config && config->M > kMaxM) return false;
@@ -42,7 +42,7 @@ bool Index::config_ok(size_t dimension, const QZ_HNSWConfig* config) noexcept {
 }
 
 Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* storage)
-    : dim_(dimension), s_(normalise(config)) {
+    : dim_(dimension), s_(settings_of(config)) {
   ef_search_.store(config && config->efSearch ? config->efSearch : 50);
   level_mult_ = s_.M > 1 ? 1.0 / std::log(static_cast<double>(s_.M)) : 0.0;
   seed_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) ^ 0xDEADBEEFu;

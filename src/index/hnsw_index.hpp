@@ -45,6 +45,9 @@ struct Settings {
   QZ_DistanceType metric = QZ_DISTANCE_EUCLIDEAN;
 };
 
+// The settings a configuration gives (null: the defaults); zero fields take their defaults.
+Settings settings_of(const QZ_HNSWConfig* c) noexcept;
+
 // One candidate of a walk: a score and a node number.
 struct Cand {
   float d;
@@ -169,7 +172,10 @@ class Index {
   size_t graph_bytes() const noexcept;
 
   int save(FILE* f, uint32_t version) const;
-  static Index* load(FILE* f, size_t dimension, uint32_t version);
+  // `unsaved` (null: the defaults) gives the settings the header has no field for when the
+  // section has no node to carry them (a valid configuration; only those settings are taken).
+  static Index* load(FILE* f, size_t dimension, uint32_t version,
+                     const QZ_HNSWConfig* unsaved = nullptr);
 
  private:
   friend struct Walker;

@@ -5,16 +5,88 @@
 // (kReservedDeletedKey), written last so that the reading order puts it first; the loader strips
 // it and flags the node and its row deleted again. Readers that do not know the pair still read
 // a well-formed section.
+//
+// The settings the header has no field for (distance, binary quantization and its re-ranking,
+// ACORN and its hops) travel the same way, as reserved pairs on the first node, each only when
+// it differs from its default: a section of a default index reads as it always did. A section
+// without nodes has nowhere to carry them: its loader takes them from the caller's fallback.
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "core/reserved.hpp"
 #include "index/hnsw_index.hpp"
+#include "quant/binary_quant.hpp"
 #include "schema/vector.h"
 
 namespace qz::hnsw {
+
+namespace {
+
+// The settings that differ from their defaults, as the first node's reserved pairs.
+std::vector<std::pair<const char*, std::string>> unheaded_settings(const Settings& s) {
+  const Settings d;
+  std::vector<std::pair<const char*, std::string>> out;
+  if (s.metric != d.metric)
+    out.emplace_back(kReservedHnswDistanceKey, std::to_string(raw_enum(s.metric)));
+  if (s.use_binary_quant != d.use_binary_quant) out.emplace_back(kReservedHnswBinaryQuantKey, "1");
+  if (s.quant_rerank != d.quant_rerank)
+    out.emplace_back(kReservedHnswQuantRerankKey, std::to_string(s.quant_rerank));
+  if (s.use_acorn != d.use_acorn) out.emplace_back(kReservedHnswAcornKey, "1");
+  if (s.acorn_hops != d.acorn_hops)
+    out.emplace_back(kReservedHnswAcornHopsKey, std::to_string(s.acorn_hops));
+  return out;
+}
+
+// A decimal setting: digits only, no overflow.
+bool hnsw_setting_number(const char* text, size_t* out) {
+  if (!text || !*text) return false;
+  size_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const size_t d = static_cast<size_t>(*p - '0');
+    if (v > (SIZE_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// Reads the first node's setting pairs into *s (absent ones keep its values); false for a value
+// no save writes.
+bool read_unheaded_settings(const QZ_Metadata* list, Settings* s) {
+  size_t v = 0;
+  if (const char* t = find_reserved_pair(list, kReservedHnswDistanceKey)) {
+    if (!hnsw_setting_number(t, &v) || v > UINT32_MAX ||
+        !valid_distance_raw(static_cast<uint32_t>(v)))
+      return false;
+    s->metric = static_cast<QZ_DistanceType>(v);
+  }
+  if (const char* t = find_reserved_pair(list, kReservedHnswBinaryQuantKey)) {
+    if (std::string_view(t) != "1") return false;
+    s->use_binary_quant = 1;
+  }
+  if (const char* t = find_reserved_pair(list, kReservedHnswQuantRerankKey)) {
+    if (!hnsw_setting_number(t, &v)) return false;
+    s->quant_rerank = v;
+  }
+  if (const char* t = find_reserved_pair(list, kReservedHnswAcornKey)) {
+    if (std::string_view(t) != "1") return false;
+    s->use_acorn = 1;
+  }
+  if (const char* t = find_reserved_pair(list, kReservedHnswAcornHopsKey)) {
+    if (!hnsw_setting_number(t, &v) || (v != 1 && v != 2)) return false;
+    s->acorn_hops = v;
+  }
+  return true;
+}
+
+}  // namespace
 
 int Index::save(FILE* f, uint32_t version) const {
   if (!f) return -1;
@@ -26,6 +98,7 @@ int Index::save(FILE* f, uint32_t version) const {
   w.u64(count_);
   w.u64(entry_ == kNoEntry ? UINT64_MAX : static_cast<uint64_t>(entry_));
   if (!w.ok()) return -1;
+  const auto settings = unheaded_settings(s_);
   for (size_t i = 0; i < count_; ++i) {
     w.u32(level_[i]);
     const float* data = soa_storage_get_data(store_, row_of(i));
@@ -37,11 +110,18 @@ int Index::save(FILE* f, uint32_t version) const {
       size_t n = 0;
       for (const QZ_Metadata* m = list; m; m = m->next) ++n;
       if (gone) ++n;
+      if (i == 0) n += settings.size();
       if (n > UINT32_MAX) return -1;
       w.u32(static_cast<uint32_t>(n));
       for (const QZ_Metadata* m = list; m; m = m->next) {
         w.string(m->key);
         w.string(m->value);
+      }
+      if (i == 0) {
+        for (const auto& [key, value] : settings) {
+          w.string(key);
+          w.string(value.c_str());
+        }
       }
       if (gone) {
         w.string(kReservedDeletedKey);
@@ -68,7 +148,7 @@ int Index::save(FILE* f, uint32_t version) const {
   return w.ok() ? 0 : -1;
 }
 
-Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
+Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWConfig* unsaved) {
   if (!f || dimension == 0) return nullptr;
   Reader r(f);
   uint32_t m, efc, efs, max_level;
@@ -98,6 +178,8 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
     if (!ix->grow_owned_store(n_nodes)) return nullptr;
   }
 
+  // A version-1 section (no pairs) or one without the pairs: the defaults.
+  Settings saved;
   std::vector<float> buf(dimension);
   for (size_t i = 0; i < n_nodes; ++i) {
     uint32_t level;
@@ -108,6 +190,10 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
     if (version >= 2) {
       if (!read_metadata_pairs(r, &list)) return nullptr;
       gone = find_reserved_pair(list, kReservedDeletedKey) != nullptr;
+      if (i == 0 && !read_unheaded_settings(list, &saved)) {
+        metadata_free(list);
+        return nullptr;
+      }
       strip_reserved_pairs(&list);
     }
     const size_t row = soa_storage_add(ix->store_, buf.data(), list);
@@ -146,6 +232,30 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version) {
   if (n_nodes > 0) {
     ix->entry_ = entry < count ? static_cast<size_t>(entry) : 0;
     if (ix->deleted_[ix->entry_]) ix->choose_entry_after_delete();
+  } else if (unsaved) {
+    if (!config_ok(dimension, unsaved)) return nullptr;
+    saved = settings_of(unsaved);
+  }
+  ix->s_.metric = saved.metric;
+  ix->s_.quant_rerank = saved.quant_rerank;
+  ix->s_.use_acorn = saved.use_acorn;
+  ix->s_.acorn_hops = saved.acorn_hops;
+  if (saved.use_binary_quant) {
+    // Codes are not in the section: every node gets its code from its row again, and room for
+    // the nodes the tables already hold, as a created index keeps it (commit_node allocates
+    // nothing).
+    ix->s_.use_binary_quant = 1;
+    ix->code_bytes_ = (dimension + 7) / 8;
+    size_t room, used;
+    if (!checked_mul(ix->level_.capacity(), ix->code_bytes_, &room) ||
+        !checked_mul(n_nodes, ix->code_bytes_, &used))
+      return nullptr;
+    ix->codes_.reserve(room);
+    ix->codes_.resize(used, 0);
+    for (size_t i = 0; i < n_nodes; ++i) {
+      qz::binary::quantize_into(ix->row_data(i), dimension, &ix->codes_[i * ix->code_bytes_]);
+      ix->has_code_[i] = 1;
+    }
   }
   return ix.release();
 }

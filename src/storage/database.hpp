@@ -19,10 +19,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,20 +210,44 @@ int create_index(QZ_Database* db, const void* config);
 // Releases everything the handle owns and the handle (stops compaction, closes the log, then
 // releases the hold on the file).
 void destroy_handle(QZ_Database* db) noexcept;
-// The configuration opens of the IVF kinds: a new in-memory handle whose index is made from
-// `config` (null: the type's defaults); with a path, open_file_database. Null for dimension 0, a
-// log path that cannot be built or an index that cannot be made. Throws std::bad_alloc.
+// The configuration opens: a new in-memory handle whose index is made from `config` (null: the
+// type's defaults); with a path, open_file_database. Null with errno set (EINVAL for dimension 0
+// without a path or a configuration the index refuses, ENOMEM), or open_file_database's.
+// Throws std::bad_alloc.
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config);
+
+// Every failing open answers null with errno saying why (storage/database.h lists the codes):
+// each failure sets it where it is found, and open_failure is the short form.
+inline QZ_Database* open_failure(int code) noexcept {
+  errno = code;
+  return nullptr;
+}
+// qz::guarded for the opens: an exception gives null with errno ENOMEM (std::bad_alloc, the one
+// the opens throw) or EIO (anything else), set after the unwinding has released what was made.
+template <class F>
+QZ_Database* open_guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  } catch (...) {
+    errno = EIO;
+  }
+  return nullptr;
+}
+// The errno of a replay that failed the open.
+int replay_errno(qz::wal::ReplayStatus status) noexcept;
 
 // Opens a database on `filepath` (non-null), shared by db_open and the configuration variants.
 // The handle first takes the hold on the file (database_hold.hpp): while another handle holds
 // the same database under any spelling, the open gives null. Then an existing file is loaded
-// (its index comes from the file, `config` is not used) and its log opened and replayed; a
-// missing file gives an empty database whose index is made with `config` (null: the type's
-// defaults), after an existing log has been replayed into it. The log stays attached either
-// way, so every acknowledged write of the first session survives a crash too. Dimension 0 takes
-// the file's; with a missing file it gives null. Null on any failure, a log that cannot be
+// (its index and settings come from the file; `config` only stands in for settings its section
+// has no room for, LoadArgs::config) and its log opened and replayed; a missing file gives an
+// empty database whose index is made with `config` (null: the type's defaults), after an
+// existing log has been replayed into it. The log stays attached either way, so every
+// acknowledged write of the first session survives a crash too. Dimension 0 takes the file's;
+// with a missing file it gives null. Null with errno set on any failure, a log that cannot be
 // opened included.
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
                                 const void* config);

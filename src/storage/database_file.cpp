@@ -139,31 +139,43 @@ void rebuild_metadata_index(QZ_Database* db) {
   }
 }
 
+// What a failed read of `f` says: EIO when the stream failed, else EBADMSG (the bytes are no
+// database file, or not a whole one).
+int unreadable(FILE* f) noexcept { return std::ferror(f) ? EIO : EBADMSG; }
+
 // Reads a whole database file from `f` (a file or an image in memory): header, trailer check
 // (before any section byte is parsed), section, adoption of a loaded index's row store, count,
-// metadata index. Null on any failure.
-QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
+// metadata index. `config` goes to the section's loader (LoadArgs::config). Null on any failure,
+// with errno set: EINVAL for another dimension or index type, EBADMSG for a damaged file, EIO,
+// ENOMEM.
+QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type,
+                        const void* config = nullptr) {
   Header h;
-  if (!read_header(f, h) || !header_fits(h, dimension, type)) return nullptr;
-  if (h.version >= 3 && !trailer_matches(f)) return nullptr;
-  if (std::fseek(f, static_cast<long>(header_bytes(h.version)), SEEK_SET) != 0) return nullptr;
+  if (!read_header(f, h)) return open_failure(unreadable(f));
+  if (!header_fits(h, dimension, type)) return open_failure(EINVAL);
+  if (h.version >= 3 && !trailer_matches(f)) return open_failure(unreadable(f));
+  if (h.dimension == 0) return open_failure(EBADMSG);
+  if (std::fseek(f, static_cast<long>(header_bytes(h.version)), SEEK_SET) != 0)
+    return open_failure(EIO);
   HandlePtr db(new_handle(h.dimension, type));
-  if (!db || !db->ops) return nullptr;
+  if (!db) return open_failure(ENOMEM);
+  if (!db->ops) return open_failure(EINVAL);
   const IndexOps* ops = db->ops;
   LoadArgs args;
   args.dimension = h.dimension;
   args.version = h.version;
   args.header_count = h.count;
   args.store = db->soa_storage;
+  args.config = config;
   void* index = nullptr;
-  if (ops->load(&index, f, args) != 0 || !index) return nullptr;
+  if (ops->load(&index, f, args) != 0 || !index) return open_failure(unreadable(f));
   db->index = index;
   if (ops->take_store) {
     QZ_SoAStorage* own = ops->take_store(index);
     if (own && own != db->soa_storage) {
       soa_storage_destroy(db->soa_storage);
       db->soa_storage = own;
-      if (own->dimension != db->dimension) return nullptr;
+      if (own->dimension != db->dimension) return open_failure(EBADMSG);
     }
   }
   if (db->soa_storage) {
@@ -173,7 +185,7 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
     // index that counts only live entries would fall behind.)
     db->count.store(db->soa_storage->count);
   } else if ((ops->flags & kCountFromHeader) != 0) {
-    if (h.count > SIZE_MAX) return nullptr;
+    if (h.count > SIZE_MAX) return open_failure(EBADMSG);
     db->count.store(static_cast<size_t>(h.count));
   } else {
     db->count.store(ops->count(index));
@@ -184,11 +196,13 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type) {
 }
 
 // 1: the header was read into *h; 0: no such file; -1: the file cannot be read or is no database
-// file.
+// file (errno set).
 int peek_header(const std::string& path, Header* h) {
   FilePtr f(qz::open_stream(path.c_str(), "rb"));
   if (!f) return errno == ENOENT ? 0 : -1;
-  return read_header(f.get(), *h) ? 1 : -1;
+  if (read_header(f.get(), *h)) return 1;
+  errno = unreadable(f.get());
+  return -1;
 }
 
 // A save makes its temporary file as a regular file and nothing else: a link under the name is
@@ -417,7 +431,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
 
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
                                 const void* config) {
-  if (!filepath) return nullptr;
+  if (!filepath) return open_failure(EINVAL);
   const std::string path = filepath;
   const std::string tmp = path + ".tmp";
   std::string wal_path;
@@ -434,10 +448,10 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
   if (found < 0) return nullptr;
   if (found == 0) found = regular_file(tmp) && peek_header(tmp, &h) == 1 ? 1 : 0;
   if (found) {
-    if (!header_fits(h, dimension, type)) return nullptr;
+    if (!header_fits(h, dimension, type)) return open_failure(EINVAL);
     dimension = h.dimension;
   }
-  if (dimension == 0) return nullptr;
+  if (dimension == 0) return open_failure(found ? EBADMSG : EINVAL);
 
   // The hold keeps every other handle, under any spelling, out while the open decides what is
   // on disk, and it comes before the log is made. (The header peek above only chose the log's
@@ -469,13 +483,14 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
   {
     FilePtr f(qz::open_stream(path.c_str(), "rb"));
     if (f) {
-      db.reset(load_image(f.get(), dimension, type));
+      db.reset(load_image(f.get(), dimension, type, config));
       if (!db) return nullptr;
       if (std::fclose(f.release()) != 0) return nullptr;
     } else {
       if (errno != ENOENT) return nullptr;
       db.reset(new_handle(dimension, type));
-      if (!db || create_index(db.get(), config) != 0) return nullptr;
+      if (!db) return open_failure(ENOMEM);
+      if (create_index(db.get(), config) != 0) return open_failure(EINVAL);
     }
   }
   db->filepath = path;
@@ -508,7 +523,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
       break;
     }
     default:
-      return nullptr;
+      return open_failure(replay_errno(r.status));
   }
   update_memory_usage(db.get());
   return db.release();
@@ -522,9 +537,9 @@ extern "C" {
 
 QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t dimension,
                                         QZ_IndexType index_type) {
-  if (!qz::valid_index_type(index_type)) return nullptr;
-  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
-    if (!data || size == 0 || dimension == 0) return nullptr;
+  if (!qz::valid_index_type(index_type)) return qz::db::open_failure(EINVAL);
+  return qz::db::open_guarded([&]() -> QZ_Database* {
+    if (!data || size == 0 || dimension == 0) return qz::db::open_failure(EINVAL);
     // The stream only reads: the image is never written through it.
     qz::FilePtr f(fmemopen(const_cast<void*>(data), size, "rb"));
     if (!f) return nullptr;
@@ -533,14 +548,19 @@ QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t di
 }
 
 QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type) {
-  if (!qz::valid_index_type(index_type)) return nullptr;
-  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+  if (!qz::valid_index_type(index_type)) return qz::db::open_failure(EINVAL);
+  return qz::db::open_guarded([&]() -> QZ_Database* {
     QZ_MMap* map = mmap_open_readonly(filepath);
-    if (!map) return nullptr;
+    if (!map) {
+      // An empty file holds no database image: damaged, as db_open finds it.
+      if (errno == ENODATA) errno = EBADMSG;
+      return nullptr;
+    }
     QZ_Database* db = db_open_from_memory(mmap_data(map), mmap_size(map), dimension, index_type);
     if (!db) {
+      const int why = errno;
       mmap_close(map);
-      return nullptr;
+      return qz::db::open_failure(why);
     }
     db->mmap = map;
     return db;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,8 @@ void close_wal(QZ_Database* db) noexcept {
 
 void destroy_handle(QZ_Database* db) noexcept {
   if (!db) return;
+  // A failing open releases its handle after it has set errno to say why.
+  const int why = errno;
   db->compaction.stop();
   close_wal(db);
   if (db->ops && db->index) db->ops->destroy(db->index);
@@ -102,24 +105,45 @@ void destroy_handle(QZ_Database* db) noexcept {
   // Last: the next holder finds the log closed and synced.
   release_hold(db->hold);
   delete db;
+  errno = why;
 }
 
 QZ_Database* open_raw(const char* filepath, size_t dimension, uint32_t type) noexcept {
-  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
+  return open_guarded([&]() -> QZ_Database* {
     const bool known = type <= static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT);
     if (filepath) {
       // No file or log is made for a type that has no index.
-      if (!known) return nullptr;
+      if (!known) return open_failure(EINVAL);
       return open_file_database(filepath, dimension, static_cast<QZ_IndexType>(type), nullptr);
     }
+    if (dimension == 0) return open_failure(EINVAL);
     QZ_Database* db = new_handle(dimension, type);
-    if (!db) return nullptr;
+    if (!db) return open_failure(ENOMEM);
     if (create_index(db, nullptr) != 0) {
+      // The defaults do not fit this dimension (PQ's m 8, TurboQuant's pairs).
       destroy_handle(db);
-      return nullptr;
+      return open_failure(EINVAL);
     }
     return db;
   });
+}
+
+int replay_errno(qz::wal::ReplayStatus status) noexcept {
+  using qz::wal::ReplayStatus;
+  switch (status) {
+    case ReplayStatus::invalid_argument:
+    case ReplayStatus::index_type_mismatch:
+      return EINVAL;
+    case ReplayStatus::open_failed:
+      return errno != 0 ? errno : EIO;  // the system's code, as the replay met it
+    case ReplayStatus::read_error:
+      return EIO;
+    case ReplayStatus::out_of_memory:
+      return ENOMEM;
+    default:
+      // A damaged header or record, or one the database refuses: a log that does not fit.
+      return EBADMSG;
+  }
 }
 
 }  // namespace qz::db
@@ -135,8 +159,12 @@ QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType
 QZ_API void db_close(QZ_Database* db) { qz::db::destroy_handle(db); }
 
 QZ_API char* db_build_wal_path(const char* filepath) {
-  return qz::guarded(static_cast<char*>(nullptr), [&]() -> char* {
-    if (!filepath) return nullptr;
+  // errno is set on every null: the opens pass it on.
+  if (!filepath) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  try {
     std::string path;
     const char* dir = std::getenv("QZ_WAL_DIR");
     if (dir && *dir) {
@@ -145,11 +173,21 @@ QZ_API char* db_build_wal_path(const char* filepath) {
     } else {
       path = std::string(filepath) + ".wal";
     }
-    if (path.size() >= 1024) return nullptr;
+    if (path.size() >= 1024) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
     char* out = static_cast<char*>(std::malloc(path.size() + 1));
-    if (out) std::memcpy(out, path.c_str(), path.size() + 1);
+    if (!out) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    std::memcpy(out, path.c_str(), path.size() + 1);
     return out;
-  });
+  } catch (...) {
+    errno = ENOMEM;  // std::string's allocation, the one thing that throws here
+    return nullptr;
+  }
 }
 
 QZ_API QZ_IndexType index_suggest(size_t dimension, size_t expected_count) {
@@ -192,25 +230,28 @@ QZ_API void db_disable_wal(QZ_Database* db) {
 
 QZ_API QZ_MMap* mmap_open_readonly(const char* path) {
   return qz::guarded(static_cast<QZ_MMap*>(nullptr), [&]() -> QZ_MMap* {
-    if (!path) return nullptr;
+    if (!path) {
+      errno = EINVAL;
+      return nullptr;
+    }
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    // Each failure below closes the descriptor and leaves errno at its cause.
+    auto fail = [fd](int why) -> QZ_MMap* {
       ::close(fd);
+      errno = why;
       return nullptr;
-    }
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (st.st_size <= 0) return fail(ENODATA);
     size_t size = static_cast<size_t>(st.st_size);
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (addr == MAP_FAILED) {
-      ::close(fd);
-      return nullptr;
-    }
+    if (addr == MAP_FAILED) return fail(errno);
     auto* m = new (std::nothrow) QZ_MMap;
     if (!m) {
       ::munmap(addr, size);
-      ::close(fd);
-      return nullptr;
+      return fail(ENOMEM);
     }
     m->addr = addr;
     m->size = size;

@@ -1,5 +1,6 @@
 // The IVF configuration variants of db_open.
-#include "core/capi.hpp"
+#include <cerrno>
+
 #include "core/enum_arg.hpp"
 #include "storage/database.hpp"
 #include "storage/database_ivf.h"
@@ -8,15 +9,20 @@ namespace qz::db {
 
 QZ_Database* open_configured(const char* filepath, size_t dimension, QZ_IndexType type,
                              const void* config) {
-  if (dimension == 0) return nullptr;
+  if (dimension == 0) return open_failure(EINVAL);
   // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
   // being replaced by an empty database at the next save.
   if (filepath) return open_file_database(filepath, dimension, type, config);
   QZ_Database* db = qz::db::new_handle(dimension, type);
-  if (!db) return nullptr;
-  if (qz::db::create_index(db, config) != 0) {
+  if (!db) return open_failure(ENOMEM);
+  try {
+    if (qz::db::create_index(db, config) != 0) {
+      qz::db::destroy_handle(db);
+      return open_failure(EINVAL);
+    }
+  } catch (...) {
     qz::db::destroy_handle(db);
-    return nullptr;
+    throw;
   }
   return db;
 }
@@ -31,8 +37,8 @@ QZ_API QZ_Database* db_open_with_ivfflat_config(const char* filepath, size_t dim
   // Compared raw: the caller's value may lie outside QZ_IndexType.
   if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFFLAT)
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
-  return qz::guarded(static_cast<QZ_Database*>(nullptr),
-                     [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
+  return qz::db::open_guarded(
+      [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
 }
 
 QZ_API QZ_Database* db_open_with_ivfsq8_config(const char* filepath, size_t dimension,
@@ -41,8 +47,8 @@ QZ_API QZ_Database* db_open_with_ivfsq8_config(const char* filepath, size_t dime
   // Compared raw: the caller's value may lie outside QZ_IndexType.
   if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFSQ8)
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
-  return qz::guarded(static_cast<QZ_Database*>(nullptr),
-                     [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
+  return qz::db::open_guarded(
+      [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
 }
 
 }  // extern "C"

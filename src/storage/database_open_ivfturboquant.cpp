@@ -1,5 +1,6 @@
 // The IVF-TurboQuant configuration variant of db_open.
-#include "core/capi.hpp"
+#include <cerrno>
+
 #include "core/enum_arg.hpp"
 #include "storage/database.hpp"
 #include "storage/database_ivfturboquant.h"
@@ -13,10 +14,9 @@ QZ_API QZ_Database* db_open_with_ivfturboquant_config(const char* filepath, size
   if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFTURBOQUANT)
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
   // The quantizer pairs coordinates, so the dimension must be even (create refuses odd ones too).
-  if (dimension % 2 != 0) return nullptr;
-  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&] {
-    return qz::db::open_configured(filepath, dimension, index_type, config);
-  });
+  if (dimension % 2 != 0) return qz::db::open_failure(EINVAL);
+  return qz::db::open_guarded(
+      [&] { return qz::db::open_configured(filepath, dimension, index_type, config); });
 }
 
 }  // extern "C"

@@ -50,6 +50,9 @@ struct LoadArgs {
   uint32_t version = 0;
   uint64_t header_count = 0;
   QZ_SoAStorage* store = nullptr;
+  // The opener's configuration record of the type (null: none), for the settings a section may
+  // lack room for; whatever the section holds wins.
+  const void* config = nullptr;
 };
 
 enum : unsigned {

@@ -62,7 +62,13 @@ int save(const void* index, FILE* out, uint32_t version) {
 }
 
 int load(void** out, FILE* in, const LoadArgs& a) {
-  return qz_hnsw_load(out, in, a.dimension, a.version);
+  return qz::guarded(-1, [&] {
+    const auto* unsaved = static_cast<const QZ_HNSWConfig*>(a.config);
+    Index* ix = Index::load(in, a.dimension, a.version, unsaved);
+    if (!ix) return -1;
+    *out = ix;
+    return 0;
+  });
 }
 
 QZ_SoAStorage* take_store(void* index) {
@@ -136,16 +142,16 @@ QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimens
                                              QZ_IndexType index_type,
                                              const QZ_HNSWConfig* config) {
   // Compared raw: the caller's value may lie outside QZ_IndexType.
-  if (filepath || qz::raw_enum(index_type) != QZ_INDEX_TYPE_HNSW)
+  if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_HNSW)
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
-  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
-    QZ_Database* db = qz::db::new_handle(dimension, index_type);
-    if (!db) return nullptr;
-    if (qz::db::create_index(db, config) != 0) {
-      qz::db::destroy_handle(db);
-      return nullptr;
-    }
-    return db;
+  // Checked whether or not a file exists: a configuration the index would refuse is a wrong
+  // argument either way (and a file without rows takes some of its settings from it).
+  if (config && (config->M > qz::hnsw::kMaxM || !qz::valid_distance(config->distance_type)))
+    return qz::db::open_failure(EINVAL);
+  return qz::db::open_guarded([&] {
+    // With a path dimension 0 takes the file's, as db_open's does.
+    return filepath ? qz::db::open_file_database(filepath, dimension, index_type, config)
+                    : qz::db::open_configured(nullptr, dimension, index_type, config);
   });
 }
 

@@ -107,21 +107,10 @@ QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimen
   // Compared raw: the caller's value may lie outside QZ_IndexType.
   if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFPQ)
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));
-  return qz::guarded(static_cast<QZ_Database*>(nullptr), [&]() -> QZ_Database* {
-    if (dimension == 0) return nullptr;
-    const void* cfg =
-        config ? static_cast<const void*>(config) : &qz::db::ivfpq_ops::kDatabaseDefaults;
-    // With a path: an existing file is loaded and its log replayed, as db_open does, instead of
-    // being replaced by an empty database at the next save; a new database keeps its log.
-    if (filepath) return qz::db::open_file_database(filepath, dimension, index_type, cfg);
-    QZ_Database* db = qz::db::new_handle(dimension, index_type);
-    if (!db) return nullptr;
-    if (qz::db::create_index(db, cfg) != 0) {
-      qz::db::destroy_handle(db);
-      return nullptr;
-    }
-    return db;
-  });
+  const void* cfg =
+      config ? static_cast<const void*>(config) : &qz::db::ivfpq_ops::kDatabaseDefaults;
+  return qz::db::open_guarded(
+      [&] { return qz::db::open_configured(filepath, dimension, index_type, cfg); });
 }
 
 }  // extern "C"

@@ -735,7 +735,10 @@ bool refuses_appends(const QZ_WAL* wal) noexcept { return !usable(wal); }
 
 QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type) {
   return qz::guarded<QZ_WAL*>(nullptr, [&]() -> QZ_WAL* {
-    if (!path || dimension == 0 || dimension > UINT32_MAX) return nullptr;
+    if (!path || dimension == 0 || dimension > UINT32_MAX) {
+      errno = EINVAL;
+      return nullptr;
+    }
     auto wal = std::make_unique<QZ_WAL>();
     wal->path = path;
     int fd = qz::file_io().open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -756,6 +759,7 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
       uint32_t stored_version = got >= 8 ? qz::wal::get_u32(h + 4) : 0;
       if (!qz::wal::kFileHeader.magic.matches(h) || got < 12 || (stored_version > 2 && got < 16)) {
         qz::wal::close_fd(fd);
+        errno = EBADMSG;
         return nullptr;
       }
       uint32_t stored_dim = qz::wal::get_u32(h + 8);

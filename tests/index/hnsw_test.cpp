@@ -1066,6 +1066,109 @@ TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
   EXPECT_EQ(save_bytes(l2.h, 4), bytes);
 }
 
+TEST(HnswSection, SettingsWithoutHeaderFieldsTravelOnTheFirstNode) {
+  const size_t dim = 8, n = 300;
+  auto data = gaussian(n, dim, 71);
+  auto queries = gaussian(10, dim, 72);
+  struct Case {
+    const char* name;
+    int binary;
+    size_t rerank;
+    int acorn;
+    size_t hops;
+    QZ_DistanceType distance;
+  } cases[] = {
+      {"cosine", 0, 0, 0, 1, QZ_DISTANCE_COSINE},
+      {"binary codes re-ranked", 1, 30, 0, 1, QZ_DISTANCE_EUCLIDEAN},
+      {"binary codes, not re-ranked", 1, 0, 0, 1, QZ_DISTANCE_MANHATTAN},
+      {"ACORN with two hops", 0, 0, 1, 2, QZ_DISTANCE_DOT_PRODUCT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QZ_HNSWConfig cfg{};
+    cfg.M = 8;
+    cfg.use_binary_quant = c.binary;
+    cfg.quant_rerank = c.rerank;
+    cfg.use_acorn = c.acorn;
+    cfg.acorn_hops = c.hops;
+    cfg.distance_type = c.distance;
+    Handle h(qz_hnsw_create(dim, &cfg, nullptr));
+    for (size_t i = 0; i < n; ++i) {
+      QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);
+      vector_set_metadata(v, "tag", std::to_string(i % 4).c_str());
+      ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);
+    }
+    const std::string bytes = save_bytes(h.h, 4);
+    void* out = nullptr;
+    ASSERT_EQ(load_bytes(bytes, dim, 4, &out), 0);
+    Handle l(out);
+    const QZ_HNSWConfig a = h.ix()->config(), b = l.ix()->config();
+    EXPECT_EQ(b.use_binary_quant, a.use_binary_quant);
+    EXPECT_EQ(b.quant_rerank, a.quant_rerank);
+    EXPECT_EQ(b.use_acorn, a.use_acorn);
+    EXPECT_EQ(b.acorn_hops, a.acorn_hops);
+    EXPECT_EQ(b.distance_type, a.distance_type);
+    EXPECT_EQ(l.ix()->has_code(0), c.binary != 0);
+    // The first row keeps only its own pair.
+    const QZ_Metadata* m = soa_storage_get_metadata(l.ix()->storage(), 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->key, "tag");
+    EXPECT_EQ(m->next, nullptr);
+    // Searched alike (filtered too, where ACORN widens), and built alike from here on.
+    Hits ha(10), hb(10);
+    for (size_t qi = 0; qi < 10; ++qi) {
+      View q(&queries[qi * dim], dim);
+      const char* key = qi % 2 ? "tag" : nullptr;
+      int na = qz_hnsw_search(h.h, &q, 10, ha.data(), c.distance, key, "1");
+      int nb = qz_hnsw_search(out, &q, 10, hb.data(), c.distance, key, "1");
+      ASSERT_EQ(na, nb);
+      for (int i = 0; i < na; ++i) {
+        EXPECT_EQ(ha[i].id, hb[i].id);
+        EXPECT_EQ(ha[i].distance, hb[i].distance);
+      }
+      ha.clear();
+      hb.clear();
+    }
+    EXPECT_EQ(save_bytes(out, 4), bytes);
+  }
+}
+
+TEST(HnswSection, SettingPairsOutsideTheirValuesFailTheLoad) {
+  const size_t dim = 4;
+  QZ_HNSWConfig cfg{};
+  cfg.distance_type = QZ_DISTANCE_COSINE;
+  cfg.use_acorn = 1;
+  cfg.acorn_hops = 2;
+  Handle h(qz_hnsw_create(dim, &cfg, nullptr));
+  auto data = gaussian(5, dim, 73);
+  for (size_t i = 0; i < 5; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
+  const std::string bytes = save_bytes(h.h, 4);
+  // A string is a u32 length and its bytes: the value follows its key.
+  auto value_at = [&](const char* key) {
+    const size_t at = bytes.find(key);
+    EXPECT_NE(at, std::string::npos) << key;
+    return at + std::strlen(key) + 4;
+  };
+  struct Case {
+    const char* key;
+    char value;
+  } cases[] = {
+      {qz::kReservedHnswDistanceKey, '9'},   // no such distance
+      {qz::kReservedHnswDistanceKey, 'x'},   // not a number
+      {qz::kReservedHnswAcornKey, '2'},      // only "1" is written
+      {qz::kReservedHnswAcornHopsKey, '3'},  // one or two hops
+  };
+  void* out = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    std::string b = bytes;
+    b[value_at(c.key)] = c.value;
+    EXPECT_EQ(load_bytes(b, dim, 4, &out), -1);
+  }
+  ASSERT_EQ(load_bytes(bytes, dim, 4, &out), 0);
+  qz_hnsw_destroy(out);
+}
+
 TEST(HnswSection, TruncationsAndByteFlipsFailCleanly) {
   const size_t dim = 3, n = 25;
   auto data = gaussian(n, dim, 61);

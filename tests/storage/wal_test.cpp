@@ -293,6 +293,8 @@ TEST_F(Wal, OpenChecksHeaderWithMessagesAndErrno) {
     EXPECT_EQ(printed, c.message);
     if (!c.message.empty()) {
       EXPECT_EQ(err, EINVAL);
+    } else if (!c.opens) {
+      EXPECT_EQ(err, EBADMSG);  // no log's header: refused silently, but not without a cause
     }
     wal_close(w);
     EXPECT_EQ(read_bytes(path()), c.file) << "the file must be left as it was";
