@@ -10,7 +10,9 @@
  * Scores: squared Euclidean distance, or 1 minus the cosine similarity in cosine scoring (the
  * index's use_cosine, or QZ_DISTANCE_COSINE per call); every other distance type is scored as
  * squared Euclidean. Hits re-ranked with the scalar-quantized copy carry the plain Euclidean
- * distance of the decoded copy. Hits past the re-ranked ones carry their approximate scores.
+ * distance of the decoded copy. Hits past the re-ranked ones carry their approximate scores: the
+ * squared distance to the entry's reconstruction (its centroid plus its codewords), or in cosine
+ * scoring 1 minus the cosine similarity with that reconstruction.
  *
  * Numbers: an insert gives the entry the next number (0, 1, 2, ... in insertion order, shared by
  * concurrent inserts); hits carry it as `id`, and delete and update address entries by it.
