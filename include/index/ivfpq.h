@@ -90,8 +90,8 @@ QZ_API int qz_ivfpq_search(const void* index, const QZ_Vector* query, size_t k,
 
 /* Entries of the index's nprobe nearest lists within `radius`, at most max_results, in probe and
  * list order (not sorted). Candidates are those whose approximate squared Euclidean distance is
- * at most radius squared (under QZ_DISTANCE_COSINE: at most 2 x radius, the squared distance of
- * unit vectors radius apart in cosine distance), at most 2 x max_results of them; a candidate
+ * at most radius squared (under QZ_DISTANCE_COSINE: whose approximate cosine distance, as
+ * qz_ivfpq_search scores it, is at most the radius), at most 2 x max_results of them; a candidate
  * becomes a hit when its exact score is at most the radius: the plain Euclidean distance, or 1
  * minus the cosine similarity under QZ_DISTANCE_COSINE (scalar-quantized when the index keeps
  * copies). Hits as for qz_ivfpq_search. -1 for null arguments, max_results 0, a negative radius,

@@ -243,9 +243,9 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
     s.probe_d[at] = d;
   }
 
-  // The approximate distance is a squared Euclidean distance: compare it with the radius on the
-  // same scale (squared; for cosine distances between unit vectors, |a - b|^2 = 2 (1 - cos)).
-  const float limit = cosine ? 2.0f * radius : radius * radius;
+  // The approximate score is on the scale of the exact one (a squared Euclidean distance
+  // against the squared radius, or a cosine distance).
+  const float limit = cosine ? radius : radius * radius;
   size_t cap;
   if (!checked_mul(max_results, size_t{2}, &cap)) cap = SIZE_MAX;
   s.probes.clear();
@@ -254,13 +254,14 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
   std::vector<ListLock> held;
   lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
   s.cand.clear();
+  if (cosine) dot_table(idx, q, s);
   for (size_t i = 0; i < p && s.cand.size() < cap; ++i) {
     if (s.probe_l[i] < 0) continue;
     const size_t l = static_cast<size_t>(s.probe_l[i]);
     const List& lst = *idx.lists[l];
     const size_t n = lst.size();
     if (n == lst.ndeleted) continue;
-    approx_list(idx, q, l, false, s);
+    approx_list(idx, q, l, cosine, s);
     for (size_t e = 0; e < n && s.cand.size() < cap; ++e)
       if (!lst.deleted[e] && s.approx[e] <= limit)
         s.cand.push_back({s.approx[e], lst.ids[e], static_cast<uint32_t>(l), static_cast<uint32_t>(e)});

@@ -540,6 +540,15 @@ TEST(IvfpqRange, CosineRadiusOnItsOwnScale) {
   EXPECT_EQ(hits[2].first, 2u);
   EXPECT_NEAR(hits[2].second, 0.5f, 1e-5);
   EXPECT_EQ(f.range({2, 0}, 0.3f, 10, QZ_DISTANCE_COSINE).size(), 2u);
+  // The same directions at other lengths, stored unscaled: the radius still reads as a cosine
+  // distance, whatever the entries' lengths.
+  LineFixture raw({2, 0, 3 * s, 1.5f, 0.25f, 0.5f * s, -4, 0});
+  hits = raw.range({2, 0}, 0.6f, 10, QZ_DISTANCE_COSINE);
+  ASSERT_EQ(hits.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i].first, i);
+  EXPECT_NEAR(hits[1].second, 1.0f - s, 1e-5);
+  EXPECT_EQ(raw.range({2, 0}, 0.3f, 10, QZ_DISTANCE_COSINE).size(), 2u);
+  EXPECT_EQ(raw.range({2, 0}, 2.5f, 10, QZ_DISTANCE_COSINE).size(), 4u);
 }
 
 // ---- delete and update ----
