@@ -4,8 +4,9 @@
  * codewords for each of the `m` subspaces. An insert puts the vector into the list of its nearest
  * centroid with one code per subspace; the index keeps the vector itself (floats and metadata)
  * and, optionally, a scalar-quantized copy. A k-nearest search probes the lists nearest to the
- * query, ranks their entries through per-list lookup tables, keeps an oversampled candidate set
- * and re-ranks its best candidates with an exact (or scalar-quantized) distance.
+ * query (scaled to unit length in cosine mode, as the entries are), ranks their entries through
+ * lookup tables, keeps an oversampled candidate set and re-ranks its best candidates with an
+ * exact (or scalar-quantized) distance. Range searches probe the same way.
  *
  * Scores: squared Euclidean distance, or 1 minus the cosine similarity in cosine scoring (the
  * index's use_cosine, or QZ_DISTANCE_COSINE per call); every other distance type is scored as

@@ -130,14 +130,15 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   if (p > idx.nlist) p = idx.nlist;
   Scratch& s = scratch();
   prepare(idx, s);
-  // Probes by the query as given; the tables and exact scores by the scaled query.
-  idx.coarse.probes(query->data, p, s.probes);
+  // The tables and exact scores by the scaled query under cosine; the probes by the query as
+  // the entries were placed (scaled only in cosine mode).
   const float* q = query->data;
   if (cosine) {
     s.q.assign(q, q + dim);
     scale_unit(s.q.data(), dim);
     q = s.q.data();
   }
+  idx.coarse.probes(idx.use_cosine ? q : query->data, p, s.probes);
   const size_t rerank = o.no_rerank ? 0 : (o.rerank ? o.rerank : idx.default_rerank);
   const size_t cap = candidate_capacity(k, idx.oversampling, rerank);
 
@@ -225,13 +226,16 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
   if (cosine) scale_unit(s.q.data(), dim);
   const float* q = s.q.data();
 
-  // Probes by insertion: ascending distance, an equal distance after the earlier centroid.
+  // Probes by insertion: ascending distance, an equal distance after the earlier centroid. The
+  // distance is from the query as the entries were placed (scaled in cosine mode); a Euclidean
+  // search of a cosine-mode index keeps its query as given throughout.
+  const float* placed = idx.use_cosine ? q : query->data;
   const size_t p = std::min(idx.nprobe, nlist);
   s.probe_l.assign(p, -1);
   s.probe_d.assign(p, INFINITY);
   const float* cents = idx.coarse.rows().data();
   for (size_t c = 0; c < nlist && p > 0; ++c) {
-    const float d = l2sq(q, cents + c * dim, dim);
+    const float d = l2sq(placed, cents + c * dim, dim);
     size_t at = 0;
     while (at < p && s.probe_l[at] != -1 && !(s.probe_d[at] > d)) ++at;
     if (at == p) continue;

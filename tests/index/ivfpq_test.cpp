@@ -436,6 +436,24 @@ TEST(IvfpqSearch, CosineScoring) {
   EXPECT_EQ(hits[0].first, 7u);
   EXPECT_GT(hits[0].second, 0.0f);
   EXPECT_LT(hits[0].second, 0.01f);
+  // Entries were placed by their scaled floats, and so are the probes: with one list probed, a
+  // query of any length finds what its unit copy finds, the row it was made from first.
+  for (size_t i : {3u, 150u, 299u}) {
+    std::vector<float> u(f.rows.begin() + static_cast<std::ptrdiff_t>(i * f.dim),
+                         f.rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * f.dim));
+    qz::ivfpq::scale_unit(u.data(), f.dim);
+    const auto want = knn(f.idx.get(), u.data(), f.dim, 5, QZ_DISTANCE_COSINE, 1);
+    ASSERT_EQ(want.size(), 5u);
+    EXPECT_EQ(want[0].first, i);
+    for (float scale : {1e-3f, 1e3f}) {
+      SCOPED_TRACE(scale);
+      std::vector<float> sv = u;
+      for (float& e : sv) e *= scale;
+      const auto got = knn(f.idx.get(), sv.data(), f.dim, 5, QZ_DISTANCE_COSINE, 1);
+      ASSERT_EQ(got.size(), 5u);
+      for (size_t j = 0; j < 5; ++j) EXPECT_EQ(got[j].first, want[j].first);
+    }
+  }
 
   // Unscaled entries under QZ_DISTANCE_COSINE: without re-ranking, each hit carries 1 minus the
   // cosine between the query and its entry's reconstruction (centroid plus codewords), ascending.
@@ -901,7 +919,7 @@ double db_recall(const QZ_Database* db, const std::vector<float>& rows, const st
   return static_cast<double>(found) / static_cast<double>(nq * k);
 }
 
-TEST(IvfpqDatabase, CosineRecallMatchesEuclideanOnAClusteredMixture) {
+TEST(IvfpqDatabase, CosineSearchesMatchEuclideanOnAClusteredMixture) {
   // 128-d rows around 50 centres, stored unscaled by the database's default index, queried with
   // fresh draws from the same mixture. With few candidates re-ranked, recall rests on the
   // approximate ranking itself.
@@ -930,6 +948,26 @@ TEST(IvfpqDatabase, CosineRecallMatchesEuclideanOnAClusteredMixture) {
     EXPECT_GE(cos, l2 - 0.05) << "euclidean recall " << l2;
     cosine.push_back(cos);
   }
+  // A cosine range search with the radius of the tenth nearest row finds those rows, with
+  // their exact scores.
+  size_t want = 0, found = 0;
+  for (size_t i = 0; i < nq; ++i) {
+    const float* q = queries.data() + i * dim;
+    const std::vector<ivftest::Hit> truth = ivftest::brute_knn(rows, dim, q, 10, QZ_DISTANCE_COSINE);
+    const float radius = truth.back().dist;
+    Hits h(64);
+    const int got = db_range_search(db, q, radius, h.data(), 64, QZ_DISTANCE_COSINE);
+    want += truth.size();
+    for (int j = 0; j < got; ++j) {
+      EXPECT_LE(h[j].distance, radius);
+      for (const ivftest::Hit& t : truth)
+        if (t.id == h[j].id) {
+          ++found;
+          EXPECT_NEAR(h[j].distance, t.dist, 1e-5f);
+        }
+    }
+  }
+  EXPECT_GT(static_cast<double>(found), 0.9 * static_cast<double>(want)) << found << " of " << want;
   // Reopened from its file, the database ranks as before: what the cosine scan needs is derived
   // again on load.
   ASSERT_EQ(db_save(db, path.c_str()), 0);
