@@ -37,7 +37,7 @@ double ours_bytes_per_vector(const void* index, size_t n) {
   for (const auto& l : idx.lists)
     b += l->codes.bytes() + l->vecs.capacity() * sizeof(float) + l->ids.capacity() * sizeof(size_t) +
          l->deleted.capacity() + l->meta.capacity() * sizeof(void*) + l->norms.capacity() * sizeof(float) +
-         l->sq.capacity();
+         l->code_inv.capacity() * sizeof(float) + l->sq.capacity();
   return static_cast<double>(b) / static_cast<double>(n);
 }
 

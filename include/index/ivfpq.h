@@ -4,13 +4,16 @@
  * codewords for each of the `m` subspaces. An insert puts the vector into the list of its nearest
  * centroid with one code per subspace; the index keeps the vector itself (floats and metadata)
  * and, optionally, a scalar-quantized copy. A k-nearest search probes the lists nearest to the
- * query, ranks their entries through per-list lookup tables, keeps an oversampled candidate set
- * and re-ranks its best candidates with an exact (or scalar-quantized) distance.
+ * query (scaled to unit length in cosine mode, as the entries are), ranks their entries through
+ * lookup tables, keeps an oversampled candidate set and re-ranks its best candidates with an
+ * exact (or scalar-quantized) distance. Range searches probe the same way.
  *
  * Scores: squared Euclidean distance, or 1 minus the cosine similarity in cosine scoring (the
  * index's use_cosine, or QZ_DISTANCE_COSINE per call); every other distance type is scored as
  * squared Euclidean. Hits re-ranked with the scalar-quantized copy carry the plain Euclidean
- * distance of the decoded copy. Hits past the re-ranked ones carry their approximate scores.
+ * distance of the decoded copy. Hits past the re-ranked ones carry their approximate scores: the
+ * squared distance to the entry's reconstruction (its centroid plus its codewords), or in cosine
+ * scoring 1 minus the cosine similarity with that reconstruction.
  *
  * Numbers: an insert gives the entry the next number (0, 1, 2, ... in insertion order, shared by
  * concurrent inserts); hits carry it as `id`, and delete and update address entries by it.
@@ -88,8 +91,8 @@ QZ_API int qz_ivfpq_search(const void* index, const QZ_Vector* query, size_t k,
 
 /* Entries of the index's nprobe nearest lists within `radius`, at most max_results, in probe and
  * list order (not sorted). Candidates are those whose approximate squared Euclidean distance is
- * at most radius squared (under QZ_DISTANCE_COSINE: at most 2 x radius, the squared distance of
- * unit vectors radius apart in cosine distance), at most 2 x max_results of them; a candidate
+ * at most radius squared (under QZ_DISTANCE_COSINE: whose approximate cosine distance, as
+ * qz_ivfpq_search scores it, is at most the radius), at most 2 x max_results of them; a candidate
  * becomes a hit when its exact score is at most the radius: the plain Euclidean distance, or 1
  * minus the cosine similarity under QZ_DISTANCE_COSINE (scalar-quantized when the index keeps
  * copies). Hits as for qz_ivfpq_search. -1 for null arguments, max_results 0, a negative radius,

@@ -29,6 +29,7 @@ void List::take(List& o) noexcept {
   deleted = std::move(o.deleted);
   meta = std::move(o.meta);
   norms = std::move(o.norms);
+  code_inv = std::move(o.code_inv);
   sq = std::move(o.sq);
   ndeleted = o.ndeleted;
   o.vecs.clear();
@@ -37,6 +38,7 @@ void List::take(List& o) noexcept {
   o.deleted.clear();
   o.meta.clear();
   o.norms.clear();
+  o.code_inv.clear();
   o.sq.clear();
   o.ndeleted = 0;
 }
@@ -60,6 +62,7 @@ void erase_entry(Index& idx, List& l, size_t pos) noexcept {
   l.deleted.erase(l.deleted.begin() + at);
   l.meta.erase(l.meta.begin() + at);
   l.norms.erase(l.norms.begin() + at);
+  l.code_inv.erase(l.code_inv.begin() + at);
   if (idx.sq_bytes && l.sq.size() >= (pos + 1) * idx.sq_bytes)
     l.sq.erase(l.sq.begin() + at * static_cast<std::ptrdiff_t>(idx.sq_bytes),
                l.sq.begin() + (at + 1) * static_cast<std::ptrdiff_t>(idx.sq_bytes));
@@ -73,7 +76,7 @@ void encode_sq(const Index& idx, const float* v, uint8_t* out) noexcept {
 
 }  // namespace
 
-void append_entry(Index& idx, List& l, size_t id, const float* v, const uint8_t* codes,
+void append_entry(Index& idx, size_t list, List& l, size_t id, const float* v, const uint8_t* codes,
                   bool deleted, QZ_Metadata* meta) {
   const size_t n = l.size(), dim = idx.dim;
   const bool sq = keeps_sq(idx);
@@ -83,6 +86,7 @@ void append_entry(Index& idx, List& l, size_t id, const float* v, const uint8_t*
   l.deleted.reserve(n + 1);
   l.meta.reserve(n + 1);
   l.norms.reserve(n + 1);
+  l.code_inv.reserve(n + 1);
   if (sq) l.sq.reserve((n + 1) * idx.sq_bytes);
   l.codes.push_back(codes);  // the only growth that may still throw, with nothing else changed
   l.vecs.insert(l.vecs.end(), v, v + dim);
@@ -90,6 +94,7 @@ void append_entry(Index& idx, List& l, size_t id, const float* v, const uint8_t*
   l.deleted.push_back(deleted ? 1 : 0);
   l.meta.push_back(meta);
   l.norms.push_back(dot(v, v, dim));
+  l.code_inv.push_back(idx.code_inverse_norm(list, codes));
   if (sq) {
     l.sq.resize((n + 1) * idx.sq_bytes);
     encode_sq(idx, v, l.sq.data() + n * idx.sq_bytes);
@@ -151,21 +156,15 @@ std::unique_ptr<Index> make_index(size_t dimension, const QZ_IVFPQConfig& cfg) {
 }
 
 void Index::refresh_codebook_tables() {
-  std::vector<float> t(m * subdim * kpad, 0.0f), nrm(m * ksub, 0.0f);
+  std::vector<float> t(m * subdim * kpad, 0.0f);
   for (size_t j = 0; j < m; ++j) {
     float* tj = t.data() + j * subdim * kpad;
     for (size_t c = 0; c < ksub; ++c) {
       const float* w = pq.data() + (j * ksub + c) * subdim;
-      float ww = 0.0f;
-      for (size_t d = 0; d < subdim; ++d) {
-        tj[d * kpad + c] = w[d];
-        ww += w[d] * w[d];
-      }
-      nrm[j * ksub + c] = std::sqrt(ww);
+      for (size_t d = 0; d < subdim; ++d) tj[d * kpad + c] = w[d];
     }
   }
   pq_t = std::move(t);
-  pq_norm = std::move(nrm);
 }
 
 size_t Index::nearest_list(const float* v, std::vector<float>& scratch) const {
@@ -188,6 +187,19 @@ void Index::encode(const float* v, size_t list, uint8_t* codes, float* resid) co
       }
     codes[j] = static_cast<uint8_t>(best);
   }
+}
+
+float Index::code_inverse_norm(size_t list, const uint8_t* codes) const noexcept {
+  const float* c = coarse.rows().data() + list * dim;
+  float ss = 0.0f;
+  for (size_t j = 0; j < m; ++j) {
+    const float* w = pq.data() + (j * ksub + codes[j]) * subdim;
+    for (size_t d = 0; d < subdim; ++d) {
+      const float x = c[j * subdim + d] + w[d];
+      ss += x * x;
+    }
+  }
+  return ss > 0.0f ? 1.0f / std::sqrt(ss) : 0.0f;
 }
 
 void scale_unit(float* v, size_t dim) noexcept {
@@ -287,7 +299,7 @@ int train(Index& idx, const float* data, size_t count) {
         if (to == SIZE_MAX) to = at.list;
         staged.encode(v, to, codes.data(), res.data());
         List& dst = *fresh[to];
-        append_entry(staged, dst, id, v, codes.data(), src.deleted[at.pos] != 0, src.meta[at.pos]);
+        append_entry(staged, to, dst, id, v, codes.data(), src.deleted[at.pos] != 0, src.meta[at.pos]);
         where.emplace(id, Loc{static_cast<uint32_t>(to), static_cast<uint32_t>(dst.size() - 1)});
       }
     }
@@ -302,7 +314,6 @@ int train(Index& idx, const float* data, size_t count) {
   idx.coarse = std::move(staged.coarse);
   idx.pq.swap(staged.pq);
   idx.pq_t.swap(staged.pq_t);
-  idx.pq_norm.swap(staged.pq_norm);
   idx.sq_template = std::move(staged.sq_template);
   idx.sq_bytes = staged.sq_bytes;
   idx.trained.store(1);
@@ -341,7 +352,7 @@ int insert(Index& idx, QZ_Vector* v, size_t* id_out) {
   if (pos >= UINT32_MAX) return -1;
   // Room in the list and in the locator before the number is taken, so that from here on
   // nothing can fail.
-  append_entry(idx, l, 0, v->data, codes, false, nullptr);
+  append_entry(idx, a, l, 0, v->data, codes, false, nullptr);
   // Numbers are never reused: a spent counter has none left to give, so the entry comes out.
   size_t id = idx.count.load();
   do {
@@ -396,6 +407,7 @@ int update(Index& idx, size_t number, const float* data, size_t dimension) {
     std::copy(v.begin(), v.end(), src.vecs.begin() + static_cast<std::ptrdiff_t>(size_t{at.pos} * dim));
     src.codes.set(at.pos, codes.data());
     src.norms[at.pos] = dot(v.data(), v.data(), dim);
+    src.code_inv[at.pos] = idx.code_inverse_norm(to, codes.data());
     if (keeps_sq(idx) && src.sq.size() >= (size_t{at.pos} + 1) * idx.sq_bytes)
       encode_sq(idx, v.data(), src.sq.data() + size_t{at.pos} * idx.sq_bytes);
     return 0;
@@ -403,7 +415,7 @@ int update(Index& idx, size_t number, const float* data, size_t dimension) {
   // The entry moves, with its number and metadata, to the list of its nearest centroid.
   List& dst = *idx.lists[to];
   if (dst.size() >= UINT32_MAX) return -1;
-  append_entry(idx, dst, number, v.data(), codes.data(), false, src.meta[at.pos]);
+  append_entry(idx, to, dst, number, v.data(), codes.data(), false, src.meta[at.pos]);
   it->second = Loc{static_cast<uint32_t>(to), static_cast<uint32_t>(dst.size() - 1)};
   erase_entry(idx, src, at.pos);
   for (size_t p = at.pos; p < src.size(); ++p) idx.where[src.ids[p]].pos = static_cast<uint32_t>(p);
@@ -470,7 +482,7 @@ void* compacted(const void* index) noexcept {
         sl.codes.get(p, codes.data());
         QZ_Metadata* meta = ivf::copy_metadata_list(sl.meta[p]);
         try {
-          append_entry(*out, dl, id, sl.vecs.data() + p * src.dim, codes.data(), false, meta);
+          append_entry(*out, l, dl, id, sl.vecs.data() + p * src.dim, codes.data(), false, meta);
         } catch (...) {
           metadata_free(meta);
           throw;

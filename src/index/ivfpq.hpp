@@ -68,6 +68,7 @@ struct List {
   std::vector<uint8_t> deleted;
   std::vector<QZ_Metadata*> meta; // owned
   std::vector<float> norms;       // dot(v, v) of the stored floats, for cosine re-ranking
+  std::vector<float> code_inv;    // 1 / length of the entry's reconstruction (0 when zero)
   std::vector<uint8_t> sq;        // scalar-quantized copies, sq_bytes each (when the index keeps them)
   size_t ndeleted = 0;
   mutable std::shared_mutex lock;
@@ -107,7 +108,6 @@ struct Index {
   ivf::Centroids coarse;        // nlist x dim; meaningful once trained
   std::vector<float> pq;        // m x ksub x subdim, codeword c of subspace j at (j*ksub+c)*subdim
   std::vector<float> pq_t;      // per subspace the transposed codebook (subdim x kpad)
-  std::vector<float> pq_norm;   // per (j, c): sqrt(w . w), for cosine tables
   std::vector<std::unique_ptr<List>> lists;
 
   mutable std::shared_mutex rw;
@@ -128,6 +128,9 @@ struct Index {
   size_t nearest_list(const float* v, std::vector<float>& scratch) const;
   // m codes of `v` against centroid `list`; `resid` holds dim floats.
   void encode(const float* v, size_t list, uint8_t* codes, float* resid) const noexcept;
+  // 1 / the length of centroid `list` plus the codewords of `codes` (squares summed in dimension
+  // order), or 0 when that length is not above 0.
+  float code_inverse_norm(size_t list, const uint8_t* codes) const noexcept;
 };
 
 // Whether the index keeps a scalar-quantized copy of each entry (trained template and size).
@@ -144,9 +147,9 @@ std::unique_ptr<Index> make_index(size_t dimension, const QZ_IVFPQConfig& cfg);
 // squared norm is not above 0.
 void scale_unit(float* v, size_t dim) noexcept;
 
-// Appends an entry to `l` (strong guarantee: throws std::bad_alloc with the list unchanged).
-// `meta` is taken over only when it returns.
-void append_entry(Index& idx, List& l, size_t id, const float* v, const uint8_t* codes,
+// Appends an entry to `l`, the list of centroid `list` (strong guarantee: throws std::bad_alloc
+// with the list unchanged). `meta` is taken over only when it returns.
+void append_entry(Index& idx, size_t list, List& l, size_t id, const float* v, const uint8_t* codes,
                   bool deleted, QZ_Metadata* meta);
 
 // ---- entry points for the adapter and the benchmark ----

@@ -196,7 +196,7 @@ std::unique_ptr<Index> parse_section(const std::vector<uint8_t>& buf, size_t dim
       strip_reserved_pairs(&meta.p);
       if (lst.size() >= UINT32_MAX || idx->where.count(id)) return nullptr;
       idx->where.emplace(id, Loc{static_cast<uint32_t>(l), static_cast<uint32_t>(lst.size())});
-      append_entry(*idx, lst, id, v.data(), codes.data(), false, meta.p);
+      append_entry(*idx, l, lst, id, v.data(), codes.data(), false, meta.p);
       meta.p = nullptr;
       if (id >= next) next = id == kNumbersSpent ? kNumbersSpent : id + 1;
       ++seen;

@@ -57,24 +57,45 @@ bool has_sq_copy(const Index& idx, const List& l, size_t pos) noexcept {
   return keeps_sq(idx) && l.sq.size() >= (pos + 1) * idx.sq_bytes;
 }
 
-// The lookup table of list `l` for query q: squared distances (or cosine scores) between each
-// subvector of q's residual and every codeword. T holds m * ksub + kpad floats: each subspace's
-// kernel writes kpad values, the overhang being overwritten by the next subspace.
-void build_table(const Index& idx, const float* q, size_t l, bool cosine, Scratch& s) {
+// The lookup table of list `l` for query q under squared Euclidean distance: per subspace, the
+// squared distances between the subvector of q's residual and every codeword. T holds
+// m * ksub + kpad floats: each subspace's kernel writes kpad values, the overhang being
+// overwritten by the next subspace.
+void l2_table(const Index& idx, const float* q, size_t l, Scratch& s) {
   const size_t dim = idx.dim, m = idx.m, ksub = idx.ksub, kpad = idx.kpad, sd = idx.subdim;
   const float* c = idx.coarse.rows().data() + l * dim;
   for (size_t d = 0; d < dim; ++d) s.resid[d] = q[d] - c[d];
-  float* T = s.table.data();
-  for (size_t j = 0; j < m; ++j) {
-    const float* cbT = idx.pq_t.data() + j * sd * kpad;
-    float* tj = T + j * ksub;
-    if (!cosine) {
-      lut_l2(s.resid.data() + j * sd, cbT, sd, kpad, tj);
-      continue;
-    }
-    lut_dot(s.resid.data() + j * sd, cbT, sd, kpad, tj);
-    const float* nrm = idx.pq_norm.data() + j * ksub;
-    for (size_t k = 0; k < ksub; ++k) tj[k] = nrm[k] == 0.0f ? 1.0f : 1.0f - tj[k] / nrm[k];
+  for (size_t j = 0; j < m; ++j)
+    lut_l2(s.resid.data() + j * sd, idx.pq_t.data() + j * sd * kpad, sd, kpad, s.table.data() + j * ksub);
+}
+
+// The cosine lookup table, one for every list: per subspace, the inner products of the unit
+// query's subvector with every codeword. An entry of list l is coded as its centroid plus
+// codewords, so the query's inner product with that reconstruction is q . c_l plus the entry's
+// table sum. Divided by the reconstruction's own length (not the stored vector's), the
+// quantization error along the entry's direction cancels, which leaves the ranking as good as
+// the Euclidean one; the codes are of residuals of the floats as stored, which need not be unit
+// length, so a Euclidean table cannot stand in for this one.
+void dot_table(const Index& idx, const float* q, Scratch& s) {
+  const size_t m = idx.m, ksub = idx.ksub, kpad = idx.kpad, sd = idx.subdim;
+  for (size_t j = 0; j < m; ++j)
+    lut_dot(q + j * sd, idx.pq_t.data() + j * sd * kpad, sd, kpad, s.table.data() + j * ksub);
+}
+
+// Approximate scores of every entry of list `l` into s.approx: squared Euclidean distances, or
+// under cosine (with the table dot_table built) 1 minus the cosine between the query and the
+// entry's reconstruction, 1 for a zero reconstruction.
+void approx_list(const Index& idx, const float* q, size_t l, bool cosine, Scratch& s) {
+  const List& lst = *idx.lists[l];
+  if (!cosine) l2_table(idx, q, l, s);
+  if (s.approx.size() < lst.codes.padded()) s.approx.resize(lst.codes.padded());
+  scan_codes(s.table.data(), idx.ksub, lst.codes, s.approx.data());
+  if (!cosine) return;
+  const float qc = dot(q, idx.coarse.rows().data() + l * idx.dim, idx.dim);
+  const size_t n = lst.size();
+  for (size_t e = 0; e < n; ++e) {
+    const float inv = lst.code_inv[e];
+    s.approx[e] = inv > 0.0f ? 1.0f - (qc + s.approx[e]) * inv : 1.0f;
   }
 }
 
@@ -109,14 +130,15 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   if (p > idx.nlist) p = idx.nlist;
   Scratch& s = scratch();
   prepare(idx, s);
-  // Probes by the query as given; the tables and exact scores by the scaled query.
-  idx.coarse.probes(query->data, p, s.probes);
+  // The tables and exact scores by the scaled query under cosine; the probes by the query as
+  // the entries were placed (scaled only in cosine mode).
   const float* q = query->data;
   if (cosine) {
     s.q.assign(q, q + dim);
     scale_unit(s.q.data(), dim);
     q = s.q.data();
   }
+  idx.coarse.probes(idx.use_cosine ? q : query->data, p, s.probes);
   const size_t rerank = o.no_rerank ? 0 : (o.rerank ? o.rerank : idx.default_rerank);
   const size_t cap = candidate_capacity(k, idx.oversampling, rerank);
 
@@ -125,13 +147,12 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   size_t reachable = 0;
   for (uint32_t l : s.probes) reachable += idx.lists[l]->size() - idx.lists[l]->ndeleted;
   ivf::MaxHeap heap(cap, reachable);
+  if (cosine) dot_table(idx, q, s);
   for (uint32_t l : s.probes) {
     const List& lst = *idx.lists[l];
     const size_t n = lst.size();
     if (n == lst.ndeleted) continue;
-    build_table(idx, q, l, cosine, s);
-    if (s.approx.size() < lst.codes.padded()) s.approx.resize(lst.codes.padded());
-    scan_codes(s.table.data(), idx.ksub, lst.codes, s.approx.data());
+    approx_list(idx, q, l, cosine, s);
     for (size_t e = 0; e < n; ++e) {
       if (lst.deleted[e]) continue;
       const float d = s.approx[e];
@@ -205,13 +226,16 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
   if (cosine) scale_unit(s.q.data(), dim);
   const float* q = s.q.data();
 
-  // Probes by insertion: ascending distance, an equal distance after the earlier centroid.
+  // Probes by insertion: ascending distance, an equal distance after the earlier centroid. The
+  // distance is from the query as the entries were placed (scaled in cosine mode); a Euclidean
+  // search of a cosine-mode index keeps its query as given throughout.
+  const float* placed = idx.use_cosine ? q : query->data;
   const size_t p = std::min(idx.nprobe, nlist);
   s.probe_l.assign(p, -1);
   s.probe_d.assign(p, INFINITY);
   const float* cents = idx.coarse.rows().data();
   for (size_t c = 0; c < nlist && p > 0; ++c) {
-    const float d = l2sq(q, cents + c * dim, dim);
+    const float d = l2sq(placed, cents + c * dim, dim);
     size_t at = 0;
     while (at < p && s.probe_l[at] != -1 && !(s.probe_d[at] > d)) ++at;
     if (at == p) continue;
@@ -223,9 +247,9 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
     s.probe_d[at] = d;
   }
 
-  // The approximate distance is a squared Euclidean distance: compare it with the radius on the
-  // same scale (squared; for cosine distances between unit vectors, |a - b|^2 = 2 (1 - cos)).
-  const float limit = cosine ? 2.0f * radius : radius * radius;
+  // The approximate score is on the scale of the exact one (a squared Euclidean distance
+  // against the squared radius, or a cosine distance).
+  const float limit = cosine ? radius : radius * radius;
   size_t cap;
   if (!checked_mul(max_results, size_t{2}, &cap)) cap = SIZE_MAX;
   s.probes.clear();
@@ -234,15 +258,14 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
   std::vector<ListLock> held;
   lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
   s.cand.clear();
+  if (cosine) dot_table(idx, q, s);
   for (size_t i = 0; i < p && s.cand.size() < cap; ++i) {
     if (s.probe_l[i] < 0) continue;
     const size_t l = static_cast<size_t>(s.probe_l[i]);
     const List& lst = *idx.lists[l];
     const size_t n = lst.size();
     if (n == lst.ndeleted) continue;
-    build_table(idx, q, l, false, s);
-    if (s.approx.size() < lst.codes.padded()) s.approx.resize(lst.codes.padded());
-    scan_codes(s.table.data(), idx.ksub, lst.codes, s.approx.data());
+    approx_list(idx, q, l, cosine, s);
     for (size_t e = 0; e < n && s.cand.size() < cap; ++e)
       if (!lst.deleted[e] && s.approx[e] <= limit)
         s.cand.push_back({s.approx[e], lst.ids[e], static_cast<uint32_t>(l), static_cast<uint32_t>(e)});

@@ -72,14 +72,17 @@ TEST(IvfpqConcurrency, InsertsIntoDifferentListsBesideSearches) {
         ids[t].push_back(id);
       }
     });
+  // One reader scores by cosine, which reads each entry's reconstruction length as inserts
+  // append it.
   std::vector<std::thread> readers;
   for (size_t r = 0; r < 2; ++r)
     readers.emplace_back([&, r] {
       QZ_SearchResult res[10] = {};
       size_t i = r;
+      const QZ_DistanceType type = r == 0 ? QZ_DISTANCE_EUCLIDEAN : QZ_DISTANCE_COSINE;
       while (!done.load()) {
         QZ_Vector q{kDim, train_rows.data() + (i++ % 400) * kDim, nullptr};
-        int n = qz_ivfpq_search(h.get(), &q, 10, res, QZ_DISTANCE_EUCLIDEAN, 4, 0);
+        int n = qz_ivfpq_search(h.get(), &q, 10, res, type, 4, 0);
         ASSERT_GE(n, 0);
         for (int j = 1; j < n; ++j) ASSERT_LE(res[j - 1].distance, res[j].distance);
         qz_search_results_free(res, static_cast<size_t>(n));

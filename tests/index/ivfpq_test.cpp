@@ -436,6 +436,55 @@ TEST(IvfpqSearch, CosineScoring) {
   EXPECT_EQ(hits[0].first, 7u);
   EXPECT_GT(hits[0].second, 0.0f);
   EXPECT_LT(hits[0].second, 0.01f);
+  // Entries were placed by their scaled floats, and so are the probes: with one list probed, a
+  // query of any length finds what its unit copy finds, the row it was made from first.
+  for (size_t i : {3u, 150u, 299u}) {
+    std::vector<float> u(f.rows.begin() + static_cast<std::ptrdiff_t>(i * f.dim),
+                         f.rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * f.dim));
+    qz::ivfpq::scale_unit(u.data(), f.dim);
+    const auto want = knn(f.idx.get(), u.data(), f.dim, 5, QZ_DISTANCE_COSINE, 1);
+    ASSERT_EQ(want.size(), 5u);
+    EXPECT_EQ(want[0].first, i);
+    for (float scale : {1e-3f, 1e3f}) {
+      SCOPED_TRACE(scale);
+      std::vector<float> sv = u;
+      for (float& e : sv) e *= scale;
+      const auto got = knn(f.idx.get(), sv.data(), f.dim, 5, QZ_DISTANCE_COSINE, 1);
+      ASSERT_EQ(got.size(), 5u);
+      for (size_t j = 0; j < 5; ++j) EXPECT_EQ(got[j].first, want[j].first);
+    }
+  }
+
+  // Unscaled entries under QZ_DISTANCE_COSINE: without re-ranking, each hit carries 1 minus the
+  // cosine between the query and its entry's reconstruction (centroid plus codewords), ascending.
+  Fixture raw(300, cfg(4, 4, 6));
+  const Index& r = in(raw.idx);
+  std::vector<float> q(raw.rows.begin() + 5 * raw.dim, raw.rows.begin() + 6 * raw.dim);
+  for (size_t d = 0; d < raw.dim; ++d) q[d] = 0.5f * q[d] + 0.1f;
+  qz::ivfpq::SearchOptions none;
+  none.nprobe = 4;
+  none.no_rerank = true;
+  QZ_Vector qv{raw.dim, q.data(), nullptr};
+  Hits approx(20);
+  ASSERT_EQ(qz::ivfpq::search(r, &qv, 20, approx.data(), QZ_DISTANCE_COSINE, none), 20);
+  for (size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const qz::ivfpq::Loc at = r.where.at(approx[i].id);
+    std::vector<uint8_t> codes(r.m);
+    r.lists[at.list]->codes.get(at.pos, codes.data());
+    double qr = 0, qq = 0, rr = 0;
+    for (size_t d = 0; d < raw.dim; ++d) {
+      const size_t j = d / r.subdim;
+      const double w = r.coarse.rows()[at.list * raw.dim + d] + r.pq[(j * r.ksub + codes[j]) * r.subdim + d % r.subdim];
+      qr += q[d] * w;
+      qq += double{q[d]} * q[d];
+      rr += w * w;
+    }
+    EXPECT_NEAR(approx[i].distance, 1.0 - qr / std::sqrt(qq * rr), 1e-5);
+    if (i > 0) {
+      EXPECT_LE(approx[i - 1].distance, approx[i].distance);
+    }
+  }
 }
 
 TEST(IvfpqSearch, ScalarQuantReRankGivesThePlainDistanceOfTheDecodedCopy) {
@@ -509,6 +558,15 @@ TEST(IvfpqRange, CosineRadiusOnItsOwnScale) {
   EXPECT_EQ(hits[2].first, 2u);
   EXPECT_NEAR(hits[2].second, 0.5f, 1e-5);
   EXPECT_EQ(f.range({2, 0}, 0.3f, 10, QZ_DISTANCE_COSINE).size(), 2u);
+  // The same directions at other lengths, stored unscaled: the radius still reads as a cosine
+  // distance, whatever the entries' lengths.
+  LineFixture raw({2, 0, 3 * s, 1.5f, 0.25f, 0.5f * s, -4, 0});
+  hits = raw.range({2, 0}, 0.6f, 10, QZ_DISTANCE_COSINE);
+  ASSERT_EQ(hits.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i].first, i);
+  EXPECT_NEAR(hits[1].second, 1.0f - s, 1e-5);
+  EXPECT_EQ(raw.range({2, 0}, 0.3f, 10, QZ_DISTANCE_COSINE).size(), 2u);
+  EXPECT_EQ(raw.range({2, 0}, 2.5f, 10, QZ_DISTANCE_COSINE).size(), 4u);
 }
 
 // ---- delete and update ----
@@ -831,6 +889,95 @@ TEST(IvfpqDatabase, OpenTrainInsertFilterDeleteAndSeam) {
   EXPECT_EQ(access((path + ".wal").c_str(), F_OK), 0);
   unlink((path + ".wal").c_str());
   unlink((std::string(dir) + "/.db.lock").c_str());
+  rmdir(dir);
+}
+
+// Recall@10 of a database's searches against brute force over its rows, re-ranking `rerank`
+// candidates (0: db_search with the database's default); the cosine hits' scores are checked
+// against the exact cosine distance of the row they name.
+double db_recall(const QZ_Database* db, const std::vector<float>& rows, const std::vector<float>& queries,
+                 size_t dim, QZ_DistanceType type, size_t rerank) {
+  const size_t k = 10, nq = queries.size() / dim;
+  size_t found = 0;
+  for (size_t i = 0; i < nq; ++i) {
+    const float* q = queries.data() + i * dim;
+    Hits h(k);
+    const int n = rerank ? db_search_ivfpq_opts(db, q, k, h.data(), type, 0, rerank)
+                         : db_search(db, q, k, h.data(), type);
+    EXPECT_EQ(n, static_cast<int>(k));
+    const std::vector<ivftest::Hit> truth = ivftest::brute_knn(rows, dim, q, k, type);
+    for (int j = 0; j < n; ++j) {
+      bool hit = false;
+      for (const ivftest::Hit& t : truth) hit = hit || t.id == h[j].id;
+      found += hit ? 1 : 0;
+      if (type != QZ_DISTANCE_COSINE) continue;
+      QZ_Vector qv{dim, const_cast<float*>(q), nullptr};
+      QZ_Vector rv{dim, const_cast<float*>(rows.data() + h[j].id * dim), nullptr};
+      EXPECT_NEAR(h[j].distance, distance(&qv, &rv, QZ_DISTANCE_COSINE), 1e-5f);
+    }
+  }
+  return static_cast<double>(found) / static_cast<double>(nq * k);
+}
+
+TEST(IvfpqDatabase, CosineSearchesMatchEuclideanOnAClusteredMixture) {
+  // 128-d rows around 50 centres, stored unscaled by the database's default index, queried with
+  // fresh draws from the same mixture. With few candidates re-ranked, recall rests on the
+  // approximate ranking itself.
+  const size_t dim = 128, n = 5000, nq = 40;
+  const std::vector<float> all = clustered(n + nq, dim, 50, 72);
+  const std::vector<float> rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n * dim));
+  const std::vector<float> queries(all.begin() + static_cast<std::ptrdiff_t>(n * dim), all.end());
+  char dir[] = "/tmp/qz_ivfpq_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/db";
+  QZ_Database* db = db_open(path.c_str(), dim, QZ_INDEX_TYPE_IVFPQ);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(db_ivfpq_train(db, rows.data(), n, dim), 0);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(db_add_vector(db, rows.data() + i * dim, dim), 0);
+  const struct {
+    size_t rerank;
+    double floor;
+  } depths[] = {{0, 0.9}, {20, 0.4}};
+  std::vector<double> cosine;
+  for (const auto& c : depths) {
+    SCOPED_TRACE(c.rerank);
+    const double l2 = db_recall(db, rows, queries, dim, QZ_DISTANCE_EUCLIDEAN, c.rerank);
+    const double cos = db_recall(db, rows, queries, dim, QZ_DISTANCE_COSINE, c.rerank);
+    EXPECT_GT(l2, c.floor);
+    EXPECT_GT(cos, c.floor);
+    EXPECT_GE(cos, l2 - 0.05) << "euclidean recall " << l2;
+    cosine.push_back(cos);
+  }
+  // A cosine range search with the radius of the tenth nearest row finds those rows, with
+  // their exact scores.
+  size_t want = 0, found = 0;
+  for (size_t i = 0; i < nq; ++i) {
+    const float* q = queries.data() + i * dim;
+    const std::vector<ivftest::Hit> truth = ivftest::brute_knn(rows, dim, q, 10, QZ_DISTANCE_COSINE);
+    const float radius = truth.back().dist;
+    Hits h(64);
+    const int got = db_range_search(db, q, radius, h.data(), 64, QZ_DISTANCE_COSINE);
+    want += truth.size();
+    for (int j = 0; j < got; ++j) {
+      EXPECT_LE(h[j].distance, radius);
+      for (const ivftest::Hit& t : truth)
+        if (t.id == h[j].id) {
+          ++found;
+          EXPECT_NEAR(h[j].distance, t.dist, 1e-5f);
+        }
+    }
+  }
+  EXPECT_GT(static_cast<double>(found), 0.9 * static_cast<double>(want)) << found << " of " << want;
+  // Reopened from its file, the database ranks as before: what the cosine scan needs is derived
+  // again on load.
+  ASSERT_EQ(db_save(db, path.c_str()), 0);
+  db_close(db);
+  db = db_open(path.c_str(), dim, QZ_INDEX_TYPE_IVFPQ);
+  ASSERT_NE(db, nullptr);
+  for (size_t i = 0; i < std::size(depths); ++i)
+    EXPECT_EQ(db_recall(db, rows, queries, dim, QZ_DISTANCE_COSINE, depths[i].rerank), cosine[i]);
+  db_close(db);
+  for (const char* f : {"/db", "/db.wal", "/.db.lock"}) unlink((std::string(dir) + f).c_str());
   rmdir(dir);
 }
 
