@@ -367,7 +367,7 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
 /* As db_search over only the live vectors holding the pair (filter active when both are given):
  * min(k, matching live vectors) hits, nearest first, every hit holding the pair. The pair's rows
  * come from the database's metadata index (one pair of a row's list equals both, byte for byte).
- * The plan: when at most max(64 k, count / 32) rows match, the matching rows are scored exactly;
+ * The plan: when at most max(512 k, count / 32) rows match, the matching rows are scored exactly;
  * otherwise the index filters inside its own search: flat and KD-tree scan exactly (the tie rule
  * of their unfiltered search, the KD-tree's exhaustive switch included), HNSW walks the graph
  * admitting only matching nodes to its result set (ACORN's wider set only below a tenth of the

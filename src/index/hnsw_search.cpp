@@ -105,8 +105,9 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
 
   if (ef == 0) ef = ef_search();
   // ACORN's wider result set pays only when few nodes pass; above a tenth of the nodes the
-  // filtered walk alone finds its k, and the wider set would only slow it down.
-  if (filtered && s_.use_acorn && f.matches < count_ / 10) {
+  // filtered walk alone finds its k, and the wider set would only slow it down. A filter whose
+  // share is unknown (the index's own key/value calls) is widened as always.
+  if (filtered && s_.use_acorn && (f.matches == SIZE_MAX || f.matches < count_ / 10)) {
     const size_t widen = std::min<size_t>(s_.acorn_hops + 1, 3);
     size_t wide;
     if (checked_mul(ef, widen, &wide)) ef = wide;

@@ -17,6 +17,7 @@
 #include "math/kernels.hpp"
 #include "math/oversample.hpp"
 #include "multimodal/metadata_index.h"
+#include "multimodal/metadata_index_rows.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database.hpp"
@@ -59,10 +60,11 @@ using qz::index_detail::RowFilter;
 // A sample of this many evenly spaced rows estimates an expression's matches.
 constexpr size_t kSampleRows = 512;
 
-// Scoring the passing rows exactly is chosen when they are at most max(64 k, rows / 32): below
-// that an approximate index's filtered search would reach more rows than pass.
+// Scoring the passing rows exactly is chosen when they are at most max(512 k, rows / 32): a graph
+// walk that admits only passing nodes costs about as much as scoring some thousands of rows at
+// k = 10, and more the fewer pass, while the scan costs one score per passing row.
 bool few_matches(size_t matches, size_t k, size_t rows) noexcept {
-  return matches <= std::max(qz::saturating_mul(k, size_t{64}), rows / 32);
+  return matches <= std::max(qz::saturating_mul(k, size_t{512}), rows / 32);
 }
 
 struct ExprTest {
@@ -79,7 +81,8 @@ bool expr_admits(const void* ctx, size_t, const QZ_Metadata* list) noexcept {
 // One search's filter and the storage behind it (the filter points into it: not copied).
 struct FilterPlan {
   RowFilter f;
-  std::vector<uint64_t> bits;
+  std::shared_ptr<const qz::meta::RowSet> pair;  // a pair's rows, from the metadata index
+  std::vector<uint64_t> bits;                    // an expression's rows, when listed
   std::vector<size_t> ids;
   ExprTest expr{nullptr, 0};
 
@@ -87,23 +90,23 @@ struct FilterPlan {
   FilterPlan(const FilterPlan&) = delete;
   FilterPlan& operator=(const FilterPlan&) = delete;
 
-  void add(size_t id) {
-    if ((id >> 6) >= bits.size()) bits.resize((id >> 6) + 1 + bits.size() / 2, 0);
-    bits[id >> 6] |= uint64_t{1} << (id & 63);
+  // The bitmap form over sorted rows.
+  void seal(const std::vector<uint64_t>& b, const std::vector<size_t>& rows_passing, size_t k,
+            size_t rows) {
+    f = RowFilter{};
+    f.bits = b.data();
+    f.nbits = b.size() * 64;
+    f.ids = rows_passing.data();
+    f.nids = rows_passing.size();
+    f.matches = rows_passing.size();
+    f.counted = true;
+    f.scan_matches = few_matches(rows_passing.size(), k, rows);
   }
-  // The bitmap form over `ids` (sorted here when they are not already).
-  void seal(size_t k, size_t rows) {
-    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  // The bitmap form over `ids` as listed (ascending).
+  void seal_listed(size_t k, size_t rows) {
     bits.assign(ids.empty() ? 1 : (ids.back() >> 6) + 1, 0);
     for (size_t id : ids) bits[id >> 6] |= uint64_t{1} << (id & 63);
-    f = RowFilter{};
-    f.bits = bits.data();
-    f.nbits = bits.size() * 64;
-    f.ids = ids.data();
-    f.nids = ids.size();
-    f.matches = ids.size();
-    f.counted = true;
-    f.scan_matches = few_matches(ids.size(), k, rows);
+    seal(bits, ids, k, rows);
   }
 };
 
@@ -114,11 +117,16 @@ void plan_pair(const QZ_Database* db, const char* key, const char* value, size_t
     plan.f = RowFilter::pair(key, value);
     return;
   }
-  const size_t n = metadata_index_count(db->metadata_index, key, value);
-  plan.ids.resize(n);
-  const int got = n ? metadata_index_query(db->metadata_index, key, value, plan.ids.data(), n) : 0;
-  plan.ids.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  plan.seal(k, db->count.load());
+  plan.pair = qz::meta::pair_rows(db->metadata_index, key, value);
+  if (!plan.pair) {
+    plan.f = RowFilter{};
+    plan.f.counted = true;
+    plan.f.matches = 0;
+    plan.f.key = key;  // active, though nothing passes
+    plan.f.value = value;
+    return;
+  }
+  plan.seal(plan.pair->bits, plan.pair->ids, k, db->count.load());
 }
 
 void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterPlan& plan) {
@@ -138,7 +146,7 @@ void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterP
       // Few pass by the sample: list them all, which also makes the count exact.
       for (size_t r = 0; r < n; ++r)
         if (!s->deleted[r] && expr_admits(&plan.expr, r, s->metadata[r])) plan.ids.push_back(r);
-      plan.seal(k, rows);
+      plan.seal_listed(k, rows);
       return;
     }
     plan.f = RowFilter{};
@@ -155,7 +163,8 @@ void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterP
           if (expr_admits(&pl->expr, id, list)) pl->ids.push_back(id);
         },
         &plan);
-    plan.seal(k, rows);
+    std::sort(plan.ids.begin(), plan.ids.end());
+    plan.seal_listed(k, rows);
     return;
   }
   plan.f = RowFilter{};
