@@ -367,20 +367,22 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
 /* As db_search over only the live vectors holding the pair (filter active when both are given):
  * min(k, matching live vectors) hits, nearest first, every hit holding the pair. The pair's rows
  * come from the database's metadata index (one pair of a row's list equals both, byte for byte).
- * The plan: when at most max(512 k, count / 32) rows match, the matching rows are scored exactly;
- * otherwise the index filters inside its own search: flat and KD-tree scan exactly (the tie rule
- * of their unfiltered search, the KD-tree's exhaustive switch included), HNSW walks the graph
- * admitting only matching nodes to its result set (ACORN's wider set only below a tenth of the
- * rows), IVF-Flat, IVF-SQ8 and IVF-TurboQuant probe further lists until k match or the lists run
- * out, PQ scans every entry, and LSH, IVF-PQ (which filter their candidates) fall back to the
- * exact scan of the matching rows when too few candidates match. */
+ * Flat and KD-tree databases give exactly the k nearest matching rows, with the distances and
+ * tie rule of their unfiltered search (the KD-tree's exhaustive switch included); PQ scores every
+ * entry. The plan of the others: when at most max(512 k, count / 32) rows match, HNSW, LSH and
+ * IVF-PQ score only the matching rows, exactly, and the IVF types probe every list; otherwise
+ * HNSW walks the graph admitting only matching nodes to its result set (ACORN's wider set only
+ * below a tenth of the rows), IVF-Flat, IVF-SQ8 and IVF-TurboQuant start from their probe count
+ * times about sqrt(count / matches) and double it until k match or the lists run out, and LSH
+ * and IVF-PQ filter their candidates; whenever fewer than min(k, matches) come back, the
+ * matching rows are scored exactly. */
 QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, size_t k,
                               QZ_SearchResult* results, QZ_DistanceType distance_type,
                               const char* filter_key, const char* filter_value);
 /* As db_search_filtered with a filter expression (search/filter.h) in place of the pair: min(k,
  * live vectors the expression accepts) hits, nearest first. The expression is parsed once per
  * search; on databases with a row store (flat, KD-tree, HNSW, LSH) its share of the rows is
- * estimated from a sample of 512 rows and it is evaluated on the rows the search reaches (on
+ * estimated from a sample of 256 rows and it is evaluated on the rows the search reaches (on
  * every row when the estimate says few match, which then plans as a pair does); on the others
  * it is evaluated once on every entry's metadata. -1 for an expression that does not parse (no
  * query counted). Clears the k slots first. */

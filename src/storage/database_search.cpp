@@ -58,7 +58,7 @@ using qz::index_detail::RowFilter;
 // When few rows pass (kFewMatches below) the index is asked to score exactly the rows that pass.
 
 // A sample of this many evenly spaced rows estimates an expression's matches.
-constexpr size_t kSampleRows = 512;
+constexpr size_t kSampleRows = 256;
 
 // Scoring the passing rows exactly is chosen when they are at most max(512 k, rows / 32): a graph
 // walk that admits only passing nodes costs about as much as scoring some thousands of rows at
