@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -79,6 +80,9 @@ const Kind kKinds[] = {
     {"pq", QZ_INDEX_TYPE_PQ, false, 0},
     {"lsh", QZ_INDEX_TYPE_LSH, false, 0},
 };
+
+// Names the type in test output instead of the record's bytes.
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
 Db open_kind(const Kind& k, const std::vector<float>& rows) {
   Db db;
