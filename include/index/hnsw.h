@@ -36,7 +36,8 @@ typedef struct QZ_HNSWConfig {
   size_t quant_rerank;   /* with binary quantization: at least this many candidates are re-ranked
                             with exact distances; 0 = no re-ranking (hits then carry Hamming
                             distances) */
-  int use_acorn;         /* non-zero: a filtered search widens its candidate heap (stored as 1) */
+  int use_acorn;         /* non-zero: a filtered search widens its candidate heap (stored as 1);
+                            a database's search only when under a tenth of the rows match */
   size_t acorn_hops;     /* widening factor minus one: 1 or 2 kept, any other value becomes 1 */
   QZ_DistanceType distance_type; /* metric the graph is built with; outside the type: refused */
 } QZ_HNSWConfig;
@@ -70,8 +71,10 @@ QZ_API int qz_hnsw_insert_raw(void* index, const float* data, size_t dimension);
  * quantization and no re-ranking, Hamming distances of the sign-bit codes. Each hit's `vector`
  * is a new copy of the row with its metadata (release with qz_search_results_free); `id` is the
  * row number. With a filter key, only rows whose first pair with that key has exactly
- * `filter_value` qualify (a null value matches nothing); the filter is applied to the whole
- * candidate heap, so up to max(efSearch, k) candidates (widened with ACORN) are tested.
+ * `filter_value` qualify (a null value matches nothing); the walk explores every live neighbour
+ * as without a filter but admits only qualifying rows to its heap of max(efSearch, k) (widened
+ * with ACORN), and when it ends with fewer than k, every qualifying row is scored exactly, so a
+ * filtered search returns min(k, qualifying rows) hits.
  * Returns the number of hits (at most k), 0 for a query of another dimension or an empty index
  * (results untouched), -1 for a null handle, query or results, k 0 or out of memory. The first
  * k records are zeroed before the walk otherwise. */

@@ -53,7 +53,9 @@ QZ_API int lsh_insert(QZ_LSHIndex* index, QZ_Vector* vector);
 
 /* The k nearest among the live rows that share the query's bucket in at least one table and pass
  * the filter (active only when both filter_key and filter_value are non-null: the first pair of
- * the row's list with that key must have that value, byte for byte), in ascending distance. A
+ * the row's list with that key must have that value, byte for byte), in ascending distance. With
+ * the filter active and fewer than k such rows in the query's buckets, every live row that passes
+ * is scored instead (ties by row number), so the search returns min(k, passing rows) hits. A
  * negative distance counts only under QZ_DISTANCE_DOT_PRODUCT. Number of hits (at most k); 0
  * when no row qualifies; -1 for a null index, query or results, k 0, a query of another
  * dimension, or out of memory (then no hit is left allocated). */

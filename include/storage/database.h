@@ -400,13 +400,28 @@ QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
  * component. */
 QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t qcount, size_t k,
                            QZ_SearchResult* results, QZ_DistanceType distance_type);
-/* As db_search keeping only vectors holding the pair (filter active when both are given). */
+/* As db_search over only the live vectors holding the pair (filter active when both are given):
+ * min(k, matching live vectors) hits, nearest first, every hit holding the pair. The pair's rows
+ * come from the database's metadata index (one pair of a row's list equals both, byte for byte).
+ * Flat and KD-tree databases give exactly the k nearest matching rows, with the distances and
+ * tie rule of their unfiltered search (the KD-tree's exhaustive switch included); PQ scores every
+ * entry. The plan of the others: when at most max(512 k, count / 32) rows match, HNSW, LSH and
+ * IVF-PQ score only the matching rows, exactly, and the IVF types probe every list; otherwise
+ * HNSW walks the graph admitting only matching nodes to its result set (ACORN's wider set only
+ * below a tenth of the rows), IVF-Flat, IVF-SQ8 and IVF-TurboQuant start from their probe count
+ * times about sqrt(count / matches) and double it until k match or the lists run out, and LSH
+ * and IVF-PQ filter their candidates; whenever fewer than min(k, matches) come back, the
+ * matching rows are scored exactly. */
 QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, size_t k,
                               QZ_SearchResult* results, QZ_DistanceType distance_type,
                               const char* filter_key, const char* filter_value);
-/* Asks the index for min(count, 4k) candidates and keeps, in order, at most k that the filter
- * expression (search/filter.h) accepts, so it can return fewer than k. -1 for an expression that
- * does not parse (no query counted). Slots past the hits are left as given. */
+/* As db_search_filtered with a filter expression (search/filter.h) in place of the pair: min(k,
+ * live vectors the expression accepts) hits, nearest first. The expression is parsed once per
+ * search; on databases with a row store (flat, KD-tree, HNSW, LSH) its share of the rows is
+ * estimated from a sample of 256 rows and it is evaluated on the rows the search reaches (on
+ * every row when the estimate says few match, which then plans as a pair does); on the others
+ * it is evaluated once on every entry's metadata. -1 for an expression that does not parse (no
+ * query counted). Clears the k slots first. */
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
                                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                                       const char* filter_expr);
@@ -419,6 +434,9 @@ QZ_API int db_search_sparse(const QZ_Database* db, const uint32_t* indices, cons
 QZ_API int db_range_search(const QZ_Database* db, const float* query_data, float radius,
                            QZ_SearchResult* results, size_t max_results,
                            QZ_DistanceType distance_type);
+/* db_range_search over the vectors holding the pair: on flat and KD-tree databases every
+ * matching vector within the radius (up to max_results); on HNSW at least the matching vectors
+ * the unfiltered range search finds. */
 QZ_API int db_range_search_filtered(const QZ_Database* db, const float* query_data, float radius,
                                     QZ_SearchResult* results, size_t max_results,
                                     QZ_DistanceType distance_type, const char* filter_key,

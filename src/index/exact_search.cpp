@@ -10,6 +10,7 @@
 #include "index/hits.hpp"
 #include "index/kdtree.h"
 #include "index/kdtree_internal.hpp"
+#include "index/row_filter.hpp"
 #include "math/kernels.hpp"
 
 namespace {
@@ -71,7 +72,8 @@ auto row_source(const QZ_SoAStorage* s) {
 
 int exact_collect_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t total_count,
                          const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-                         QZ_DistanceType type) {
+                         QZ_DistanceType type, const qz::index_detail::RowFilter& f) {
+  const bool filtered = f.active();
   const size_t dim = s->dimension;
   const float* q = query->data;
   TopK top(k, total_count < s->count ? total_count : s->count);
@@ -86,6 +88,12 @@ int exact_collect_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t t
     if (n->right) stack.push_back(n->right);
     if (n->left) stack.push_back(n->left);
     if (n->vector_index >= s->count) continue;
+    // A refused row keeps its place in the order, so the rows that pass tie as without a filter.
+    if (filtered && (s->deleted[n->vector_index] ||
+                     !f.admits(n->vector_index, s->metadata[n->vector_index]))) {
+      ++collected;
+      continue;
+    }
     batch.add(top, type, q, dim, row_data(s, n->vector_index), collected, n->vector_index);
     ++collected;
   }
@@ -113,6 +121,24 @@ int exact_scan_rows(const QZ_SoAStorage* s, size_t total_count, const QZ_Vector*
 
 }  // namespace
 
+namespace qz::kdtree_detail {
+
+int exact_knn_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, size_t total_count,
+                       const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+                       QZ_DistanceType distance_type, const index_detail::RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] {
+    if (!query || !results || !storage || !root || k == 0 || query->dimension == 0 ||
+        !query->data || query->dimension != storage->dimension)
+      return -1;
+    if (total_count == 0) return 0;
+    return exact_collect_kdtree(root, storage, total_count, query, k, results, distance_type,
+                                filter);
+  });
+}
+
+}  // namespace qz::kdtree_detail
+
 extern "C" {
 
 QZ_API int exact_knn_search_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* storage,
@@ -124,7 +150,9 @@ QZ_API int exact_knn_search_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s
         query->dimension != storage->dimension)
       return -1;
     if (total_count == 0) return 0;
-    if (root) return exact_collect_kdtree(root, storage, total_count, query, k, results, distance_type);
+    if (root)
+      return exact_collect_kdtree(root, storage, total_count, query, k, results, distance_type,
+                                  qz::index_detail::no_filter());
     return exact_scan_rows(storage, total_count, query, k, results, distance_type);
   });
 }

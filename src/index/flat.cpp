@@ -20,28 +20,39 @@ namespace {
 
 using qz::index_detail::copy_row_set_pairs;
 using qz::index_detail::fill_hit;
-using qz::index_detail::filter_active;
 using qz::index_detail::kScoreBatch;
-using qz::index_detail::metadata_matches;
+using qz::index_detail::RowFilter;
 using qz::index_detail::TopK;
-
-bool flat_passes(const QZ_SoAStorage* s, size_t r, bool filtered, const char* key,
-                 const char* value) noexcept {
-  if (s->deleted[r]) return false;
-  return !filtered || metadata_matches(s->metadata[r], key, value);
-}
 
 // Visits the rows that pass the filter, in row order, in scored batches: fn(row, distance) for
 // each, stopping as soon as fn returns false. A batch of rows that all pass (the usual case: no
-// filter, no deletes) is scored straight from the contiguous rows.
+// filter, no deletes) is scored straight from the contiguous rows; with the passing rows listed
+// only those are visited, so the cost follows the number that pass; a bitmap is tested without
+// touching the rows' metadata.
 template <class Fn>
 void flat_scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceType type,
-               const char* key, const char* value, Fn&& fn) {
+               const RowFilter& f, Fn&& fn) {
   const QZ_SoAStorage* s = index->storage;
   const size_t dim = index->dimension;
-  const bool filtered = filter_active(key, value);
+  const bool filtered = f.active();
   size_t ids[kScoreBatch];
   float scores[kScoreBatch];
+  if (filtered && f.ids) {
+    size_t i = 0;
+    while (i < f.nids) {
+      size_t m = 0;
+      for (; i < f.nids && m < kScoreBatch; ++i) {
+        const size_t r = f.ids[i];
+        if (r < n && !s->deleted[r]) ids[m++] = r;
+      }
+      if (m == 0) continue;
+      qz::kernels::score_ids(type, q, s->data, ids, m, dim, scores);
+      for (size_t j = 0; j < m; ++j)
+        if (!fn(ids[j], scores[j])) return;
+    }
+    return;
+  }
+  const bool need_list = f.needs_list();
   size_t r = 0;
   while (r < n) {
     const size_t first = r;
@@ -60,7 +71,9 @@ void flat_scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceT
     }
     size_t m = 0;
     for (; r < n && m < kScoreBatch; ++r)
-      if (flat_passes(s, r, filtered, key, value)) ids[m++] = r;
+      if (!s->deleted[r] &&
+          (!filtered || f.admits(r, need_list ? s->metadata[r] : nullptr)))
+        ids[m++] = r;
     if (m == 0) continue;
     qz::kernels::score_ids(type, q, s->data, ids, m, dim, scores);
     for (size_t i = 0; i < m; ++i)
@@ -165,9 +178,90 @@ int load_flat(void** index_ptr, FILE* in, size_t dimension) {
   return 0;
 }
 
+int flat_knn(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
+             QZ_SearchResult* results, QZ_DistanceType distance_type, const RowFilter& f) {
+  if (!index || !query || !results || k == 0 || !query->data ||
+      query->dimension != index->dimension)
+    return -1;
+  const size_t n = index->storage->count;
+  if (n == 0) return 0;
+  TopK top(k, n);
+  // Rows arrive in ascending order, so a row that ties the k-th distance loses to it: once the
+  // heap is full only a strictly smaller distance enters, and the test against the k-th
+  // distance, kept in a register, is all a losing row costs.
+  bool full = false;
+  float kth = 0.0f;
+  flat_scan(index, n, query->data, distance_type, f, [&](size_t row, float d) {
+    if (full ? d < kth : !std::isnan(d)) {  // NaN would block the k-th place for good
+      top.offer({d, row, row});
+      full = top.full();
+      if (full) kth = top.worst().dist;
+    }
+    return true;
+  });
+  auto& hits = top.sorted();
+  for (size_t i = 0; i < hits.size(); ++i)
+    fill_hit(results[i], flat_copy_hit(index, hits[i].id), hits[i].dist, hits[i].id);
+  return static_cast<int>(hits.size());
+}
+
+int flat_range(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
+               QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
+               const RowFilter& f) {
+  if (!index || !query || !results || max_results == 0 || radius < 0.0f || !query->data ||
+      query->dimension != index->dimension)
+    return -1;
+  const size_t n = index->storage->count;
+  if (n == 0) return 0;
+  size_t count = 0;
+  flat_scan(index, n, query->data, distance_type, f, [&](size_t row, float d) {
+    if (d <= radius) {  // false for NaN
+      fill_hit(results[count], flat_copy_hit(index, row), d, row);
+      ++count;
+    }
+    return count < max_results;
+  });
+  return static_cast<int>(count);
+}
+
 }  // namespace
 
+namespace qz {
+
+int flat_search_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
+                         QZ_SearchResult* results, QZ_DistanceType distance_type,
+                         const index_detail::RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] { return flat_knn(index, query, k, results, distance_type, filter); });
+}
+
+int flat_range_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
+                        QZ_SearchResult* results, size_t max_results,
+                        QZ_DistanceType distance_type, const index_detail::RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] {
+    return flat_range(index, query, radius, results, max_results, distance_type, filter);
+  });
+}
+
+}  // namespace qz
+
 extern "C" {
+
+QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
+                       QZ_SearchResult* results, QZ_DistanceType distance_type,
+                       const char* filter_key, const char* filter_value) {
+  return qz::flat_search_filtered(index, query, k, results, distance_type,
+                                  RowFilter::pair(filter_key, filter_value));
+}
+
+QZ_API int flat_range_search(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
+                             QZ_SearchResult* results, size_t max_results,
+                             QZ_DistanceType distance_type, const char* filter_key,
+                             const char* filter_value) {
+  return qz::flat_range_filtered(index, query, radius, results, max_results, distance_type,
+                                 RowFilter::pair(filter_key, filter_value));
+}
 
 QZ_API QZ_FlatIndex* flat_create(size_t dimension, const QZ_FlatConfig* config,
                                  QZ_SoAStorage* soa_storage) {
@@ -198,62 +292,6 @@ QZ_API int flat_insert(QZ_FlatIndex* index, QZ_Vector* vector) {
   vector->metadata = nullptr;  // the list belongs to the row now
   vector_destroy(vector);
   return 0;
-}
-
-QZ_API int flat_search(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
-                       QZ_SearchResult* results, QZ_DistanceType distance_type,
-                       const char* filter_key, const char* filter_value) {
-  if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(-1, [&] {
-    if (!index || !query || !results || k == 0 || !query->data ||
-        query->dimension != index->dimension)
-      return -1;
-    const size_t n = index->storage->count;
-    if (n == 0) return 0;
-    TopK top(k, n);
-    // Rows arrive in ascending order, so a row that ties the k-th distance loses to it: once the
-    // heap is full only a strictly smaller distance enters, and the test against the k-th
-    // distance, kept in a register, is all a losing row costs.
-    bool full = false;
-    float kth = 0.0f;
-    flat_scan(index, n, query->data, distance_type, filter_key, filter_value,
-              [&](size_t row, float d) {
-                if (full ? d < kth : !std::isnan(d)) {  // NaN would block the k-th place for good
-                  top.offer({d, row, row});
-                  full = top.full();
-                  if (full) kth = top.worst().dist;
-                }
-                return true;
-              });
-    auto& hits = top.sorted();
-    for (size_t i = 0; i < hits.size(); ++i)
-      fill_hit(results[i], flat_copy_hit(index, hits[i].id), hits[i].dist, hits[i].id);
-    return static_cast<int>(hits.size());
-  });
-}
-
-QZ_API int flat_range_search(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
-                             QZ_SearchResult* results, size_t max_results,
-                             QZ_DistanceType distance_type, const char* filter_key,
-                             const char* filter_value) {
-  if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(-1, [&] {
-    if (!index || !query || !results || max_results == 0 || radius < 0.0f || !query->data ||
-        query->dimension != index->dimension)
-      return -1;
-    const size_t n = index->storage->count;
-    if (n == 0) return 0;
-    size_t count = 0;
-    flat_scan(index, n, query->data, distance_type, filter_key, filter_value,
-              [&](size_t row, float d) {
-                if (d <= radius) {  // false for NaN
-                  fill_hit(results[count], flat_copy_hit(index, row), d, row);
-                  ++count;
-                }
-                return count < max_results;
-              });
-    return static_cast<int>(count);
-  });
 }
 
 QZ_API int flat_delete(QZ_FlatIndex* index, size_t vector_index) {

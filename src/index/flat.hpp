@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "index/flat.h"
+#include "index/row_filter.hpp"
 
 struct QZ_FlatIndex {
   size_t dimension;       // never 0
@@ -21,5 +22,14 @@ inline QZ_SoAStorage* flat_take_storage(QZ_FlatIndex* index) noexcept {
   index->owns_storage = 0;
   return index->storage;
 }
+
+// flat_search and flat_range_search with any filter shape (see index/row_filter.hpp); with the
+// passing rows listed, only those rows are scored.
+int flat_search_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
+                         QZ_SearchResult* results, QZ_DistanceType distance_type,
+                         const index_detail::RowFilter& filter);
+int flat_range_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
+                        QZ_SearchResult* results, size_t max_results,
+                        QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
 
 }  // namespace qz

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "index/hnsw.h"
+#include "index/row_filter.hpp"
 #include "storage/soa_storage.h"
 
 namespace qz::hnsw {
@@ -134,11 +135,22 @@ class Index {
   int update(size_t node, const float* data, size_t dimension);
 
   // ---- readers (any number together) ----
-  // ef 0 means the configured efSearch.
+  // ef 0 means the configured efSearch. A key/value pair passes a node when the first pair of
+  // its row with the key has the value.
   int search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
              const char* key, const char* value, size_t ef) const;
   int range_search(const QZ_Vector* q, float radius, QZ_SearchResult* results, size_t max_results,
                    QZ_DistanceType metric, const char* key, const char* value, size_t ef) const;
+  // The same with any filter shape, tested on the node's row number and row metadata. A filtered
+  // search walks the graph exploring every live neighbour as the unfiltered walk would, but only
+  // nodes that pass enter the result set (of at least k, widened by ACORN when few pass); when
+  // the filter asks for it (scan_matches), or the walk ends with fewer than min(k, passing rows),
+  // the passing rows are scored exactly instead.
+  int search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
+             const index_detail::RowFilter& filter, size_t ef) const;
+  int range_search(const QZ_Vector* q, float radius, QZ_SearchResult* results, size_t max_results,
+                   QZ_DistanceType metric, const index_detail::RowFilter& filter,
+                   size_t ef) const;
   size_t count() const noexcept { return count_; }
   size_t dimension() const noexcept { return dim_; }
   size_t entry_point() const noexcept { return entry_; }
@@ -261,9 +273,16 @@ class Index {
 
   // Walk + selection shared by k-NN and range search: the sorted final candidates (at most
   // `want`), with their reported distances.
-  int collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, const char* key,
-              const char* value, size_t ef, std::vector<Cand>& out) const;
+  int collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
+              const index_detail::RowFilter& f, size_t ef, std::vector<Cand>& out) const;
+  // The `want` nearest live nodes that pass, scored exactly, in cand_order.
+  void scan_passing(const float* q, size_t want, QZ_DistanceType metric, float qnorm,
+                    const index_detail::RowFilter& f, std::vector<Cand>& out) const;
   bool passes(uint32_t node, const char* key, const char* value) const noexcept;
+  bool admits(uint32_t node, const index_detail::RowFilter& f) const noexcept {
+    const size_t row = row_of(node);
+    return f.admits(row, f.needs_list() ? store_->metadata[row] : nullptr);
+  }
 
   size_t dim_;
   Settings s_;
@@ -303,5 +322,8 @@ inline const Index* from_handle(const void* h) noexcept { return static_cast<con
 // index's efSearch.
 int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchResult* results,
                    QZ_DistanceType metric, const char* key, const char* value, size_t ef) noexcept;
+int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchResult* results,
+                   QZ_DistanceType metric, const index_detail::RowFilter& filter,
+                   size_t ef) noexcept;
 
 }  // namespace qz::hnsw

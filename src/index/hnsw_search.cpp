@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/checked.hpp"
 #include "index/hnsw_walk.hpp"
@@ -51,12 +52,51 @@ bool Index::passes(uint32_t node, const char* key, const char* value) const noex
   return false;
 }
 
-int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, const char* key,
-                   const char* value, size_t ef, std::vector<Cand>& out) const {
+void Index::scan_passing(const float* q, size_t want, QZ_DistanceType metric, float qnorm,
+                         const index_detail::RowFilter& f, std::vector<Cand>& out) const {
+  out.clear();
+  if (want == 0) return;
+  const Kind k = kind_of(metric);
+  // A bounded max-heap by cand_order: the worst kept on top.
+  auto offer = [&](uint32_t node) {
+    const Cand c{walk_score(exact_any(k, q, row_data(node), dim_, qnorm)), node};
+    if (!(c.d < std::numeric_limits<float>::infinity())) return;
+    if (out.size() < want) {
+      out.push_back(c);
+      std::push_heap(out.begin(), out.end(), cand_order);
+    } else if (cand_order(c, out.front())) {
+      std::pop_heap(out.begin(), out.end(), cand_order);
+      out.back() = c;
+      std::push_heap(out.begin(), out.end(), cand_order);
+    }
+  };
+  if (f.ids && rows_follow_nodes_) {
+    // Listed rows are the nodes of the same numbers.
+    for (size_t i = 0; i < f.nids; ++i) {
+      const size_t node = f.ids[i];
+      if (node >= count_ || deleted_[node]) continue;
+      if (i + 4 < f.nids && f.ids[i + 4] < count_) __builtin_prefetch(row_data(f.ids[i + 4]));
+      offer(static_cast<uint32_t>(node));
+    }
+  } else {
+    for (size_t node = 0; node < count_; ++node)
+      if (!deleted_[node] && admits(static_cast<uint32_t>(node), f))
+        offer(static_cast<uint32_t>(node));
+  }
+  std::sort_heap(out.begin(), out.end(), cand_order);
+}
+
+int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
+                   const index_detail::RowFilter& f, size_t ef, std::vector<Cand>& out) const {
   out.clear();
   Scratch& s = thread_scratch();
   const Kind k = kind_of(metric);
   const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q->data, q->data, dim_)) : 0.0f;
+  const bool filtered = f.active();
+  if (filtered && f.scan_matches) {
+    scan_passing(q->data, want, metric, qn, f, out);
+    return 0;
+  }
   const bool codes = s_.use_binary_quant != 0;
   if (codes) {
     s.qcode.resize(code_bytes_);
@@ -64,7 +104,10 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, cons
   }
 
   if (ef == 0) ef = ef_search();
-  if (key && s_.use_acorn) {
+  // ACORN's wider result set pays only when few nodes pass; above a tenth of the nodes the
+  // filtered walk alone finds its k, and the wider set would only slow it down. A filter whose
+  // share is unknown (the index's own key/value calls) is widened as always.
+  if (filtered && s_.use_acorn && (f.matches == SIZE_MAX || f.matches < count_ / 10)) {
     const size_t widen = std::min<size_t>(s_.acorn_hops + 1, 3);
     size_t wide;
     if (checked_mul(ef, widen, &wide)) ef = wide;
@@ -79,7 +122,11 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, cons
     float ed = msr(e);
     e = Walker::greedy(*this, s, msr, e, ed, level_[e], 1);
     s.begin(count_);
-    Walker::layer_search<false>(*this, s, msr, e, ed, ef, 0);
+    if (filtered)
+      Walker::filtered_walk(*this, s, msr, e, ed, ef,
+                            [this, &f](uint32_t node) { return admits(node, f); });
+    else
+      Walker::layer_search<false>(*this, s, msr, e, ed, ef, 0);
   };
   auto dispatch = [&](auto codes_tag) {
     constexpr bool C = decltype(codes_tag)::value;
@@ -99,9 +146,9 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, cons
   const bool rerank = codes && s_.quant_rerank > 0;
   size_t need = want;
   if (rerank && s_.quant_rerank > need) need = s_.quant_rerank;
-  // Every candidate of the heap, nearest first; the filter is tested against all of them.
+  // Every candidate of the heap, nearest first (a filtered walk holds only nodes that pass).
   out.assign(s.top.begin(), s.top.end());
-  if (!key && n_deleted_ == 0) {
+  if (n_deleted_ == 0) {
     // Nothing to skip: the first `need` of that order are the ones kept.
     const size_t keep = std::min(need, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
@@ -112,7 +159,6 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, cons
     size_t w = 0;
     for (const Cand& c : out) {
       if (deleted_[c.id]) continue;
-      if (key && !passes(c.id, key, value)) continue;
       out[w++] = c;
     }
     out.resize(w);
@@ -123,6 +169,8 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric, cons
     std::sort(out.begin(), out.end(), cand_order);
   }
   if (want < out.size()) out.resize(want);
+  // The walk could not reach enough of the nodes that pass: score them all instead.
+  if (filtered && out.size() < f.due(want)) scan_passing(q->data, want, metric, qn, f, out);
   return 0;
 }
 
@@ -156,26 +204,67 @@ int emit(const Index& ix, const std::vector<Cand>& cands, QZ_SearchResult* resul
 
 }  // namespace
 
+namespace {
+
+struct FirstPair {
+  const char* key;
+  const char* value;
+};
+
+// The first pair of the list with the key decides; a null value matches nothing.
+bool first_pair_passes(const void* ctx, size_t, const QZ_Metadata* list) noexcept {
+  const auto* p = static_cast<const FirstPair*>(ctx);
+  for (const QZ_Metadata* m = list; m; m = m->next)
+    if (m->key && std::strcmp(m->key, p->key) == 0)
+      return m->value && p->value && std::strcmp(m->value, p->value) == 0;
+  return false;
+}
+
+// A key alone is a filter too (one nothing passes), as it always was for this index.
+index_detail::RowFilter first_pair_filter(const FirstPair& p) noexcept {
+  index_detail::RowFilter f;
+  if (p.key) {
+    f.test = first_pair_passes;
+    f.ctx = &p;
+  }
+  return f;
+}
+
+}  // namespace
+
 int Index::search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
                   const char* key, const char* value, size_t ef) const {
+  const FirstPair p{key, value};
+  return search(q, k, results, metric, first_pair_filter(p), ef);
+}
+
+int Index::range_search(const QZ_Vector* q, float radius, QZ_SearchResult* results,
+                        size_t max_results, QZ_DistanceType metric, const char* key,
+                        const char* value, size_t ef) const {
+  const FirstPair p{key, value};
+  return range_search(q, radius, results, max_results, metric, first_pair_filter(p), ef);
+}
+
+int Index::search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
+                  const index_detail::RowFilter& f, size_t ef) const {
   if (!q || !results || k == 0) return -1;
   if (q->dimension != dim_) return 0;
   if (!q->data) return -1;
   if (entry_ == kNoEntry) return 0;
   std::memset(results, 0, k * sizeof(QZ_SearchResult));
   std::vector<Cand>& cands = thread_scratch().sel;
-  collect(q, k, metric, key, value, ef, cands);
+  collect(q, k, metric, f, ef, cands);
   return emit(*this, cands, results, k, [](float) { return true; });
 }
 
 int Index::range_search(const QZ_Vector* q, float radius, QZ_SearchResult* results,
-                        size_t max_results, QZ_DistanceType metric, const char* key,
-                        const char* value, size_t ef) const {
+                        size_t max_results, QZ_DistanceType metric,
+                        const index_detail::RowFilter& f, size_t ef) const {
   if (!q || !q->data || !results || max_results == 0 || radius < 0.0f) return -1;
   if (q->dimension != dim_) return -1;
   if (count_ == 0 || entry_ == kNoEntry) return 0;
   std::vector<Cand>& cands = thread_scratch().sel;
-  collect(q, max_results, metric, key, value, ef, cands);
+  collect(q, max_results, metric, f, ef, cands);
   // Candidates are sorted, so those within the radius are a prefix.
   return emit(*this, cands, results, max_results, [radius](float d) { return d <= radius; });
 }
@@ -186,6 +275,18 @@ int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchRes
   if (!ix) return -1;
   try {
     return ix->search(q, k, results, metric, key, value, ef);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchResult* results,
+                   QZ_DistanceType metric, const index_detail::RowFilter& filter,
+                   size_t ef) noexcept {
+  const Index* ix = from_handle(index);
+  if (!ix) return -1;
+  try {
+    return ix->search(q, k, results, metric, filter, ef);
   } catch (...) {
     return -1;
   }

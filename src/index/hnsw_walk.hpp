@@ -294,6 +294,65 @@ struct Walker {
       }
     }
   }
+
+  // layer_search on layer 0 for a filtered search: every live neighbour is measured and, while it
+  // could still improve the result set, expanded, as in the unfiltered walk; only nodes that
+  // `admit` enter the result set s.top, so the walk goes on through nodes that do not pass until
+  // `ef` that pass are held and nothing nearer is left.
+  template <class Msr, class Admit>
+  static void filtered_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
+                            float entry_d, size_t ef, Admit&& admit) {
+    s.top.clear();
+    s.cand.clear();
+    if (ef == 0) return;
+    const uint8_t ep = s.epoch;
+    uint8_t* vis = s.visited.data();
+    const uint8_t* del = ix.deleted_.data();
+    const bool any_deleted = ix.n_deleted_ != 0;
+    uint32_t* ids = s.ids.data();
+    vis[entry] = ep;
+    if (!(any_deleted && del[entry]) && admit(entry)) s.top.push_back({entry_d, entry});
+    s.cand.push_back({entry_d, entry});
+    while (!s.cand.empty()) {
+      const Cand c = s.cand.front();
+      std::pop_heap(s.cand.begin(), s.cand.end(), cand_greater);
+      s.cand.pop_back();
+      if (!(c.d < FLT_MAX)) break;
+      if (s.top.size() >= ef && c.d > s.top.front().d) break;
+      if (!s.cand.empty()) ix.prefetch_list0(s.cand.front().id);
+      const int32_t* lst = ix.list0(c.id);
+      const size_t cnt = static_cast<size_t>(lst[0]);
+      size_t n = 0;
+      for (size_t i = 0; i < cnt; ++i) {
+        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+        const bool fresh = vis[nb] != ep;
+        vis[nb] = ep;
+        ids[n] = nb;
+        n += static_cast<size_t>(fresh & (!any_deleted || del[nb] == 0));
+      }
+      ++s.counts.hops;
+      s.counts.listed += cnt;
+      s.counts.measured += n;
+      for (size_t i = 0; i < n; ++i) m.prefetch(ids[i]);
+      if (n) m.prefetch_all(ids[0]);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t nb = ids[i];
+        if (i + 1 < n) m.prefetch_all(ids[i + 1]);
+        const float d = m(nb);
+        const bool room = s.top.size() < ef;
+        if (!room && !(d < s.top.front().d)) continue;
+        s.cand.push_back({d, nb});
+        std::push_heap(s.cand.begin(), s.cand.end(), cand_greater);
+        if (!admit(nb)) continue;
+        if (room) {
+          s.top.push_back({d, nb});
+          std::push_heap(s.top.begin(), s.top.end(), cand_less);
+        } else {
+          replace_top(s.top, {d, nb});
+        }
+      }
+    }
+  }
 };
 
 }  // namespace qz::hnsw

@@ -419,7 +419,7 @@ QZ_Vector* IvfCore::hit_vector(const Loc& at, float* scratch) const noexcept {
 }
 
 int knn_exact(const IvfCore& c, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-              QZ_DistanceType type, const char* fkey, const char* fval, size_t nprobe) {
+              QZ_DistanceType type, const index_detail::RowFilter& rf, size_t nprobe) {
   if (!results || k == 0 || !c.trained || !c.query_ok(query)) return -1;
   const size_t p = c.probe_count(nprobe);
   if (c.params.nlist == 0 || p == 0) return 0;
@@ -429,7 +429,7 @@ int knn_exact(const IvfCore& c, const QZ_Vector* query, size_t k, QZ_SearchResul
   s.row.resize(c.dim);
   MaxHeap heap(k, c.lists.live());
   visit_lists(
-      c, s, type, fkey, fval,
+      c, s, type, rf,
       [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
       [&](float d, uint32_t l, uint32_t pos) {
         if (heap.admits(d)) heap.push({d, c.lists.list(l).ids[pos], l, pos});
@@ -444,7 +444,7 @@ int knn_exact(const IvfCore& c, const QZ_Vector* query, size_t k, QZ_SearchResul
 }
 
 int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_SearchResult* results,
-                size_t max_results, QZ_DistanceType type, const char* fkey, const char* fval,
+                size_t max_results, QZ_DistanceType type, const index_detail::RowFilter& rf,
                 size_t nprobe) {
   if (!results || max_results == 0 || radius < 0.0f || !c.trained || !c.query_ok(query)) return -1;
   const size_t p = c.probe_count(nprobe);
@@ -455,7 +455,7 @@ int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_Searc
   s.row.resize(c.dim);
   size_t n = 0;
   visit_lists(
-      c, s, type, fkey, fval,
+      c, s, type, rf,
       [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
       [&](float d, uint32_t l, uint32_t pos) {
         if (!(d <= radius)) return true;

@@ -16,6 +16,7 @@
 #include "core/io.hpp"
 #include "core/types.h"
 #include "index/hits.hpp"
+#include "index/row_filter.hpp"
 #include "math/topk.hpp"
 
 namespace qz::ivf {
@@ -347,9 +348,9 @@ struct SearchScratch {
 // entry of the list (out holds list.vecs.padded() floats); `on_candidate(d, list, pos)` returns
 // false to stop the walk.
 template <class ScoreList, class OnCandidate>
-void visit_lists(const IvfCore& c, SearchScratch& s, QZ_DistanceType type, const char* fkey,
-                 const char* fval, ScoreList&& score_list, OnCandidate&& on_candidate) {
-  const bool filt = filter_active(fkey, fval);
+void visit_lists(const IvfCore& c, SearchScratch& s, QZ_DistanceType type, const index_detail::RowFilter& rf, ScoreList&& score_list, OnCandidate&& on_candidate) {
+  const bool filt = rf.active();
+  const bool with_list = rf.needs_list();
   for (uint32_t l : s.probes) {
     const InvList& il = c.lists.list(l);
     const size_t n = il.size();
@@ -358,7 +359,7 @@ void visit_lists(const IvfCore& c, SearchScratch& s, QZ_DistanceType type, const
     score_list(il, s.scores.data());
     for (size_t p = n; p-- > 0;) {
       if (il.deleted[p]) continue;
-      if (filt && !metadata_match(il.meta[p], fkey, fval)) continue;
+      if (filt && !rf.admits(il.ids[p], with_list ? il.meta[p] : nullptr)) continue;
       const float d = s.scores[p];
       if (!usable_score(d, type)) continue;
       if (!on_candidate(d, l, static_cast<uint32_t>(p))) return;
@@ -368,10 +369,10 @@ void visit_lists(const IvfCore& c, SearchScratch& s, QZ_DistanceType type, const
 
 // Exact k-nearest search over the probed lists (the IVF-Flat search). -1 for bad arguments.
 int knn_exact(const IvfCore& c, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-              QZ_DistanceType type, const char* fkey, const char* fval, size_t nprobe);
+              QZ_DistanceType type, const index_detail::RowFilter& rf, size_t nprobe);
 // Exact range search over the probed lists, hits in visiting order.
 int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_SearchResult* results,
-                size_t max_results, QZ_DistanceType type, const char* fkey, const char* fval,
+                size_t max_results, QZ_DistanceType type, const index_detail::RowFilter& rf,
                 size_t nprobe);
 
 // Puts candidates i = 0..m-1 in the order the selection rule gives: at each i the smallest score

@@ -39,22 +39,41 @@ QZ_IVFFlatIndex* make_ivfflat(size_t dim, const QZ_IVFFlatConfig& c, bool with_l
 namespace qz::ivf {
 
 int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
-                          QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                          const char* fval, size_t nprobe) noexcept {
+                          QZ_SearchResult* results, QZ_DistanceType type, const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
   if (!index) return -1;
   return qz::guarded(-1, [&] {
-    return knn_exact(index->core, query, k, results, type, fkey, fval, nprobe);
+    return knn_exact(index->core, query, k, results, type, rf, nprobe);
   });
 }
 
 int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
                          QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                         const char* fkey, const char* fval, size_t nprobe) noexcept {
+                         const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
   if (!index) return -1;
   return qz::guarded(-1, [&] {
-    return range_exact(index->core, query, radius, results, max_results, type, fkey, fval, nprobe);
+    return range_exact(index->core, query, radius, results, max_results, type, rf, nprobe);
   });
 }
+
+int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                      const char* fval, size_t nprobe) noexcept {
+  return ivfflat_search_nprobe(index, query, k, results, type,
+                           index_detail::RowFilter::pair(fkey, fval), nprobe);
+}
+
+int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
+                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                     const char* fkey, const char* fval, size_t nprobe) noexcept {
+  return ivfflat_range_nprobe(index, query, radius, results, max_results, type,
+                          index_detail::RowFilter::pair(fkey, fval), nprobe);
+}
+
+size_t ivfflat_probes(const QZ_IVFFlatIndex* index, size_t nprobe) noexcept {
+  return index ? index->core.probe_count(nprobe) : 0;
+}
+
+size_t ivfflat_lists(const QZ_IVFFlatIndex* index) noexcept { return index ? index->core.params.nlist : 0; }
 
 QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept {
   if (!index) return nullptr;

@@ -5,15 +5,25 @@
 #include <cstddef>
 
 #include "index/ivfflat.h"
+#include "index/row_filter.hpp"
 
 namespace qz::ivf {
 
 int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
-                          QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                          const char* fval, size_t nprobe) noexcept;
+                          QZ_SearchResult* results, QZ_DistanceType type, const index_detail::RowFilter& rf, size_t nprobe) noexcept;
 int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
                          QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                         const char* fkey, const char* fval, size_t nprobe) noexcept;
+                         const index_detail::RowFilter& rf, size_t nprobe) noexcept;
+// The same with the key/value pair as the filter (one pair of the entry's list equals both).
+int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                      const char* fval, size_t nprobe) noexcept;
+int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
+                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                     const char* fkey, const char* fval, size_t nprobe) noexcept;
+// The probe count an override of `nprobe` gives (0: the index's own), and the number of lists.
+size_t ivfflat_probes(const QZ_IVFFlatIndex* index, size_t nprobe) noexcept;
+size_t ivfflat_lists(const QZ_IVFFlatIndex* index) noexcept;
 
 // A new index with the same configuration, centroids and trained state holding only the live
 // entries, renumbered 0..n-1 in ascending id order, each in the list it was in (list order

@@ -65,7 +65,7 @@ QZ_IVFSQ8Index* make_ivfsq8(size_t dim, const QZ_IVFSQ8Config& c, bool with_list
 }
 
 int knn_sq8(const QZ_IVFSQ8Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-            QZ_DistanceType type, const char* fkey, const char* fval, size_t nprobe) {
+            QZ_DistanceType type, const qz::index_detail::RowFilter& rf, size_t nprobe) {
   const qz::ivf::IvfCore& c = idx.core;
   if (!results || k == 0 || !c.trained || !idx.tmpl || !c.query_ok(query)) return -1;
   const size_t p = c.probe_count(nprobe);
@@ -78,7 +78,7 @@ int knn_sq8(const QZ_IVFSQ8Index& idx, const QZ_Vector* query, size_t k, QZ_Sear
   qz::ivf::MaxHeap heap(std::max(k, rerank), c.lists.live());
   const qz::ivf::Sq8Bounds& bounds = idx.tmpl->decode;
   qz::ivf::visit_lists(
-      c, s, type, fkey, fval,
+      c, s, type, rf,
       [&](const qz::ivf::InvList& il, float* out) {
         score_sq8_blocked(type, q, il.codes, bounds, out);
       },
@@ -108,20 +108,39 @@ int knn_sq8(const QZ_IVFSQ8Index& idx, const QZ_Vector* query, size_t k, QZ_Sear
 namespace qz::ivf {
 
 int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
-                         QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                         const char* fval, size_t nprobe) noexcept {
+                         QZ_SearchResult* results, QZ_DistanceType type, const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
   if (!index) return -1;
-  return qz::guarded(-1, [&] { return knn_sq8(*index, query, k, results, type, fkey, fval, nprobe); });
+  return qz::guarded(-1, [&] { return knn_sq8(*index, query, k, results, type, rf, nprobe); });
 }
 
 int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                        const char* fkey, const char* fval, size_t nprobe) noexcept {
+                        const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
   if (!index) return -1;
   return qz::guarded(-1, [&] {
-    return range_exact(index->core, query, radius, results, max_results, type, fkey, fval, nprobe);
+    return range_exact(index->core, query, radius, results, max_results, type, rf, nprobe);
   });
 }
+
+int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                      const char* fval, size_t nprobe) noexcept {
+  return ivfsq8_search_nprobe(index, query, k, results, type,
+                           index_detail::RowFilter::pair(fkey, fval), nprobe);
+}
+
+int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
+                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                     const char* fkey, const char* fval, size_t nprobe) noexcept {
+  return ivfsq8_range_nprobe(index, query, radius, results, max_results, type,
+                          index_detail::RowFilter::pair(fkey, fval), nprobe);
+}
+
+size_t ivfsq8_probes(const QZ_IVFSQ8Index* index, size_t nprobe) noexcept {
+  return index ? index->core.probe_count(nprobe) : 0;
+}
+
+size_t ivfsq8_lists(const QZ_IVFSQ8Index* index) noexcept { return index ? index->core.params.nlist : 0; }
 
 QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept {
   if (!index) return nullptr;

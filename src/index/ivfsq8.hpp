@@ -5,15 +5,25 @@
 #include <cstddef>
 
 #include "index/ivfsq8.h"
+#include "index/row_filter.hpp"
 
 namespace qz::ivf {
 
 int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
-                         QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                         const char* fval, size_t nprobe) noexcept;
+                         QZ_SearchResult* results, QZ_DistanceType type, const index_detail::RowFilter& rf, size_t nprobe) noexcept;
 int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                        const char* fkey, const char* fval, size_t nprobe) noexcept;
+                        const index_detail::RowFilter& rf, size_t nprobe) noexcept;
+// The same with the key/value pair as the filter (one pair of the entry's list equals both).
+int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                      const char* fval, size_t nprobe) noexcept;
+int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
+                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                     const char* fkey, const char* fval, size_t nprobe) noexcept;
+// The probe count an override of `nprobe` gives (0: the index's own), and the number of lists.
+size_t ivfsq8_probes(const QZ_IVFSQ8Index* index, size_t nprobe) noexcept;
+size_t ivfsq8_lists(const QZ_IVFSQ8Index* index) noexcept;
 
 // As ivfflat_compacted: live entries renumbered 0..n-1 with their codes, template kept.
 QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept;

@@ -37,7 +37,7 @@ struct Ranked {
 };
 
 int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
-           QZ_SearchResult* results, QZ_DistanceType type, const char* fkey, const char* fval,
+           QZ_SearchResult* results, QZ_DistanceType type, const qz::index_detail::RowFilter& rf,
            size_t nprobe) {
   const qz::ivf::IvfCore& c = idx.core;
   if (!results || k == 0 || !c.trained || !idx.quantizer || !c.query_ok(query)) return -1;
@@ -59,7 +59,7 @@ int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
   const size_t rerank = idx.config.default_rerank;
   qz::ivf::MaxHeap heap(std::max(k, rerank), c.lists.live());
   qz::ivf::visit_lists(
-      c, s, type, fkey, fval,
+      c, s, type, rf,
       [&](const qz::ivf::InvList& il, float* out) {
         tq_score_blocked(tq, idx.layout, tables, type, il.codes, out);
       },
@@ -108,20 +108,40 @@ QZ_IVFTurboQuantIndex* ivfturboquant_make(size_t dim, const QZ_IVFTurboQuantConf
 
 int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
                                 size_t k, QZ_SearchResult* results, QZ_DistanceType type,
-                                const char* fkey, const char* fval, size_t nprobe) noexcept {
+                                const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
   if (!index) return -1;
-  return qz::guarded(-1, [&] { return knn_tq(*index, query, k, results, type, fkey, fval, nprobe); });
+  return qz::guarded(-1, [&] { return knn_tq(*index, query, k, results, type, rf, nprobe); });
 }
 
 int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
                                float radius, QZ_SearchResult* results, size_t max_results,
-                               QZ_DistanceType type, const char* fkey, const char* fval,
+                               QZ_DistanceType type, const qz::index_detail::RowFilter& rf,
                                size_t nprobe) noexcept {
   if (!index) return -1;
   return qz::guarded(-1, [&] {
-    return range_exact(index->core, query, radius, results, max_results, type, fkey, fval, nprobe);
+    return range_exact(index->core, query, radius, results, max_results, type, rf, nprobe);
   });
 }
+
+int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                      const char* fval, size_t nprobe) noexcept {
+  return ivfturboquant_search_nprobe(index, query, k, results, type,
+                           index_detail::RowFilter::pair(fkey, fval), nprobe);
+}
+
+int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, float radius,
+                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                     const char* fkey, const char* fval, size_t nprobe) noexcept {
+  return ivfturboquant_range_nprobe(index, query, radius, results, max_results, type,
+                          index_detail::RowFilter::pair(fkey, fval), nprobe);
+}
+
+size_t ivfturboquant_probes(const QZ_IVFTurboQuantIndex* index, size_t nprobe) noexcept {
+  return index ? index->core.probe_count(nprobe) : 0;
+}
+
+size_t ivfturboquant_lists(const QZ_IVFTurboQuantIndex* index) noexcept { return index ? index->core.params.nlist : 0; }
 
 QZ_IVFTurboQuantIndex* ivfturboquant_compacted(const QZ_IVFTurboQuantIndex* index) noexcept {
   if (!index) return nullptr;

@@ -10,6 +10,7 @@
 
 #include "index/ivf_common.hpp"
 #include "index/ivfturboquant.h"
+#include "index/row_filter.hpp"
 #include "quant/turboquant.hpp"
 
 namespace qz::ivf {
@@ -58,11 +59,21 @@ QZ_IVFTurboQuantIndex* ivfturboquant_make(size_t dim, const QZ_IVFTurboQuantConf
 
 int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
                                 size_t k, QZ_SearchResult* results, QZ_DistanceType type,
-                                const char* fkey, const char* fval, size_t nprobe) noexcept;
+                                const index_detail::RowFilter& rf, size_t nprobe) noexcept;
 int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
                                float radius, QZ_SearchResult* results, size_t max_results,
-                               QZ_DistanceType type, const char* fkey, const char* fval,
+                               QZ_DistanceType type, const index_detail::RowFilter& rf,
                                size_t nprobe) noexcept;
+// The same with the key/value pair as the filter (one pair of the entry's list equals both).
+int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                      const char* fval, size_t nprobe) noexcept;
+int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, float radius,
+                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                     const char* fkey, const char* fval, size_t nprobe) noexcept;
+// The probe count an override of `nprobe` gives (0: the index's own), and the number of lists.
+size_t ivfturboquant_probes(const QZ_IVFTurboQuantIndex* index, size_t nprobe) noexcept;
+size_t ivfturboquant_lists(const QZ_IVFTurboQuantIndex* index) noexcept;
 
 // As ivfflat_compacted: live entries renumbered 0..n-1 with their codes, same quantizer settings.
 QZ_IVFTurboQuantIndex* ivfturboquant_compacted(const QZ_IVFTurboQuantIndex* index) noexcept;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "index/kdtree.h"
+#include "index/row_filter.hpp"
 
 namespace qz::kdtree_detail {
 
@@ -17,5 +18,18 @@ void destroy_subtree(QZ_KDNode* node) noexcept;
 inline const float* row_data(const QZ_SoAStorage* s, size_t index) noexcept {
   return index < s->count ? s->data + index * s->dimension : nullptr;
 }
+
+// The k-nearest and range searches (tree walk) and the exhaustive pre-order search with any filter
+// shape (index/row_filter.hpp): the unfiltered searches' distances and tie rules, over the rows
+// that pass.
+int knn_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, const QZ_Vector* query,
+                 size_t k, QZ_SearchResult* results, QZ_DistanceType distance_type,
+                 const index_detail::RowFilter& filter);
+int range_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, const QZ_Vector* query,
+                   float radius, QZ_SearchResult* results, size_t max_results,
+                   QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
+int exact_knn_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, size_t total_count,
+                       const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+                       QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
 
 }  // namespace qz::kdtree_detail

@@ -16,8 +16,7 @@ namespace {
 
 using qz::index_detail::copy_row_keep_order;
 using qz::index_detail::fill_hit;
-using qz::index_detail::filter_active;
-using qz::index_detail::metadata_matches;
+using qz::index_detail::RowFilter;
 using qz::index_detail::TopK;
 using qz::index_detail::usable_score;
 using qz::kdtree_detail::row_data;
@@ -33,11 +32,9 @@ bool query_ok(const QZ_SoAStorage* s, const QZ_Vector* q) noexcept {
 }
 
 // Whether row r takes part: live and, with the filter on, carrying the pair.
-bool knn_check_metadata_filter(const QZ_SoAStorage* s, size_t r, const char* key,
-                               const char* value) noexcept {
+bool knn_check_metadata_filter(const QZ_SoAStorage* s, size_t r, const RowFilter& f) noexcept {
   if (s->deleted[r]) return false;
-  if (filter_active(key, value) && !metadata_matches(s->metadata[r], key, value)) return false;
-  return true;
+  return !f.active() || f.admits(r, s->metadata[r]);
 }
 
 // Pushes a node's children: the far one first (deferred), so the near one is walked first.
@@ -56,7 +53,7 @@ void push_children(std::vector<Pending>& stack, const QZ_KDNode* n, const float*
 
 int knn_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ_Vector* query,
                          size_t k, QZ_SearchResult* results, QZ_DistanceType type,
-                         const char* key, const char* value) {
+                         const RowFilter& f) {
   if (!root || !s || !query || !results || k == 0 || !query_ok(s, query)) return -1;
   const size_t dim = s->dimension;
   const float* q = query->data;
@@ -78,7 +75,7 @@ int knn_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ
     const QZ_KDNode* n = p.node;
     const float* row = row_data(s, n->vector_index);
     if (!row || n->axis >= dim) continue;  // not a node of this store: nothing below is reachable
-    if (knn_check_metadata_filter(s, n->vector_index, key, value)) {
+    if (knn_check_metadata_filter(s, n->vector_index, f)) {
       float d = qz::kernels::ordered(type, row, q, dim);
       // knn_insert_result: a row equal to the k-th best does not displace it.
       if (usable_score(d, type)) top.offer({d, met++, n->vector_index});
@@ -97,7 +94,7 @@ int knn_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ
 
 int range_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ_Vector* query,
                            float radius, QZ_SearchResult* results, size_t max_results,
-                           QZ_DistanceType type, const char* key, const char* value) {
+                           QZ_DistanceType type, const RowFilter& f) {
   if (!root || !s || !query || !results || max_results == 0 || radius < 0.0f ||
       !query_ok(s, query))
     return -1;
@@ -119,7 +116,7 @@ int range_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const 
     const QZ_KDNode* n = p.node;
     const float* row = row_data(s, n->vector_index);
     if (!row || n->axis >= dim) continue;
-    if (knn_check_metadata_filter(s, n->vector_index, key, value)) {
+    if (knn_check_metadata_filter(s, n->vector_index, f)) {
       float d = qz::kernels::ordered(type, row, q, dim);
       // range_insert_result: appended in walk order.
       if (usable_score(d, type) && d <= radius) {
@@ -141,6 +138,29 @@ int range_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const 
 
 }  // namespace
 
+namespace qz::kdtree_detail {
+
+int knn_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, const QZ_Vector* query,
+                 size_t k, QZ_SearchResult* results, QZ_DistanceType distance_type,
+                 const RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] {
+    return knn_search_recursive(root, storage, query, k, results, distance_type, filter);
+  });
+}
+
+int range_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, const QZ_Vector* query,
+                   float radius, QZ_SearchResult* results, size_t max_results,
+                   QZ_DistanceType distance_type, const RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] {
+    return range_search_recursive(root, storage, query, radius, results, max_results,
+                                  distance_type, filter);
+  });
+}
+
+}  // namespace qz::kdtree_detail
+
 extern "C" {
 
 QZ_API int kdtree_knn_search(const QZ_KDNode* root, const QZ_SoAStorage* storage,
@@ -148,7 +168,7 @@ QZ_API int kdtree_knn_search(const QZ_KDNode* root, const QZ_SoAStorage* storage
                              QZ_DistanceType distance_type) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return knn_search_recursive(root, storage, query, k, results, distance_type, nullptr, nullptr);
+    return knn_search_recursive(root, storage, query, k, results, distance_type, qz::index_detail::no_filter());
   });
 }
 
@@ -158,8 +178,8 @@ QZ_API int kdtree_knn_search_filtered(const QZ_KDNode* root, const QZ_SoAStorage
                                       const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return knn_search_recursive(root, storage, query, k, results, distance_type, filter_key,
-                                filter_value);
+    return knn_search_recursive(root, storage, query, k, results, distance_type,
+                                RowFilter::pair(filter_key, filter_value));
   });
 }
 
@@ -169,7 +189,7 @@ QZ_API int kdtree_range_search(const QZ_KDNode* root, const QZ_SoAStorage* stora
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return range_search_recursive(root, storage, query, radius, results, max_results,
-                                  distance_type, nullptr, nullptr);
+                                  distance_type, qz::index_detail::no_filter());
   });
 }
 
@@ -181,7 +201,7 @@ QZ_API int kdtree_range_search_filtered(const QZ_KDNode* root, const QZ_SoAStora
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return range_search_recursive(root, storage, query, radius, results, max_results,
-                                  distance_type, filter_key, filter_value);
+                                  distance_type, RowFilter::pair(filter_key, filter_value));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/lsh.h"
+#include "index/row_filter.hpp"
 
 namespace qz::lsh_detail {
 
@@ -65,3 +66,17 @@ namespace qz::lsh_detail {
 void hash_all(const QZ_LSHIndex& index, const float* v, uint32_t* buckets, float* proj) noexcept;
 
 }  // namespace qz::lsh_detail
+
+namespace qz {
+
+// lsh_search and lsh_range_search with any filter shape (index/row_filter.hpp). A filtered
+// k-nearest search whose bucket candidates hold fewer than min(k, passing rows), or whose filter
+// asks for it (scan_matches), scores every live row that passes instead.
+int lsh_search_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k,
+                        QZ_SearchResult* results, QZ_DistanceType distance_type,
+                        const index_detail::RowFilter& filter);
+int lsh_range_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
+                       QZ_SearchResult* results, size_t max_results,
+                       QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
+
+}  // namespace qz

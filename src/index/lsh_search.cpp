@@ -15,6 +15,7 @@ namespace {
 
 using qz::index_detail::fill_hit;
 using qz::index_detail::filter_active;
+using qz::index_detail::RowFilter;
 using qz::index_detail::TopK;
 using qz::index_detail::usable_score;
 
@@ -70,11 +71,45 @@ const char* first_value(const QZ_Metadata* list, const char* key) noexcept {
   return nullptr;
 }
 
-bool lsh_passes(const QZ_SoAStorage* s, size_t row, bool filtered, const char* key,
-                const char* value) noexcept {
-  if (!filtered) return true;
-  const char* v = first_value(s->metadata[row], key);
-  return v && std::strcmp(v, value) == 0;
+struct FirstValue {
+  const char* key;
+  const char* value;
+};
+
+// The standalone calls' pair rule: the first value of the key equals the value.
+bool first_value_is(const void* ctx, size_t, const QZ_Metadata* list) noexcept {
+  const auto* p = static_cast<const FirstValue*>(ctx);
+  const char* v = first_value(list, p->key);
+  return v && std::strcmp(v, p->value) == 0;
+}
+
+RowFilter first_value_filter(const FirstValue& p) noexcept {
+  RowFilter f;
+  if (filter_active(p.key, p.value)) {
+    f.test = first_value_is;
+    f.ctx = &p;
+  }
+  return f;
+}
+
+bool lsh_passes(const QZ_SoAStorage* s, size_t row, const RowFilter& f) noexcept {
+  return !f.active() || f.admits(row, f.needs_list() ? s->metadata[row] : nullptr);
+}
+
+// Every live row that passes, ascending: the candidates of the exact scan a filtered search
+// falls back to when its buckets hold too few rows that pass.
+std::vector<size_t> passing_rows(const QZ_LSHIndex& index, const RowFilter& f) {
+  const QZ_SoAStorage* s = index.storage;
+  std::vector<size_t> out;
+  if (f.ids) {
+    out.reserve(f.nids);
+    for (size_t i = 0; i < f.nids; ++i)
+      if (f.ids[i] < s->count && !s->deleted[f.ids[i]]) out.push_back(f.ids[i]);
+    return out;
+  }
+  for (size_t r = 0; r < s->count; ++r)
+    if (!s->deleted[r] && lsh_passes(s, r, f)) out.push_back(r);
+  return out;
 }
 
 // The hit copy: floats and the list in the same order; without the list when only that copy
@@ -96,13 +131,12 @@ void release(QZ_SearchResult* results, size_t n) noexcept {
 // Scores the candidates that pass the filter: ids and distances in candidate order, unusable
 // scores (NaN, or negative outside the dot product) left out.
 void lsh_score(const QZ_LSHIndex& index, const std::vector<size_t>& cands, const float* q,
-               QZ_DistanceType type, const char* key, const char* value, std::vector<size_t>& ids,
+               QZ_DistanceType type, const RowFilter& f, std::vector<size_t>& ids,
                std::vector<float>& dists) {
   const QZ_SoAStorage* s = index.storage;
-  const bool filtered = filter_active(key, value);
   ids.clear();
   for (size_t row : cands)
-    if (lsh_passes(s, row, filtered, key, value)) ids.push_back(row);
+    if (lsh_passes(s, row, f)) ids.push_back(row);
   dists.resize(ids.size());
   qz::kernels::score_ids(type, q, s->data, ids.data(), ids.size(), index.dimension,
                          dists.data());
@@ -118,17 +152,24 @@ void lsh_score(const QZ_LSHIndex& index, const std::vector<size_t>& cands, const
 }
 
 int lsh_knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-            QZ_DistanceType type, const char* key, const char* value) {
+            QZ_DistanceType type, const RowFilter& f) {
   if (!index || !query || !query->data || !results || k == 0 ||
       query->dimension != index->dimension)
     return -1;
   const size_t n = index->storage->count;
   if (n == 0) return 0;
-  const std::vector<size_t> cands = candidates(*index, query->data, n);
-  if (cands.empty()) return 0;
+  const bool filtered = f.active();
+  std::vector<size_t> cands = filtered && f.scan_matches ? passing_rows(*index, f)
+                                                         : candidates(*index, query->data, n);
   std::vector<size_t> ids;
   std::vector<float> dists;
-  lsh_score(*index, cands, query->data, type, key, value, ids, dists);
+  lsh_score(*index, cands, query->data, type, f, ids, dists);
+  if (filtered && !f.scan_matches && ids.size() < f.due(k)) {
+    // Too few of the bucket candidates pass: score every row that passes.
+    cands = passing_rows(*index, f);
+    lsh_score(*index, cands, query->data, type, f, ids, dists);
+  }
+  if (ids.empty()) return 0;
   TopK top(k, ids.size());
   for (size_t i = 0; i < ids.size(); ++i)
     if (top.admits({dists[i], i, 0})) top.offer({dists[i], i, ids[i]});
@@ -145,8 +186,8 @@ int lsh_knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_Searc
 }
 
 int lsh_range(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
-              QZ_SearchResult* results, size_t max_results, QZ_DistanceType type, const char* key,
-              const char* value) {
+              QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+              const RowFilter& f) {
   if (!index || !query || !query->data || !results || max_results == 0 ||
       query->dimension != index->dimension)
     return -1;
@@ -156,7 +197,7 @@ int lsh_range(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
   if (cands.empty()) return 0;
   std::vector<size_t> ids;
   std::vector<float> dists;
-  lsh_score(*index, cands, query->data, type, key, value, ids, dists);
+  lsh_score(*index, cands, query->data, type, f, ids, dists);
   struct Hit {
     float dist;
     size_t row;
@@ -178,6 +219,26 @@ int lsh_range(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
 
 }  // namespace
 
+namespace qz {
+
+int lsh_search_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k,
+                        QZ_SearchResult* results, QZ_DistanceType distance_type,
+                        const RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] { return lsh_knn(index, query, k, results, distance_type, filter); });
+}
+
+int lsh_range_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
+                       QZ_SearchResult* results, size_t max_results,
+                       QZ_DistanceType distance_type, const RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] {
+    return lsh_range(index, query, radius, results, max_results, distance_type, filter);
+  });
+}
+
+}  // namespace qz
+
 extern "C" {
 
 QZ_API int lsh_search(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k,
@@ -185,7 +246,8 @@ QZ_API int lsh_search(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k
                       const char* filter_key, const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return lsh_knn(index, query, k, results, distance_type, filter_key, filter_value);
+    const FirstValue p{filter_key, filter_value};
+    return lsh_knn(index, query, k, results, distance_type, first_value_filter(p));
   });
 }
 
@@ -195,8 +257,9 @@ QZ_API int lsh_range_search(const QZ_LSHIndex* index, const QZ_Vector* query, fl
                             const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return lsh_range(index, query, radius, results, max_results, distance_type, filter_key,
-                     filter_value);
+    const FirstValue p{filter_key, filter_value};
+    return lsh_range(index, query, radius, results, max_results, distance_type,
+                     first_value_filter(p));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/pq.h"
+#include "index/row_filter.hpp"
 
 struct QZ_PQIndex {
   size_t dimension = 0;  // never 0
@@ -66,3 +67,16 @@ void transpose_codebooks(QZ_PQIndex& index);
 QZ_PQIndex* make_index(size_t dimension, size_t m, uint8_t nbits, size_t train_iters);
 
 }  // namespace qz::pq_detail
+
+namespace qz {
+
+// pq_search and pq_range_search with any filter shape (index/row_filter.hpp). The k-nearest
+// search tests the filter inside its scan of every entry, so it returns min(k, passing entries).
+int pq_search_filtered(const QZ_PQIndex* index, const QZ_Vector* query, size_t k,
+                       QZ_SearchResult* results, QZ_DistanceType distance_type,
+                       const index_detail::RowFilter& filter);
+int pq_range_filtered(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
+                      QZ_SearchResult* results, size_t max_results,
+                      QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
+
+}  // namespace qz

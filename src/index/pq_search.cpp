@@ -14,8 +14,7 @@ namespace {
 
 using qz::index_detail::copy_row_set_pairs;
 using qz::index_detail::fill_hit;
-using qz::index_detail::filter_active;
-using qz::index_detail::metadata_matches;
+using qz::index_detail::RowFilter;
 using qz::index_detail::TopK;
 
 // Entry s * ksub + c: squared distance between the query's subvector s and centroid c.
@@ -37,10 +36,9 @@ inline float approx_distance(const float* lut, const uint8_t* codes, size_t m,
   return std::sqrt(sum);
 }
 
-bool pq_passes(const QZ_PQIndex& index, size_t i, bool filtered, const char* key,
-               const char* value) noexcept {
+bool pq_passes(const QZ_PQIndex& index, size_t i, const RowFilter& f) noexcept {
   if (index.deleted[i]) return false;
-  return !filtered || metadata_matches(index.metadata[i], key, value);
+  return !f.active() || f.admits(i, f.needs_list() ? index.metadata[i] : nullptr);
 }
 
 constexpr size_t kScanBlock = 16;
@@ -51,7 +49,7 @@ struct PqCandidate {
 };
 
 int pq_knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
-           QZ_DistanceType type, const char* key, const char* value) {
+           QZ_DistanceType type, const RowFilter& f) {
   if (!index || !query || !query->data || !results || k == 0 || !index->trained ||
       query->dimension != index->dimension)
     return -1;
@@ -63,7 +61,6 @@ int pq_knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchR
   if (cap > n) cap = n;
   if (cap < k) cap = k;
   TopK top(cap, n);
-  const bool filtered = filter_active(key, value);
   const size_t m = index->m, ksub = index->ksub;
   float sums[kScanBlock];
   for (size_t base = 0; base < n; base += kScanBlock) {
@@ -78,7 +75,7 @@ int pq_knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchR
     }
     for (size_t e = 0; e < cnt; ++e) {
       const size_t i = base + e;
-      if (!pq_passes(*index, i, filtered, key, value)) continue;
+      if (!pq_passes(*index, i, f)) continue;
       // Positions grow, so an entry enters a full heap only when its distance is strictly below
       // the worst; a sum above worst^2 (exact in double) cannot have a smaller square root.
       if (top.full()) {
@@ -117,8 +114,8 @@ int pq_knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchR
 }
 
 int pq_range(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
-             QZ_SearchResult* results, size_t max_results, QZ_DistanceType type, const char* key,
-             const char* value) {
+             QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+             const RowFilter& f) {
   if (!index || !query || !query->data || !results || max_results == 0 || !(radius >= 0.0f) ||
       !index->trained || query->dimension != index->dimension)
     return -1;
@@ -129,10 +126,9 @@ int pq_range(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
   std::vector<float> lut;
   if (prefilter) lut = lookup_table(*index, query->data);
   const float cut = 1.5f * radius;
-  const bool filtered = filter_active(key, value);
   size_t count = 0;
   for (size_t i = 0; i < n && count < max_results; ++i) {
-    if (!pq_passes(*index, i, filtered, key, value)) continue;
+    if (!pq_passes(*index, i, f)) continue;
     if (prefilter &&
         approx_distance(lut.data(), index->entry_codes(i), index->m, index->ksub) > cut)
       continue;
@@ -149,6 +145,26 @@ int pq_range(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
 
 }  // namespace
 
+namespace qz {
+
+int pq_search_filtered(const QZ_PQIndex* index, const QZ_Vector* query, size_t k,
+                       QZ_SearchResult* results, QZ_DistanceType distance_type,
+                       const RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] { return pq_knn(index, query, k, results, distance_type, filter); });
+}
+
+int pq_range_filtered(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
+                      QZ_SearchResult* results, size_t max_results,
+                      QZ_DistanceType distance_type, const RowFilter& filter) {
+  if (!qz::valid_distance(distance_type)) return -1;
+  return qz::guarded(-1, [&] {
+    return pq_range(index, query, radius, results, max_results, distance_type, filter);
+  });
+}
+
+}  // namespace qz
+
 extern "C" {
 
 QZ_API int pq_search(const QZ_PQIndex* index, const QZ_Vector* query, size_t k,
@@ -156,7 +172,8 @@ QZ_API int pq_search(const QZ_PQIndex* index, const QZ_Vector* query, size_t k,
                      const char* filter_key, const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return pq_knn(index, query, k, results, distance_type, filter_key, filter_value);
+    return pq_knn(index, query, k, results, distance_type,
+                  RowFilter::pair(filter_key, filter_value));
   });
 }
 
@@ -166,8 +183,8 @@ QZ_API int pq_range_search(const QZ_PQIndex* index, const QZ_Vector* query, floa
                            const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return pq_range(index, query, radius, results, max_results, distance_type, filter_key,
-                    filter_value);
+    return pq_range(index, query, radius, results, max_results, distance_type,
+                    RowFilter::pair(filter_key, filter_value));
   });
 }
 

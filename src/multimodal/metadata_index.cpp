@@ -9,6 +9,7 @@
 // pool (no allocation each), the pair table is open addressing over their hashes (one probe
 // sequence, no node per pair), and the rows' own lists sit in an array by row number.
 #include "multimodal/metadata_index.h"
+#include "multimodal/metadata_index_rows.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +43,9 @@ struct MetaEntry {
   std::vector<MetaSlot> slots;  // ascending seq; live and dead
   size_t live = 0;
   uint64_t next_seq = 0;
+  // The live rows as a search's set, while unchanged since built (large lists only); read and
+  // set under the index's cache lock, dropped by every change to the list.
+  std::shared_ptr<const qz::meta::RowSet> rows;
 
   // Index of the slot stamped `seq`, which must exist.
   size_t find(uint64_t seq) const {
@@ -50,6 +55,7 @@ struct MetaEntry {
   }
 
   void kill(uint64_t seq) noexcept {
+    rows.reset();
     size_t i = find(seq);
     slots[i].seq |= kDeadBit;
     --live;
@@ -212,6 +218,7 @@ struct QZ_MetadataIndex {
   EntryPool pool;
   PairTable pairs;
   RowTable rows;
+  mutable std::mutex cache_lock;  // the entries' kept row sets
 
   MetaEntry* find(const char* key, const char* value) const noexcept {
     return pairs.find(key, value, pair_hash(key, value));
@@ -243,6 +250,7 @@ struct QZ_MetadataIndex {
       throw;
     }
     uint64_t seq = e->next_seq++;
+    e->rows.reset();
     e->slots.push_back(MetaSlot{seq, row});
     ++e->live;
     if (mine.empty()) rows.held();
@@ -272,6 +280,37 @@ struct QZ_MetadataIndex {
     rows.release(row, true);
   }
 };
+
+namespace qz::meta {
+
+namespace {
+
+std::shared_ptr<RowSet> build_row_set(const MetaEntry& e) {
+  auto set = std::make_shared<RowSet>();
+  set->ids.reserve(e.live);
+  for (const MetaSlot& s : e.slots)
+    if (!s.dead()) set->ids.push_back(s.row);
+  if (!std::is_sorted(set->ids.begin(), set->ids.end()))
+    std::sort(set->ids.begin(), set->ids.end());
+  set->bits.assign(set->ids.empty() ? 1 : set->ids.back() / 64 + 1, 0);
+  for (size_t r : set->ids) set->bits[r / 64] |= uint64_t{1} << (r % 64);
+  return set;
+}
+
+}  // namespace
+
+std::shared_ptr<const RowSet> pair_rows(const QZ_MetadataIndex* index, const char* key,
+                                        const char* value) {
+  if (!index || !key || !value) return nullptr;
+  MetaEntry* e = index->find(key, value);
+  if (!e || e->live == 0) return nullptr;
+  if (e->live < kCachedRows) return build_row_set(*e);
+  std::lock_guard<std::mutex> hold(index->cache_lock);
+  if (!e->rows) e->rows = build_row_set(*e);
+  return e->rows;
+}
+
+}  // namespace qz::meta
 
 extern "C" {
 

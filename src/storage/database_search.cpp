@@ -3,6 +3,7 @@
 // passes its overrides to the index per call, so searches of one database run in parallel.
 // A query holding a NaN or an infinity is refused with the null arguments, before anything is
 // counted: its distances would not be numbers, which no result can carry.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,10 @@
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
 #include "index/hits.hpp"
+#include "math/kernels.hpp"
 #include "math/oversample.hpp"
+#include "multimodal/metadata_index.h"
+#include "multimodal/metadata_index_rows.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database.hpp"
@@ -42,19 +46,148 @@ bool finite_query(const QZ_Database* db, const float* q) noexcept {
 }
 
 using qz::index_detail::filter_active;
+using qz::index_detail::RowFilter;
 
-// A hit holds the pair when its copy's first value for the key equals the value, byte for byte.
-bool hit_matches(const QZ_SearchResult& r, const char* key, const char* value) noexcept {
-  const char* got = r.vector ? vector_get_metadata(r.vector, key) : nullptr;
-  return got && std::strcmp(got, value) == 0;
+// ---- The filter plan --------------------------------------------------------------------------
+// Every filtered k-nearest search builds one RowFilter (index/row_filter.hpp) and hands it to the
+// index. A key/value pair becomes a bitmap over row numbers, with the sorted rows and their exact
+// count, from the database's metadata index: no row's metadata is read. An expression is parsed
+// once by the caller; the types with a row store evaluate it on the rows the search reaches,
+// after estimating its selectivity from a sample of rows; the others evaluate it once on every
+// entry's metadata, which gives the same bitmap, rows and count as a pair does.
+// When few rows pass (kFewMatches below) the index is asked to score exactly the rows that pass.
+
+// A sample of this many evenly spaced rows estimates an expression's matches.
+constexpr size_t kSampleRows = 256;
+
+// Scoring the passing rows exactly is chosen when they are at most max(512 k, rows / 32): a graph
+// walk that admits only passing nodes costs about as much as scoring some thousands of rows at
+// k = 10, and more the fewer pass, while the scan costs one score per passing row.
+bool few_matches(size_t matches, size_t k, size_t rows) noexcept {
+  return matches <= std::max(qz::saturating_mul(k, size_t{512}), rows / 32);
 }
 
-// Keeps, in order, the first n hits that hold the pair, moving them to the front; the copies of
-// the others are released and the freed slots cleared. Returns the number kept.
-int keep_matching(QZ_SearchResult* results, int n, const char* key, const char* value) noexcept {
+struct ExprTest {
+  const QZ_Filter* filter;
+  size_t dimension;
+};
+
+bool expr_admits(const void* ctx, size_t, const QZ_Metadata* list) noexcept {
+  const auto* e = static_cast<const ExprTest*>(ctx);
+  QZ_Vector view{e->dimension, nullptr, const_cast<QZ_Metadata*>(list)};
+  return filter_eval(e->filter, &view) == 1;
+}
+
+// One search's filter and the storage behind it (the filter points into it: not copied).
+struct FilterPlan {
+  RowFilter f;
+  std::shared_ptr<const qz::meta::RowSet> pair;  // a pair's rows, from the metadata index
+  std::vector<uint64_t> bits;                    // an expression's rows, when listed
+  std::vector<size_t> ids;
+  ExprTest expr{nullptr, 0};
+
+  FilterPlan() = default;
+  FilterPlan(const FilterPlan&) = delete;
+  FilterPlan& operator=(const FilterPlan&) = delete;
+
+  // The bitmap form over sorted rows.
+  void seal(const std::vector<uint64_t>& b, const std::vector<size_t>& rows_passing, size_t k,
+            size_t rows) {
+    f = RowFilter{};
+    f.bits = b.data();
+    f.nbits = b.size() * 64;
+    f.ids = rows_passing.data();
+    f.nids = rows_passing.size();
+    f.matches = rows_passing.size();
+    f.counted = true;
+    f.scan_matches = few_matches(rows_passing.size(), k, rows);
+  }
+  // The bitmap form over `ids` as listed (ascending).
+  void seal_listed(size_t k, size_t rows) {
+    bits.assign(ids.empty() ? 1 : (ids.back() >> 6) + 1, 0);
+    for (size_t id : ids) bits[id >> 6] |= uint64_t{1} << (id & 63);
+    seal(bits, ids, k, rows);
+  }
+};
+
+// The pair through the metadata index; without one, the pair form matched on each row's list.
+void plan_pair(const QZ_Database* db, const char* key, const char* value, size_t k,
+               FilterPlan& plan) {
+  if (!db->metadata_index) {
+    plan.f = RowFilter::pair(key, value);
+    return;
+  }
+  plan.pair = qz::meta::pair_rows(db->metadata_index, key, value);
+  if (!plan.pair) {
+    plan.f = RowFilter{};
+    plan.f.counted = true;
+    plan.f.matches = 0;
+    plan.f.key = key;  // active, though nothing passes
+    plan.f.value = value;
+    return;
+  }
+  plan.seal(plan.pair->bits, plan.pair->ids, k, db->count.load());
+}
+
+void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterPlan& plan) {
+  plan.expr = ExprTest{filter, db->dimension};
+  const size_t rows = db->count.load();
+  if (const QZ_SoAStorage* s = db->has_flag(qz::db::kUsesRowStore) ? db->soa_storage : nullptr) {
+    const size_t n = s->count;
+    const size_t step = n > kSampleRows ? n / kSampleRows : 1;
+    size_t seen = 0, passed = 0;
+    for (size_t r = 0; r < n; r += step) {
+      if (s->deleted[r]) continue;
+      ++seen;
+      passed += expr_admits(&plan.expr, r, s->metadata[r]);
+    }
+    const size_t estimate = seen ? qz::saturating_mul(passed, rows) / seen : 0;
+    if (few_matches(estimate, k, rows)) {
+      // Few pass by the sample: list them all, which also makes the count exact.
+      for (size_t r = 0; r < n; ++r)
+        if (!s->deleted[r] && expr_admits(&plan.expr, r, s->metadata[r])) plan.ids.push_back(r);
+      plan.seal_listed(k, rows);
+      return;
+    }
+    plan.f = RowFilter{};
+    plan.f.test = expr_admits;
+    plan.f.ctx = &plan.expr;
+    plan.f.matches = estimate;
+    return;
+  }
+  if (db->ops->for_each_metadata) {
+    db->ops->for_each_metadata(
+        db->index,
+        [](void* ctx, size_t id, const QZ_Metadata* list) {
+          auto* pl = static_cast<FilterPlan*>(ctx);
+          if (expr_admits(&pl->expr, id, list)) pl->ids.push_back(id);
+        },
+        &plan);
+    std::sort(plan.ids.begin(), plan.ids.end());
+    plan.seal_listed(k, rows);
+    return;
+  }
+  plan.f = RowFilter{};
+  plan.f.test = expr_admits;
+  plan.f.ctx = &plan.expr;
+}
+
+// Dense searches need an operation table of a dense type.
+bool dense_searchable(const QZ_Database* db) noexcept {
+  return db->ops && !(db->ops->flags & qz::db::kSparse);
+}
+
+// The metadata list of a hit's copy (null without a copy).
+const QZ_Metadata* hit_list(const QZ_SearchResult& r) noexcept {
+  return r.vector ? r.vector->metadata : nullptr;
+}
+
+// Keeps, in order, the first n hits that pass, moving them to the front; the copies of the others
+// are released and the freed slots cleared. Returns the number kept.
+int keep_passing(QZ_SearchResult* results, int n, const RowFilter& f) noexcept {
   int kept = 0;
   for (int i = 0; i < n; ++i) {
-    if (hit_matches(results[i], key, value)) {
+    if (f.admits(results[i].id, hit_list(results[i]))) {
       if (kept != i) results[kept] = results[i];
       ++kept;
     } else {
@@ -65,22 +198,88 @@ int keep_matching(QZ_SearchResult* results, int n, const char* key, const char* 
   return kept;
 }
 
-// Dense searches need an operation table of a dense type.
-bool dense_searchable(const QZ_Database* db) noexcept {
-  return db->ops && !(db->ops->flags & qz::db::kSparse);
+// An exact score on the scale of the type without an in-search filter (IVF-PQ): 1 - cosine under
+// the cosine distance, the squared Euclidean distance under every other.
+float listed_distance(QZ_DistanceType type, const float* q, const float* x, size_t dim) noexcept {
+  if (type == QZ_DISTANCE_COSINE) return qz::kernels::ordered(type, q, x, dim);
+  const float d = qz::kernels::ordered(QZ_DISTANCE_EUCLIDEAN, q, x, dim);
+  return d * d;
 }
 
-// The index's k-nearest search, with the key/value filter applied by the index or, for indexes
-// that take none, to its hits. Caller holds the read lock and checked the index exists.
+// The k nearest of the listed entries, scored exactly through copies of the entries (types
+// without a row store whose search takes no filter). Ties go to the lower entry number.
+int exact_listed(const QZ_Database* db, const float* q, QZ_SearchResult* results,
+                 const SearchParams& p) {
+  const RowFilter& f = *p.filter;
+  qz::index_detail::TopK top(p.k, f.nids);
+  for (size_t i = 0; i < f.nids; ++i) {
+    QZ_Vector* v = db->ops->copy_entry(db->index, f.ids[i]);
+    if (!v) continue;
+    const float d = listed_distance(p.distance, q, v->data, db->dimension);
+    vector_destroy(v);
+    if (qz::index_detail::usable_score(d, p.distance)) top.offer({d, f.ids[i], f.ids[i]});
+  }
+  auto& hits = top.sorted();
+  size_t n = 0;
+  for (const auto& h : hits) {
+    QZ_Vector* v = db->ops->copy_entry(db->index, h.id);
+    if (!v) continue;
+    qz::index_detail::fill_hit(results[n++], v, h.dist, h.id);
+  }
+  return static_cast<int>(n);
+}
+
+// Types whose search takes no filter: their unfiltered search asked for more hits, then the
+// passing ones kept, the fetch growing until min(k, passing) survive or the search runs out of
+// hits; short of that, the passing entries scored exactly.
+int search_then_filter(const QZ_Database* db, const float* q, QZ_SearchResult* results,
+                       SearchParams p) {
+  const RowFilter f = *p.filter;
+  const size_t k = p.k;
+  const size_t rows = std::max<size_t>(db->count.load(), 1);
+  const size_t due = f.due(k);
+  if (due == 0) return 0;
+  const bool listed = f.ids && db->ops->copy_entry;
+  if (f.scan_matches && listed) return exact_listed(db, q, results, p);
+  size_t fetch = f.matches == 0 || f.matches == SIZE_MAX
+                     ? qz::search::oversampled(k)
+                     : qz::saturating_mul(k, 2 * (rows / f.matches + 1));
+  p.filter = nullptr;
+  std::vector<QZ_SearchResult> scratch;
+  for (;;) {
+    fetch = std::min(std::max(fetch, k), rows);
+    scratch.assign(fetch, QZ_SearchResult{});
+    p.k = fetch;
+    QZ_Vector view = query_view(db, q);
+    int n = db->ops->search(db->index, &view, scratch.data(), p);
+    if (n < 0) return -1;
+    const int kept = keep_passing(scratch.data(), n, f);
+    const size_t take = std::min<size_t>(static_cast<size_t>(kept), k);
+    if (take >= due || static_cast<size_t>(n) < fetch || fetch >= rows || !listed) {
+      if (take < due && listed) {
+        qz_search_results_free(scratch.data(), static_cast<size_t>(kept));
+        p.filter = &f;
+        p.k = k;
+        return exact_listed(db, q, results, p);
+      }
+      for (size_t i = 0; i < take; ++i) results[i] = scratch[i];
+      qz_search_results_free(scratch.data() + take, static_cast<size_t>(kept) - take);
+      return static_cast<int>(take);
+    }
+    qz_search_results_free(scratch.data(), static_cast<size_t>(kept));
+    fetch = qz::saturating_mul(fetch, size_t{4});
+  }
+}
+
+// The index's k-nearest search, with the filter (p.filter, when set) applied by the index or,
+// for indexes that take none, to its hits. Caller holds the read lock and checked the index
+// exists.
 int db_knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, SearchParams p) {
   QZ_Vector view = query_view(db, q);
-  if (!filter_active(p.filter_key, p.filter_value) || db->has_flag(qz::db::kFilterInSearch))
+  if (p.filter && p.filter->counted && p.filter->matches == 0) return 0;
+  if (!p.filter || !p.filter->active() || db->has_flag(qz::db::kFilterInSearch))
     return db->ops->search(db->index, &view, results, p);
-  const char* key = p.filter_key;
-  const char* value = p.filter_value;
-  p.filter_key = p.filter_value = nullptr;
-  int n = db->ops->search(db->index, &view, results, p);
-  return n <= 0 ? n : keep_matching(results, n, key, value);
+  return search_then_filter(db, q, results, p);
 }
 
 // The exhaustive-search switch of every k-nearest search: forced, or few enough vectors.
@@ -177,10 +376,13 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
     SearchParams p;
     p.k = k;
     p.distance = distance_type;
-    p.filter_key = filter_key;
-    p.filter_value = filter_value;
     p.db_count = db->count.load();
     p.exact = wants_exact(db, p.db_count);
+    FilterPlan plan;
+    if (filter_active(filter_key, filter_value)) {
+      plan_pair(db, filter_key, filter_value, k, plan);
+      p.filter = &plan.f;
+    }
     return db_knn(db, query_data, results, p);
   });
 }
@@ -199,18 +401,16 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
     db->total_queries.fetch_add(1);
     if (!dense_searchable(db)) return -1;
     if (!db->index) return 0;
-    const size_t count = db->count.load();
+    if (!clear_slots(results, k)) return -1;
     SearchParams p;
+    p.k = k;
     p.distance = distance_type;
-    p.db_count = count;
-    p.exact = wants_exact(db, count);
-    return qz::search::oversampled_search(
-        k, count, results,
-        [&](QZ_SearchResult* slots, size_t m) {
-          p.k = m;
-          return db_knn(db, query_data, slots, p);
-        },
-        [&](const QZ_Vector* hit) { return filter_eval(filter.get(), hit); });
+    p.db_count = db->count.load();
+    p.exact = wants_exact(db, p.db_count);
+    FilterPlan plan;
+    plan_expr(db, filter.get(), k, plan);
+    p.filter = &plan.f;
+    return db_knn(db, query_data, results, p);
   });
 }
 
@@ -273,12 +473,15 @@ static int range_impl(const QZ_Database* db, const float* q, float radius,
   p.max_results = max_results;
   p.distance = type;
   const bool by_index = db->has_flag(qz::db::kFilterInRange);
-  if (by_index) {
-    p.filter_key = key;
-    p.filter_value = value;
+  FilterPlan plan;
+  const bool filtered = filter_active(key, value);
+  if (filtered) {
+    plan_pair(db, key, value, max_results, plan);
+    if (plan.f.counted && plan.f.matches == 0) return 0;
+    if (by_index) p.filter = &plan.f;
   }
   int n = db->ops->range_search(db->index, &view, results, p);
-  if (n > 0 && !by_index && filter_active(key, value)) n = keep_matching(results, n, key, value);
+  if (n > 0 && !by_index && filtered) n = keep_passing(results, n, plan.f);
   return n;
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/types.h"
+#include "index/row_filter.hpp"
+#include "schema/vector.h"
 #include "storage/soa_storage.h"
 
 namespace qz::db {
@@ -24,8 +26,10 @@ namespace qz::db {
 struct SearchParams {
   size_t k = 0;
   QZ_DistanceType distance = QZ_DISTANCE_EUCLIDEAN;
-  const char* filter_key = nullptr;    // the filter is active only when both are non-null
-  const char* filter_value = nullptr;
+  // Which entries may be hits (null: every live entry). Types with kFilterInSearch apply it
+  // inside their search and return min(k, passing entries they reach); the database filters the
+  // hits of the others.
+  const index_detail::RowFilter* filter = nullptr;
   size_t ef_search = 0;   // HNSW breadth
   size_t nprobe = 0;      // IVF probes
   size_t rerank_top = 0;  // IVF-PQ re-rank depth
@@ -39,9 +43,37 @@ struct RangeParams {
   float radius = 0.0f;
   size_t max_results = 0;
   QZ_DistanceType distance = QZ_DISTANCE_EUCLIDEAN;
-  const char* filter_key = nullptr;
-  const char* filter_value = nullptr;
+  const index_detail::RowFilter* filter = nullptr;  // as in SearchParams, under kFilterInRange
 };
+
+// The filtered k-nearest search of the IVF types: `search(nprobe)` is the index's search over
+// `nprobe` lists with the filter inside. The first search probes the plain count widened by the
+// share that passes; while it finds fewer than min(k, passing entries) hits and lists remain
+// unprobed, the probe count doubles and the search runs again (all lists at once when the filter
+// asks for an exact scan of the passing entries). Unfiltered: one search with the caller's
+// override.
+template <class Search>
+int widen_probes(const SearchParams& p, QZ_SearchResult* results, size_t probes, size_t lists,
+                 Search&& search) {
+  if (!p.filter || !p.filter->active()) return search(p.nprobe);
+  const index_detail::RowFilter& f = *p.filter;
+  // The k nearest passing entries lie as far out as the k / s nearest of all (s: the share that
+  // passes), so the probes start at the plain count times about sqrt(1 / s).
+  size_t np = probes;
+  if (f.matches != 0 && f.matches != SIZE_MAX && p.db_count > f.matches) {
+    size_t scale = 1;
+    while (scale * scale * f.matches < p.db_count) ++scale;
+    np = probes > lists / scale ? lists : probes * scale;
+  }
+  if (f.scan_matches) np = lists;
+  for (;;) {
+    const int n = search(np);
+    if (n < 0 || static_cast<size_t>(n) >= f.due(p.k) || np >= lists) return n;
+    qz_search_results_free(results, static_cast<size_t>(n));
+    np = np > lists / 2 ? lists : np * 2;
+    if (np == 0) np = lists;
+  }
+}
 
 // Arguments of a section load (the database file); `store` is the database's fresh empty row
 // store for types with kUsesRowStore whose section loads into it (KD-tree).

@@ -39,14 +39,18 @@ int insert_raw(void* index, const float* data, size_t dimension) {
 
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
   // Per-query breadth goes into this call only; the index's efSearch is left alone.
-  return qz::hnsw::search_with_ef(index, q, p.k, res, p.distance, p.filter_key, p.filter_value,
-                                  p.ef_search);
+  return qz::hnsw::search_with_ef(index, q, p.k, res, p.distance,
+                                  p.filter ? *p.filter : index_detail::no_filter(), p.ef_search);
 }
 
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
                  const RangeParams& p) {
-  return qz_hnsw_range_search(const_cast<void*>(index), q, p.radius, res, p.max_results,
-                              p.distance, p.filter_key, p.filter_value);
+  if (!qz::valid_distance(p.distance)) return -1;
+  return qz::guarded(-1, [&] {
+    return static_cast<const Index*>(index)->range_search(
+        q, p.radius, res, p.max_results, p.distance,
+        p.filter ? *p.filter : index_detail::no_filter(), 0);
+  });
 }
 
 int del(void* index, size_t id) { return qz_hnsw_delete(index, id); }

@@ -36,12 +36,16 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   return 0;
 }
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
-  return ivf::ivfflat_search_nprobe(as<I>(index), q, p.k, res, p.distance, p.filter_key,
-                                    p.filter_value, p.nprobe);
+  const I* ix = as<I>(index);
+  const index_detail::RowFilter& f = p.filter ? *p.filter : index_detail::no_filter();
+  return widen_probes(p, res, ivf::ivfflat_probes(ix, p.nprobe), ivf::ivfflat_lists(ix),
+                      [&](size_t nprobe) {
+                        return ivf::ivfflat_search_nprobe(ix, q, p.k, res, p.distance, f, nprobe);
+                      });
 }
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
-  return ivfflat_range_search(as<I>(index), q, p.radius, res, p.max_results, p.distance,
-                              p.filter_key, p.filter_value);
+  return ivf::ivfflat_range_nprobe(as<I>(index), q, p.radius, res, p.max_results, p.distance,
+                                 p.filter ? *p.filter : index_detail::no_filter(), 0);
 }
 int del(void* index, size_t id) { return ivfflat_delete(as<I>(index), id); }
 int update(void* index, size_t id, const float* data, size_t dimension) {
@@ -83,12 +87,16 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   return 0;
 }
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
-  return ivf::ivfsq8_search_nprobe(as<I>(index), q, p.k, res, p.distance, p.filter_key,
-                                   p.filter_value, p.nprobe);
+  const I* ix = as<I>(index);
+  const index_detail::RowFilter& f = p.filter ? *p.filter : index_detail::no_filter();
+  return widen_probes(p, res, ivf::ivfsq8_probes(ix, p.nprobe), ivf::ivfsq8_lists(ix),
+                      [&](size_t nprobe) {
+                        return ivf::ivfsq8_search_nprobe(ix, q, p.k, res, p.distance, f, nprobe);
+                      });
 }
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
-  return ivfsq8_range_search(as<I>(index), q, p.radius, res, p.max_results, p.distance,
-                             p.filter_key, p.filter_value);
+  return ivf::ivfsq8_range_nprobe(as<I>(index), q, p.radius, res, p.max_results, p.distance,
+                                 p.filter ? *p.filter : index_detail::no_filter(), 0);
 }
 int del(void* index, size_t id) { return ivfsq8_delete(as<I>(index), id); }
 int update(void* index, size_t id, const float* data, size_t dimension) {

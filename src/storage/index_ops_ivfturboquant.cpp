@@ -29,12 +29,16 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   return 0;
 }
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
-  return ivf::ivfturboquant_search_nprobe(as(index), q, p.k, res, p.distance, p.filter_key,
-                                          p.filter_value, p.nprobe);
+  const I* ix = as(index);
+  const index_detail::RowFilter& f = p.filter ? *p.filter : index_detail::no_filter();
+  return widen_probes(p, res, ivf::ivfturboquant_probes(ix, p.nprobe), ivf::ivfturboquant_lists(ix),
+                      [&](size_t nprobe) {
+                        return ivf::ivfturboquant_search_nprobe(ix, q, p.k, res, p.distance, f, nprobe);
+                      });
 }
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
-  return ivfturboquant_range_search(as(index), q, p.radius, res, p.max_results, p.distance,
-                                    p.filter_key, p.filter_value);
+  return ivf::ivfturboquant_range_nprobe(as(index), q, p.radius, res, p.max_results, p.distance,
+                                 p.filter ? *p.filter : index_detail::no_filter(), 0);
 }
 int del(void* index, size_t id) { return ivfturboquant_delete(as(index), id); }
 int update(void* index, size_t id, const float* data, size_t dimension) {

@@ -6,6 +6,7 @@
 
 #include "index/kdtree.h"
 #include "schema/vector.h"
+#include "index/kdtree_internal.hpp"
 #include "storage/index_ops.hpp"
 
 namespace qz::db {
@@ -54,9 +55,13 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
   const KdIndex* kd = cast(index);
   if (!kd->root) return 0;
-  if (p.filter_key && p.filter_value)
-    return kdtree_knn_search_filtered(kd->root, kd->store, q, p.k, res, p.distance, p.filter_key,
-                                      p.filter_value);
+  if (p.filter && p.filter->active()) {
+    if (p.exact)
+      return qz::kdtree_detail::exact_knn_filtered(kd->root, kd->store, p.db_count, q, p.k, res,
+                                                   p.distance, *p.filter);
+    return qz::kdtree_detail::knn_filtered(kd->root, kd->store, q, p.k, res, p.distance,
+                                           *p.filter);
+  }
   if (p.exact)
     return exact_knn_search_kdtree(kd->root, kd->store, p.db_count, q, p.k, res, p.distance);
   return kdtree_knn_search(kd->root, kd->store, q, p.k, res, p.distance);
@@ -66,9 +71,9 @@ int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
                  const RangeParams& p) {
   const KdIndex* kd = cast(index);
   if (!kd->root) return 0;
-  if (p.filter_key && p.filter_value)
-    return kdtree_range_search_filtered(kd->root, kd->store, q, p.radius, res, p.max_results,
-                                        p.distance, p.filter_key, p.filter_value);
+  if (p.filter && p.filter->active())
+    return qz::kdtree_detail::range_filtered(kd->root, kd->store, q, p.radius, res,
+                                             p.max_results, p.distance, *p.filter);
   return kdtree_range_search(kd->root, kd->store, q, p.radius, res, p.max_results, p.distance);
 }
 

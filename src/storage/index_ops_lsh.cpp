@@ -36,13 +36,14 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
 }
 
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
-  return lsh_search(cast(index), q, p.k, res, p.distance, p.filter_key, p.filter_value);
+  return qz::lsh_search_filtered(cast(index), q, p.k, res, p.distance,
+                                 p.filter ? *p.filter : index_detail::no_filter());
 }
 
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
                  const RangeParams& p) {
-  return lsh_range_search(cast(index), q, p.radius, res, p.max_results, p.distance, p.filter_key,
-                          p.filter_value);
+  return qz::lsh_range_filtered(cast(index), q, p.radius, res, p.max_results, p.distance,
+                                p.filter ? *p.filter : index_detail::no_filter());
 }
 
 int del(void* index, size_t id) { return lsh_delete(cast(index), id); }

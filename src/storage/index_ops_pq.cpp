@@ -35,13 +35,14 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
 }
 
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
-  return pq_search(cast(index), q, p.k, res, p.distance, p.filter_key, p.filter_value);
+  return qz::pq_search_filtered(cast(index), q, p.k, res, p.distance,
+                                p.filter ? *p.filter : index_detail::no_filter());
 }
 
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
                  const RangeParams& p) {
-  return pq_range_search(cast(index), q, p.radius, res, p.max_results, p.distance, p.filter_key,
-                         p.filter_value);
+  return qz::pq_range_filtered(cast(index), q, p.radius, res, p.max_results, p.distance,
+                               p.filter ? *p.filter : index_detail::no_filter());
 }
 
 int del(void* index, size_t id) { return pq_delete(cast(index), id); }

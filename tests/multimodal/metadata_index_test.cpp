@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "multimodal/metadata_index_rows.hpp"
 #include "schema/vector.h"
 
 namespace metadata_index_test {
@@ -264,6 +265,50 @@ TEST(MetadataIndex, RemoveVectorTouchesOnlyTheRowsPairs) {
   EXPECT_EQ(first[0], 1u);
   EXPECT_EQ(first[1], 3u);
   EXPECT_EQ(first[2], 5u);
+}
+
+
+// The row set a filtered search tests: the live rows ascending with their bits, for small and for
+// kept (large) sets alike, and never a set from before a change to the pair's list.
+TEST(MetadataIndex, PairRowsFollowEveryChange) {
+  for (size_t rows : {size_t{50}, qz::meta::kCachedRows + 100}) {
+    IndexPtr idx;
+    // Added out of order: the set comes back ascending.
+    for (size_t r = rows; r-- > 0;)
+      ASSERT_EQ(metadata_index_add(idx, "tag", r % 3 ? "b" : "a", r), 0);
+    auto check = [&](const std::vector<size_t>& want) {
+      auto set = qz::meta::pair_rows(idx, "tag", "b");
+      ASSERT_TRUE(set);
+      EXPECT_EQ(set->ids, want);
+      size_t bits = 0;
+      for (uint64_t w : set->bits) bits += static_cast<size_t>(__builtin_popcountll(w));
+      EXPECT_EQ(bits, want.size());
+      for (size_t r : want) EXPECT_TRUE((set->bits[r / 64] >> (r % 64)) & 1u) << r;
+    };
+    std::vector<size_t> want;
+    for (size_t r = 0; r < rows; ++r)
+      if (r % 3) want.push_back(r);
+    check(want);
+    check(want);  // asked again: the same set
+    ASSERT_EQ(metadata_index_remove_vector(idx, 1), 0);
+    want.erase(want.begin());
+    check(want);
+    ASSERT_EQ(metadata_index_add(idx, "tag", "b", rows + 7), 0);
+    want.push_back(rows + 7);
+    check(want);
+    const char* key[] = {"tag"};
+    const char* b[] = {"b"};
+    const char* a[] = {"a"};
+    QZ_Metadata* before = metadata_from_keys_values(key, b, 1);
+    QZ_Metadata* after = metadata_from_keys_values(key, a, 1);
+    ASSERT_EQ(metadata_index_update(idx, 2, before, after), 0);
+    metadata_free(before);
+    metadata_free(after);
+    want.erase(std::find(want.begin(), want.end(), size_t{2}));
+    check(want);
+    EXPECT_FALSE(qz::meta::pair_rows(idx, "tag", "none"));
+    EXPECT_FALSE(qz::meta::pair_rows(idx, nullptr, "b"));
+  }
 }
 
 }  // namespace

@@ -119,14 +119,16 @@ TEST(DatabaseIvf, TrainInsertSearchDeleteUpdate) {
       Hits one(10);
       EXPECT_GE(db_search(db.get(), q, 10, one.data(), QZ_DISTANCE_EUCLIDEAN), 0);
     }
-    // Filtered, through the index's own filter: near row 2 (centre 2, tag 2) tag 2 matches, while
-    // the single probed list near row 0 (tag 0 only) holds no tag 2.
+    // Filtered, through the index's own filter: near row 2 (centre 2, tag 2) tag 2 matches; near
+    // row 0 the single probed list (tag 0 only) holds no tag 2, so further lists are probed until
+    // 20 are found.
     Hits f(20);
     int nf = db_search_filtered(db.get(), rows.data() + 2 * dim, 20, f.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "2");
     ASSERT_GT(nf, 0);
     for (int i = 0; i < nf; ++i) EXPECT_EQ(f[i].id % 4, 2u);
-    Hits none(20);
-    EXPECT_EQ(db_search_filtered(db.get(), rows.data(), 20, none.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "2"), 0);
+    Hits far(20);
+    ASSERT_EQ(db_search_filtered(db.get(), rows.data(), 20, far.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "2"), 20);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(far[i].id % 4, 2u);
 
     // Delete: the row is gone from searches; deleting again fails.
     ASSERT_EQ(db_delete_vector_by_index(db.get(), 0), 0);

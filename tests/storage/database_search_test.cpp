@@ -108,8 +108,8 @@ TEST_P(DatabaseSearch, FilteredKeepsOnlyThePair) {
 }
 
 TEST_P(DatabaseSearch, FilterExpressionCandidateWindow) {
-  // Rank the rows by distance to row 0; tag exactly one row at a chosen rank, then see whether a
-  // search for k = 2 (window 8) finds it.
+  // Rank the rows by distance to row 0; tag exactly one row at a chosen rank, then see that a
+  // search for k = 2 finds it, inside the first 8 candidates or past them.
   auto order = brute_knn(rows_, kDim, row(0), kRows, QZ_DISTANCE_EUCLIDEAN);
   const char* k[] = {"pick"};
   const char* v[] = {"yes"};
@@ -124,10 +124,12 @@ TEST_P(DatabaseSearch, FilterExpressionCandidateWindow) {
   const char* even[] = {"even"};
   ASSERT_EQ(db_update_vector_metadata(db_.get(), inside, none, even, 1), 0);
   ASSERT_EQ(db_update_vector_metadata(db_.get(), outside, k, v, 1), 0);
+  // Past the first candidates too: the only matching row is found wherever it ranks.
   Hits miss(2);
-  EXPECT_EQ(db_search_with_filter_expr(db_.get(), row(0), 2, miss.data(), QZ_DISTANCE_EUCLIDEAN,
+  ASSERT_EQ(db_search_with_filter_expr(db_.get(), row(0), 2, miss.data(), QZ_DISTANCE_EUCLIDEAN,
                                        "pick == yes"),
-            0);
+            1);
+  EXPECT_EQ(miss[0].id, outside);
   // Compound expressions; at most k kept, in distance order.
   Hits many(5);
   int n = db_search_with_filter_expr(db_.get(), row(0), 5, many.data(), QZ_DISTANCE_EUCLIDEAN,
