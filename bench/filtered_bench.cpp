@@ -518,6 +518,9 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
         plain.set_ef(ef);
         acorn.set_ef(ef);
 #ifdef QZ_HAVE_FAISS
+        fh.hnsw.efSearch = int(ef);  // as well as in each search's parameters
+#endif
+#ifdef QZ_HAVE_FAISS
         row(sh, c, efs_text.c_str(), "hnsw pair / FAISS HNSW",
             compare(sh, c, ours_pair(plain.db, sh, c), faiss_hnsw(fh, sh, c, ef), rounds));
         row(sh, c, efs_text.c_str(), "hnsw expr / FAISS HNSW",
