@@ -167,15 +167,17 @@ QZ_API int memory_search(QZ_MemoryLayer* layer, const float* query_embedding, si
                          QZ_MemoryResult* results, QZ_DistanceType distance_type);
 /* The k nearest memories of `memory_type` (-1: any) and `source` (null: any), created within
  * [min_timestamp, max_timestamp] (0: no bound; undated memories are kept), with relevance scores
- * only. -1 also for a source holding '"' or '\\'. */
+ * only: fewer than k only when fewer memories qualify. -1 also for a source holding '"' or
+ * '\\'. */
 QZ_API int memory_search_filtered(QZ_MemoryLayer* layer, const float* query_embedding, size_t k,
                                   QZ_MemoryResult* results, QZ_DistanceType distance_type,
                                   int memory_type, const char* source, time_t min_timestamp,
                                   time_t max_timestamp);
 QZ_API QZ_MemorySearchOptions memory_search_options_default(void);
 /* As memory_search under `options` (null: the defaults): type, source and time window narrow the
- * hits (with min_timestamp set, undated memories are left out), recency can share the relevance,
- * and hits rank by importance_weight * importance + (1 - importance_weight) * relevance. */
+ * hits (with min_timestamp set, undated memories are left out) before the nearest min(3k, 100)
+ * (at least 10) that pass are taken, recency can share the relevance, and hits rank by
+ * importance_weight * importance + (1 - importance_weight) * relevance. */
 QZ_API int memory_search_advanced(QZ_MemoryLayer* layer, const float* query_embedding, size_t k,
                                   QZ_MemoryResult* results, QZ_DistanceType distance_type,
                                   const QZ_MemorySearchOptions* options);

@@ -15,12 +15,14 @@
  *
  * The dialect has no parameters: a host must never splice user-supplied values into a statement.
  *
- * ANN searches the database (metric cosine, euclidean or dot) and, with WHERE, post-filters up to
- * 4k candidates, so it may return fewer than k rows. ORDER BY sorts the rows (or the kept hits)
- * stably by one key: values spelled as a whole number of the dialect compare numerically and come
- * first, other values compare byte-wise, rows without the key come last; DESC reverses the order
- * of the rows that have the key. LIMIT applies after the sort. k and LIMIT take whole numbers
- * from 0 to 2^53 - 1 (a fraction is dropped); k 0, like LIMIT 0, gives no rows.
+ * ANN searches the database (metric cosine, euclidean or dot); with WHERE it keeps the nearest k
+ * hits the predicate accepts, asking for 4k candidates and doubling the request until k are
+ * accepted or it spans the whole database, so it returns fewer than k rows only when fewer live
+ * rows match (or an approximate index does not reach them). ORDER BY sorts the rows (or the kept
+ * hits) stably by one key: values spelled as a whole number of the dialect compare numerically
+ * and come first, other values compare byte-wise, rows without the key come last; DESC reverses
+ * the order of the rows that have the key. LIMIT applies after the sort. k and LIMIT take whole
+ * numbers from 0 to 2^53 - 1 (a fraction is dropped); k 0, like LIMIT 0, gives no rows.
  *
  * DELETE and UPDATE match and change under one write lock of the database, through its logged
  * per-row operations. UPDATE merges: a row keeps its pairs in their order, named keys take their

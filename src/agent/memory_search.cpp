@@ -13,6 +13,7 @@
 #include "agent/memory_layer.hpp"
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
+#include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "schema/vector.h"
 #include "search/fetch_hits.hpp"
@@ -119,6 +120,29 @@ QZ_ImportanceContext context_of(const Candidate& c, time_t now) noexcept {
   x.current_time = now;
   x.semantic_similarity = c.relevance;
   return x;
+}
+
+// Reads into `cands`, in hit order, the first `want` hits under `filter` that `keep` accepts, for
+// the conditions the filter language cannot state. The request starts at `want` and doubles
+// until that many are kept or it spans the whole database, so a narrow time window still finds
+// its memories among farther hits. `hits` holds the fetch the candidates borrow from. 0, or -1
+// when a search fails. Throws std::bad_alloc.
+template <class Keep>
+int gather(const QZ_Database* db, const float* query, size_t want, int type,
+           const std::string& filter, Keep&& keep, qz::fetch::Hits* hits,
+           std::vector<Candidate>* cands) {
+  const size_t rows = database_count(db);
+  size_t ask = want;
+  for (;;) {
+    if (hits->search(db, query, ask, type, filter.c_str()) < 0) return -1;
+    cands->clear();
+    for (size_t i = 0; i < hits->size() && cands->size() < want; ++i) {
+      Candidate c = read_hit((*hits)[i]);
+      if (keep(c)) cands->push_back(std::move(c));
+    }
+    if (cands->size() >= want || ask >= rows) return 0;
+    ask = std::min(qz::saturating_mul(ask, size_t{2}), rows);
+  }
 }
 
 // Places the candidates `order` names into results, up to k; the number placed. A failure after
@@ -239,19 +263,18 @@ QZ_API int memory_search_filtered(QZ_MemoryLayer* layer, const float* query_embe
   return qz::guarded(-1, [&] {
     std::string filter;
     if (!qz::memory::filter_text(memory_type, source, &filter)) return -1;
-    qz::fetch::Hits hits;
-    if (hits.search(layer->db, query_embedding, k, distance_type, filter.c_str()) < 0) return -1;
     const bool windowed = min_timestamp > 0 || max_timestamp > 0;
+    auto in_window = [&](const Candidate& c) {
+      if (!c.list) return false;
+      if (!windowed || !c.dated) return true;
+      const time_t t = std::max<time_t>(c.created, 0);
+      return t >= min_timestamp && (max_timestamp <= 0 || t <= max_timestamp);
+    };
+    qz::fetch::Hits hits;
     std::vector<Candidate> cands;
-    for (size_t i = 0; i < hits.size(); ++i) {
-      Candidate c = qz::memory::read_hit(hits[i]);
-      if (!c.list) continue;
-      if (windowed && c.dated) {
-        const time_t t = std::max<time_t>(c.created, 0);
-        if (t < min_timestamp || (max_timestamp > 0 && t > max_timestamp)) continue;
-      }
-      cands.push_back(std::move(c));
-    }
+    if (qz::memory::gather(layer->db, query_embedding, k, distance_type, filter, in_window, &hits,
+                           &cands) < 0)
+      return -1;
     std::vector<size_t> order(cands.size());
     std::vector<float> scores(cands.size());
     for (size_t i = 0; i < cands.size(); ++i) order[i] = i, scores[i] = cands[i].relevance;
@@ -280,23 +303,20 @@ QZ_API int memory_search_advanced(QZ_MemoryLayer* layer, const float* query_embe
     const QZ_MemorySearchOptions o = options ? *options : memory_search_options_default();
     std::string filter;
     if (!qz::memory::filter_text(o.memory_type, o.source, &filter)) return -1;
+    auto in_window = [&](const Candidate& c) {
+      if (!c.list) return false;
+      if (!c.dated) return o.min_timestamp <= 0;
+      return std::max<time_t>(c.created, 0) >= o.min_timestamp &&
+             (o.max_timestamp <= 0 || c.created <= o.max_timestamp);
+    };
     qz::fetch::Hits hits;
-    if (hits.search(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type,
-                    filter.c_str()) < 0)
+    std::vector<Candidate> cands;
+    if (qz::memory::gather(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type,
+                           filter, in_window, &hits, &cands) < 0)
       return -1;
     const time_t now = std::time(nullptr);
-    std::vector<Candidate> cands;
     std::vector<float> relevance;
-    for (size_t i = 0; i < hits.size(); ++i) {
-      Candidate c = qz::memory::read_hit(hits[i]);
-      if (!c.list) continue;
-      if (c.dated) {
-        if (std::max<time_t>(c.created, 0) < o.min_timestamp ||
-            (o.max_timestamp > 0 && c.created > o.max_timestamp))
-          continue;
-      } else if (o.min_timestamp > 0) {
-        continue;
-      }
+    for (Candidate& c : cands) {
       float rel = c.relevance;
       const float w = o.temporal_weight;
       if (w > 0.0f && c.created != 0) {
@@ -311,7 +331,6 @@ QZ_API int memory_search_advanced(QZ_MemoryLayer* layer, const float* query_embe
         std::free(l);
         c.link_count = n;
       }
-      cands.push_back(std::move(c));
       relevance.push_back(rel);
     }
     if (cands.empty()) return 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -253,6 +254,36 @@ TEST(Namespace, QuotasCountDeletedRowsAndMetadataInsertsIgnoreMemory) {
   // A refused insert is not a modification, and a wrong dimension is the database's refusal.
   EXPECT_EQ(namespace_add_vector(ns, row(3, 1).data(), 3), -1);
   EXPECT_EQ(namespace_add_vector_with_metadata(p, row(3, 1).data(), 3, k, v, 1), -1);
+}
+
+// Five of 500 rows hold the pair, each behind nearer rows that do not: the filtered search returns
+// min(k, 5) of them, nearest first, every one holding the pair.
+TEST(Namespace, FilteredSearchReturnsMinOfKAndMatches) {
+  for (const QZ_NSIndexType type : {QZ_NS_INDEX_KDTREE, QZ_NS_INDEX_HNSW}) {
+    TempDir dir;
+    Manager m = make_manager(dir.path);
+    QZ_NamespaceConfig c = ns_config("rare", 3, type);
+    QZ_Namespace* ns = namespace_create(m.get(), &c);
+    ASSERT_TRUE(ns);
+    const char* k[] = {"tag"};
+    const char* hit[] = {"hit"};
+    const char* miss[] = {"miss"};
+    for (int i = 0; i < 500; ++i)
+      ASSERT_EQ(namespace_add_vector_with_metadata(ns, row(3, float(i)).data(), 3, k,
+                                                   i % 100 == 50 ? hit : miss, 1), 0);
+    const std::vector<float> q = row(3, 0.0f);
+    for (const size_t want : {size_t{10}, size_t{3}}) {
+      Hits hits(want);
+      const int n = namespace_search_filtered(ns, q.data(), want, hits.data(),
+                                              QZ_DISTANCE_EUCLIDEAN, "tag", "hit");
+      ASSERT_EQ(n, static_cast<int>(std::min<size_t>(want, 5))) << type << " k " << want;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(hits[i].id, size_t(50 + 100 * i)) << type << " k " << want;
+        ASSERT_TRUE(hits[i].vector);
+        EXPECT_STREQ(vector_get_metadata(hits[i].vector, "tag"), "hit");
+      }
+    }
+  }
 }
 
 TEST(Namespace, OperationsForwardToTheDatabase) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,28 @@ TEST_F(InferenceService, FilteredSearchAndUpsert) {
   ASSERT_EQ(inference_upsert(eng.get(), 2, "dogs bark", "{}"), 0);
   EXPECT_EQ(database_count(db.get()), 3u);
   EXPECT_EQ(inference_upsert(eng.get(), 9, "dogs bark", nullptr), -1);
+}
+
+// Five of 500 rows pass the filter, each behind nearer rows that do not: the filtered search
+// returns min(k, 5) texts, nearest first.
+TEST_F(InferenceService, FilteredSearchOfRareRowsReturnsMinOfKAndMatches) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = "row " + std::to_string(i);
+    const char* keys[] = {"_text", "tag"};
+    const char* vals[] = {text.c_str(), i % 100 == 50 ? "hit" : "miss"};
+    const float v[2] = {static_cast<float>(i), 0.0f};
+    ASSERT_EQ(db_add_vector_with_rich_metadata(db.get(), v, 2, keys, vals, 2), 0);
+  }
+  http->set_vector("origin", {0, 0});
+  for (const size_t k : {size_t{10}, size_t{3}}) {
+    Results res(k);
+    const int n = inference_search_filtered(eng.get(), "origin", k, "tag == 'hit'", res.data());
+    ASSERT_EQ(n, static_cast<int>(std::min<size_t>(k, 5))) << k;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(res.r[i].index, static_cast<size_t>(50 + 100 * i)) << k;
+      EXPECT_EQ(res.r[i].text, "row " + std::to_string(50 + 100 * i)) << k;
+    }
+  }
 }
 
 TEST_F(InferenceService, BatchFailureLeavesTheOtherTextsAdded) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -528,6 +529,60 @@ TEST(MemorySearch, FilteredByTypeSourceAndTime) {
   EXPECT_EQ(memory_search_advanced(s.layer.get(), s.origin.data(), 2, r.data(),
                                    QZ_DISTANCE_EUCLIDEAN, &o),
             -1);
+}
+
+// Five of 500 memories qualify, each far behind nearer ones that do not: a search narrowed by
+// type, source or time still returns min(k, 5) of them, nearest first.
+TEST(MemorySearch, NarrowedSearchesReachRareMemoriesBehindNearerOnes) {
+  Scene s;
+  std::vector<std::string> rare;
+  for (size_t i = 0; i < 500; ++i) {
+    const bool is_rare = i % 100 == 50;
+    QZ_MemoryMetadata md{};
+    md.memory_type = static_cast<QZ_MemoryType>(is_rare ? 2 : 1);
+    md.source = const_cast<char*>(is_rare ? "rare" : "common");
+    md.timestamp = is_rare ? 5000 : 1000;
+    const std::string id =
+        add(s.layer.get(), "m", vec(kDim, 0.01f * static_cast<float>(i + 1)), &md);
+    ASSERT_FALSE(id.empty());
+    if (is_rare) rare.push_back(id);
+  }
+  struct Case {
+    int type;
+    const char* source;
+    time_t min_ts, max_ts;
+  } cases[] = {
+      {2, nullptr, 0, 0}, {-1, "rare", 0, 0}, {-1, nullptr, 4000, 0}, {-1, nullptr, 4000, 6000},
+      {2, "rare", 4000, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.type) + " " + (c.source ? c.source : "-") + " " +
+                             std::to_string(c.min_ts) + " " + std::to_string(c.max_ts);
+    for (const size_t k : {size_t{10}, size_t{3}}) {
+      const size_t want = std::min<size_t>(k, rare.size());
+      MemResults res(k);
+      ASSERT_EQ(memory_search_filtered(s.layer.get(), s.origin.data(), k, res.data(),
+                                       QZ_DISTANCE_EUCLIDEAN, c.type, c.source, c.min_ts, c.max_ts),
+                static_cast<int>(want))
+          << what << " k " << k;
+      for (size_t i = 0; i < want; ++i) EXPECT_EQ(res[i].memory_id, rare[i]) << what << " k " << k;
+
+      // The advanced search reranks the nearest that pass; with importance weighing nothing that
+      // is the same order.
+      QZ_MemorySearchOptions o = memory_search_options_default();
+      o.importance_weight = 0.0f;
+      o.memory_type = c.type;
+      o.source = c.source;
+      o.min_timestamp = c.min_ts;
+      o.max_timestamp = c.max_ts;
+      MemResults adv(k);
+      ASSERT_EQ(memory_search_advanced(s.layer.get(), s.origin.data(), k, adv.data(),
+                                       QZ_DISTANCE_EUCLIDEAN, &o),
+                static_cast<int>(want))
+          << what << " k " << k;
+      for (size_t i = 0; i < want; ++i) EXPECT_EQ(adv[i].memory_id, rare[i]) << what << " k " << k;
+    }
+  }
 }
 
 TEST(MemorySearch, AdvancedOptions) {

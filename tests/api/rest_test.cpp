@@ -774,6 +774,45 @@ TEST(RestFilter, ManyMemberFiltersMatchExactly) {
   EXPECT_EQ(s.call(QZ_HTTP_POST, "/search", one.c_str()).norm, results({}));
 }
 
+// Five of 500 rows match, each behind nearer rows that do not: a filtered search answers
+// min(k, 5) hits, nearest first, with a one-member filter (a pair) and a two-member one (an
+// expression) alike.
+TEST(RestFilter, RareMatchesGiveMinOfKAndMatches) {
+  Service s;
+  for (int i = 0; i < 500; ++i) {
+    const std::string row = "{\"data\":[" + std::to_string(i) + ",0],\"metadata\":{\"tag\":\"" +
+                            (i % 100 == 50 ? "hit" : "miss") + "\",\"grp\":\"g\"}}";
+    ASSERT_EQ(s.call(QZ_HTTP_POST, "/vectors", row.c_str()).status, 201);
+  }
+  struct Case {
+    const char* filter;
+    int k;
+    std::vector<std::string> expect;  // the hits' data, in reply order
+  } cases[] = {
+      {R"({"tag":"hit"})", 10, {"[50,0]", "[150,0]", "[250,0]", "[350,0]", "[450,0]"}},
+      {R"({"tag":"hit"})", 2, {"[50,0]", "[150,0]"}},
+      {R"({"tag":"hit","grp":"g"})", 10, {"[50,0]", "[150,0]", "[250,0]", "[350,0]", "[450,0]"}},
+      {R"({"grp":"g","tag":"hit"})", 3, {"[50,0]", "[150,0]", "[250,0]"}},
+  };
+  for (const Case& c : cases) {
+    const std::string body = "{\"query\":[0,0],\"k\":" + std::to_string(c.k) +
+                             ",\"filter\":" + c.filter + "}";
+    Reply r = s.call(QZ_HTTP_POST, "/search", body.c_str());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const QZ_JsonValue* hits = json_object_get(r.tree.get(), "results");
+    std::vector<std::string> got;
+    for (size_t i = 0; i < json_array_length(hits); ++i) {
+      const QZ_JsonValue* h = json_array_get(hits, i);
+      got.push_back(rest_test::stringify(json_get_path(h, "data")));
+      EXPECT_STREQ(json_get_string_path(h, "metadata.tag"), "hit") << body;
+    }
+    EXPECT_EQ(got, c.expect) << body;
+    double count = -1;
+    EXPECT_EQ(json_get_number(json_object_get(r.tree.get(), "count"), &count), QZ_JSON_OK);
+    EXPECT_EQ(count, static_cast<double>(c.expect.size())) << body;
+  }
+}
+
 TEST(RestSave, TargetsAreBareNamesBesideTheOwnFile) {
   Service s;
   const std::string forbidden =

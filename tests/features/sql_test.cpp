@@ -193,12 +193,14 @@ TEST(Sql, AnnSearchAndItsFilter) {
   EXPECT_EQ(r.metadata[1], R"({"name":"bob","score":"9.5","grp":"b"})");
   EXPECT_EQ(r.metadata[2], R"({"name":"dave","score":"abc","grp":"a"})");
 
-  // Filtered: fewer than k when fewer match among the 4k candidates.
+  // Filtered: fewer than k only when fewer live rows match.
   EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=5, metric=euclidean) WHERE grp = 'b'"),
             (V{1, 6}));
-  // k=1 looks at 4 candidates (rows 0, 1, 3, 4): eve, the sixth nearest, is not among them.
-  EXPECT_TRUE(sql.indices("SELECT * FROM t ANN(query=[1,0], k=1, metric=euclidean) "
-                          "WHERE name = 'eve'").empty());
+  // k=1 first looks at 4 candidates (rows 0, 1, 3, 4), then widens until it meets eve, the sixth
+  // nearest.
+  EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=1, metric=euclidean) "
+                        "WHERE name = 'eve'"),
+            V{7});
   EXPECT_EQ(sql.indices("SELECT * FROM t ANN(query=[1,0], k=2, metric=euclidean) "
                         "WHERE name = 'eve'"),
             V{7});
@@ -220,6 +222,37 @@ TEST(Sql, AnnSearchAndItsFilter) {
   Rows e = on_empty.rows("SELECT * FROM t ANN(query=[1,0], k=5) WHERE a = 1");
   EXPECT_EQ(e.columns.size(), 3u);
   EXPECT_TRUE(e.indices.empty());
+}
+
+// A predicate that 5 of 500 rows meet, those rows far from the query: the ANN search still
+// returns min(k, 5) of them, nearest first, on an exact and on an approximate index.
+TEST(Sql, AnnWhereOfRareRowsReturnsMinOfKAndMatches) {
+  for (const QZ_IndexType type : {QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_HNSW}) {
+    Db db(db_open(nullptr, 2, type));
+    for (size_t i = 0; i < 500; ++i)
+      add_row(db.get(), float(i),
+              {{"tag", i % 100 == 50 ? "hit" : "miss"}, {"n", std::to_string(i)}});
+    Sql sql(db.get());
+    struct Case {
+      const char* query;
+      V expect;
+    } cases[] = {
+        {"SELECT * FROM t ANN(query=[1,0], k=10, metric=euclidean) WHERE tag = 'hit'",
+         {50, 150, 250, 350, 450}},
+        {"SELECT * FROM t ANN(query=[1,0], k=3, metric=euclidean) WHERE tag = 'hit'",
+         {50, 150, 250}},
+        {"SELECT * FROM t ANN(query=[1,0], k=10, metric=euclidean) WHERE tag = 'hit' AND n > 200",
+         {250, 350, 450}},
+        {"SELECT * FROM t ANN(query=[1,500], k=2, metric=euclidean) WHERE n LIKE '1%'",
+         {199, 198}},
+        {"SELECT * FROM t ANN(query=[1,0], k=10, metric=euclidean) WHERE tag = 'none'", {}},
+    };
+    for (const Case& c : cases) {
+      Rows r = sql.rows(c.query);
+      EXPECT_EQ(r.indices, c.expect) << c.query << " type " << type;
+      EXPECT_TRUE(std::is_sorted(r.distances.begin(), r.distances.end())) << c.query;
+    }
+  }
 }
 
 // ANN rows list each row's pairs in list order, as a scan does, for every dense index type:

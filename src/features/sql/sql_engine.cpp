@@ -27,6 +27,7 @@
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
 #include "math/oversample.hpp"
+#include "math/score_order.hpp"
 #include "math/topk.hpp"
 #include "schema/vector.h"
 #include "storage/database_face.hpp"
@@ -224,8 +225,8 @@ class FirstK {
 // What a statement does, decided once: execution follows this record and EXPLAIN prints it.
 struct Plan {
   enum class Op { remove, update, count, ann, scan } op = Op::scan;
-  // ANN with a WHERE: the search asks for `oversample` hits per result and keeps the nearest k
-  // that the predicate accepts (the others only count toward what was asked).
+  // ANN with a WHERE: the first search asks for `oversample` hits per result and keeps the
+  // nearest k that the predicate accepts, asking again for twice as many while fewer are kept.
   bool post_filter = false;
   size_t oversample = 1;
 };
@@ -358,6 +359,40 @@ struct HitArray {
   HitArray& operator=(const HitArray&) = delete;
 };
 
+// ANN with a WHERE: the first k hits that `accept` takes (1), moved to `out` in hit order, the
+// other copies released. The request starts at the oversampled k and doubles until k are taken or
+// it spans all `rows`, so a predicate that few rows meet still gets min(k, rows that match) rather
+// than what one fetch happened to hold. The number moved; -1 when a search or `accept` failed,
+// and then `out` holds nothing. `out` has room for min(k, rows). Throws std::bad_alloc.
+template <class Search, class Accept>
+int sql_widening_ann(size_t k, size_t rows, QZ_SearchResult* out, Search&& search,
+                     Accept&& accept) {
+  size_t ask = std::min(qz::search::oversampled(k), rows);
+  if (ask == 0) return 0;
+  std::vector<size_t> taken;
+  for (;;) {
+    qz::rank::HitList scratch;  // zeroed slots whose copies go with it
+    scratch.r.resize(ask);
+    const int n = search(scratch.r.data(), ask);
+    if (n <= 0) return n;
+    const size_t got = std::min(static_cast<size_t>(n), ask);
+    taken.clear();
+    for (size_t i = 0; i < got && taken.size() < k; ++i) {
+      const int verdict = accept(static_cast<const QZ_Vector*>(scratch.r[i].vector));
+      if (verdict < 0) return -1;
+      if (verdict == 1) taken.push_back(i);
+    }
+    if (taken.size() == k || ask == rows) {
+      for (size_t j = 0; j < taken.size(); ++j) {
+        out[j] = scratch.r[taken[j]];
+        scratch.r[taken[j]].vector = nullptr;
+      }
+      return static_cast<int>(taken.size());
+    }
+    ask = std::min(qz::saturating_mul(ask, size_t{2}), rows);
+  }
+}
+
 int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQLResult* out) {
   QZ_Database* db = e->db;
   const QZ_SQLAnn& ann = st.ann;
@@ -376,10 +411,9 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQL
   };
   int found = 0;
   if (plan.post_filter) {
-    found = qz::search::oversampled_search(ann.k, count, h.hits.data(), search,
-                                           [&](const QZ_Vector* v) {
-                                             return v && sql_eval_where(st.where, v) == 1 ? 1 : 0;
-                                           });
+    found = sql_widening_ann(ann.k, count, h.hits.data(), search, [&](const QZ_Vector* v) {
+      return v && sql_eval_where(st.where, v) == 1 ? 1 : 0;
+    });
   } else if (!h.hits.empty()) {
     found = search(h.hits.data(), h.hits.size());
   }
