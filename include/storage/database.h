@@ -405,7 +405,7 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
  * come from the database's metadata index (one pair of a row's list equals both, byte for byte).
  * Flat and KD-tree databases give exactly the k nearest matching rows, with the distances and
  * tie rule of their unfiltered search (the KD-tree's exhaustive switch included); PQ scores every
- * entry. The plan of the others: when at most max(512 k, count / 32) rows match, HNSW, LSH and
+ * entry. The plan of the others: when at most sqrt(36 max(k, 16) count) rows match, HNSW, LSH and
  * IVF-PQ score only the matching rows, exactly, and the IVF types probe every list; otherwise
  * HNSW walks the graph admitting only matching nodes to its result set (ACORN's wider set only
  * below a tenth of the rows), IVF-Flat, IVF-SQ8 and IVF-TurboQuant start from their probe count

@@ -5,6 +5,7 @@
 // counted: its distances would not be numbers, which no result can carry.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -60,11 +61,15 @@ using qz::index_detail::RowFilter;
 // A sample of this many evenly spaced rows estimates an expression's matches.
 constexpr size_t kSampleRows = 256;
 
-// Scoring the passing rows exactly is chosen when they are at most max(512 k, rows / 32): a graph
-// walk that admits only passing nodes costs about as much as scoring some thousands of rows at
-// k = 10, and more the fewer pass, while the scan costs one score per passing row.
+// Scoring the passing rows exactly is chosen when they are at most sqrt(36 max(k, 16) rows)
+// (k = 10: 7,589 of 100,000 rows, 2,400 of 10,000). A graph walk that admits only passing nodes
+// scores the neighbours of about max(ef, k) rows / matches nodes, so its cost grows as the share
+// falls, while the scan scores each passing row once: the two meet where matches squared is a
+// multiple of max(ef, k) times the rows (measured near 36 max(k, 16) at M 16).
 bool few_matches(size_t matches, size_t k, size_t rows) noexcept {
-  return matches <= std::max(qz::saturating_mul(k, size_t{512}), rows / 32);
+  const double breadth = static_cast<double>(std::max<size_t>(k, 16));
+  const double bound = std::sqrt(36.0 * breadth * static_cast<double>(rows));
+  return static_cast<double>(matches) <= bound;
 }
 
 struct ExprTest {
