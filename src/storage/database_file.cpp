@@ -17,6 +17,7 @@
 // is saving.
 #include "storage/database_file.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,21 +353,37 @@ constexpr size_t kStreamBuffer = size_t{1} << 20;
 struct CrcPass {
   FILE* inner = nullptr;
   uint32_t crc = 0;
+  int fd = -1;          // the file under `inner`, for write-back hints; -1: none
+  uint64_t passed = 0;  // bytes handed on so far
+  uint64_t kicked = 0;  // bytes whose write-back was started
 };
+
+// Bytes between write-back hints: the disk writes the file while the rest is still produced, so
+// the save's fsync finds most of it on disk already.
+constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 
 ssize_t crc_pass_write(void* cookie, const char* buf, size_t n) {
   auto* c = static_cast<CrcPass*>(cookie);
   if (std::fwrite(buf, 1, n, c->inner) != n) return 0;  // 0: the stream's error
   c->crc = qz::crc32_update(c->crc, buf, n);
+  c->passed += n;
+  // A step behind what was handed on, so the bytes are past the inner stream's buffer.
+  if (c->fd >= 0 && c->passed >= c->kicked + 2 * kWriteBackStep) {
+    sync_file_range(c->fd, static_cast<off_t>(c->kicked), static_cast<off_t>(kWriteBackStep),
+                    SYNC_FILE_RANGE_WRITE);
+    c->kicked += kWriteBackStep;
+  }
   return static_cast<ssize_t>(n);
 }
 
 // Runs write(stream) over a buffered stream onto `f`, then flushes it: true when every byte
 // reached `f`'s stream, with their CRC-32 in *crc.
 template <class Write>
-bool write_with_crc(FILE* f, Write&& write, uint32_t* crc) {
+bool write_with_crc(FILE* f, int fd, Write&& write, uint32_t* crc) {
   CrcPass pass;
   pass.inner = f;
+  // Only the real calls get the hint: a file seam installed by a test sees every call it makes.
+  pass.fd = qz::file_io_is_default() ? fd : -1;
   cookie_io_functions_t fns{};
   fns.write = crc_pass_write;
   std::vector<char> buffer(kStreamBuffer);
@@ -422,7 +439,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   if (!f) return Saved::unchanged;
   uint32_t crc = 0;
   if (!write_with_crc(
-          f,
+          f, out.descriptor(),
           [&](FILE* s) {
             return write_header(s, db, count) &&
                    db->ops->save(index, s, kFileHeader.written) == 0;
