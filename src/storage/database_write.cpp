@@ -325,7 +325,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
     }
     std::vector<size_t> offsets;  // where each row's record begins in `records`
     std::vector<unsigned char> records;
-    std::vector<float> scaled(cosine && log ? dimension : 0);
+    std::vector<float> scaled(cosine ? dimension : 0);
     std::vector<std::pair<std::string, std::string>> kept_pair;
     size_t taken = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -390,8 +390,22 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
       size_t id = 0;
       const size_t rows_before = row_store ? db->soa_storage->count : 0;
       int got;
-      if (db->ops->append && !r.key && !cosine) {
-        got = db->ops->append(db->index, r.data, dimension, &id);
+      if (db->ops->append) {
+        // The row as batch_vector would make it, without the vector.
+        const float* floats = r.data;
+        if (cosine) {
+          std::memcpy(scaled.data(), r.data, dimension * sizeof(float));
+          normalize(scaled.data(), dimension);
+          floats = scaled.data();
+        }
+        ListPtr list(r.key ? metadata_from_keys_values(&r.key, &r.value, 1) : nullptr);
+        if (r.key && !list) {
+          if (log) unlog_from(db, at, rest);
+          rc = -1;
+          break;
+        }
+        got = db->ops->append(db->index, floats, dimension, list.get(), &id);
+        if (got == 0) list.release();
       } else {
         VectorPtr v = batch_vector(db, r);
         if (!v) {

@@ -45,10 +45,10 @@ int reserve(void* index, size_t count) {
   return qz::soa::reserve_rows(s, cap) ? 0 : -1;
 }
 
-int append(void* index, const float* data, size_t dimension, size_t* id) {
+int append(void* index, const float* data, size_t dimension, QZ_Metadata* list, size_t* id) {
   QZ_FlatIndex* f = cast(index);
   if (!data || dimension != f->dimension) return -1;
-  const size_t row = soa_storage_add(f->storage, data, nullptr);
+  const size_t row = soa_storage_add(f->storage, data, list);
   if (row == SIZE_MAX) return -1;
   *id = row;
   return 0;
