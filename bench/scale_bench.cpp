@@ -16,7 +16,8 @@
 // QZ_SCALE_ROWS (flat rows, default 100000), QZ_SCALE_HNSW_ROWS (default 20000) and
 // QZ_SCALE_LOG_ROWS (default 100000) set them, QZ_BENCH_ROUNDS the passes (default 3).
 // Files go to QZ_SCALE_DIR (default the working directory: a real disk). Arguments name the
-// sections to run (default all).
+// sections to run (default all but hnsw_files, which measures the save and reopen of an HNSW pair
+// built before: see hnsw_files below).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -342,6 +343,63 @@ void hnsw(const std::vector<float>& rows, size_t n, int rounds) {
   std::remove(peer_path.c_str());
 }
 
+// Save and reopen only, from a pair of HNSW files built before (the build takes most of a 1M
+// run): QZ_SCALE_HNSW_FILE (ours) and QZ_SCALE_HNSWLIB_FILE (hnswlib's).
+void hnsw_files(int rounds) {
+  const char* ours_file = std::getenv("QZ_SCALE_HNSW_FILE");
+  const char* peer_file = std::getenv("QZ_SCALE_HNSWLIB_FILE");
+  if (!ours_file || !peer_file) {
+    std::fprintf(stderr, "hnsw_files: set QZ_SCALE_HNSW_FILE and QZ_SCALE_HNSWLIB_FILE\n");
+    return;
+  }
+  const std::string ours_path = path_of("hnsw_again.qz");
+  const std::string peer_path = path_of("hnsw_again.hnswlib");
+  std::vector<double> ours_save, peer_save, ours_open, peer_open;
+  size_t ours_mem = 0, peer_mem = 0, n = 0;
+#ifdef QZ_HAVE_HNSWLIB
+  hnswlib::L2Space space(kDim);
+#endif
+  for (int r = 0; r < rounds; ++r) {
+    size_t before = qzbench::rss_bytes();
+    QZ_Database* o = nullptr;
+    ours_open.push_back(qz_bench::timed([&] {
+      o = db_open(ours_file, kDim, QZ_INDEX_TYPE_HNSW);
+      if (!o) std::abort();
+    }));
+    if (r == 0) ours_mem = qzbench::rss_bytes() - before;
+    n = database_count(o);
+    remove_db(ours_path);
+    ours_save.push_back(qz_bench::timed([&] {
+      if (db_save(o, ours_path.c_str()) != 0) std::abort();
+    }));
+    db_close(o);
+#ifdef QZ_HAVE_HNSWLIB
+    before = qzbench::rss_bytes();
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> p;
+    peer_open.push_back(qz_bench::timed([&] {
+      p = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, peer_file);
+    }));
+    if (r == 0) peer_mem = qzbench::rss_bytes() - before;
+    std::remove(peer_path.c_str());
+    peer_save.push_back(qz_bench::timed([&] {
+      p->saveIndex(peer_path);
+      fsync_path(peer_path);
+    }));
+    p.reset();
+#endif
+  }
+  std::printf("hnsw files of %zu x %zu rows, %d rounds (medians); files %.1f / %.1f MiB\n", n,
+              kDim, rounds, mib(file_bytes(ours_file)), mib(file_bytes(peer_file)));
+  line("db_save / saveIndex + fsync", qz_bench::median(ours_save), qz_bench::median(peer_save),
+       "s");
+  line("db_open / loadIndex", qz_bench::median(ours_open), qz_bench::median(peer_open), "s");
+  std::printf("  reopen resident growth: ours %.1f MiB, peer %.1f MiB (ours/peer %.2fx)\n",
+              mib(ours_mem), mib(peer_mem),
+              peer_mem ? static_cast<double>(ours_mem) / peer_mem : 0.0);
+  remove_db(ours_path);
+  std::remove(peer_path.c_str());
+}
+
 // ---- logged bulk insert -------------------------------------------------------------------
 
 void logged(const std::vector<float>& rows, size_t n, int rounds) {
@@ -413,5 +471,6 @@ int main(int argc, char** argv) {
   if (on("save") || on("mmap")) flat_save_and_mmap(rows, n, rounds, on("save"), on("mmap"));
   if (on("logged")) logged(rows, nl, rounds);
   if (on("hnsw")) hnsw(rows, nh, rounds);
+  if (want.count("hnsw_files")) hnsw_files(rounds);
   return 0;
 }
