@@ -283,15 +283,16 @@ struct BatchRow {
 };
 
 // A batch row as its single insert stores it: a vector holding the floats (scaled in cosine
-// mode) with the row's pair. Null when out of memory.
-VectorPtr batch_vector(const QZ_Database* db, const BatchRow& r) {
+// mode) with the list build_pairs makes of the row's one pair. Null when out of memory; never
+// throws (rows are made after their records were written).
+VectorPtr batch_vector(const QZ_Database* db, BatchRow r) noexcept {
   VectorPtr v(vector_create_from_data(db->dimension, r.data));
   if (!v) return nullptr;
   if (db->cosine_normalized.load()) normalize(v->data, db->dimension);
-  const char* key = r.key;
-  const char* value = r.value;
-  std::vector<const char*> lk, lv;
-  if (!build_pairs(&v->metadata, &key, &value, key ? 1 : 0, &lk, &lv)) return nullptr;
+  if (r.key) {
+    v->metadata = metadata_from_keys_values(&r.key, &r.value, 1);
+    if (!v->metadata) return nullptr;
+  }
   return v;
 }
 
@@ -414,7 +415,17 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
           break;
         }
         // Indexes without a row store take the list away with the vector: keep the pair.
-        if (!row_store && r.key) kept_pair.assign(1, {r.key, r.value});
+        bool kept = true;
+        try {
+          if (!row_store && r.key) kept_pair.assign(1, {r.key, r.value});
+        } catch (...) {
+          kept = false;
+        }
+        if (!kept) {
+          if (log) unlog_from(db, at, rest);
+          rc = -1;
+          break;
+        }
         QZ_Vector* raw = v.release();
         got = db->ops->insert(db->index, raw, &id);
         if (got != 0) vector_destroy(raw);
