@@ -139,6 +139,9 @@ class AtomicFile {
 
   // The temporary stream, or null when it could not be created.
   FILE* file() const noexcept { return file_; }
+  // The temporary file's descriptor under file() (-1 when there is none), for hints only: every
+  // write and sync still goes through file() and commit().
+  int descriptor() const noexcept { return fd_; }
   const std::string& temp_path() const noexcept { return temp_; }
   // True when the new contents are durably in place under the path.
   bool commit() noexcept;

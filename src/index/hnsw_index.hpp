@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "index/hnsw.h"
@@ -95,6 +96,12 @@ class RevEntries {
   void take(uint32_t node, std::vector<uint32_t>& out);
   // Node's entries, in place (valid until the next change).
   const uint32_t* entries(uint32_t node, size_t* n) const noexcept;
+  // For a graph being loaded, whose nodes have no entries yet: gives each node the block of the
+  // smallest size holding counts[node] entries, one after the other in an arena sized once, then
+  // for_each(put) calls put(node, v) for every entry in order, exactly counts[node] times per
+  // node, as push would take them. Throws std::bad_alloc (before any entry is placed).
+  template <class ForEach>
+  void fill_loaded(const std::vector<uint32_t>& counts, ForEach&& for_each);
   size_t bytes() const noexcept;
 
  private:
@@ -325,5 +332,33 @@ int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchRes
 int search_with_ef(const void* index, const QZ_Vector* q, size_t k, QZ_SearchResult* results,
                    QZ_DistanceType metric, const index_detail::RowFilter& filter,
                    size_t ef) noexcept;
+
+template <class ForEach>
+inline void RevEntries::fill_loaded(const std::vector<uint32_t>& counts, ForEach&& for_each) {
+  // Each node's next free slot in the arena: one table touched per entry.
+  std::vector<uint64_t> next(counts.size(), 0);
+  size_t total = used_;
+  for (size_t v = 0; v < counts.size(); ++v) {
+    if (counts[v] == 0) continue;
+    uint8_t c = 0;
+    while (slots_of(c) < counts[v]) ++c;
+    next[v] = total;
+    total += slots_of(c);
+    // Block starts are held halved in 32 bits.
+    if (total > size_t{UINT32_MAX} * 2) throw std::bad_alloc();
+  }
+  arena_.reserve(total * sizeof(uint32_t), used_ * sizeof(uint32_t));
+  for (size_t v = 0; v < counts.size(); ++v) {
+    if (counts[v] == 0) continue;
+    uint8_t c = 0;
+    while (slots_of(c) < counts[v]) ++c;
+    at_[v] = static_cast<uint32_t>(next[v] / 2);
+    cls_[v] = c;
+    len_[v] = counts[v];
+  }
+  used_ = total;
+  uint32_t* slots = reinterpret_cast<uint32_t*>(arena_.data());
+  for_each([&](uint32_t node, uint32_t v) { slots[next[node]++] = v; });
+}
 
 }  // namespace qz::hnsw

@@ -130,7 +130,10 @@ int Index::save(FILE* f, uint32_t version) const {
     }
     if (!w.ok()) return -1;
   }
+  // Each node's lists are encoded into one buffer and written at once.
+  std::vector<unsigned char> buf;
   for (size_t i = 0; i < count_; ++i) {
+    buf.clear();
     for (size_t l = 0; l <= level_[i]; ++l) {
       // A deleted node's own lists (and any list a delete could not repair for want of memory)
       // may name deleted nodes: they are left out.
@@ -138,11 +141,12 @@ int Index::save(FILE* f, uint32_t version) const {
       const int32_t* lst = links(i, l, &n);
       size_t live = 0;
       for (size_t j = 0; j < n; ++j) live += deleted_[static_cast<size_t>(lst[j])] ? 0 : 1;
-      w.u32(static_cast<uint32_t>(live));
+      append_u32(buf, static_cast<uint32_t>(live));
       for (size_t j = 0; j < n; ++j)
         if (!deleted_[static_cast<size_t>(lst[j])])
-          w.u64(static_cast<uint64_t>(static_cast<int64_t>(lst[j])));
+          append_u64(buf, static_cast<uint64_t>(static_cast<int64_t>(lst[j])));
     }
+    w.bytes(buf.data(), buf.size());
     if (!w.ok()) return -1;
   }
   return w.ok() ? 0 : -1;
@@ -209,6 +213,10 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
     }
   }
 
+  // Layer 0's reverse entries are noted once every list is read and each node's number of them
+  // is known, so their arena is laid out once instead of growing block by block.
+  std::vector<unsigned char> ids;
+  std::vector<uint32_t> named0(n_nodes, 0);
   for (size_t i = 0; i < n_nodes; ++i) {
     for (size_t l = 0; l <= ix->level_[i]; ++l) {
       uint32_t n;
@@ -216,18 +224,35 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
       const size_t cap = ix->slots(l);
       int32_t* lst = ix->list(i, l);
       const size_t keep = std::min<size_t>(n, cap);
+      // The kept entries in one read (their bytes were checked to remain above).
+      ids.resize(keep * 8);
+      if (keep > 0 && !r.bytes(ids.data(), keep * 8)) return nullptr;
       for (size_t j = 0; j < keep; ++j) {
-        uint64_t v;
-        if (!r.u64(v) || v >= count) return nullptr;
+        const unsigned char* b = &ids[j * 8];
+        uint64_t v = 0;
+        for (int k = 7; k >= 0; --k) v = v << 8 | b[k];
+        if (v >= count) return nullptr;
         // A list on layer l may only name nodes that reach layer l.
         if (ix->level_[v] < l) return nullptr;
-        ix->note_link(static_cast<uint32_t>(i), static_cast<uint32_t>(v), l);
+        if (l == 0)
+          ++named0[v];
+        else
+          ix->note_link(static_cast<uint32_t>(i), static_cast<uint32_t>(v), l);
         lst[1 + j] = static_cast<int32_t>(v);
       }
       lst[0] = static_cast<int32_t>(keep);
       if (n > keep && !r.skip((n - keep) * size_t{8})) return nullptr;
     }
   }
+
+  // In the order the lists were read, as noting them while reading would have pushed them.
+  ix->named_by0_.fill_loaded(named0, [&](auto&& put) {
+    for (size_t i = 0; i < n_nodes; ++i) {
+      size_t n;
+      const int32_t* lst = ix->links(i, 0, &n);
+      for (size_t j = 0; j < n; ++j) put(static_cast<uint32_t>(lst[j]), static_cast<uint32_t>(i));
+    }
+  });
 
   if (n_nodes > 0) {
     ix->entry_ = entry < count ? static_cast<size_t>(entry) : 0;

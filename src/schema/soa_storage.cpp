@@ -31,6 +31,22 @@ void free_rows(float* p, size_t bytes) noexcept {
     qz::soa::unmap_table(p, bytes);
 }
 
+// Moves a mapped table's pages to the start of the larger mapped table `to`, in place of a copy,
+// and releases the old table: growing costs the page tables, not the bytes, so a store grown by
+// many batches costs the same per row as one grown once. False (both tables untouched) when the
+// kernel refuses; the caller copies then.
+bool move_table_pages(float* from, size_t from_bytes, float* to) noexcept {
+#ifdef MREMAP_FIXED
+  const size_t span = qz::soa::table_span(from_bytes);
+  return mremap(from, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED;
+#else
+  (void)from;
+  (void)from_bytes;
+  (void)to;
+  return false;
+#endif
+}
+
 // The size of the store's float table; it was allocated, so the product does not overflow.
 size_t rows_bytes(const QZ_SoAStorage* s) noexcept {
   return s->capacity * s->dimension * sizeof(float);
@@ -86,8 +102,11 @@ bool reserve_rows(QZ_SoAStorage* s, size_t rows) noexcept {
     free_rows(data, data_bytes);
     return false;
   }
-  if (s->count) std::memcpy(data, s->data, s->count * s->dimension * sizeof(float));
-  free_rows(s->data, rows_bytes(s));
+  const size_t old_bytes = rows_bytes(s);
+  if (!(old_bytes >= kMappedFrom && move_table_pages(s->data, old_bytes, data))) {
+    if (s->count) std::memcpy(data, s->data, s->count * s->dimension * sizeof(float));
+    free_rows(s->data, old_bytes);
+  }
   s->data = data;
   std::memset(s->metadata + s->capacity, 0, (rows - s->capacity) * sizeof(QZ_Metadata*));
   std::memset(s->deleted + s->capacity, 0, (rows - s->capacity) * sizeof(int));

@@ -17,6 +17,8 @@
 // is saving.
 #include "storage/database_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,6 +344,59 @@ bool empty_log(QZ_Database* db) {
   return file_size_or_zero(db->wal_path) <= kLogWithoutRecords;
 }
 
+// Stream buffers of a save and an open: the file moves in blocks this large, not in pieces of
+// the size of each field.
+constexpr size_t kStreamBuffer = size_t{1} << 20;
+
+// What a save's stream hands on: the bytes go to `inner`, and their CRC-32 is kept, so the
+// trailer covers exactly the bytes given to the file without reading the file back.
+struct CrcPass {
+  FILE* inner = nullptr;
+  uint32_t crc = 0;
+  int fd = -1;          // the file under `inner`, for write-back hints; -1: none
+  uint64_t passed = 0;  // bytes handed on so far
+  uint64_t kicked = 0;  // bytes whose write-back was started
+};
+
+// Bytes between write-back hints: the disk writes the file while the rest is still produced, so
+// the save's fsync finds most of it on disk already.
+constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
+
+ssize_t crc_pass_write(void* cookie, const char* buf, size_t n) {
+  auto* c = static_cast<CrcPass*>(cookie);
+  if (std::fwrite(buf, 1, n, c->inner) != n) return 0;  // 0: the stream's error
+  c->crc = qz::crc32_update(c->crc, buf, n);
+  c->passed += n;
+  // A step behind what was handed on, so the bytes are past the inner stream's buffer.
+  if (c->fd >= 0 && c->passed >= c->kicked + 2 * kWriteBackStep) {
+    sync_file_range(c->fd, static_cast<off_t>(c->kicked), static_cast<off_t>(kWriteBackStep),
+                    SYNC_FILE_RANGE_WRITE);
+    c->kicked += kWriteBackStep;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// Runs write(stream) over a buffered stream onto `f`, then flushes it: true when every byte
+// reached `f`'s stream, with their CRC-32 in *crc.
+template <class Write>
+bool write_with_crc(FILE* f, int fd, Write&& write, uint32_t* crc) {
+  CrcPass pass;
+  pass.inner = f;
+  // Only the real calls get the hint: a file seam installed by a test sees every call it makes.
+  pass.fd = qz::file_io_is_default() ? fd : -1;
+  cookie_io_functions_t fns{};
+  fns.write = crc_pass_write;
+  std::vector<char> buffer(kStreamBuffer);
+  FILE* s = fopencookie(&pass, "wb", fns);
+  if (!s) return false;
+  bool ok = std::setvbuf(s, buffer.data(), _IOFBF, buffer.size()) == 0;
+  ok = ok && write(s);
+  ok = std::fflush(s) == 0 && !std::ferror(s) && ok;
+  ok = std::fclose(s) == 0 && ok;
+  *crc = pass.crc;
+  return ok;
+}
+
 bool write_header(FILE* f, const QZ_Database* db, size_t count) {
   qz::Writer w(f);
   kFileHeader.write(w);
@@ -382,18 +437,15 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   qz::AtomicFile out(target);
   FILE* f = out.file();
   if (!f) return Saved::unchanged;
-  if (!write_header(f, db, count) || db->ops->save(index, f, kFileHeader.written) != 0 ||
-      std::fflush(f) != 0)
-    return Saved::unchanged;
-  // The trailer covers the bytes as they reached the file.
   uint32_t crc = 0;
-  {
-    FilePtr back(qz::open_stream(out.temp_path().c_str(), "rb"));
-    if (!back || fseeko(back.get(), 0, SEEK_END) != 0) return Saved::unchanged;
-    off_t size = ftello(back.get());
-    if (size < 0 || !crc_of_prefix(back.get(), static_cast<uint64_t>(size), &crc))
-      return Saved::unchanged;
-  }
+  if (!write_with_crc(
+          f, out.descriptor(),
+          [&](FILE* s) {
+            return write_header(s, db, count) &&
+                   db->ops->save(index, s, kFileHeader.written) == 0;
+          },
+          &crc))
+    return Saved::unchanged;
   qz::Writer w(f);
   w.u32(crc);
   if (!w.ok() || !out.stage()) return Saved::unchanged;
@@ -481,8 +533,12 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
 
   HandlePtr db;
   {
+    std::vector<char> buffer;  // outlives the stream that reads through it
     FilePtr f(qz::open_stream(path.c_str(), "rb"));
     if (f) {
+      buffer.resize(kStreamBuffer);
+      if (std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size()) != 0)
+        return open_failure(ENOMEM);
       db.reset(load_image(f.get(), dimension, type, config));
       if (!db) return nullptr;
       if (std::fclose(f.release()) != 0) return nullptr;
@@ -556,12 +612,17 @@ QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_Inde
       if (errno == ENODATA) errno = EBADMSG;
       return nullptr;
     }
+    void* at = const_cast<void*>(mmap_data(map));
+    madvise(at, mmap_size(map), MADV_SEQUENTIAL);
     QZ_Database* db = db_open_from_memory(mmap_data(map), mmap_size(map), dimension, index_type);
     if (!db) {
       const int why = errno;
       mmap_close(map);
       return qz::db::open_failure(why);
     }
+    // The open copied everything it keeps out of the mapping: its pages need not stay resident
+    // beside the copy (they come back from the file should anything read them again).
+    madvise(at, mmap_size(map), MADV_DONTNEED);
     db->mmap = map;
     return db;
   });

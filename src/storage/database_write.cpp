@@ -282,23 +282,33 @@ struct BatchRow {
   const char* value = nullptr;
 };
 
+// A batch row as its single insert stores it: a vector holding the floats (scaled in cosine
+// mode) with the list build_pairs makes of the row's one pair. Null when out of memory; never
+// throws (rows are made after their records were written).
+VectorPtr batch_vector(const QZ_Database* db, BatchRow r) noexcept {
+  VectorPtr v(vector_create_from_data(db->dimension, r.data));
+  if (!v) return nullptr;
+  if (db->cosine_normalized.load()) normalize(v->data, db->dimension);
+  if (r.key) {
+    v->metadata = metadata_from_keys_values(&r.key, &r.value, 1);
+    if (!v->metadata) return nullptr;
+  }
+  return v;
+}
+
 // A batch of inserts under one write lock, each row as its single insert takes it: every row is
-// prepared (and its record encoded) first, then all the records are written with one write, and
+// checked (and its record encoded) first, then all the records are written with one write, and
 // only then are the rows applied, so a failed write leaves nothing applied. One sync follows
 // after the lock is released. `row(i, &r)` gives row i, or false when the row is refused; the
 // batch stops at the first row refused (by `row`, the limits or the index), keeps the rows
-// before it and answers -1.
+// before it and answers -1. A row's vector is made only as the row is applied (none at all for
+// an index that appends floats), so the batch never holds a second copy of its rows.
 template <class Row>
 int insert_batch(QZ_Database* db, size_t count, Row&& row) {
   const size_t dimension = db->dimension;
   const uint64_t t0 = qz::db::now_us();
   InFlight op(db);
   if (!op.entered()) return -1;
-  struct Prepared {
-    VectorPtr v;
-    std::vector<std::pair<std::string, std::string>> kept;
-    size_t record = 0;  // offset of its record in `records`
-  };
   LogTicket ticket;
   size_t applied = 0;
   int rc = 0;
@@ -307,14 +317,18 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
     if (!accepts_dense(db)) return -1;
     const bool log = logging(db);
     const bool row_store = db->has_flag(qz::db::kUsesRowStore);
-    size_t max_vectors;
+    const bool cosine = db->cosine_normalized.load() != 0;
+    size_t max_vectors, max_memory;
     {
       std::lock_guard<std::mutex> l(db->resource_mutex);
       max_vectors = db->resource_limits.max_vectors;
+      max_memory = db->resource_limits.max_memory_bytes;
     }
-    std::vector<Prepared> rows;
-    rows.reserve(count);
+    std::vector<size_t> offsets;  // where each row's record begins in `records`
     std::vector<unsigned char> records;
+    std::vector<float> scaled(cosine ? dimension : 0);
+    std::vector<std::pair<std::string, std::string>> kept_pair;
+    size_t taken = 0;
     for (size_t i = 0; i < count; ++i) {
       BatchRow r;
       // The count limit is known ahead; the memory limit is checked again as rows are applied.
@@ -323,31 +337,30 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
         rc = -1;
         break;
       }
-      Prepared p;
-      p.v.reset(vector_create_from_data(dimension, r.data));
-      if (!p.v) {
-        rc = -1;
-        break;
+      if (log) {
+        // The log carries the floats as stored (scaled in cosine mode), so replay stores them
+        // as they are.
+        const float* floats = r.data;
+        if (cosine) {
+          std::memcpy(scaled.data(), r.data, dimension * sizeof(float));
+          normalize(scaled.data(), dimension);
+          floats = scaled.data();
+        }
+        if (offsets.empty()) offsets.reserve(count);
+        offsets.push_back(records.size());
+        if (qz::wal::encode_insert(db->wal, floats, dimension, &r.key, &r.value, r.key ? 1 : 0,
+                                   &records) != 0) {
+          offsets.pop_back();
+          rc = -1;
+          break;
+        }
+        // Room for the whole batch at the first record's size: the buffer is not regrown.
+        size_t all;
+        if (i == 0 && qz::checked_mul(records.size(), count, &all)) records.reserve(all);
       }
-      if (db->cosine_normalized.load()) normalize(p.v->data, dimension);
-      const size_t pairs = r.key ? 1 : 0;
-      std::vector<const char*> lk, lv;
-      if (!build_pairs(&p.v->metadata, &r.key, &r.value, pairs, &lk, &lv)) {
-        rc = -1;
-        break;
-      }
-      if (!row_store)
-        for (const QZ_Metadata* m = p.v->metadata; m; m = m->next)
-          p.kept.emplace_back(m->key, m->value);
-      p.record = records.size();
-      if (log && qz::wal::encode_insert(db->wal, p.v->data, dimension, lk.data(), lv.data(),
-                                        lk.size(), &records) != 0) {
-        rc = -1;
-        break;
-      }
-      rows.push_back(std::move(p));
+      ++taken;
     }
-    if (rows.empty()) return -1;
+    if (taken == 0) return -1;
     uint64_t base = 0;
     if (log) {
       if (db->log_blocked.load()) return -1;
@@ -356,29 +369,72 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
       if (qz::wal::append_encoded_nosync(db->wal, records, &ticket.end) != 0) return -1;
       ticket.logged = true;
       ticket.start = base;
-      db->total_wal_records.fetch_add(rows.size());
+      db->total_wal_records.fetch_add(taken);
     }
+    // Room for the whole batch at once; under a memory limit the store grows row by row as
+    // before, so the estimate the limit is checked against stays what it was.
+    if (max_memory == 0 && db->ops->reserve) db->ops->reserve(db->index, taken);
     // Nothing below may throw before the written rows are applied or their records cut off.
-    for (size_t j = 0; j < rows.size(); ++j) {
-      const uint64_t at = base + rows[j].record;
-      const size_t rest = rows.size() - j;  // records of this row and the ones after it
-      qz::db::update_memory_usage(db, log ? records.size() - rows[j].record : 0);
+    for (size_t j = 0; j < taken; ++j) {
+      const uint64_t at = log ? base + offsets[j] : 0;
+      const uint64_t next = log ? (j + 1 < taken ? base + offsets[j + 1] : base + records.size())
+                                : 0;
+      const size_t rest = taken - j;  // records of this row and the ones after it
+      qz::db::update_memory_usage(db, log ? records.size() - offsets[j] : 0);
       if (!limits_allow(db)) {
         if (log) unlog_from(db, at, rest);
         rc = -1;
         break;
       }
+      BatchRow r;
+      row(j, &r);
       size_t id = 0;
       const size_t rows_before = row_store ? db->soa_storage->count : 0;
-      QZ_Vector* raw = rows[j].v.release();
-      if (db->ops->insert(db->index, raw, &id) != 0) {
-        vector_destroy(raw);
+      int got;
+      if (db->ops->append) {
+        // The row as batch_vector would make it, without the vector.
+        const float* floats = r.data;
+        if (cosine) {
+          std::memcpy(scaled.data(), r.data, dimension * sizeof(float));
+          normalize(scaled.data(), dimension);
+          floats = scaled.data();
+        }
+        ListPtr list(r.key ? metadata_from_keys_values(&r.key, &r.value, 1) : nullptr);
+        if (r.key && !list) {
+          if (log) unlog_from(db, at, rest);
+          rc = -1;
+          break;
+        }
+        got = db->ops->append(db->index, floats, dimension, list.get(), &id);
+        if (got == 0) list.release();
+      } else {
+        VectorPtr v = batch_vector(db, r);
+        if (!v) {
+          if (log) unlog_from(db, at, rest);
+          rc = -1;
+          break;
+        }
+        // Indexes without a row store take the list away with the vector: keep the pair.
+        bool kept = true;
+        try {
+          if (!row_store && r.key) kept_pair.assign(1, {r.key, r.value});
+        } catch (...) {
+          kept = false;
+        }
+        if (!kept) {
+          if (log) unlog_from(db, at, rest);
+          rc = -1;
+          break;
+        }
+        QZ_Vector* raw = v.release();
+        got = db->ops->insert(db->index, raw, &id);
+        if (got != 0) vector_destroy(raw);
+      }
+      if (got != 0) {
         if (row_store && db->soa_storage->count > rows_before) {
           // This row keeps its record (followed by a delete); the later ones are dropped.
           LogTicket mine;
           if (log) {
-            const uint64_t next =
-                j + 1 < rows.size() ? base + rows[j + 1].record : base + records.size();
             unlog_from(db, next, rest - 1);
             mine.logged = true;
             mine.start = at;
@@ -391,7 +447,8 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
         rc = -1;
         break;
       }
-      index_metadata(db, row_store, id, rows[j].kept);
+      index_metadata(db, row_store, id, kept_pair);
+      kept_pair.clear();
       db->count.fetch_add(1);
       db->total_inserts.fetch_add(1);
       ++applied;

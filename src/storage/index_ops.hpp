@@ -133,6 +133,10 @@ struct IndexOps {
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
   int (*reserve)(void* index, size_t count);
   int (*insert_raw)(void* index, const float* data, size_t dimension);
+  // Optional: takes a row from the caller's floats and `list` (may be null; taken over on 0) as
+  // insert takes a vector holding them, stating its number in *id; a batch then makes no vector
+  // per row.
+  int (*append)(void* index, const float* data, size_t dimension, QZ_Metadata* list, size_t* id);
 
   // k nearest into `results` (k slots), ascending distance; number of hits or -1.
   int (*search)(const void* index, const QZ_Vector* query, QZ_SearchResult* results,

@@ -1,7 +1,9 @@
 // Flat adapter: the flat index over the database's row store (every query scans all rows).
 #include <cstdint>
 
+#include "core/checked.hpp"
 #include "index/flat.hpp"
+#include "schema/soa_storage.hpp"
 #include "storage/index_ops.hpp"
 
 namespace qz::db {
@@ -23,6 +25,31 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   QZ_FlatIndex* f = cast(index);
   size_t row = f->storage->count;  // flat_insert appends exactly this row
   if (flat_insert(f, v) != 0) return -1;
+  *id = row;
+  return 0;
+}
+
+// Room for `count` more rows at once, at the capacity that adding them one by one would reach
+// (the capacity doubled as often as needed), so the store and its memory figure end as they
+// would, with one growth in place of several.
+int reserve(void* index, size_t count) {
+  QZ_SoAStorage* s = cast(index)->storage;
+  size_t need;
+  if (!qz::checked_add(s->count, count, &need)) return -1;
+  size_t cap = s->capacity;
+  if (need <= cap || cap == 0) return 0;
+  while (cap < need) {
+    if (cap > SIZE_MAX / 2) return -1;
+    cap *= 2;
+  }
+  return qz::soa::reserve_rows(s, cap) ? 0 : -1;
+}
+
+int append(void* index, const float* data, size_t dimension, QZ_Metadata* list, size_t* id) {
+  QZ_FlatIndex* f = cast(index);
+  if (!data || dimension != f->dimension) return -1;
+  const size_t row = soa_storage_add(f->storage, data, list);
+  if (row == SIZE_MAX) return -1;
   *id = row;
   return 0;
 }
@@ -83,8 +110,9 @@ const IndexOps kFlatOps = {
     .train = nullptr,
     .is_trained = nullptr,
     .insert = flat_ops::insert,
-    .reserve = nullptr,
+    .reserve = flat_ops::reserve,
     .insert_raw = nullptr,
+    .append = flat_ops::append,
     .search = flat_ops::search,
     .range_search = flat_ops::range_search,
     .del = flat_ops::del,

@@ -188,17 +188,6 @@ bool pairs_size(const char** keys, const char** values, size_t count, size_t* ou
   return true;
 }
 
-void encode_pairs(Encoder& e, const char** keys, const char** values, size_t count) {
-  e.u32(static_cast<uint32_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    size_t kl = std::strlen(keys[i]), vl = std::strlen(values[i]);
-    e.u32(static_cast<uint32_t>(kl));
-    e.bytes(keys[i], kl);
-    e.u32(static_cast<uint32_t>(vl));
-    e.bytes(values[i], vl);
-  }
-}
-
 bool usable(const QZ_WAL* wal) { return wal && wal->fd >= 0 && !wal->broken.load(); }
 
 // Runs f() (which truncates or cuts the file and syncs it) with no sync in flight; when it
@@ -244,6 +233,51 @@ int write_record(QZ_WAL* wal, const std::vector<unsigned char>& rec, bool durabl
   return write_bytes(wal, rec.data(), rec.size(), durable, end_out);
 }
 
+// Puts n bytes at p and returns the byte after them.
+unsigned char* put_bytes(unsigned char* p, const void* data, size_t n) {
+  if (n) std::memcpy(p, data, n);
+  return p + n;
+}
+
+// Encodes a vector record of `size` bytes (checked by the caller) onto the end of `buf`, each
+// field written in place, then its CRC over the record's bytes.
+void encode_vector_record(const QZ_WAL* wal, uint8_t type, size_t vector_index,
+                          const float* data, size_t dimension, const char** keys,
+                          const char** values, size_t count, size_t size,
+                          std::vector<unsigned char>& buf) {
+  const size_t start = buf.size();
+  buf.resize(start + size);
+  unsigned char* const rec = buf.data() + start;
+  unsigned char* p = rec;
+  *p++ = type;
+  if (type == kUpdate) {
+    put_u32(p, static_cast<uint32_t>(uint64_t{vector_index}));
+    put_u32(p + 4, static_cast<uint32_t>(uint64_t{vector_index} >> 32));
+    p += 8;
+  }
+  put_u32(p, static_cast<uint32_t>(dimension));
+  p += 4;
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    p = put_bytes(p, data, dimension * sizeof(float));
+  } else {
+    for (size_t i = 0; i < dimension; ++i, p += 4) {
+      uint32_t u;
+      std::memcpy(&u, &data[i], 4);
+      put_u32(p, u);
+    }
+  }
+  put_u32(p, static_cast<uint32_t>(count));
+  p += 4;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t kl = std::strlen(keys[i]), vl = std::strlen(values[i]);
+    put_u32(p, static_cast<uint32_t>(kl));
+    p = put_bytes(p + 4, keys[i], kl);
+    put_u32(p, static_cast<uint32_t>(vl));
+    p = put_bytes(p + 4, values[i], vl);
+  }
+  if (wal->version >= 2) put_u32(p, crc32(rec, static_cast<size_t>(p - rec)));
+}
+
 int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const float* data,
                          size_t dimension, const char** keys, const char** values, size_t count,
                          bool durable, uint64_t* end,
@@ -251,20 +285,21 @@ int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const f
   if (!usable(wal) || !data || dimension == 0 || dimension != wal->dimension) return -1;
   size_t pairs;
   if (!pairs_size(keys, values, count, &pairs)) return -1;
-  size_t size = 1 + 4 + 4;  // type, dimension, crc
+  size_t size = 1 + 4 + (wal->version >= 2 ? 4 : 0);  // type, dimension, crc
   if (type == kUpdate) size += 8;
   size_t floats_bytes;
   if (!checked_mul(dimension, size_t{4}, &floats_bytes) ||
       !checked_add(size, floats_bytes, &size) || !checked_add(size, pairs, &size))
     return -1;
-  Encoder e(size);
-  e.u8(type);
-  if (type == kUpdate) e.u64(vector_index);
-  e.u32(static_cast<uint32_t>(dimension));
-  e.floats(data, dimension);
-  encode_pairs(e, keys, values, count);
-  if (wal->version >= 2) e.close_with_crc();
-  return write_record(wal, e.data(), durable, end, out);
+  if (out) {
+    encode_vector_record(wal, type, vector_index, data, dimension, keys, values, count, size,
+                         *out);
+    return 0;
+  }
+  std::vector<unsigned char> rec;
+  rec.reserve(size);
+  encode_vector_record(wal, type, vector_index, data, dimension, keys, values, count, size, rec);
+  return write_bytes(wal, rec.data(), rec.size(), durable, end);
 }
 
 int append_delete_record(QZ_WAL* wal, size_t vector_index, bool durable, uint64_t* end) {

@@ -24,4 +24,33 @@ TEST(Crc32, IncrementalEqualsWhole) {
   }
 }
 
+// The definition bit by bit, to check the fast paths against.
+uint32_t bitwise_crc(uint32_t crc, const unsigned char* p, size_t n) {
+  uint32_t c = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+  }
+  return ~c;
+}
+
+// Lengths below, at and past the 64-byte blocks the folding path takes (and their 16-byte
+// remainders), at every alignment, continuing a CRC as well as starting one.
+TEST(Crc32, EveryLengthAndAlignmentMatchesTheDefinition) {
+  std::vector<unsigned char> buf(4096 + 64);
+  uint32_t x = 12345;
+  for (unsigned char& b : buf) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(x >> 24);
+  }
+  size_t wrong = 0;
+  for (size_t len = 0; len <= 300; ++len)
+    for (size_t off = 0; off < 16; ++off)
+      for (uint32_t seed : {0u, 0xCBF43926u})
+        wrong += qz::crc32_update(seed, buf.data() + off, len) !=
+                 bitwise_crc(seed, buf.data() + off, len);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(qz::crc32(buf.data() + 3, 4096), bitwise_crc(0, buf.data() + 3, 4096));
+}
+
 }  // namespace crc32_test

@@ -707,6 +707,48 @@ TEST(Hnsw, ReverseEntryArenaKeepsEveryNodesEntries) {
   for (size_t i = 0; i < nodes; ++i) same(i);
 }
 
+// A loaded graph's reverse entries, laid out at once from each node's count: every node holds
+// its entries in the order they were given, in a block that later pushes grow from as usual, and
+// removes and takes keep working on them.
+TEST(Hnsw, ReverseEntriesLaidOutAtOnceKeepWorking) {
+  // Counts below, at and past the block sizes 4, 6, 8, 12, 16, ..., and nodes with none.
+  const std::vector<uint32_t> counts = {0, 1, 4, 5, 6, 7, 12, 13, 33, 100, 0, 2};
+  qz::hnsw::RevEntries rev;
+  rev.reserve_nodes(counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) rev.add_node();
+  std::vector<std::vector<uint32_t>> ref(counts.size());
+  rev.fill_loaded(counts, [&](auto&& put) {
+    // One entry per node in turn, so the nodes' entries arrive interleaved.
+    for (uint32_t round = 0; round < 100; ++round)
+      for (size_t v = 0; v < counts.size(); ++v)
+        if (round < counts[v]) {
+          put(uint32_t(v), round * 16 + uint32_t(v));
+          ref[v].push_back(round * 16 + uint32_t(v));
+        }
+  });
+  for (size_t v = 0; v < counts.size(); ++v) {
+    size_t n = 0;
+    const uint32_t* e = rev.entries(uint32_t(v), &n);
+    ASSERT_EQ(n, counts[v]) << "node " << v;
+    EXPECT_TRUE(std::equal(ref[v].begin(), ref[v].end(), e)) << "node " << v;
+  }
+  for (size_t v = 0; v < counts.size(); ++v)
+    for (uint32_t k = 0; k < 9; ++k) {
+      rev.push(uint32_t(v), 5000 + k);
+      ref[v].push_back(5000 + k);
+    }
+  ASSERT_TRUE(rev.remove(9, 16 * 7 + 9));
+  ref[9].erase(std::find(ref[9].begin(), ref[9].end(), 16 * 7 + 9));
+  EXPECT_FALSE(rev.remove(0, 3));
+  std::vector<uint32_t> got;
+  for (size_t v = 0; v < counts.size(); ++v) {
+    rev.take(uint32_t(v), got);
+    std::sort(got.begin(), got.end());
+    std::sort(ref[v].begin(), ref[v].end());
+    EXPECT_EQ(got, ref[v]) << "node " << v;
+  }
+}
+
 TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
   const size_t dim = 8, n = 1500, k = 10;
   auto data = gaussian(n, dim, 61);

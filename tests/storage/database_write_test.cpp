@@ -372,6 +372,67 @@ TEST_P(DatabaseWrite, LoggedBatchStoppedByTheMemoryLimitKeepsWhatSingleInsertsWo
   EXPECT_EQ(db_get_memory_usage(all.get()), db_get_memory_usage(one.get()));
 }
 
+// Batches of any size, with and without a log and in cosine mode, store and log exactly what
+// single inserts do: the saved files and the logs match byte for byte. (A batch reserves room
+// for its rows and appends them without making a vector per row.)
+TEST_P(DatabaseWrite, BatchesOfAnySizeStoreAndLogWhatSingleInsertsDo) {
+  constexpr size_t kRows = 2100;
+  std::vector<float> rows(kRows * 4);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = float(int(i * 7919 % 101) - 50) / 8.0f;
+  std::vector<std::string> text(kRows);
+  std::vector<const char*> keys(kRows), values(kRows);
+  for (size_t i = 0; i < kRows; ++i) {
+    text[i] = std::to_string(i % 13);
+    keys[i] = i % 3 ? "k" : "j";
+    values[i] = text[i].c_str();
+  }
+  // Batch sizes, 0 standing for single inserts.
+  const std::vector<std::vector<size_t>> plans = {{0}, {kRows}, {1, 7, 1000, kRows - 1008}};
+  for (int cosine : {0, 1}) {
+    for (bool logged : {false, true}) {
+      for (bool pairs : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "cosine " << cosine << " logged " << logged << " pairs " << pairs);
+        std::vector<std::vector<unsigned char>> files, logs;
+        for (const std::vector<size_t>& plan : plans) {
+          TempPath log, file;
+          Db db = open_db(4, GetParam());
+          db_set_cosine_normalized(db.get(), cosine);
+          if (logged) {
+            ASSERT_EQ(db_set_wal(db.get(), log.path.c_str()), 0);
+          }
+          if (plan[0] == 0) {
+            for (size_t i = 0; i < kRows; ++i)
+              ASSERT_EQ(pairs ? db_add_vector_with_metadata(db.get(), &rows[4 * i], 4, keys[i],
+                                                            values[i])
+                              : db_add_vector(db.get(), &rows[4 * i], 4),
+                        0);
+          } else {
+            size_t at = 0;
+            for (size_t n : plan) {
+              ASSERT_EQ(pairs ? db_add_vectors_with_metadata(db.get(), &rows[4 * at], &keys[at],
+                                                             &values[at], n, 4)
+                              : db_add_vectors(db.get(), &rows[4 * at], n, 4),
+                        0);
+              at += n;
+            }
+          }
+          EXPECT_EQ(database_count(db.get()), kRows);
+          ASSERT_EQ(db_save(db.get(), file.path.c_str()), 0);
+          files.push_back(read_bytes(file.path));
+          if (logged) logs.push_back(read_bytes(log.path));
+        }
+        for (size_t p = 1; p < plans.size(); ++p) {
+          EXPECT_EQ(files[p], files[0]) << "plan " << p;
+          if (logged) {
+            EXPECT_EQ(logs[p], logs[0]) << "plan " << p;
+          }
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, DatabaseWrite,
                          ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT),
                          [](const ::testing::TestParamInfo<QZ_IndexType>& p) {

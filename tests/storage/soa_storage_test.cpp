@@ -29,12 +29,18 @@ TEST(SoAStorage, CreateRefusals) {
 
 TEST(SoAStorage, GrowsPast1024AndKeepsRows) {
   // Small rows stay in a plain allocation; with 512 floats the grown table is large enough to be
-  // placed anew for huge pages, and every row must come across.
-  for (size_t dim : {size_t{8}, size_t{512}}) {
+  // placed anew for huge pages, and every row must come across. With 1024 floats and 4100 rows
+  // the table grows twice more while mapped: its pages move to the larger table instead of being
+  // copied, and every row must still be where it was.
+  struct Case {
+    size_t dim, rows, capacity;
+  };
+  for (const Case& c : {Case{8, 1025, 2048}, Case{512, 1025, 2048}, Case{1024, 4100, 8192}}) {
+    const size_t dim = c.dim, rows = c.rows;
     SCOPED_TRACE(dim);
     QZ_SoAStorage* s = soa_storage_create(dim, 0);
     std::vector<float> row(dim);
-    for (size_t i = 0; i < 1025; ++i) {
+    for (size_t i = 0; i < rows; ++i) {
       for (size_t k = 0; k < dim; ++k) row[k] = float(i * dim + k);
       QZ_Metadata* m = i % 100 == 0 ? one_pair("i", std::to_string(i).c_str()) : nullptr;
       ASSERT_EQ(soa_storage_add(s, row.data(), m), i);
@@ -42,10 +48,10 @@ TEST(SoAStorage, GrowsPast1024AndKeepsRows) {
         ASSERT_EQ(soa_storage_mark_deleted(s, i), 0);
       }
     }
-    EXPECT_EQ(s->capacity, 2048u);
-    EXPECT_EQ(soa_storage_count(s), 1025u);
+    EXPECT_EQ(s->capacity, c.capacity);
+    EXPECT_EQ(soa_storage_count(s), rows);
     size_t wrong = 0;
-    for (size_t i = 0; i < 1025; ++i) {
+    for (size_t i = 0; i < rows; ++i) {
       const float* r = soa_storage_get_data(s, i);
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r, s->data + i * dim);  // rows stay contiguous for the modules reading data
@@ -56,6 +62,8 @@ TEST(SoAStorage, GrowsPast1024AndKeepsRows) {
     EXPECT_EQ(soa_storage_get_metadata(s, 1001), nullptr);
     EXPECT_EQ(soa_storage_is_deleted(s, 7), 1);
     EXPECT_EQ(soa_storage_is_deleted(s, 1024), 0);  // flags of grown slots start cleared
+    EXPECT_EQ(soa_storage_get_metadata(s, rows - 1 - (rows - 1) % 100)->value,
+              std::to_string(rows - 1 - (rows - 1) % 100));
     soa_storage_destroy(s);
   }
 }
