@@ -427,6 +427,63 @@ TEST(Hnsw, EveryDistanceTypeBuildsAndSearches) {
   }
 }
 
+// The cosine score of a hit, as the walk computes it: one accumulation of the dot product and
+// the norms from the same kernel, in this order.
+float cosine_as_walked(const float* q, const float* x, size_t dim) {
+  const float dot = qz::kernels::inner_product(q, x, dim);
+  const float p = std::sqrt(qz::kernels::inner_product(q, q, dim)) *
+                  std::sqrt(qz::kernels::inner_product(x, x, dim));
+  return p > 0.0f ? 1.0f - dot / p : 1.0f;
+}
+
+// Under cosine every hit's score is the exact cosine of its row bit for bit, through inserts,
+// updates that change a row's length (a norm kept from before would be wrong), a reload, and a
+// search by cosine of an index built for another metric.
+TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
+  const size_t dim = 24, n = 1500, k = 8;
+  auto data = gaussian(n, dim, 31);
+  auto queries = gaussian(20, dim, 32);
+  for (QZ_DistanceType built : {QZ_DISTANCE_COSINE, QZ_DISTANCE_EUCLIDEAN}) {
+    SCOPED_TRACE(int(built));
+    QZ_HNSWConfig c{};
+    c.distance_type = built;
+    c.efSearch = 64;
+    Handle h(build(data, dim, &c));
+    auto check = [&](void* idx, const char* when) {
+      for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+        const float* q = &queries[qi * dim];
+        View v(q, dim);
+        Hits hits(k);
+        const int got = qz_hnsw_search(idx, &v, k, hits.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
+        ASSERT_EQ(got, int(k)) << when;
+        for (int i = 0; i < got; ++i) {
+          const float want = cosine_as_walked(q, &data[hits[i].id * dim], dim);
+          ASSERT_EQ(std::memcmp(&hits[i].distance, &want, 4), 0)
+              << when << " query " << qi << " hit " << hits[i].id;
+        }
+      }
+    };
+    check(h.h, "built");
+    // Rows made longer or shorter, and turned towards a query: only their lengths' change
+    // separates a stale norm from the right one.
+    for (size_t r : {3u, 17u, 400u, 1499u}) {
+      const float scale = r % 2 ? 3.5f : 0.25f;
+      for (size_t j = 0; j < dim; ++j) data[r * dim + j] = scale * (queries[j] + 0.01f * data[r * dim + j]);
+      ASSERT_EQ(qz_hnsw_update(h.h, r, &data[r * dim], dim), 0);
+    }
+    check(h.h, "updated");
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(qz_hnsw_save(h.h, f, 2), 0);
+    std::rewind(f);
+    void* loaded = nullptr;
+    ASSERT_EQ(qz_hnsw_load(&loaded, f, dim, 2), 0);
+    std::fclose(f);
+    Handle l(loaded);
+    check(l.h, "reloaded");
+  }
+}
+
 TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
   const size_t dim = 8, n = 1000;
   auto data = gaussian(n, dim, 3);
