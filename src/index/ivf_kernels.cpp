@@ -180,6 +180,26 @@ QZ_AVX512 QZ_ALWAYS_INLINE void float_blocks512(const float* q, const float* blk
   for (size_t g = 0; g < G; ++g) finish512<K>(acc[g], acc2[g], cnt[g], qn, out + g * kLanes);
 }
 
+// The squared sums over dimensions [from, to) of G consecutive blocks from block b, into out.
+template <size_t G>
+QZ_AVX512 QZ_ALWAYS_INLINE void float_blocks512_range(const float* q, const Blocked<float>& rows,
+                                                      size_t b, size_t from, size_t to,
+                                                      float* out) noexcept {
+  const float* blk = rows.block(b);
+  const size_t bstride = rows.width() * kLanes;
+  __m512 acc[G];
+  for (size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+  for (size_t d = from; d < to; ++d) {
+    const __m512 qd = _mm512_set1_ps(q[d]);
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      const __m512 df = _mm512_sub_ps(qd, _mm512_loadu_ps(blk + g * bstride + d * kLanes));
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(df, df));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + g * kLanes, acc[g]);
+}
+
 template <int K>
 QZ_AVX512 void floats_avx512(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
   const size_t nb = rows.blocks(), dim = rows.width();
@@ -188,62 +208,132 @@ QZ_AVX512 void floats_avx512(const float* q, const Blocked<float>& rows, float q
   for (; b < nb; ++b) float_blocks512<K, 1>(q, rows.block(b), dim, qn, out + b * kLanes);
 }
 
-// The nearest of the first n rows by the squared sum (see nearest_l2sq_blocked). Four blocks at
-// a time; every 16 dimensions a group whose 64 partial sums all reach the best distance so far
-// is left: the terms are never negative, so a partial sum only grows (rounding included), and
-// such a row can no longer be strictly nearer. A row finished is compared as the plain scan
-// compares it, so the choice is the scan's.
+// The nearest of the first n rows by the squared sum (see nearest_l2sq_blocked). The sums of the
+// first 16 dimensions of every block come first (into `part`); the block holding the least of
+// them is then finished first, so that a near row is known early. The other blocks continue
+// four at a time, 16 dimensions a step, each at its own dimension; a block whose 16 partial sums
+// can no longer beat the best row so far is left and the next block takes its place. The terms
+// are never negative, so a partial sum only grows (rounding included): a block is left when
+// every sum is above the best distance, or reaches it while every row of the block has a higher
+// number than the best one (a tie goes to the lower number). Finished rows are compared by the
+// plain scan's rule (strictly nearer, or as near with a lower number), so the choice is the
+// scan's whatever order blocks finish in.
 QZ_AVX512 size_t nearest_avx512(const float* q, const Blocked<float>& rows, size_t n,
-                                bool finite_only) noexcept {
-  const size_t nb = rows.blocks(), dim = rows.width(), bstride = dim * kLanes;
+                                bool finite_only, float* part) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  const size_t head = dim < 16 ? dim : 16;
+  size_t b = 0;
+  for (; b + 4 <= nb; b += 4) float_blocks512_range<4>(q, rows, b, 0, head, part + b * kLanes);
+  for (; b < nb; ++b) float_blocks512_range<1>(q, rows, b, 0, head, part + b * kLanes);
+
   size_t best = finite_only ? SIZE_MAX : 0;
   float best_d = INFINITY;
-  bool have = finite_only;  // best_d holds the scan's current value
-  alignas(64) float out[4 * kLanes];
-  for (size_t b = 0; b < nb; b += 4) {
-    const size_t g = nb - b < 4 ? nb - b : 4;
-    const float* blk = rows.block(b);
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
-                     _mm512_setzero_ps()};
-    bool left = false;
-    for (size_t d0 = 0; d0 < dim && !left; d0 += 16) {
-      const size_t d1 = dim - d0 < 16 ? dim : d0 + 16;
-      if (g == 4) {
-        for (size_t d = d0; d < d1; ++d) {
-          const __m512 qd = _mm512_set1_ps(q[d]);
-#pragma GCC unroll 4
-          for (size_t k = 0; k < 4; ++k) {
-            const __m512 df = _mm512_sub_ps(qd, _mm512_loadu_ps(blk + k * bstride + d * kLanes));
-            acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(df, df));
-          }
-        }
-      } else {
-        for (size_t d = d0; d < d1; ++d) {
-          const __m512 qd = _mm512_set1_ps(q[d]);
-          for (size_t k = 0; k < g; ++k) {
-            const __m512 df = _mm512_sub_ps(qd, _mm512_loadu_ps(blk + k * bstride + d * kLanes));
-            acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(df, df));
-          }
-        }
-      }
-      if (have && d1 < dim) {
-        const __m512 bd = _mm512_set1_ps(best_d);
-        left = true;
-        for (size_t k = 0; k < g && left; ++k)
-          left = _mm512_cmp_ps_mask(acc[k], bd, _CMP_GE_OQ) == 0xFFFF;
-      }
+  alignas(64) float out[kLanes];
+  // Finishes block blk from dimension `from`, partial sums in `acc`, and takes its rows.
+  auto finish_block = [&](size_t blk, __m512 acc, size_t from) QZ_AVX512 {
+    const float* bp = rows.block(blk);
+    for (size_t d = from; d < dim; ++d) {
+      const __m512 df = _mm512_sub_ps(_mm512_set1_ps(q[d]), _mm512_loadu_ps(bp + d * kLanes));
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(df, df));
     }
-    if (left) continue;
-    for (size_t k = 0; k < g; ++k) _mm512_store_ps(out + k * kLanes, acc[k]);
-    const size_t first = b * kLanes, last = std::min(n, first + g * kLanes);
+    _mm512_store_ps(out, acc);
+    const size_t first = blk * kLanes, last = std::min(n, first + kLanes);
     for (size_t c = first; c < last; ++c) {
       const float v = out[c - first];
-      if (!have) {
-        best_d = v;  // row 0 starts the plain scan
-        have = true;
-      } else if (v < best_d) {
+      if (v < best_d || (v == best_d && best != SIZE_MAX && c < best)) {
         best_d = v;
         best = c;
+      }
+    }
+  };
+  size_t done0 = SIZE_MAX, done1 = SIZE_MAX;  // blocks finished before the pool
+  if (!finite_only) {
+    // Row 0 starts the plain scan.
+    finish_block(0, _mm512_loadu_ps(part), head);
+    best_d = out[0];
+    best = 0;
+    if (best_d != best_d) return 0;  // no row is below NaN: the scan keeps row 0
+    for (size_t c = 1; c < n && c < kLanes; ++c)
+      if (out[c] < best_d) {
+        best_d = out[c];
+        best = c;
+      }
+    done0 = 0;
+  }
+  {
+    size_t lead = SIZE_MAX;
+    float least = INFINITY;
+    for (size_t c = 0; c < n; ++c)
+      if (part[c] < least) {
+        least = part[c];
+        lead = c / kLanes;
+      }
+    if (lead != SIZE_MAX && lead != done0) {
+      finish_block(lead, _mm512_loadu_ps(part + lead * kLanes), head);
+      done1 = lead;
+    }
+  }
+  constexpr size_t kSlots = 4;
+  __m512 acc[kSlots];
+  size_t blk_of[kSlots], at[kSlots];
+  size_t active = 0, next = 0;
+  // The next block for the pool, or false when none is left.
+  auto take = [&](size_t k) QZ_AVX512 {
+    while (next < nb && (next == done0 || next == done1)) ++next;
+    if (next >= nb) return false;
+    acc[k] = _mm512_loadu_ps(part + next * kLanes);
+    blk_of[k] = next++;
+    at[k] = head;
+    return true;
+  };
+  while (active < kSlots && take(active)) ++active;
+  while (active > 0) {
+    for (size_t k = active; k-- > 0;) {
+      bool left = at[k] >= dim;
+      if (left) {
+        finish_block(blk_of[k], acc[k], dim);
+      } else {
+        const __m512 bd = _mm512_set1_ps(best_d);
+        left = _mm512_cmp_ps_mask(acc[k], bd, _CMP_GT_OQ) == 0xFFFF ||
+               (best != SIZE_MAX && blk_of[k] * kLanes > best &&
+                _mm512_cmp_ps_mask(acc[k], bd, _CMP_GE_OQ) == 0xFFFF);
+      }
+      if (!left || take(k)) continue;
+      --active;
+      acc[k] = acc[active];
+      blk_of[k] = blk_of[active];
+      at[k] = at[active];
+    }
+    if (active == 0) break;
+    bool full = active == kSlots;
+    for (size_t k = 0; k < active; ++k) full = full && at[k] + 16 <= dim;
+    if (full) {
+      const float* p[kSlots];
+      const float* qp[kSlots];
+      for (size_t k = 0; k < kSlots; ++k) {
+        p[k] = rows.block(blk_of[k]) + at[k] * kLanes;
+        qp[k] = q + at[k];
+      }
+      for (size_t d = 0; d < 16; ++d) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < kSlots; ++k) {
+          const __m512 df =
+              _mm512_sub_ps(_mm512_set1_ps(qp[k][d]), _mm512_loadu_ps(p[k] + d * kLanes));
+          acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(df, df));
+        }
+      }
+      for (size_t k = 0; k < kSlots; ++k) at[k] += 16;
+    } else {
+      for (size_t k = 0; k < active; ++k) {
+        const float* blk = rows.block(blk_of[k]);
+        const size_t end = dim - at[k] < 16 ? dim : at[k] + 16;
+        __m512 a = acc[k];
+        for (size_t d = at[k]; d < end; ++d) {
+          const __m512 df = _mm512_sub_ps(_mm512_set1_ps(q[d]), _mm512_loadu_ps(blk + d * kLanes));
+          a = _mm512_add_ps(a, _mm512_mul_ps(df, df));
+        }
+        acc[k] = a;
+        at[k] = end;
       }
     }
   }
@@ -471,7 +561,7 @@ size_t nearest_l2sq_blocked(const float* q, const Blocked<float>& rows, size_t n
                             float* scratch) noexcept {
 #if defined(__x86_64__)
   if (kernels::active_path() == kernels::Path::Avx512 && rows.size() > 0)
-    return nearest_avx512(q, rows, n, finite_only);
+    return nearest_avx512(q, rows, n, finite_only, scratch);
 #endif
   l2sq_blocked(q, rows, scratch);
   size_t best = finite_only ? SIZE_MAX : 0;
