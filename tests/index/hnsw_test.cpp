@@ -484,6 +484,54 @@ TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
   }
 }
 
+// Kept norms change nothing: an index that gives its table up (its first node was committed on
+// another kernel path) and computes every norm afresh builds the same lists and answers with the
+// same hits and score bits as one that keeps them.
+TEST(Hnsw, KeptNormsLeaveCosineGraphsAndScoresAsComputedAfresh) {
+  using qz::kernels::Path;
+  if (!qz::kernels::path_supported(Path::Avx2) || !qz::kernels::path_supported(Path::Avx512))
+    GTEST_SKIP() << "needs two kernel paths";
+  const Path saved = qz::kernels::active_path();
+  const size_t dim = 40, n = 1200, k = 10;
+  auto data = gaussian(n, dim, 41);
+  auto queries = gaussian(15, dim, 42);
+  QZ_HNSWConfig c{};
+  c.distance_type = QZ_DISTANCE_COSINE;
+  c.efSearch = 48;
+  auto make = [&](bool give_up) {
+    void* h = qz_hnsw_create(dim, &c, nullptr);
+    EXPECT_EQ(qz_hnsw_reserve(h, n), 0);
+    static_cast<Index*>(h)->set_level_seed(5);
+    for (size_t i = 0; i < n; ++i) {
+      // The first node links nothing, so the path it is committed on changes no distance.
+      qz::kernels::force_path(give_up && i == 0 ? Path::Avx2 : Path::Avx512);
+      EXPECT_EQ(qz_hnsw_insert_raw(h, &data[i * dim], dim), 0);
+    }
+    return h;
+  };
+  Handle kept(make(false)), afresh(make(true));
+  for (size_t node = 0; node < n; ++node)
+    for (size_t l = 0; l <= kept.ix()->level(node); ++l) {
+      size_t na = 0, nb = 0;
+      const int32_t* a = kept.ix()->links(node, l, &na);
+      const int32_t* b = afresh.ix()->links(node, l, &nb);
+      ASSERT_EQ(std::vector<int32_t>(a, a + na), std::vector<int32_t>(b, b + nb))
+          << "node " << node << " layer " << l;
+    }
+  for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+    View v(&queries[qi * dim], dim);
+    Hits ha(k), hb(k);
+    const int ga = qz_hnsw_search(kept.h, &v, k, ha.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
+    const int gb = qz_hnsw_search(afresh.h, &v, k, hb.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
+    ASSERT_EQ(ga, gb);
+    for (int i = 0; i < ga; ++i) {
+      EXPECT_EQ(ha[i].id, hb[i].id);
+      EXPECT_EQ(std::memcmp(&ha[i].distance, &hb[i].distance, 4), 0) << "query " << qi;
+    }
+  }
+  qz::kernels::force_path(saved);
+}
+
 TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
   const size_t dim = 8, n = 1000;
   auto data = gaussian(n, dim, 3);
