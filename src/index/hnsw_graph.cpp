@@ -99,6 +99,7 @@ QZ_HNSWConfig Index::config() const noexcept {
 
 size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
+         norm_.capacity() * sizeof(float) +
          has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
          links0_.capacity() + upper_.capacity() * sizeof(int32_t) +
          named_by0_.bytes() + named_by_up_.capacity() * sizeof(std::vector<uint32_t>) +
@@ -130,6 +131,7 @@ void Index::ensure_room(size_t total) {
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
   named_by0_.reserve_nodes(cap);
+  if (norms_ok_) norm_.reserve(cap);
   links0_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
     size_t code_total;
@@ -156,7 +158,36 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   lst[0] = 0;
   std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
   if (code_bytes_) codes_.resize(codes_.size() + code_bytes_, 0);
+  if (norms_ok_) {
+    const int path = kernels_path_now();
+    if (norm_.empty()) norm_path_ = path;
+    if (norm_.size() == count_ && path == norm_path_ && norm_.capacity() > count_) {
+      norm_.push_back(row_norm(row));  // within the capacity ensure_room reserved
+    } else {
+      norms_ok_ = false;
+      norm_.clear();
+    }
+  }
   ++count_;
+}
+
+int Index::kernels_path_now() noexcept { return static_cast<int>(kernels::active_path()); }
+
+float Index::row_norm(size_t row) const noexcept {
+  const float* x = store_->data + row * dim_;
+  return std::sqrt(kernels::inner_product(x, x, dim_));
+}
+
+float Index::node_dist(uint32_t u, uint32_t v) const noexcept {
+  if (kind_of(s_.metric) == Kind::Cos) {
+    if (const float* nr = walk_norms()) {
+      // exact<Cos> with |u| and |v| taken from the table: the same operations in the same order.
+      const float dot = kernels::inner_product(row_data(u), row_data(v), dim_);
+      const float p = nr[u] * nr[v];
+      return walk_score(p > 0.0f ? 1.0f - dot / p : 1.0f);
+    }
+  }
+  return index_dist(row_data(u), row_data(v));
 }
 
 float Index::index_dist(const float* a, const float* b) const noexcept {
@@ -212,8 +243,7 @@ void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra
     // little closer to its far end: a list chosen again at every arriving link so loses, one by
     // one, the few links that join clusters, until a search that starts in the wrong cluster
     // cannot leave it. Nearest first, until enough are refused, ids holds only accepted ones.
-    const float* fp = row_data(from);
-    for (Cand& c : s.prune) c.d = index_dist(fp, row_data(c.id));
+    for (Cand& c : s.prune) c.d = node_dist(from, c.id);
     std::sort(s.prune.begin(), s.prune.end(), cand_order);
     size_t to_drop = s.prune.size() - cap;
     for (const Cand& c : s.prune) {
@@ -222,9 +252,8 @@ void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra
         continue;
       }
       if (w == cap) break;  // every slot holds an accepted member: the rest go
-      const float* cp = row_data(c.id);
       bool good = true;
-      for (size_t j = 0; j < w && good; ++j) good = !(index_dist(cp, row_data(ids[j])) < c.d);
+      for (size_t j = 0; j < w && good; ++j) good = !(node_dist(c.id, ids[j]) < c.d);
       if (good)
         ids[w++] = c.id;
       else
@@ -438,10 +467,9 @@ void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
   for (const Cand& c : s.sel) {
     if (s.kept.size() >= max_n) break;
     if (c.id == n || deleted_[c.id]) continue;
-    const float* cp = row_data(c.id);
     bool good = true;
     for (const Cand& kc : s.kept) {
-      if (index_dist(cp, row_data(kc.id)) < c.d) {
+      if (node_dist(c.id, kc.id) < c.d) {
         good = false;
         break;
       }
@@ -694,6 +722,14 @@ int Index::remove(size_t node) {
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
   if (soa_storage_update_data(store_, row_of(node), data) != 0) return -1;
+  if (norms_ok_ && norm_.size() == count_) {
+    if (kernels_path_now() == norm_path_) {
+      norm_[node] = row_norm(row_of(node));
+    } else {
+      norms_ok_ = false;
+      norm_.clear();
+    }
+  }
   if (code_bytes_) {
     qz::binary::quantize_into(row_data(node), dim_, &codes_[node * code_bytes_]);
     has_code_[node] = 1;

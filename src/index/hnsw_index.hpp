@@ -275,6 +275,16 @@ class Index {
   int attach_row(size_t row);
   void add_link(uint32_t from, uint32_t to, size_t l);
   float index_dist(const float* a, const float* b) const noexcept;
+  // index_dist between the rows of nodes u and v, through the kept norms where it can.
+  float node_dist(uint32_t u, uint32_t v) const noexcept;
+  // |row| of every node, sqrt(inner_product(x, x)) as the cosine score computes it, while the
+  // kernel path they were computed on is the one in use; else null (scores compute it afresh).
+  const float* walk_norms() const noexcept {
+    return norms_ok_ && norm_.size() == count_ && kernels_path_now() == norm_path_ ? norm_.data()
+                                                                                  : nullptr;
+  }
+  static int kernels_path_now() noexcept;
+  float row_norm(size_t row) const noexcept;
   void choose_entry_after_delete() noexcept;
   bool grow_owned_store(size_t rows) noexcept;
 
@@ -314,6 +324,11 @@ class Index {
   RevEntries named_by0_;                            // per node: who names it on layer 0
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
+  // Per node, its row's norm (row_norm), so that a cosine score computes one inner product, not
+  // two. Given up for good (norms_ok_ false) once a node is committed on another kernel path.
+  std::vector<float> norm_;
+  bool norms_ok_ = true;
+  int norm_path_ = -1;
   // Nodes of each level >= 1 in number order, and per level the first that may be live (entry
   // point hand-over after a delete; cursor 0 runs over all nodes).
   std::vector<std::vector<uint32_t>> by_level_;

@@ -132,6 +132,7 @@ struct Walker {
     const float* base = ix.store_->data;
     const size_t* rows = ix.rows_follow_nodes_ ? nullptr : ix.row_.data();
     size_t dim = ix.dim_;
+    const float* norms = K == Kind::Cos ? ix.walk_norms() : nullptr;
 
     const float* ptr(uint32_t n) const noexcept {
       return base + (rows ? rows[n] : size_t{n}) * dim;
@@ -147,6 +148,12 @@ struct Walker {
         return walk_score(kernel(q, x, dim));
       } else if constexpr (K == Kind::Dot) {
         return walk_score(-kernel(q, x, dim));
+      } else if constexpr (K == Kind::Cos) {
+        if (!norms) return walk_score(exact<K>(q, x, dim, qnorm));
+        // exact<Cos> with |x| from the table: the same operations in the same order.
+        const float dot = kernel(q, x, dim);
+        const float p = qnorm * norms[n];
+        return walk_score(p > 0.0f ? 1.0f - dot / p : 1.0f);
       } else {
         return walk_score(exact<K>(q, x, dim, qnorm));
       }

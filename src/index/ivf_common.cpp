@@ -24,27 +24,17 @@ void Centroids::assign(std::vector<float> rows) {
 }
 
 size_t Centroids::nearest(const float* v, float* scratch) const noexcept {
-  l2sq_blocked(v, blocked_, scratch);
-  size_t best = 0;
-  float best_d = nlist_ ? scratch[0] : 0.0f;
-  for (size_t c = 1; c < nlist_; ++c)
-    if (scratch[c] < best_d) {
-      best_d = scratch[c];
-      best = c;
-    }
-  return best;
+  return nearest_l2sq_blocked(v, blocked_, nlist_, false, scratch);
+}
+
+float* Centroids::thread_scratch() const {
+  thread_local std::vector<float> buf;
+  if (buf.size() < scratch_size()) buf.resize(scratch_size());
+  return buf.data();
 }
 
 size_t Centroids::nearest_finite(const float* v, float* scratch) const noexcept {
-  l2sq_blocked(v, blocked_, scratch);
-  size_t best = SIZE_MAX;
-  float best_d = INFINITY;
-  for (size_t c = 0; c < nlist_; ++c)
-    if (scratch[c] < best_d) {
-      best_d = scratch[c];
-      best = c;
-    }
-  return best;
+  return nearest_l2sq_blocked(v, blocked_, nlist_, true, scratch);
 }
 
 void Centroids::probes(const float* q, size_t p, std::vector<uint32_t>& out) const {

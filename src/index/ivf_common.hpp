@@ -99,6 +99,13 @@ void score_blocked(QZ_DistanceType type, const float* q, const Blocked<float>& r
 // Sum over dimensions, in order, of (q - row)^2, single precision, no square root: the score
 // that places vectors in lists. Same output shape as score_blocked.
 void l2sq_blocked(const float* q, const Blocked<float>& rows, float* out) noexcept;
+// The row i < n (n <= rows.size()) of the least squared sum, as a scan of l2sq_blocked's output
+// in row order chooses it: from row 0, a row replaces the choice when its sum is strictly below
+// (so the lowest number wins a tie, and NaN never wins). With finite_only the scan starts from
+// +infinity and SIZE_MAX instead, so a row counts only when strictly below +infinity. `scratch`
+// holds rows.padded() floats.
+size_t nearest_l2sq_blocked(const float* q, const Blocked<float>& rows, size_t n, bool finite_only,
+                            float* scratch) noexcept;
 
 // Decoding bounds of 8-bit codes: value(d, c) = (c / 255) * range[d] + lo[d], exactly as the
 // scalar quantizer decodes (range = hi - lo in single precision); one pair when not per dim.
@@ -174,6 +181,9 @@ class Centroids {
   // vector whose distances are all NaN or infinite has none: SIZE_MAX then.
   size_t nearest_finite(const float* v, float* scratch) const noexcept;
   size_t scratch_size() const noexcept { return blocked_.padded(); }
+  // This thread's scratch of scratch_size() floats for nearest (kept between calls, so an
+  // insert allocates nothing once it has grown); throws std::bad_alloc.
+  float* thread_scratch() const;
   // The min(p, nlist) nearest lists, nearest first, chosen through a bounded max-heap so the
   // order of equal scores is fixed.
   void probes(const float* q, size_t p, std::vector<uint32_t>& out) const;

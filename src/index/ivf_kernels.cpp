@@ -2,6 +2,7 @@
 // adds its terms in dimension order with the same single-precision operations as the ordered
 // kernels, so every lane's result equals distance() bit for bit; the vector paths work across
 // lanes only. No FMA: multiplies and adds stay separate roundings.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -158,16 +159,185 @@ QZ_AVX512 inline void finish512(__m512 acc, __m512 acc2, __m512i cnt, float qn, 
   for (size_t l = 0; l < kLanes; ++l) out[l] = finish<K>(a[l], a2[l], c[l], qn);
 }
 
+// G consecutive blocks at once. One block alone is a chain of dependent adds (each waits for
+// the previous one's latency); G independent chains keep the adder busy. Each lane of each block
+// still adds its own terms in dimension order.
+template <int K, size_t G>
+QZ_AVX512 QZ_ALWAYS_INLINE void float_blocks512(const float* q, const float* blk, size_t dim,
+                                                float qn, float* out) noexcept {
+  const size_t bstride = dim * kLanes;
+  __m512 acc[G], acc2[G];
+  __m512i cnt[G];
+  for (size_t g = 0; g < G; ++g) {
+    acc[g] = _mm512_setzero_ps();
+    acc2[g] = _mm512_setzero_ps();
+    cnt[g] = _mm512_setzero_si512();
+  }
+  for (size_t d = 0; d < dim; ++d)
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g)
+      term512<K>(q[d], _mm512_loadu_ps(blk + g * bstride + d * kLanes), acc[g], acc2[g], cnt[g]);
+  for (size_t g = 0; g < G; ++g) finish512<K>(acc[g], acc2[g], cnt[g], qn, out + g * kLanes);
+}
+
+// The squared sums over dimensions [from, to) of G consecutive blocks from block b, into out.
+template <size_t G>
+QZ_AVX512 QZ_ALWAYS_INLINE void float_blocks512_range(const float* q, const Blocked<float>& rows,
+                                                      size_t b, size_t from, size_t to,
+                                                      float* out) noexcept {
+  const float* blk = rows.block(b);
+  const size_t bstride = rows.width() * kLanes;
+  __m512 acc[G];
+  for (size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+  for (size_t d = from; d < to; ++d) {
+    const __m512 qd = _mm512_set1_ps(q[d]);
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      const __m512 df = _mm512_sub_ps(qd, _mm512_loadu_ps(blk + g * bstride + d * kLanes));
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(df, df));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + g * kLanes, acc[g]);
+}
+
 template <int K>
 QZ_AVX512 void floats_avx512(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
   const size_t nb = rows.blocks(), dim = rows.width();
-  for (size_t b = 0; b < nb; ++b) {
-    const float* blk = rows.block(b);
-    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
-    __m512i cnt = _mm512_setzero_si512();
-    for (size_t d = 0; d < dim; ++d) term512<K>(q[d], _mm512_loadu_ps(blk + d * kLanes), acc, acc2, cnt);
-    finish512<K>(acc, acc2, cnt, qn, out + b * kLanes);
+  size_t b = 0;
+  for (; b + 4 <= nb; b += 4) float_blocks512<K, 4>(q, rows.block(b), dim, qn, out + b * kLanes);
+  for (; b < nb; ++b) float_blocks512<K, 1>(q, rows.block(b), dim, qn, out + b * kLanes);
+}
+
+// The nearest of the first n rows by the squared sum (see nearest_l2sq_blocked). The sums of the
+// first 16 dimensions of every block come first (into `part`); the block holding the least of
+// them is then finished first, so that a near row is known early. The other blocks continue
+// four at a time, 16 dimensions a step, each at its own dimension; a block whose 16 partial sums
+// can no longer beat the best row so far is left and the next block takes its place. The terms
+// are never negative, so a partial sum only grows (rounding included): a block is left when
+// every sum is above the best distance, or reaches it while every row of the block has a higher
+// number than the best one (a tie goes to the lower number). Finished rows are compared by the
+// plain scan's rule (strictly nearer, or as near with a lower number), so the choice is the
+// scan's whatever order blocks finish in.
+QZ_AVX512 size_t nearest_avx512(const float* q, const Blocked<float>& rows, size_t n,
+                                bool finite_only, float* part) noexcept {
+  const size_t nb = rows.blocks(), dim = rows.width();
+  const size_t head = dim < 16 ? dim : 16;
+  size_t b = 0;
+  for (; b + 4 <= nb; b += 4) float_blocks512_range<4>(q, rows, b, 0, head, part + b * kLanes);
+  for (; b < nb; ++b) float_blocks512_range<1>(q, rows, b, 0, head, part + b * kLanes);
+
+  size_t best = finite_only ? SIZE_MAX : 0;
+  float best_d = INFINITY;
+  alignas(64) float out[kLanes];
+  // Finishes block blk from dimension `from`, partial sums in `acc`, and takes its rows.
+  auto finish_block = [&](size_t blk, __m512 acc, size_t from) QZ_AVX512 {
+    const float* bp = rows.block(blk);
+    for (size_t d = from; d < dim; ++d) {
+      const __m512 df = _mm512_sub_ps(_mm512_set1_ps(q[d]), _mm512_loadu_ps(bp + d * kLanes));
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(df, df));
+    }
+    _mm512_store_ps(out, acc);
+    const size_t first = blk * kLanes, last = std::min(n, first + kLanes);
+    for (size_t c = first; c < last; ++c) {
+      const float v = out[c - first];
+      if (v < best_d || (v == best_d && best != SIZE_MAX && c < best)) {
+        best_d = v;
+        best = c;
+      }
+    }
+  };
+  size_t done0 = SIZE_MAX, done1 = SIZE_MAX;  // blocks finished before the pool
+  if (!finite_only) {
+    // Row 0 starts the plain scan.
+    finish_block(0, _mm512_loadu_ps(part), head);
+    best_d = out[0];
+    best = 0;
+    if (best_d != best_d) return 0;  // no row is below NaN: the scan keeps row 0
+    for (size_t c = 1; c < n && c < kLanes; ++c)
+      if (out[c] < best_d) {
+        best_d = out[c];
+        best = c;
+      }
+    done0 = 0;
   }
+  {
+    size_t lead = SIZE_MAX;
+    float least = INFINITY;
+    for (size_t c = 0; c < n; ++c)
+      if (part[c] < least) {
+        least = part[c];
+        lead = c / kLanes;
+      }
+    if (lead != SIZE_MAX && lead != done0) {
+      finish_block(lead, _mm512_loadu_ps(part + lead * kLanes), head);
+      done1 = lead;
+    }
+  }
+  constexpr size_t kSlots = 4;
+  __m512 acc[kSlots];
+  size_t blk_of[kSlots], at[kSlots];
+  size_t active = 0, next = 0;
+  // The next block for the pool, or false when none is left.
+  auto take = [&](size_t k) QZ_AVX512 {
+    while (next < nb && (next == done0 || next == done1)) ++next;
+    if (next >= nb) return false;
+    acc[k] = _mm512_loadu_ps(part + next * kLanes);
+    blk_of[k] = next++;
+    at[k] = head;
+    return true;
+  };
+  while (active < kSlots && take(active)) ++active;
+  while (active > 0) {
+    for (size_t k = active; k-- > 0;) {
+      bool left = at[k] >= dim;
+      if (left) {
+        finish_block(blk_of[k], acc[k], dim);
+      } else {
+        const __m512 bd = _mm512_set1_ps(best_d);
+        left = _mm512_cmp_ps_mask(acc[k], bd, _CMP_GT_OQ) == 0xFFFF ||
+               (best != SIZE_MAX && blk_of[k] * kLanes > best &&
+                _mm512_cmp_ps_mask(acc[k], bd, _CMP_GE_OQ) == 0xFFFF);
+      }
+      if (!left || take(k)) continue;
+      --active;
+      acc[k] = acc[active];
+      blk_of[k] = blk_of[active];
+      at[k] = at[active];
+    }
+    if (active == 0) break;
+    bool full = active == kSlots;
+    for (size_t k = 0; k < active; ++k) full = full && at[k] + 16 <= dim;
+    if (full) {
+      const float* p[kSlots];
+      const float* qp[kSlots];
+      for (size_t k = 0; k < kSlots; ++k) {
+        p[k] = rows.block(blk_of[k]) + at[k] * kLanes;
+        qp[k] = q + at[k];
+      }
+      for (size_t d = 0; d < 16; ++d) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < kSlots; ++k) {
+          const __m512 df =
+              _mm512_sub_ps(_mm512_set1_ps(qp[k][d]), _mm512_loadu_ps(p[k] + d * kLanes));
+          acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(df, df));
+        }
+      }
+      for (size_t k = 0; k < kSlots; ++k) at[k] += 16;
+    } else {
+      for (size_t k = 0; k < active; ++k) {
+        const float* blk = rows.block(blk_of[k]);
+        const size_t end = dim - at[k] < 16 ? dim : at[k] + 16;
+        __m512 a = acc[k];
+        for (size_t d = at[k]; d < end; ++d) {
+          const __m512 df = _mm512_sub_ps(_mm512_set1_ps(q[d]), _mm512_loadu_ps(blk + d * kLanes));
+          a = _mm512_add_ps(a, _mm512_mul_ps(df, df));
+        }
+        acc[k] = a;
+        at[k] = end;
+      }
+    }
+  }
+  return best;
 }
 
 // Sixteen codes to their ratios code / 255: widened to double, multiplied, rounded to float.
@@ -180,23 +350,41 @@ QZ_AVX512 inline __m512 ratios512(const uint8_t* p) noexcept {
                                              _mm256_castps_pd(hi), 1));
 }
 
+// G consecutive blocks at once, for the reason float_blocks512 gives.
+template <int K, bool PerDim, size_t G>
+QZ_AVX512 QZ_ALWAYS_INLINE void code_blocks512(const float* q, const uint8_t* blk, size_t dim,
+                                               const float* lo, const float* range, float qn,
+                                               float* out) noexcept {
+  const size_t bstride = dim * kLanes;
+  const __m512 glo = _mm512_set1_ps(lo[0]), grange = _mm512_set1_ps(range[0]);
+  __m512 acc[G], acc2[G];
+  __m512i cnt[G];
+  for (size_t g = 0; g < G; ++g) {
+    acc[g] = _mm512_setzero_ps();
+    acc2[g] = _mm512_setzero_ps();
+    cnt[g] = _mm512_setzero_si512();
+  }
+  for (size_t d = 0; d < dim; ++d) {
+    const __m512 l0 = PerDim ? _mm512_set1_ps(lo[d]) : glo;
+    const __m512 r0 = PerDim ? _mm512_set1_ps(range[d]) : grange;
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      __m512 x = _mm512_add_ps(_mm512_mul_ps(ratios512(blk + g * bstride + d * kLanes), r0), l0);
+      term512<K>(q[d], x, acc[g], acc2[g], cnt[g]);
+    }
+  }
+  for (size_t g = 0; g < G; ++g) finish512<K>(acc[g], acc2[g], cnt[g], qn, out + g * kLanes);
+}
+
 template <int K, bool PerDim>
 QZ_AVX512 void codes_avx512(const float* q, const Blocked<uint8_t>& codes, const float* lo,
                             const float* range, float qn, float* out) noexcept {
   const size_t nb = codes.blocks(), dim = codes.width();
-  const __m512 glo = _mm512_set1_ps(lo[0]), grange = _mm512_set1_ps(range[0]);
-  for (size_t b = 0; b < nb; ++b) {
-    const uint8_t* blk = codes.block(b);
-    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
-    __m512i cnt = _mm512_setzero_si512();
-    for (size_t d = 0; d < dim; ++d) {
-      const __m512 l0 = PerDim ? _mm512_set1_ps(lo[d]) : glo;
-      const __m512 r0 = PerDim ? _mm512_set1_ps(range[d]) : grange;
-      __m512 x = _mm512_add_ps(_mm512_mul_ps(ratios512(blk + d * kLanes), r0), l0);
-      term512<K>(q[d], x, acc, acc2, cnt);
-    }
-    finish512<K>(acc, acc2, cnt, qn, out + b * kLanes);
-  }
+  size_t b = 0;
+  for (; b + 2 <= nb; b += 2)
+    code_blocks512<K, PerDim, 2>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);
+  for (; b < nb; ++b)
+    code_blocks512<K, PerDim, 1>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);
 }
 
 template <int K>
@@ -236,7 +424,29 @@ QZ_AVX2 inline void finish256(const __m256 acc[2], const __m256 acc2[2], const _
 template <int K>
 QZ_AVX2 void floats_avx2(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
   const size_t nb = rows.blocks(), dim = rows.width();
-  for (size_t b = 0; b < nb; ++b) {
+  size_t b = 0;
+  // Two blocks at once: four independent chains of adds (see float_blocks512).
+  for (; b + 2 <= nb; b += 2) {
+    const float* blk = rows.block(b);
+    const float* blk2 = rows.block(b + 1);
+    __m256 acc[4], acc2[4];
+    __m256i cnt[4];
+    for (int h = 0; h < 4; ++h) {
+      acc[h] = acc2[h] = _mm256_setzero_ps();
+      cnt[h] = _mm256_setzero_si256();
+    }
+    for (size_t d = 0; d < dim; ++d) {
+      const float* col = blk + d * kLanes;
+      const float* col2 = blk2 + d * kLanes;
+      term256<K>(q[d], _mm256_loadu_ps(col), acc[0], acc2[0], cnt[0]);
+      term256<K>(q[d], _mm256_loadu_ps(col + 8), acc[1], acc2[1], cnt[1]);
+      term256<K>(q[d], _mm256_loadu_ps(col2), acc[2], acc2[2], cnt[2]);
+      term256<K>(q[d], _mm256_loadu_ps(col2 + 8), acc[3], acc2[3], cnt[3]);
+    }
+    finish256<K>(acc, acc2, cnt, qn, out + b * kLanes);
+    finish256<K>(acc + 2, acc2 + 2, cnt + 2, qn, out + (b + 1) * kLanes);
+  }
+  for (; b < nb; ++b) {
     const float* blk = rows.block(b);
     __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, acc2[2] = {acc[0], acc[0]};
     __m256i cnt[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
@@ -345,6 +555,23 @@ void score_blocked(QZ_DistanceType type, const float* q, const Blocked<float>& r
 void l2sq_blocked(const float* q, const Blocked<float>& rows, float* out) noexcept {
   if (rows.size() == 0) return;
   floats_dispatch<kL2sq>(q, rows, 0.0f, out);
+}
+
+size_t nearest_l2sq_blocked(const float* q, const Blocked<float>& rows, size_t n, bool finite_only,
+                            float* scratch) noexcept {
+#if defined(__x86_64__)
+  if (kernels::active_path() == kernels::Path::Avx512 && rows.size() > 0)
+    return nearest_avx512(q, rows, n, finite_only, scratch);
+#endif
+  l2sq_blocked(q, rows, scratch);
+  size_t best = finite_only ? SIZE_MAX : 0;
+  float best_d = finite_only ? INFINITY : (n ? scratch[0] : 0.0f);
+  for (size_t c = finite_only ? 0 : 1; c < n; ++c)
+    if (scratch[c] < best_d) {
+      best_d = scratch[c];
+      best = c;
+    }
+  return best;
 }
 
 void score_sq8_blocked(QZ_DistanceType type, const float* q, const Blocked<uint8_t>& codes,

@@ -135,8 +135,7 @@ QZ_API int ivfflat_insert(QZ_IVFFlatIndex* index, QZ_Vector* vector) {
   if (!c.trained || vector->dimension != c.dim || c.params.nlist == 0) return -1;
   if (c.next_id >= qz::ivf::kIdsSpent) return -1;  // ids are never reused
   return qz::guarded(-1, [&] {
-    std::vector<float> scratch(c.centroids.scratch_size());
-    const size_t l = c.centroids.nearest(vector->data, scratch.data());
+    const size_t l = c.centroids.nearest(vector->data, c.centroids.thread_scratch());
     c.lists.append(l, c.next_id, vector->data, nullptr, false, vector->metadata);
     ++c.next_id;
     ++c.total_count;

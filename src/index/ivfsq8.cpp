@@ -225,8 +225,7 @@ QZ_API int ivfsq8_insert(QZ_IVFSQ8Index* index, QZ_Vector* vector) {
   if (!c.trained || !index->tmpl || vector->dimension != c.dim || c.params.nlist == 0) return -1;
   if (c.next_id >= qz::ivf::kIdsSpent) return -1;  // ids are never reused
   return qz::guarded(-1, [&] {
-    std::vector<float> scratch(c.centroids.scratch_size());
-    const size_t l = c.centroids.nearest(vector->data, scratch.data());
+    const size_t l = c.centroids.nearest(vector->data, c.centroids.thread_scratch());
     std::vector<uint8_t> code(c.dim);
     index->encode(vector->data, code.data());
     c.lists.append(l, c.next_id, vector->data, code.data(), false, vector->metadata);

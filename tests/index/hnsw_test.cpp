@@ -427,6 +427,111 @@ TEST(Hnsw, EveryDistanceTypeBuildsAndSearches) {
   }
 }
 
+// The cosine score of a hit, as the walk computes it: one accumulation of the dot product and
+// the norms from the same kernel, in this order.
+float cosine_as_walked(const float* q, const float* x, size_t dim) {
+  const float dot = qz::kernels::inner_product(q, x, dim);
+  const float p = std::sqrt(qz::kernels::inner_product(q, q, dim)) *
+                  std::sqrt(qz::kernels::inner_product(x, x, dim));
+  return p > 0.0f ? 1.0f - dot / p : 1.0f;
+}
+
+// Under cosine every hit's score is the exact cosine of its row bit for bit, through inserts,
+// updates that change a row's length (a norm kept from before would be wrong), a reload, and a
+// search by cosine of an index built for another metric.
+TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
+  const size_t dim = 24, n = 1500, k = 8;
+  auto data = gaussian(n, dim, 31);
+  auto queries = gaussian(20, dim, 32);
+  for (QZ_DistanceType built : {QZ_DISTANCE_COSINE, QZ_DISTANCE_EUCLIDEAN}) {
+    SCOPED_TRACE(int(built));
+    QZ_HNSWConfig c{};
+    c.distance_type = built;
+    c.efSearch = 64;
+    Handle h(build(data, dim, &c));
+    auto check = [&](void* idx, const char* when) {
+      for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+        const float* q = &queries[qi * dim];
+        View v(q, dim);
+        Hits hits(k);
+        const int got = qz_hnsw_search(idx, &v, k, hits.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
+        ASSERT_EQ(got, int(k)) << when;
+        for (int i = 0; i < got; ++i) {
+          const float want = cosine_as_walked(q, &data[hits[i].id * dim], dim);
+          ASSERT_EQ(std::memcmp(&hits[i].distance, &want, 4), 0)
+              << when << " query " << qi << " hit " << hits[i].id;
+        }
+      }
+    };
+    check(h.h, "built");
+    // Rows made longer or shorter, and turned towards a query: only their lengths' change
+    // separates a stale norm from the right one.
+    for (size_t r : {3u, 17u, 400u, 1499u}) {
+      const float scale = r % 2 ? 3.5f : 0.25f;
+      for (size_t j = 0; j < dim; ++j) data[r * dim + j] = scale * (queries[j] + 0.01f * data[r * dim + j]);
+      ASSERT_EQ(qz_hnsw_update(h.h, r, &data[r * dim], dim), 0);
+    }
+    check(h.h, "updated");
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(qz_hnsw_save(h.h, f, 2), 0);
+    std::rewind(f);
+    void* loaded = nullptr;
+    ASSERT_EQ(qz_hnsw_load(&loaded, f, dim, 2), 0);
+    std::fclose(f);
+    Handle l(loaded);
+    check(l.h, "reloaded");
+  }
+}
+
+// Kept norms change nothing: an index that gives its table up (its first node was committed on
+// another kernel path) and computes every norm afresh builds the same lists and answers with the
+// same hits and score bits as one that keeps them.
+TEST(Hnsw, KeptNormsLeaveCosineGraphsAndScoresAsComputedAfresh) {
+  using qz::kernels::Path;
+  if (!qz::kernels::path_supported(Path::Avx2) || !qz::kernels::path_supported(Path::Avx512))
+    GTEST_SKIP() << "needs two kernel paths";
+  const Path saved = qz::kernels::active_path();
+  const size_t dim = 40, n = 1200, k = 10;
+  auto data = gaussian(n, dim, 41);
+  auto queries = gaussian(15, dim, 42);
+  QZ_HNSWConfig c{};
+  c.distance_type = QZ_DISTANCE_COSINE;
+  c.efSearch = 48;
+  auto make = [&](bool give_up) {
+    void* h = qz_hnsw_create(dim, &c, nullptr);
+    EXPECT_EQ(qz_hnsw_reserve(h, n), 0);
+    static_cast<Index*>(h)->set_level_seed(5);
+    for (size_t i = 0; i < n; ++i) {
+      // The first node links nothing, so the path it is committed on changes no distance.
+      qz::kernels::force_path(give_up && i == 0 ? Path::Avx2 : Path::Avx512);
+      EXPECT_EQ(qz_hnsw_insert_raw(h, &data[i * dim], dim), 0);
+    }
+    return h;
+  };
+  Handle kept(make(false)), afresh(make(true));
+  for (size_t node = 0; node < n; ++node)
+    for (size_t l = 0; l <= kept.ix()->level(node); ++l) {
+      size_t na = 0, nb = 0;
+      const int32_t* a = kept.ix()->links(node, l, &na);
+      const int32_t* b = afresh.ix()->links(node, l, &nb);
+      ASSERT_EQ(std::vector<int32_t>(a, a + na), std::vector<int32_t>(b, b + nb))
+          << "node " << node << " layer " << l;
+    }
+  for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+    View v(&queries[qi * dim], dim);
+    Hits ha(k), hb(k);
+    const int ga = qz_hnsw_search(kept.h, &v, k, ha.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
+    const int gb = qz_hnsw_search(afresh.h, &v, k, hb.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
+    ASSERT_EQ(ga, gb);
+    for (int i = 0; i < ga; ++i) {
+      EXPECT_EQ(ha[i].id, hb[i].id);
+      EXPECT_EQ(std::memcmp(&ha[i].distance, &hb[i].distance, 4), 0) << "query " << qi;
+    }
+  }
+  qz::kernels::force_path(saved);
+}
+
 TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
   const size_t dim = 8, n = 1000;
   auto data = gaussian(n, dim, 3);

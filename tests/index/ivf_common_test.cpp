@@ -38,7 +38,7 @@ TEST(IvfKernels, BlockedScoresMatchOrderedKernelsBitForBit) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);
   for (size_t dim : {1u, 3u, 8u, 17u, 128u}) {
-    for (size_t n : {1u, 15u, 16u, 37u}) {
+    for (size_t n : {1u, 15u, 16u, 37u, 64u, 83u}) {
       Blocked<float> rows(dim);
       std::vector<float> flat(n * dim);
       for (size_t i = 0; i < n * dim; ++i) flat[i] = (i % 11 == 0) ? 0.0f : u(rng);
@@ -73,6 +73,75 @@ TEST(IvfKernels, BlockedScoresMatchOrderedKernelsBitForBit) {
 
 // The code kernel gives scalar_quant_distance's value for codes covering all 256 byte values,
 // with global and per-dimension bounds, on every path.
+// The nearest row chosen by the kernel (which may stop summing rows that cannot win) is the one
+// a plain scan of the ordered squared sums chooses, on every path: ties go to the lower number,
+// NaN never wins (unless row 0 is NaN: the scan then keeps row 0), and with finite_only a row
+// must be below +infinity. Cases put the winner in every position of a group of blocks.
+TEST(IvfKernels, NearestRowIsThePlainScansChoice) {
+  PathGuard guard;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  struct Case {
+    const char* what;
+    size_t n, dim;
+    int special;  // 0 random, 1 duplicated winner, 2 NaN row 0, 3 all rows infinite, 4 NaN rows
+  };
+  const Case cases[] = {
+      {"random", 150, 128, 0}, {"random odd dim", 77, 17, 0}, {"one block", 9, 40, 0},
+      {"tie", 130, 33, 1},     {"NaN first", 70, 20, 2},      {"all infinite", 90, 16, 3},
+      {"NaN rows", 200, 64, 4}, {"dim 1", 66, 1, 0},
+  };
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> flat(c.n * c.dim);
+      for (float& x : flat) x = u(rng);
+      std::vector<float> q(c.dim);
+      for (float& x : q) x = u(rng);
+      const size_t win = rng() % c.n;
+      if (c.special == 1) {
+        // Two rows equal to the query's neighbour: the lower number must win.
+        const size_t other = rng() % c.n;
+        for (size_t j = 0; j < c.dim; ++j)
+          flat[win * c.dim + j] = flat[other * c.dim + j] = q[j] + 0.01f;
+      } else {
+        for (size_t j = 0; j < c.dim; ++j) flat[win * c.dim + j] = q[j] + 0.001f * u(rng);
+      }
+      if (c.special == 2) flat[0] = nan;
+      if (c.special == 3)
+        for (size_t i = 0; i < c.n; ++i) flat[i * c.dim] = inf;
+      if (c.special == 4)
+        for (size_t i = 0; i < c.n; i += 3) flat[i * c.dim + c.dim / 2] = nan;
+      Blocked<float> rows(c.dim);
+      for (size_t i = 0; i < c.n; ++i) rows.push_back(flat.data() + i * c.dim);
+      for (bool finite : {false, true}) {
+        size_t want = finite ? SIZE_MAX : 0;
+        float best = inf;
+        for (size_t i = 0; i < c.n; ++i) {
+          float s = 0.0f;
+          for (size_t j = 0; j < c.dim; ++j) {
+            const float d = q[j] - flat[i * c.dim + j];
+            s += d * d;
+          }
+          if (!finite && i == 0) {
+            best = s;
+          } else if (s < best) {
+            best = s;
+            want = i;
+          }
+        }
+        for (Path p : paths()) {
+          ASSERT_TRUE(qz::kernels::force_path(p));
+          std::vector<float> scratch(rows.padded());
+          EXPECT_EQ(nearest_l2sq_blocked(q.data(), rows, c.n, finite, scratch.data()), want)
+              << c.what << " trial " << trial << " finite " << finite << " path " << int(p);
+        }
+      }
+    }
+  }
+}
+
 TEST(IvfKernels, Sq8CodeScoresMatchScalarQuantDistance) {
   PathGuard guard;
   const size_t dim = 256;
