@@ -229,6 +229,27 @@ struct Walker {
       layer_walk<Insert, false>(ix, s, m, entry, entry_d, ef, layer);
   }
 
+  // The unvisited live neighbours of the list `lst` (its count first) into `ids`, every one
+  // marked visited; gathered without a branch per slot: every slot is marked and written, and
+  // the count advances only for the ones to measure. Returns that count and counts the hop.
+  template <bool AnyDeleted>
+  static size_t fresh_neighbours(const int32_t* lst, uint8_t* vis, uint8_t ep,
+                                 const uint8_t* del, uint32_t* ids, Scratch& s) {
+    const size_t cnt = static_cast<size_t>(lst[0]);
+    size_t n = 0;
+    for (size_t i = 0; i < cnt; ++i) {
+      const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+      const bool fresh = vis[nb] != ep;
+      vis[nb] = ep;
+      ids[n] = nb;
+      n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] == 0));
+    }
+    ++s.counts.hops;
+    s.counts.listed += cnt;
+    s.counts.measured += n;
+    return n;
+  }
+
   // layer_search; without deleted nodes (AnyDeleted false) no deleted flag is read.
   template <bool Insert, bool AnyDeleted, class Msr>
   static void layer_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
@@ -265,21 +286,7 @@ struct Walker {
         else
           ix.prefetch_list0(s.cand.front().id);
       }
-      const int32_t* lst = list_of(c.id);
-      const size_t cnt = static_cast<size_t>(lst[0]);
-      // Unvisited live neighbours, gathered without a branch per slot: every slot is marked and
-      // written, and the count advances only for the ones to measure.
-      size_t n = 0;
-      for (size_t i = 0; i < cnt; ++i) {
-        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-        const bool fresh = vis[nb] != ep;
-        vis[nb] = ep;
-        ids[n] = nb;
-        n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] == 0));
-      }
-      ++s.counts.hops;
-      s.counts.listed += cnt;
-      s.counts.measured += n;
+      const size_t n = fresh_neighbours<AnyDeleted>(list_of(c.id), vis, ep, del, ids, s);
       // The first line of every row to measure now (its page walk starts), each whole row one
       // step before it is measured.
       for (size_t i = 0; i < n; ++i) m.prefetch(ids[i]);
@@ -328,18 +335,8 @@ struct Walker {
       if (s.top.size() >= ef && c.d > s.top.front().d) break;
       if (!s.cand.empty()) ix.prefetch_list0(s.cand.front().id);
       const int32_t* lst = ix.list0(c.id);
-      const size_t cnt = static_cast<size_t>(lst[0]);
-      size_t n = 0;
-      for (size_t i = 0; i < cnt; ++i) {
-        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-        const bool fresh = vis[nb] != ep;
-        vis[nb] = ep;
-        ids[n] = nb;
-        n += static_cast<size_t>(fresh & (!any_deleted || del[nb] == 0));
-      }
-      ++s.counts.hops;
-      s.counts.listed += cnt;
-      s.counts.measured += n;
+      const size_t n = any_deleted ? fresh_neighbours<true>(lst, vis, ep, del, ids, s)
+                                   : fresh_neighbours<false>(lst, vis, ep, del, ids, s);
       for (size_t i = 0; i < n; ++i) m.prefetch(ids[i]);
       if (n) m.prefetch_all(ids[0]);
       for (size_t i = 0; i < n; ++i) {
