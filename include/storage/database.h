@@ -417,10 +417,13 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
                               const char* filter_key, const char* filter_value);
 /* As db_search_filtered with a filter expression (search/filter.h) in place of the pair: min(k,
  * live vectors the expression accepts) hits, nearest first. The expression is parsed once per
- * search; on databases with a row store (flat, KD-tree, HNSW, LSH) its share of the rows is
- * estimated from a sample of 256 rows and it is evaluated on the rows the search reaches (on
- * every row when the estimate says few match, which then plans as a pair does); on the others
- * it is evaluated once on every entry's metadata. -1 for an expression that does not parse (no
+ * search; on databases with a row store (flat, KD-tree, HNSW, LSH) it is evaluated on the rows
+ * the search reaches, its share of the rows estimated from a sample of 256 rows (on every row
+ * when the estimate says few match, which then plans as a pair does). When it requires a string
+ * equality (key == 'value' as the whole expression or an operand of its top AND chain; the
+ * rarest such pair), it is evaluated only on the rows holding that pair: the pair's count from
+ * the metadata index bounds the estimate, and when it is few only those rows are read. On the
+ * other types it is evaluated once on every entry's metadata. -1 for an expression that does not parse (no
  * query counted). Clears the k slots first. */
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
                                       QZ_SearchResult* results, QZ_DistanceType distance_type,

@@ -19,6 +19,7 @@
 #include "math/oversample.hpp"
 #include "multimodal/metadata_index.h"
 #include "multimodal/metadata_index_rows.hpp"
+#include "schema/filter.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database.hpp"
@@ -54,8 +55,10 @@ using qz::index_detail::RowFilter;
 // index. A key/value pair becomes a bitmap over row numbers, with the sorted rows and their exact
 // count, from the database's metadata index: no row's metadata is read. An expression is parsed
 // once by the caller; the types with a row store evaluate it on the rows the search reaches,
-// after estimating its selectivity from a sample of rows; the others evaluate it once on every
-// entry's metadata, which gives the same bitmap, rows and count as a pair does.
+// after estimating its selectivity from a sample of rows, and when it requires a string
+// equality only on the rows of that pair (whose count from the metadata index bounds the
+// estimate); the others evaluate it once on every entry's metadata, which gives the same bitmap,
+// rows and count as a pair does.
 // When few rows pass (kFewMatches below) the index is asked to score exactly the rows that pass.
 
 // A sample of this many evenly spaced rows estimates an expression's matches.
@@ -75,10 +78,15 @@ bool few_matches(size_t matches, size_t k, size_t rows) noexcept {
 struct ExprTest {
   const QZ_Filter* filter;
   size_t dimension;
+  // The rows of a pair the expression requires (null: any row may pass), tested before the
+  // expression is read.
+  const uint64_t* bits = nullptr;
+  size_t nbits = 0;
 };
 
-bool expr_admits(const void* ctx, size_t, const QZ_Metadata* list) noexcept {
+bool expr_admits(const void* ctx, size_t id, const QZ_Metadata* list) noexcept {
   const auto* e = static_cast<const ExprTest*>(ctx);
+  if (e->bits && (id >= e->nbits || ((e->bits[id >> 6] >> (id & 63)) & 1u) == 0)) return false;
   QZ_Vector view{e->dimension, nullptr, const_cast<QZ_Metadata*>(list)};
   return filter_eval(e->filter, &view) == 1;
 }
@@ -134,10 +142,70 @@ void plan_pair(const QZ_Database* db, const char* key, const char* value, size_t
   plan.seal(plan.pair->bits, plan.pair->ids, k, db->count.load());
 }
 
+// A string equality the expression cannot accept a row without: the root comparison or an
+// operand of the root AND chain (and of the chains nested in it), the one whose pair the fewest
+// live rows carry; null for none. A comparison reads the first pair of its key, so a row it
+// accepts holds that very pair, and the metadata index lists every pair of every live row's list:
+// the pair's rows hold every row the expression accepts, whichever value a repeated key has.
+const qz::filter::FilterNode* required_pair(const QZ_MetadataIndex* index, const QZ_Filter& f) {
+  using qz::filter::FilterNode;
+  const FilterNode* best = nullptr;
+  size_t best_rows = 0;
+  std::vector<uint32_t> chains;
+  auto consider = [&](uint32_t id) {
+    if (id >= f.nodes.size()) return;
+    const FilterNode& n = f.nodes[id];
+    if (n.type == QZ_FILTER_NODE_AND) {
+      chains.push_back(id);
+    } else if (n.type == QZ_FILTER_NODE_COMPARISON && n.op == QZ_FILTER_OP_EQ && !n.is_numeric) {
+      const size_t rows = metadata_index_count(index, n.key.c_str(), n.value.c_str());
+      if (!best || rows < best_rows) {
+        best = &n;
+        best_rows = rows;
+      }
+    }
+  };
+  consider(f.root);
+  while (!chains.empty()) {
+    const uint32_t chain = chains.back();
+    chains.pop_back();
+    for (uint32_t c = f.nodes[chain].first; c < f.nodes.size(); c = f.nodes[c].next) consider(c);
+  }
+  return best;
+}
+
+// Lists the live rows among `rows` (ascending) the expression accepts, as the filter.
+void list_accepted(const QZ_SoAStorage* s, const std::vector<size_t>& rows, size_t k, size_t count,
+                   FilterPlan& plan) {
+  for (size_t r : rows)
+    if (r < s->count && !s->deleted[r] && expr_admits(&plan.expr, r, s->metadata[r]))
+      plan.ids.push_back(r);
+  plan.seal_listed(k, count);
+}
+
 void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterPlan& plan) {
   plan.expr = ExprTest{filter, db->dimension};
   const size_t rows = db->count.load();
   if (const QZ_SoAStorage* s = db->has_flag(qz::db::kUsesRowStore) ? db->soa_storage : nullptr) {
+    // A pair the expression requires bounds its matches by the pair's count: the expression is
+    // then read only on the pair's rows.
+    size_t bound = SIZE_MAX;
+    const qz::filter::FilterNode* eq =
+        db->metadata_index ? required_pair(db->metadata_index, *filter) : nullptr;
+    if (eq) {
+      plan.pair = qz::meta::pair_rows(db->metadata_index, eq->key.c_str(), eq->value.c_str());
+      if (!plan.pair) {
+        plan.seal_listed(k, rows);  // no live row carries the pair: none passes
+        return;
+      }
+      if (few_matches(plan.pair->ids.size(), k, rows)) {
+        list_accepted(s, plan.pair->ids, k, rows, plan);
+        return;
+      }
+      plan.expr.bits = plan.pair->bits.data();
+      plan.expr.nbits = plan.pair->bits.size() * 64;
+      bound = plan.pair->ids.size();
+    }
     const size_t n = s->count;
     const size_t step = n > kSampleRows ? n / kSampleRows : 1;
     size_t seen = 0, passed = 0;
@@ -146,9 +214,14 @@ void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterP
       ++seen;
       passed += expr_admits(&plan.expr, r, s->metadata[r]);
     }
-    const size_t estimate = seen ? qz::saturating_mul(passed, rows) / seen : 0;
+    const size_t estimate =
+        std::min(seen ? qz::saturating_mul(passed, rows) / seen : 0, bound);
     if (few_matches(estimate, k, rows)) {
       // Few pass by the sample: list them all, which also makes the count exact.
+      if (plan.pair) {
+        list_accepted(s, plan.pair->ids, k, rows, plan);
+        return;
+      }
       for (size_t r = 0; r < n; ++r)
         if (!s->deleted[r] && expr_admits(&plan.expr, r, s->metadata[r])) plan.ids.push_back(r);
       plan.seal_listed(k, rows);
