@@ -86,6 +86,15 @@ void Index::scan_passing(const float* q, size_t want, QZ_DistanceType metric, fl
   std::sort_heap(out.begin(), out.end(), cand_order);
 }
 
+bool Index::scan_beats_walk(const index_detail::RowFilter& f, size_t breadth) const noexcept {
+  // The walk's cost grows with its breadth and the scan's with the matches: scan when
+  // matches^2 <= 14.4 breadth live, the planner's own bound at breadth 40, wider above it.
+  if (!f.ids || !f.counted) return false;
+  const double m = static_cast<double>(f.matches);
+  const double live = static_cast<double>(count_ - n_deleted_);
+  return m * m <= 14.4 * static_cast<double>(breadth) * live;
+}
+
 int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
                    const index_detail::RowFilter& f, size_t ef, std::vector<Cand>& out) const {
   out.clear();
@@ -93,7 +102,8 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
   const Kind k = kind_of(metric);
   const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q->data, q->data, dim_)) : 0.0f;
   const bool filtered = f.active();
-  if (filtered && f.scan_matches) {
+  if (ef == 0) ef = ef_search();
+  if (filtered && (f.scan_matches || scan_beats_walk(f, std::max(ef, want)))) {
     scan_passing(q->data, want, metric, qn, f, out);
     return 0;
   }
@@ -103,7 +113,6 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
     binary::quantize_into(q->data, dim_, s.qcode.data());
   }
 
-  if (ef == 0) ef = ef_search();
   // ACORN's wider result set pays only when few nodes pass; above a tenth of the nodes the
   // filtered walk alone finds its k, and the wider set would only slow it down. A filter whose
   // share is unknown (the index's own key/value calls) is widened as always.
