@@ -406,7 +406,9 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
  * Flat and KD-tree databases give exactly the k nearest matching rows, with the distances and
  * tie rule of their unfiltered search (the KD-tree's exhaustive switch included); PQ scores every
  * entry. The plan of the others: when at most sqrt(36 max(k, 16) count) rows match, HNSW, LSH and
- * IVF-PQ score only the matching rows, exactly, and the IVF types probe every list; otherwise
+ * IVF-PQ score only the matching rows, exactly, and the IVF types probe every list; HNSW also
+ * does so when at most sqrt(14.4 max(efSearch, k) count) match (the same bound at efSearch 40,
+ * wider as its walk widens); otherwise
  * HNSW walks the graph admitting only matching nodes to its result set (ACORN's wider set only
  * below a tenth of the rows), IVF-Flat, IVF-SQ8 and IVF-TurboQuant start from their probe count
  * times about sqrt(count / matches) and double it until k match or the lists run out, and LSH

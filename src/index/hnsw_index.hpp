@@ -295,6 +295,8 @@ class Index {
   // The `want` nearest live nodes that pass, scored exactly, in cand_order.
   void scan_passing(const float* q, size_t want, QZ_DistanceType metric, float qnorm,
                     const index_detail::RowFilter& f, std::vector<Cand>& out) const;
+  // Whether scoring the listed, counted rows that pass beats a walk of this breadth.
+  bool scan_beats_walk(const index_detail::RowFilter& f, size_t breadth) const noexcept;
   bool passes(uint32_t node, const char* key, const char* value) const noexcept;
   bool admits(uint32_t node, const index_detail::RowFilter& f) const noexcept {
     const size_t row = row_of(node);

@@ -56,34 +56,53 @@ void Index::scan_passing(const float* q, size_t want, QZ_DistanceType metric, fl
                          const index_detail::RowFilter& f, std::vector<Cand>& out) const {
   out.clear();
   if (want == 0) return;
-  const Kind k = kind_of(metric);
-  // A bounded max-heap by cand_order: the worst kept on top.
-  auto offer = [&](uint32_t node) {
-    const Cand c{walk_score(exact_any(k, q, row_data(node), dim_, qnorm)), node};
-    if (!(c.d < std::numeric_limits<float>::infinity())) return;
-    if (out.size() < want) {
-      out.push_back(c);
-      std::push_heap(out.begin(), out.end(), cand_order);
-    } else if (cand_order(c, out.front())) {
-      std::pop_heap(out.begin(), out.end(), cand_order);
-      out.back() = c;
-      std::push_heap(out.begin(), out.end(), cand_order);
+  out.reserve(want);
+  // The walk's own measure: its kernel fetched once and, for cosine, the kept row norms (the
+  // same operations in the same order as exact_any, so the same scores).
+  auto scan = [&](auto msr) {
+    // A bounded max-heap by cand_order: the worst kept on top.
+    auto offer = [&](uint32_t node) {
+      const Cand c{msr(node), node};
+      if (!(c.d < std::numeric_limits<float>::infinity())) return;
+      if (out.size() < want) {
+        out.push_back(c);
+        std::push_heap(out.begin(), out.end(), cand_order);
+      } else if (cand_order(c, out.front())) {
+        std::pop_heap(out.begin(), out.end(), cand_order);
+        out.back() = c;
+        std::push_heap(out.begin(), out.end(), cand_order);
+      }
+    };
+    if (f.ids && rows_follow_nodes_) {
+      // Listed rows are the nodes of the same numbers.
+      for (size_t i = 0; i < f.nids; ++i) {
+        const size_t node = f.ids[i];
+        if (node >= count_ || deleted_[node]) continue;
+        if (i + 4 < f.nids && f.ids[i + 4] < count_) __builtin_prefetch(row_data(f.ids[i + 4]));
+        offer(static_cast<uint32_t>(node));
+      }
+    } else {
+      for (size_t node = 0; node < count_; ++node)
+        if (!deleted_[node] && admits(static_cast<uint32_t>(node), f))
+          offer(static_cast<uint32_t>(node));
     }
   };
-  if (f.ids && rows_follow_nodes_) {
-    // Listed rows are the nodes of the same numbers.
-    for (size_t i = 0; i < f.nids; ++i) {
-      const size_t node = f.ids[i];
-      if (node >= count_ || deleted_[node]) continue;
-      if (i + 4 < f.nids && f.ids[i + 4] < count_) __builtin_prefetch(row_data(f.ids[i + 4]));
-      offer(static_cast<uint32_t>(node));
-    }
-  } else {
-    for (size_t node = 0; node < count_; ++node)
-      if (!deleted_[node] && admits(static_cast<uint32_t>(node), f))
-        offer(static_cast<uint32_t>(node));
+  switch (kind_of(metric)) {
+    case Kind::Cos: scan(Walker::Measure<Kind::Cos, false>{*this, q, qnorm, nullptr}); break;
+    case Kind::Dot: scan(Walker::Measure<Kind::Dot, false>{*this, q, qnorm, nullptr}); break;
+    case Kind::L1: scan(Walker::Measure<Kind::L1, false>{*this, q, qnorm, nullptr}); break;
+    default: scan(Walker::Measure<Kind::L2, false>{*this, q, qnorm, nullptr}); break;
   }
   std::sort_heap(out.begin(), out.end(), cand_order);
+}
+
+bool Index::scan_beats_walk(const index_detail::RowFilter& f, size_t breadth) const noexcept {
+  // The walk's cost grows with its breadth and the scan's with the matches: scan when
+  // matches^2 <= 14.4 breadth live, the planner's own bound at breadth 40, wider above it.
+  if (!f.ids || !f.counted) return false;
+  const double m = static_cast<double>(f.matches);
+  const double live = static_cast<double>(count_ - n_deleted_);
+  return m * m <= 14.4 * static_cast<double>(breadth) * live;
 }
 
 int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
@@ -93,7 +112,8 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
   const Kind k = kind_of(metric);
   const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q->data, q->data, dim_)) : 0.0f;
   const bool filtered = f.active();
-  if (filtered && f.scan_matches) {
+  if (ef == 0) ef = ef_search();
+  if (filtered && (f.scan_matches || scan_beats_walk(f, std::max(ef, want)))) {
     scan_passing(q->data, want, metric, qn, f, out);
     return 0;
   }
@@ -103,7 +123,6 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
     binary::quantize_into(q->data, dim_, s.qcode.data());
   }
 
-  if (ef == 0) ef = ef_search();
   // ACORN's wider result set pays only when few nodes pass; above a tenth of the nodes the
   // filtered walk alone finds its k, and the wider set would only slow it down. A filter whose
   // share is unknown (the index's own key/value calls) is widened as always.
