@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -14,15 +15,31 @@
 #include <vector>
 
 #include "index/hnsw.h"
+#include "index/index_test_util.hpp"
 #include "math/kernels.hpp"
 #include "search/distance.h"
-#include "storage/database_test_util.hpp"
+#include "storage/database.h"
 
 namespace filtered_scan_test {
 
 using namespace qz_test;
 
 namespace {
+
+// The database handle of a case (storage's test helpers clash with index's in one unit).
+struct DbClose {
+  void operator()(QZ_Database* db) const noexcept { db_close(db); }
+};
+using Db = std::unique_ptr<QZ_Database, DbClose>;
+Db open_db(size_t dim, QZ_IndexType type) { return Db(db_open(nullptr, dim, type)); }
+
+std::vector<float> uniform_rows(size_t n, size_t dim, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n * dim);
+  for (float& x : v) x = u(gen);
+  return v;
+}
 
 constexpr size_t kSets = 40;  // set j (1..kSets) holds j rows
 
@@ -175,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Types, FilteredScan, ::testing::ValuesIn(all_cases()));
 // still gives the brute-force top k.
 TEST(FilteredScanBreadth, WideWalkScoresThePassingRows) {
   constexpr size_t kDim = 16, kRows = 3000, kK = 10;
-  const std::vector<float> rows = random_rows(kRows, kDim, 11);
+  const std::vector<float> rows = uniform_rows(kRows, kDim, 11);
   QZ_HNSWConfig cfg{};
   cfg.M = 2;
   cfg.efConstruction = 4;
@@ -193,7 +210,7 @@ TEST(FilteredScanBreadth, WideWalkScoresThePassingRows) {
               0);
   }
   const std::vector<bool> dead(kRows, false);
-  const std::vector<float> queries = random_rows(40, kDim, 12);
+  const std::vector<float> queries = uniform_rows(40, kDim, 12);
   for (size_t qi = 0; qi < 40; ++qi) {
     const float* q = queries.data() + qi * kDim;
     const auto want = brute(rows, kDim, q, members, dead, kK, QZ_INDEX_TYPE_HNSW,
