@@ -1270,7 +1270,7 @@ TEST(HnswSection, ReopenedIndexBuildsReverseEntriesAtItsFirstChange) {
     Op op;
     size_t node;  // deleted or updated node; an insert takes row n + node of data
   };
-  const struct {
+  struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
@@ -1278,7 +1278,11 @@ TEST(HnswSection, ReopenedIndexBuildsReverseEntriesAtItsFirstChange) {
       {"update first", {{kUpdate, 20}, {kDelete, 21}, {kUpdate, 20}, {kInsert, 1}}},
       {"insert first", {{kInsert, 2}, {kInsert, 3}, {kDelete, 30}, {kUpdate, 31}, {kDelete, n}}},
       {"entry point deleted first", {{kDelete, h.ix()->entry_point()}, {kInsert, 4}}},
+      {"a run of deletes", {}},
   };
+  // Many deletes, whose repairs each relink rows in the order the reverse entries give them.
+  for (size_t i = 1; i < n; i += 3)
+    if (i != 4 && i != 91) cases[std::size(cases) - 1].steps.push_back({kDelete, i});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     void* out = nullptr;
