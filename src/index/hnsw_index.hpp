@@ -11,6 +11,8 @@
 // Every list slot has a reverse entry: per node and layer, the nodes whose list there may name it
 // (one entry per slot; an entry whose list no longer names the node is tolerated and checked at
 // use). A delete so finds the lists to repair without looking at any other node's lists.
+// A loaded graph gets its layer-0 entries (by far the most) only when a change first needs them:
+// searches never read them, and a reopened index that is only searched never holds them.
 //
 // Searches only read the index; their scratch (visited marks, heaps, buffers) is thread-local,
 // so searches may run in parallel while writers are kept out by the owner.
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "index/hnsw.h"
@@ -71,6 +74,11 @@ class HugeBuffer {
   char* data() noexcept { return p_; }
   const char* data() const noexcept { return p_; }
   size_t capacity() const noexcept { return cap_; }
+  void swap(HugeBuffer& o) noexcept {
+    std::swap(huge_, o.huge_);
+    std::swap(p_, o.p_);
+    std::swap(cap_, o.cap_);
+  }
 
  private:
   bool huge_;
@@ -103,6 +111,7 @@ class RevEntries {
   template <class ForEach>
   void fill_loaded(const std::vector<uint32_t>& counts, ForEach&& for_each);
   size_t bytes() const noexcept;
+  void swap(RevEntries& o) noexcept;
 
  private:
   static constexpr uint8_t kNoBlock = 0xFF;
@@ -140,6 +149,9 @@ class Index {
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);
+  // Builds the layer-0 reverse entries a loaded index leaves for its first change, now (the
+  // cost at a time of the caller's choosing); nothing when they are held. -1 out of memory.
+  int build_reverse_entries() noexcept;
 
   // ---- readers (any number together) ----
   // ef 0 means the configured efSearch. A key/value pair passes a node when the first pair of
@@ -245,6 +257,11 @@ class Index {
   void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
   bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
   void drop_link(uint32_t from, size_t l, uint32_t node) noexcept;
+  // Gives a loaded graph its layer-0 reverse entries, in the order the load would have noted them
+  // (the lists read in node order); nothing when they are held. Every change of lists calls it
+  // first, while no list has changed since the load. Throws std::bad_alloc, and then nothing
+  // changed.
+  void need_reverse0();
   // Reverse entries above layer 0: the nodes whose list on layer l may name `node`.
   std::vector<uint32_t>& named_by_up(uint32_t node, size_t l) noexcept {
     return named_by_up_[upper_off_[node] / blockU() + (l - 1)];
@@ -324,6 +341,7 @@ class Index {
   bool rows_follow_nodes_ = true;  // node n on row n for every node so far (row_ then empty)
   std::vector<int32_t> upper_;
   RevEntries named_by0_;                            // per node: who names it on layer 0
+  bool named_by0_held_ = true;                      // false: not built since a load
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
   // Per node, its row's norm (row_norm), so that a cosine score computes one inner product, not

@@ -175,6 +175,9 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
   cfg.maxLevel = max_level;
   cfg.distance_type = QZ_DISTANCE_EUCLIDEAN;
   auto ix = std::make_unique<Index>(dimension, &cfg, nullptr);
+  // Layer 0's reverse entries wait for the first change (need_reverse0), laid out from the lists
+  // at once then.
+  ix->named_by0_held_ = false;
   const size_t level_cap = std::min(ix->s_.max_level, kMaxLevelHeld - 1);
   const size_t n_nodes = static_cast<size_t>(count);
   if (n_nodes) {
@@ -213,10 +216,7 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
     }
   }
 
-  // Layer 0's reverse entries are noted once every list is read and each node's number of them
-  // is known, so their arena is laid out once instead of growing block by block.
   std::vector<unsigned char> ids;
-  std::vector<uint32_t> named0(n_nodes, 0);
   for (size_t i = 0; i < n_nodes; ++i) {
     for (size_t l = 0; l <= ix->level_[i]; ++l) {
       uint32_t n;
@@ -234,25 +234,13 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
         if (v >= count) return nullptr;
         // A list on layer l may only name nodes that reach layer l.
         if (ix->level_[v] < l) return nullptr;
-        if (l == 0)
-          ++named0[v];
-        else
-          ix->note_link(static_cast<uint32_t>(i), static_cast<uint32_t>(v), l);
+        if (l > 0) ix->note_link(static_cast<uint32_t>(i), static_cast<uint32_t>(v), l);
         lst[1 + j] = static_cast<int32_t>(v);
       }
       lst[0] = static_cast<int32_t>(keep);
       if (n > keep && !r.skip((n - keep) * size_t{8})) return nullptr;
     }
   }
-
-  // In the order the lists were read, as noting them while reading would have pushed them.
-  ix->named_by0_.fill_loaded(named0, [&](auto&& put) {
-    for (size_t i = 0; i < n_nodes; ++i) {
-      size_t n;
-      const int32_t* lst = ix->links(i, 0, &n);
-      for (size_t j = 0; j < n; ++j) put(static_cast<uint32_t>(lst[j]), static_cast<uint32_t>(i));
-    }
-  });
 
   if (n_nodes > 0) {
     ix->entry_ = entry < count ? static_cast<size_t>(entry) : 0;

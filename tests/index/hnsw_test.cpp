@@ -1213,6 +1213,114 @@ TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
   EXPECT_EQ(save_bytes(l2.h, 4), bytes);
 }
 
+// Every node's lists on every layer, the entry point and the flags, equal on both indexes.
+void expect_same_graph(const Index& a, const Index& b) {
+  ASSERT_EQ(a.count(), b.count());
+  EXPECT_EQ(a.entry_point(), b.entry_point());
+  for (size_t i = 0; i < a.count(); ++i) {
+    ASSERT_EQ(a.level(i), b.level(i));
+    ASSERT_EQ(a.is_deleted(i), b.is_deleted(i)) << "node " << i;
+    for (size_t lv = 0; lv <= a.level(i); ++lv) {
+      size_t na, nb;
+      const int32_t* la = a.links(i, lv, &na);
+      const int32_t* lb = b.links(i, lv, &nb);
+      ASSERT_EQ(std::vector<int32_t>(la, la + na), std::vector<int32_t>(lb, lb + nb))
+          << "node " << i << " layer " << lv;
+    }
+  }
+}
+
+void expect_same_hits(void* a, void* b, size_t dim, uint32_t seed) {
+  auto queries = gaussian(15, dim, seed);
+  Hits ha(10), hb(10);
+  for (size_t qi = 0; qi < 15; ++qi) {
+    View q(&queries[qi * dim], dim);
+    int na = qz_hnsw_search(a, &q, 10, ha.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    int nb = qz_hnsw_search(b, &q, 10, hb.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ASSERT_EQ(na, nb);
+    for (int i = 0; i < na; ++i) {
+      EXPECT_EQ(ha[i].id, hb[i].id);
+      EXPECT_EQ(ha[i].distance, hb[i].distance);
+    }
+    ha.clear();
+    hb.clear();
+  }
+}
+
+// A loaded index holds the bottom layer's reverse entries only from its first change on. Each
+// sequence of changes runs on an index that builds them at the first change and on one that
+// built them right after the load: lists, results and saved bytes must match at every step.
+TEST(HnswSection, ReopenedIndexBuildsReverseEntriesAtItsFirstChange) {
+  const size_t dim = 8, n = 700;
+  auto data = gaussian(n + 40, dim, 91);
+  QZ_HNSWConfig c{};
+  c.M = 5;  // small lists: inserts and repairs choose full lists again
+  c.efConstruction = 60;
+  Handle h(qz_hnsw_create(dim, &c, nullptr));
+  h.ix()->set_level_seed(17);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
+  for (size_t i : {4u, 90u, 91u, 300u}) {
+    ASSERT_EQ(qz_hnsw_delete(h.h, i), 0);
+    soa_storage_mark_deleted(h.ix()->storage(), i);
+  }
+  const std::string bytes = save_bytes(h.h, 4);
+
+  enum Op { kDelete, kUpdate, kInsert };
+  struct Step {
+    Op op;
+    size_t node;  // deleted or updated node; an insert takes row n + node of data
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"delete first", {{kDelete, 10}, {kDelete, 11}, {kInsert, 0}, {kUpdate, 12}, {kDelete, 500}}},
+      {"update first", {{kUpdate, 20}, {kDelete, 21}, {kUpdate, 20}, {kInsert, 1}}},
+      {"insert first", {{kInsert, 2}, {kInsert, 3}, {kDelete, 30}, {kUpdate, 31}, {kDelete, n}}},
+      {"entry point deleted first", {{kDelete, h.ix()->entry_point()}, {kInsert, 4}}},
+      {"a run of deletes", {}},
+  };
+  // Many deletes, whose repairs each relink rows in the order the reverse entries give them.
+  for (size_t i = 1; i < n; i += 3)
+    if (i != 4 && i != 91) cases[std::size(cases) - 1].steps.push_back({kDelete, i});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    void* out = nullptr;
+    ASSERT_EQ(load_bytes(bytes, dim, 4, &out), 0);
+    Handle lazy(out);
+    ASSERT_EQ(load_bytes(bytes, dim, 4, &out), 0);
+    Handle eager(out);
+    lazy.ix()->set_level_seed(5);
+    eager.ix()->set_level_seed(5);
+    const size_t unbuilt = lazy.ix()->graph_bytes();
+    ASSERT_EQ(eager.ix()->build_reverse_entries(), 0);
+    // Held entries are counted once built, and only then.
+    EXPECT_GT(eager.ix()->graph_bytes(), unbuilt + n * 2 * sizeof(uint32_t));
+    // Searches and saves neither need nor build them, and a save gives back the loaded bytes.
+    expect_same_hits(lazy.h, eager.h, dim, 92);
+    EXPECT_EQ(save_bytes(lazy.h, 4), bytes);
+    EXPECT_EQ(lazy.ix()->graph_bytes(), unbuilt);
+    EXPECT_EQ(save_bytes(eager.h, 4), bytes);
+    for (const Step& st : tc.steps) {
+      for (Handle* x : {&lazy, &eager}) {
+        switch (st.op) {
+          case kDelete: EXPECT_EQ(qz_hnsw_delete(x->h, st.node), 0); break;
+          case kUpdate:
+            EXPECT_EQ(qz_hnsw_update(x->h, st.node, &data[(n + 39 - st.node % 30) * dim], dim), 0);
+            break;
+          case kInsert:
+            EXPECT_EQ(qz_hnsw_insert_raw(x->h, &data[(n + st.node) * dim], dim), 0);
+            break;
+        }
+      }
+      expect_same_graph(*lazy.ix(), *eager.ix());
+    }
+    EXPECT_EQ(lazy.ix()->graph_bytes(), eager.ix()->graph_bytes());
+    expect_same_hits(lazy.h, eager.h, dim, 93);
+    EXPECT_EQ(save_bytes(lazy.h, 4), save_bytes(eager.h, 4));
+  }
+}
+
 TEST(HnswSection, SettingsWithoutHeaderFieldsTravelOnTheFirstNode) {
   const size_t dim = 8, n = 300;
   auto data = gaussian(n, dim, 71);
