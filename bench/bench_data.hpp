@@ -30,6 +30,22 @@
 
 namespace qzbench {
 
+// The non-zero numbers of a comma-separated environment variable ("40,160"); `dflt` when it is
+// unset, empty or holds none.
+inline std::vector<size_t> list_env(const char* name, std::vector<size_t> dflt) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return dflt;
+  std::vector<size_t> out;
+  for (const char* p = v; *p;) {
+    char* end = nullptr;
+    const unsigned long x = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    if (x) out.push_back(x);
+    p = *end ? end + 1 : end;
+  }
+  return out.empty() ? dflt : out;
+}
+
 using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t0) {

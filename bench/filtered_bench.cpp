@@ -66,23 +66,11 @@
 
 namespace {
 
+using qzbench::list_env;
+
 constexpr size_t kK = 10;
 constexpr size_t kM = 16;
 constexpr size_t kEfConstruction = 200;
-
-std::vector<size_t> list_env(const char* name, std::vector<size_t> dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  std::vector<size_t> out;
-  for (const char* p = v; *p;) {
-    char* end = nullptr;
-    const unsigned long x = std::strtoul(p, &end, 10);
-    if (end == p) break;
-    if (x) out.push_back(x);
-    p = *end ? end + 1 : end;
-  }
-  return out.empty() ? dflt : out;
-}
 
 bool listed(const std::string& list, const char* name) {
   size_t start = 0;
