@@ -46,6 +46,19 @@ inline std::vector<size_t> list_env(const char* name, std::vector<size_t> dflt) 
   return out.empty() ? dflt : out;
 }
 
+// The whole rows of `dim` floats in the file at `path` (a trailing partial row is dropped);
+// empty when the file cannot be opened.
+inline std::vector<float> read_float_rows(const char* path, size_t dim) {
+  std::vector<float> all;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return all;
+  std::vector<float> buf(dim);
+  while (std::fread(buf.data(), sizeof(float), dim, f) == dim)
+    all.insert(all.end(), buf.begin(), buf.end());
+  std::fclose(f);
+  return all;
+}
+
 using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t0) {

@@ -170,14 +170,8 @@ Shape digits_shape(size_t n, size_t nq) {
 bool mnist_shape(size_t nq, Shape* out) {
   const char* path = std::getenv("QZ_BENCH_MNIST");
   if (!path || !*path) return false;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
   constexpr size_t kDim = 784;
-  std::vector<float> all;
-  std::vector<float> buf(kDim);
-  while (std::fread(buf.data(), sizeof(float), kDim, f) == kDim)
-    all.insert(all.end(), buf.begin(), buf.end());
-  std::fclose(f);
+  const std::vector<float> all = qzbench::read_float_rows(path, kDim);
   const size_t total = all.size() / kDim;
   if (total <= nq + 1000) return false;
   out->name = "mnist";

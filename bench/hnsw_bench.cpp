@@ -111,14 +111,8 @@ DataSet overlap_set(size_t n, size_t nq) {
 bool mnist_set(size_t nq, DataSet* out) {
   const char* env = std::getenv("QZ_BENCH_MNIST");
   const std::string path = env && *env ? env : "/work/data/mnist10k_784.f32";
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
   constexpr size_t kDim = 784;
-  std::vector<float> all;
-  std::vector<float> buf(kDim);
-  while (std::fread(buf.data(), sizeof(float), kDim, f) == kDim)
-    all.insert(all.end(), buf.begin(), buf.end());
-  std::fclose(f);
+  const std::vector<float> all = qzbench::read_float_rows(path.c_str(), kDim);
   const size_t total = all.size() / kDim;
   if (total <= nq + kK) return false;
   DataSet& d = *out;
