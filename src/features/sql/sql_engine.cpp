@@ -27,8 +27,8 @@
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
 #include "math/oversample.hpp"
-#include "math/score_order.hpp"
 #include "math/topk.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "storage/database_face.hpp"
 #include "storage/index_ops.hpp"
@@ -371,22 +371,18 @@ int sql_widening_ann(size_t k, size_t rows, QZ_SearchResult* out, Search&& searc
   if (ask == 0) return 0;
   std::vector<size_t> taken;
   for (;;) {
-    qz::rank::HitList scratch;  // zeroed slots whose copies go with it
-    scratch.r.resize(ask);
-    const int n = search(scratch.r.data(), ask);
+    qz::SearchHits scratch(ask);  // zeroed slots whose copies go with it
+    const int n = search(scratch.data(), ask);
     if (n <= 0) return n;
     const size_t got = std::min(static_cast<size_t>(n), ask);
     taken.clear();
     for (size_t i = 0; i < got && taken.size() < k; ++i) {
-      const int verdict = accept(static_cast<const QZ_Vector*>(scratch.r[i].vector));
+      const int verdict = accept(static_cast<const QZ_Vector*>(scratch[i].vector));
       if (verdict < 0) return -1;
       if (verdict == 1) taken.push_back(i);
     }
     if (taken.size() == k || ask == rows) {
-      for (size_t j = 0; j < taken.size(); ++j) {
-        out[j] = scratch.r[taken[j]];
-        scratch.r[taken[j]].vector = nullptr;
-      }
+      for (size_t j = 0; j < taken.size(); ++j) out[j] = scratch.take(taken[j]);
       return static_cast<int>(taken.size());
     }
     ask = std::min(qz::saturating_mul(ask, size_t{2}), rows);
