@@ -24,6 +24,7 @@
 #include "core/capi.hpp"
 #include "features/json.h"
 #include "schema/filter.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database_face.hpp"
@@ -246,33 +247,26 @@ bool query_vector(QZ_Agent& a, const QZ_JsonValue* root, std::vector<float>* out
   return true;
 }
 
-// Hit slots that release their vector copies.
-struct AgentHits {
-  std::vector<QZ_SearchResult> slots;
-  size_t filled = 0;
-  ~AgentHits() { qz_search_results_free(slots.data(), slots.size()); }
-};
-
 // Searches `k` hits; the slots are sized by what the database can return (at least one, so the
 // database still answers for itself). False with the failure recorded.
 bool search_agent(QZ_Agent& a, const float* q, size_t k, QZ_DistanceType dist, const char* filter,
-                  AgentHits* hits, QZ_AgentResult* r) {
+                  qz::SearchHits* hits, QZ_AgentResult* r) {
   size_t slots = k;
   if (k > 0) slots = std::max<size_t>(1, std::min(k, database_count(a.db)));
   try {
-    hits->slots.assign(std::max<size_t>(slots, 1), QZ_SearchResult{});
+    hits->assign(std::max<size_t>(slots, 1));
   } catch (const std::exception&) {
     fail_agent(r, "memory allocation failed for search results");
     return false;
   }
   const int n = filter != nullptr
-                    ? db_search_with_filter_expr(a.db, q, slots, hits->slots.data(), dist, filter)
-                    : db_search(a.db, q, slots, hits->slots.data(), dist);
+                    ? db_search_with_filter_expr(a.db, q, slots, hits->data(), dist, filter)
+                    : db_search(a.db, q, slots, hits->data(), dist);
   if (n < 0) {
     fail_agent(r, "database search failed");
     return false;
   }
-  hits->filled = std::min(static_cast<size_t>(n), hits->slots.size());
+  hits->found(n);
   return true;
 }
 
@@ -313,7 +307,7 @@ bool admit(const QZ_Agent* a, bool args_given, int role, const char* missing,
 
 // The search an answer asks for (its filter, distance and vector) for `k` hits, with
 // generated_filter filled. False with the failure recorded.
-bool search_answer(QZ_Agent& a, const QZ_JsonValue* root, size_t k, AgentHits* hits,
+bool search_answer(QZ_Agent& a, const QZ_JsonValue* root, size_t k, qz::SearchHits* hits,
                    QZ_AgentResult* r) {
   const char* filter = string_member(root, "filter");
   const QZ_DistanceType dist = distance_named(string_member(root, "distance"));
@@ -337,15 +331,15 @@ void query(QZ_Agent* a, const char* text, size_t k, QZ_AgentResult* r) {
   if (json_get_number(json_object_get(root.get(), "k"), &want) == QZ_JSON_OK && want >= 1 &&
       want <= static_cast<double>(k))
     eff_k = static_cast<size_t>(want);
-  AgentHits hits;
+  qz::SearchHits hits;
   if (!search_answer(*a, root.get(), eff_k, &hits, r)) return;
-  std::vector<size_t> ids(hits.filled);
-  std::vector<float> dists(hits.filled);
-  for (size_t i = 0; i < hits.filled; ++i) {
-    ids[i] = hits.slots[i].id;
-    dists[i] = hits.slots[i].distance;
+  std::vector<size_t> ids(hits.size());
+  std::vector<float> dists(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    ids[i] = hits[i].id;
+    dists[i] = hits[i].distance;
   }
-  fill_results(r, ids, dists, hits.filled);
+  fill_results(r, ids, dists, hits.size());
 }
 
 // ---- Transform ----
@@ -484,7 +478,7 @@ void personalize(QZ_Agent* a, const char* text, const char* profile, size_t k, Q
   Json root = ask_json(*a, user, r);
   if (!root) return;
   const size_t wide = k > std::numeric_limits<size_t>::max() / 4 ? k : 4 * k;
-  AgentHits hits;
+  qz::SearchHits hits;
   if (!search_answer(*a, root.get(), wide, &hits, r)) return;
 
   struct Entry {
@@ -492,9 +486,9 @@ void personalize(QZ_Agent* a, const char* text, const char* profile, size_t k, Q
     float distance;
     float score;
   };
-  std::vector<Entry> entries(hits.filled);
-  for (size_t i = 0; i < hits.filled; ++i)
-    entries[i] = {hits.slots[i].id, hits.slots[i].distance, hits.slots[i].distance};
+  std::vector<Entry> entries(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i)
+    entries[i] = {hits[i].id, hits[i].distance, hits[i].distance};
   const QZ_JsonValue* adj = json_object_get(root.get(), "adjustments");
   if (json_is_array(adj)) {
     for (size_t j = 0; j < json_array_length(adj); ++j) {
@@ -503,8 +497,8 @@ void personalize(QZ_Agent* a, const char* text, const char* profile, size_t k, Q
       double boost = 1.0;
       if (!read_adjustment(json_array_get(adj, j), &field, &value, &boost) || !(boost > 0))
         continue;
-      for (size_t i = 0; i < hits.filled; ++i) {
-        if (holds_pair(hits.slots[i].vector, field, value))
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (holds_pair(hits[i].vector, field, value))
           entries[i].score = static_cast<float>(entries[i].score / boost);
       }
     }

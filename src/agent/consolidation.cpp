@@ -15,6 +15,7 @@
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "search/fetch_hits.hpp"
 #include "storage/database_face.hpp"
@@ -69,12 +70,12 @@ int find_pairs(const QZ_Database* db, double threshold, size_t max_pairs, std::v
   std::unordered_set<std::string> held;
   std::vector<float> query;
   std::string id;
-  qz::fetch::Hits hits;
+  qz::SearchHits hits;
   for (size_t r = 0; out->size() < max_pairs; ++r) {
     const int got = copy_row(db, r, &query, &id);
     if (got < 0) break;
     if (got == 0) continue;
-    if (hits.search(db, query.data(), kNeighbours, QZ_DISTANCE_COSINE) < 0) return -1;
+    if (qz::fetch::search(hits, db, query.data(), kNeighbours, QZ_DISTANCE_COSINE) < 0) return -1;
     for (size_t h = 0; h < hits.size() && out->size() < max_pairs; ++h) {
       const QZ_SearchResult& hit = hits[h];
       const char* other = hit.vector ? find_value(hit.vector->metadata, "memory_id") : nullptr;

@@ -13,6 +13,7 @@
 #include "agent/inference.hpp"
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
 #include "storage/database_face.hpp"
@@ -81,17 +82,12 @@ int search_locked(QZ_InferenceEngine& eng, const char* query, size_t k, const ch
   if (!v) return -1;
   // Sized by the rows, not by k; an empty database is still asked, so it answers as it does.
   const size_t room = std::max<size_t>(1, std::min(k, database_count(eng.db)));
-  std::vector<QZ_SearchResult> hits(room);
+  qz::SearchHits hits(room);
   const auto dist = static_cast<QZ_DistanceType>(eng.distance_type);
   const int n = filtered ? db_search_with_filter_expr(eng.db, v.get(), room, hits.data(), dist, filter)
                          : db_search(eng.db, v.get(), room, hits.data(), dist);
   if (n < 0) return -1;
   const size_t got = std::min(room, static_cast<size_t>(n));
-  struct Release {
-    std::vector<QZ_SearchResult>& h;
-    size_t n;
-    ~Release() { qz_search_results_free(h.data(), n); }
-  } release{hits, got};
   for (size_t i = 0; i < got; ++i) {
     QZ_InferenceResult& r = results[i];
     r = QZ_InferenceResult{};

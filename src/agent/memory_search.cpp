@@ -15,6 +15,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "search/fetch_hits.hpp"
 
@@ -129,12 +130,12 @@ QZ_ImportanceContext context_of(const Candidate& c, time_t now) noexcept {
 // when a search fails. Throws std::bad_alloc.
 template <class Keep>
 int gather(const QZ_Database* db, const float* query, size_t want, int type,
-           const std::string& filter, Keep&& keep, qz::fetch::Hits* hits,
+           const std::string& filter, Keep&& keep, qz::SearchHits* hits,
            std::vector<Candidate>* cands) {
   const size_t rows = database_count(db);
   size_t ask = want;
   for (;;) {
-    if (hits->search(db, query, ask, type, filter.c_str()) < 0) return -1;
+    if (qz::fetch::search(*hits, db, query, ask, type, filter.c_str()) < 0) return -1;
     cands->clear();
     for (size_t i = 0; i < hits->size() && cands->size() < want; ++i) {
       Candidate c = read_hit((*hits)[i]);
@@ -231,8 +232,9 @@ QZ_API int memory_search(QZ_MemoryLayer* layer, const float* query_embedding, si
                          QZ_MemoryResult* results, QZ_DistanceType distance_type) {
   if (!layer || !query_embedding || !results || !qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    qz::fetch::Hits hits;
-    const int n = hits.search(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type);
+    qz::SearchHits hits;
+    const int n = qz::fetch::search(hits, layer->db, query_embedding, qz::memory::fetch_size(k),
+                                    distance_type);
     if (n < 0) return -1;
     std::vector<Candidate> cands;
     for (size_t i = 0; i < hits.size(); ++i) cands.push_back(qz::memory::read_hit(hits[i]));
@@ -270,7 +272,7 @@ QZ_API int memory_search_filtered(QZ_MemoryLayer* layer, const float* query_embe
       const time_t t = std::max<time_t>(c.created, 0);
       return t >= min_timestamp && (max_timestamp <= 0 || t <= max_timestamp);
     };
-    qz::fetch::Hits hits;
+    qz::SearchHits hits;
     std::vector<Candidate> cands;
     if (qz::memory::gather(layer->db, query_embedding, k, distance_type, filter, in_window, &hits,
                            &cands) < 0)
@@ -309,7 +311,7 @@ QZ_API int memory_search_advanced(QZ_MemoryLayer* layer, const float* query_embe
       return std::max<time_t>(c.created, 0) >= o.min_timestamp &&
              (o.max_timestamp <= 0 || c.created <= o.max_timestamp);
     };
-    qz::fetch::Hits hits;
+    qz::SearchHits hits;
     std::vector<Candidate> cands;
     if (qz::memory::gather(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type,
                            filter, in_window, &hits, &cands) < 0)

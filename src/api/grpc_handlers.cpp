@@ -15,8 +15,7 @@ namespace qz::grpc {
 void Scratch::trim() noexcept {
   constexpr size_t kKeepBytes = 256 * 1024;
   if (floats.capacity() * sizeof(float) > kKeepBytes) std::vector<float>().swap(floats);
-  if (results.capacity() * sizeof(QZ_SearchResult) > kKeepBytes)
-    std::vector<QZ_SearchResult>().swap(results);
+  if (results.capacity() * sizeof(QZ_SearchResult) > kKeepBytes) results = qz::SearchHits();
 }
 
 namespace {
@@ -45,12 +44,6 @@ bool status_reply(std::vector<uint8_t>& out, int status) {
   put_u32(grow(out, 4), static_cast<uint32_t>(static_cast<int32_t>(status)));
   return status != 0;
 }
-
-// Releases the hit copies of a result array however the handler leaves.
-struct HitsGuard {
-  std::vector<QZ_SearchResult>& results;
-  ~HitsGuard() { qz_search_results_free(results.data(), results.size()); }
-};
 
 // Result slots for a client's k: never more than the database holds, so k alone cannot size an
 // allocation; at least one when k > 0, so an empty database still answers with no hits.
@@ -94,8 +87,7 @@ bool handle_search(QZ_Database* db, const HandlerLimits& lim, const uint8_t* p, 
   if (!checked_mul<size_t>(slots, 8, &reply_bytes) || reply_bytes + 4 > lim.max_reply_payload)
     return error_reply(out, "search failed");
   const float* q = decode_floats(s, p + 12, d);
-  s.results.assign(std::max<size_t>(slots, 1), QZ_SearchResult{});
-  HitsGuard guard{s.results};
+  s.results.assign(std::max<size_t>(slots, 1));
   const int n = db_search(db, q, slots, s.results.data(), static_cast<QZ_DistanceType>(dt));
   if (n < 0) return error_reply(out, "search failed");
   const size_t hits = std::min<size_t>(static_cast<size_t>(n), slots);
@@ -176,8 +168,7 @@ bool handle_batch_search(QZ_Database* db, const HandlerLimits& lim, const uint8_
   size_t total;
   if (!checked_mul<size_t>(slots, q, &total)) return error_reply(out, "batch search failed");
   const float* queries = decode_floats(s, p + 16, static_cast<size_t>(q) * d);
-  s.results.assign(std::max<size_t>(total, 1), QZ_SearchResult{});
-  HitsGuard guard{s.results};
+  s.results.assign(std::max<size_t>(total, 1));
   const int r = db_search_batch(db, queries, q, slots, s.results.data(),
                                 static_cast<QZ_DistanceType>(dt));
   if (r < 0) return error_reply(out, "batch search failed");
@@ -212,11 +203,9 @@ bool handle_health(QZ_Database* db, std::vector<uint8_t>& out) {
   return false;  // a health reply is never an error, whatever it says
 }
 
-}  // namespace
-
-bool handle_request(void* ctx, const HandlerLimits& limits, uint8_t type, const uint8_t* payload,
-                    size_t len, std::vector<uint8_t>& out, Scratch& scratch) {
-  auto* db = static_cast<QZ_Database*>(ctx);
+bool handle_by_type(QZ_Database* db, const HandlerLimits& limits, uint8_t type,
+                    const uint8_t* payload, size_t len, std::vector<uint8_t>& out,
+                    Scratch& scratch) {
   try {
     switch (type) {
       case QZ_GRPC_MSG_ADD: return handle_add(db, payload, len, out, scratch);
@@ -235,6 +224,17 @@ bool handle_request(void* ctx, const HandlerLimits& limits, uint8_t type, const 
   } catch (...) {
     return error_reply(out, "out of memory");
   }
+}
+
+}  // namespace
+
+bool handle_request(void* ctx, const HandlerLimits& limits, uint8_t type, const uint8_t* payload,
+                    size_t len, std::vector<uint8_t>& out, Scratch& scratch) {
+  const bool is_error =
+      handle_by_type(static_cast<QZ_Database*>(ctx), limits, type, payload, len, out, scratch);
+  // A search's hit copies go with its request, however the handler left; the slots stay.
+  scratch.results.clear();
+  return is_error;
 }
 
 }  // namespace qz::grpc

@@ -8,6 +8,7 @@
 
 #include "api/grpc.h"
 #include "core/types.h"
+#include "schema/search_hits.hpp"
 
 namespace qz::grpc {
 
@@ -47,7 +48,7 @@ void put_floats(uint8_t* p, const float* in, size_t n) noexcept;
 // per request beyond the database's own hit copies.
 struct Scratch {
   std::vector<float> floats;
-  std::vector<QZ_SearchResult> results;
+  qz::SearchHits results;
   // Drops buffers that one large request grew, so an idle connection does not pin them.
   void trim() noexcept;
 };

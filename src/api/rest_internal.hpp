@@ -38,15 +38,6 @@ inline QZ_HttpResponse* bad_json(QZ_JsonError e) {
   return error(QZ_HTTP_400_BAD_REQUEST, "invalid_json", json_error_string(e));
 }
 
-// Hit arrays whose vector copies are released however the handler leaves.
-struct Hits {
-  explicit Hits(size_t n) : r(n) {}
-  ~Hits() { qz_search_results_free(r.data(), r.size()); }
-  Hits(const Hits&) = delete;
-  Hits& operator=(const Hits&) = delete;
-  std::vector<QZ_SearchResult> r;
-};
-
 // "distance" of a body: euclidean unless one of the four names.
 QZ_DistanceType distance_of(const QZ_JsonValue* body);
 // A count member cut to a whole number: `fallback` when missing or not a number, 0 when

@@ -10,6 +10,7 @@
 #include "api/server_internal.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "schema/search_hits.hpp"
 
 namespace qz::rest {
 
@@ -82,10 +83,10 @@ QZ_HttpResponse* hits_reply(Json results, const char* count_key, size_t n, doubl
   return respond(QZ_HTTP_200_OK, o.get());
 }
 
-Json hit_list(const Hits& hits, size_t n, size_t dim) {
+Json hit_list(const qz::SearchHits& hits, size_t n, size_t dim) {
   Json arr = jarr();
-  for (size_t i = 0; i < n && i < hits.r.size(); ++i)
-    if (Json h = hit_object(hits.r[i], dim, true)) push(arr.get(), std::move(h));
+  for (size_t i = 0; i < n && i < hits.slots(); ++i)
+    if (Json h = hit_object(hits[i], dim, true)) push(arr.get(), std::move(h));
   return arr;
 }
 
@@ -194,13 +195,13 @@ QZ_API QZ_HttpResponse* rest_handle_search(const QZ_HandlerContext* ctx,
     if (!reply_fits(ctx, k, database_dimension(db))) return reply_too_large();
     body.reset();
 
-    std::unique_ptr<Hits> hits;
+    qz::SearchHits hits;
     try {
-      hits = std::make_unique<Hits>(k);
+      hits.assign(k);
     } catch (const std::bad_alloc&) {
       return memory_error();
     }
-    QZ_SearchResult* slots = k ? hits->r.data() : nullptr;
+    QZ_SearchResult* slots = k ? hits.data() : nullptr;
     const uint64_t t0 = qz::api::monotonic_us();
     int n;
     switch (filter.kind) {
@@ -218,7 +219,7 @@ QZ_API QZ_HttpResponse* rest_handle_search(const QZ_HandlerContext* ctx,
     if (n < 0)
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Search operation failed");
     const size_t got = static_cast<size_t>(n);
-    return hits_reply(hit_list(*hits, got, database_dimension(db)), "count", got,
+    return hits_reply(hit_list(hits, got, database_dimension(db)), "count", got,
                       elapsed_ms(t0, t1));
   });
 }
@@ -243,13 +244,13 @@ QZ_API QZ_HttpResponse* rest_handle_search_range(const QZ_HandlerContext* ctx,
     if (!reply_fits(ctx, max_results, database_dimension(db))) return reply_too_large();
     body.reset();
 
-    std::unique_ptr<Hits> hits;
+    qz::SearchHits hits;
     try {
-      hits = std::make_unique<Hits>(max_results);
+      hits.assign(max_results);
     } catch (const std::bad_alloc&) {
       return memory_error();
     }
-    QZ_SearchResult* slots = max_results ? hits->r.data() : nullptr;
+    QZ_SearchResult* slots = max_results ? hits.data() : nullptr;
     const uint64_t t0 = qz::api::monotonic_us();
     const int n = db_range_search(db, query.data(), static_cast<float>(radius), slots,
                                   max_results, dist);
@@ -257,7 +258,7 @@ QZ_API QZ_HttpResponse* rest_handle_search_range(const QZ_HandlerContext* ctx,
     if (n < 0)
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Range search operation failed");
     const size_t got = static_cast<size_t>(n);
-    return hits_reply(hit_list(*hits, got, database_dimension(db)), "count", got,
+    return hits_reply(hit_list(hits, got, database_dimension(db)), "count", got,
                       elapsed_ms(t0, t1));
   });
 }
@@ -289,10 +290,10 @@ QZ_API QZ_HttpResponse* rest_handle_search_batch(const QZ_HandlerContext* ctx,
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Batch search operation failed");
     if (!reply_fits(ctx, nslots, dim)) return reply_too_large();
     std::vector<float> rows;
-    std::unique_ptr<Hits> hits;
+    qz::SearchHits hits;
     try {
       rows.assign(nfloats, 0.0f);
-      hits = std::make_unique<Hits>(nslots);
+      hits.assign(nslots);
     } catch (const std::bad_alloc&) {
       return memory_error();
     }
@@ -310,7 +311,7 @@ QZ_API QZ_HttpResponse* rest_handle_search_batch(const QZ_HandlerContext* ctx,
     }
     body.reset();
 
-    QZ_SearchResult* slots = nslots ? hits->r.data() : nullptr;
+    QZ_SearchResult* slots = nslots ? hits.data() : nullptr;
     const uint64_t t0 = qz::api::monotonic_us();
     const int n = db_search_batch(db, rows.data(), q, k, slots, dist);
     const uint64_t t1 = qz::api::monotonic_us();
@@ -322,7 +323,7 @@ QZ_API QZ_HttpResponse* rest_handle_search_batch(const QZ_HandlerContext* ctx,
       Json one = jarr();
       // An empty database answers 0 and fills nothing; its records stay empty.
       for (size_t j = 0; n > 0 && j < k; ++j)
-        if (Json h = hit_object(hits->r[i * k + j], dim, false)) push(one.get(), std::move(h));
+        if (Json h = hit_object(hits[i * k + j], dim, false)) push(one.get(), std::move(h));
       push(results.get(), std::move(one));
     }
     return hits_reply(std::move(results), "query_count", q, elapsed_ms(t0, t1));

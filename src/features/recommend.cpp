@@ -8,6 +8,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "schema/search_hits.hpp"
 #include "search/fetch_hits.hpp"
 #include "storage/database_face.hpp"
 
@@ -65,8 +66,8 @@ size_t search_size(size_t k, size_t factor_times) {
 int search_and_convert(const QZ_Database* db, const std::vector<float>& q, size_t size, size_t k,
                        int type, const std::vector<size_t>& excluded,
                        QZ_RecommendResult* results) {
-  qz::fetch::Hits hits;
-  if (hits.search(db, q.data(), size, type) < 0) return -1;
+  qz::SearchHits hits;
+  if (qz::fetch::search(hits, db, q.data(), size, type) < 0) return -1;
   const size_t count = database_count(db);
   size_t written = 0;
   for (size_t i = 0; i < hits.size() && written < k; ++i) {

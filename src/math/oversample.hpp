@@ -8,7 +8,7 @@
 
 #include "core/checked.hpp"
 #include "core/types.h"
-#include "math/score_order.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 
 namespace qz::search {
@@ -32,24 +32,19 @@ int oversampled_search(size_t k, size_t rows, QZ_SearchResult* out, Search&& sea
                        Accept&& accept) {
   const size_t fetch = std::min(oversampled(k), rows);
   if (fetch == 0) return 0;
-  qz::rank::HitList scratch;  // zeroed slots whose copies go with it
-  scratch.r.resize(fetch);
-  const int n = search(scratch.r.data(), fetch);
+  qz::SearchHits scratch(fetch);  // zeroed slots whose copies go with it
+  const int n = search(scratch.data(), fetch);
   if (n <= 0) return n;
   const size_t got = std::min(static_cast<size_t>(n), fetch);
   size_t kept = 0;
   for (size_t i = 0; i < got && kept < k; ++i) {
-    QZ_SearchResult& hit = scratch.r[i];
-    const int verdict = accept(static_cast<const QZ_Vector*>(hit.vector));
+    const int verdict = accept(static_cast<const QZ_Vector*>(scratch[i].vector));
     if (verdict < 0) {
       // A failed search leaves no hit behind.
       qz_search_results_free(out, kept);
       return -1;
     }
-    if (verdict == 1) {
-      out[kept++] = hit;
-      hit.vector = nullptr;
-    }
+    if (verdict == 1) out[kept++] = scratch.take(i);
   }
   return static_cast<int>(kept);
 }

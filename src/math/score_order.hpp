@@ -1,12 +1,9 @@
-// Helpers shared by the re-ranking modules: score order with NaN last, fetch sizes bounded by what the database holds, and hit slots that release their copies.
+// Helpers shared by the re-ranking modules: score order with NaN last, fetch sizes bounded by
+// what the database holds.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
-#include <vector>
-
-#include "core/types.h"
-#include "schema/vector.h"
 
 namespace qz::rank {
 
@@ -22,11 +19,5 @@ inline bool score_before(double a, double b) noexcept {
 inline size_t bounded_fetch(size_t wanted, size_t rows) noexcept {
   return wanted < rows ? wanted : rows;
 }
-
-// Hit slots whose vector copies are released however the search's caller leaves.
-struct HitList {
-  std::vector<QZ_SearchResult> r;
-  ~HitList() { qz_search_results_free(r.data(), r.size()); }
-};
 
 }  // namespace qz::rank

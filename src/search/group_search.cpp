@@ -17,6 +17,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "math/oversample.hpp"
+#include "schema/search_hits.hpp"
 #include "search/fetch_hits.hpp"
 
 namespace {
@@ -85,8 +86,8 @@ int run_group_search(const QZ_Database* db, const float* query, const QZ_GroupSe
       cfg.oversample ? cfg.oversample
                      : qz::search::oversampled(qz::saturating_mul(group_limit, hits_per_group));
 
-  qz::fetch::Hits hits;
-  const int n = hits.search(db, query, wanted, cfg.distance_type);
+  qz::SearchHits hits;
+  const int n = qz::fetch::search(hits, db, query, wanted, cfg.distance_type);
   if (n < 0) return -1;
   result->total_hits = hits.size();
   if (hits.size() == 0) return 0;

@@ -14,6 +14,7 @@
 #include "core/enum_arg.hpp"
 #include "math/score_order.hpp"
 #include "multimodal/bm25.hpp"
+#include "schema/search_hits.hpp"
 #include "search/fetch_hits.hpp"
 
 struct QZ_HybridSearcher {
@@ -153,8 +154,8 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
       const int type = raw_int(c.distance_type);
       if (vec_fetch > 0 && qz::valid_distance_raw(type)) {
         qz::guarded_void([&] {
-          qz::fetch::Hits hits;
-          if (hits.search(searcher->db, query_vector, vec_fetch, type) < 0) return;
+          qz::SearchHits hits;
+          if (qz::fetch::search(hits, searcher->db, query_vector, vec_fetch, type) < 0) return;
           for (size_t i = 0; i < hits.size(); ++i) {
             const double s = similarity(hits[i].distance, type);
             vrange.take(s);

@@ -13,6 +13,7 @@
 #include "core/enum_arg.hpp"
 #include "math/kernels.hpp"
 #include "math/score_order.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
 
@@ -156,15 +157,14 @@ QZ_API int mmr_search(const void* db_ptr, const float* query, size_t dimension, 
     std::vector<size_t> ids;
     std::vector<float> dists;
     {
-      qz::rank::HitList hits;
-      hits.r.resize(fetch);
-      const int n = db_search(db, query, fetch, hits.r.data(),
+      qz::SearchHits hits(fetch);
+      const int n = db_search(db, query, fetch, hits.data(),
                               static_cast<QZ_DistanceType>(cfg.distance_type));
       if (n < 0) return -1;
       const size_t rows = database_count(db);
       vectors.reserve(static_cast<size_t>(n) * dimension);
       for (int i = 0; i < n; ++i) {
-        const QZ_SearchResult& h = hits.r[static_cast<size_t>(i)];
+        const QZ_SearchResult& h = hits[static_cast<size_t>(i)];
         if (!h.vector || !h.vector->data || h.vector->dimension != dimension || h.id >= rows)
           continue;
         vectors.insert(vectors.end(), h.vector->data, h.vector->data + dimension);

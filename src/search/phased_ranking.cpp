@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "math/score_order.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "search/mmr.h"
@@ -75,15 +76,14 @@ bool execute_ann_phase(const QZ_Database* db, const QZ_PhaseConfig& p, const flo
   const size_t fetch = qz::rank::bounded_fetch(want, database_count(db));
   c.clear();
   if (fetch == 0) return true;
-  qz::rank::HitList hits;
-  hits.r.resize(fetch);
-  const int n = db_search(db, query, fetch, hits.r.data(),
+  qz::SearchHits hits(fetch);
+  const int n = db_search(db, query, fetch, hits.data(),
                           static_cast<QZ_DistanceType>(p.params.ann.distance_type));
   if (n < 0) return false;
   const size_t rows = database_count(db);
   c.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const QZ_SearchResult& h = hits.r[static_cast<size_t>(i)];
+    const QZ_SearchResult& h = hits[static_cast<size_t>(i)];
     if (h.vector && h.id < rows) c.push_back({h.id, h.distance, 0});
   }
   return true;

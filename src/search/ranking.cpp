@@ -15,6 +15,7 @@
 #include "core/number.hpp"
 #include "math/oversample.hpp"
 #include "math/score_order.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 
 using qz::rank::RankNode;
@@ -413,16 +414,15 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
     if (wanted < k) wanted = k;
     const size_t fetch = qz::rank::bounded_fetch(wanted, database_count(db));
     if (fetch == 0) return 0;
-    qz::rank::HitList hits;
-    hits.r.resize(fetch);
-    const int n = db_search(db, query, fetch, hits.r.data(),
+    qz::SearchHits hits(fetch);
+    const int n = db_search(db, query, fetch, hits.data(),
                             static_cast<QZ_DistanceType>(distance_type));
     if (n < 0) return -1;
     if (n == 0) return 0;
     std::vector<RankCandidate> cands(static_cast<size_t>(n));
     const bool with_signals = per_vector_signals && signal_stride > 0;
     for (size_t i = 0; i < cands.size(); ++i) {
-      const float s = vector_score(hits.r[i].distance, distance_type);
+      const float s = vector_score(hits[i].distance, distance_type);
       const QZ_RankSignal* sig = with_signals ? per_vector_signals + i * signal_stride : nullptr;
       cands[i] = {i, s, rank_expr_eval(expr, s, sig, with_signals ? signal_stride : 0)};
     }

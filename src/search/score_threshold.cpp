@@ -4,6 +4,7 @@
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "schema/search_hits.hpp"
 #include "search/fetch_hits.hpp"
 
 extern "C" {
@@ -30,8 +31,8 @@ QZ_API int db_search_with_threshold(const QZ_Database* db, const float* query_da
   if (!db || !query_data || !results || k == 0) return -1;
   if (!qz::valid_distance_raw(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    qz::fetch::Hits hits;
-    if (hits.search(db, query_data, k, distance_type) < 0) return -1;
+    qz::SearchHits hits;
+    if (qz::fetch::search(hits, db, query_data, k, distance_type) < 0) return -1;
     int written = 0;
     for (size_t i = 0; i < hits.size(); ++i)
       if (threshold_passes(hits[i].distance, score_threshold, distance_type))

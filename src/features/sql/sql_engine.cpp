@@ -27,8 +27,8 @@
 #include "features/sql.h"
 #include "features/sql/sql_parser.hpp"
 #include "math/oversample.hpp"
-#include "math/score_order.hpp"
 #include "math/topk.hpp"
+#include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "storage/database_face.hpp"
 #include "storage/index_ops.hpp"
@@ -350,15 +350,6 @@ bool hit_pairs_last_first(uint32_t type) noexcept {
   }
 }
 
-// Hits whose vector copies are released with the array.
-struct HitArray {
-  std::vector<QZ_SearchResult> hits;
-  explicit HitArray(size_t n) : hits(n) {}
-  ~HitArray() { qz_search_results_free(hits.data(), hits.size()); }
-  HitArray(const HitArray&) = delete;
-  HitArray& operator=(const HitArray&) = delete;
-};
-
 // ANN with a WHERE: the first k hits that `accept` takes (1), moved to `out` in hit order, the
 // other copies released. The request starts at the oversampled k and doubles until k are taken or
 // it spans all `rows`, so a predicate that few rows meet still gets min(k, rows that match) rather
@@ -371,22 +362,18 @@ int sql_widening_ann(size_t k, size_t rows, QZ_SearchResult* out, Search&& searc
   if (ask == 0) return 0;
   std::vector<size_t> taken;
   for (;;) {
-    qz::rank::HitList scratch;  // zeroed slots whose copies go with it
-    scratch.r.resize(ask);
-    const int n = search(scratch.r.data(), ask);
+    qz::SearchHits scratch(ask);  // zeroed slots whose copies go with it
+    const int n = search(scratch.data(), ask);
     if (n <= 0) return n;
     const size_t got = std::min(static_cast<size_t>(n), ask);
     taken.clear();
     for (size_t i = 0; i < got && taken.size() < k; ++i) {
-      const int verdict = accept(static_cast<const QZ_Vector*>(scratch.r[i].vector));
+      const int verdict = accept(static_cast<const QZ_Vector*>(scratch[i].vector));
       if (verdict < 0) return -1;
       if (verdict == 1) taken.push_back(i);
     }
     if (taken.size() == k || ask == rows) {
-      for (size_t j = 0; j < taken.size(); ++j) {
-        out[j] = scratch.r[taken[j]];
-        scratch.r[taken[j]].vector = nullptr;
-      }
+      for (size_t j = 0; j < taken.size(); ++j) out[j] = scratch.take(taken[j]);
       return static_cast<int>(taken.size());
     }
     ask = std::min(qz::saturating_mul(ask, size_t{2}), rows);
@@ -405,26 +392,26 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQL
   // More candidates than the database holds cannot come back: the arrays and the search's k
   // stay within its count.
   const size_t count = database_count(db);
-  HitArray h(std::min(ann.k, count));
+  qz::SearchHits h(std::min(ann.k, count));
   auto search = [&](QZ_SearchResult* slots, size_t m) {
     return db_search(db, ann.query_vector.data(), m, slots, ann.metric);
   };
   int found = 0;
   if (plan.post_filter) {
-    found = sql_widening_ann(ann.k, count, h.hits.data(), search, [&](const QZ_Vector* v) {
+    found = sql_widening_ann(ann.k, count, h.data(), search, [&](const QZ_Vector* v) {
       return v && sql_eval_where(st.where, v) == 1 ? 1 : 0;
     });
-  } else if (!h.hits.empty()) {
-    found = search(h.hits.data(), h.hits.size());
+  } else if (!h.empty()) {
+    found = search(h.data(), h.slots());
   }
   if (found < 0) {
     sql_set_error(e, "ANN search failed");
     return -1;
   }
   std::vector<OrderItem> kept;
-  const size_t n = std::min(static_cast<size_t>(found), h.hits.size());
+  const size_t n = std::min(static_cast<size_t>(found), h.slots());
   for (size_t i = 0; i < n; ++i) {
-    const QZ_Vector* v = h.hits[i].vector;
+    const QZ_Vector* v = h[i].vector;
     SortKey key;
     if (st.has_order && v) key = sort_key(v->metadata, st.order_field);
     kept.push_back({i, key});
@@ -443,7 +430,7 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQL
   std::string json;
   std::vector<const QZ_Metadata*> nodes;
   for (size_t i = 0; i < kept.size(); ++i) {
-    const QZ_SearchResult& hit = h.hits[kept[i].pos];
+    const QZ_SearchResult& hit = h[kept[i].pos];
     b.r.indices[i] = hit.id;
     b.r.distances[i] = hit.distance;
     const QZ_Metadata* pairs = hit.vector ? hit.vector->metadata : nullptr;
