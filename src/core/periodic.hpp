@@ -135,8 +135,7 @@ class PeriodicThread {
         std::this_thread::yield();
         l.lock();
       } else {
-        const auto until = std::chrono::steady_clock::now() + interval_;
-        cv_.wait_until(l, until, [&] { return !live(gen) || woken_; });
+        cv_.wait_for(l, interval_, [&] { return !live(gen) || woken_; });
       }
       if (!live(gen)) break;
       woken_ = false;
