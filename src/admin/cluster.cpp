@@ -10,6 +10,7 @@
 #include "core/c_array.hpp"
 #include "core/capi.hpp"
 #include "core/io.hpp"
+#include "core/node_id.hpp"
 #include "core/rw_lock.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/io.hpp"
+#include "core/node_id.hpp"
 #include "core/rw_lock.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 
 namespace qz::stream {
 
@@ -24,7 +24,7 @@ class SyntheticSource : public MessageSource {
     message_.value = value_.data();
     message_.value_len = static_cast<uint64_t>(dimension) * sizeof(float);
     message_.offset = offset;
-    message_.timestamp = static_cast<int64_t>(std::time(nullptr));
+    message_.timestamp = static_cast<int64_t>(qz::wall_time_now());
     message_.partition = 0;
     return &message_;
   }

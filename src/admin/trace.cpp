@@ -3,8 +3,6 @@
 // no span, however long its name or metadata, can outgrow the buffer.
 #include "admin/trace.hpp"
 
-#include <time.h>
-
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +12,6 @@
 #include "core/capi.hpp"
 
 namespace qz::trace {
-
-uint64_t monotonic_us() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 namespace {
 

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "admin/trace.h"
+#include "core/clock.hpp"
 
 namespace qz::trace {
-
-// Monotonic clock in microseconds: seconds * 1,000,000 + nanoseconds / 1,000.
-uint64_t monotonic_us() noexcept;
 
 struct TraceSpan {
   std::string name;
@@ -30,5 +28,5 @@ struct QZ_QueryTrace {
   uint64_t total_duration_us = 0;
   std::vector<qz::trace::TraceSpan> spans;
   bool active = true;
-  std::function<uint64_t()> clock = qz::trace::monotonic_us;  // tests replace it
+  std::function<uint64_t()> clock = qz::monotonic_us;  // tests replace it
 };

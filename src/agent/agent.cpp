@@ -527,7 +527,13 @@ QZ_LLMProvider provider_named(const char* name) {
   return QZ_LLM_PROVIDER_OPENAI;
 }
 
-QZ_Agent* create_agent(void* db_ptr, const QZ_AgentConfig* config, const LlmFactory& make_llm) {
+}  // namespace
+
+namespace qz::agent {
+
+namespace {
+
+QZ_Agent* create(void* db_ptr, const QZ_AgentConfig* config, const LlmFactory& make_llm) {
   auto* db = static_cast<QZ_Database*>(db_ptr);
   if (db == nullptr || config == nullptr || config->api_key == nullptr) return nullptr;
   const int type = config->agent_type;
@@ -584,12 +590,10 @@ QZ_Agent* create_agent(void* db_ptr, const QZ_AgentConfig* config, const LlmFact
 
 }  // namespace
 
-namespace qz::agent {
-
 QZ_Agent* create_with_transport(void* db, const QZ_AgentConfig* config,
                                 std::shared_ptr<model::HttpTransport> transport) {
   return guarded<QZ_Agent*>(nullptr, [&] {
-    return create_agent(db, config, [&](const QZ_LLMConfig* c) {
+    return create(db, config, [&](const QZ_LLMConfig* c) {
       return qz::llm::create_with_transport(c, transport);
     });
   });
@@ -606,7 +610,7 @@ void set_embedding_service(QZ_Agent* agent, QZ_EmbeddingService* service) {
 extern "C" {
 
 QZ_API QZ_Agent* agent_create(void* db, const QZ_AgentConfig* config) {
-  return qz::guarded<QZ_Agent*>(nullptr, [&] { return create_agent(db, config, llm_create); });
+  return qz::guarded<QZ_Agent*>(nullptr, [&] { return qz::agent::create(db, config, llm_create); });
 }
 
 QZ_API void agent_destroy(QZ_Agent* agent) { delete agent; }

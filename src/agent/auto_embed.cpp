@@ -3,7 +3,6 @@
 #include "agent/auto_embed.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,8 +45,6 @@ struct QZ_AutoEmbedder {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string_view cut(const QZ_AutoEmbedder& e, const char* text) {
   std::string_view t(text);
   return t.size() > e.max_text_length ? t.substr(0, e.max_text_length) : t;
@@ -57,7 +54,7 @@ std::string_view cut(const QZ_AutoEmbedder& e, const char* text) {
 // its latency; false, counted as an error, when it fails.
 bool ask_service(QZ_AutoEmbedder& e, const std::vector<std::string_view>& texts,
                  std::vector<std::vector<float>>* out) {
-  const auto start = Clock::now();
+  const uint64_t start = qz::monotonic_ns();
   bool ok = false;
   if (e.transport != nullptr) {
     qz::model::EmbedEndpoint ep;

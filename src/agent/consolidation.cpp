@@ -14,6 +14,7 @@
 #include "agent/memory_layer.hpp"
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "schema/search_hits.hpp"
 #include "schema/vector.h"
@@ -166,7 +167,7 @@ char* merge(QZ_MemoryLayer* layer, const char* id_1, const char* id_2) {
   record.importance_score = first.has_md && second.has_md
                                 ? (first.md.importance_score + second.md.importance_score) / 2.0
                                 : 0.5;
-  record.timestamp = std::time(nullptr);
+  record.timestamp = qz::wall_time_now();
   record.consolidated = 1;
   char* merged = memory_add(layer, content.c_str(), embedding.data(), &record);
   if (!merged) return nullptr;
@@ -182,7 +183,7 @@ int update_from_new(QZ_MemoryLayer* layer, const char* existing_id, const char* 
   existing.load(layer, existing_id);
   newer.load(layer, new_id);
   if (!existing.found || !newer.found || !newer.has_md) return -1;
-  newer.md.timestamp = std::time(nullptr);
+  newer.md.timestamp = qz::wall_time_now();
   // The newer memory goes only once the older one holds what it had.
   if (memory_update(layer, existing_id, nullptr, &newer.md) != 0) return -1;
   memory_delete(layer, new_id);

@@ -13,6 +13,7 @@
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "core/hash.hpp"
 #include "math/kernels.hpp"
@@ -206,7 +207,7 @@ QZ_API int context_graph_add_entities(QZ_ContextGraph* graph, const QZ_GraphEnti
                                       size_t entity_count) {
   if (!graph || !entities) return -1;
   std::lock_guard<std::mutex> lock(graph->mutex);
-  const time_t now = std::time(nullptr);
+  const time_t now = qz::wall_time_now();
   for (size_t i = 0; i < entity_count; ++i) {
     if (!entities[i].name) continue;
     // Out of memory skips this record only.
@@ -220,7 +221,7 @@ QZ_API int context_graph_add_relationships(QZ_ContextGraph* graph,
                                            size_t relationship_count) {
   if (!graph || !relationships) return -1;
   std::lock_guard<std::mutex> lock(graph->mutex);
-  const time_t now = std::time(nullptr);
+  const time_t now = qz::wall_time_now();
   for (size_t i = 0; i < relationship_count; ++i) {
     const QZ_GraphRelationship& r = relationships[i];
     if (!r.source_entity_id || !r.destination_entity_id || !r.relationship_type) continue;

@@ -15,6 +15,7 @@
 #include "agent/model_seams.hpp"
 #include "core/c_array.hpp"
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 
 namespace qz::graph {
 namespace {
@@ -271,7 +272,7 @@ QZ_API int context_graph_extract(QZ_ContextGraph* graph, const char* text, const
     if (!qz::graph::ask(llm, qz::graph::kEntitySystem, prompt.data(), &answer)) return -1;
     std::vector<qz::graph::ScrapedEntity> found;
     if (qz::graph::scrape_entities(answer.c_str(), &found) != 0) return -1;
-    const time_t now = std::time(nullptr);
+    const time_t now = qz::wall_time_now();
     return qz::copy_out_array(
         found, &ents, &n_ents,
         [&](const qz::graph::ScrapedEntity& f, QZ_GraphEntity* e) {
@@ -310,7 +311,7 @@ QZ_API int context_graph_extract(QZ_ContextGraph* graph, const char* text, const
       if (!qz::graph::ask(llm, qz::graph::kRelationshipSystem, prompt.data(), &answer)) return -1;
       std::vector<qz::graph::ScrapedRelationship> found;
       if (qz::graph::scrape_relationships(answer.c_str(), &found) != 0) return -1;
-      const time_t now = std::time(nullptr);
+      const time_t now = qz::wall_time_now();
       return qz::copy_out_array(
           found, &rels, &n_rels,
           [&](const qz::graph::ScrapedRelationship& f, QZ_GraphRelationship* r) {

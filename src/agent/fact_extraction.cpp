@@ -18,6 +18,7 @@
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 
 namespace qz::facts {
 namespace {
@@ -163,7 +164,7 @@ void heuristic(const char* text, const char* context, double threshold, QZ_Memor
 
 // Today's date in local time, "%Y-%m-%d".
 std::string today() {
-  const time_t now = std::time(nullptr);
+  const time_t now = qz::wall_time_now();
   struct tm local {};
   char buf[32] = "";
   if (localtime_r(&now, &local)) std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
@@ -253,7 +254,7 @@ char** store(QZ_MemoryLayer* layer, const Candidates& cands, const char* source,
     return nullptr;
   }
   if (feed) feed_graph(layer->context_graph, text);
-  const time_t now = std::time(nullptr);
+  const time_t now = qz::wall_time_now();
   for (size_t i = 0; i < n; ++i) {
     const QZ_MemoryCandidate& c = cands.items[i];
     QZ_MemoryMetadata md{};

@@ -99,8 +99,14 @@ int search_locked(QZ_InferenceEngine& eng, const char* query, size_t k, const ch
   return static_cast<int>(got);
 }
 
-int search_inference(QZ_InferenceEngine* eng, const char* query, size_t k, const char* filter,
-                     bool filtered, QZ_InferenceResult* results) {
+}  // namespace
+
+namespace qz::inference {
+
+namespace {
+
+int search(QZ_InferenceEngine* eng, const char* query, size_t k, const char* filter, bool filtered,
+           QZ_InferenceResult* results) {
   if (eng == nullptr || query == nullptr || k == 0 || results == nullptr) return -1;
   if (filtered && filter == nullptr) return -1;
   return qz::guarded(-1, [&] {
@@ -110,8 +116,6 @@ int search_inference(QZ_InferenceEngine* eng, const char* query, size_t k, const
 }
 
 }  // namespace
-
-namespace qz::inference {
 
 QZ_InferenceEngine* create_with_transport(void* db, const QZ_InferenceConfig* config,
                                           std::shared_ptr<model::HttpTransport> transport) {
@@ -184,12 +188,12 @@ QZ_API int inference_add_batch(QZ_InferenceEngine* eng, const char** texts,
 
 QZ_API int inference_search(QZ_InferenceEngine* eng, const char* query_text, size_t k,
                             QZ_InferenceResult* results) {
-  return search_inference(eng, query_text, k, nullptr, false, results);
+  return qz::inference::search(eng, query_text, k, nullptr, false, results);
 }
 
 QZ_API int inference_search_filtered(QZ_InferenceEngine* eng, const char* query_text, size_t k,
                                      const char* filter_expr, QZ_InferenceResult* results) {
-  return search_inference(eng, query_text, k, filter_expr, true, results);
+  return qz::inference::search(eng, query_text, k, filter_expr, true, results);
 }
 
 QZ_API int inference_upsert(QZ_InferenceEngine* eng, size_t index, const char* text,

@@ -11,6 +11,7 @@
 
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "core/number.hpp"
 #include "math/kernels.hpp"
@@ -400,7 +401,7 @@ QZ_API char* memory_add(QZ_MemoryLayer* layer, const char* content, const float*
       record.memory_type = QZ_MEMORY_TYPE_FACT;
       record.importance_score = 0.5;
     }
-    if (record.timestamp == 0) record.timestamp = std::time(nullptr);
+    if (record.timestamp == 0) record.timestamp = qz::wall_time_now();
     const qz::memory::Pairs pairs = qz::memory::write_pairs(content, id.c_str(), record);
     std::vector<const char*> keys = pairs.key_ptrs(), values = pairs.value_ptrs();
     char* out = qz::model::dup_c(id.c_str());

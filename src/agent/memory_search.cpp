@@ -14,6 +14,7 @@
 #include "agent/model_seams.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "schema/search_hits.hpp"
 #include "schema/vector.h"
@@ -196,7 +197,7 @@ int upsert_link(QZ_MemoryLayer* layer, const char* from, const char* to, int typ
     l.target_memory_id = target;
     set_link_type(&l.link_type, type);
     l.strength = strength;
-    l.created_at = std::time(nullptr);
+    l.created_at = qz::wall_time_now();
     l.reason = why;
   }
   return memory_update(layer, from, nullptr, md);
@@ -239,7 +240,7 @@ QZ_API int memory_search(QZ_MemoryLayer* layer, const float* query_embedding, si
     std::vector<Candidate> cands;
     for (size_t i = 0; i < hits.size(); ++i) cands.push_back(qz::memory::read_hit(hits[i]));
     if (cands.empty()) return 0;
-    const time_t now = std::time(nullptr);
+    const time_t now = qz::wall_time_now();
     const QZ_ImportanceConfig cfg = qz::memory::search_importance(layer);
     std::vector<QZ_ImportanceContext> ctx;
     for (const Candidate& c : cands) ctx.push_back(qz::memory::context_of(c, now));
@@ -316,7 +317,7 @@ QZ_API int memory_search_advanced(QZ_MemoryLayer* layer, const float* query_embe
     if (qz::memory::gather(layer->db, query_embedding, qz::memory::fetch_size(k), distance_type,
                            filter, in_window, &hits, &cands) < 0)
       return -1;
-    const time_t now = std::time(nullptr);
+    const time_t now = qz::wall_time_now();
     std::vector<float> relevance;
     for (Candidate& c : cands) {
       float rel = c.relevance;
@@ -437,7 +438,7 @@ QZ_API int memory_record_access(QZ_MemoryLayer* layer, const char* memory_id, fl
     std::unique_ptr<QZ_MemoryResult, void (*)(QZ_MemoryResult*)> hold(&got, memory_result_free);
     if (!got.metadata) return 0;
     ++got.metadata->access_count;
-    got.metadata->last_accessed = std::time(nullptr);
+    got.metadata->last_accessed = qz::wall_time_now();
     return memory_update(layer, memory_id, nullptr, got.metadata);
   });
 }

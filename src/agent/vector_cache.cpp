@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/clock.hpp"
 #include "core/hash.hpp"
 
 namespace qz::model {
@@ -94,7 +95,7 @@ void VectorCache::put(std::string_view text, const float* data, size_t dim) {
   auto e = std::make_unique<Entry>();
   e->key.assign(text);
   e->embedding.assign(data, data + dim);
-  e->timestamp = std::time(nullptr);
+  e->timestamp = qz::wall_time_now();
   Entry* raw = e.release();
   raw->next = buckets_[b];
   buckets_[b] = raw;

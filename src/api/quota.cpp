@@ -3,20 +3,18 @@
 // throughout, so a check and the tokens it takes are one step.
 #include "api/quota.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 
 namespace qz::quota {
 
 double monotonic_seconds() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  const uint64_t ns = qz::monotonic_ns();
+  return static_cast<double>(ns / 1000000000u) + static_cast<double>(ns % 1000000000u) / 1e9;
 }
 
 namespace {

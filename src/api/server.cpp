@@ -1,21 +1,14 @@
 // Status texts shared by both servers, and the REST server handle (which has no listener here).
 #include "api/server.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <new>
 
 #include "api/server_internal.hpp"
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 
 namespace qz::api {
-
-uint64_t monotonic_us() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 void RateLimiter::arm(double rate, size_t burst, uint64_t now_us) noexcept {
   std::lock_guard<std::mutex> lock(mu_);
@@ -155,7 +148,7 @@ QZ_API int server_get_stats(const QZ_Server* server, QZ_ServerStats* stats) {
     stats->error_count = server->error_count;
     stats->requests_per_second = 0;
     if (server->running && server->start_time > 0) {
-      const uint64_t now = static_cast<uint64_t>(time(nullptr));
+      const uint64_t now = qz::wall_seconds_now();
       const uint64_t secs = now > server->start_time ? now - server->start_time : 0;
       if (secs > 0) stats->requests_per_second = server->total_requests / secs;
     }

@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "api/server.h"
+#include "core/clock.hpp"
 
 namespace qz::api {
 
-// Microseconds of the monotonic clock.
-uint64_t monotonic_us() noexcept;
+// Microseconds of the monotonic clock, the servers' latencies and pauses.
+using qz::monotonic_us;
 
 // A token bucket. Its mutex lives as long as the server: arming and disarming only change the
 // figures, so a request that races a restart never meets a destroyed lock.

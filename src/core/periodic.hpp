@@ -2,32 +2,19 @@
 // threads read their time through is in core/clock.hpp.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <cstdio>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 
 #include "core/clock.hpp"
 
 namespace qz {
-
-// "<prefix>-<seconds in hex>-<process id>", at most 63 characters: an id for a node that was
-// given none.
-inline std::string time_pid_id(const char* prefix, uint64_t seconds) {
-  char id[64];
-  std::snprintf(id, sizeof id, "%s-%lx-%d", prefix, static_cast<unsigned long>(seconds),
-                static_cast<int>(::getpid()));
-  return id;
-}
 
 // The one background thread of the library's periodic work (compaction, vacuum, TTL cleanup,
 // cluster heartbeats, replication ticks): each round it sleeps the interval on a condition
@@ -135,8 +122,7 @@ class PeriodicThread {
         std::this_thread::yield();
         l.lock();
       } else {
-        const auto until = std::chrono::steady_clock::now() + interval_;
-        cv_.wait_until(l, until, [&] { return !live(gen) || woken_; });
+        cv_.wait_for(l, interval_, [&] { return !live(gen) || woken_; });
       }
       if (!live(gen)) break;
       woken_ = false;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/file_header.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
@@ -49,11 +49,6 @@ void free_index(std::vector<IndexEntry*>& index) noexcept {
       head = next;
     }
   }
-}
-
-uint64_t now_seconds() noexcept {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
 }  // namespace
@@ -221,7 +216,7 @@ uint64_t QZ_KnowledgeGraph::add_entity_locked(const char* name, const char* type
     return 0;
   }
   n->e.confidence = 1.0f;
-  n->e.created_at = qz::kg::now_seconds();
+  n->e.created_at = qz::wall_seconds_now();
   if (embedding && dimension != 0 && config.embedding_dimension != 0 &&
       dimension <= SIZE_MAX / sizeof(float)) {
     n->e.embedding = static_cast<float*>(std::malloc(dimension * sizeof(float)));
@@ -425,7 +420,7 @@ uint64_t kg_add_relation(QZ_KnowledgeGraph* kg, uint64_t subject, const char* pr
       return 0;
     }
     n->r.weight = weight;
-    n->r.created_at = qz::kg::now_seconds();
+    n->r.created_at = qz::wall_seconds_now();
     kg->link_relation(n);
     return id;
   });

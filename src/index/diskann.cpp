@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cfloat>
 #include <cstring>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/file_io.hpp"
 #include "index/diskann_internal.hpp"
 #include "math/kernels.hpp"
@@ -23,10 +23,7 @@ size_t sat_mul(size_t a, size_t b) noexcept {
 }
 
 // Monotonic clock in microseconds.
-double now_us() noexcept {
-  using namespace std::chrono;
-  return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
-}
+double now_us() noexcept { return static_cast<double>(qz::monotonic_ns()) / 1000.0; }
 
 bool by_distance(const qz::diskann::Candidate& a, const qz::diskann::Candidate& b) noexcept {
   return a.distance < b.distance;

@@ -473,7 +473,13 @@ int build(QZ_DiskANNIndex& x, const float* rows, size_t n) {
   return 0;
 }
 
-int insert_diskann(QZ_DiskANNIndex& x, const float* v) {
+}  // namespace
+
+namespace qz::diskann {
+
+namespace {
+
+int insert(QZ_DiskANNIndex& x, const float* v) {
   const size_t id = x.count();
   x.nodes.reserve(id + 1);
   x.code_at.reserve(id + 1);
@@ -531,6 +537,8 @@ int insert_diskann(QZ_DiskANNIndex& x, const float* v) {
 
 }  // namespace
 
+}  // namespace qz::diskann
+
 extern "C" {
 
 QZ_API int diskann_build(QZ_DiskANNIndex* index, const float* data, size_t count,
@@ -544,7 +552,7 @@ QZ_API int diskann_build(QZ_DiskANNIndex* index, const float* data, size_t count
 QZ_API int diskann_insert(QZ_DiskANNIndex* index, const float* data, size_t dimension) {
   return qz::guarded(-1, [&]() -> int {
     if (!index || !data || dimension != index->dimension) return -1;
-    return insert_diskann(*index, data);
+    return qz::diskann::insert(*index, data);
   });
 }
 

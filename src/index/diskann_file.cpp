@@ -12,6 +12,8 @@
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 
+namespace qz::diskann {
+
 namespace {
 
 constexpr qz::FileHeader kDiskAnnHeader{qz::Magic::u32(0x44414E4E), 1};
@@ -22,7 +24,7 @@ uint64_t get_u64(const unsigned char* p) {
   return v;
 }
 
-int save_diskann(const QZ_DiskANNIndex& x, const char* path) {
+int save(const QZ_DiskANNIndex& x, const char* path) {
   qz::AtomicFile out(path);
   if (!out.file()) return -1;
   qz::Writer w(out.file());
@@ -62,7 +64,7 @@ int save_diskann(const QZ_DiskANNIndex& x, const char* path) {
   return out.commit() ? 0 : -1;
 }
 
-QZ_DiskANNIndex* load_diskann(const char* path, const QZ_DiskANNConfig* user) {
+QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
   qz::FilePtr file(std::fopen(path, "rb"));
   if (!file) return nullptr;
   qz::Reader r(file.get());
@@ -171,19 +173,21 @@ QZ_DiskANNIndex* load_diskann(const char* path, const QZ_DiskANNConfig* user) {
 
 }  // namespace
 
+}  // namespace qz::diskann
+
 extern "C" {
 
 QZ_API int diskann_save(const QZ_DiskANNIndex* index, const char* filepath) {
   return qz::guarded(-1, [&]() -> int {
     if (!index || !filepath) return -1;
-    return save_diskann(*index, filepath);
+    return qz::diskann::save(*index, filepath);
   });
 }
 
 QZ_API QZ_DiskANNIndex* diskann_load(const char* filepath, const QZ_DiskANNConfig* config) {
   return qz::guarded<QZ_DiskANNIndex*>(nullptr, [&]() -> QZ_DiskANNIndex* {
     if (!filepath) return nullptr;
-    return load_diskann(filepath, config);
+    return qz::diskann::load(filepath, config);
   });
 }
 

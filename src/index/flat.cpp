@@ -121,9 +121,15 @@ bool read_pairs_reversed(qz::Reader& r, QZ_Metadata** out) {
   return true;
 }
 
+}  // namespace
+
+namespace qz::flat {
+
+namespace {
+
 constexpr uint32_t kMaxUnvouchedFlatDimension = 65536;
 
-int load_flat(void** index_ptr, FILE* in, size_t dimension) {
+int load(void** index_ptr, FILE* in, size_t dimension) {
   if (!index_ptr || !in) return -1;
   qz::Reader r(in);
   uint32_t stored_dim, use_simd, n;
@@ -177,6 +183,12 @@ int load_flat(void** index_ptr, FILE* in, size_t dimension) {
   *index_ptr = index;
   return 0;
 }
+
+}  // namespace
+
+}  // namespace qz::flat
+
+namespace {
 
 int flat_knn(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
              QZ_SearchResult* results, QZ_DistanceType distance_type, const RowFilter& f) {
@@ -333,7 +345,7 @@ QZ_API int flat_save(const QZ_FlatIndex* index, FILE* out, uint32_t /*version*/)
 }
 
 QZ_API int flat_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return load_flat(index_ptr, in, dimension); });
+  return qz::guarded(-1, [&] { return qz::flat::load(index_ptr, in, dimension); });
 }
 
 QZ_API void flat_destroy(QZ_FlatIndex* index) {

@@ -2,7 +2,6 @@
 #include "index/hnsw_inline.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -321,18 +320,17 @@ void rebuild_node(Index& ix, uint32_t i, Scratch& s, RebuildCounters& c) {
   ++c.processed;
 }
 
-void store_stats(Index& ix, const RebuildCounters& c,
-                 std::chrono::steady_clock::time_point start) {
+void store_stats(Index& ix, const RebuildCounters& c, uint64_t start_ns) {
   ix.rebuild_stats.nodes_processed = c.processed;
   ix.rebuild_stats.edges_added = c.added;
   ix.rebuild_stats.edges_removed = c.removed;
-  ix.rebuild_stats.elapsed_ms = qz::ms_since(start);
+  ix.rebuild_stats.elapsed_ms = qz::ms_since(start_ns);
 }
 
 // Works through the nodes batch by batch, each batch under the write lock, so inserts and
 // searches proceed in between; nodes inserted meanwhile are included.
 void rebuild_worker(Index* ix, size_t batch) noexcept {
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t start = qz::monotonic_ns();
   RebuildCounters c;
   Scratch& s = scratch();
   size_t next = 0;

@@ -188,11 +188,13 @@ QZ_LSHIndex* rebuild_over(const QZ_LSHIndex& old, QZ_SoAStorage* store) {
 
 }  // namespace qz::lsh_detail
 
+namespace qz::lsh {
+
 namespace {
 
 using qz::lsh_detail::hash_all;
 
-int insert_lsh(QZ_LSHIndex* index, QZ_Vector* vector) {
+int insert(QZ_LSHIndex* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data || vector->dimension != index->dimension) return -1;
   if (index->storage->count >= UINT32_MAX) return -1;  // buckets hold 32-bit row numbers
   std::vector<uint32_t> buckets(index->config.num_tables);
@@ -213,7 +215,7 @@ int insert_lsh(QZ_LSHIndex* index, QZ_Vector* vector) {
   return 0;
 }
 
-int update_lsh(QZ_LSHIndex* index, size_t row, const float* data, size_t dimension) {
+int update(QZ_LSHIndex* index, size_t row, const float* data, size_t dimension) {
   if (!index || !data || dimension != index->dimension) return -1;
   QZ_SoAStorage* s = index->storage;
   if (row >= s->count || s->deleted[row]) return -1;
@@ -235,7 +237,7 @@ int update_lsh(QZ_LSHIndex* index, size_t row, const float* data, size_t dimensi
   return 0;
 }
 
-int save_lsh(const QZ_LSHIndex* index, FILE* out) {
+int save(const QZ_LSHIndex* index, FILE* out) {
   if (!index || !out) return -1;
   const QZ_SoAStorage* s = index->storage;
   const size_t dim = index->dimension;
@@ -256,7 +258,7 @@ int save_lsh(const QZ_LSHIndex* index, FILE* out) {
   return w.ok() ? 0 : -1;
 }
 
-int load_lsh(void** index_ptr, FILE* in, size_t dimension) {
+int load(void** index_ptr, FILE* in, size_t dimension) {
   if (!index_ptr || !in || dimension == 0) return -1;
   qz::Reader r(in);
   QZ_LSHConfig c{};
@@ -321,6 +323,8 @@ int load_lsh(void** index_ptr, FILE* in, size_t dimension) {
 
 }  // namespace
 
+}  // namespace qz::lsh
+
 extern "C" {
 
 QZ_API QZ_LSHIndex* lsh_create(size_t dimension, const QZ_LSHConfig* config,
@@ -331,7 +335,7 @@ QZ_API QZ_LSHIndex* lsh_create(size_t dimension, const QZ_LSHConfig* config,
 }
 
 QZ_API int lsh_insert(QZ_LSHIndex* index, QZ_Vector* vector) {
-  return qz::guarded(-1, [&] { return insert_lsh(index, vector); });
+  return qz::guarded(-1, [&] { return qz::lsh::insert(index, vector); });
 }
 
 QZ_API int lsh_delete(QZ_LSHIndex* index, size_t vector_index) {
@@ -341,17 +345,17 @@ QZ_API int lsh_delete(QZ_LSHIndex* index, size_t vector_index) {
 
 QZ_API int lsh_update(QZ_LSHIndex* index, size_t vector_index, const float* new_data,
                       size_t dimension) {
-  return qz::guarded(-1, [&] { return update_lsh(index, vector_index, new_data, dimension); });
+  return qz::guarded(-1, [&] { return qz::lsh::update(index, vector_index, new_data, dimension); });
 }
 
 QZ_API size_t lsh_count(const QZ_LSHIndex* index) { return index ? index->storage->count : 0; }
 
 QZ_API int lsh_save(const QZ_LSHIndex* index, FILE* out, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return save_lsh(index, out); });
+  return qz::guarded(-1, [&] { return qz::lsh::save(index, out); });
 }
 
 QZ_API int lsh_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return load_lsh(index_ptr, in, dimension); });
+  return qz::guarded(-1, [&] { return qz::lsh::load(index_ptr, in, dimension); });
 }
 
 QZ_API void lsh_destroy(QZ_LSHIndex* index) { delete index; }

@@ -84,6 +84,12 @@ namespace {
 using qz::pq_detail::encode;
 using qz::pq_detail::nearest_centroid;
 
+}  // namespace
+
+namespace qz::pq {
+
+namespace {
+
 int train(QZ_PQIndex* index, const float* data, size_t count) {
   if (!index || !data || count == 0) return -1;
   const size_t dim = index->dimension, dsub = index->dsub, ksub = index->ksub;
@@ -124,7 +130,7 @@ int train(QZ_PQIndex* index, const float* data, size_t count) {
   return 0;
 }
 
-int insert_pq(QZ_PQIndex* index, QZ_Vector* vector) {
+int insert(QZ_PQIndex* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data || !index->trained ||
       vector->dimension != index->dimension)
     return -1;
@@ -154,6 +160,8 @@ int insert_pq(QZ_PQIndex* index, QZ_Vector* vector) {
 
 }  // namespace
 
+}  // namespace qz::pq
+
 extern "C" {
 
 QZ_API QZ_PQIndex* pq_create(size_t dimension, const QZ_PQConfig* config) {
@@ -164,13 +172,13 @@ QZ_API QZ_PQIndex* pq_create(size_t dimension, const QZ_PQConfig* config) {
 }
 
 QZ_API int pq_train(QZ_PQIndex* index, const float* data, size_t count) {
-  return qz::guarded(-1, [&] { return train(index, data, count); });
+  return qz::guarded(-1, [&] { return qz::pq::train(index, data, count); });
 }
 
 QZ_API int pq_is_trained(const QZ_PQIndex* index) { return index && index->trained ? 1 : 0; }
 
 QZ_API int pq_insert(QZ_PQIndex* index, QZ_Vector* vector) {
-  return qz::guarded(-1, [&] { return insert_pq(index, vector); });
+  return qz::guarded(-1, [&] { return qz::pq::insert(index, vector); });
 }
 
 QZ_API int pq_delete(QZ_PQIndex* index, size_t entry_index) {

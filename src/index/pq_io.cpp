@@ -9,9 +9,11 @@
 #include "index/section_pairs.hpp"
 #include "schema/vector.h"
 
+namespace qz::pq {
+
 namespace {
 
-int save_pq(const QZ_PQIndex* index, FILE* out) {
+int save(const QZ_PQIndex* index, FILE* out) {
   if (!index || !out) return -1;
   const size_t n = index->entry_count();
   if (index->dimension > UINT32_MAX || index->m > UINT32_MAX || index->train_iters > UINT32_MAX ||
@@ -36,7 +38,7 @@ int save_pq(const QZ_PQIndex* index, FILE* out) {
   return w.ok() ? 0 : -1;
 }
 
-int load_pq(void** index_ptr, FILE* in, size_t dimension) {
+int load(void** index_ptr, FILE* in, size_t dimension) {
   if (!index_ptr || !in) return -1;
   qz::Reader r(in);
   uint32_t dim, m, iters, trained;
@@ -91,14 +93,16 @@ int load_pq(void** index_ptr, FILE* in, size_t dimension) {
 
 }  // namespace
 
+}  // namespace qz::pq
+
 extern "C" {
 
 QZ_API int pq_save(const QZ_PQIndex* index, FILE* out, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return save_pq(index, out); });
+  return qz::guarded(-1, [&] { return qz::pq::save(index, out); });
 }
 
 QZ_API int pq_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return load_pq(index_ptr, in, dimension); });
+  return qz::guarded(-1, [&] { return qz::pq::load(index_ptr, in, dimension); });
 }
 
 }  // extern "C"

@@ -54,6 +54,8 @@ struct QZ_SparseIndex {
   size_t count() const noexcept { return vectors.size(); }
 };
 
+namespace qz::sparse_index {
+
 namespace {
 
 // Per-thread search scratch: a score and a stamp per document, grown once to the largest index
@@ -135,8 +137,8 @@ int add(QZ_SparseIndex* index, QZ_SparseVector* vector) {
   return 0;
 }
 
-int search_sparse_index(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
-                        QZ_SearchResult* results, QZ_DistanceType type) {
+int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
+           QZ_SearchResult* results, QZ_DistanceType type) {
   if (!index || !valid_vector(query) || !results || k == 0 ||
       query->dimension != index->dimension)
     return -1;
@@ -197,7 +199,7 @@ int search_sparse_index(const QZ_SparseIndex* index, const QZ_SparseVector* quer
   return static_cast<int>(best.size());
 }
 
-int update_sparse_index(QZ_SparseIndex* index, size_t doc, QZ_SparseVector* nv) {
+int update(QZ_SparseIndex* index, size_t doc, QZ_SparseVector* nv) {
   if (!index || !valid_vector(nv) || doc >= index->count() || index->deleted[doc] ||
       nv->dimension != index->dimension || !index->vectors[doc])
     return -1;
@@ -241,7 +243,7 @@ int update_sparse_index(QZ_SparseIndex* index, size_t doc, QZ_SparseVector* nv) 
   return 0;
 }
 
-int save_sparse_index(const QZ_SparseIndex* index, FILE* out) {
+int save(const QZ_SparseIndex* index, FILE* out) {
   if (!index || !out) return -1;
   qz::Writer w(out);
   for (size_t d = 0; d < index->count() && w.ok(); ++d) {
@@ -265,7 +267,7 @@ int save_sparse_index(const QZ_SparseIndex* index, FILE* out) {
   return w.ok() ? 0 : -1;
 }
 
-int load_sparse_index(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count) {
+int load(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count) {
   if (!index_out || !in || dimension == 0) return -1;
   qz::Reader r(in);
   // Each document holds at least its entry count and its pair count.
@@ -298,6 +300,8 @@ int load_sparse_index(QZ_SparseIndex** index_out, FILE* in, size_t dimension, si
 
 }  // namespace
 
+}  // namespace qz::sparse_index
+
 extern "C" {
 
 QZ_API QZ_SparseIndex* sparse_index_create(size_t dimension) {
@@ -310,14 +314,14 @@ QZ_API QZ_SparseIndex* sparse_index_create(size_t dimension) {
 }
 
 QZ_API int sparse_index_add(QZ_SparseIndex* index, QZ_SparseVector* vector) {
-  return qz::guarded(-1, [&] { return add(index, vector); });
+  return qz::guarded(-1, [&] { return qz::sparse_index::add(index, vector); });
 }
 
 QZ_API int sparse_index_search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
                                QZ_SearchResult* results, QZ_DistanceType distance_type) {
   if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(-1,
-                     [&] { return search_sparse_index(index, query, k, results, distance_type); });
+  return qz::guarded(
+      -1, [&] { return qz::sparse_index::search(index, query, k, results, distance_type); });
 }
 
 QZ_API int sparse_index_delete(QZ_SparseIndex* index, size_t vector_index) {
@@ -328,16 +332,16 @@ QZ_API int sparse_index_delete(QZ_SparseIndex* index, size_t vector_index) {
 
 QZ_API int sparse_index_update(QZ_SparseIndex* index, size_t vector_index,
                                QZ_SparseVector* new_vector) {
-  return qz::guarded(-1, [&] { return update_sparse_index(index, vector_index, new_vector); });
+  return qz::guarded(-1, [&] { return qz::sparse_index::update(index, vector_index, new_vector); });
 }
 
 QZ_API int sparse_index_save(const QZ_SparseIndex* index, FILE* out, uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return save_sparse_index(index, out); });
+  return qz::guarded(-1, [&] { return qz::sparse_index::save(index, out); });
 }
 
 QZ_API int sparse_index_load(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count,
                              uint32_t /*version*/) {
-  return qz::guarded(-1, [&] { return load_sparse_index(index_out, in, dimension, count); });
+  return qz::guarded(-1, [&] { return qz::sparse_index::load(index_out, in, dimension, count); });
 }
 
 QZ_API void sparse_index_destroy(QZ_SparseIndex* index) { delete index; }

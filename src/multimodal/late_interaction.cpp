@@ -163,9 +163,11 @@ size_t QZ_LateInteractionIndex::memory_bytes() const {
                                                       active_docs));
 }
 
+namespace qz::late_interaction {
+
 namespace {
 
-QZ_LateInteractionIndex* create_late_interaction(const QZ_LateInteractionConfig* config) {
+QZ_LateInteractionIndex* create(const QZ_LateInteractionConfig* config) {
   QZ_LateInteractionConfig c;
   late_interaction_config_init(&c);
   if (config) {
@@ -187,6 +189,8 @@ QZ_LateInteractionIndex* create_late_interaction(const QZ_LateInteractionConfig*
 
 }  // namespace
 
+}  // namespace qz::late_interaction
+
 extern "C" {
 
 QZ_API void late_interaction_config_init(QZ_LateInteractionConfig* config) {
@@ -198,8 +202,8 @@ QZ_API void late_interaction_config_init(QZ_LateInteractionConfig* config) {
 }
 
 QZ_API QZ_LateInteractionIndex* late_interaction_create(const QZ_LateInteractionConfig* config) {
-  return qz::guarded<QZ_LateInteractionIndex*>(nullptr,
-                                               [&] { return create_late_interaction(config); });
+  return qz::guarded<QZ_LateInteractionIndex*>(
+      nullptr, [&] { return qz::late_interaction::create(config); });
 }
 
 QZ_API void late_interaction_destroy(QZ_LateInteractionIndex* index) { delete index; }
@@ -298,7 +302,7 @@ QZ_API QZ_LateInteractionIndex* late_interaction_load(const char* path) {
     c.max_doc_tokens = v[1];
     c.max_query_tokens = v[2];
     c.candidate_pool = v[3];
-    std::unique_ptr<QZ_LateInteractionIndex> ix(create_late_interaction(&c));
+    std::unique_ptr<QZ_LateInteractionIndex> ix(qz::late_interaction::create(&c));
     if (!ix) return nullptr;
     const size_t dim = ix->config.token_dimension;
     // Each document holds at least its count and one token.

@@ -89,7 +89,13 @@ int add_document(MultiVecIndex& ix, uint64_t doc_id, const float* chunks, size_t
   return 0;
 }
 
-MultiVecIndex* create_multivec(size_t dimension, size_t max_chunks, uint32_t aggregation) {
+}  // namespace
+
+namespace qz::multivec {
+
+namespace {
+
+MultiVecIndex* create(size_t dimension, size_t max_chunks, uint32_t aggregation) {
   if (dimension == 0) return nullptr;
   auto ix = std::make_unique<MultiVecIndex>();
   ix->dimension = dimension;
@@ -101,13 +107,15 @@ MultiVecIndex* create_multivec(size_t dimension, size_t max_chunks, uint32_t agg
 
 }  // namespace
 
+}  // namespace qz::multivec
+
 extern "C" {
 
 QZ_API void* multivec_create(size_t dimension, const QZ_MultiVecConfig* config) {
   return qz::guarded<void*>(nullptr, [&]() -> void* {
-    if (!config) return create_multivec(dimension, 0, QZ_DOC_AGG_MAX_SIM);
-    return create_multivec(dimension, config->max_chunks_per_doc,
-                           qz::raw_enum(config->aggregation));
+    if (!config) return qz::multivec::create(dimension, 0, QZ_DOC_AGG_MAX_SIM);
+    return qz::multivec::create(dimension, config->max_chunks_per_doc,
+                                qz::raw_enum(config->aggregation));
   });
 }
 
@@ -200,7 +208,7 @@ QZ_API int multivec_load(void** index, FILE* in, size_t expected_dimension) {
     uint32_t dim, max_chunks, aggregation, n;
     if (!r.u32(dim) || !r.u32(max_chunks) || !r.u32(aggregation) || !r.u32(n)) return -1;
     if (expected_dimension != 0 && dim != expected_dimension) return -1;
-    std::unique_ptr<MultiVecIndex> ix(create_multivec(dim, max_chunks, aggregation));
+    std::unique_ptr<MultiVecIndex> ix(qz::multivec::create(dim, max_chunks, aggregation));
     if (!ix) return -1;
     // Each document needs at least its id, its count and one chunk.
     size_t chunk_bytes;

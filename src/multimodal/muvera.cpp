@@ -78,7 +78,13 @@ bool array_sizes(size_t td, size_t np, size_t rd, size_t* signs, size_t* proj, s
          qz::checked_mul3(size_t{2}, np, rd, out) && qz::checked_mul(*out, sizeof(float), &bytes);
 }
 
-QZ_MuveraEncoder* create_muvera(const QZ_MuveraConfig* config) {
+}  // namespace
+
+namespace qz::muvera {
+
+namespace {
+
+QZ_MuveraEncoder* create(const QZ_MuveraConfig* config) {
   QZ_MuveraConfig c;
   muvera_config_init(&c);
   if (config) c = *config;
@@ -107,7 +113,7 @@ QZ_MuveraEncoder* create_muvera(const QZ_MuveraConfig* config) {
   return enc.release();
 }
 
-int encode_muvera(const QZ_MuveraEncoder& e, const float* tokens, size_t n, float* output) {
+int encode(const QZ_MuveraEncoder& e, const float* tokens, size_t n, float* output) {
   const size_t td = e.config.token_dimension, np = e.config.num_projections, rd = e.reduced_dim;
   const size_t od = e.config.output_dimension;
   std::fill(output, output + od, 0.0f);
@@ -147,6 +153,8 @@ int encode_muvera(const QZ_MuveraEncoder& e, const float* tokens, size_t n, floa
 
 }  // namespace
 
+}  // namespace qz::muvera
+
 extern "C" {
 
 QZ_API void muvera_config_init(QZ_MuveraConfig* config) {
@@ -159,7 +167,7 @@ QZ_API void muvera_config_init(QZ_MuveraConfig* config) {
 }
 
 QZ_API QZ_MuveraEncoder* muvera_create(const QZ_MuveraConfig* config) {
-  return qz::guarded<QZ_MuveraEncoder*>(nullptr, [&] { return create_muvera(config); });
+  return qz::guarded<QZ_MuveraEncoder*>(nullptr, [&] { return qz::muvera::create(config); });
 }
 
 QZ_API void muvera_destroy(QZ_MuveraEncoder* encoder) { delete encoder; }
@@ -171,7 +179,7 @@ QZ_API size_t muvera_output_dimension(const QZ_MuveraEncoder* encoder) {
 QZ_API int muvera_encode_single(const QZ_MuveraEncoder* encoder, const float* tokens,
                                 size_t num_tokens, float* output) {
   if (!encoder || !output || (!tokens && num_tokens != 0)) return -1;
-  return qz::guarded(-1, [&] { return encode_muvera(*encoder, tokens, num_tokens, output); });
+  return qz::guarded(-1, [&] { return qz::muvera::encode(*encoder, tokens, num_tokens, output); });
 }
 
 QZ_API int muvera_encode(const QZ_MuveraEncoder* encoder, const float* tokens, size_t num_tokens,

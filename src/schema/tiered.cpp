@@ -2,8 +2,6 @@
 // and the "QZTIER" file, saved atomically and read against the bytes that remain.
 #include "schema/tiered.hpp"
 
-#include <time.h>
-
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -18,8 +16,6 @@
 #include "core/io.hpp"
 
 namespace qz::tiered {
-
-uint64_t realtime_seconds() noexcept { return static_cast<uint64_t>(::time(nullptr)); }
 
 void move_window(QpsTracker& w, uint64_t now) noexcept {
   if (w.base_time == 0) {

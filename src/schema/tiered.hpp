@@ -10,12 +10,10 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "schema/tiered.h"
 
 namespace qz::tiered {
-
-// Whole seconds of the real-time clock, the tiers' time line.
-uint64_t realtime_seconds() noexcept;
 
 inline constexpr size_t kBuckets = 1024;
 inline constexpr size_t kIdCapacity = 128;  // ids hold at most kIdCapacity - 1 characters
@@ -55,5 +53,5 @@ struct QZ_TieredManager {
   size_t shared_count = 0;  // tenants in the shared tier, kept so adding need not count them
   std::shared_mutex lock;
   // Read under the lock. Tests set it before sharing the manager.
-  std::function<uint64_t()> clock = qz::tiered::realtime_seconds;
+  std::function<uint64_t()> clock = qz::wall_seconds_now;  // the tiers' time line
 };

@@ -2,7 +2,6 @@
 #include "search/hybrid_search.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -11,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "math/score_order.hpp"
 #include "multimodal/bm25.hpp"
@@ -28,9 +28,7 @@ namespace {
 
 // Wall-clock milliseconds, as the statistics report them.
 double wall_ms() {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const uint64_t us = qz::wall_us();
   return static_cast<double>(us / 1000000) * 1000.0 + static_cast<double>(us % 1000000) / 1000.0;
 }
 

@@ -3,7 +3,6 @@
 #include "search/phased_ranking.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -231,7 +230,7 @@ QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimens
   return qz::guarded(-1, [&]() -> int {
     PhaseCandidates c;
     for (size_t i = 0; i < pipe->phase_count; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const uint64_t t0 = qz::monotonic_ns();
       PhaseStats& st = pipe->stats[i];
       st.input_count = c.size();
       bool ok = false;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/json_ptr.hpp"
 #include "features/json.h"
 #include "security/auth.h"
@@ -95,9 +95,7 @@ bool whole_number(const QZ_JsonValue* v, uint64_t* out) {
 
 uint64_t auth_now() noexcept {
   AuthClock c = g_clock.load(std::memory_order_acquire);
-  if (c) return c();
-  std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
+  return c ? c() : qz::wall_seconds_now();
 }
 
 void set_auth_clock(AuthClock clock) noexcept { g_clock.store(clock, std::memory_order_release); }

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
 #include "storage/backup_internal.hpp"
@@ -197,7 +197,7 @@ QZ_BackupResult* create_full(QZ_Database* db, const char* path, const QZ_BackupO
       Header h;
       h.version = kFileHeader.written;
       h.flags = option_flags(o);
-      h.created_at = static_cast<uint64_t>(std::time(nullptr));
+      h.created_at = qz::wall_seconds_now();
       h.vector_count = v.count;
       h.dimension = static_cast<uint32_t>(v.dimension);
       h.index_type = db::index_type(db);
@@ -282,7 +282,7 @@ QZ_BackupResult* create_incremental(QZ_Database* db, const char* path, const cha
       Header h;
       h.version = kFileHeader.written;
       h.flags = option_flags(o) | kFlagIncremental;
-      h.created_at = static_cast<uint64_t>(std::time(nullptr));
+      h.created_at = qz::wall_seconds_now();
       h.vector_count = v.count - base_end;
       h.dimension = static_cast<uint32_t>(v.dimension);
       h.index_type = db::index_type(db);

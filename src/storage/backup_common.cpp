@@ -2,7 +2,6 @@
 // cipher, result records and small file helpers.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -167,12 +166,6 @@ QZ_BackupResult* fail_from(QZ_BackupResult* to, QZ_BackupResult* from,
   fail(to, from && from->error_message ? from->error_message : fallback);
   backup_result_free(from);
   return to;
-}
-
-uint64_t monotonic_ns() noexcept {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
 }
 
 double seconds_since(uint64_t start_ns) noexcept {

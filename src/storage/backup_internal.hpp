@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "security/crypto.h"
@@ -119,8 +120,8 @@ QZ_BackupResult* new_result() noexcept;
 QZ_BackupResult* fail(QZ_BackupResult* r, const char* message) noexcept;
 // Moves a failure of `from` (or `fallback` when it has no message) into `to`; frees `from`.
 QZ_BackupResult* fail_from(QZ_BackupResult* to, QZ_BackupResult* from, const char* fallback) noexcept;
+// Seconds since `start_ns`, a monotonic_ns() reading.
 double seconds_since(uint64_t start_ns) noexcept;
-uint64_t monotonic_ns() noexcept;
 
 // The length of a file, or -1.
 int64_t file_length(const char* path) noexcept;

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/clock.hpp"
 #include "core/types.h"
 #include "storage/database.h"
 #include "storage/soa_storage.h"
@@ -159,7 +160,7 @@ int insert_stored(QZ_Database* db, const float* data, size_t dimension, const ch
 
 // Microseconds of the monotonic clock the database times its operations by (a step of the wall
 // clock must not wrap a latency).
-uint64_t now_us() noexcept;
+inline uint64_t now_us() noexcept { return qz::monotonic_us(); }
 
 // ---- Inline parts ---------------------------------------------------------------------------
 

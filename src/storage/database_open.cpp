@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -40,12 +39,6 @@ bool RwLock::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_
 void RwLock::unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
 void RwLock::lock() noexcept { pthread_rwlock_wrlock(&lock_); }
 void RwLock::unlock() noexcept { pthread_rwlock_unlock(&lock_); }
-
-uint64_t now_us() noexcept {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 QZ_Database* new_handle(size_t dimension, uint32_t type, size_t row_capacity) {
   if (dimension == 0) return nullptr;

@@ -1,5 +1,5 @@
-// Helpers shared by the snapshot, version and time-travel stores: their clocks, labels, id
-// counters and the bounded reading of the float arrays their streams carry.
+// Helpers shared by the snapshot, version and time-travel stores: their labels, id counters and
+// the bounded reading of the float arrays their streams carry.
 #pragma once
 
 #include <algorithm>
@@ -7,22 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "core/checked.hpp"
 #include "core/io.hpp"
 
 namespace qz::lifecycle {
-
-// seconds * 1,000,000 + nanoseconds / 1,000 of the given clock.
-inline uint64_t clock_us(clockid_t clock) noexcept {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-inline uint64_t monotonic_us() noexcept { return clock_us(CLOCK_MONOTONIC); }
-inline uint64_t wall_us() noexcept { return clock_us(CLOCK_REALTIME); }
 
 // Zero-fills `out` and copies at most cap - 1 bytes of `text` (null: the empty label).
 inline void copy_label(char* out, size_t cap, const char* text) noexcept {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,6 +19,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/file_io.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
@@ -223,10 +223,7 @@ std::unique_ptr<QZ_PointIDMap> make_map(size_t initial_capacity) {
 // Bits 33 to 40 of a 64-bit LCG seeded by the buffer's address and the real-time clock: the
 // fallback when "/dev/urandom" cannot be read.
 void lcg_bytes(const void* buffer, unsigned char* out) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  uint64_t state = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)) ^
-                   (static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
+  uint64_t state = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)) ^ qz::wall_ns();
   for (int k = 0; k < 16; ++k) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     out[k] = static_cast<unsigned char>(state >> 33);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
 #include "storage/labelled_store.hpp"
@@ -36,7 +37,7 @@ QZ_API uint64_t snapshot_create(QZ_SnapshotManager* mgr, size_t vector_count, co
                                 size_t dimension, const char* label) {
   if (!mgr) return 0;
   return qz::guarded<uint64_t>(0, [&] {
-    return mgr->store.add(vector_data, vector_count, dimension, label, qz::lifecycle::monotonic_us());
+    return mgr->store.add(vector_data, vector_count, dimension, label, qz::monotonic_us());
   });
 }
 

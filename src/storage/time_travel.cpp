@@ -17,6 +17,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/file_header.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
@@ -192,7 +193,7 @@ uint64_t record_change(QZ_TimeTravelManager* mgr, int32_t type, size_t index, co
     if (type == TT_CHANGE_INSERT) count = qz::saturating_add<uint64_t>(count, 1);
     if (type == TT_CHANGE_DELETE && count > 0) --count;
     rec.version_id = mgr->next_version;
-    rec.timestamp = qz::lifecycle::wall_us();
+    rec.timestamp = qz::wall_us();
     rec.vector_count = count;
     mgr->append_locked(std::move(rec));
     mgr->current_vector_count = count;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/capi.hpp"
+#include "core/clock.hpp"
 #include "core/periodic.hpp"
 #include "storage/database_face.hpp"
 
@@ -21,11 +22,7 @@ struct QZ_VacuumManager {
 
 namespace {
 
-uint64_t epoch_ms() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+uint64_t epoch_ms() { return qz::wall_ns() / 1000000u; }
 
 bool triggered(const QZ_VacuumConfig& c, size_t deleted, double ratio) {
   return deleted >= c.min_deleted_count || ratio >= c.min_fragmentation_ratio;
@@ -64,16 +61,14 @@ int pass(QZ_VacuumManager* m) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     };
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t t0 = qz::monotonic_ns();
   int rc;
   try {
     rc = qz::db::compact_pass(m->db, p);
   } catch (...) {
     rc = -1;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
+  const uint64_t ms = (qz::monotonic_ns() - t0) / 1000000u;
   std::lock_guard<std::mutex> l(m->mutex);
   QZ_VacuumStats& s = m->stats;
   s.state = rc == 0 ? QZ_VACUUM_COMPLETED : QZ_VACUUM_FAILED;
@@ -84,7 +79,7 @@ int pass(QZ_VacuumManager* m) {
   }
   if (rc == 0 && p.has_store) s.fragmentation_after = p.ratio_after;
   s.completed_at = epoch_ms();
-  s.duration_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  s.duration_ms = ms;
   ++s.total_runs;
   return rc;
 }

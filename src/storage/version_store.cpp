@@ -9,6 +9,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/io.hpp"
 #include "storage/labelled_store.hpp"
 
@@ -49,7 +50,7 @@ QZ_API uint64_t version_create(QZ_VersionManager* mgr, const float* data, size_t
                                const char* label) {
   if (!mgr || !data || count == 0 || dimension == 0) return 0;
   return qz::guarded<uint64_t>(0, [&] {
-    return mgr->store.add(data, count, dimension, label, qz::lifecycle::wall_us());
+    return mgr->store.add(data, count, dimension, label, qz::wall_us());
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/clock.hpp"
 #include "core/crc32.hpp"
 #include "core/file_header.hpp"
 #include "core/file_io.hpp"
@@ -725,11 +726,11 @@ int sync(QZ_WAL* wal, uint64_t upto) noexcept {
       const uint64_t target = wal->end.load();
       wal->target = target;
       l.unlock();
-      const auto t0 = std::chrono::steady_clock::now();
+      const uint64_t t0 = qz::monotonic_ns();
       const bool ok = qz::fdatasync_retry(wal->fd);
-      const auto took = std::chrono::steady_clock::now() - t0;
+      const uint64_t took = qz::monotonic_ns() - t0;
       l.lock();
-      wal->last_sync = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+      wal->last_sync = std::chrono::nanoseconds(took);
       if (ok) {
         wal->synced = std::max(wal->synced, target);
       } else {
