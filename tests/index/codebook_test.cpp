@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "math/kernels.hpp"
 #include "quant/codebook_detail.hpp"
 

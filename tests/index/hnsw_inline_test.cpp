@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "index/hnsw_inline.hpp"
 
 namespace hnsw_inline_test {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/crc32.hpp"
+#include "core/temp_dir_util.hpp"
 #include "quazimbrel.h"
 
 namespace loader_fuzz_test {

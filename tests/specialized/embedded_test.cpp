@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace embedded_test {
 
