@@ -99,8 +99,8 @@ bool try_push(std::vector<T>& v, const T& x) noexcept {
 // order) and returns how many, bounded by what an int result can count.
 size_t rank(std::vector<ScorePair>& c, size_t k) {
   const auto before = [](const ScorePair& a, const ScorePair& b) {
-    if (qz::rank::score_before(a.score, b.score)) return true;
-    if (qz::rank::score_before(b.score, a.score)) return false;
+    if (qz::math::score_before(a.score, b.score)) return true;
+    if (qz::math::score_before(b.score, a.score)) return false;
     return a.order < b.order;
   };
   const size_t m = std::min({k, c.size(), kIntMax});

@@ -11,7 +11,7 @@
 #include "schema/search_hits.hpp"
 #include "schema/vector.h"
 
-namespace qz::search {
+namespace qz::math {
 
 inline constexpr size_t kOversampleFactor = 4;
 
@@ -49,4 +49,4 @@ int oversampled_search(size_t k, size_t rows, QZ_SearchResult* out, Search&& sea
   return static_cast<int>(kept);
 }
 
-}  // namespace qz::search
+}  // namespace qz::math

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace qz::rank {
+namespace qz::math {
 
 // Highest score first, every NaN after every number (NaNs tie with each other), so sorting
 // scores that expressions or callbacks produced stays a strict weak order.
@@ -20,4 +20,4 @@ inline size_t bounded_fetch(size_t wanted, size_t rows) noexcept {
   return wanted < rows ? wanted : rows;
 }
 
-}  // namespace qz::rank
+}  // namespace qz::math

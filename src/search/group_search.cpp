@@ -84,7 +84,7 @@ int run_group_search(const QZ_Database* db, const float* query, const QZ_GroupSe
   // A product too large to hold asks for every row, which is what any such size amounts to.
   const size_t wanted =
       cfg.oversample ? cfg.oversample
-                     : qz::search::oversampled(qz::saturating_mul(group_limit, hits_per_group));
+                     : qz::math::oversampled(qz::saturating_mul(group_limit, hits_per_group));
 
   qz::SearchHits hits;
   const int n = qz::fetch::search(hits, db, query, wanted, cfg.distance_type);

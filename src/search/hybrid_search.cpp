@@ -142,8 +142,8 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     // k or prefetch_k sizes nothing beyond the data.
     size_t fetch = c.prefetch_k != 0 ? c.prefetch_k : qz::saturating_mul<size_t>(k, 3);
     fetch = std::max(fetch, k);
-    const size_t vec_fetch = query_vector ? qz::rank::bounded_fetch(fetch, database_count(searcher->db)) : 0;
-    const size_t text_fetch = query_text ? qz::rank::bounded_fetch(fetch, qz::bm25::document_count(searcher->bm25)) : 0;
+    const size_t vec_fetch = query_vector ? qz::math::bounded_fetch(fetch, database_count(searcher->db)) : 0;
+    const size_t text_fetch = query_text ? qz::math::bounded_fetch(fetch, qz::bm25::document_count(searcher->bm25)) : 0;
     FusionTable table(vec_fetch + text_fetch);
 
     Range vrange, trange;
@@ -211,7 +211,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     const size_t n = std::min(k, rows.size());
     std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(),
                       [](const CandidateEntry& a, const CandidateEntry& b) {
-                        return qz::rank::score_before(a.combined_score, b.combined_score);
+                        return qz::math::score_before(a.combined_score, b.combined_score);
                       });
     for (size_t i = 0; i < n; ++i) {
       const CandidateEntry& r = rows[i];

@@ -64,7 +64,7 @@ void distances_from(int type, const float* a, const float* rows, size_t n, size_
 }
 
 // True when value v at a later position should replace the best so far.
-bool beats(float v, float best) noexcept { return qz::rank::score_before(v, best); }
+bool beats(float v, float best) noexcept { return qz::math::score_before(v, best); }
 
 int rerank(const float* candidates, size_t dimension, const size_t* ids, const float* dists,
            size_t count, size_t k, const QZ_MMRConfig* config, QZ_MMRResult* results) {
@@ -151,7 +151,7 @@ QZ_API int mmr_search(const void* db_ptr, const float* query, size_t dimension, 
   if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   return qz::guarded(-1, [&]() -> int {
     const size_t wanted = qz::saturating_mul(oversample == 0 ? size_t{1} : oversample, k);
-    const size_t fetch = qz::rank::bounded_fetch(wanted < k ? k : wanted, database_count(db));
+    const size_t fetch = qz::math::bounded_fetch(wanted < k ? k : wanted, database_count(db));
     if (fetch == 0) return 0;
     std::vector<float> vectors;
     std::vector<size_t> ids;

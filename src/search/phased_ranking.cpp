@@ -50,7 +50,7 @@ struct FilterDel {
 // Highest first, NaN last; equal scores keep their order.
 void sort_and_cut(PhaseCandidates& c, size_t output_k) {
   std::stable_sort(c.begin(), c.end(), [](const PhaseCandidate& a, const PhaseCandidate& b) {
-    return qz::rank::score_before(a.score, b.score);
+    return qz::math::score_before(a.score, b.score);
   });
   if (output_k != 0 && output_k < c.size()) c.resize(output_k);
 }
@@ -72,7 +72,7 @@ bool execute_ann_phase(const QZ_Database* db, const QZ_PhaseConfig& p, const flo
                        PhaseCandidates& c) {
   if (!qz::valid_distance_raw(p.params.ann.distance_type)) return false;
   const size_t want = p.output_k == 0 ? kDefaultAnnK : p.output_k;
-  const size_t fetch = qz::rank::bounded_fetch(want, database_count(db));
+  const size_t fetch = qz::math::bounded_fetch(want, database_count(db));
   c.clear();
   if (fetch == 0) return true;
   qz::SearchHits hits(fetch);

@@ -410,9 +410,9 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
     return -1;
   return qz::guarded(-1, [&]() -> int {
     size_t wanted = oversample;
-    if (wanted == 0) wanted = qz::search::oversampled(k);
+    if (wanted == 0) wanted = qz::math::oversampled(k);
     if (wanted < k) wanted = k;
-    const size_t fetch = qz::rank::bounded_fetch(wanted, database_count(db));
+    const size_t fetch = qz::math::bounded_fetch(wanted, database_count(db));
     if (fetch == 0) return 0;
     qz::SearchHits hits(fetch);
     const int n = db_search(db, query, fetch, hits.data(),
@@ -430,8 +430,8 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
     // Equal scores keep the database's order, so results are repeatable.
     std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(out), cands.end(),
                       [](const RankCandidate& a, const RankCandidate& b) {
-                        if (qz::rank::score_before(a.final_score, b.final_score)) return true;
-                        if (qz::rank::score_before(b.final_score, a.final_score)) return false;
+                        if (qz::math::score_before(a.final_score, b.final_score)) return true;
+                        if (qz::math::score_before(b.final_score, a.final_score)) return false;
                         return a.index < b.index;
                       });
     for (size_t i = 0; i < out; ++i)

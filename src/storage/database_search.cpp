@@ -320,7 +320,7 @@ int search_then_filter(const QZ_Database* db, const float* q, QZ_SearchResult* r
   const bool listed = f.ids && db->ops->copy_entry;
   if (f.scan_matches && listed) return exact_listed(db, q, results, p);
   size_t fetch = f.matches == 0 || f.matches == SIZE_MAX
-                     ? qz::search::oversampled(k)
+                     ? qz::math::oversampled(k)
                      : qz::saturating_mul(k, 2 * (rows / f.matches + 1));
   p.filter = nullptr;
   std::vector<QZ_SearchResult> scratch;

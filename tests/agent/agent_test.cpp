@@ -20,7 +20,7 @@
 #include "agent/embedding.h"
 #include "agent/embedding.hpp"
 #include "agent/model_fakes.hpp"
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/json.h"
 #include "search/distance.h"
 #include "storage/database_test_util.hpp"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace alias_test {
 

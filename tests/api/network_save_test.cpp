@@ -19,10 +19,10 @@
 #include "api/grpc.h"
 #include "api/network_save.hpp"
 #include "api/rest.h"
+#include "core/temp_dir_util.hpp"
 #include "grpc_test_util.hpp"
 #include "rest_test_util.hpp"
 #include "storage/database.h"
-#include "temp_dir_util.hpp"
 
 namespace network_save_test {
 

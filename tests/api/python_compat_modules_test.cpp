@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/python_compat.h"
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace python_compat_modules_test {
 

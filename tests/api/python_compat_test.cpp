@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/python_compat.h"
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace python_compat_test {
 

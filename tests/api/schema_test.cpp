@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/locale_test_util.hpp"
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace schema_test {
 

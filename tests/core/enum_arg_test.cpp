@@ -4,7 +4,7 @@
 // enumeration before checking it aborts the test.
 #include <gtest/gtest.h>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 
 #include <climits>
 #include <filesystem>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/schema.h"
-#include "api/temp_dir_util.hpp"
 #include "core/crc32.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/json_index.h"
 #include "features/knowledge_graph.h"
 #include "features/property_graph.h"

@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 #include "core/io.hpp"
+#include "core/temp_dir_util.hpp"
 #include "index/diskann.h"
 #include "security/crypto_files.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/reserved.hpp"
+#include "core/temp_dir_util.hpp"
 #include "schema/vector.h"
 
 namespace io_test {

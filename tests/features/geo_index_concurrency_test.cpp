@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/geo.h"
 
 namespace geo_index_concurrency_test {

@@ -16,8 +16,8 @@
 #include <tuple>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace geo_test {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/json_index.h"
 
 namespace json_index_concurrency_test {

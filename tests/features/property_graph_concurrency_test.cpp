@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/property_graph.h"
 
 namespace property_graph_concurrency_test {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/property_graph_internal.hpp"
 #include "features/property_graph_test_util.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/sql.h"
 #include "storage/database.h"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 #include "features/sql.h"
 #include "schema/vector.h"
 #include "storage/database.h"

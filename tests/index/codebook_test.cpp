@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/random_rows.hpp"
+#include "core/temp_dir_util.hpp"
 #include "math/kernels.hpp"
 #include "quant/codebook_detail.hpp"
 
@@ -18,6 +19,7 @@ namespace codebook_test {
 
 namespace {
 
+using qz_test::lcg_rows;
 using qz_test::read_bytes;
 using qz_test::write_bytes;
 
@@ -25,16 +27,6 @@ struct CbDeleter {
   void operator()(QZ_Codebook* cb) const { codebook_destroy(cb); }
 };
 using CbPtr = std::unique_ptr<QZ_Codebook, CbDeleter>;
-
-std::vector<float> random_rows(size_t count, size_t dim, uint32_t seed) {
-  std::vector<float> v(count * dim);
-  uint32_t s = seed;
-  for (float& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = static_cast<float>(s >> 8) / 16777216.0f * 4.0f - 2.0f;
-  }
-  return v;
-}
 
 std::string temp_path(const char* tag) {
   return ::testing::TempDir() + "qz_codebook_" + tag + "_" + std::to_string(::getpid()) + ".qzcb";
@@ -91,7 +83,7 @@ TEST(Codebook, RefusesWorkUntilTrained) {
   EXPECT_EQ(codebook_decode(cb.get(), codes, v.data()), -1);
   EXPECT_EQ(codebook_distance_adc(cb.get(), v.data(), codes), -1.0f);
 
-  auto data = random_rows(20, 8, 1);
+  auto data = lcg_rows(20, 8, 1, -2.0f, 2.0f);
   EXPECT_EQ(codebook_train(cb.get(), data.data(), 20, 0), -1);
   EXPECT_EQ(codebook_train(cb.get(), nullptr, 20, 3), -1);
   EXPECT_EQ(codebook_train(cb.get(), data.data(), 0, 3), -1);
@@ -107,7 +99,7 @@ TEST(Codebook, RefusesWorkUntilTrained) {
 }
 
 TEST(Codebook, TrainingIsDeterministicAndRetrainable) {
-  auto data = random_rows(300, 12, 7);
+  auto data = lcg_rows(300, 12, 7, -2.0f, 2.0f);
   CbPtr a = trained_codebook(12, 3, 4, data);
   CbPtr b = trained_codebook(12, 3, 4, data);
   std::string pa = temp_path("det_a"), pb = temp_path("det_b");
@@ -159,9 +151,9 @@ TEST(Codebook, EncodeTakesNearestWithTiesToLowerNumber) {
 
 TEST(Codebook, AsymmetricDistanceMatchesDecodedForm) {
   const size_t dim = 16, m = 4;
-  auto data = random_rows(400, dim, 3);
+  auto data = lcg_rows(400, dim, 3, -2.0f, 2.0f);
   CbPtr cb = trained_codebook(dim, m, 5, data);
-  auto queries = random_rows(25, dim, 99);
+  auto queries = lcg_rows(25, dim, 99, -2.0f, 2.0f);
   std::vector<uint8_t> codes(m);
   std::vector<float> decoded(dim);
   for (size_t q = 0; q < 25; ++q) {
@@ -195,7 +187,7 @@ TEST(Codebook, AsymmetricDistanceMatchesDecodedForm) {
 }
 
 TEST(Codebook, CodeBytesBeyondKsubAreRefused) {
-  auto data = random_rows(50, 4, 5);
+  auto data = lcg_rows(50, 4, 5, -2.0f, 2.0f);
   CbPtr cb = trained_codebook(4, 2, 2, data);  // ksub 4
   float out[4] = {7, 7, 7, 7};
   const uint8_t bad[2] = {1, 4};
@@ -208,7 +200,7 @@ TEST(Codebook, CodeBytesBeyondKsubAreRefused) {
 }
 
 TEST(Codebook, CopyIsIndependent) {
-  auto data = random_rows(60, 6, 11);
+  auto data = lcg_rows(60, 6, 11, -2.0f, 2.0f);
   CbPtr cb = trained_codebook(6, 3, 3, data);
   CbPtr copy(codebook_copy(cb.get()));
   ASSERT_NE(copy, nullptr);
@@ -222,7 +214,7 @@ TEST(Codebook, CopyIsIndependent) {
 }
 
 TEST(Codebook, SaveLoadRoundTripsByteForByte) {
-  auto data = random_rows(100, 8, 21);
+  auto data = lcg_rows(100, 8, 21, -2.0f, 2.0f);
   CbPtr cb = trained_codebook(8, 2, 3, data);
   std::string p1 = temp_path("rt1"), p2 = temp_path("rt2");
   ASSERT_EQ(codebook_save(cb.get(), p1.c_str()), 0);
@@ -252,7 +244,7 @@ TEST(Codebook, SaveLoadRoundTripsByteForByte) {
 }
 
 TEST(Codebook, StreamFunctionsWorkAtThePosition) {
-  auto data = random_rows(40, 4, 8);
+  auto data = lcg_rows(40, 4, 8, -2.0f, 2.0f);
   CbPtr cb = trained_codebook(4, 4, 1, data);
   FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
@@ -272,7 +264,7 @@ TEST(Codebook, StreamFunctionsWorkAtThePosition) {
 }
 
 TEST(Codebook, DamagedFilesDoNotLoad) {
-  auto data = random_rows(30, 4, 4);
+  auto data = lcg_rows(30, 4, 4, -2.0f, 2.0f);
   CbPtr cb = trained_codebook(4, 2, 2, data);
   std::string p = temp_path("bad");
   ASSERT_EQ(codebook_save(cb.get(), p.c_str()), 0);
@@ -320,7 +312,7 @@ TEST(Codebook, HostileHeaderOnAPipeAllocatesOnlyWhatArrives) {
 }
 
 TEST(Codebook, SaveReplacesAnExistingFileWhole) {
-  auto data = random_rows(30, 4, 4);
+  auto data = lcg_rows(30, 4, 4, -2.0f, 2.0f);
   CbPtr cb = trained_codebook(4, 2, 2, data);
   std::string p = temp_path("atomic");
   write_bytes(p, std::vector<unsigned char>(5000, 0xAB));

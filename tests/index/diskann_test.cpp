@@ -14,27 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/random_rows.hpp"
+#include "core/temp_dir_util.hpp"
 #include "index/diskann_internal.hpp"
 
 namespace diskann_test {
 
 namespace {
 
+using qz_test::gaussian_rows;
 using qz_test::read_bytes;
 using qz_test::write_bytes;
 
 namespace fs = std::filesystem;
 using qz::diskann::g_pread;
 using qz::diskann::g_pwrite;
-
-std::vector<float> gaussian_rows(size_t n, size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> nd(0.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = nd(rng);
-  return v;
-}
 
 float l2sq(const float* a, const float* b, size_t dim) {
   float s = 0;

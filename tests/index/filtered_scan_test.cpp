@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "index/hnsw.h"
 #include "index/index_test_util.hpp"
 #include "math/kernels.hpp"
@@ -32,14 +33,6 @@ struct DbClose {
 };
 using Db = std::unique_ptr<QZ_Database, DbClose>;
 Db open_db(size_t dim, QZ_IndexType type) { return Db(db_open(nullptr, dim, type)); }
-
-std::vector<float> uniform_rows(size_t n, size_t dim, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = u(gen);
-  return v;
-}
 
 constexpr size_t kSets = 40;  // set j (1..kSets) holds j rows
 
@@ -192,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Types, FilteredScan, ::testing::ValuesIn(all_cases()));
 // still gives the brute-force top k.
 TEST(FilteredScanBreadth, WideWalkScoresThePassingRows) {
   constexpr size_t kDim = 16, kRows = 3000, kK = 10;
-  const std::vector<float> rows = uniform_rows(kRows, kDim, 11);
+  const std::vector<float> rows = random_rows(kRows, kDim, 11);
   QZ_HNSWConfig cfg{};
   cfg.M = 2;
   cfg.efConstruction = 4;
@@ -210,7 +203,7 @@ TEST(FilteredScanBreadth, WideWalkScoresThePassingRows) {
               0);
   }
   const std::vector<bool> dead(kRows, false);
-  const std::vector<float> queries = uniform_rows(40, kDim, 12);
+  const std::vector<float> queries = random_rows(40, kDim, 12);
   for (size_t qi = 0; qi < 40; ++qi) {
     const float* q = queries.data() + qi * kDim;
     const auto want = brute(rows, kDim, q, members, dead, kK, QZ_INDEX_TYPE_HNSW,

@@ -13,17 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/random_rows.hpp"
+
 namespace hnsw_inline_concurrency_test {
 
 namespace {
 
-std::vector<float> gaussian_rows(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = g(rng);
-  return v;
-}
+using qz_test::gaussian_rows;
 
 constexpr size_t kDim = 16;
 

@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/random_rows.hpp"
+#include "core/temp_dir_util.hpp"
 #include "index/hnsw_inline.hpp"
 
 namespace hnsw_inline_test {
 
 namespace {
 
+using qz_test::gaussian_rows;
 using qz_test::read_bytes;
 using qz_test::write_bytes;
 
@@ -34,14 +36,6 @@ struct IndexPtr {
   QZ_HNSWInlineIndex* operator->() const { return p; }
   QZ_HNSWInlineIndex* get() const { return p; }
 };
-
-std::vector<float> gaussian_rows(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = g(rng);
-  return v;
-}
 
 float l2(const float* a, const float* b, size_t dim) {
   float s = 0;

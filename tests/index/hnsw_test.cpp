@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "core/reserved.hpp"
 #include "index/hnsw_index.hpp"
 #include "math/kernels.hpp"
@@ -22,6 +23,7 @@ namespace hnsw_test {
 namespace {
 
 using qz::hnsw::Index;
+using qz_test::gaussian_rows;
 
 struct Handle {
   explicit Handle(void* p = nullptr) : h(p) {}
@@ -47,14 +49,6 @@ struct Hits {
   QZ_SearchResult& operator[](size_t i) { return r[i]; }
   std::vector<QZ_SearchResult> r;
 };
-
-std::vector<float> gaussian(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> nd(0.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = nd(rng);
-  return v;
-}
 
 float ref_score(QZ_DistanceType t, const float* a, const float* b, size_t dim) {
   double s = 0, na = 0, nb = 0;
@@ -231,14 +225,14 @@ TEST(Hnsw, BorrowedStoreOutlivesIndexOwnedStoreIsReleased) {
 // store moved its rows to grow, and after an update and a delete.
 TEST(Hnsw, WalksReadTheRowStoreWhereverTheNodesRowsAre) {
   const size_t dim = 24, n = 3000, nq = 20;
-  const auto queries = gaussian(nq, dim, 22);
+  const auto queries = gaussian_rows(nq, dim, 22);
   struct Case {
     size_t before;   // foreign rows in the store before the first insert
     size_t halfway;  // node number before which one foreign row is added (n: none)
   };
   for (const Case& k : {Case{0, n}, Case{37, n}, Case{0, 1000}}) {
     SCOPED_TRACE(testing::Message() << k.before << " " << k.halfway);
-    auto data = gaussian(n, dim, 21);
+    auto data = gaussian_rows(n, dim, 21);
     QZ_SoAStorage* st = soa_storage_create(dim, 16);  // grows, and so moves, during the inserts
     const std::vector<float> far(dim, 50.0f);
     for (size_t i = 0; i < k.before; ++i) ASSERT_EQ(soa_storage_add(st, far.data(), nullptr), i);
@@ -346,8 +340,8 @@ TEST(Hnsw, FirstInsertAndArgumentRules) {
 
 TEST(Hnsw, RecallOnGaussianRows) {
   const size_t dim = 32, n = 20000, nq = 100;
-  auto data = gaussian(n, dim, 7);
-  auto queries = gaussian(nq, dim, 8);
+  auto data = gaussian_rows(n, dim, 7);
+  auto queries = gaussian_rows(nq, dim, 8);
   Handle h(build(data, dim, nullptr));
   h.ix()->set_ef_search(100);
   double r = recall_at(h.h, data, queries, dim, 10, QZ_DISTANCE_EUCLIDEAN);
@@ -405,8 +399,8 @@ TEST(Hnsw, BottomLayerReachesEveryRowOfClusteredData) {
 
 TEST(Hnsw, EveryDistanceTypeBuildsAndSearches) {
   const size_t dim = 16, n = 3000;
-  auto data = gaussian(n, dim, 11);
-  auto queries = gaussian(30, dim, 12);
+  auto data = gaussian_rows(n, dim, 11);
+  auto queries = gaussian_rows(30, dim, 12);
   for (QZ_DistanceType t : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_COSINE, QZ_DISTANCE_DOT_PRODUCT,
                             QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_HAMMING}) {
     SCOPED_TRACE(int(t));
@@ -441,8 +435,8 @@ float cosine_as_walked(const float* q, const float* x, size_t dim) {
 // search by cosine of an index built for another metric.
 TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
   const size_t dim = 24, n = 1500, k = 8;
-  auto data = gaussian(n, dim, 31);
-  auto queries = gaussian(20, dim, 32);
+  auto data = gaussian_rows(n, dim, 31);
+  auto queries = gaussian_rows(20, dim, 32);
   for (QZ_DistanceType built : {QZ_DISTANCE_COSINE, QZ_DISTANCE_EUCLIDEAN}) {
     SCOPED_TRACE(int(built));
     QZ_HNSWConfig c{};
@@ -493,8 +487,8 @@ TEST(Hnsw, KeptNormsLeaveCosineGraphsAndScoresAsComputedAfresh) {
     GTEST_SKIP() << "needs two kernel paths";
   const Path saved = qz::kernels::active_path();
   const size_t dim = 40, n = 1200, k = 10;
-  auto data = gaussian(n, dim, 41);
-  auto queries = gaussian(15, dim, 42);
+  auto data = gaussian_rows(n, dim, 41);
+  auto queries = gaussian_rows(15, dim, 42);
   QZ_HNSWConfig c{};
   c.distance_type = QZ_DISTANCE_COSINE;
   c.efSearch = 48;
@@ -534,7 +528,7 @@ TEST(Hnsw, KeptNormsLeaveCosineGraphsAndScoresAsComputedAfresh) {
 
 TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
   const size_t dim = 8, n = 1000;
-  auto data = gaussian(n, dim, 3);
+  auto data = gaussian_rows(n, dim, 3);
   Handle h(build(data, dim, nullptr));
   Hits hits(100);
   View q(&data[0], dim);
@@ -556,7 +550,7 @@ TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
 // deleted ones.
 TEST(Hnsw, EqualDistancesComeInNodeOrder) {
   const size_t dim = 4, copies = 60, others = 200;
-  auto data = gaussian(copies + others, dim, 5);
+  auto data = gaussian_rows(copies + others, dim, 5);
   for (size_t i = 0; i < copies; ++i)
     for (size_t k = 0; k < dim; ++k) data[i * dim + k] = 1.0f;
   for (size_t i = copies; i < copies + others; ++i) data[i * dim] += 10.0f;
@@ -588,8 +582,8 @@ TEST(Hnsw, EqualDistancesComeInNodeOrder) {
 
 TEST(Hnsw, FilteredSearchTestsTheWholeHeap) {
   const size_t dim = 32, n = 5000, nq = 50;
-  auto data = gaussian(n, dim, 21);
-  auto queries = gaussian(nq, dim, 22);
+  auto data = gaussian_rows(n, dim, 21);
+  auto queries = gaussian_rows(nq, dim, 22);
   for (int acorn : {0, 1}) {
     SCOPED_TRACE(acorn);
     QZ_HNSWConfig c{};
@@ -632,7 +626,7 @@ TEST(Hnsw, FilteredSearchTestsTheWholeHeap) {
 
 TEST(Hnsw, DeleteReinsertAndEntryPoint) {
   const size_t dim = 4, n = 400;
-  auto data = gaussian(n, dim, 5);
+  auto data = gaussian_rows(n, dim, 5);
   Handle h(build(data, dim, nullptr));
   Index* ix = h.ix();
   // Deleting the entry point hands over to the live node with the highest level, lowest number.
@@ -682,7 +676,7 @@ TEST(Hnsw, DeleteReinsertAndEntryPoint) {
 
 TEST(Hnsw, UpdateMovesTheRow) {
   const size_t dim = 4, n = 300;
-  auto data = gaussian(n, dim, 9);
+  auto data = gaussian_rows(n, dim, 9);
   Handle h(build(data, dim, nullptr));
   float far[4] = {50, 50, 50, 50};
   ASSERT_EQ(qz_hnsw_update(h.h, 17, far, dim), 0);
@@ -701,8 +695,8 @@ TEST(Hnsw, UpdateMovesTheRow) {
 // return a deleted one, and answer the same after a save and load.
 TEST(Hnsw, SearchesStayGoodAfterManyDeletes) {
   const size_t dim = 16, n = 3000, k = 10;
-  auto data = gaussian(n, dim, 41);
-  auto queries = gaussian(40, dim, 42);
+  auto data = gaussian_rows(n, dim, 41);
+  auto queries = gaussian_rows(40, dim, 42);
   Handle h(build(data, dim, nullptr));
   std::vector<bool> keep(n, true);
   for (size_t i = 0; i < n; i += 2) {
@@ -740,7 +734,7 @@ TEST(Hnsw, DeleteReconnectsThroughTheDeletedNodesNeighbours) {
   View q(far, dim);
   size_t cases = 0, missed = 0;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
-    auto data = gaussian(n, dim, seed);
+    auto data = gaussian_rows(n, dim, seed);
     for (size_t gone = 0; gone < n; ++gone) {
       if (gone == 1) continue;
       Handle h(build(data, dim, nullptr));
@@ -856,9 +850,9 @@ TEST(Hnsw, ReverseEntriesLaidOutAtOnceKeepWorking) {
 
 TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
   const size_t dim = 8, n = 1500, k = 10;
-  auto data = gaussian(n, dim, 61);
-  auto moved = gaussian(n, dim, 62);
-  auto queries = gaussian(30, dim, 63);
+  auto data = gaussian_rows(n, dim, 61);
+  auto moved = gaussian_rows(n, dim, 62);
+  auto queries = gaussian_rows(30, dim, 63);
   QZ_HNSWConfig c{};
   c.M = 4;
   c.efConstruction = 60;
@@ -923,8 +917,8 @@ TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
 // tables grow along the way.
 TEST(Hnsw, UpdatesLinkTheNodeAgain) {
   const size_t dim = 8, n = 2000;
-  auto data = gaussian(n, dim, 31);
-  auto moved = gaussian(n, dim, 32);
+  auto data = gaussian_rows(n, dim, 31);
+  auto moved = gaussian_rows(n, dim, 32);
   QZ_HNSWConfig c{};
   c.M = 8;
   c.efConstruction = 100;
@@ -946,14 +940,14 @@ TEST(Hnsw, UpdatesLinkTheNodeAgain) {
       ++missed;
   }
   EXPECT_EQ(missed, 0u);
-  auto queries = gaussian(50, dim, 33);
+  auto queries = gaussian_rows(50, dim, 33);
   EXPECT_GE(recall_at(h.h, data, queries, dim, 10, QZ_DISTANCE_EUCLIDEAN), 0.9);
 }
 
 TEST(Hnsw, BinaryCodesAndReRanking) {
   const size_t dim = 64, n = 3000;
-  auto data = gaussian(n, dim, 31);
-  auto queries = gaussian(20, dim, 32);
+  auto data = gaussian_rows(n, dim, 31);
+  auto queries = gaussian_rows(20, dim, 32);
   QZ_HNSWConfig c{};
   c.use_binary_quant = 1;
   c.efSearch = 200;
@@ -1003,7 +997,7 @@ TEST(Hnsw, BinaryCodesAndReRanking) {
 
 TEST(Hnsw, RangeSearchKeepsHitsWithinTheRadiusInOrder) {
   const size_t dim = 4, n = 2000;
-  auto data = gaussian(n, dim, 41);
+  auto data = gaussian_rows(n, dim, 41);
   QZ_HNSWConfig c{};
   c.efSearch = 400;
   Handle h(build(data, dim, &c));
@@ -1133,7 +1127,7 @@ TEST(HnswSection, HandMadeSectionsLoadOrFailAsStated) {
 
 TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
   const size_t dim = 8, n = 1500;
-  auto data = gaussian(n, dim, 51);
+  auto data = gaussian_rows(n, dim, 51);
   QZ_HNSWConfig c{};
   c.M = 8;
   c.efConstruction = 100;
@@ -1187,7 +1181,7 @@ TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
     }
   }
   // Identical results.
-  auto queries = gaussian(20, dim, 52);
+  auto queries = gaussian_rows(20, dim, 52);
   Hits ha(10), hb(10);
   for (size_t qi = 0; qi < 20; ++qi) {
     View q(&queries[qi * dim], dim);
@@ -1231,7 +1225,7 @@ void expect_same_graph(const Index& a, const Index& b) {
 }
 
 void expect_same_hits(void* a, void* b, size_t dim, uint32_t seed) {
-  auto queries = gaussian(15, dim, seed);
+  auto queries = gaussian_rows(15, dim, seed);
   Hits ha(10), hb(10);
   for (size_t qi = 0; qi < 15; ++qi) {
     View q(&queries[qi * dim], dim);
@@ -1252,7 +1246,7 @@ void expect_same_hits(void* a, void* b, size_t dim, uint32_t seed) {
 // built them right after the load: lists, results and saved bytes must match at every step.
 TEST(HnswSection, ReopenedIndexBuildsReverseEntriesAtItsFirstChange) {
   const size_t dim = 8, n = 700;
-  auto data = gaussian(n + 40, dim, 91);
+  auto data = gaussian_rows(n + 40, dim, 91);
   QZ_HNSWConfig c{};
   c.M = 5;  // small lists: inserts and repairs choose full lists again
   c.efConstruction = 60;
@@ -1323,8 +1317,8 @@ TEST(HnswSection, ReopenedIndexBuildsReverseEntriesAtItsFirstChange) {
 
 TEST(HnswSection, SettingsWithoutHeaderFieldsTravelOnTheFirstNode) {
   const size_t dim = 8, n = 300;
-  auto data = gaussian(n, dim, 71);
-  auto queries = gaussian(10, dim, 72);
+  auto data = gaussian_rows(n, dim, 71);
+  auto queries = gaussian_rows(10, dim, 72);
   struct Case {
     const char* name;
     int binary;
@@ -1395,7 +1389,7 @@ TEST(HnswSection, SettingPairsOutsideTheirValuesFailTheLoad) {
   cfg.use_acorn = 1;
   cfg.acorn_hops = 2;
   Handle h(qz_hnsw_create(dim, &cfg, nullptr));
-  auto data = gaussian(5, dim, 73);
+  auto data = gaussian_rows(5, dim, 73);
   for (size_t i = 0; i < 5; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[i * dim], dim), 0);
   const std::string bytes = save_bytes(h.h, 4);
   // A string is a u32 length and its bytes: the value follows its key.
@@ -1426,7 +1420,7 @@ TEST(HnswSection, SettingPairsOutsideTheirValuesFailTheLoad) {
 
 TEST(HnswSection, TruncationsAndByteFlipsFailCleanly) {
   const size_t dim = 3, n = 25;
-  auto data = gaussian(n, dim, 61);
+  auto data = gaussian_rows(n, dim, 61);
   Handle h(qz_hnsw_create(dim, nullptr, nullptr));
   for (size_t i = 0; i < n; ++i) {
     QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "index/index_test_util.hpp"
 #include "schema/vector.h"
 #include "search/distance.h"
@@ -77,10 +78,7 @@ std::vector<std::pair<float, size_t>> brute(const QZ_SoAStorage* s, const QZ_Vec
 }
 
 std::vector<float> random_row(std::mt19937& rng, size_t dim) {
-  std::uniform_real_distribution<float> u(-10.0f, 10.0f);
-  std::vector<float> v(dim);
-  for (auto& x : v) x = u(rng);
-  return v;
+  return qz_test::draw_rows(rng, std::uniform_real_distribution<float>(-10.0f, 10.0f), 1, dim);
 }
 
 // ---- agreement with the exhaustive scan ------------------------------------------------------

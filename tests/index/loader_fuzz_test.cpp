@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/crc32.hpp"
+#include "core/random_rows.hpp"
+#include "core/temp_dir_util.hpp"
 #include "quazimbrel.h"
 
 namespace loader_fuzz_test {
@@ -92,14 +93,7 @@ namespace {
 constexpr size_t kDim = 4;
 constexpr size_t kRows = 40;
 
-std::vector<float> rows(size_t n = kRows, size_t dim = kDim, unsigned seed = 7) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = u(gen);
-  return v;
-}
-
+using qz_test::random_rows;
 using qz_test::read_file;
 using qz_test::write_file;
 
@@ -204,7 +198,7 @@ struct DbKind {
 
 QZ_Database* trained(QZ_Database* db, int (*train)(QZ_Database*, const float*, size_t, size_t)) {
   if (!db) return nullptr;
-  const std::vector<float> data = rows();
+  const std::vector<float> data = random_rows(kRows, kDim, 7);
   if (train(db, data.data(), kRows, kDim) != 0) {
     db_close(db);
     return nullptr;
@@ -281,7 +275,7 @@ void append_trailer(std::string& b) {
 class SectionFuzz : public LoaderFuzz, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(SectionFuzz, DatabaseSection) {
-  const std::vector<float> data = rows();
+  const std::vector<float> data = random_rows(kRows, kDim, 7);
   {
     const DbKind kind = db_kinds()[GetParam()];
     QZ_Database* db = kind.make();
@@ -369,7 +363,7 @@ TEST_P(LoaderOnItsOwn, SectionWithAndWithoutDimension) {
   for (const DbKind& k : db_kinds())
     if (std::string(k.name) == sl.kind) db = k.make();
   ASSERT_NE(db, nullptr);
-  const std::vector<float> data = rows();
+  const std::vector<float> data = random_rows(kRows, kDim, 7);
   ASSERT_EQ(db_add_vectors(db, data.data(), 8, kDim), 0);
   const std::string file = path("db.qzdb");
   ASSERT_EQ(db_save(db, file.c_str()), 0);
@@ -405,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Exported, LoaderOnItsOwn, ::testing::Range<size_t>(0, 7
 // A projection count from a damaged section once sized a projections x dimension matrix (the
 // ASan run of a section fuzzer asked for 0xff0000010 bytes); it is bounded by the dimension.
 TEST(LoaderFuzzCase, IvfTurboQuantProjectionCountIsBounded) {
-  const std::vector<float> data = rows(kRows, 8);
+  const std::vector<float> data = random_rows(kRows, 8, 7);
   const QZ_IVFTurboQuantConfig c = small_turboquant();
   QZ_IVFTurboQuantIndex* ix = ivfturboquant_create(8, &c);
   ASSERT_NE(ix, nullptr);
@@ -444,7 +438,7 @@ TEST(LoaderFuzzCase, IvfTurboQuantProjectionCountIsBounded) {
 // ---- Files of their own -------------------------------------------------------------------
 
 TEST_F(LoaderFuzz, CodebookStreamAndFile) {
-  const std::vector<float> data = rows();
+  const std::vector<float> data = random_rows(kRows, kDim, 7);
   QZ_Codebook* cb = codebook_create(kDim, 2, 3);
   ASSERT_NE(cb, nullptr);
   ASSERT_EQ(codebook_train(cb, data.data(), kRows, 3), 0);
@@ -474,7 +468,7 @@ TEST_F(LoaderFuzz, CodebookStreamAndFile) {
 }
 
 TEST_F(LoaderFuzz, QuantizerFile) {
-  const std::vector<float> data = rows(kRows, 8);
+  const std::vector<float> data = random_rows(kRows, 8, 7);
   const QZ_QuantConfig configs[] = {
       {QZ_QUANT_8BIT, QZ_QUANT_ASYMMETRIC, 0, 0},
       {QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 1, 5},
@@ -503,7 +497,7 @@ TEST_F(LoaderFuzz, QuantizerFile) {
 }
 
 TEST_F(LoaderFuzz, QuantizedHnswFile) {
-  const std::vector<float> data = rows();
+  const std::vector<float> data = random_rows(kRows, kDim, 7);
   QZ_HNSWInlineIndex* ix = hnsw_inline_create(kDim, 64, 4, 20, nullptr);
   ASSERT_NE(ix, nullptr);
   for (size_t i = 0; i < 10; ++i) ASSERT_EQ(hnsw_inline_insert(ix, data.data() + i * kDim, i), 0);
@@ -551,7 +545,7 @@ TEST_F(LoaderFuzz, TenantTierFile) {
 }
 
 TEST_F(LoaderFuzz, DiskAnnGraphFile) {
-  const std::vector<float> data = rows(12, 8);
+  const std::vector<float> data = random_rows(12, 8, 7);
   const std::string data_file = path("data.bin");
   QZ_DiskANNConfig c;
   diskann_config_init(&c);
@@ -593,7 +587,7 @@ TEST_F(LoaderFuzz, MultiVecStream) {
   QZ_MultiVecConfig cfg{3, QZ_DOC_AGG_AVG_SIM};
   void* ix = multivec_create(kDim, &cfg);
   ASSERT_NE(ix, nullptr);
-  const std::vector<float> data = rows(12);
+  const std::vector<float> data = random_rows(12, kDim, 7);
   for (uint64_t id = 0; id < 6; ++id)
     ASSERT_EQ(multivec_add_document(ix, id * 11, data.data() + id * kDim, 1 + id % 3, kDim), 0);
   ASSERT_EQ(multivec_delete_document(ix, 22), 0);
@@ -628,7 +622,7 @@ TEST_F(LoaderFuzz, LateInteractionFile) {
   c.candidate_pool = 2;
   QZ_LateInteractionIndex* ix = late_interaction_create(&c);
   ASSERT_NE(ix, nullptr);
-  const std::vector<float> data = rows(12);
+  const std::vector<float> data = random_rows(12, kDim, 7);
   for (size_t d = 0; d < 5; ++d)
     ASSERT_EQ(late_interaction_add_doc(ix, data.data() + d * kDim, 1 + d % 3), 0);
   ASSERT_EQ(late_interaction_delete(ix, 1), 0);

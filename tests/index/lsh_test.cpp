@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "index/index_test_util.hpp"
 #include "index/lsh.hpp"
 #include "schema/vector.h"
@@ -25,6 +26,7 @@ namespace {
 
 using qz_test::capture;
 using qz_test::feed;
+using qz_test::gaussian_rows;
 using qz_test::Hits;
 
 struct LSHDel {
@@ -36,14 +38,6 @@ QZ_Vector* vec(const float* v, size_t dim, const char* key = nullptr, const char
   QZ_Vector* x = vector_create_from_data(dim, v);
   if (key) vector_set_metadata(x, key, value);
   return x;
-}
-
-std::vector<float> gaussian(size_t n, size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> out(n * dim);
-  for (auto& x : out) x = g(rng);
-  return out;
 }
 
 LSH filled(const std::vector<float>& data, size_t dim, const QZ_LSHConfig* c) {
@@ -114,7 +108,7 @@ TEST(LSHCreate, DefaultsAndSeededPlanes) {
 
 TEST(LSHSection, SameSeedGivesByteIdenticalSections) {
   const size_t dim = 24;
-  std::vector<float> data = gaussian(300, dim, 1);
+  std::vector<float> data = gaussian_rows(300, dim, 1);
   QZ_LSHConfig c{6, 10, 7, 1.5f};
   LSH a = filled(data, dim, &c), b = filled(data, dim, &c);
   lsh_delete(a.get(), 4);
@@ -135,11 +129,11 @@ TEST(LSHSection, SameSeedGivesByteIdenticalSections) {
 
 TEST(LSHSearch, CandidatesAreTheBucketMatesRankedExactly) {
   const size_t dim = 16, n = 2000;
-  std::vector<float> data = gaussian(n, dim, 2);
+  std::vector<float> data = gaussian_rows(n, dim, 2);
   QZ_LSHConfig c{8, 3, 5, 2.0f};
   LSH l = filled(data, dim, &c);
   for (size_t r = 0; r < n; r += 7) ASSERT_EQ(lsh_delete(l.get(), r), 0);
-  std::vector<float> queries = gaussian(20, dim, 3);
+  std::vector<float> queries = gaussian_rows(20, dim, 3);
   for (size_t qi = 0; qi < 20; ++qi) {
     const float* qv = &queries[qi * dim];
     QZ_Vector q{dim, const_cast<float*>(qv), nullptr};
@@ -173,7 +167,7 @@ TEST(LSHSearch, CandidatesAreTheBucketMatesRankedExactly) {
 
 TEST(LSHSearch, StoredVectorFindsItselfAtZeroAndDeletedRowsStayOut) {
   const size_t dim = 32;
-  std::vector<float> data = gaussian(500, dim, 4);
+  std::vector<float> data = gaussian_rows(500, dim, 4);
   LSH l = filled(data, dim, nullptr);
   Hits h(5);
   for (size_t r : {0u, 123u, 499u}) {
@@ -298,7 +292,7 @@ TEST(LSHSearch, DistanceTypesAndRangeOrder) {
 
 TEST(LSHUpdate, MovesTheRowBetweenBuckets) {
   const size_t dim = 16;
-  std::vector<float> data = gaussian(200, dim, 6);
+  std::vector<float> data = gaussian_rows(200, dim, 6);
   LSH l = filled(data, dim, nullptr);
   std::vector<float> moved(dim, 25.0f);
   ASSERT_EQ(lsh_update(l.get(), 10, moved.data(), dim), 0);
@@ -321,7 +315,7 @@ TEST(LSHUpdate, MovesTheRowBetweenBuckets) {
 
 TEST(LSHCompaction, RebuildOverRenumberedRowsMatchesAFreshIndex) {
   const size_t dim = 16, n = 400;
-  std::vector<float> data = gaussian(n, dim, 8);
+  std::vector<float> data = gaussian_rows(n, dim, 8);
   LSH l = filled(data, dim, nullptr);
   std::vector<float> live;
   for (size_t r = 0; r < n; ++r) {
@@ -337,7 +331,7 @@ TEST(LSHCompaction, RebuildOverRenumberedRowsMatchesAFreshIndex) {
   LSH rebuilt(qz::lsh_detail::rebuild_over(*l, store));
   ASSERT_NE(rebuilt, nullptr);
   LSH fresh = filled(live, dim, nullptr);
-  std::vector<float> queries = gaussian(10, dim, 9);
+  std::vector<float> queries = gaussian_rows(10, dim, 9);
   for (size_t qi = 0; qi < 10; ++qi) {
     QZ_Vector q{dim, &queries[qi * dim], nullptr};
     Hits a(10), b(10);
@@ -362,7 +356,7 @@ TEST(LSHSection, EmptyAndDamagedSections) {
   load_bytes(save_bytes(empty.get()), 0, &rc);
   EXPECT_EQ(rc, -1);  // the dimension comes from the database header
 
-  std::vector<float> data = gaussian(10, dim, 10);
+  std::vector<float> data = gaussian_rows(10, dim, 10);
   LSH l(lsh_create(dim, &c, nullptr));
   for (size_t i = 0; i < 10; ++i) ASSERT_EQ(lsh_insert(l.get(), vec(&data[i * dim], dim, "k", "v")), 0);
   lsh_delete(l.get(), 3);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "index/lsh.h"
 #include "index/pq.h"
 #include "index/sparse_index.h"
@@ -16,15 +17,9 @@ namespace pq_lsh_sparse_concurrency_test {
 
 namespace {
 
-constexpr size_t kDim = 16, kRows = 3000, kThreads = 4, kRounds = 30;
+using qz_test::gaussian_rows;
 
-std::vector<float> gaussian(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> out(n * kDim);
-  for (auto& x : out) x = g(rng);
-  return out;
-}
+constexpr size_t kDim = 16, kRows = 3000, kThreads = 4, kRounds = 30;
 
 // Runs `search(query number, ids out)` alone and then from several threads at once; every
 // concurrent answer must equal the lone one.
@@ -55,7 +50,8 @@ std::vector<size_t> ids(QZ_SearchResult* r, int n) {
 }
 
 TEST(IndexConcurrency, ParallelPQSearches) {
-  std::vector<float> data = gaussian(kRows, 1), queries = gaussian(kRounds, 2);
+  std::vector<float> data = gaussian_rows(kRows, kDim, 1);
+  std::vector<float> queries = gaussian_rows(kRounds, kDim, 2);
   QZ_PQConfig c{4, 6, 4};
   QZ_PQIndex* p = pq_create(kDim, &c);
   ASSERT_EQ(pq_train(p, data.data(), kRows), 0);
@@ -74,7 +70,8 @@ TEST(IndexConcurrency, ParallelPQSearches) {
 }
 
 TEST(IndexConcurrency, ParallelLSHSearches) {
-  std::vector<float> data = gaussian(kRows, 3), queries = gaussian(kRounds, 4);
+  std::vector<float> data = gaussian_rows(kRows, kDim, 3);
+  std::vector<float> queries = gaussian_rows(kRounds, kDim, 4);
   QZ_LSHConfig c{6, 4, 7, 1.0f};
   QZ_LSHIndex* l = lsh_create(kDim, &c, nullptr);
   for (size_t i = 0; i < kRows; ++i)

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "index/index_test_util.hpp"
 #include "index/pq.hpp"
 #include "schema/vector.h"
@@ -22,6 +23,7 @@ namespace {
 
 using qz_test::capture;
 using qz_test::feed;
+using qz_test::gaussian_rows;
 using qz_test::Hits;
 
 struct PQDel {
@@ -33,14 +35,6 @@ QZ_Vector* vec(const float* v, size_t dim, const char* key = nullptr, const char
   QZ_Vector* x = vector_create_from_data(dim, v);
   if (key) vector_set_metadata(x, key, value);
   return x;
-}
-
-std::vector<float> gaussian(size_t n, size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> out(n * dim);
-  for (auto& x : out) x = g(rng);
-  return out;
 }
 
 PQ make(size_t dim, size_t m, uint8_t nbits, size_t iters) {
@@ -108,7 +102,7 @@ TEST(PQCreate, UntrainedRefusesWorkButDeletesAndCounts) {
 TEST(PQTrain, FewerRowsThanCentroidsSeedsOneRowEach) {
   const size_t dim = 8, rows = 10;
   PQ p = make(dim, 2, 8, 0);
-  std::vector<float> data = gaussian(rows, dim, 1);
+  std::vector<float> data = gaussian_rows(rows, dim, 1);
   ASSERT_EQ(pq_train(p.get(), data.data(), rows), 0);
   EXPECT_EQ(pq_is_trained(p.get()), 1);
   for (size_t s = 0; s < 2; ++s)
@@ -122,7 +116,7 @@ TEST(PQTrain, FewerRowsThanCentroidsSeedsOneRowEach) {
 TEST(PQTrain, EnoughRowsSeedsEvenlyAndKMeansMovesToMeans) {
   const size_t dim = 4;
   PQ p = make(dim, 2, 8, 0);
-  std::vector<float> data = gaussian(512, dim, 2);
+  std::vector<float> data = gaussian_rows(512, dim, 2);
   ASSERT_EQ(pq_train(p.get(), data.data(), 512), 0);
   for (size_t s = 0; s < 2; ++s)
     for (size_t c = 0; c < 256; ++c)
@@ -142,7 +136,7 @@ TEST(PQTrain, EnoughRowsSeedsEvenlyAndKMeansMovesToMeans) {
 
 struct Fixture {
   size_t dim = 32, n = 20000;
-  std::vector<float> data = gaussian(n, dim, 7);
+  std::vector<float> data = gaussian_rows(n, dim, 7);
   PQ p;
   Fixture() {
     p = make(dim, 8, 8, 10);
@@ -160,7 +154,7 @@ Fixture& fixture() {
 TEST(PQSearch, RecallAtTenWithExactRerank) {
   Fixture& f = fixture();
   const size_t nq = 100, k = 10;
-  std::vector<float> queries = gaussian(nq, f.dim, 99);
+  std::vector<float> queries = gaussian_rows(nq, f.dim, 99);
   size_t found = 0;
   for (size_t qi = 0; qi < nq; ++qi) {
     QZ_Vector q{f.dim, &queries[qi * f.dim], nullptr};
@@ -299,7 +293,7 @@ TEST(PQRange, EntryOrderRadiusAndEuclideanPrefilter) {
 
 TEST(PQTrain, RetrainReencodesStoredEntries) {
   const size_t dim = 8, n = 300;
-  std::vector<float> a = gaussian(n, dim, 11), b = gaussian(n, dim, 12);
+  std::vector<float> a = gaussian_rows(n, dim, 11), b = gaussian_rows(n, dim, 12);
   for (auto& x : b) x = x * 3.0f + 1.0f;
   PQ p = make(dim, 4, 4, 5), fresh = make(dim, 4, 4, 5);
   ASSERT_EQ(pq_train(p.get(), a.data(), n), 0);
@@ -316,7 +310,7 @@ TEST(PQTrain, RetrainReencodesStoredEntries) {
 TEST(PQSection, RoundTripKeepsPositionsFlagsCodesAndReversesPairs) {
   const size_t dim = 8;
   PQ p = make(dim, 4, 4, 3);
-  std::vector<float> data = gaussian(40, dim, 5);
+  std::vector<float> data = gaussian_rows(40, dim, 5);
   ASSERT_EQ(pq_train(p.get(), data.data(), 40), 0);
   for (size_t i = 0; i < 40; ++i) {
     QZ_Vector* v = vec(&data[i * dim], dim);
@@ -379,7 +373,7 @@ TEST(PQSection, UntrainedSectionLoadsUntrained) {
 TEST(PQSection, DamageFailsCleanly) {
   const size_t dim = 8;
   PQ p = make(dim, 2, 2, 2);  // ksub 4: code bytes above 3 name no centroid
-  std::vector<float> data = gaussian(12, dim, 9);
+  std::vector<float> data = gaussian_rows(12, dim, 9);
   ASSERT_EQ(pq_train(p.get(), data.data(), 12), 0);
   for (size_t i = 0; i < 12; ++i) ASSERT_EQ(pq_insert(p.get(), vec(&data[i * dim], dim, "k", "v")), 0);
   const std::string bytes = save_bytes(p.get());

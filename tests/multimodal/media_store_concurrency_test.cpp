@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "multimodal/media_store.h"
 
 namespace media_store_concurrency_test {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace media_store_test {
 

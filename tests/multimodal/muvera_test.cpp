@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include <unistd.h>
 
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "security/crypto.h"
 #include "security/crypto_files.h"
 

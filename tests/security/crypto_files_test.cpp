@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "security/crypto.h"
 
 namespace crypto_files_test {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "security/rbac.h"
 
 namespace qz_test {

@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "specialized/dedup.hpp"
 
 namespace dedup_test {
 
 namespace {
+
+using qz_test::gaussian_row;
 
 struct Del {
   void operator()(QZ_DedupIndex* d) const { dedup_destroy(d); }
@@ -27,13 +30,6 @@ using Index = std::unique_ptr<QZ_DedupIndex, Del>;
 Index make(size_t dim, float eps = 0, uint64_t tables = 0, uint64_t bits = 0, uint64_t seed = 0) {
   QZ_DedupConfig c{eps, tables, bits, seed};
   return Index(dedup_create(dim, &c));
-}
-
-std::vector<float> gaussian(std::mt19937& rng, size_t dim) {
-  std::normal_distribution<float> g;
-  std::vector<float> v(dim);
-  for (float& x : v) x = g(rng);
-  return v;
 }
 
 uint32_t bits(float f) {
@@ -87,7 +83,7 @@ TEST(Dedup, BucketsFromThePlanesAndTheSeed) {
   Index d = make(16, 1e-5f, 4, 6, 5);
   std::vector<std::vector<float>> vs;
   for (int i = 0; i < 50; ++i) {
-    vs.push_back(gaussian(rng, 16));
+    vs.push_back(gaussian_row(rng, 16));
     ASSERT_EQ(dedup_insert(d.get(), vs.back().data(), 16), 0);
   }
   for (size_t i = 0; i < vs.size(); ++i) {
@@ -256,7 +252,7 @@ TEST(Dedup, ClearKeepsTheHyperplanes) {
   Index d = make(8, 0.1f, 4, 8, 77);
   std::vector<std::vector<float>> vs;
   for (int i = 0; i < 600; ++i) {  // past the first storage block of 256
-    vs.push_back(gaussian(rng, 8));
+    vs.push_back(gaussian_row(rng, 8));
     ASSERT_EQ(dedup_insert(d.get(), vs.back().data(), 8), 0);
   }
   const std::vector<float> planes = d->hyperplanes;

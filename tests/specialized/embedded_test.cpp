@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "../api/temp_dir_util.hpp"
+#include "core/random_rows.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace embedded_test {
 
 namespace {
 
+using qz_test::gaussian_rows;
 using qz_test::read_file;
 using qz_test::TempDir;
 
@@ -38,14 +40,6 @@ Db open_db(size_t dim, int index_type = 0, int quantize = 0, size_t max_vectors 
   c.max_vectors = max_vectors;
   c.memory_limit_mb = mb;
   return Db(embedded_open(&c));
-}
-
-std::vector<float> random_vectors(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = g(rng);
-  return v;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -154,7 +148,7 @@ TEST(EmbeddedStore, BudgetRefusalKeepsEarlierVectors) {
   const size_t dim = 256;  // 1 KiB a slot: 1024 slots pass a 1 MiB budget
   Db db = open_db(dim, 0, 0, 0, 1);
   ASSERT_TRUE(db);
-  const auto data = random_vectors(513, dim, 3);
+  const auto data = gaussian_rows(513, dim, 3);
   for (long long i = 0; i < 512; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), i);
   const size_t before = embedded_memory_usage(db.get());
   EXPECT_EQ(embedded_add(db.get(), &data[512 * dim]), -1);
@@ -211,7 +205,7 @@ TEST(EmbeddedStore, NumbersGapsAndDeletes) {
 
 TEST(EmbeddedStore, EveryIndexRenumbersOnCompaction) {
   const size_t dim = 8;
-  const auto data = random_vectors(200, dim, 11);
+  const auto data = gaussian_rows(200, dim, 11);
   for (int type = 0; type <= 2; ++type) {
     SCOPED_TRACE(type);
     Db db = open_db(dim, type);
@@ -395,7 +389,7 @@ size_t missed_vectors(QZ_EmbeddedDB* db, const std::vector<float>& data, size_t 
 TEST(EmbeddedGraph, EveryVectorIsFoundAfterAddsDeletesAndCompaction) {
   TempDir dir("emb_reach");
   const size_t n = 10000, dim = 4;
-  const auto data = random_vectors(n, dim, 5);
+  const auto data = gaussian_rows(n, dim, 5);
   Db db = open_db(dim, 1);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), static_cast<long long>(i));
   std::vector<size_t> source(n);
@@ -429,7 +423,7 @@ TEST(EmbeddedGraph, EveryVectorIsFoundAfterAddsDeletesAndCompaction) {
   ASSERT_EQ(embedded_save(db.get(), path.c_str()), 0);
   Db back(embedded_load(path.c_str()));
   ASSERT_TRUE(back);
-  const auto more = random_vectors(300, dim, 6);
+  const auto more = gaussian_rows(300, dim, 6);
   for (size_t i = 0; i < 300; ++i) ASSERT_EQ(embedded_add(back.get(), &more[i * dim]), static_cast<long long>(n + i));
   missed = 0;
   for (size_t i = 0; i < 300; ++i) {
@@ -446,7 +440,7 @@ TEST(EmbeddedGraph, EveryVectorIsFoundAfterAddsDeletesAndCompaction) {
 
 TEST(EmbeddedGraph, VectorsOverwrittenOrAddedAfterDeletingAllStayInReach) {
   const size_t n = 600, dim = 3;
-  const auto data = random_vectors(2 * n, dim, 12);
+  const auto data = gaussian_rows(2 * n, dim, 12);
   Db db = open_db(dim, 1);
   for (size_t i = 0; i < n; ++i) ASSERT_GE(embedded_add(db.get(), &data[i * dim]), 0);
   // Overwriting relinks a vector; the ways into and out of the vectors hung off it stay.
@@ -477,7 +471,7 @@ TEST(EmbeddedGraph, RefusedNodeGrowthKeepsTheVectorCounted) {
   // Dimension 1005 under 1 MiB: the 129th add doubles the slots to 256 within the budget, but
   // doubling the graph's nodes then passes it.
   const size_t dim = 1005;
-  const auto data = random_vectors(140, dim, 14);
+  const auto data = gaussian_rows(140, dim, 14);
   Db db = open_db(dim, 1, 0, 0, 1);
   for (long long i = 0; i < 128; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), i);
   EXPECT_EQ(embedded_add(db.get(), &data[128 * dim]), -1);
@@ -534,8 +528,8 @@ double recall_at_10(QZ_EmbeddedDB* approx, QZ_EmbeddedDB* exact, const std::vect
 
 TEST(EmbeddedIndexes, RecallAgainstExactScan) {
   const size_t n = 2000, dim = 16;
-  const auto data = random_vectors(n, dim, 21);
-  const auto queries = random_vectors(50, dim, 22);
+  const auto data = gaussian_rows(n, dim, 21);
+  const auto queries = gaussian_rows(50, dim, 22);
   Db exact = open_db(dim), graph = open_db(dim, 1), hash = open_db(dim, 2);
   for (size_t i = 0; i < n; ++i) {
     ASSERT_GE(embedded_add(exact.get(), &data[i * dim]), 0);
@@ -590,7 +584,7 @@ TEST(EmbeddedHashing, PlanesFromSeed42AndEmptyBuckets) {
 TEST(EmbeddedFile, RoundTripsEveryKind) {
   TempDir dir("emb_file");
   const size_t dim = 5;
-  const auto data = random_vectors(70, dim, 8);
+  const auto data = gaussian_rows(70, dim, 8);
   const int kinds[][2] = {{0, 0}, {0, 4}, {0, 8}, {1, 0}, {1, 8}, {2, 0}, {2, 4}};
   for (auto& k : kinds) {
     SCOPED_TRACE(testing::Message() << k[0] << "/" << k[1]);
@@ -704,7 +698,7 @@ TEST(EmbeddedFile, HostileFieldsAreRefused) {
 TEST(EmbeddedFile, ZeroBudgetFieldLiftsTheBudget) {
   TempDir dir("emb_budget");
   const size_t dim = 256;
-  const auto data = random_vectors(600, dim, 9);
+  const auto data = gaussian_rows(600, dim, 9);
   Db db = open_db(dim, 0, 0, 0, 1);
   ASSERT_EQ(embedded_add(db.get(), data.data()), 0);
   std::string f = saved(db.get(), dir.file("a"));

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "schema/vector.h"
 #include "search/distance.h"
 #include "storage/database.h"
@@ -22,6 +23,8 @@
 namespace gpu_test {
 
 namespace {
+
+using qz_test::random_rows;
 
 struct CtxDel {
   void operator()(QZ_GPUContext* c) const { gpu_destroy(c); }
@@ -35,14 +38,6 @@ struct DbDel {
 using Ctx = std::unique_ptr<QZ_GPUContext, CtxDel>;
 using Idx = std::unique_ptr<QZ_GPUIndex, IdxDel>;
 using Db = std::unique_ptr<QZ_Database, DbDel>;
-
-std::vector<float> random_rows(size_t n, size_t d, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n * d);
-  for (auto& x : v) x = u(rng);
-  return v;
-}
 
 float lib_distance(const float* a, const float* b, size_t d, QZ_DistanceType t) {
   QZ_Vector* va = vector_create_from_data(d, a);

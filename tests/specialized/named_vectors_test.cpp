@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 #include "core/types.h"
 #include "search/distance.h"
 

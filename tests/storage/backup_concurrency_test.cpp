@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "storage/backup.h"
 #include "storage/backup_test_util.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "storage/backup.h"
 #include "storage/backup_test_util.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "storage/backup.h"
 #include "storage/database.h"
 

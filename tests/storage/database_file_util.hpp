@@ -1,5 +1,5 @@
 // Helpers of the file, compaction, JSON-lines, bulk and crash tests: a database's live contents as
-// a comparable set (the scratch directory and byte helpers are api/temp_dir_util.hpp's).
+// a comparable set (the scratch directory and byte helpers are core/temp_dir_util.hpp's).
 #pragma once
 
 #include <dirent.h>
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
 

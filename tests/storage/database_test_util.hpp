@@ -1,5 +1,6 @@
 // Helpers shared by the database tests: an owning handle, hit arrays that release their copies,
-// seeded random rows, a brute-force reference, and the log read back record by record.
+// seeded random rows (core/random_rows.hpp's), a brute-force reference, and the log read back
+// record by record.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "schema/vector.h"
 #include "search/distance.h"
 #include "storage/database.h"
@@ -32,14 +34,6 @@ struct Hits {
   QZ_SearchResult& operator[](size_t i) { return r[i]; }
   std::vector<QZ_SearchResult> r;
 };
-
-inline std::vector<float> random_rows(size_t n, size_t dim, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n * dim);
-  for (float& x : v) x = u(gen);
-  return v;
-}
 
 // The k nearest of `rows` (skipping `dead`) by distance(), ties by row number.
 inline std::vector<std::pair<float, size_t>> brute_knn(const std::vector<float>& rows, size_t dim,

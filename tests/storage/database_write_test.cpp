@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 #include "storage/database_test_util.hpp"
 
 namespace database_write_test {

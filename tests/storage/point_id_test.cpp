@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
 #include "core/hash.hpp"
+#include "core/temp_dir_util.hpp"
 
 namespace point_id_test {
 

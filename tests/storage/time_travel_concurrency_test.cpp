@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/temp_dir_util.hpp"
 #include "storage/time_travel.h"
 
 namespace time_travel_concurrency_test {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 #include "lifecycle_test_util.hpp"
 
 namespace time_travel_test {

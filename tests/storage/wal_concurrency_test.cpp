@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/fault_io.hpp"
+#include "core/temp_dir_util.hpp"
 #include "storage/wal.h"
 #include "storage/wal.hpp"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
 #include "core/crc32.hpp"
+#include "core/temp_dir_util.hpp"
 #include "core/types.h"
 #include "storage/wal.hpp"
 

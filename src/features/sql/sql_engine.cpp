@@ -243,7 +243,7 @@ Plan plan_for(const QZ_SQLStmt& st) {
     p.op = Plan::Op::ann;
     if (st.where) {
       p.post_filter = true;
-      p.oversample = qz::search::kOversampleFactor;
+      p.oversample = qz::math::kOversampleFactor;
     }
   }
   return p;
@@ -358,7 +358,7 @@ bool hit_pairs_last_first(uint32_t type) noexcept {
 template <class Search, class Accept>
 int sql_widening_ann(size_t k, size_t rows, QZ_SearchResult* out, Search&& search,
                      Accept&& accept) {
-  size_t ask = std::min(qz::search::oversampled(k), rows);
+  size_t ask = std::min(qz::math::oversampled(k), rows);
   if (ask == 0) return 0;
   std::vector<size_t> taken;
   for (;;) {

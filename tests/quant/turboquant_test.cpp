@@ -8,11 +8,14 @@
 #include <random>
 #include <vector>
 
+#include "core/random_rows.hpp"
 #include "quant/turboquant.hpp"
 
 namespace turboquant_test {
 
 namespace {
+
+using qz_test::gaussian_row;
 
 struct QDel { void operator()(QZ_TurboQuantizer* q) const { turboquant_destroy(q); } };
 struct CDel { void operator()(QZ_TurboQuantCode* c) const { turboquant_code_destroy(c); } };
@@ -22,13 +25,6 @@ using Code = std::unique_ptr<QZ_TurboQuantCode, CDel>;
 QZ_TurboQuantConfig cfg(uint8_t bits, size_t proj, uint64_t seed, int qjl,
                         QZ_TurboQuantRotation rot = QZ_TURBOQUANT_ROTATION_AUTO) {
   return QZ_TurboQuantConfig{bits, proj, seed, qjl, rot};
-}
-
-std::vector<float> gaussian_vec(std::mt19937_64& rng, size_t n) {
-  std::normal_distribution<float> g;
-  std::vector<float> v(n);
-  for (float& x : v) x = g(rng);
-  return v;
 }
 
 double dot(const std::vector<float>& a, const std::vector<float>& b) {
@@ -139,7 +135,7 @@ TEST(TurboQuant, SameSeedIsBitIdentical) {
       EXPECT_EQ(a->fhwt_signs, b->fhwt_signs);
       EXPECT_EQ(a->qjl_matrix, b->qjl_matrix);
       for (int t = 0; t < 5; ++t) {
-        std::vector<float> x = gaussian_vec(rng, dim), q = gaussian_vec(rng, dim);
+        std::vector<float> x = gaussian_row(rng, dim), q = gaussian_row(rng, dim);
         Code ca(turboquant_encode(a.get(), x.data())), cb(turboquant_encode(b.get(), x.data()));
         ASSERT_TRUE(ca && cb);
         EXPECT_EQ(std::memcmp(ca->radii, cb->radii, dim / 2 * sizeof(float)), 0);
@@ -210,7 +206,7 @@ TEST(TurboQuant, RotationsAreOrthogonal) {
     }
     EXPECT_LT(worst, 1e-5) << n;
     for (int t = 0; t < 3; ++t) {
-      std::vector<float> x = gaussian_vec(rng, n), y(n), back(n);
+      std::vector<float> x = gaussian_row(rng, n), y(n), back(n);
       qz::tq::rotate(*q, x.data(), y.data());
       EXPECT_NEAR(std::sqrt(dot(y, y)), std::sqrt(dot(x, x)), 1e-5 * std::sqrt(dot(x, x)));
       qz::tq::rotate_inverse(*q, y.data(), back.data());
@@ -242,7 +238,7 @@ TEST(TurboQuant, ZeroVectorAndEstimatorRules) {
   EXPECT_EQ(z->residual_norm, 0.0f);
 
   std::mt19937_64 rng(11);
-  std::vector<float> x = gaussian_vec(rng, 16), qv = gaussian_vec(rng, 16);
+  std::vector<float> x = gaussian_row(rng, 16), qv = gaussian_row(rng, 16);
   Code cx(turboquant_encode(q.get(), x.data()));
   QZ_TurboQuantQuery pq{};
   ASSERT_EQ(turboquant_prepare_query(q.get(), qv.data(), &pq), 0);
@@ -317,7 +313,7 @@ TEST(TurboQuant, Bits16IndicesSpanFullRange) {
   std::mt19937_64 rng(2);
   uint32_t hi = 0;
   for (int t = 0; t < 200; ++t) {
-    std::vector<float> x = gaussian_vec(rng, 8);
+    std::vector<float> x = gaussian_row(rng, 8);
     Code cx(turboquant_encode(q.get(), x.data()));
     for (size_t i = 0; i < 4; ++i) hi = std::max<uint32_t>(hi, cx->angle_indices[i]);
   }
@@ -337,7 +333,7 @@ double relative_bias(size_t dim, uint8_t bits, size_t proj, int qjl, QZ_TurboQua
     EXPECT_TRUE(q);
     if (!q) return 1e9;
     for (int t = 0; t < 60; ++t) {
-      std::vector<float> x = gaussian_vec(rng, dim), qv(dim);
+      std::vector<float> x = gaussian_row(rng, dim), qv(dim);
       for (size_t i = 0; i < dim; ++i) qv[i] = x[i] + g(rng);
       Code cx(turboquant_encode(q.get(), x.data()));
       QZ_TurboQuantQuery pq{};

@@ -54,7 +54,7 @@ struct Outcome {
 Outcome run(Fake& f, size_t k, size_t rows) {
   std::vector<QZ_SearchResult> out(std::min<size_t>(k, rows) + 1);
   Outcome r;
-  r.rc = qz::search::oversampled_search(
+  r.rc = qz::math::oversampled_search(
       k, rows, out.data(), [&](QZ_SearchResult* s, size_t m) { return f.search(s, m); },
       verdict_of);
   for (int i = 0; i < r.rc; ++i) {
@@ -71,7 +71,7 @@ Outcome run(Fake& f, size_t k, size_t rows) {
 using Ids = std::vector<size_t>;
 
 TEST(OversampledSearch, AsksForTheFactorAndKeepsTheFirstAccepted) {
-  static_assert(qz::search::kOversampleFactor == 4);
+  static_assert(qz::math::kOversampleFactor == 4);
   struct Case {
     const char* what;
     size_t k, rows, available;

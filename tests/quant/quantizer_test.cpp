@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "api/temp_dir_util.hpp"
+#include "core/random_rows.hpp"
+#include "core/temp_dir_util.hpp"
 #include "quant/quantizer_internal.hpp"
 
 namespace quantizer_test {
 
 namespace {
 
+using qz_test::lcg_rows;
 using qz_test::read_bytes;
 using qz_test::write_bytes;
 
@@ -43,16 +45,6 @@ QZ_QuantConfig config(QZ_QuantType type, QZ_QuantMode mode = QZ_QUANT_SYMMETRIC,
 
 QcPtr train(const std::vector<float>& data, size_t dim, const QZ_QuantConfig& c) {
   return QcPtr(quant_train(data.data(), data.size() / dim, dim, &c));
-}
-
-std::vector<float> random_rows(size_t count, size_t dim, uint32_t seed) {
-  std::vector<float> v(count * dim);
-  uint32_t s = seed;
-  for (float& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = static_cast<float>(s >> 8) / 16777216.0f * 6.0f - 3.0f;
-  }
-  return v;
 }
 
 std::string temp_path(const char* tag) {
@@ -96,7 +88,7 @@ TEST(Quantizer, ConfigInitDefaults) {
 }
 
 TEST(Quantizer, CodeSizesAndMemoryRatios) {
-  auto data = random_rows(4, 128, 1);
+  auto data = lcg_rows(4, 128, 1, -3.0f, 3.0f);
   const size_t size10[] = {2, 3, 3, 5, 10};
   const float ratio128[] = {32.0f, 16.0f, 16.0f, 8.0f, 4.0f};
   for (QZ_QuantType t : kAllTypes) {
@@ -140,7 +132,7 @@ TEST(Quantizer, TrainRefusesBadInput) {
 }
 
 TEST(Quantizer, BinaryBitLayout) {
-  auto data = random_rows(8, 10, 2);
+  auto data = lcg_rows(8, 10, 2, -3.0f, 3.0f);
   QcPtr cb = train(data, 10, config(QZ_QUANT_BINARY));
   const float v[10] = {0.0f, -1, -1, -1, -1, -1, -1, 2.5f, -0.0f, -3};
   uint8_t codes[2] = {0xFF, 0xFF};
@@ -218,7 +210,7 @@ TEST(Quantizer, AsymmetricRangesClampAndKeepConstants) {
 }
 
 TEST(Quantizer, BinaryDistanceIgnoresPadding) {
-  auto data = random_rows(10, 10, 4);
+  auto data = lcg_rows(10, 10, 4, -3.0f, 3.0f);
   QcPtr cb = train(data, 10, config(QZ_QUANT_BINARY));
   float a[10], b[10];
   for (int i = 0; i < 10; ++i) a[i] = b[i] = (i % 3 == 0) ? 1.0f : -1.0f;
@@ -234,7 +226,7 @@ TEST(Quantizer, BinaryDistanceIgnoresPadding) {
 
   // Long codes take the word-at-a-time path: every differing bit counts once.
   const size_t dim = 203;
-  auto long_data = random_rows(5, dim, 5);
+  auto long_data = lcg_rows(5, dim, 5, -3.0f, 3.0f);
   QcPtr lcb = train(long_data, dim, config(QZ_QUANT_BINARY));
   std::vector<uint8_t> x(quant_code_size(lcb.get(), dim)), y(x.size());
   ASSERT_EQ(quant_encode(lcb.get(), &long_data[0], dim, x.data()), 0);
@@ -248,7 +240,7 @@ TEST(Quantizer, BinaryDistanceIgnoresPadding) {
 
 TEST(Quantizer, RotationOnlyForBinaryAndSeeded) {
   const size_t dim = 24;
-  auto data = random_rows(30, dim, 6);
+  auto data = lcg_rows(30, dim, 6, -3.0f, 3.0f);
   QcPtr eight = train(data, dim, config(QZ_QUANT_8BIT, QZ_QUANT_SYMMETRIC, 1, 99));
   EXPECT_EQ(eight->use_rabitq, 0);
   EXPECT_EQ(eight->rabitq_seed, 0u);
@@ -280,7 +272,7 @@ TEST(Quantizer, RotationOnlyForBinaryAndSeeded) {
 
 TEST(Quantizer, RotatedBinaryCodes) {
   const size_t dim = 20;
-  auto data = random_rows(30, dim, 7);
+  auto data = lcg_rows(30, dim, 7, -3.0f, 3.0f);
   QcPtr cb = train(data, dim, config(QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 1, 1234));
   const auto& r = cb->rotation;
   const float* v = &data[3 * dim];
@@ -309,8 +301,8 @@ TEST(Quantizer, RotatedBinaryCodes) {
 
 TEST(Quantizer, AsymmetricDistanceEqualsDistanceToDecoded) {
   const size_t dim = 37;
-  auto data = random_rows(60, dim, 8);
-  auto queries = random_rows(6, dim, 9);
+  auto data = lcg_rows(60, dim, 8, -3.0f, 3.0f);
+  auto queries = lcg_rows(6, dim, 9, -3.0f, 3.0f);
   for (QZ_QuantType t : {QZ_QUANT_TERNARY, QZ_QUANT_2BIT, QZ_QUANT_4BIT, QZ_QUANT_8BIT}) {
     for (QZ_QuantMode mode : {QZ_QUANT_SYMMETRIC, QZ_QUANT_ASYMMETRIC}) {
       QcPtr cb = train(data, dim, config(t, mode));
@@ -365,7 +357,7 @@ TEST(Quantizer, AsymmetricDistanceEqualsDistanceToDecoded) {
 }
 
 TEST(Quantizer, RefusesNullsAndDimensionMismatch) {
-  auto data = random_rows(10, 8, 10);
+  auto data = lcg_rows(10, 8, 10, -3.0f, 3.0f);
   QcPtr cb = train(data, 8, config(QZ_QUANT_4BIT));
   uint8_t codes[4] = {};
   float out[8];
@@ -385,7 +377,7 @@ TEST(Quantizer, RefusesNullsAndDimensionMismatch) {
 
 TEST(Quantizer, SaveLoadRoundTripsAndTrainingIsReproducible) {
   const size_t dim = 13;
-  auto data = random_rows(40, dim, 11);
+  auto data = lcg_rows(40, dim, 11, -3.0f, 3.0f);
   std::string p1 = temp_path("rt1"), p2 = temp_path("rt2");
   struct Case {
     QZ_QuantType type;
@@ -438,7 +430,7 @@ TEST(Quantizer, SaveLoadRoundTripsAndTrainingIsReproducible) {
 
 TEST(Quantizer, DamagedFilesDoNotLoad) {
   const size_t dim = 5;
-  auto data = random_rows(10, dim, 12);
+  auto data = lcg_rows(10, dim, 12, -3.0f, 3.0f);
   QcPtr cb = train(data, dim, config(QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 1, 3));
   std::string p = temp_path("bad");
   ASSERT_EQ(quant_codebook_save(cb.get(), p.c_str()), 0);
