@@ -217,6 +217,10 @@ std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nl
 
 // ---- inverted lists ----
 
+// Encodes one entry's floats into `code` (the lists' code width); used when entries are
+// re-placed after a retrain and by batch inserts.
+using EncodeFn = void (*)(const void* ctx, const float* data, uint8_t* code);
+
 struct Loc {
   uint32_t list;
   uint32_t pos;
@@ -261,6 +265,13 @@ class InvLists {
   // new. Throws std::bad_alloc with nothing changed (meta stays the caller's).
   void append(size_t l, size_t id, const float* data, const uint8_t* code, bool deleted,
               QZ_Metadata* meta);
+  // Appends rows i = 0..n-1 (row-major floats) as live entries first_id + i without metadata,
+  // row i to list list_of[i], leaving every list as n single appends in row order would (the
+  // ids must be new). Room is made first and the rows are written list by list, so each list's
+  // newest block is filled while it is in cache. `encode` (null without codes) makes each code.
+  // Throws std::bad_alloc with nothing changed.
+  void append_rows(const uint32_t* list_of, size_t first_id, const float* rows, size_t n,
+                   EncodeFn encode, const void* ctx);
   // Marks a live entry deleted; false when already deleted.
   bool mark_deleted(const Loc& at) noexcept;
   // Moves an entry to the newest end of list `to` with new floats and code (metadata, id and
@@ -431,14 +442,22 @@ void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
 // positive is scaled by 1 / sqrt of it; zero vectors stay as they are. Throws std::bad_alloc.
 std::vector<float> unit_copy(const float* data, size_t count, size_t dim);
 
-// Encodes one entry's floats into `code` (the lists' code width); used when entries are
-// re-placed after a retrain.
-using EncodeFn = void (*)(const void* ctx, const float* data, uint8_t* code);
 
 // After the centroids changed: every entry (deleted ones too) goes to its nearest list, in
 // ascending id order, with its id, flag and metadata, and a new code when `encode` is given.
 // Strong guarantee: on bad_alloc the lists are as before.
 void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx);
+
+// Inserts n row-major rows as n single inserts in row order would: row i gets id next_id + i
+// and the list Centroids::nearest picks for it, its code from `encode` (null without codes).
+// The index must be trained with next_id + n <= kIdsSpent. All rows are assigned before any is
+// written, so the centroids stay in cache through the assignment. Throws std::bad_alloc with
+// nothing changed.
+void insert_rows(IvfCore& c, const float* rows, size_t n, EncodeFn encode, const void* ctx);
+// The batch insert of a kind: as many of the n rows as single inserts would take (the index
+// trained, ids left), in one insert_rows; *taken is that count, the answer 0 when it is n.
+int insert_rows_guarded(IvfCore& c, const float* rows, size_t n, size_t dimension, size_t* taken,
+                        EncodeFn encode, const void* ctx) noexcept;
 
 // Fills `dst` (same dimension, parameters and code width, with its lists) for compaction: the
 // centroids and trained flag of `src`, and only its live entries, renumbered 0..n-1 in ascending
