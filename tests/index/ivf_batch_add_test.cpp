@@ -357,52 +357,77 @@ TEST(IvfBatchAdd, DatabaseBatchMatchesSingleAdds) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (const DbKind& k : {DbKind{"ivfflat", QZ_INDEX_TYPE_IVFFLAT}, DbKind{"ivfsq8", QZ_INDEX_TYPE_IVFSQ8}}) {
+  const std::string dir = ::testing::TempDir();
+  const std::string files[2] = {dir + "ivf_batch_add_one.qz", dir + "ivf_batch_add_batch.qz"};
+  auto remove_files = [&] {
+    for (const std::string& f : files) {
+      std::remove(f.c_str());
+      std::remove((f + ".wal").c_str());
+    }
+  };
+  using Db = std::unique_ptr<QZ_Database, void (*)(QZ_Database*)>;
+  for (const DbKind& k :
+       {DbKind{"ivfflat", QZ_INDEX_TYPE_IVFFLAT}, DbKind{"ivfsq8", QZ_INDEX_TYPE_IVFSQ8}}) {
     for (float poison : {nan, inf}) {
-      SCOPED_TRACE(std::string(k.name) + (poison != poison ? " NaN" : " inf"));
-      rows[bad * dim + 7] = poison;
-      auto open = [&] {
-        QZ_Database* db = nullptr;
-        if (k.type == QZ_INDEX_TYPE_IVFFLAT) {
-          QZ_IVFFlatConfig c{nlist, 4, 4, 0};
-          db = db_open_with_ivfflat_config(nullptr, dim, k.type, &c);
-          if (db && db_ivfflat_train(db, train.data(), 300, dim) != 0) db_close(db), db = nullptr;
-        } else {
-          QZ_IVFSQ8Config c{nlist, 4, 4, 0, 1, 0};
-          db = db_open_with_ivfsq8_config(nullptr, dim, k.type, &c);
-          if (db && db_ivfsq8_train(db, train.data(), 300, dim) != 0) db_close(db), db = nullptr;
+      for (bool logged : {false, true}) {  // in memory, or with a file and its log
+        SCOPED_TRACE(std::string(k.name) + (poison != poison ? " NaN" : " inf") +
+                     (logged ? " logged" : ""));
+        rows[bad * dim + 7] = poison;
+        remove_files();
+        auto open = [&](int which) {
+          const char* path = logged ? files[which].c_str() : nullptr;
+          QZ_Database* db = nullptr;
+          if (k.type == QZ_INDEX_TYPE_IVFFLAT) {
+            QZ_IVFFlatConfig c{nlist, 4, 4, 0};
+            db = db_open_with_ivfflat_config(path, dim, k.type, &c);
+            if (db && db_ivfflat_train(db, train.data(), 300, dim) != 0) db_close(db), db = nullptr;
+          } else {
+            QZ_IVFSQ8Config c{nlist, 4, 4, 0, 1, 0};
+            db = db_open_with_ivfsq8_config(path, dim, k.type, &c);
+            if (db && db_ivfsq8_train(db, train.data(), 300, dim) != 0) db_close(db), db = nullptr;
+          }
+          return Db(db, db_close);
+        };
+        Db one = open(0), batch = open(1);
+        ASSERT_TRUE(one && batch);
+        for (size_t i = 0; i < n; ++i)
+          EXPECT_EQ(db_add_vector(one.get(), rows.data() + i * dim, dim), i == bad ? -1 : 0) << i;
+        // The batch stops at the refused row; the rest follows in a second batch.
+        EXPECT_EQ(db_add_vectors(batch.get(), rows.data(), n, dim), -1);
+        EXPECT_EQ(database_count(batch.get()), bad);
+        EXPECT_EQ(db_add_vectors(batch.get(), rows.data() + (bad + 1) * dim, n - bad - 1, dim), 0);
+        if (logged) {  // the rows come back from the log
+          one.reset();
+          batch.reset();
+          one = Db(db_open(files[0].c_str(), dim, k.type), db_close);
+          batch = Db(db_open(files[1].c_str(), dim, k.type), db_close);
+          ASSERT_TRUE(one && batch);
         }
-        return std::unique_ptr<QZ_Database, void (*)(QZ_Database*)>(db, db_close);
-      };
-      auto one = open(), batch = open();
-      ASSERT_TRUE(one && batch);
-      for (size_t i = 0; i < n; ++i)
-        EXPECT_EQ(db_add_vector(one.get(), rows.data() + i * dim, dim), i == bad ? -1 : 0) << i;
-      // The batch stops at the refused row; the rest follows in a second batch.
-      EXPECT_EQ(db_add_vectors(batch.get(), rows.data(), n, dim), -1);
-      EXPECT_EQ(database_count(batch.get()), bad);
-      EXPECT_EQ(db_add_vectors(batch.get(), rows.data() + (bad + 1) * dim, n - bad - 1, dim), 0);
-      EXPECT_EQ(database_count(one.get()), n - 1);
-      EXPECT_EQ(database_count(batch.get()), n - 1);
-      for (size_t q = 0; q < 6; ++q) {
-        Results ra(10), rb(10);
-        const float* qv = rows.data() + q * 71 * dim;
-        const int na = db_search(one.get(), qv, 10, ra.data(), QZ_DISTANCE_EUCLIDEAN);
-        ASSERT_EQ(na, db_search(batch.get(), qv, 10, rb.data(), QZ_DISTANCE_EUCLIDEAN));
-        for (int i = 0; i < na; ++i) {
-          EXPECT_EQ(ra[i].id, rb[i].id);
-          EXPECT_EQ(std::memcmp(&ra[i].distance, &rb[i].distance, sizeof(float)), 0);
+        EXPECT_EQ(database_count(one.get()), n - 1);
+        EXPECT_EQ(database_count(batch.get()), n - 1);
+        for (size_t q = 0; q < 6; ++q) {
+          Results ra(10), rb(10);
+          const float* qv = rows.data() + q * 71 * dim;
+          const int na = db_search(one.get(), qv, 10, ra.data(), QZ_DISTANCE_EUCLIDEAN);
+          ASSERT_EQ(na, db_search(batch.get(), qv, 10, rb.data(), QZ_DISTANCE_EUCLIDEAN));
+          for (int i = 0; i < na; ++i) {
+            EXPECT_EQ(ra[i].id, rb[i].id);
+            EXPECT_EQ(std::memcmp(&ra[i].distance, &rb[i].distance, sizeof(float)), 0);
+          }
         }
+        const std::string pa = dir + "ivf_batch_add_one.saved",
+                          pb = dir + "ivf_batch_add_batch.saved";
+        ASSERT_EQ(db_save(one.get(), pa.c_str()), 0);
+        ASSERT_EQ(db_save(batch.get(), pb.c_str()), 0);
+        const auto a = file_bytes(pa), b = file_bytes(pb);
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(a, b);
+        std::remove(pa.c_str());
+        std::remove(pb.c_str());
+        one.reset();
+        batch.reset();
+        remove_files();
       }
-      const std::string dir = ::testing::TempDir();
-      const std::string pa = dir + "ivf_batch_add_one.qz", pb = dir + "ivf_batch_add_batch.qz";
-      ASSERT_EQ(db_save(one.get(), pa.c_str()), 0);
-      ASSERT_EQ(db_save(batch.get(), pb.c_str()), 0);
-      const auto a = file_bytes(pa), b = file_bytes(pb);
-      EXPECT_FALSE(a.empty());
-      EXPECT_EQ(a, b);
-      std::remove(pa.c_str());
-      std::remove(pb.c_str());
     }
   }
 }
