@@ -19,8 +19,18 @@ void Centroids::assign(std::vector<float> rows) {
   Blocked<float> b(dim_);
   b.reserve(nlist_);
   for (size_t c = 0; c < nlist_; ++c) b.push_back(rows.data() + c * dim_);
+  PickNorms norms = pick_norms(rows.data(), nlist_, dim_);
   blocked_ = std::move(b);
+  norms_ = std::move(norms);
   rows_ = std::move(rows);
+}
+
+void Centroids::nearest_rows(const float* rows, size_t n, uint32_t* out) const {
+  if (n == 0) return;
+  std::vector<float> scratch(nearest_rows_scratch(blocked_));
+  if (nearest_l2sq_rows(rows, n, blocked_, nlist_, rows_.data(), norms_, out, scratch.data()))
+    return;
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(nearest(rows + i * dim_, scratch.data()));
 }
 
 size_t Centroids::nearest(const float* v, float* scratch) const noexcept {
@@ -426,9 +436,7 @@ QZ_Metadata* copy_metadata_list(const QZ_Metadata* list) {
 void insert_rows(IvfCore& c, const float* rows, size_t n, EncodeFn encode, const void* ctx) {
   if (n == 0) return;
   std::vector<uint32_t> list_of(n);
-  float* scratch = c.centroids.thread_scratch();
-  for (size_t i = 0; i < n; ++i)
-    list_of[i] = static_cast<uint32_t>(c.centroids.nearest(rows + i * c.dim, scratch));
+  c.centroids.nearest_rows(rows, n, list_of.data());
   c.lists.append_rows(list_of.data(), c.next_id, rows, n, encode, ctx);
   c.next_id += n;
   c.total_count += n;
