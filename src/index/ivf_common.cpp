@@ -26,11 +26,13 @@ void Centroids::assign(std::vector<float> rows) {
 }
 
 void Centroids::nearest_rows(const float* rows, size_t n, uint32_t* out) const {
-  if (n == 0) return;
-  std::vector<float> scratch(nearest_rows_scratch(blocked_));
-  if (nearest_l2sq_rows(rows, n, blocked_, nlist_, rows_.data(), norms_, out, scratch.data()))
-    return;
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(nearest(rows + i * dim_, scratch.data()));
+  if (n >= kPickFewest) {
+    std::vector<float> scratch(nearest_rows_scratch(blocked_));
+    if (nearest_l2sq_rows(rows, n, blocked_, nlist_, rows_.data(), norms_, out, scratch.data()))
+      return;
+  }
+  float* scratch = thread_scratch();
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(nearest(rows + i * dim_, scratch));
 }
 
 size_t Centroids::nearest(const float* v, float* scratch) const noexcept {

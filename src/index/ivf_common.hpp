@@ -117,6 +117,9 @@ struct PickNorms {
 };
 // The norms of nlist row-major centroids of dim floats. Throws std::bad_alloc.
 PickNorms pick_norms(const float* cent_rows, size_t nlist, size_t dim);
+// Below this many rows a tile (which costs about six one-row scans, whatever it holds) is not
+// worth it: such batches, and such a tail of a batch, are picked row by row.
+inline constexpr size_t kPickFewest = 6;
 // Floats of scratch nearest_l2sq_rows needs for these centroids.
 size_t nearest_rows_scratch(const Blocked<float>& cents) noexcept;
 // For each of n row-major rows, out[i] = nearest_l2sq_blocked(row i, cents, nlist, false), bit

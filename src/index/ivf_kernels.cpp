@@ -458,6 +458,11 @@ QZ_AVX512 void nearest_rows512(const float* rows, size_t n, const Blocked<float>
   uint32_t cand[kPickRows * kPickMost];
   for (size_t i0 = 0; i0 < n; i0 += kPickRows) {
     const size_t m = std::min(kPickRows, n - i0);
+    if (m < kPickFewest) {  // a tile costs as much whatever it holds: scan a short tail
+      for (size_t i = i0; i < n; ++i)
+        out[i] = static_cast<uint32_t>(nearest_avx512(rows + i * dim, cents, nlist, false, scan));
+      break;
+    }
     bool ok[kPickRows];
     double margin[kPickRows];
     bool any = false;
