@@ -1,9 +1,10 @@
 // Index speed at scale beside the peers, each library in this process taking turns by whole
 // passes (the median pass of QZ_BENCH_ROUNDS rounds, default 3, counts):
 //
-//   ivf    IVF-Flat and IVF-SQ8 inserts of n rows after training, against FAISS's
+//   ivf    IVF-Flat and IVF-SQ8 batch inserts of n rows after training, against FAISS's
 //          IndexIVFFlat::add and IndexIVFScalarQuantizer::add (8-bit, no residual) of the same
-//          rows after the same number of k-means rounds.
+//          rows after the same number of k-means rounds; the "1 by 1" lines insert the rows one
+//          call each.
 //   cos    HNSW under cosine over raw rows, against hnswlib's inner-product index over
 //          normalised copies: build (interleaved by blocks), then k-NN at efSearch 20..160 with
 //          recall@10 against the exact cosine neighbours.
@@ -29,7 +30,9 @@
 #include "index/hnsw.h"
 #include "index/hnsw_index.hpp"
 #include "index/ivfflat.h"
+#include "index/ivfflat.hpp"
 #include "index/ivfsq8.h"
+#include "index/ivfsq8.hpp"
 #include "schema/vector.h"
 #include "side_by_side.hpp"
 
@@ -110,27 +113,37 @@ int run_ivf(int argc, char** argv) {
   const Snapshot sq_empty([&](FILE* f) { return ivfsq8_save(sq, f, 4); });
   ivfsq8_destroy(sq);
 
-  auto ours_flat = [&] {
+  auto ours_flat = [&](bool batch) {
     auto* ix = static_cast<QZ_IVFFlatIndex*>(
         flat_empty.open([&](void** o, FILE* f) { return ivfflat_load(o, f, dim, 4); }));
     const double s = timed([&] {
+      size_t taken = 0;
+      if (batch) {
+        if (qz::ivf::ivfflat_insert_rows(ix, rows, n, dim, &taken) != 0) std::abort();
+        return;
+      }
       for (size_t i = 0; i < n; ++i)
         if (ivfflat_insert(ix, vector_create_from_data(dim, rows + i * dim)) != 0) std::abort();
     });
     ivfflat_destroy(ix);
     return s;
   };
-  auto ours_sq = [&] {
+  auto ours_sq = [&](bool batch) {
     auto* ix = static_cast<QZ_IVFSQ8Index*>(
         sq_empty.open([&](void** o, FILE* f) { return ivfsq8_load(o, f, dim, 4); }));
     const double s = timed([&] {
+      size_t taken = 0;
+      if (batch) {
+        if (qz::ivf::ivfsq8_insert_rows(ix, rows, n, dim, &taken) != 0) std::abort();
+        return;
+      }
       for (size_t i = 0; i < n; ++i)
         if (ivfsq8_insert(ix, vector_create_from_data(dim, rows + i * dim)) != 0) std::abort();
     });
     ivfsq8_destroy(ix);
     return s;
   };
-  std::vector<double> t_flat, t_sq, p_flat, p_sq;
+  std::vector<double> t_flat, t_sq, p_flat, p_sq, t_flat1, t_sq1;
 #ifdef QZ_HAVE_FAISS
   omp_set_num_threads(1);
   const auto fn = static_cast<faiss::Index::idx_t>(n);
@@ -148,12 +161,14 @@ int run_ivf(int argc, char** argv) {
 #endif
   const int rounds = qz_bench::rounds(3);
   for (int r = 0; r < rounds; ++r) {
-    t_flat.push_back(ours_flat());
+    t_flat.push_back(ours_flat(true));
+    t_flat1.push_back(ours_flat(false));
 #ifdef QZ_HAVE_FAISS
     fflat.reset();
     p_flat.push_back(timed([&] { fflat.add(fn, rows); }));
 #endif
-    t_sq.push_back(ours_sq());
+    t_sq.push_back(ours_sq(true));
+    t_sq1.push_back(ours_sq(false));
 #ifdef QZ_HAVE_FAISS
     fsq.reset();
     p_sq.push_back(timed([&] { fsq.add(fn, rows); }));
@@ -168,6 +183,8 @@ int run_ivf(int argc, char** argv) {
   };
   line("IVF-Flat", median(t_flat), median(p_flat));
   line("IVF-SQ8", median(t_sq), median(p_sq));
+  line("Flat 1by1", median(t_flat1), median(p_flat));
+  line("SQ8 1by1", median(t_sq1), median(p_sq));
   std::printf("load average after: %.2f\n", load_average());
   return 0;
 }

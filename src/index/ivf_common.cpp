@@ -19,8 +19,20 @@ void Centroids::assign(std::vector<float> rows) {
   Blocked<float> b(dim_);
   b.reserve(nlist_);
   for (size_t c = 0; c < nlist_; ++c) b.push_back(rows.data() + c * dim_);
+  PickNorms norms = pick_norms(rows.data(), nlist_, dim_);
   blocked_ = std::move(b);
+  norms_ = std::move(norms);
   rows_ = std::move(rows);
+}
+
+void Centroids::nearest_rows(const float* rows, size_t n, uint32_t* out) const {
+  if (n >= kPickFewest) {
+    std::vector<float> scratch(nearest_rows_scratch(blocked_));
+    if (nearest_l2sq_rows(rows, n, blocked_, nlist_, rows_.data(), norms_, out, scratch.data()))
+      return;
+  }
+  float* scratch = thread_scratch();
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(nearest(rows + i * dim_, scratch));
 }
 
 size_t Centroids::nearest(const float* v, float* scratch) const noexcept {
@@ -168,6 +180,62 @@ void InvLists::append(size_t l, size_t id, const float* data, const uint8_t* cod
     throw;
   }
   if (!deleted) ++live_;
+}
+
+void InvLists::append_rows(const uint32_t* list_of, size_t first_id, const float* rows, size_t n,
+                           EncodeFn encode, const void* ctx) {
+  if (n == 0) return;
+  const size_t nl = lists_.size();
+  // Rows grouped by list, ascending within each (a counting sort): start[l]..start[l + 1].
+  std::vector<size_t> start(nl + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++start[list_of[i] + 1];
+  for (size_t l = 0; l < nl; ++l) start[l + 1] += start[l];
+  std::vector<uint32_t> order(n);
+  {
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) order[fill[list_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  std::vector<uint8_t> code(encode ? code_bytes_ : 0);
+  // Capacity only: a throw here leaves every entry as it was.
+  for (size_t l = 0; l < nl; ++l) {
+    const size_t add = start[l + 1] - start[l];
+    if (add == 0) continue;
+    InvList& il = lists_[l];
+    const size_t to = il.size() + add;
+    il.ids.reserve(to);
+    il.deleted.reserve(to);
+    il.meta.reserve(to);
+    il.vecs.reserve(to);
+    if (code_bytes_) il.codes.reserve(to);
+  }
+  where_.reserve(where_.size() + n);
+  size_t placed = 0;  // locator entries made, in `order`
+  try {
+    for (size_t l = 0; l < nl; ++l) {
+      const size_t base = lists_[l].size();
+      for (size_t k = start[l]; k < start[l + 1]; ++k, ++placed) {
+        const Loc loc{static_cast<uint32_t>(l), static_cast<uint32_t>(base + k - start[l])};
+        if (!where_.emplace(first_id + order[k], loc).second) throw std::bad_alloc();
+      }
+    }
+  } catch (...) {
+    for (size_t k = 0; k < placed; ++k) where_.erase(first_id + order[k]);
+    throw;
+  }
+  // Every push below fits the room made above, so none allocates.
+  for (size_t l = 0; l < nl; ++l) {
+    InvList& il = lists_[l];
+    for (size_t k = start[l]; k < start[l + 1]; ++k) {
+      const float* row = rows + size_t{order[k]} * dim_;
+      if (encode) encode(ctx, row, code.data());
+      il.ids.push_back(first_id + order[k]);
+      il.deleted.push_back(0);
+      il.meta.push_back(nullptr);
+      il.vecs.push_back(row);
+      if (code_bytes_) il.codes.push_back(code.data());
+    }
+  }
+  live_ += n;
 }
 
 bool InvLists::mark_deleted(const Loc& at) noexcept {
@@ -365,6 +433,30 @@ QZ_Metadata* copy_metadata_list(const QZ_Metadata* list) {
     throw;
   }
   return head;
+}
+
+void insert_rows(IvfCore& c, const float* rows, size_t n, EncodeFn encode, const void* ctx) {
+  if (n == 0) return;
+  std::vector<uint32_t> list_of(n);
+  c.centroids.nearest_rows(rows, n, list_of.data());
+  c.lists.append_rows(list_of.data(), c.next_id, rows, n, encode, ctx);
+  c.next_id += n;
+  c.total_count += n;
+}
+
+int insert_rows_guarded(IvfCore& c, const float* rows, size_t n, size_t dimension, size_t* taken,
+                        EncodeFn encode, const void* ctx) noexcept {
+  if (taken) *taken = 0;
+  if (!rows || !taken || dimension != c.dim || !c.trained || c.params.nlist == 0) return -1;
+  const size_t room = c.next_id < kIdsSpent ? kIdsSpent - c.next_id : 0;
+  const size_t m = n < room ? n : room;
+  try {
+    insert_rows(c, rows, m, encode, ctx);
+  } catch (...) {
+    return -1;
+  }
+  *taken = m;
+  return m == n ? 0 : -1;
 }
 
 void copy_live_entries(const IvfCore& src, IvfCore& dst) {

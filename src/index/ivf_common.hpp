@@ -107,6 +107,31 @@ void l2sq_blocked(const float* q, const Blocked<float>& rows, float* out) noexce
 size_t nearest_l2sq_blocked(const float* q, const Blocked<float>& rows, size_t n, bool finite_only,
                             float* scratch) noexcept;
 
+// What the batch pick needs of the centroids besides their blocks: each one's squared norm
+// (summed in double, rounded once; zero for the padding lanes of the last block), the largest
+// norm rounded up, and whether every component is finite with magnitude at most 2^40.
+struct PickNorms {
+  std::vector<float> sq;
+  double max = 0.0;
+  bool bounded = false;
+};
+// The norms of nlist row-major centroids of dim floats. Throws std::bad_alloc.
+PickNorms pick_norms(const float* cent_rows, size_t nlist, size_t dim);
+// Below this many rows a tile (which costs about six one-row scans, whatever it holds) is not
+// worth it: such batches, and such a tail of a batch, are picked row by row.
+inline constexpr size_t kPickFewest = 6;
+// Floats of scratch nearest_l2sq_rows needs for these centroids.
+size_t nearest_rows_scratch(const Blocked<float>& cents) noexcept;
+// For each of n row-major rows, out[i] = nearest_l2sq_blocked(row i, cents, nlist, false), bit
+// for bit the same choice, found in tiles of rows scored together: a bound on the rounding of a
+// dot-product stand-in for the distance rules out every centroid but the few whose ordered sums
+// could still be least, and those sums decide. `cent_rows` are the centroids row-major, `norms`
+// from pick_norms. False, with nothing written, when this processor has no such path or the
+// centroids are not bounded: the caller then picks row by row.
+bool nearest_l2sq_rows(const float* rows, size_t n, const Blocked<float>& cents, size_t nlist,
+                       const float* cent_rows, const PickNorms& norms, uint32_t* out,
+                       float* scratch) noexcept;
+
 // Decoding bounds of 8-bit codes: value(d, c) = (c / 255) * range[d] + lo[d], exactly as the
 // scalar quantizer decodes (range = hi - lo in single precision); one pair when not per dim.
 struct Sq8Bounds {
@@ -180,6 +205,9 @@ class Centroids {
   // As nearest, but a centroid counts only when its distance is strictly below +infinity, so a
   // vector whose distances are all NaN or infinite has none: SIZE_MAX then.
   size_t nearest_finite(const float* v, float* scratch) const noexcept;
+  // nearest() of each of n row-major rows into out[i], the rows scored in tiles (see
+  // nearest_l2sq_rows). Throws std::bad_alloc.
+  void nearest_rows(const float* rows, size_t n, uint32_t* out) const;
   size_t scratch_size() const noexcept { return blocked_.padded(); }
   // This thread's scratch of scratch_size() floats for nearest (kept between calls, so an
   // insert allocates nothing once it has grown); throws std::bad_alloc.
@@ -193,6 +221,7 @@ class Centroids {
   size_t dim_ = 0;
   std::vector<float> rows_;
   Blocked<float> blocked_;
+  PickNorms norms_;
 };
 
 // k-means over count x dim training floats into nlist row-major centroids: seeds are the first
@@ -216,6 +245,10 @@ std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nl
                           const KmeansOptions& opts);
 
 // ---- inverted lists ----
+
+// Encodes one entry's floats into `code` (the lists' code width); used when entries are
+// re-placed after a retrain and by batch inserts.
+using EncodeFn = void (*)(const void* ctx, const float* data, uint8_t* code);
 
 struct Loc {
   uint32_t list;
@@ -261,6 +294,13 @@ class InvLists {
   // new. Throws std::bad_alloc with nothing changed (meta stays the caller's).
   void append(size_t l, size_t id, const float* data, const uint8_t* code, bool deleted,
               QZ_Metadata* meta);
+  // Appends rows i = 0..n-1 (row-major floats) as live entries first_id + i without metadata,
+  // row i to list list_of[i], leaving every list as n single appends in row order would (the
+  // ids must be new). Room is made first and the rows are written list by list, so each list's
+  // newest block is filled while it is in cache. `encode` (null without codes) makes each code.
+  // Throws std::bad_alloc with nothing changed.
+  void append_rows(const uint32_t* list_of, size_t first_id, const float* rows, size_t n,
+                   EncodeFn encode, const void* ctx);
   // Marks a live entry deleted; false when already deleted.
   bool mark_deleted(const Loc& at) noexcept;
   // Moves an entry to the newest end of list `to` with new floats and code (metadata, id and
@@ -431,14 +471,22 @@ void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
 // positive is scaled by 1 / sqrt of it; zero vectors stay as they are. Throws std::bad_alloc.
 std::vector<float> unit_copy(const float* data, size_t count, size_t dim);
 
-// Encodes one entry's floats into `code` (the lists' code width); used when entries are
-// re-placed after a retrain.
-using EncodeFn = void (*)(const void* ctx, const float* data, uint8_t* code);
 
 // After the centroids changed: every entry (deleted ones too) goes to its nearest list, in
 // ascending id order, with its id, flag and metadata, and a new code when `encode` is given.
 // Strong guarantee: on bad_alloc the lists are as before.
 void replace_entries(IvfCore& c, EncodeFn encode, const void* ctx);
+
+// Inserts n row-major rows as n single inserts in row order would: row i gets id next_id + i
+// and the list Centroids::nearest picks for it, its code from `encode` (null without codes).
+// The index must be trained with next_id + n <= kIdsSpent. All rows are assigned first
+// (Centroids::nearest_rows, tiles of rows against each centroid block), then written list by
+// list. Throws std::bad_alloc with nothing changed.
+void insert_rows(IvfCore& c, const float* rows, size_t n, EncodeFn encode, const void* ctx);
+// The batch insert of a kind: as many of the n rows as single inserts would take (the index
+// trained, ids left), in one insert_rows; *taken is that count, the answer 0 when it is n.
+int insert_rows_guarded(IvfCore& c, const float* rows, size_t n, size_t dimension, size_t* taken,
+                        EncodeFn encode, const void* ctx) noexcept;
 
 // Fills `dst` (same dimension, parameters and code width, with its lists) for compaction: the
 // centroids and trained flag of `src`, and only its live entries, renumbered 0..n-1 in ascending

@@ -114,6 +114,35 @@ void codes_generic(const float* q, const Blocked<uint8_t>& codes, const float* l
   for (size_t b = 0; b < nb; ++b) sq8_block<K, PerDim>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);
 }
 
+// Rows per tile of the batch pick, and the most centroids a row may keep for the ordered sums
+// before it takes the scan instead.
+constexpr size_t kPickRows = 12;
+constexpr size_t kPickMost = 16;
+
+// The ordered squared sums of the np pairs (a[k], b[k]) of dim floats, eight at a time as
+// independent chains: each the scan's own sum (difference, square, add, in dimension order).
+void ordered_l2sq_pairs(const float* const* a, const float* const* b, size_t np, size_t dim,
+                        float* out) noexcept {
+  for (size_t k0 = 0; k0 < np; k0 += 8) {
+    const float* pa[8];
+    const float* pb[8];
+    for (size_t k = 0; k < 8; ++k) {
+      const size_t at = std::min(k0 + k, np - 1);
+      pa[k] = a[at];
+      pb[k] = b[at];
+    }
+    float s[8] = {};
+    for (size_t d = 0; d < dim; ++d) {
+#pragma GCC unroll 8
+      for (size_t k = 0; k < 8; ++k) {
+        const float t = pa[k][d] - pb[k][d];
+        s[k] += t * t;
+      }
+    }
+    for (size_t k = 0; k < 8 && k0 + k < np; ++k) out[k0 + k] = s[k];
+  }
+}
+
 #if defined(__x86_64__)
 
 // GCC 12's AVX-512 headers pass an undefined register as the unused source of several
@@ -338,6 +367,178 @@ QZ_AVX512 size_t nearest_avx512(const float* q, const Blocked<float>& rows, size
     }
   }
   return best;
+}
+
+// ---- the batch pick (nearest_l2sq_rows) ----
+//
+// A tile of kPickRows rows is scored against every centroid by norm - 2 dot (fused multiply-adds,
+// in no fixed order), a stand-in for the squared distance up to the row's own norm. The real
+// squared distance T of row x and centroid c, the stand-in A (plus |x|^2) and the ordered sum S
+// that decides (nearest_l2sq_blocked's) all lie within a few dim ulps of M = (|x| + max |c|)^2:
+// with u = 2^-24 and n = dim, |A + |x|^2 - T| <= (2n + 2) u M and |S - T| <= (n + 3) u M, plus
+// far less than 2^-100 from underflow, as long as nothing overflows (components at most 2^40).
+// So a centroid whose A exceeds the least A by more than (6n + 10) u M + 2^-99 has an ordered
+// sum strictly above another centroid's and cannot be picked, not even on a tie. The margin
+// used, (8n + 32) u M + 2^-99, also covers the rounding of the bound itself. What remains (one
+// centroid nearly always) is decided by the ordered sums under the scan's rule, so every row
+// gets the centroid the scan gives it. Rows with a component past 2^40 or not finite, and rows
+// left with more than kPickMost centroids, take the scan itself.
+
+// One tile of rows against G consecutive centroid blocks from `blk`: out[r * stride + lane] =
+// sq[lane] - 2 dot(row r, centroid), the tile dimension-major (tile[d * kPickRows + r]).
+template <size_t G>
+QZ_AVX512 QZ_ALWAYS_INLINE void pick_blocks512(const float* tile, const float* blk, size_t dim,
+                                               const float* sq, float* out,
+                                               size_t stride) noexcept {
+  const size_t bstride = dim * kLanes;
+  __m512 acc[kPickRows][G];
+  for (size_t r = 0; r < kPickRows; ++r)
+    for (size_t g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
+  for (size_t d = 0; d < dim; ++d) {
+    __m512 c[G];
+    for (size_t g = 0; g < G; ++g) c[g] = _mm512_loadu_ps(blk + g * bstride + d * kLanes);
+    const float* t = tile + d * kPickRows;
+#pragma GCC unroll 12
+    for (size_t r = 0; r < kPickRows; ++r) {
+      const __m512 x = _mm512_set1_ps(t[r]);
+      for (size_t g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(x, c[g], acc[r][g]);
+    }
+  }
+  const __m512 m2 = _mm512_set1_ps(-2.0f);
+  for (size_t r = 0; r < kPickRows; ++r)
+    for (size_t g = 0; g < G; ++g)
+      _mm512_storeu_ps(out + r * stride + g * kLanes,
+                       _mm512_fmadd_ps(acc[r][g], m2, _mm512_loadu_ps(sq + g * kLanes)));
+}
+
+QZ_AVX512 void pick_scores512(const float* tile, const Blocked<float>& cents, const float* sq,
+                              float* out) noexcept {
+  const size_t nb = cents.blocks(), dim = cents.width(), stride = cents.padded();
+  size_t b = 0;
+  for (; b + 2 <= nb; b += 2)
+    pick_blocks512<2>(tile, cents.block(b), dim, sq + b * kLanes, out + b * kLanes, stride);
+  if (b < nb) pick_blocks512<1>(tile, cents.block(b), dim, sq + b * kLanes, out + b * kLanes, stride);
+}
+
+// Squared norm of a row (float lanes, any order) and whether every component is finite with
+// magnitude at most 2^40.
+QZ_AVX512 bool row_facts512(const float* x, size_t dim, float* norm_sq) noexcept {
+  const __m512 cap = _mm512_set1_ps(0x1p40f);
+  __m512 s = _mm512_setzero_ps();
+  bool ok = true;
+  size_t d = 0;
+  for (; d + kLanes <= dim; d += kLanes) {
+    const __m512 v = _mm512_loadu_ps(x + d);
+    ok = ok && _mm512_cmp_ps_mask(_mm512_abs_ps(v), cap, _CMP_LE_OQ) == 0xFFFF;
+    s = _mm512_fmadd_ps(v, v, s);
+  }
+  if (d < dim) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (dim - d)) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(m, x + d);
+    ok = ok && _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(v), cap, _CMP_LE_OQ) == m;
+    s = _mm512_fmadd_ps(v, v, s);
+  }
+  *norm_sq = _mm512_reduce_add_ps(s);
+  return ok;
+}
+
+// The batch pick over AVX-512; `scratch` as nearest_rows_scratch says.
+QZ_AVX512 void nearest_rows512(const float* rows, size_t n, const Blocked<float>& cents,
+                               size_t nlist, const float* cent_rows, const PickNorms& norms,
+                               uint32_t* out, float* scratch) noexcept {
+  const size_t dim = cents.width(), stride = cents.padded();
+  float* scores = scratch;                    // kPickRows x stride
+  float* tile = scores + kPickRows * stride;  // dim x kPickRows
+  float* scan = tile + dim * kPickRows;       // stride: the scan's own scratch
+  const double grow = 1.0 + static_cast<double>(dim + 2) * 0x1p-23;  // float norm to a bound
+  const double rel = static_cast<double>(8 * dim + 32) * 0x1p-24;
+  const float* pa[kPickRows * kPickMost];
+  const float* pb[kPickRows * kPickMost];
+  float sums[kPickRows * kPickMost];
+  uint32_t cand[kPickRows * kPickMost];
+  for (size_t i0 = 0; i0 < n; i0 += kPickRows) {
+    const size_t m = std::min(kPickRows, n - i0);
+    if (m < kPickFewest) {  // a tile costs as much whatever it holds: scan a short tail
+      for (size_t i = i0; i < n; ++i)
+        out[i] = static_cast<uint32_t>(nearest_avx512(rows + i * dim, cents, nlist, false, scan));
+      break;
+    }
+    bool ok[kPickRows];
+    double margin[kPickRows];
+    bool any = false;
+    for (size_t r = 0; r < kPickRows; ++r) {
+      const float* x = r < m ? rows + (i0 + r) * dim : nullptr;
+      float nsq = 0.0f;
+      ok[r] = x && row_facts512(x, dim, &nsq);
+      if (!ok[r]) {
+        for (size_t d = 0; d < dim; ++d) tile[d * kPickRows + r] = 0.0f;
+        continue;
+      }
+      any = true;
+      for (size_t d = 0; d < dim; ++d) tile[d * kPickRows + r] = x[d];
+      const double reach = std::sqrt(static_cast<double>(nsq) * grow) + 0x1p-60 + norms.max;
+      margin[r] = rel * (reach * reach * (1.0 + 0x1p-20)) + 0x1p-99;
+    }
+    if (any) pick_scores512(tile, cents, norms.sq.data(), scores);
+    size_t np = 0;
+    size_t first[kPickRows], count[kPickRows];
+    for (size_t r = 0; r < m; ++r) {
+      const float* x = rows + (i0 + r) * dim;
+      count[r] = 0;
+      if (!ok[r]) {
+        out[i0 + r] = static_cast<uint32_t>(nearest_avx512(x, cents, nlist, false, scan));
+        continue;
+      }
+      const float* a = scores + r * stride;
+      __m512 least = _mm512_set1_ps(INFINITY);
+      for (size_t c = 0; c < nlist; c += kLanes) {
+        const __mmask16 live = nlist - c >= kLanes
+                                   ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << (nlist - c)) - 1u);
+        least = _mm512_mask_min_ps(least, live, least, _mm512_loadu_ps(a + c));
+      }
+      const double low = static_cast<double>(_mm512_reduce_min_ps(least));
+      const float thr = std::nextafter(static_cast<float>(low + margin[r]), INFINITY);
+      const __m512 tv = _mm512_set1_ps(thr);
+      size_t k = 0;
+      bool many = false;
+      for (size_t c = 0; c < nlist && !many; c += kLanes) {
+        const __mmask16 live = nlist - c >= kLanes
+                                   ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << (nlist - c)) - 1u);
+        uint32_t near = _mm512_mask_cmp_ps_mask(live, _mm512_loadu_ps(a + c), tv, _CMP_LE_OQ);
+        for (; near != 0; near &= near - 1) {
+          if (k == kPickMost) {
+            many = true;
+            break;
+          }
+          cand[np + k++] = static_cast<uint32_t>(c + static_cast<size_t>(__builtin_ctz(near)));
+        }
+      }
+      if (many) {
+        out[i0 + r] = static_cast<uint32_t>(nearest_avx512(x, cents, nlist, false, scan));
+      } else if (k == 1) {
+        out[i0 + r] = cand[np];
+      } else {
+        for (size_t j = 0; j < k; ++j) {
+          pa[np + j] = x;
+          pb[np + j] = cent_rows + size_t{cand[np + j]} * dim;
+        }
+        first[r] = np;
+        count[r] = k;
+        np += k;
+      }
+    }
+    if (np == 0) continue;
+    ordered_l2sq_pairs(pa, pb, np, dim, sums);
+    for (size_t r = 0; r < m; ++r) {
+      if (count[r] == 0) continue;
+      size_t best = first[r];
+      for (size_t j = first[r] + 1; j < first[r] + count[r]; ++j)
+        if (sums[j] < sums[best]) best = j;  // candidates ascend: a tie keeps the lower one
+      out[i0 + r] = cand[best];
+    }
+  }
 }
 
 // Sixteen codes to their ratios code / 255: widened to double, multiplied, rounded to float.
@@ -572,6 +773,45 @@ size_t nearest_l2sq_blocked(const float* q, const Blocked<float>& rows, size_t n
       best = c;
     }
   return best;
+}
+
+PickNorms pick_norms(const float* cent_rows, size_t nlist, size_t dim) {
+  PickNorms p;
+  p.sq.assign((nlist + kLanes - 1) / kLanes * kLanes, 0.0f);
+  p.bounded = true;
+  double most = 0.0;
+  for (size_t c = 0; c < nlist; ++c) {
+    double s = 0.0;
+    for (size_t d = 0; d < dim; ++d) {
+      const float v = cent_rows[c * dim + d];
+      if (!(std::fabs(v) <= 0x1p40f)) p.bounded = false;
+      s += static_cast<double>(v) * v;
+    }
+    p.sq[c] = static_cast<float>(s);
+    most = std::max(most, s);
+  }
+  p.max = std::sqrt(most) * (1.0 + 0x1p-40);
+  return p;
+}
+
+size_t nearest_rows_scratch(const Blocked<float>& cents) noexcept {
+  return (kPickRows + 1) * cents.padded() + cents.width() * kPickRows;
+}
+
+bool nearest_l2sq_rows(const float* rows, size_t n, const Blocked<float>& cents, size_t nlist,
+                       const float* cent_rows, const PickNorms& norms, uint32_t* out,
+                       float* scratch) noexcept {
+#if defined(__x86_64__)
+  // Past 2^16 dimensions the rounding bounds above would need more room than the margin has.
+  if (kernels::active_path() == kernels::Path::Avx512 && norms.bounded && nlist > 0 &&
+      cents.size() >= nlist && norms.sq.size() >= cents.padded() && cents.width() <= (1u << 16)) {
+    nearest_rows512(rows, n, cents, nlist, cent_rows, norms, out, scratch);
+    return true;
+  }
+#endif
+  (void)rows, (void)n, (void)cents, (void)nlist, (void)cent_rows, (void)norms, (void)out,
+      (void)scratch;
+  return false;
 }
 
 void score_sq8_blocked(QZ_DistanceType type, const float* q, const Blocked<uint8_t>& codes,

@@ -84,6 +84,15 @@ QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept {
   });
 }
 
+int ivfflat_insert_rows(QZ_IVFFlatIndex* index, const float* rows, size_t n, size_t dimension,
+                        size_t* taken) noexcept {
+  if (!index) {
+    if (taken) *taken = 0;
+    return -1;
+  }
+  return insert_rows_guarded(index->core, rows, n, dimension, taken, nullptr, nullptr);
+}
+
 size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept { return index ? index->core.next_id : 0; }
 
 QZ_Vector* ivfflat_copy_entry(const QZ_IVFFlatIndex* index, size_t id) noexcept {

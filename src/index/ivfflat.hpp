@@ -30,6 +30,13 @@ size_t ivfflat_lists(const QZ_IVFFlatIndex* index) noexcept;
 // kept); next_id is n. Null on allocation failure; `index` is never changed.
 QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept;
 
+// Inserts n row-major rows of the index's dimension as n ivfflat_insert calls in row order
+// would (same lists, ids, stored floats), without metadata, assigning every row before writing
+// any. Stops where an insert would be refused (untrained, ids spent, no memory: the rows before
+// stay), stating the rows taken in *taken; 0 when all were.
+int ivfflat_insert_rows(QZ_IVFFlatIndex* index, const float* rows, size_t n, size_t dimension,
+                        size_t* taken) noexcept;
+
 // The id the next insert gets.
 size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept;
 

@@ -152,6 +152,16 @@ QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept {
   });
 }
 
+int ivfsq8_insert_rows(QZ_IVFSQ8Index* index, const float* rows, size_t n, size_t dimension,
+                       size_t* taken) noexcept {
+  if (!index || !index->tmpl) {
+    if (taken) *taken = 0;
+    return -1;
+  }
+  return insert_rows_guarded(index->core, rows, n, dimension, taken, &QZ_IVFSQ8Index::encode_cb,
+                             index);
+}
+
 size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept { return index ? index->core.next_id : 0; }
 
 QZ_Vector* ivfsq8_copy_entry(const QZ_IVFSQ8Index* index, size_t id) noexcept {

@@ -28,6 +28,9 @@ size_t ivfsq8_lists(const QZ_IVFSQ8Index* index) noexcept;
 // As ivfflat_compacted: live entries renumbered 0..n-1 with their codes, template kept.
 QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept;
 
+// As ivfflat_insert_rows, for IVF-SQ8 (codes as ivfsq8_insert makes them).
+int ivfsq8_insert_rows(QZ_IVFSQ8Index* index, const float* rows, size_t n, size_t dimension,
+                       size_t* taken) noexcept;
 size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept;
 
 // A caller-owned copy of the live entry `id` (floats and metadata), or null.

@@ -303,8 +303,11 @@ VectorPtr batch_vector(const QZ_Database* db, BatchRow r) noexcept {
 // batch stops at the first row refused (by `row`, the limits or the index), keeps the rows
 // before it and answers -1. A row's vector is made only as the row is applied (none at all for
 // an index that appends floats), so the batch never holds a second copy of its rows.
+// `block`, when given, holds the count rows back to back without metadata: an index with a
+// batch insert then takes them in one call, unless a memory limit or cosine scaling needs the
+// rows one by one.
 template <class Row>
-int insert_batch(QZ_Database* db, size_t count, Row&& row) {
+int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = nullptr) {
   const size_t dimension = db->dimension;
   const uint64_t t0 = qz::db::now_us();
   InFlight op(db);
@@ -375,7 +378,21 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row) {
     // before, so the estimate the limit is checked against stays what it was.
     if (max_memory == 0 && db->ops->reserve) db->ops->reserve(db->index, taken);
     // Nothing below may throw before the written rows are applied or their records cut off.
-    for (size_t j = 0; j < taken; ++j) {
+    size_t first = 0;  // the first row left to the loop
+    if (block && db->ops->insert_rows && !cosine && max_memory == 0) {
+      size_t got = 0;
+      db->ops->insert_rows(db->index, block, taken, dimension, &got);
+      if (got > taken) got = taken;
+      db->count.fetch_add(got);
+      db->total_inserts.fetch_add(got);
+      applied = got;
+      first = taken;
+      if (got < taken) {  // the refused row and the ones after it are dropped
+        if (log) unlog_from(db, base + offsets[got], taken - got);
+        rc = -1;
+      }
+    }
+    for (size_t j = first; j < taken; ++j) {
       const uint64_t at = log ? base + offsets[j] : 0;
       const uint64_t next = log ? (j + 1 < taken ? base + offsets[j + 1] : base + records.size())
                                 : 0;
@@ -660,10 +677,13 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
       return 0;
     }
     wg.release();  // the batch takes the lock again and checks the index under it
-    return insert_batch(db, count, [&](size_t i, BatchRow* r) {
-      r->data = data + i * dimension;
-      return true;
-    });
+    return insert_batch(
+        db, count,
+        [&](size_t i, BatchRow* r) {
+          r->data = data + i * dimension;
+          return true;
+        },
+        data);
   });
 }
 

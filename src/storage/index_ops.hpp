@@ -137,6 +137,11 @@ struct IndexOps {
   // insert takes a vector holding them, stating its number in *id; a batch then makes no vector
   // per row.
   int (*append)(void* index, const float* data, size_t dimension, QZ_Metadata* list, size_t* id);
+  // Optional: takes `count` rows stored back to back (no metadata) as `count` insert calls in
+  // row order would, stopping at the first such call that would refuse; *taken is the number of
+  // rows taken (those before the refusal), the answer 0 when it is `count`.
+  int (*insert_rows)(void* index, const float* rows, size_t count, size_t dimension,
+                     size_t* taken) = nullptr;
 
   // k nearest into `results` (k slots), ascending distance; number of hits or -1.
   int (*search)(const void* index, const QZ_Vector* query, QZ_SearchResult* results,

@@ -35,6 +35,9 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   *id = next;
   return 0;
 }
+int insert_rows(void* index, const float* rows, size_t count, size_t dimension, size_t* taken) {
+  return ivf::ivfflat_insert_rows(as<I>(index), rows, count, dimension, taken);
+}
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
   const I* ix = as<I>(index);
   const index_detail::RowFilter& f = p.filter ? *p.filter : index_detail::no_filter();
@@ -86,6 +89,9 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   *id = next;
   return 0;
 }
+int insert_rows(void* index, const float* rows, size_t count, size_t dimension, size_t* taken) {
+  return ivf::ivfsq8_insert_rows(as<I>(index), rows, count, dimension, taken);
+}
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
   const I* ix = as<I>(index);
   const index_detail::RowFilter& f = p.filter ? *p.filter : index_detail::no_filter();
@@ -130,6 +136,7 @@ const IndexOps kIvfFlatOps = {
     .insert = ivfflat_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
+    .insert_rows = ivfflat_ops::insert_rows,
     .search = ivfflat_ops::search,
     .range_search = ivfflat_ops::range_search,
     .del = ivfflat_ops::del,
@@ -159,6 +166,7 @@ const IndexOps kIvfSq8Ops = {
     .insert = ivfsq8_ops::insert,
     .reserve = nullptr,
     .insert_raw = nullptr,
+    .insert_rows = ivfsq8_ops::insert_rows,
     .search = ivfsq8_ops::search,
     .range_search = ivfsq8_ops::range_search,
     .del = ivfsq8_ops::del,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -138,6 +140,107 @@ TEST(IvfKernels, NearestRowIsThePlainScansChoice) {
               << c.what << " trial " << trial << " finite " << finite << " path " << int(p);
         }
       }
+    }
+  }
+}
+
+// The batch pick (rows scored in tiles, most centroids ruled out by a bound) gives every row the
+// centroid the one-row pick gives it, on every path. Cases: clustered rows; rows exactly halfway
+// between two centroids (values on a coarse grid, so both ordered sums are exact and equal and
+// the lower number must win), and halfway between two close centroids off the grid, where only
+// rounding tells the two apart; data far from the
+// origin (the bound keeps many centroids); tiny and huge components, NaN and infinities (such
+// rows are picked one by one); centroids past the bound (the whole batch is); row counts and
+// list counts that leave partial tiles and blocks.
+TEST(IvfKernels, BatchPickIsTheOneRowPick) {
+  PathGuard guard;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    size_t nlist, dim, n;
+    int kind;  // 0 clustered, 1 midpoints on a grid, 2 midpoints off it, 3 offset, 4 tiny,
+               // 5 odd rows, 6 huge centroid
+  };
+  const Case cases[] = {
+      {"clustered", 70, 40, 301, 0},       {"clustered dim 128", 33, 128, 50, 0},
+      {"midpoints", 40, 24, 150, 1},       {"near midpoints", 40, 24, 150, 2},
+      {"far from origin", 50, 32, 100, 3}, {"tiny", 20, 16, 60, 4},
+      {"odd rows", 30, 20, 97, 5},         {"huge centroid", 18, 12, 40, 6},
+      {"one list", 1, 9, 13, 0},           {"dim 1", 17, 1, 40, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(static_cast<uint32_t>(c.nlist * 131 + c.dim));
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::uniform_int_distribution<int> grid(-16, 16);
+    std::vector<float> cent(c.nlist * c.dim), rows(c.n * c.dim);
+    const bool on_grid = c.kind == 1, paired = c.kind == 1 || c.kind == 2;
+    for (float& x : cent) x = on_grid ? static_cast<float>(grid(rng)) / 4.0f : g(rng);
+    if (c.kind == 3)
+      for (float& x : cent) x += 1000.0f;
+    if (c.kind == 4)
+      for (float& x : cent) x *= 1e-30f;
+    if (c.kind == 6) cent[5 * c.dim + 1] = 0x1p41f;
+    // Centroid nlist - 1 - j is centroid j moved a little (a quarter along a few axes on the
+    // grid), so the midpoint of the two is nearer to both than to any other (the pairs span
+    // blocks). Off the grid the two sums differ by rounding alone, and the stand-in scores by
+    // other rounding: what the bound's margin is for.
+    auto partner = [&](size_t j) { return c.nlist - 1 - j; };
+    if (paired)
+      for (size_t j = 0; j < c.nlist / 2; ++j) {
+        float* q = cent.data() + partner(j) * c.dim;
+        std::copy(cent.begin() + j * c.dim, cent.begin() + (j + 1) * c.dim, q);
+        if (on_grid)
+          for (int t = 0; t < 3; ++t) q[rng() % c.dim] += (rng() & 1) ? 0.25f : -0.25f;
+        else
+          for (size_t d = 0; d < c.dim; ++d) q[d] += 0.05f * g(rng);
+      }
+    for (size_t i = 0; i < c.n; ++i) {
+      float* r = rows.data() + i * c.dim;
+      const size_t j = rng() % c.nlist;
+      const float* a = cent.data() + j * c.dim;
+      const float* b = cent.data() + (paired && i % 4 != 0 ? partner(j) : rng() % c.nlist) * c.dim;
+      for (size_t d = 0; d < c.dim; ++d) {
+        if (paired)
+          r[d] = (a[d] + b[d]) / 2.0f;  // on the grid exact: eighths of small integers
+        else if (c.kind == 4)
+          r[d] = a[d] + 1e-31f * g(rng);
+        else
+          r[d] = a[d] + 0.3f * g(rng);
+      }
+      if (c.kind == 5) {
+        const float odd[] = {nan, inf, -inf, 0x1p41f, 1e-42f};
+        if (i % 3 == 0) r[rng() % c.dim] = odd[(i / 3) % 5];
+      }
+    }
+    if (c.kind == 1) {  // the case holds what it claims: many rows tie at their least sum
+      size_t tied = 0;
+      for (size_t i = 0; i < c.n; ++i) {
+        std::vector<float> sums(c.nlist);
+        for (size_t l = 0; l < c.nlist; ++l) {
+          float s = 0.0f;
+          for (size_t d = 0; d < c.dim; ++d) {
+            const float t = rows[i * c.dim + d] - cent[l * c.dim + d];
+            s += t * t;
+          }
+          sums[l] = s;
+        }
+        const float least = *std::min_element(sums.begin(), sums.end());
+        tied += std::count(sums.begin(), sums.end(), least) > 1;
+      }
+      EXPECT_GT(tied, c.n / 2);
+    }
+    Centroids cs(c.nlist, c.dim);
+    cs.assign(cent);
+    for (Path p : paths()) {
+      ASSERT_TRUE(qz::kernels::force_path(p));
+      std::vector<uint32_t> got(c.n, UINT32_MAX);
+      cs.nearest_rows(rows.data(), c.n, got.data());
+      std::vector<float> scratch(cs.scratch_size());
+      for (size_t i = 0; i < c.n; ++i)
+        ASSERT_EQ(got[i], cs.nearest(rows.data() + i * c.dim, scratch.data()))
+            << "row " << i << " path " << int(p);
     }
   }
 }
