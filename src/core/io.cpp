@@ -43,7 +43,7 @@ bool Reader::bytes(void* out, size_t n) noexcept {
   }
   if (n == 0) return true;
   if (file_) {
-    if (std::fread(out, 1, n, file_) != n) {
+    if (fread_unlocked(out, 1, n, file_) != n) {
       failed_ = true;
       return false;
     }

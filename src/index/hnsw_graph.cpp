@@ -130,7 +130,7 @@ void Index::ensure_room(size_t total) {
   deleted_.reserve(cap);
   has_code_.reserve(cap);
   upper_off_.reserve(cap);
-  if (named_by0_held_) named_by0_.reserve_nodes(cap);
+  if (reverse_held_) named_by0_.reserve_nodes(cap);
   if (norms_ok_) norm_.reserve(cap);
   links0_.reserve(bytes, count_ * stride0_);
   if (code_bytes_) {
@@ -153,7 +153,7 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
   deleted_.push_back(0);
   has_code_.push_back(0);
   upper_off_.push_back(level ? upper_.size() - level * blockU() : 0);
-  if (named_by0_held_) named_by0_.add_node();
+  if (reverse_held_) named_by0_.add_node();
   int32_t* lst = list0(count_);
   lst[0] = 0;
   std::fill(lst + 1, lst + 1 + 2 * s_.M, -1);
@@ -305,8 +305,8 @@ void Index::take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out) {
   }
 }
 
-void Index::need_reverse0() {
-  if (named_by0_held_) return;
+void Index::need_reverse() {
+  if (reverse_held_) return;
   RevEntries built;
   built.reserve_nodes(level_.capacity());  // the room ensure_room would have given
   std::vector<uint32_t> counts(count_, 0);
@@ -323,13 +323,26 @@ void Index::need_reverse0() {
       for (size_t j = 0; j < n; ++j) put(static_cast<uint32_t>(lst[j]), static_cast<uint32_t>(i));
     }
   });
+  // Above layer 0, each (node, layer) entry list gets the nodes naming it in node order, as the
+  // load noted them before; built aside so a failure changes nothing.
+  std::vector<std::vector<uint32_t>> up(named_by_up_.size());
+  for (size_t i = 0; i < count_; ++i) {
+    for (size_t l = 1; l <= level_[i]; ++l) {
+      const int32_t* lst = list(i, l);
+      for (int32_t j = 0; j < lst[0]; ++j) {
+        const uint32_t v = static_cast<uint32_t>(lst[1 + j]);
+        up[upper_off_[v] / blockU() + (l - 1)].push_back(static_cast<uint32_t>(i));
+      }
+    }
+  }
   named_by0_.swap(built);
-  named_by0_held_ = true;
+  named_by_up_.swap(up);
+  reverse_held_ = true;
 }
 
 int Index::build_reverse_entries() noexcept {
   try {
-    need_reverse0();
+    need_reverse();
   } catch (...) {
     return -1;
   }
@@ -438,7 +451,7 @@ size_t RevEntries::bytes() const noexcept {
 }
 
 void Index::link_node(uint32_t n, bool relink) {
-  need_reverse0();
+  need_reverse();
   const size_t L = level_[n];
   if (entry_ == kNoEntry) {
     entry_ = n;
@@ -709,7 +722,7 @@ void Index::repair_around(uint32_t node) {
   // Each live list that names the node is chosen again from its other members and the node's
   // own neighbours on that layer, as a full list is when a link arrives: the rows reached only
   // through the node stay reachable. The node's own lists stay as they are (nothing walks them).
-  need_reverse0();
+  need_reverse();
   std::vector<uint32_t> near0;  // the node's layer-0 neighbours, both ways
   for (size_t l = 0; l <= level_[node]; ++l) {
     std::vector<uint32_t> who;

@@ -149,7 +149,7 @@ class Index {
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);
-  // Builds the layer-0 reverse entries a loaded index leaves for its first change, now (the
+  // Builds the reverse entries a loaded index leaves for its first change, now (the
   // cost at a time of the caller's choosing); nothing when they are held. -1 out of memory.
   int build_reverse_entries() noexcept;
 
@@ -257,11 +257,10 @@ class Index {
   void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
   bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
   void drop_link(uint32_t from, size_t l, uint32_t node) noexcept;
-  // Gives a loaded graph its layer-0 reverse entries, in the order the load would have noted them
-  // (the lists read in node order); nothing when they are held. Every change of lists calls it
-  // first, while no list has changed since the load. Throws std::bad_alloc, and then nothing
-  // changed.
-  void need_reverse0();
+  // Gives a loaded graph its reverse entries on every layer, in the order of the lists read in
+  // node order; nothing when they are held. Every change of lists calls it first, while no list
+  // has changed since the load. Throws std::bad_alloc, and then nothing changed.
+  void need_reverse();
   // Reverse entries above layer 0: the nodes whose list on layer l may name `node`.
   std::vector<uint32_t>& named_by_up(uint32_t node, size_t l) noexcept {
     return named_by_up_[upper_off_[node] / blockU() + (l - 1)];
@@ -341,7 +340,7 @@ class Index {
   bool rows_follow_nodes_ = true;  // node n on row n for every node so far (row_ then empty)
   std::vector<int32_t> upper_;
   RevEntries named_by0_;                            // per node: who names it on layer 0
-  bool named_by0_held_ = true;                      // false: not built since a load
+  bool reverse_held_ = true;                        // false: not built since a load
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order
   std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
   // Per node, its row's norm (row_norm), so that a cosine score computes one inner product, not

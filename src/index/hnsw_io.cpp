@@ -175,9 +175,9 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
   cfg.maxLevel = max_level;
   cfg.distance_type = QZ_DISTANCE_EUCLIDEAN;
   auto ix = std::make_unique<Index>(dimension, &cfg, nullptr);
-  // Layer 0's reverse entries wait for the first change (need_reverse0), laid out from the lists
-  // at once then.
-  ix->named_by0_held_ = false;
+  // Reverse entries wait for the first change (need_reverse), laid out from the lists at once
+  // then: a reopen that only searches never pays for them.
+  ix->reverse_held_ = false;
   const size_t level_cap = std::min(ix->s_.max_level, kMaxLevelHeld - 1);
   const size_t n_nodes = static_cast<size_t>(count);
   if (n_nodes) {
@@ -232,9 +232,8 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
         uint64_t v = 0;
         for (int k = 7; k >= 0; --k) v = v << 8 | b[k];
         if (v >= count) return nullptr;
-        // A list on layer l may only name nodes that reach layer l.
-        if (ix->level_[v] < l) return nullptr;
-        if (l > 0) ix->note_link(static_cast<uint32_t>(i), static_cast<uint32_t>(v), l);
+        // A list on layer l may only name nodes that reach layer l (every node reaches 0).
+        if (l > 0 && ix->level_[v] < l) return nullptr;
         lst[1 + j] = static_cast<int32_t>(v);
       }
       lst[0] = static_cast<int32_t>(keep);
