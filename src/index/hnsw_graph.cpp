@@ -325,7 +325,10 @@ void Index::need_reverse() {
   });
   // Above layer 0, each (node, layer) entry list gets the nodes naming it in node order, as the
   // load noted them before; built aside so a failure changes nothing.
-  std::vector<std::vector<uint32_t>> up(named_by_up_.size());
+  // The table keeps its room, so memory counts do not depend on when this runs.
+  std::vector<std::vector<uint32_t>> up;
+  up.reserve(named_by_up_.capacity());
+  up.resize(named_by_up_.size());
   for (size_t i = 0; i < count_; ++i) {
     for (size_t l = 1; l <= level_[i]; ++l) {
       const int32_t* lst = list(i, l);
