@@ -111,6 +111,28 @@ TEST(FileIo, StreamsReadWriteAndSeekThroughTheInterface) {
   std::fclose(f);
 }
 
+// A pipe has no position and no size: its stream reads it in order through the interface and
+// refuses to seek or tell, as a stream of fopen does, so a reader takes its size as unknown.
+TEST(FileIo, PipeStreamReadsInOrderAndCannotSeek) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "in order", 8), 8);
+  close(fds[1]);
+  FaultIo io;
+  FILE* r = qz::stream_over(fds[0], false);
+  ASSERT_NE(r, nullptr);
+  errno = 0;
+  EXPECT_EQ(std::ftell(r), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  EXPECT_NE(std::fseek(r, 0, SEEK_END), 0);
+  EXPECT_EQ(qz::Reader(r).remaining(), SIZE_MAX);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, r), 8u);
+  EXPECT_STREQ(buf, "in order");
+  EXPECT_GT(io.calls(FaultIo::kRead), 0u);
+  std::fclose(r);
+}
+
 // A write the disk refuses, at once or after a short transfer, fails the fwrite that reached it
 // with the write's errno and the stream's error flag, on every kind of writable stream. The
 // stream hands writes of a whole number of its blocks straight to the file, from the caller's
