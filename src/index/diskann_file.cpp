@@ -63,7 +63,7 @@ int save_diskann(const QZ_DiskANNIndex& x, const char* path) {
 }
 
 QZ_DiskANNIndex* load_diskann(const char* path, const QZ_DiskANNConfig* user) {
-  qz::FilePtr file(std::fopen(path, "rb"));
+  qz::FilePtr file(qz::open_stream(path, "rb"));
   if (!file) return nullptr;
   qz::Reader r(file.get());
   uint32_t trained;

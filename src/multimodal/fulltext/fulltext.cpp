@@ -1123,7 +1123,7 @@ void read_records(QZ_FTIndex& idx, qz::Reader& r) {
 QZ_API QZ_FTIndex* ft_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_FTIndex*>(nullptr, [&]() -> QZ_FTIndex* {
-    qz::FilePtr f(std::fopen(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     int32_t language = 0;
