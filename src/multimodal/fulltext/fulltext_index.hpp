@@ -57,7 +57,7 @@ static_assert(sizeof(Posting) == 16);
 
 constexpr uint32_t kWide = UINT32_MAX;
 
-Posting make_posting(uint64_t doc_id) noexcept {
+inline Posting make_posting(uint64_t doc_id) noexcept {
   return {static_cast<uint32_t>(doc_id), static_cast<uint32_t>(doc_id >> 32), 0, 0};
 }
 
@@ -228,7 +228,7 @@ struct PostingList {
 };
 
 // Hash of a term for the term index (not the file's bucket hash): eight bytes at a time.
-uint64_t term_hash(const char* s, size_t n) noexcept {
+inline uint64_t term_hash(const char* s, size_t n) noexcept {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
