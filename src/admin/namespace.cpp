@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
+#include "storage/database_face.hpp"
 
 namespace {
 
@@ -34,7 +35,6 @@ constexpr size_t kNameField = 64;  // a name holds at most 63 bytes
 constexpr size_t kPathBuffer = 512;
 constexpr const char* kDbSuffix = ".qzdb";
 constexpr const char* kManifestSuffix = ".manifest.json";
-constexpr uint32_t kHeaderDimensionOffset = 8;
 constexpr uint32_t kMaxHeaderDimension = 65536;
 
 static_assert(sizeof(QZ_NSIndexType) == sizeof(int32_t));
@@ -133,18 +133,10 @@ Settings settings_from_manifest(const std::string& text) {
   return s;
 }
 
-// The dimension field of a database file's header, when it is a plausible one; else 0.
+// The dimension of a database file's header, when it is a plausible one; else 0.
 size_t header_dimension(const std::string& db_path) {
-  FILE* f = std::fopen(db_path.c_str(), "rb");
-  if (!f) return 0;
-  uint32_t dim = 0;
-  bool ok = false;
-  if (std::fseek(f, kHeaderDimensionOffset, SEEK_SET) == 0) {
-    qz::Reader r(f);
-    ok = r.u32(dim);
-  }
-  std::fclose(f);
-  return ok && dim >= 1 && dim <= kMaxHeaderDimension ? dim : 0;
+  const size_t dim = qz::db::file_dimension(db_path);
+  return dim <= kMaxHeaderDimension ? dim : 0;
 }
 
 std::string directory_of(const std::string& path) {

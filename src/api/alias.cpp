@@ -291,7 +291,7 @@ QZ_API int alias_save(const QZ_AliasManager* mgr, const char* filepath) {
 QZ_API QZ_AliasManager* alias_load(const char* filepath) {
   if (!filepath) return nullptr;
   return qz::guarded<QZ_AliasManager*>(nullptr, [&]() -> QZ_AliasManager* {
-    qz::FilePtr file(std::fopen(filepath, "rb"));
+    qz::FilePtr file(qz::open_stream(filepath, "rb"));
     if (!file) return nullptr;
     qz::Reader r(file.get());
     uint32_t n;

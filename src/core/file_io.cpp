@@ -16,6 +16,7 @@ int FileIo::open(const char* path, int flags, mode_t mode) noexcept {
   return ::open(path, flags, mode);
 }
 int FileIo::close(int fd) noexcept { return ::close(fd); }
+ssize_t FileIo::read(int fd, void* out, size_t n) noexcept { return ::read(fd, out, n); }
 ssize_t FileIo::write(int fd, const void* data, size_t n) noexcept {
   return ::write(fd, data, n);
 }
@@ -25,6 +26,7 @@ ssize_t FileIo::pwrite(int fd, const void* data, size_t n, off_t offset) noexcep
 ssize_t FileIo::pread(int fd, void* out, size_t n, off_t offset) noexcept {
   return ::pread(fd, out, n, offset);
 }
+int FileIo::fstat(int fd, struct stat* out) noexcept { return ::fstat(fd, out); }
 int FileIo::fsync(int fd) noexcept { return ::fsync(fd); }
 int FileIo::fdatasync(int fd) noexcept { return ::fdatasync(fd); }
 int FileIo::ftruncate(int fd, off_t size) noexcept { return ::ftruncate(fd, size); }
@@ -40,10 +42,17 @@ std::atomic<FileIo*> g_current{&g_real};
 struct Cookie {
   int fd = -1;
   off_t pos = 0;
+  bool in_order = false;  // a pipe or socket: read as it comes, no position
 };
 
 ssize_t cookie_read(void* c, char* buf, size_t n) {
   auto* k = static_cast<Cookie*>(c);
+  if (k->in_order) {
+    for (;;) {
+      ssize_t got = file_io().read(k->fd, buf, n);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
   ssize_t got = pread_full(k->fd, buf, n, k->pos);
   if (got > 0) k->pos += got;
   return got;
@@ -61,12 +70,16 @@ ssize_t cookie_write(void* c, const char* buf, size_t n) {
 
 int cookie_seek(void* c, off64_t* offset, int whence) {
   auto* k = static_cast<Cookie*>(c);
+  if (k->in_order) {
+    errno = ESPIPE;
+    return -1;
+  }
   off_t base = 0;
   if (whence == SEEK_CUR) {
     base = k->pos;
   } else if (whence == SEEK_END) {
     struct stat st;
-    if (::fstat(k->fd, &st) != 0) return -1;
+    if (file_io().fstat(k->fd, &st) != 0) return -1;
     base = st.st_size;
   } else if (whence != SEEK_SET) {
     errno = EINVAL;
@@ -176,6 +189,17 @@ FILE* stream_over(int fd, bool writable) noexcept {
     return nullptr;
   }
   k->fd = fd;
+  if (!writable) {
+    struct stat st;
+    if (file_io().fstat(fd, &st) != 0) {
+      int saved = errno;
+      file_io().close(fd);
+      delete k;
+      errno = saved;
+      return nullptr;
+    }
+    k->in_order = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  }
   cookie_io_functions_t fns{};
   fns.read = writable ? nullptr : cookie_read;
   fns.write = writable ? cookie_write : nullptr;

@@ -1,9 +1,10 @@
-// The one interface through which the log, the database file, DiskANN's data file and every
-// atomic save reach the disk. The real system calls are the default; tests install a double
-// that fails the n-th call, writes short or forgets what was not yet synced, so a full disk and
-// a power loss become ordinary test cases.
+// The one interface through which the log, the database file, DiskANN's data file, every
+// atomic save and every load reach the disk. The real system calls are the default; tests
+// install a double that fails the n-th call, writes short or forgets what was not yet synced, so
+// a full disk and a power loss become ordinary test cases.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -18,9 +19,11 @@ class FileIo {
   virtual ~FileIo() = default;
   virtual int open(const char* path, int flags, mode_t mode) noexcept;
   virtual int close(int fd) noexcept;
+  virtual ssize_t read(int fd, void* out, size_t n) noexcept;
   virtual ssize_t write(int fd, const void* data, size_t n) noexcept;
   virtual ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) noexcept;
   virtual ssize_t pread(int fd, void* out, size_t n, off_t offset) noexcept;
+  virtual int fstat(int fd, struct stat* out) noexcept;
   virtual int fsync(int fd) noexcept;
   virtual int fdatasync(int fd) noexcept;
   virtual int ftruncate(int fd, off_t size) noexcept;
@@ -49,11 +52,14 @@ bool ftruncate_retry(int fd, off_t size) noexcept;
 
 // A buffered stream over a file opened through the interface: "rb" reads an existing file,
 // "wb" creates or empties one (mode 0644). Reads and writes go through pread and pwrite at the
-// stream's position, so seeking works; fileno() of the stream is -1. Null with errno set when
-// the file cannot be opened.
+// stream's position, so seeking works, and the end a seek measures from is fstat's size; a pipe
+// or socket, which has neither position nor size, is read in order with read and refuses every
+// seek (ESPIPE), as a stream of fopen does. fileno() of the stream is -1. Null with errno set
+// when the file cannot be opened or measured.
 FILE* open_stream(const char* path, const char* mode) noexcept;
 // The same over a descriptor of the interface, which the stream then owns (fclose closes it).
-// Null when the stream cannot be made (the descriptor is closed then too).
+// Null when the stream cannot be made or, for reading, the file measured (the descriptor is
+// closed then too).
 FILE* stream_over(int fd, bool writable) noexcept;
 
 // fsync of the directory holding `path`, so a rename, creation or removal in it is durable.

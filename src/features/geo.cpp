@@ -353,7 +353,7 @@ QZ_API int geo_save(QZ_GeoIndex* index, const char* path) {
 QZ_API QZ_GeoIndex* geo_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_GeoIndex*>(nullptr, [&]() -> QZ_GeoIndex* {
-    qz::FilePtr f(std::fopen(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint64_t n;

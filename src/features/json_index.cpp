@@ -396,7 +396,7 @@ bool read_entries(qz::Reader& r, PathIndex& p, uint64_t n) {
 QZ_API QZ_JSONPathIndex* json_index_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_JSONPathIndex*>(nullptr, [&]() -> QZ_JSONPathIndex* {
-    qz::FilePtr f(std::fopen(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint32_t count;

@@ -606,7 +606,7 @@ int kg_save(const QZ_KnowledgeGraph* kg, const char* path) {
 QZ_KnowledgeGraph* kg_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_KnowledgeGraph*>(nullptr, [&]() -> QZ_KnowledgeGraph* {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = qz::open_stream(path, "rb");
     if (!f) return nullptr;
     qz::FilePtr closer(f);
     qz::Reader r(f);

@@ -578,7 +578,7 @@ int graph_save(const QZ_GraphDB* g, const char* path) {
 QZ_GraphDB* graph_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_GraphDB*>(nullptr, [&]() -> QZ_GraphDB* {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = qz::open_stream(path, "rb");
     if (!f) return nullptr;
     qz::FilePtr closer(f);
     qz::Reader r(f);

@@ -228,7 +228,7 @@ QZ_API int codebook_save(const QZ_Codebook* cb, const char* filepath) {
 
 QZ_API QZ_Codebook* codebook_load(const char* filepath) {
   if (!filepath) return nullptr;
-  FILE* f = std::fopen(filepath, "rb");
+  FILE* f = qz::open_stream(filepath, "rb");
   if (!f) return nullptr;
   QZ_Codebook* cb = codebook_load_fp(f);
   std::fclose(f);

@@ -65,7 +65,7 @@ int save(const QZ_DiskANNIndex& x, const char* path) {
 }
 
 QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
-  qz::FilePtr file(std::fopen(path, "rb"));
+  qz::FilePtr file(qz::open_stream(path, "rb"));
   if (!file) return nullptr;
   qz::Reader r(file.get());
   uint32_t trained;

@@ -49,7 +49,7 @@ int save(const QZ_HNSWInlineIndex& ix, const char* path) {
 }
 
 QZ_HNSWInlineIndex* load(const char* path) {
-  qz::FilePtr file(std::fopen(path, "rb"));
+  qz::FilePtr file(qz::open_stream(path, "rb"));
   if (!file) return nullptr;
   Reader r(file.get());
   uint32_t bits;

@@ -593,7 +593,7 @@ QZ_API int bm25_save(const QZ_BM25Index* index, const char* filepath) {
 QZ_API QZ_BM25Index* bm25_load(const char* filepath) {
   if (!filepath) return nullptr;
   return qz::guarded<QZ_BM25Index*>(nullptr, [&]() -> QZ_BM25Index* {
-    qz::FilePtr f(std::fopen(filepath, "rb"));
+    qz::FilePtr f(qz::open_stream(filepath, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     QZ_BM25Config config;

@@ -286,7 +286,7 @@ QZ_API int late_interaction_save(QZ_LateInteractionIndex* index, const char* pat
 QZ_API QZ_LateInteractionIndex* late_interaction_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_LateInteractionIndex*>(nullptr, [&]() -> QZ_LateInteractionIndex* {
-    qz::FilePtr f(std::fopen(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint32_t n;

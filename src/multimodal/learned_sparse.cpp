@@ -407,7 +407,7 @@ QZ_API int ls_save(const QZ_LearnedSparseIndex* idx, const char* path) {
 QZ_API QZ_LearnedSparseIndex* ls_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_LearnedSparseIndex*>(nullptr, [&]() -> QZ_LearnedSparseIndex* {
-    qz::FilePtr f(std::fopen(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     if (!kLearnedSparseHeader.read(r)) return nullptr;

@@ -221,7 +221,7 @@ QZ_API int muvera_save(const QZ_MuveraEncoder* encoder, const char* path) {
 QZ_API QZ_MuveraEncoder* muvera_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_MuveraEncoder*>(nullptr, [&]() -> QZ_MuveraEncoder* {
-    qz::FilePtr f(std::fopen(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint64_t td, np, od, seed, rd;

@@ -402,7 +402,7 @@ QZ_API int quant_codebook_save(const QZ_QuantCodebook* cb, const char* path) {
 
 QZ_API QZ_QuantCodebook* quant_codebook_load(const char* path) {
   if (!path) return nullptr;
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = qz::open_stream(path, "rb");
   if (!f) return nullptr;
   QZ_QuantCodebook* out = qz::guarded<QZ_QuantCodebook*>(nullptr, [&]() -> QZ_QuantCodebook* {
     qz::Reader r(f);

@@ -360,7 +360,7 @@ QZ_API int tiered_save(QZ_TieredManager* mgr, const char* path) {
 QZ_API QZ_TieredManager* tiered_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_TieredManager*>(nullptr, [&]() -> QZ_TieredManager* {
-    qz::FilePtr f(std::fopen(path, "rb"));
+    qz::FilePtr f(qz::open_stream(path, "rb"));
     if (!f) return nullptr;
     qz::Reader r(f.get());
     uint32_t n;

@@ -59,7 +59,7 @@ enum class Direction { Encrypt, Decrypt };
 int transform_file(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key, const char* input_path,
                    const char* output_path, Direction dir) {
   if (!ctx || !key || !input_path || !output_path) return -1;
-  qz::FilePtr in(std::fopen(input_path, "rb"));
+  qz::FilePtr in(qz::open_stream(input_path, "rb"));
   if (!in) return -1;
   ChainKey chain(*key);
   WipedBuffer plain(kCipherChunk);  // decryption needs room for the whole ciphertext chunk

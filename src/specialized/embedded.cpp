@@ -908,7 +908,7 @@ QZ_API int embedded_save(const QZ_EmbeddedDB* db, const char* path) {
 QZ_API QZ_EmbeddedDB* embedded_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_EmbeddedDB*>(nullptr, [&]() -> QZ_EmbeddedDB* {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = qz::open_stream(path, "rb");
     if (!f) return nullptr;
     EmbeddedPtr db;
     try {

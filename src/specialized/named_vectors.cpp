@@ -328,7 +328,7 @@ QZ_API int named_vectors_save(QZ_NamedVectorStore* store, const char* path) {
 QZ_API QZ_NamedVectorStore* named_vectors_load(const char* path) {
   if (!path) return nullptr;
   return qz::guarded<QZ_NamedVectorStore*>(nullptr, [&]() -> QZ_NamedVectorStore* {
-    qz::FilePtr file(std::fopen(path, "rb"));
+    qz::FilePtr file(qz::open_stream(path, "rb"));
     if (!file) return nullptr;
     qz::Reader r(file.get());
     uint32_t fields;

@@ -136,6 +136,10 @@ uint32_t index_type(const QZ_Database* db) noexcept;
 // The path of the database's own file; empty without one. Fixed once the handle is shared.
 std::string own_file(const QZ_Database* db);
 
+// The dimension in the header of the database file at `path`; 0 when there is no file there or
+// it cannot be read or is no database file. Only the header is read, without taking the hold.
+size_t file_dimension(const std::string& path) noexcept;
+
 // A new in-memory database of `type` with its index made from `config` (null: the type's
 // defaults) and, for types with a row store, room for `row_capacity` rows (0: the store's
 // default). Null when it cannot be made. Throws std::bad_alloc.

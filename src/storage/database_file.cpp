@@ -39,6 +39,7 @@
 #include "core/file_header.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
+#include "storage/database_face.hpp"
 #include "storage/database_hold.hpp"
 #include "storage/database_rows.hpp"
 #include "storage/wal.hpp"
@@ -479,6 +480,11 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
     db->log_blocked.store(false);
   }
   return Saved::written;
+}
+
+size_t file_dimension(const std::string& path) noexcept {
+  Header h;
+  return peek_header(path, &h) == 1 ? h.dimension : 0;
 }
 
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,

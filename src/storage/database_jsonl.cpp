@@ -111,7 +111,7 @@ int import_line(QZ_Database* db, const char* line, size_t n) {
 }
 
 int import_lines(QZ_Database* db, const char* path) {
-  qz::FilePtr in(std::fopen(path, "r"));
+  qz::FilePtr in(qz::open_stream(path, "rb"));
   if (!in) return -1;
   char* line = nullptr;
   size_t cap = 0;

@@ -30,11 +30,12 @@ class FaultIo : public qz::FileIo {
     kOpen = 1u << 0,
     kClose = 1u << 1,
     kWrite = 1u << 2,  // write and pwrite
-    kRead = 1u << 3,
+    kRead = 1u << 3,  // read and pread
     kSync = 1u << 4,  // fsync and fdatasync
     kTruncate = 1u << 5,
     kRename = 1u << 6,
     kUnlink = 1u << 7,
+    kStat = 1u << 8,  // fstat
   };
   // What a power loss does to the bytes written after the last sync of a file: they are gone,
   // or the file keeps its size and they read as zeros or as garbage.
@@ -71,7 +72,7 @@ class FaultIo : public qz::FileIo {
   size_t calls(unsigned kinds) const {
     std::lock_guard<std::mutex> l(mutex_);
     size_t n = 0;
-    for (unsigned b = 0; b < 8; ++b)
+    for (unsigned b = 0; b < 9; ++b)
       if (kinds & (1u << b)) n += counts_[b];
     return n;
   }
@@ -153,6 +154,10 @@ class FaultIo : public qz::FileIo {
     }
     return ::close(fd);
   }
+  ssize_t read(int fd, void* out, size_t n) noexcept override {
+    if (failing(kRead)) return -1;
+    return ::read(fd, out, n);
+  }
   ssize_t write(int fd, const void* data, size_t n) noexcept override {
     if (failing(kWrite)) return -1;
     return ::write(fd, data, shortened(n));
@@ -164,6 +169,10 @@ class FaultIo : public qz::FileIo {
   ssize_t pread(int fd, void* out, size_t n, off_t offset) noexcept override {
     if (failing(kRead)) return -1;
     return ::pread(fd, out, n, offset);
+  }
+  int fstat(int fd, struct stat* out) noexcept override {
+    if (failing(kStat)) return -1;
+    return ::fstat(fd, out);
   }
   int fsync(int fd) noexcept override { return sync(fd); }
   int fdatasync(int fd) noexcept override { return sync(fd); }
@@ -283,7 +292,7 @@ class FaultIo : public qz::FileIo {
 
   qz::FileIo* previous_ = nullptr;
   mutable std::mutex mutex_;
-  size_t counts_[8] = {};
+  size_t counts_[9] = {};
   unsigned fail_kinds_ = 0;
   size_t fail_at_ = 0, fail_seen_ = 0;
   int fail_errno_ = EIO;

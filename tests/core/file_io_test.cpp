@@ -17,7 +17,9 @@
 #include "core/fault_io.hpp"
 #include "core/io.hpp"
 #include "core/temp_dir_util.hpp"
+#include "features/geo.h"
 #include "index/diskann.h"
+#include "multimodal/bm25.h"
 #include "security/crypto_files.h"
 
 namespace file_io_test {
@@ -109,6 +111,28 @@ TEST(FileIo, StreamsReadWriteAndSeekThroughTheInterface) {
   std::fputs("lost", f);
   EXPECT_NE(std::fflush(f), 0);
   std::fclose(f);
+}
+
+// A pipe has no position and no size: its stream reads it in order through the interface and
+// refuses to seek or tell, as a stream of fopen does, so a reader takes its size as unknown.
+TEST(FileIo, PipeStreamReadsInOrderAndCannotSeek) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "in order", 8), 8);
+  close(fds[1]);
+  FaultIo io;
+  FILE* r = qz::stream_over(fds[0], false);
+  ASSERT_NE(r, nullptr);
+  errno = 0;
+  EXPECT_EQ(std::ftell(r), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  EXPECT_NE(std::fseek(r, 0, SEEK_END), 0);
+  EXPECT_EQ(qz::Reader(r).remaining(), SIZE_MAX);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, r), 8u);
+  EXPECT_STREQ(buf, "in order");
+  EXPECT_GT(io.calls(FaultIo::kRead), 0u);
+  std::fclose(r);
 }
 
 // A write the disk refuses, at once or after a short transfer, fails the fwrite that reached it
@@ -298,6 +322,80 @@ TEST(FileIo, DoubleKeepsOnlyWhatWasSynced) {
   qz::file_io().close(fd);
   FaultIo::restore(d.path, *io.image());
   EXPECT_EQ(read_file(d.file("renamed")), "1234");
+}
+
+// Loads read through the interface too. Two loads stand for all of them: over a file of several
+// stream buffers, a read the disk refuses at any point, a size that cannot be taken or an open
+// that fails makes the load answer null, as it does for a file cut short, and without a fault
+// the same file loads.
+TEST(FileIo, LoadFailsCleanlyWhereTheDiskRefusesARead) {
+  Dir d;
+  const std::string bm25_file = d.file("bm25"), geo_file = d.file("geo");
+  {
+    QZ_BM25Index* ix = bm25_create(nullptr);
+    ASSERT_NE(ix, nullptr);
+    for (size_t i = 0; i < 1500; ++i) {
+      const std::string text = "word" + std::to_string(i) + " shared term" + std::to_string(i % 7);
+      ASSERT_EQ(bm25_add_document(ix, i, text.c_str()), 0);
+    }
+    ASSERT_EQ(bm25_save(ix, bm25_file.c_str()), 0);
+    bm25_destroy(ix);
+    QZ_GeoIndex* geo = geo_create();
+    ASSERT_NE(geo, nullptr);
+    for (size_t i = 0; i < 2000; ++i)
+      ASSERT_EQ(geo_insert(geo, i, -80.0 + 0.07 * double(i % 2000), 0.1 * double(i % 1700)), 0);
+    ASSERT_EQ(geo_save(geo, geo_file.c_str()), 0);
+    geo_destroy(geo);
+  }
+  struct Load {
+    const char* name;
+    std::string path;
+    bool (*loads)(const char* path);  // true when the load gave an object (then freed)
+  } loads[] = {
+      {"bm25_load", bm25_file,
+       [](const char* p) {
+         QZ_BM25Index* ix = bm25_load(p);
+         bm25_destroy(ix);
+         return ix != nullptr;
+       }},
+      {"geo_load", geo_file,
+       [](const char* p) {
+         QZ_GeoIndex* ix = geo_load(p);
+         if (ix) geo_destroy(ix);
+         return ix != nullptr;
+       }},
+  };
+  for (const Load& l : loads) {
+    SCOPED_TRACE(l.name);
+    ASSERT_GT(std::filesystem::file_size(l.path), 3u * BUFSIZ) << "several reads";
+    // A file cut short fails the load: that is the answer a refused read must give too.
+    write_file(d.file("cut"), read_file(l.path).substr(0, 2 * BUFSIZ));
+    EXPECT_FALSE(l.loads(d.file("cut").c_str()));
+    size_t reads = 0;
+    {
+      FaultIo io;
+      ASSERT_TRUE(l.loads(l.path.c_str()));
+      reads = io.calls(FaultIo::kRead);
+      EXPECT_EQ(io.calls(FaultIo::kOpen), 1u);
+      EXPECT_GE(io.calls(FaultIo::kStat), 1u);
+    }
+    ASSERT_GE(reads, 3u);
+    for (size_t n = 1; n <= reads; ++n) {
+      SCOPED_TRACE("read " + std::to_string(n) + " fails");
+      FaultIo io;
+      io.fail_nth(FaultIo::kRead, n, EIO);
+      EXPECT_FALSE(l.loads(l.path.c_str()));
+      EXPECT_TRUE(io.fired());
+    }
+    for (unsigned kind : {FaultIo::kOpen, FaultIo::kStat}) {
+      SCOPED_TRACE(kind);
+      FaultIo io;
+      io.fail_nth(kind, 1, EIO);
+      EXPECT_FALSE(l.loads(l.path.c_str()));
+      EXPECT_TRUE(io.fired());
+    }
+    EXPECT_TRUE(l.loads(l.path.c_str()));
+  }
 }
 
 // DiskANN's data file goes through the interface: its slots are written with pwrite there, and a
