@@ -196,6 +196,13 @@ struct IndexOps {
   const StandaloneOps* standalone = nullptr;
 };
 
+// The index types are the registry's (index_registry.cpp): QZ_IndexType's values are 0 to
+// index_type_count() - 1, whether or not each one's module is part of this build.
+uint32_t index_type_count() noexcept;
+
+// True when a raw value (a caller's, or one read from a file) is one of QZ_IndexType's values.
+bool index_type_known(uint32_t type) noexcept;
+
 // The table for a type, or null when the type's module is not part of this build or the value
 // is no QZ_IndexType.
 const IndexOps* index_ops_for(uint32_t type) noexcept;
