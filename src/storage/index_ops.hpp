@@ -96,6 +96,10 @@ enum : unsigned {
   kExactSwitch = 1u << 5,       // search() honours SearchParams::exact
   kSparse = 1u << 6,            // a sparse index: dense inserts and searches are refused
   kCountFromHeader = 1u << 7,   // after a load the database's count is the file header's
+  // A hit's vector copy lists the entry's metadata pairs last first: the index sets them one by
+  // one on an empty list, each new key at its head (a key held twice, which only a loaded file
+  // can give, is there once). The other types copy the list as it stands.
+  kHitPairsLastFirst = 1u << 8,
 };
 
 // A standalone index of one type built from an array, outside any database (index migration):

@@ -102,7 +102,8 @@ const StandaloneOps kStandalone{
 const IndexOps kFlatOps = {
     .type = QZ_INDEX_TYPE_FLAT,
     .name = "flat",
-    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange,
+    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange |
+             kHitPairsLastFirst,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
     .create = flat_ops::create,

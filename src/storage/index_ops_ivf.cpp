@@ -113,7 +113,8 @@ QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfsq8_copy_en
 
 }  // namespace ivfsq8_ops
 
-constexpr unsigned kIvfFlags = kNeedsTraining | kFilterInSearch | kFilterInRange;
+constexpr unsigned kIvfFlags =
+    kNeedsTraining | kFilterInSearch | kFilterInRange | kHitPairsLastFirst;
 
 }  // namespace
 

@@ -73,7 +73,7 @@ QZ_Vector* copy_entry(const void* index, size_t id) { return qz::ivfpq::copy_ent
 const IndexOps kIVFPQOps = {
     .type = QZ_INDEX_TYPE_IVFPQ,
     .name = "ivfpq",
-    .flags = kNeedsTraining,
+    .flags = kNeedsTraining | kHitPairsLastFirst,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
     .create = ivfpq_ops::create,

@@ -60,7 +60,7 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
 const IndexOps kIvfTurboQuantOps = {
     .type = QZ_INDEX_TYPE_IVFTURBOQUANT,
     .name = "ivfturboquant",
-    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange,
+    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange | kHitPairsLastFirst,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
     .create = ivfturboquant_ops::create,

@@ -89,7 +89,7 @@ const StandaloneOps kStandalone{
 const IndexOps kPQOps = {
     .type = QZ_INDEX_TYPE_PQ,
     .name = "pq",
-    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange,
+    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange | kHitPairsLastFirst,
     .estimate_bytes_per_vector = 0,
     .stats_bytes_per_vector = 0,
     .create = pq_ops::create,
