@@ -1,7 +1,11 @@
 // The operation set through which the database drives every index type. Each index module
-// supplies one IndexOps table (its adapter) and one line in index_registry.cpp; the database's
-// operations only ever call through the table and test its flags, so adding an index type
-// touches no database operation.
+// supplies one IndexOps table (its adapter, declared at the end here) and one line in
+// index_registry.cpp, which is also what knows the types and their count; the database's
+// operations only ever call through the table and test its flags, and the modules above ask
+// the database's face (database_face.hpp) about a handle's index, never its table (migration
+// reads only a type's standalone build here). So adding an index type touches no database
+// operation and no other module; only the type's own entry points of the C interface (an open
+// with its configuration, its training call) name it.
 //
 // An index handle is the adapter's own object (`void*`). Adapters of types with a row store keep
 // the store they were created over (the database owns it) and address rows by number. Nothing here
