@@ -28,7 +28,6 @@
 #include "schema/vector.h"
 #include "search/filter.h"
 #include "storage/database_face.hpp"
-#include "storage/index_ops.hpp"
 
 struct QZ_Agent {
   int type = QZ_AGENT_QUERY;
@@ -101,8 +100,8 @@ const char* role_prompt(int type) {
 }
 
 const char* index_name(const QZ_Database* db) {
-  const qz::db::IndexOps* ops = qz::db::index_ops_for(qz::db::index_type(db));
-  return ops != nullptr && ops->name != nullptr ? ops->name : "unknown";
+  const char* name = qz::db::index_name(db);
+  return name != nullptr ? name : "unknown";
 }
 
 [[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {

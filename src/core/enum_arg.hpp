@@ -46,8 +46,4 @@ bool valid_distance_raw(T) = delete;
   return valid_distance_raw(raw_enum(t));
 }
 
-[[nodiscard]] inline bool valid_index_type(const QZ_IndexType& t) noexcept {
-  return enum_in_range(t, QZ_INDEX_TYPE_IVFTURBOQUANT);
-}
-
 }  // namespace qz

@@ -15,6 +15,7 @@
 #include "core/io.hpp"
 #include "storage/backup_internal.hpp"
 #include "storage/database_face.hpp"
+#include "storage/index_ops.hpp"
 
 namespace qz::backup {
 namespace {
@@ -210,7 +211,7 @@ const char* restore_rows(const char* path, const QZ_RestoreOptions& o, bool with
     if (const char* m = open_cipher(f.get(), o.decryption_key, &cipher)) return m;
   }
   if (h.dimension == 0 || h.dimension > kMaxDimension ||
-      h.index_type > static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT))
+      !qz::db::index_type_known(h.index_type))
     return "Failed to create database";
   QZ_Database* out = open_for_rows(h.dimension, h.index_type, h.vector_count);
   if (!out) return "Failed to create database";

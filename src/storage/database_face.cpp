@@ -62,6 +62,12 @@ int write_rows(QZ_Database* db, void (*fn)(void* ctx, RowWriter& writer), void* 
 
 uint32_t index_type(const QZ_Database* db) noexcept { return db->index_type; }
 
+const char* index_name(const QZ_Database* db) noexcept { return db->ops ? db->ops->name : nullptr; }
+
+bool hit_pairs_last_first(const QZ_Database* db) noexcept {
+  return db->ops && (db->ops->flags & kHitPairsLastFirst);
+}
+
 std::string own_file(const QZ_Database* db) { return db->filepath; }
 
 QZ_Database* new_database(size_t dimension, uint32_t type, size_t row_capacity,

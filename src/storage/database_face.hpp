@@ -133,6 +133,15 @@ int compact_pass(QZ_Database* db, CompactPass& pass);
 // once the handle exists, so no lock.
 uint32_t index_type(const QZ_Database* db) noexcept;
 
+// The index type's name in the registry ("kdtree", "hnsw", "ivfpq", ...); null for a handle
+// without an index (a type outside QZ_IndexType, or one whose module is not in this build).
+// Fixed once the handle exists, so no lock.
+const char* index_name(const QZ_Database* db) noexcept;
+
+// The vector copy of a search hit lists the entry's metadata pairs last first (the flat, PQ and
+// IVF types build it pair by pair, each new key at its head); false: in the entry's order.
+bool hit_pairs_last_first(const QZ_Database* db) noexcept;
+
 // The path of the database's own file; empty without one. Fixed once the handle is shared.
 std::string own_file(const QZ_Database* db);
 

@@ -423,7 +423,7 @@ size_t file_size_or_zero(const std::string& path) noexcept {
 Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
                           const void* index, size_t count) {
   if (!db->ops || !index || db->dimension == 0 || db->dimension > UINT32_MAX ||
-      static_cast<unsigned>(db->index_type) > static_cast<unsigned>(QZ_INDEX_TYPE_IVFTURBOQUANT))
+      !index_type_known(db->index_type))
     return Saved::unchanged;
   {
     std::string wal_path = db->wal_path;
@@ -599,7 +599,7 @@ extern "C" {
 
 QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t dimension,
                                         QZ_IndexType index_type) {
-  if (!qz::valid_index_type(index_type)) return qz::db::open_failure(EINVAL);
+  if (!qz::db::index_type_known(qz::raw_enum(index_type))) return qz::db::open_failure(EINVAL);
   return qz::db::open_guarded([&]() -> QZ_Database* {
     if (!data || size == 0 || dimension == 0) return qz::db::open_failure(EINVAL);
     // The stream only reads: the image is never written through it.
@@ -610,7 +610,7 @@ QZ_API QZ_Database* db_open_from_memory(const void* data, size_t size, size_t di
 }
 
 QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type) {
-  if (!qz::valid_index_type(index_type)) return qz::db::open_failure(EINVAL);
+  if (!qz::db::index_type_known(qz::raw_enum(index_type))) return qz::db::open_failure(EINVAL);
   return qz::db::open_guarded([&]() -> QZ_Database* {
     QZ_MMap* map = mmap_open_readonly(filepath);
     if (!map) {

@@ -43,8 +43,7 @@ void RwLock::unlock() noexcept { pthread_rwlock_unlock(&lock_); }
 QZ_Database* new_handle(size_t dimension, uint32_t type, size_t row_capacity) {
   if (dimension == 0) return nullptr;
   const IndexOps* ops = index_ops_for(type);
-  bool known = type <= static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT);
-  if (known && !ops) return nullptr;  // the type's module is not in this build
+  if (index_type_known(type) && !ops) return nullptr;  // the type's module is not in this build
   auto* db = new QZ_Database;
   db->dimension = dimension;
   db->index_type = type;
@@ -103,10 +102,9 @@ void destroy_handle(QZ_Database* db) noexcept {
 
 QZ_Database* open_raw(const char* filepath, size_t dimension, uint32_t type) noexcept {
   return open_guarded([&]() -> QZ_Database* {
-    const bool known = type <= static_cast<uint32_t>(QZ_INDEX_TYPE_IVFTURBOQUANT);
     if (filepath) {
       // No file or log is made for a type that has no index.
-      if (!known) return open_failure(EINVAL);
+      if (!index_type_known(type)) return open_failure(EINVAL);
       return open_file_database(filepath, dimension, static_cast<QZ_IndexType>(type), nullptr);
     }
     if (dimension == 0) return open_failure(EINVAL);

@@ -1,7 +1,11 @@
 // The operation set through which the database drives every index type. Each index module
-// supplies one IndexOps table (its adapter) and one line in index_registry.cpp; the database's
-// operations only ever call through the table and test its flags, so adding an index type
-// touches no database operation.
+// supplies one IndexOps table (its adapter, declared at the end here) and one line in
+// index_registry.cpp, which is also what knows the types and their count; the database's
+// operations only ever call through the table and test its flags, and the modules above ask
+// the database's face (database_face.hpp) about a handle's index, never its table (migration
+// reads only a type's standalone build here). So adding an index type touches no database
+// operation and no other module; only the type's own entry points of the C interface (an open
+// with its configuration, its training call) name it.
 //
 // An index handle is the adapter's own object (`void*`). Adapters of types with a row store keep
 // the store they were created over (the database owns it) and address rows by number. Nothing here
@@ -96,26 +100,32 @@ enum : unsigned {
   kExactSwitch = 1u << 5,       // search() honours SearchParams::exact
   kSparse = 1u << 6,            // a sparse index: dense inserts and searches are refused
   kCountFromHeader = 1u << 7,   // after a load the database's count is the file header's
+  // A hit's vector copy lists the entry's metadata pairs last first: the index sets them one by
+  // one on an empty list, each new key at its head (a key held twice, which only a loaded file
+  // can give, is there once). The other types copy the list as it stands.
+  kHitPairsLastFirst = 1u << 8,
 };
 
 // A standalone index of one type built from an array, outside any database (index migration):
 // the handle is the type's public one, over a store of its own. `label` names the type in
 // messages; null marks the row store, the standalone form of a KD-tree database.
 struct StandaloneOps {
-  const char* label;
+  const char* label = nullptr;
   void* (*create)(size_t dimension, const void* config, size_t total);
-  int (*train)(void* index, const float* data, size_t count);  // null: the type needs none
-  int (*insert)(void* index, QZ_Vector* vector);               // null: rows are stored directly
+  int (*train)(void* index, const float* data, size_t count) = nullptr;  // null: needs none
+  int (*insert)(void* index, QZ_Vector* vector) = nullptr;  // null: rows are stored directly
   void (*destroy)(void* index);
 };
 
+// An adapter's table names its type's operations with designated initialisers; an operation it
+// lacks is simply not named (the optional members below default to null, the factors to 0).
 struct IndexOps {
   QZ_IndexType type;
   const char* name;
-  unsigned flags;
+  unsigned flags = 0;
   // Memory-estimate factors per counted vector: the estimate's and the detailed statistics'.
-  size_t estimate_bytes_per_vector;
-  size_t stats_bytes_per_vector;
+  size_t estimate_bytes_per_vector = 0;
+  size_t stats_bytes_per_vector = 0;
 
   // A new empty index; `config` is the type's configuration record or null for its defaults;
   // `store` is the database's row store (null for types without kUsesRowStore). Null on failure.
@@ -123,20 +133,21 @@ struct IndexOps {
   void (*destroy)(void* index);
 
   // Training (null for types that need none): 0 or -1; is_trained 1 or 0.
-  int (*train)(void* index, const float* data, size_t count);
-  int (*is_trained)(const void* index);
+  int (*train)(void* index, const float* data, size_t count) = nullptr;
+  int (*is_trained)(const void* index) = nullptr;
 
   // Takes `vector` over on 0 (its data and metadata list), stating the number it was given in
   // *id; on -1 the vector stays the caller's (its metadata list may have been moved into a row
   // that the adapter then marked deleted: the list pointer is nulled in that case).
   int (*insert)(void* index, QZ_Vector* vector, size_t* id);
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
-  int (*reserve)(void* index, size_t count);
-  int (*insert_raw)(void* index, const float* data, size_t dimension);
+  int (*reserve)(void* index, size_t count) = nullptr;
+  int (*insert_raw)(void* index, const float* data, size_t dimension) = nullptr;
   // Optional: takes a row from the caller's floats and `list` (may be null; taken over on 0) as
   // insert takes a vector holding them, stating its number in *id; a batch then makes no vector
   // per row.
-  int (*append)(void* index, const float* data, size_t dimension, QZ_Metadata* list, size_t* id);
+  int (*append)(void* index, const float* data, size_t dimension, QZ_Metadata* list,
+                size_t* id) = nullptr;
   // Optional: takes `count` rows stored back to back (no metadata) as `count` insert calls in
   // row order would, stopping at the first such call that would refuse; *taken is the number of
   // rows taken (those before the refusal), the answer 0 when it is `count`.
@@ -151,7 +162,8 @@ struct IndexOps {
                       const RangeParams& params);
 
   int (*del)(void* index, size_t id);
-  int (*update)(void* index, size_t id, const float* data, size_t dimension);
+  // Null: the database refuses updates (a sparse document is never updated).
+  int (*update)(void* index, size_t id, const float* data, size_t dimension) = nullptr;
   size_t (*count)(const void* index);
 
   // Section of the database file at the stream position. load makes a new index in *out.
@@ -159,19 +171,19 @@ struct IndexOps {
   int (*load)(void** out, FILE* in, const LoadArgs& args);
   // After a load: the row store the loaded index made for itself, handed over to the database
   // (which then owns it); null when the index uses the database's store. Optional.
-  QZ_SoAStorage* (*take_store)(void* index);
+  QZ_SoAStorage* (*take_store)(void* index) = nullptr;
 
   // Compaction: a new index with `old`'s configuration over every row of `store` (rows renumbered
   // 0..n-1, none deleted). `old` stays intact, so a failure leaves the database as it was. Null
   // for types that compaction does not rebuild.
-  void* (*rebuild)(const void* old, QZ_SoAStorage* store);
+  void* (*rebuild)(const void* old, QZ_SoAStorage* store) = nullptr;
 
   // Sparse databases only (null otherwise): takes the sparse vector over on 0.
-  int (*insert_sparse)(void* index, QZ_SparseVector* vector);
+  int (*insert_sparse)(void* index, QZ_SparseVector* vector) = nullptr;
   int (*search_sparse)(const void* index, const QZ_SparseVector* query, size_t k,
-                       QZ_SearchResult* results, QZ_DistanceType distance);
+                       QZ_SearchResult* results, QZ_DistanceType distance) = nullptr;
 
-  // ---- Database file and compaction (optional: leave them out of the table for null) --------
+  // ---- Database file and compaction (optional) --------------------------------------------------
   // How the database drives the ops above: db_save writes save(index, file, 4) after the header;
   // an open calls load() with LoadArgs, then take_store() (when set) to adopt the loaded rows,
   // then count() unless kCountFromHeader; compaction (types with kUsesRowStore and a rebuild op
@@ -200,6 +212,13 @@ struct IndexOps {
   // Null: the type cannot be built standalone (migration refuses it).
   const StandaloneOps* standalone = nullptr;
 };
+
+// The index types are the registry's (index_registry.cpp): QZ_IndexType's values are 0 to
+// index_type_count() - 1, whether or not each one's module is part of this build.
+uint32_t index_type_count() noexcept;
+
+// True when a raw value (a caller's, or one read from a file) is one of QZ_IndexType's values.
+bool index_type_known(uint32_t type) noexcept;
 
 // The table for a type, or null when the type's module is not part of this build or the value
 // is no QZ_IndexType.

@@ -89,11 +89,13 @@ void* rebuild(const void* old, QZ_SoAStorage* store) {
 }
 
 const StandaloneOps kStandalone{
-    "Flat",
-    [](size_t dim, const void* c, size_t) -> void* {
+    .label = "Flat",
+    .create = [](size_t dim, const void* c, size_t) -> void* {
       return flat_create(dim, static_cast<const QZ_FlatConfig*>(c), nullptr);
     },
-    nullptr, [](void* i, QZ_Vector* v) { return flat_insert(cast(i), v); }, destroy};
+    .insert = [](void* i, QZ_Vector* v) { return flat_insert(cast(i), v); },
+    .destroy = destroy,
+};
 
 }  // namespace flat_ops
 
@@ -102,16 +104,12 @@ const StandaloneOps kStandalone{
 const IndexOps kFlatOps = {
     .type = QZ_INDEX_TYPE_FLAT,
     .name = "flat",
-    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange,
-    .estimate_bytes_per_vector = 0,
-    .stats_bytes_per_vector = 0,
+    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange |
+             kHitPairsLastFirst,
     .create = flat_ops::create,
     .destroy = flat_ops::destroy,
-    .train = nullptr,
-    .is_trained = nullptr,
     .insert = flat_ops::insert,
     .reserve = flat_ops::reserve,
-    .insert_raw = nullptr,
     .append = flat_ops::append,
     .search = flat_ops::search,
     .range_search = flat_ops::range_search,
@@ -122,8 +120,6 @@ const IndexOps kFlatOps = {
     .load = flat_ops::load,
     .take_store = flat_ops::take_store,
     .rebuild = flat_ops::rebuild,
-    .insert_sparse = nullptr,
-    .search_sparse = nullptr,
     .standalone = &flat_ops::kStandalone,
 };
 

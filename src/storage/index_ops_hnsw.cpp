@@ -101,11 +101,13 @@ void* rebuild(const void* old, QZ_SoAStorage* store) {
 }
 
 const StandaloneOps kStandalone{
-    "HNSW",
-    [](size_t dim, const void* c, size_t) -> void* {
+    .label = "HNSW",
+    .create = [](size_t dim, const void* c, size_t) -> void* {
       return qz_hnsw_create(dim, static_cast<const QZ_HNSWConfig*>(c), nullptr);
     },
-    nullptr, [](void* i, QZ_Vector* v) { return qz_hnsw_insert(i, v); }, destroy};
+    .insert = [](void* i, QZ_Vector* v) { return qz_hnsw_insert(i, v); },
+    .destroy = destroy,
+};
 
 }  // namespace hnsw_ops
 
@@ -119,8 +121,6 @@ const IndexOps kHnswOps = {
     .stats_bytes_per_vector = 16,
     .create = hnsw_ops::create,
     .destroy = hnsw_ops::destroy,
-    .train = nullptr,
-    .is_trained = nullptr,
     .insert = hnsw_ops::insert,
     .reserve = hnsw_ops::reserve,
     .insert_raw = hnsw_ops::insert_raw,
@@ -133,8 +133,6 @@ const IndexOps kHnswOps = {
     .load = hnsw_ops::load,
     .take_store = hnsw_ops::take_store,
     .rebuild = hnsw_ops::rebuild,
-    .insert_sparse = nullptr,
-    .search_sparse = nullptr,
     .standalone = &hnsw_ops::kStandalone,
 };
 

@@ -64,12 +64,14 @@ void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Met
 QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfflat_copy_entry(as<I>(index), id); }
 
 const StandaloneOps kStandalone{
-    "IVF-Flat",
-    [](size_t dim, const void* c, size_t) -> void* {
+    .label = "IVF-Flat",
+    .create = [](size_t dim, const void* c, size_t) -> void* {
       return ivfflat_create(dim, static_cast<const QZ_IVFFlatConfig*>(c));
     },
-    [](void* i, const float* d, size_t n) { return ivfflat_train(as<I>(i), d, n); },
-    [](void* i, QZ_Vector* v) { return ivfflat_insert(as<I>(i), v); }, destroy};
+    .train = [](void* i, const float* d, size_t n) { return ivfflat_train(as<I>(i), d, n); },
+    .insert = [](void* i, QZ_Vector* v) { return ivfflat_insert(as<I>(i), v); },
+    .destroy = destroy,
+};
 
 }  // namespace ivfflat_ops
 
@@ -119,7 +121,8 @@ QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfsq8_copy_en
 
 }  // namespace ivfsq8_ops
 
-constexpr unsigned kIvfFlags = kNeedsTraining | kFilterInSearch | kFilterInRange;
+constexpr unsigned kIvfFlags =
+    kNeedsTraining | kFilterInSearch | kFilterInRange | kHitPairsLastFirst;
 
 }  // namespace
 
@@ -127,15 +130,11 @@ const IndexOps kIvfFlatOps = {
     .type = QZ_INDEX_TYPE_IVFFLAT,
     .name = "ivfflat",
     .flags = kIvfFlags,
-    .estimate_bytes_per_vector = 0,
-    .stats_bytes_per_vector = 0,
     .create = ivfflat_ops::create,
     .destroy = ivfflat_ops::destroy,
     .train = ivfflat_ops::train,
     .is_trained = ivfflat_ops::is_trained,
     .insert = ivfflat_ops::insert,
-    .reserve = nullptr,
-    .insert_raw = nullptr,
     .insert_rows = ivfflat_ops::insert_rows,
     .search = ivfflat_ops::search,
     .range_search = ivfflat_ops::range_search,
@@ -144,10 +143,7 @@ const IndexOps kIvfFlatOps = {
     .count = ivfflat_ops::count,
     .save = ivfflat_ops::save,
     .load = ivfflat_ops::load,
-    .take_store = nullptr,
     .rebuild = ivfflat_ops::rebuild,
-    .insert_sparse = nullptr,
-    .search_sparse = nullptr,
     .for_each_metadata = ivfflat_ops::for_each_metadata,
     .copy_entry = ivfflat_ops::copy_entry,
     .standalone = &ivfflat_ops::kStandalone,
@@ -157,15 +153,11 @@ const IndexOps kIvfSq8Ops = {
     .type = QZ_INDEX_TYPE_IVFSQ8,
     .name = "ivfsq8",
     .flags = kIvfFlags,
-    .estimate_bytes_per_vector = 0,
-    .stats_bytes_per_vector = 0,
     .create = ivfsq8_ops::create,
     .destroy = ivfsq8_ops::destroy,
     .train = ivfsq8_ops::train,
     .is_trained = ivfsq8_ops::is_trained,
     .insert = ivfsq8_ops::insert,
-    .reserve = nullptr,
-    .insert_raw = nullptr,
     .insert_rows = ivfsq8_ops::insert_rows,
     .search = ivfsq8_ops::search,
     .range_search = ivfsq8_ops::range_search,
@@ -174,10 +166,7 @@ const IndexOps kIvfSq8Ops = {
     .count = ivfsq8_ops::count,
     .save = ivfsq8_ops::save,
     .load = ivfsq8_ops::load,
-    .take_store = nullptr,
     .rebuild = ivfsq8_ops::rebuild,
-    .insert_sparse = nullptr,
-    .search_sparse = nullptr,
     .for_each_metadata = ivfsq8_ops::for_each_metadata,
     .copy_entry = ivfsq8_ops::copy_entry,
 };

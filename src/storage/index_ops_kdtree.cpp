@@ -139,10 +139,13 @@ int load_order(const void* index, std::vector<size_t>* rows, size_t* next_id) {
   return 0;
 }
 
+// No label: the row store itself, its rows stored directly.
 const StandaloneOps kStandalone{
-    nullptr,
-    [](size_t dim, const void*, size_t total) -> void* { return soa_storage_create(dim, total); },
-    nullptr, nullptr, [](void* i) { soa_storage_destroy(static_cast<QZ_SoAStorage*>(i)); }};
+    .create = [](size_t dim, const void*, size_t total) -> void* {
+      return soa_storage_create(dim, total);
+    },
+    .destroy = [](void* i) { soa_storage_destroy(static_cast<QZ_SoAStorage*>(i)); },
+};
 
 }  // namespace kdtree_ops
 
@@ -157,11 +160,7 @@ const IndexOps kKdTreeOps = {
     .stats_bytes_per_vector = 24,
     .create = kdtree_ops::create,
     .destroy = kdtree_ops::destroy,
-    .train = nullptr,
-    .is_trained = nullptr,
     .insert = kdtree_ops::insert,
-    .reserve = nullptr,
-    .insert_raw = nullptr,
     .search = kdtree_ops::search,
     .range_search = kdtree_ops::range_search,
     .del = kdtree_ops::del,
@@ -169,10 +168,7 @@ const IndexOps kKdTreeOps = {
     .count = kdtree_ops::count,
     .save = kdtree_ops::save,
     .load = kdtree_ops::load,
-    .take_store = nullptr,
     .rebuild = kdtree_ops::rebuild,
-    .insert_sparse = nullptr,
-    .search_sparse = nullptr,
     .load_order = kdtree_ops::load_order,
     .standalone = &kdtree_ops::kStandalone,
 };

@@ -75,11 +75,13 @@ void* rebuild(const void* old, QZ_SoAStorage* store) {
 }
 
 const StandaloneOps kStandalone{
-    "LSH",
-    [](size_t dim, const void* c, size_t) -> void* {
+    .label = "LSH",
+    .create = [](size_t dim, const void* c, size_t) -> void* {
       return lsh_create(dim, static_cast<const QZ_LSHConfig*>(c), nullptr);
     },
-    nullptr, [](void* i, QZ_Vector* v) { return lsh_insert(cast(i), v); }, destroy};
+    .insert = [](void* i, QZ_Vector* v) { return lsh_insert(cast(i), v); },
+    .destroy = destroy,
+};
 
 }  // namespace lsh_ops
 
@@ -89,15 +91,9 @@ const IndexOps kLSHOps = {
     .type = QZ_INDEX_TYPE_LSH,
     .name = "lsh",
     .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange,
-    .estimate_bytes_per_vector = 0,
-    .stats_bytes_per_vector = 0,
     .create = lsh_ops::create,
     .destroy = lsh_ops::destroy,
-    .train = nullptr,
-    .is_trained = nullptr,
     .insert = lsh_ops::insert,
-    .reserve = nullptr,
-    .insert_raw = nullptr,
     .search = lsh_ops::search,
     .range_search = lsh_ops::range_search,
     .del = lsh_ops::del,
@@ -107,8 +103,6 @@ const IndexOps kLSHOps = {
     .load = lsh_ops::load,
     .take_store = lsh_ops::take_store,
     .rebuild = lsh_ops::rebuild,
-    .insert_sparse = nullptr,
-    .search_sparse = nullptr,
     .standalone = &lsh_ops::kStandalone,
 };
 

@@ -75,12 +75,14 @@ QZ_Vector* copy_entry(const void* index, size_t id) {
 }
 
 const StandaloneOps kStandalone{
-    "PQ",
-    [](size_t dim, const void* c, size_t) -> void* {
+    .label = "PQ",
+    .create = [](size_t dim, const void* c, size_t) -> void* {
       return pq_create(dim, static_cast<const QZ_PQConfig*>(c));
     },
-    [](void* i, const float* d, size_t n) { return pq_train(cast(i), d, n); },
-    [](void* i, QZ_Vector* v) { return pq_insert(cast(i), v); }, destroy};
+    .train = [](void* i, const float* d, size_t n) { return pq_train(cast(i), d, n); },
+    .insert = [](void* i, QZ_Vector* v) { return pq_insert(cast(i), v); },
+    .destroy = destroy,
+};
 
 }  // namespace pq_ops
 
@@ -89,16 +91,12 @@ const StandaloneOps kStandalone{
 const IndexOps kPQOps = {
     .type = QZ_INDEX_TYPE_PQ,
     .name = "pq",
-    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange,
-    .estimate_bytes_per_vector = 0,
-    .stats_bytes_per_vector = 0,
+    .flags = kNeedsTraining | kFilterInSearch | kFilterInRange | kHitPairsLastFirst,
     .create = pq_ops::create,
     .destroy = pq_ops::destroy,
     .train = pq_ops::train,
     .is_trained = pq_ops::is_trained,
     .insert = pq_ops::insert,
-    .reserve = nullptr,
-    .insert_raw = nullptr,
     .search = pq_ops::search,
     .range_search = pq_ops::range_search,
     .del = pq_ops::del,
@@ -106,10 +104,7 @@ const IndexOps kPQOps = {
     .count = pq_ops::count,
     .save = pq_ops::save,
     .load = pq_ops::load,
-    .take_store = nullptr,
-    .rebuild = nullptr,  // no row store: compaction leaves the entries as they are
-    .insert_sparse = nullptr,
-    .search_sparse = nullptr,
+    // no rebuild: without a row store, compaction leaves the entries as they are
     .for_each_metadata = pq_ops::for_each_metadata,
     .copy_entry = pq_ops::copy_entry,
     .standalone = &pq_ops::kStandalone,

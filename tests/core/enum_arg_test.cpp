@@ -29,9 +29,10 @@ E bad(int raw) {
 QZ_DistanceType D(int raw) { return bad<QZ_DistanceType>(raw); }
 QZ_IndexType I(int raw) { return bad<QZ_IndexType>(raw); }
 
-// Outside QZ_DistanceType (5 is the first value past it) and QZ_IndexType (10 likewise).
+// Outside QZ_DistanceType (5 is the first value past it) and QZ_IndexType (the registry's count
+// of types likewise).
 constexpr int kBadRaw[] = {42, -1, 5, 1 << 20};
-constexpr int kBadType[] = {42, -1, 10, 1 << 20};
+const int kBadType[] = {42, -1, static_cast<int>(qz::db::index_type_count()), 1 << 20};
 
 constexpr size_t kDim = 8;
 constexpr size_t kRows = 64;

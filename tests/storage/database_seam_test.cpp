@@ -18,9 +18,9 @@ TEST(DatabaseSeam, RegistryTiesEachTypeToItsOwnTable) {
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_KDTREE), &qz::db::kKdTreeOps);
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_FLAT), &qz::db::kFlatOps);
   EXPECT_EQ(qz::db::index_ops_for(QZ_INDEX_TYPE_HNSW), &qz::db::kHnswOps);
-  EXPECT_EQ(qz::db::index_ops_for(static_cast<QZ_IndexType>(10)), nullptr);
+  EXPECT_EQ(qz::db::index_ops_for(qz::db::index_type_count()), nullptr);
   EXPECT_EQ(qz::db::index_ops_for(static_cast<QZ_IndexType>(12)), nullptr);
-  for (unsigned t = 0; t < 10; ++t) {
+  for (unsigned t = 0; t < qz::db::index_type_count(); ++t) {
     const qz::db::IndexOps* ops = qz::db::index_ops_for(static_cast<QZ_IndexType>(t));
     if (ops) {
       EXPECT_EQ(static_cast<unsigned>(ops->type), t) << ops->name;

@@ -31,7 +31,6 @@
 #include "schema/search_hits.hpp"
 #include "schema/vector.h"
 #include "storage/database_face.hpp"
-#include "storage/index_ops.hpp"
 
 struct QZ_SQLEngine {
   QZ_Database* db = nullptr;  // borrowed
@@ -332,24 +331,6 @@ int sql_exec_where_scan(QZ_SQLEngine* e, const QZ_SQLStmt& st, QZ_SQLResult* out
   return 0;
 }
 
-// The flat, PQ and IVF types make a hit's copy by setting the row's pairs one by one on an empty
-// list, each new key at its head, so the copy reads last pair first (index/flat.h, index/pq.h,
-// index/ivfflat.h); the other types copy the list as it stands. A list holding a key twice, which
-// only a loaded file can give, has that key once in such a copy either way.
-bool hit_pairs_last_first(uint32_t type) noexcept {
-  switch (type) {
-    case QZ_INDEX_TYPE_FLAT:
-    case QZ_INDEX_TYPE_PQ:
-    case QZ_INDEX_TYPE_IVFFLAT:
-    case QZ_INDEX_TYPE_IVFSQ8:
-    case QZ_INDEX_TYPE_IVFTURBOQUANT:
-    case QZ_INDEX_TYPE_IVFPQ:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // ANN with a WHERE: the first k hits that `accept` takes (1), moved to `out` in hit order, the
 // other copies released. The request starts at the oversampled k and doubles until k are taken or
 // it spans all `rows`, so a predicate that few rows meet still gets min(k, rows that match) rather
@@ -425,8 +406,9 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQL
     return -1;
   }
   // A row's text lists its pairs in the row's order, as a scan gives it, whatever order the
-  // index's copy holds them in.
-  const bool last_first = hit_pairs_last_first(qz::db::index_type(db));
+  // index's copy holds them in (a list holding a key twice, which only a loaded file can give,
+  // has that key once in a copy made last first either way).
+  const bool last_first = qz::db::hit_pairs_last_first(db);
   std::string json;
   std::vector<const QZ_Metadata*> nodes;
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -574,9 +556,9 @@ int run(QZ_SQLEngine* e, const char* query, QZ_SQLResult* out) {
 }
 
 // The plan names the index by its registry name in capitals ("HNSW", "IVFPQ", ...).
-std::string index_name(uint32_t type) {
-  const qz::db::IndexOps* ops = qz::db::index_ops_for(type);
-  std::string name = ops ? ops->name : "unknown";
+std::string index_name(const QZ_Database* db) {
+  const char* registered = qz::db::index_name(db);
+  std::string name = registered ? registered : "unknown";
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name;
 }
@@ -593,7 +575,7 @@ __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* 
 // The plan as text. The clauses the statement states (LIMIT, ORDER BY) are listed for every
 // SELECT as written, COUNT(*) included, which counts every match whatever they say.
 std::string plan_text(const QZ_Database* db, const QZ_SQLStmt& st, const Plan& plan) {
-  const std::string name = index_name(qz::db::index_type(db));
+  const std::string name = index_name(db);
   const char* idx = name.c_str();
   const size_t rows = database_count(db);
   std::string p;
