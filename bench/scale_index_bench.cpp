@@ -4,7 +4,8 @@
 //   ivf    IVF-Flat and IVF-SQ8 batch inserts of n rows after training, against FAISS's
 //          IndexIVFFlat::add and IndexIVFScalarQuantizer::add (8-bit, no residual) of the same
 //          rows after the same number of k-means rounds; the "1 by 1" lines insert the rows one
-//          call each.
+//          call each, the "db" lines are one db_add_vectors call into an in-memory database of
+//          that index, trained the same way (as a host adds through the database).
 //   cos    HNSW under cosine over raw rows, against hnswlib's inner-product index over
 //          normalised copies: build (interleaved by blocks), then k-NN at efSearch 20..160 with
 //          recall@10 against the exact cosine neighbours.
@@ -16,6 +17,8 @@
 //
 // Rows are a seeded Gaussian mixture (bench_data.hpp; 100 centres, spread 0.35). At 784
 // dimensions this stands in for digit images. Keep n modest: builds run single-threaded.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +38,8 @@
 #include "index/ivfsq8.hpp"
 #include "schema/vector.h"
 #include "side_by_side.hpp"
+#include "storage/database.h"
+#include "storage/database_ivf.h"
 
 #ifdef QZ_HAVE_FAISS
 #include <faiss/IndexFlat.h>
@@ -143,7 +148,36 @@ int run_ivf(int argc, char** argv) {
     ivfsq8_destroy(ix);
     return s;
   };
-  std::vector<double> t_flat, t_sq, p_flat, p_sq, t_flat1, t_sq1;
+  // A trained empty database as a file image, opened in memory before every timed pass.
+  auto db_image = [&](QZ_Database* db, int (*train)(QZ_Database*, const float*, size_t, size_t)) {
+    if (!db || train(db, rows, n, dim) != 0) std::abort();
+    const std::string path = "/tmp/qz_scale_ivf_" + std::to_string(getpid()) + ".qz";
+    if (db_save(db, path.c_str()) != 0) std::abort();
+    db_close(db);
+    std::vector<char> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) std::abort();
+    char buf[1 << 16];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      bytes.insert(bytes.end(), buf, buf + got);
+    std::fclose(f);
+    std::remove(path.c_str());
+    return bytes;
+  };
+  const std::vector<char> flat_db = db_image(
+      db_open_with_ivfflat_config(nullptr, dim, QZ_INDEX_TYPE_IVFFLAT, &fc), db_ivfflat_train);
+  const std::vector<char> sq_db = db_image(
+      db_open_with_ivfsq8_config(nullptr, dim, QZ_INDEX_TYPE_IVFSQ8, &sc), db_ivfsq8_train);
+  auto ours_db = [&](const std::vector<char>& image, QZ_IndexType type) {
+    QZ_Database* db = db_open_from_memory(image.data(), image.size(), dim, type);
+    if (!db) std::abort();
+    const double s = timed([&] {
+      if (db_add_vectors(db, rows, n, dim) != 0) std::abort();
+    });
+    db_close(db);
+    return s;
+  };
+  std::vector<double> t_flat, t_sq, p_flat, p_sq, t_flat1, t_sq1, t_flatdb, t_sqdb;
 #ifdef QZ_HAVE_FAISS
   omp_set_num_threads(1);
   const auto fn = static_cast<faiss::Index::idx_t>(n);
@@ -163,12 +197,14 @@ int run_ivf(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     t_flat.push_back(ours_flat(true));
     t_flat1.push_back(ours_flat(false));
+    t_flatdb.push_back(ours_db(flat_db, QZ_INDEX_TYPE_IVFFLAT));
 #ifdef QZ_HAVE_FAISS
     fflat.reset();
     p_flat.push_back(timed([&] { fflat.add(fn, rows); }));
 #endif
     t_sq.push_back(ours_sq(true));
     t_sq1.push_back(ours_sq(false));
+    t_sqdb.push_back(ours_db(sq_db, QZ_INDEX_TYPE_IVFSQ8));
 #ifdef QZ_HAVE_FAISS
     fsq.reset();
     p_sq.push_back(timed([&] { fsq.add(fn, rows); }));
@@ -185,6 +221,8 @@ int run_ivf(int argc, char** argv) {
   line("IVF-SQ8", median(t_sq), median(p_sq));
   line("Flat 1by1", median(t_flat1), median(p_flat));
   line("SQ8 1by1", median(t_sq1), median(p_sq));
+  line("Flat db", median(t_flatdb), median(p_flat));
+  line("SQ8 db", median(t_sqdb), median(p_sq));
   std::printf("load average after: %.2f\n", load_average());
   return 0;
 }
