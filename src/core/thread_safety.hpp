@@ -1,8 +1,8 @@
 // Lock annotations: which lock guards a field, which lock a function needs held. clang checks
 // them under -Wthread-safety (a syntax-only pass of scripts/test, when clang++ is on the
 // machine); other compilers see nothing. A lock named in them must be of a type marked
-// QZ_CAPABILITY (qz::Mutex here, the database's RwLock), and held through a type marked
-// QZ_SCOPED_CAPABILITY or its own annotated calls.
+// QZ_CAPABILITY (qz::Mutex here, qz::SharedMutex in core/rw_lock.hpp, the database's RwLock),
+// and held through a type marked QZ_SCOPED_CAPABILITY or its own annotated calls.
 #pragma once
 
 #include <mutex>
