@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "admin/cluster.h"
 #include "core/periodic.hpp"
+#include "core/rw_lock.hpp"
 
 namespace qz::cluster {
 
@@ -47,7 +47,7 @@ struct QZ_Cluster {
   // Every wall-clock read (heartbeats); tests replace it before use.
   qz::WallClock clock = qz::wall_seconds_now;
 
-  mutable std::shared_mutex rwlock;
+  mutable qz::SharedMutex rwlock;
   std::mutex lifecycle;
   std::mutex state_mutex;
   std::condition_variable ready_cond;

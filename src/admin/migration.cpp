@@ -12,6 +12,7 @@
 #include "admin/migration.hpp"
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/thread_safety.hpp"
 #include "core/types.h"
 #include "schema/vector.h"
 #include "storage/database_face.hpp"
@@ -35,16 +36,16 @@ struct QZ_Migration {
   std::mutex join_mutex;  // one join between migration_wait and migration_destroy
   bool thread_joined = false;
 
-  mutable std::mutex mutex;  // guards everything below
-  QZ_MigrationStatus status = QZ_MIGRATION_PENDING;
-  double progress = 0.0;
-  uint64_t vectors_migrated = 0;
-  uint64_t total_vectors = 0;
-  uint64_t start_time_us = 0;
-  void* new_index = nullptr;
-  bool taken = false;
-  bool cancel_requested = false;
-  char error_message[256] = {};
+  mutable qz::Mutex mutex;
+  QZ_MigrationStatus status QZ_GUARDED_BY(mutex) = QZ_MIGRATION_PENDING;
+  double progress QZ_GUARDED_BY(mutex) = 0.0;
+  uint64_t vectors_migrated QZ_GUARDED_BY(mutex) = 0;
+  uint64_t total_vectors = 0;  // fixed from the start
+  uint64_t start_time_us QZ_GUARDED_BY(mutex) = 0;
+  void* new_index QZ_GUARDED_BY(mutex) = nullptr;
+  bool taken QZ_GUARDED_BY(mutex) = false;
+  bool cancel_requested QZ_GUARDED_BY(mutex) = false;
+  char error_message[256] QZ_GUARDED_BY(mutex) = {};
 
   // Read by the thread only; fixed from the start.
   size_t dimension = 0;
@@ -57,8 +58,8 @@ struct QZ_Migration {
 
 namespace {
 
-// Caller holds the mutex.
-void fail_migration(QZ_Migration* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void fail_migration(QZ_Migration* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    QZ_REQUIRES(m->mutex);
 void fail_migration(QZ_Migration* m, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -67,13 +68,13 @@ void fail_migration(QZ_Migration* m, const char* fmt, ...) {
   m->status = QZ_MIGRATION_FAILED;
 }
 
-void cancelled(QZ_Migration* m) {
+void cancelled(QZ_Migration* m) QZ_REQUIRES(m->mutex) {
   m->status = QZ_MIGRATION_CANCELLED;
   m->error_message[0] = '\0';
 }
 
 bool cancel_seen(QZ_Migration* m) {
-  std::lock_guard<std::mutex> l(m->mutex);
+  qz::MutexLock l(m->mutex);
   if (!m->cancel_requested) return false;
   cancelled(m);
   return true;
@@ -81,21 +82,21 @@ bool cancel_seen(QZ_Migration* m) {
 
 void run_migration(QZ_Migration* m) {
   {
-    std::lock_guard<std::mutex> l(m->mutex);
+    qz::MutexLock l(m->mutex);
     m->status = QZ_MIGRATION_RUNNING;
     m->start_time_us = qz::db::now_us();
     if (m->start_time_us == 0) m->start_time_us = 1;  // 0 means "not started"
   }
   const Kind* k = m->kind;
   if (!k) {
-    std::lock_guard<std::mutex> l(m->mutex);
+    qz::MutexLock l(m->mutex);
     fail_migration(m, "Unsupported index type: %d", m->new_index_type);
     return;
   }
   const size_t total = static_cast<size_t>(m->total_vectors), dim = m->dimension;
   void* index = k->create(dim, m->new_index_config, total);
   if (!index) {
-    std::lock_guard<std::mutex> l(m->mutex);
+    qz::MutexLock l(m->mutex);
     if (k->label) fail_migration(m, "Failed to create %s index", k->label);
     else fail_migration(m, "Failed to create SoA storage for KDTREE migration");
     return;
@@ -103,7 +104,7 @@ void run_migration(QZ_Migration* m) {
   if (k->train) {
     if (k->train(index, m->source_data, total) != 0) {
       k->destroy(index);
-      std::lock_guard<std::mutex> l(m->mutex);
+      qz::MutexLock l(m->mutex);
       fail_migration(m, "Failed to train %s index", k->label);
       return;
     }
@@ -133,7 +134,7 @@ void run_migration(QZ_Migration* m) {
     }
     if (failure) {
       k->destroy(index);
-      std::lock_guard<std::mutex> l(m->mutex);
+      qz::MutexLock l(m->mutex);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
       fail_migration(m, failure, k->label ? k->label : "");
@@ -143,14 +144,14 @@ void run_migration(QZ_Migration* m) {
     const size_t done = i + 1;
     if (done % 100 == 0 || done == total) {
       {
-        std::lock_guard<std::mutex> l(m->mutex);
+        qz::MutexLock l(m->mutex);
         m->vectors_migrated = done;
         m->progress = static_cast<double>(done) / static_cast<double>(total);
       }
       if (m->observer) m->observer(m, done);
     }
   }
-  std::lock_guard<std::mutex> l(m->mutex);
+  qz::MutexLock l(m->mutex);
   if (m->cancel_requested) {
     k->destroy(index);
     cancelled(m);
@@ -210,7 +211,7 @@ QZ_API QZ_Migration* migration_start(const float* source_data, size_t count, siz
 
 QZ_API int migration_get_info(const QZ_Migration* mig, QZ_MigrationInfo* info) {
   if (!mig || !info) return -1;
-  std::lock_guard<std::mutex> l(mig->mutex);
+  qz::MutexLock l(mig->mutex);
   info->status = mig->status;
   info->progress = mig->progress;
   info->vectors_migrated = mig->vectors_migrated;
@@ -227,14 +228,14 @@ QZ_API int migration_wait(QZ_Migration* mig) {
   return qz::guarded(-1, [&] {
     if (!mig) return -1;
     join_once(mig);
-    std::lock_guard<std::mutex> l(mig->mutex);
+    qz::MutexLock l(mig->mutex);
     return mig->status == QZ_MIGRATION_COMPLETED ? 0 : -1;
   });
 }
 
 QZ_API int migration_cancel(QZ_Migration* mig) {
   if (!mig) return -1;
-  std::lock_guard<std::mutex> l(mig->mutex);
+  qz::MutexLock l(mig->mutex);
   if (mig->status != QZ_MIGRATION_PENDING && mig->status != QZ_MIGRATION_RUNNING) return -1;
   mig->cancel_requested = true;
   return 0;
@@ -242,7 +243,7 @@ QZ_API int migration_cancel(QZ_Migration* mig) {
 
 QZ_API void* migration_take_index(QZ_Migration* mig) {
   if (!mig) return nullptr;
-  std::lock_guard<std::mutex> l(mig->mutex);
+  qz::MutexLock l(mig->mutex);
   if (mig->status != QZ_MIGRATION_COMPLETED || mig->taken) return nullptr;
   mig->taken = true;
   void* index = mig->new_index;
@@ -254,10 +255,11 @@ QZ_API void migration_destroy(QZ_Migration* mig) {
   qz::guarded_void([&] {
     if (!mig) return;
     {
-      std::lock_guard<std::mutex> l(mig->mutex);
+      qz::MutexLock l(mig->mutex);
       if (mig->status < QZ_MIGRATION_COMPLETED) mig->cancel_requested = true;
     }
     join_once(mig);
+    mig->mutex.assume_held();  // its thread is joined: nothing else reaches it
     if (mig->new_index && mig->kind) mig->kind->destroy(mig->new_index);
     delete mig;
   });

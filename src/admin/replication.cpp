@@ -24,15 +24,15 @@ using qz::WriteLock;
 
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
-// Every replica holds the leader's log the moment the bookkeeping is touched. Write lock held.
-void catch_up_locked(ReplicationManager* m) {
+// Every replica holds the leader's log the moment the bookkeeping is touched.
+void catch_up_locked(ReplicationManager* m) QZ_REQUIRES(m->rwlock) {
   for (auto& r : m->replicas)
     if (r.connected) r.last_wal_position = m->wal_position;
 }
 
 // Itself plus each replica with a registered follower database, against a majority of the
-// replicas + 1 nodes. Lock held.
-bool wins_vote_locked(const ReplicationManager* m) {
+// replicas + 1 nodes.
+bool wins_vote_locked(const ReplicationManager* m) QZ_REQUIRES_SHARED(m->rwlock) {
   const size_t n = m->replicas.size();
   size_t votes = 1;
   for (const auto& r : m->replicas)
@@ -40,18 +40,20 @@ bool wins_vote_locked(const ReplicationManager* m) {
   return votes >= (n + 1) / 2 + 1;
 }
 
-void become_leader_locked(ReplicationManager* m) {
+void become_leader_locked(ReplicationManager* m) QZ_REQUIRES(m->rwlock) {
   m->role = QZ_REPL_LEADER;
   m->leader_id = m->node_id;
   catch_up_locked(m);
 }
 
 // The replica's lag behind the leader's log, 0 when it is ahead.
-uint64_t lag_of(const ReplicationManager* m, const qz::repl::Replica& r) {
+uint64_t lag_of(const ReplicationManager* m, const qz::repl::Replica& r)
+    QZ_REQUIRES_SHARED(m->rwlock) {
   return r.last_wal_position >= m->wal_position ? 0 : m->wal_position - r.last_wal_position;
 }
 
-qz::repl::Replica* find_replica_locked(ReplicationManager* m, const char* node_id) {
+qz::repl::Replica* find_replica_locked(ReplicationManager* m, const char* node_id)
+    QZ_REQUIRES_SHARED(m->rwlock) {
   for (auto& r : m->replicas)
     if (r.node_id == node_id) return &r;
   return nullptr;
@@ -126,6 +128,7 @@ QZ_API QZ_ReplicationManager* replication_create(QZ_Database* db,
   if (!db) return nullptr;
   return qz::guarded(static_cast<ReplicationManager*>(nullptr), [&] {
     auto m = std::make_unique<ReplicationManager>();
+    m->rwlock.assume_held();  // not shared yet
     if (config)
       m->config = *config;
     else
@@ -248,6 +251,7 @@ QZ_API int replication_list_replicas(const QZ_ReplicationManager* mgr, QZ_Replic
     return qz::copy_out_array(
         mgr->replicas, replicas, count,
         [&](const qz::repl::Replica& e, QZ_ReplicaInfo* out) {
+          mgr->rwlock.assume_held_shared();  // called inside copy_out_array, under r
           out->node_id = qz::dup_cstr(e.node_id.c_str());
           out->address = qz::dup_cstr(e.address.c_str());
           out->role = QZ_REPL_FOLLOWER;
@@ -324,7 +328,8 @@ QZ_API int replication_wait_sync(QZ_ReplicationManager* mgr, size_t max_lag, uin
       {
         ReadLock r(mgr->rwlock);
         const bool in_sync = std::none_of(
-            mgr->replicas.begin(), mgr->replicas.end(), [&](const qz::repl::Replica& e) {
+            mgr->replicas.begin(), mgr->replicas.end(),
+            [&](const qz::repl::Replica& e) QZ_REQUIRES_SHARED(mgr->rwlock) {
               return e.connected && lag_of(mgr, e) > static_cast<uint64_t>(max_lag);
             });
         if (in_sync) return 0;

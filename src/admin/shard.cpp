@@ -44,9 +44,9 @@ using qz::WriteLock;
 using qz::shard::Shard;
 using qz::shard::find_locked;
 
-// Rebuilt in full after every change of membership or state. Write lock held. A ring whose size
-// overflows or cannot be allocated stays empty, so lookups answer shard 0 until the next rebuild.
-void rebuild_ring_locked(ShardManager* m) noexcept {
+// Rebuilt in full after every change of membership or state. A ring whose size overflows or
+// cannot be allocated stays empty, so lookups answer shard 0 until the next rebuild.
+void rebuild_ring_locked(ShardManager* m) noexcept QZ_REQUIRES(m->rwlock) {
   std::vector<qz::shard::RingPoint>().swap(m->ring);
   size_t points = 0;
   if (m->shards.empty() ||
@@ -68,7 +68,7 @@ void rebuild_ring_locked(ShardManager* m) noexcept {
   }
 }
 
-int ring_lookup_locked(const ShardManager* m, uint32_t h) {
+int ring_lookup_locked(const ShardManager* m, uint32_t h) QZ_REQUIRES_SHARED(m->rwlock) {
   if (m->ring.empty()) return 0;
   auto it = std::lower_bound(m->ring.begin(), m->ring.end(), h,
                              [](const qz::shard::RingPoint& p, uint32_t x) { return p.hash < x; });
@@ -116,6 +116,7 @@ QZ_API QZ_ShardManager* shard_manager_create(const QZ_ShardConfig* config) {
       m->config = *config;
     else
       shard_config_init(&m->config);
+    m->rwlock.assume_held();  // not shared yet
     m->shards.reserve(qz::shard::kMaxShards);
     return m.release();
   });

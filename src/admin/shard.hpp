@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "admin/shard.h"
 #include "core/periodic.hpp"
+#include "core/rw_lock.hpp"
 
 namespace qz::shard {
 
@@ -38,19 +39,21 @@ uint32_t id_hash(uint64_t vector_id);
 
 struct QZ_ShardManager {
   QZ_ShardConfig config{};
-  std::vector<qz::shard::Shard> shards;   // at most kMaxShards, dense, in order of addition
-  std::vector<qz::shard::RingPoint> ring;  // sorted by hash
-  bool rebalancing = false;
-  double rebalance_progress = 0.0;
+  // At most kMaxShards, dense, in order of addition.
+  std::vector<qz::shard::Shard> shards QZ_GUARDED_BY(rwlock);
+  std::vector<qz::shard::RingPoint> ring QZ_GUARDED_BY(rwlock);  // sorted by hash
+  bool rebalancing QZ_GUARDED_BY(rwlock) = false;
+  double rebalance_progress QZ_GUARDED_BY(rwlock) = 0.0;
   qz::WallClock clock = qz::wall_seconds_now;  // the add time; tests replace it before use
-  mutable std::shared_mutex rwlock;
+  mutable qz::SharedMutex rwlock;
 };
 
 namespace qz::shard {
 
-// The shard with this id in the manager's table, or null. Either lock held.
+// The shard with this id in the manager's table, or null.
 template <class M>
-auto find_locked(M* m, uint32_t id) -> decltype(&m->shards[0]) {
+std::conditional_t<std::is_const_v<M>, const Shard*, Shard*> find_locked(M* m, uint32_t id)
+    QZ_REQUIRES_SHARED(m->rwlock) {
   for (auto& s : m->shards)
     if (s.shard_id == id) return &s;
   return nullptr;

@@ -11,6 +11,7 @@
 
 #include "core/capi.hpp"
 #include "core/periodic.hpp"
+#include "core/thread_safety.hpp"
 #include "storage/database_face.hpp"
 
 namespace {
@@ -26,16 +27,16 @@ struct TtlEntry {
 
 struct QZ_TTLManager {
   QZ_TTLConfig config{};
-  mutable std::mutex mutex;  // guards everything below but the worker
+  mutable qz::Mutex mutex;
   // Each bucket holds its newest entry last; scans walk it from the back (newest first).
-  std::vector<TtlEntry> buckets[kTtlBuckets];
-  uint64_t entry_count = 0;
-  uint64_t total_expired = 0;
-  uint64_t last_cleanup_time = 0;
+  std::vector<TtlEntry> buckets[kTtlBuckets] QZ_GUARDED_BY(mutex);
+  uint64_t entry_count QZ_GUARDED_BY(mutex) = 0;
+  uint64_t total_expired QZ_GUARDED_BY(mutex) = 0;
+  uint64_t last_cleanup_time QZ_GUARDED_BY(mutex) = 0;
   // Where the next cleanup's scan starts: just after this row in this bucket.
-  bool has_cursor = false;
-  size_t cursor_bucket = 0;
-  uint64_t cursor_row = 0;
+  bool has_cursor QZ_GUARDED_BY(mutex) = false;
+  size_t cursor_bucket QZ_GUARDED_BY(mutex) = 0;
+  uint64_t cursor_row QZ_GUARDED_BY(mutex) = 0;
   qz::PeriodicThread worker;
 };
 
@@ -54,8 +55,8 @@ const TtlEntry* find(const QZ_TTLManager* m, uint64_t row) {
   return nullptr;
 }
 
-// Caller holds the mutex. True when the row had an entry.
-bool erase(QZ_TTLManager* m, uint64_t row) {
+// True when the row had an entry.
+bool erase(QZ_TTLManager* m, uint64_t row) QZ_REQUIRES(m->mutex) {
   std::vector<TtlEntry>& b = ttl_bucket_of(m, row);
   for (auto it = b.begin(); it != b.end(); ++it)
     if (it->row == row) {
@@ -67,13 +68,13 @@ bool erase(QZ_TTLManager* m, uint64_t row) {
 }
 
 int remove_entry(QZ_TTLManager* m, uint64_t row) {
-  std::lock_guard<std::mutex> l(m->mutex);
+  qz::MutexLock l(m->mutex);
   return erase(m, row) ? 0 : -1;
 }
 
 int set_absolute(QZ_TTLManager* m, uint64_t row, uint64_t expire_at) {
   if (expire_at == 0) return remove_entry(m, row);
-  std::lock_guard<std::mutex> l(m->mutex);
+  qz::MutexLock l(m->mutex);
   for (TtlEntry& e : ttl_bucket_of(m, row))
     if (e.row == row) {
       e.expire_at = expire_at;
@@ -92,7 +93,8 @@ int set_relative(QZ_TTLManager* m, uint64_t row, uint64_t ttl) {
 }
 
 // Up to `max` expired rows, in scan order from just after the cursor round to it.
-std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max) {
+std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max)
+    QZ_REQUIRES(m->mutex) {
   std::vector<uint64_t> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(max, m->entry_count)));
   size_t first = 0, start_pos = 0;  // position k in a bucket is entry size-1-k
@@ -143,7 +145,7 @@ int cleanup(QZ_TTLManager* m, QZ_Database* db) {
   uint64_t now;
   std::vector<uint64_t> rows;
   {
-    std::lock_guard<std::mutex> l(m->mutex);
+    qz::MutexLock l(m->mutex);
     now = qz::wall_seconds_now();
     rows = collect(m, now, m->config.max_expired_per_cleanup);
   }
@@ -151,11 +153,11 @@ int cleanup(QZ_TTLManager* m, QZ_Database* db) {
     const bool deleted = row <= SIZE_MAX && db_delete_vector_by_index(db, static_cast<size_t>(row)) == 0;
     const bool gone = !deleted && already_deleted(db, row);
     if (!deleted && !gone) continue;  // kept: the next cleanup tries again
-    std::lock_guard<std::mutex> l(m->mutex);
+    qz::MutexLock l(m->mutex);
     if (erase(m, row) && deleted) ++m->total_expired;
   }
   {
-    std::lock_guard<std::mutex> l(m->mutex);
+    qz::MutexLock l(m->mutex);
     m->last_cleanup_time = now;
   }
   return static_cast<int>(std::min<size_t>(rows.size(), INT_MAX));
@@ -210,7 +212,7 @@ QZ_API int ttl_remove(QZ_TTLManager* mgr, uint64_t vector_index) {
 
 QZ_API int ttl_get(const QZ_TTLManager* mgr, uint64_t vector_index, uint64_t* expire_at) {
   if (!mgr || !expire_at) return -1;
-  std::lock_guard<std::mutex> l(mgr->mutex);
+  qz::MutexLock l(mgr->mutex);
   const TtlEntry* e = find(mgr, vector_index);
   *expire_at = e ? e->expire_at : 0;
   return 0;
@@ -218,7 +220,7 @@ QZ_API int ttl_get(const QZ_TTLManager* mgr, uint64_t vector_index, uint64_t* ex
 
 QZ_API int ttl_is_expired(const QZ_TTLManager* mgr, uint64_t vector_index) {
   if (!mgr) return -1;
-  std::lock_guard<std::mutex> l(mgr->mutex);
+  qz::MutexLock l(mgr->mutex);
   const TtlEntry* e = find(mgr, vector_index);
   return e && qz::wall_seconds_now() >= e->expire_at ? 1 : 0;
 }
@@ -226,7 +228,7 @@ QZ_API int ttl_is_expired(const QZ_TTLManager* mgr, uint64_t vector_index) {
 QZ_API int ttl_get_remaining(const QZ_TTLManager* mgr, uint64_t vector_index,
                              uint64_t* remaining_seconds) {
   if (!mgr || !remaining_seconds) return -1;
-  std::lock_guard<std::mutex> l(mgr->mutex);
+  qz::MutexLock l(mgr->mutex);
   const TtlEntry* e = find(mgr, vector_index);
   const uint64_t now = qz::wall_seconds_now();
   *remaining_seconds = e && e->expire_at > now ? e->expire_at - now : 0;
@@ -248,7 +250,7 @@ QZ_API int ttl_get_expiring_before(const QZ_TTLManager* mgr, uint64_t before_uni
                                    uint64_t* indices, size_t max_indices) {
   if (!mgr || !indices || max_indices == 0) return -1;
   const size_t max = std::min<size_t>(max_indices, INT_MAX);
-  std::lock_guard<std::mutex> l(mgr->mutex);
+  qz::MutexLock l(mgr->mutex);
   size_t n = 0;
   for (size_t b = 0; b < kTtlBuckets && n < max; ++b) {
     const std::vector<TtlEntry>& v = mgr->buckets[b];
@@ -287,7 +289,7 @@ QZ_API int ttl_is_background_cleanup_running(const QZ_TTLManager* mgr) {
 
 QZ_API int ttl_get_stats(const QZ_TTLManager* mgr, QZ_TTLStats* stats) {
   if (!mgr || !stats) return -1;
-  std::lock_guard<std::mutex> l(mgr->mutex);
+  qz::MutexLock l(mgr->mutex);
   uint64_t next = 0;
   for (const auto& b : mgr->buckets)
     for (const TtlEntry& e : b)

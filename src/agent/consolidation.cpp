@@ -193,7 +193,7 @@ int update_from_new(QZ_MemoryLayer* layer, const char* existing_id, const char* 
 int link(QZ_MemoryLayer* layer, const char* id_1, const char* id_2) {
   // The read-modify-write of the first memory's attributes must not interleave with a link
   // change on the same memory.
-  std::lock_guard<std::mutex> lock(layer->mutex);
+  qz::MutexLock lock(layer->mutex);
   Memory first, second;
   first.load(layer, id_1);
   second.load(layer, id_2);

@@ -333,6 +333,7 @@ QZ_MemoryLayer* create_with_llm(QZ_Database* db, const QZ_MemoryLayerConfig* con
         },
         &largest);
     // The counter is spent when the largest id is held: it never hands that one out again.
+    layer->mutex.assume_held();  // not shared yet
     layer->next_memory_id = largest < qz::memory::kIdsSpent ? largest + 1 : qz::memory::kIdsSpent;
     if (layer->config.enable_context_graph && layer->config.context_graph_config) {
       // The graph extracts with the layer's client: the caller's configuration records it.
@@ -390,7 +391,7 @@ QZ_API char* memory_add(QZ_MemoryLayer* layer, const char* content, const float*
                         QZ_MemoryMetadata* metadata) {
   if (!layer || !content || !embedding) return nullptr;
   return qz::guarded(static_cast<char*>(nullptr), [&]() -> char* {
-    std::lock_guard<std::mutex> lock(layer->mutex);
+    qz::MutexLock lock(layer->mutex);
     if (layer->next_memory_id == qz::memory::kIdsSpent) return nullptr;
     const uint64_t n = layer->next_memory_id++;
     const std::string id = std::string("mem_") + std::to_string(n);

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/context_graph.h"
 #include "agent/llm.h"
 #include "agent/memory_layer.h"
+#include "core/thread_safety.hpp"
 #include "storage/database.h"
 
 namespace qz::memory {
@@ -22,11 +22,11 @@ inline constexpr uint64_t kIdsSpent = UINT64_MAX;
 struct QZ_MemoryLayer {
   QZ_Database* db = nullptr;         // borrowed
   QZ_MemoryLayerConfig config{};     // the pointers inside are borrowed
-  // Guarded by mutex. The next id to hand out, above every id stored when the layer was made;
-  // it stops at kIdsSpent, which is never handed out (the database may hold it), so a counter
-  // that would wrap or repeat refuses adds instead.
-  uint64_t next_memory_id = 1;
-  std::mutex mutex;                  // adds and link changes
+  // The next id to hand out, above every id stored when the layer was made; it stops at
+  // kIdsSpent, which is never handed out (the database may hold it), so a counter that would
+  // wrap or repeat refuses adds instead.
+  uint64_t next_memory_id QZ_GUARDED_BY(mutex) = 1;
+  qz::Mutex mutex;                   // adds and link changes
   QZ_LLM* llm = nullptr;             // owned, may be null
   QZ_ContextGraph* context_graph = nullptr;  // owned, may be null; fed by extraction
 };

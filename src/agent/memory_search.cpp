@@ -160,9 +160,9 @@ int place(const std::vector<Candidate>& cands, const std::vector<size_t>& order,
   return static_cast<int>(placed);
 }
 
-// Adds or updates the link from `from` to `to`; 0 or -1. Caller holds the layer's mutex.
+// Adds or updates the link from `from` to `to`; 0 or -1.
 int upsert_link(QZ_MemoryLayer* layer, const char* from, const char* to, int type, float strength,
-                const char* reason) {
+                const char* reason) QZ_REQUIRES(layer->mutex) {
   QZ_MemoryResult got{};
   if (memory_get(layer, from, &got) != 0) return -1;
   std::unique_ptr<QZ_MemoryResult, void (*)(QZ_MemoryResult*)> hold(&got, memory_result_free);
@@ -394,7 +394,7 @@ QZ_API int memory_link_create(QZ_MemoryLayer* layer, const char* source_id, cons
     if (!(s >= 0.1f)) s = 0.1f;
     if (s > 1.0f) s = 1.0f;
     const int type = qz::memory::raw_link_type(link_type);
-    std::lock_guard<std::mutex> lock(layer->mutex);
+    qz::MutexLock lock(layer->mutex);
     if (qz::memory::upsert_link(layer, source_id, target_id, type, s, reason) != 0) return -1;
     return qz::memory::upsert_link(layer, target_id, source_id, qz::memory::reciprocal(type),
                                    std::max(0.1f, 0.9f * s), reason);
@@ -404,7 +404,7 @@ QZ_API int memory_link_create(QZ_MemoryLayer* layer, const char* source_id, cons
 QZ_API int memory_link_remove(QZ_MemoryLayer* layer, const char* source_id, const char* target_id) {
   if (!layer || !source_id || !target_id) return -1;
   return qz::guarded(-1, [&] {
-    std::lock_guard<std::mutex> lock(layer->mutex);
+    qz::MutexLock lock(layer->mutex);
     if (qz::memory::drop_link(layer, source_id, target_id) != 0) return -1;
     return qz::memory::drop_link(layer, target_id, source_id);
   });

@@ -1,12 +1,50 @@
-// The two ways of holding a std::shared_mutex, named once for the handles guarded by one.
+// A std::shared_mutex the lock analysis knows (core/thread_safety.hpp), and the two ways of
+// holding one, named once for the handles guarded by one.
 #pragma once
 
-#include <mutex>
 #include <shared_mutex>
+
+#include "core/thread_safety.hpp"
 
 namespace qz {
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+class QZ_CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() QZ_ACQUIRE() { m_.lock(); }
+  void unlock() QZ_RELEASE() { m_.unlock(); }
+  void lock_shared() QZ_ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() QZ_RELEASE_SHARED() { m_.unlock_shared(); }
+  // Nothing at run time: tell the analysis the lock is held where it cannot see it taken, in a
+  // function called under it through a helper, and on a handle no other thread can reach yet.
+  void assume_held() const noexcept QZ_ASSERT_CAPABILITY(this) {}
+  void assume_held_shared() const noexcept QZ_ASSERT_SHARED_CAPABILITY(this) {}
+
+ private:
+  std::shared_mutex m_;
+};
+
+// std::shared_lock for a qz::SharedMutex, which the analysis follows.
+class QZ_SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(SharedMutex& m) QZ_ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReadLock() QZ_RELEASE() { m_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// std::unique_lock for a qz::SharedMutex, which the analysis follows.
+class QZ_SCOPED_CAPABILITY WriteLock {
+ public:
+  explicit WriteLock(SharedMutex& m) QZ_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~WriteLock() QZ_RELEASE() { m_.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
 
 }  // namespace qz

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "core/capi.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "core/rw_lock.hpp"
 #include "math/topk.hpp"
 
 namespace {
@@ -78,7 +78,7 @@ struct QZ_LearnedSparseIndex {
   size_t active_docs = 0;
   size_t total_postings = 0;
   size_t total_entry_count = 0;
-  mutable std::shared_mutex rwlock;
+  mutable qz::SharedMutex rwlock;
 
   const SparsePostingList* list(uint32_t token) const {
     if (token >= config.vocab_size || token >= lists.size()) return nullptr;
@@ -86,9 +86,9 @@ struct QZ_LearnedSparseIndex {
     return l.postings.empty() ? nullptr : &l;
   }
 
-  // Appends a document's usable entries; the caller holds the write lock. Room is made before
-  // anything changes, so running out of memory leaves the index as it was.
-  int64_t insert(const QZ_LSSparseEntry* entries, size_t count) {
+  // Appends a document's usable entries. Room is made before anything changes, so running out
+  // of memory leaves the index as it was.
+  int64_t insert(const QZ_LSSparseEntry* entries, size_t count) QZ_REQUIRES(rwlock) {
     size_t top = lists.size();
     for (size_t i = 0; i < count; ++i)
       if (entries[i].token_id < config.vocab_size && usable_weight(entries[i].weight))
@@ -333,7 +333,7 @@ QZ_API int64_t ls_insert(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* ent
                          size_t count) {
   if (!idx || !entries || count == 0) return -1;
   return qz::guarded<int64_t>(-1, [&] {
-    std::unique_lock lock(idx->rwlock);
+    qz::WriteLock lock(idx->rwlock);
     if (count > idx->config.max_nonzeros) return int64_t{-1};
     return idx->insert(entries, count);
   });
@@ -341,7 +341,7 @@ QZ_API int64_t ls_insert(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* ent
 
 QZ_API int ls_delete(QZ_LearnedSparseIndex* idx, size_t doc_id) {
   if (!idx) return -1;
-  std::unique_lock lock(idx->rwlock);
+  qz::WriteLock lock(idx->rwlock);
   if (doc_id >= idx->docs.size() || idx->docs[doc_id].deleted) return -1;
   idx->docs[doc_id].deleted = 1;
   --idx->active_docs;
@@ -354,7 +354,7 @@ QZ_API int ls_search_with_threshold(QZ_LearnedSparseIndex* idx, const QZ_LSSpars
                                     QZ_LearnedSparseResult* results) {
   if (!idx || !query || !results || query_count == 0 || k == 0) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock lock(idx->rwlock);
+    qz::ReadLock lock(idx->rwlock);
     if (idx->active_docs == 0) return 0;
     SparseTopK top(k, idx->active_docs);
     if (idx->config.use_wand)
@@ -372,7 +372,7 @@ QZ_API int ls_search(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* query,
 
 QZ_API int ls_get_stats(QZ_LearnedSparseIndex* idx, QZ_LearnedSparseStats* stats) {
   if (!idx || !stats) return -1;
-  std::shared_lock lock(idx->rwlock);
+  qz::ReadLock lock(idx->rwlock);
   stats->doc_count = idx->active_docs;
   stats->total_postings = idx->total_postings;
   stats->avg_doc_length = idx->active_docs == 0 ? 0.0
@@ -386,7 +386,7 @@ QZ_API int ls_get_stats(QZ_LearnedSparseIndex* idx, QZ_LearnedSparseStats* stats
 
 QZ_API size_t ls_count(QZ_LearnedSparseIndex* idx) {
   if (!idx) return 0;
-  std::shared_lock lock(idx->rwlock);
+  qz::ReadLock lock(idx->rwlock);
   return idx->active_docs;
 }
 
@@ -396,7 +396,7 @@ QZ_API int ls_save(const QZ_LearnedSparseIndex* idx, const char* path) {
     qz::AtomicFile file(path);
     if (!file.file()) return -1;
     {
-      std::shared_lock lock(idx->rwlock);
+      qz::ReadLock lock(idx->rwlock);
       qz::Writer w(file.file());
       if (!idx->write(w)) return -1;
     }

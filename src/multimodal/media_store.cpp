@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "core/file_header.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
+#include "core/rw_lock.hpp"
 #include "security/crypto_internal.hpp"
 
 namespace {
@@ -127,7 +127,7 @@ struct QZ_MediaStore {
   // chains, so that neither a lookup nor a delete has to walk every entry.
   std::unordered_map<uint64_t, Chain::iterator> by_index;
   std::unordered_map<std::string, size_t> blob_refs;
-  mutable std::shared_mutex lock;
+  mutable qz::SharedMutex lock;
 
   // Blob files: "<storage_dir>/<hash>.blob", refused beyond 1023 characters. The hash is always
   // 64 hex digits (computed here or checked by the loader), so the path stays in the directory.
@@ -143,8 +143,7 @@ struct QZ_MediaStore {
     return qz::saturating_mul<uint64_t>(config.max_blob_size_mb, uint64_t{1} << 20);
   }
 
-  // Caller holds the lock (either mode).
-  const MediaNode* find(uint64_t v) const {
+  const MediaNode* find(uint64_t v) const QZ_REQUIRES_SHARED(lock) {
     auto it = by_index.find(v);
     return it == by_index.end() ? nullptr : &*it->second;
   }
@@ -208,7 +207,7 @@ int store_content(QZ_MediaStore* store, size_t vector_index, const QZ_MediaType&
   qz::sha256(data, data_size, digest);
   qz::hex_encode(digest, sizeof digest, node.hash);
 
-  std::unique_lock<std::shared_mutex> w(store->lock);
+  qz::WriteLock w(store->lock);
   if (store->by_index.count(vector_index)) return -1;
   std::optional<std::string> path = store->blob_path(node.hash);
   if (!path) return -1;
@@ -268,7 +267,7 @@ QZ_API void media_destroy(QZ_MediaStore* store) {
   if (!store) return;
   {
     // Waits for any call still inside the store.
-    std::unique_lock<std::shared_mutex> w(store->lock);
+    qz::WriteLock w(store->lock);
   }
   delete store;
 }
@@ -306,7 +305,7 @@ QZ_API int media_retrieve(QZ_MediaStore* store, size_t vector_index, void* buffe
   return qz::guarded(-1, [&] {
     std::optional<std::string> path;
     {
-      std::shared_lock<std::shared_mutex> r(store->lock);
+      qz::ReadLock r(store->lock);
       const MediaNode* node = store->find(vector_index);
       if (!node) return -1;
       path = store->blob_path(node->hash);
@@ -331,7 +330,7 @@ QZ_API int media_get_path(QZ_MediaStore* store, size_t vector_index, char* path,
                           size_t path_size) {
   if (!store || !path || path_size == 0) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock<std::shared_mutex> r(store->lock);
+    qz::ReadLock r(store->lock);
     const MediaNode* node = store->find(vector_index);
     if (!node) return -1;
     std::optional<std::string> p = store->blob_path(node->hash);
@@ -344,7 +343,7 @@ QZ_API int media_get_path(QZ_MediaStore* store, size_t vector_index, char* path,
 QZ_API int media_get_info(QZ_MediaStore* store, size_t vector_index, QZ_MediaEntry* entry) {
   if (!store || !entry) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock<std::shared_mutex> r(store->lock);
+    qz::ReadLock r(store->lock);
     const MediaNode* node = store->find(vector_index);
     if (!node) return -1;
     std::unique_ptr<char, void (*)(void*)> name(
@@ -364,7 +363,7 @@ QZ_API int media_get_info(QZ_MediaStore* store, size_t vector_index, QZ_MediaEnt
 QZ_API int media_delete(QZ_MediaStore* store, size_t vector_index) {
   if (!store) return -1;
   return qz::guarded(-1, [&] {
-    std::unique_lock<std::shared_mutex> w(store->lock);
+    qz::WriteLock w(store->lock);
     auto it = store->by_index.find(vector_index);
     if (it == store->by_index.end()) return -1;
     Chain::iterator node = it->second;
@@ -383,7 +382,7 @@ QZ_API int media_delete(QZ_MediaStore* store, size_t vector_index) {
 QZ_API int media_exists(QZ_MediaStore* store, size_t vector_index) {
   if (!store) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock<std::shared_mutex> r(store->lock);
+    qz::ReadLock r(store->lock);
     return store->find(vector_index) ? 1 : 0;
   });
 }
@@ -391,7 +390,7 @@ QZ_API int media_exists(QZ_MediaStore* store, size_t vector_index) {
 QZ_API size_t media_count(QZ_MediaStore* store) {
   if (!store) return 0;
   return qz::guarded<size_t>(0, [&] {
-    std::shared_lock<std::shared_mutex> r(store->lock);
+    qz::ReadLock r(store->lock);
     return store->by_index.size();
   });
 }
@@ -399,7 +398,7 @@ QZ_API size_t media_count(QZ_MediaStore* store) {
 QZ_API size_t media_total_size(QZ_MediaStore* store) {
   if (!store) return 0;
   return qz::guarded<size_t>(0, [&] {
-    std::shared_lock<std::shared_mutex> r(store->lock);
+    qz::ReadLock r(store->lock);
     size_t total = 0;
     for (const Chain& chain : store->buckets)
       for (const MediaNode& n : chain)
@@ -411,7 +410,7 @@ QZ_API size_t media_total_size(QZ_MediaStore* store) {
 QZ_API int media_save_index(QZ_MediaStore* store, const char* path) {
   if (!store || !path) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock<std::shared_mutex> r(store->lock);
+    qz::ReadLock r(store->lock);
     qz::AtomicFile out(path);
     if (!out.file()) return -1;
     qz::Writer w(out.file());

@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/rw_lock.hpp"
 #include "security/access_internal.hpp"
 
 namespace {
@@ -65,15 +65,15 @@ struct QZ_AuthzManager {
   // earlier roles are removed.
   std::vector<std::unique_ptr<AuthzRole>> roles;
   std::vector<AuthzUser> users;
-  mutable std::shared_mutex rwlock;
+  mutable qz::SharedMutex rwlock;
 
-  // First role or subject of that name, or -1. Callers hold the lock.
-  int role_index(const char* name) const {
+  // First role or subject of that name, or -1.
+  int role_index(const char* name) const QZ_REQUIRES_SHARED(rwlock) {
     return qz::first_named(
         roles, name,
         [](const std::unique_ptr<AuthzRole>& r) -> const std::string& { return r->name; });
   }
-  int user_index(const char* subject) const {
+  int user_index(const char* subject) const QZ_REQUIRES_SHARED(rwlock) {
     return qz::first_named(users, subject,
                            [](const AuthzUser& u) -> const std::string& { return u.subject; });
   }
@@ -98,7 +98,7 @@ void fill_role(const AuthzRole& role, QZ_Role* out) {
 }
 
 int define_role(QZ_AuthzManager& m, const char* name, uint32_t permissions,
-                const char* const* namespaces, size_t namespace_count) {
+                const char* const* namespaces, size_t namespace_count) QZ_REQUIRES(m.rwlock) {
   const size_t kept = namespace_count < kMaxUserNamespaces ? namespace_count : kMaxUserNamespaces;
   std::vector<std::string> list;
   list.reserve(kept);
@@ -123,7 +123,8 @@ int define_role(QZ_AuthzManager& m, const char* name, uint32_t permissions,
 }
 
 void decide(const QZ_AuthzManager& m, const QZ_Identity& identity, uint32_t permission,
-            int resource_type, const char* resource_name, QZ_AuthzResult& result) {
+            int resource_type, const char* resource_name, QZ_AuthzResult& result)
+    QZ_REQUIRES_SHARED(m.rwlock) {
   int u = m.user_index(identity.subject);
   if (u < 0) {
     result.denied_reason = kUserNotFound;
@@ -165,7 +166,7 @@ QZ_API int authz_define_role(QZ_AuthzManager* authz, const char* name, QZ_Permis
                              const char* const* namespaces, size_t namespace_count) {
   if (!authz || !name || (!namespaces && namespace_count != 0)) return -1;
   return qz::guarded(-1, [&] {
-    std::unique_lock lock(authz->rwlock);
+    qz::WriteLock lock(authz->rwlock);
     return define_role(*authz, name, permissions, namespaces, namespace_count);
   });
 }
@@ -173,7 +174,7 @@ QZ_API int authz_define_role(QZ_AuthzManager* authz, const char* name, QZ_Permis
 QZ_API int authz_remove_role(QZ_AuthzManager* authz, const char* name) {
   if (!authz || !name) return -1;
   return qz::guarded(-1, [&] {
-    std::unique_lock lock(authz->rwlock);
+    qz::WriteLock lock(authz->rwlock);
     int r = authz->role_index(name);
     if (r < 0) return -1;
     authz->roles.erase(authz->roles.begin() + r);
@@ -184,7 +185,7 @@ QZ_API int authz_remove_role(QZ_AuthzManager* authz, const char* name) {
 QZ_API int authz_get_role(QZ_AuthzManager* authz, const char* name, QZ_Role* role) {
   if (!authz || !name || !role) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock lock(authz->rwlock);
+    qz::ReadLock lock(authz->rwlock);
     int r = authz->role_index(name);
     if (r < 0) return -1;
     fill_role(*authz->roles[static_cast<size_t>(r)], role);
@@ -202,7 +203,7 @@ QZ_API void authz_free_role(QZ_Role* role) {
 QZ_API int authz_list_roles(QZ_AuthzManager* authz, QZ_Role** roles, size_t* count) {
   if (!authz || !roles || !count) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock lock(authz->rwlock);
+    qz::ReadLock lock(authz->rwlock);
     return qz::copy_out_array(
         authz->roles, roles, count,
         [](const std::unique_ptr<AuthzRole>& r, QZ_Role* out) { fill_role(*r, out); },
@@ -219,7 +220,7 @@ QZ_API void authz_free_roles(QZ_Role* roles, size_t count) {
 QZ_API int authz_assign_role(QZ_AuthzManager* authz, const char* subject, const char* role_name) {
   if (!authz || !subject || !role_name) return -1;
   return qz::guarded(-1, [&] {
-    std::unique_lock lock(authz->rwlock);
+    qz::WriteLock lock(authz->rwlock);
     if (authz->role_index(role_name) < 0) return -1;
     int u = authz->user_index(subject);
     if (u < 0) {
@@ -236,7 +237,7 @@ QZ_API int authz_assign_role(QZ_AuthzManager* authz, const char* subject, const 
 QZ_API int authz_revoke_role(QZ_AuthzManager* authz, const char* subject, const char* role_name) {
   if (!authz || !subject || !role_name) return -1;
   return qz::guarded(-1, [&] {
-    std::unique_lock lock(authz->rwlock);
+    qz::WriteLock lock(authz->rwlock);
     int u = authz->user_index(subject);
     if (u < 0) return -1;
     return qz::erase_role_name(authz->users[static_cast<size_t>(u)].roles, role_name) ? 0 : -1;
@@ -247,7 +248,7 @@ QZ_API int authz_get_user_roles(QZ_AuthzManager* authz, const char* subject, cha
                                 size_t* count) {
   if (!authz || !subject || !roles || !count) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock lock(authz->rwlock);
+    qz::ReadLock lock(authz->rwlock);
     int u = authz->user_index(subject);
     static const std::vector<std::string> kNone;
     return qz::copy_out_strings(u < 0 ? kNone : authz->users[static_cast<size_t>(u)].roles, roles,
@@ -269,7 +270,7 @@ QZ_API int authz_check(QZ_AuthzManager* authz, const QZ_Identity* identity,
     return 0;
   }
   return qz::guarded(-1, [&] {
-    std::shared_lock lock(authz->rwlock);
+    qz::ReadLock lock(authz->rwlock);
     decide(*authz, *identity, permission, resource_type, resource_name, *result);
     return 0;
   });
@@ -297,7 +298,7 @@ QZ_API int authz_is_admin(QZ_AuthzManager* authz, const QZ_Identity* identity) {
 QZ_API int authz_init_builtin_roles(QZ_AuthzManager* authz) {
   if (!authz) return -1;
   return qz::guarded(-1, [&] {
-    std::unique_lock lock(authz->rwlock);
+    qz::WriteLock lock(authz->rwlock);
     for (const qz::BuiltinRole& b : qz::kBuiltinRoles)
       if (define_role(*authz, b.name, b.permissions, nullptr, 0) != 0) return -1;
     return 0;

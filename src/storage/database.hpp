@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/periodic.hpp"
+#include "core/thread_safety.hpp"
 #include "multimodal/metadata_index.h"
 #include "storage/database.h"
 #include "storage/database_face.hpp"
@@ -44,26 +45,29 @@ namespace qz::db {
 // A read-write lock that prefers writers: once a writer waits, new readers queue behind it, so a
 // steady search load cannot starve inserts. Not recursive: a thread holding the read lock must
 // not take it again.
-class RwLock {
+class QZ_CAPABILITY("mutex") RwLock {
  public:
   RwLock();
   ~RwLock();
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
-  void lock_shared() noexcept;
-  bool try_lock_shared() noexcept;
-  void unlock_shared() noexcept;
-  void lock() noexcept;
-  void unlock() noexcept;
+  void lock_shared() noexcept QZ_ACQUIRE_SHARED() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  bool try_lock_shared() noexcept QZ_TRY_ACQUIRE_SHARED(true) QZ_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_shared() noexcept QZ_RELEASE_SHARED() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  void lock() noexcept QZ_ACQUIRE() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  // Nothing at run time: tells the analysis the write lock is held where it cannot see it taken,
+  // in the functions write_rows runs under it and on a handle no other thread can reach yet.
+  void assume_held() const noexcept QZ_ASSERT_CAPABILITY(this) {}
 
  private:
   pthread_rwlock_t lock_;
 };
 
-class ReadGuard {
+class QZ_SCOPED_CAPABILITY ReadGuard {
  public:
-  explicit ReadGuard(RwLock& l) noexcept : l_(l) { l_.lock_shared(); }
-  ~ReadGuard() { l_.unlock_shared(); }
+  explicit ReadGuard(RwLock& l) noexcept QZ_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
+  ~ReadGuard() QZ_RELEASE() { l_.unlock_shared(); }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
 
@@ -72,11 +76,11 @@ class ReadGuard {
 };
 
 // A write lock that can be released early (the fsync after a logged write runs outside it).
-class WriteGuard {
+class QZ_SCOPED_CAPABILITY WriteGuard {
  public:
-  explicit WriteGuard(RwLock& l) noexcept : l_(l) { l_.lock(); }
-  ~WriteGuard() { release(); }
-  void release() noexcept {
+  explicit WriteGuard(RwLock& l) noexcept QZ_ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~WriteGuard() QZ_RELEASE() { release(); }
+  void release() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS {
     if (held_) l_.unlock();
     held_ = false;
   }
@@ -146,11 +150,11 @@ struct QZ_Database {
   // the finished "<file>.tmp" forward), or when the log could not record a row number an index
   // used up: appends are then refused until a save succeeds.
   std::atomic<bool> log_blocked{false};
-  mutable std::mutex save_mutex;        // see the lock order above
+  mutable qz::Mutex save_mutex;         // see the lock order above
   mutable qz::db::RowMap reload_map;    // written under the write lock or rwlock + save_mutex
 
   mutable qz::db::RwLock rwlock;
-  std::mutex wal_mutex;
+  qz::Mutex wal_mutex;
 
   // Guarded by rwlock for writes; atomic so the limit check and the accessors may read it.
   std::atomic<size_t> count{0};
@@ -172,25 +176,25 @@ struct QZ_Database {
   std::atomic<size_t> wal_compaction_threshold{10485760};
   std::atomic<double> deleted_ratio_threshold{0.1};
 
-  // Resource limits, guarded by resource_mutex.
-  mutable std::mutex resource_mutex;
-  QZ_ResourceLimits resource_limits{0, 0, 0};
-  mutable size_t current_memory_bytes = 0;
-  size_t current_concurrent_ops = 0;
+  // Resource limits.
+  mutable qz::Mutex resource_mutex;
+  QZ_ResourceLimits resource_limits QZ_GUARDED_BY(resource_mutex){0, 0, 0};
+  mutable size_t current_memory_bytes QZ_GUARDED_BY(resource_mutex) = 0;
+  size_t current_concurrent_ops QZ_GUARDED_BY(resource_mutex) = 0;
 
-  // Latency, rates and recall, guarded by observability_mutex.
-  mutable std::mutex observability_mutex;
-  qz::db::Histogram insert_latency_hist;
+  // Latency, rates and recall.
+  mutable qz::Mutex observability_mutex;
+  qz::db::Histogram insert_latency_hist QZ_GUARDED_BY(observability_mutex);
   // The search side is lock-free (every search records into it): see AtomicHistogram.
   qz::db::AtomicHistogram search_latency_hist;
   std::atomic<uint64_t> last_qps_update_time_us{0};
-  mutable uint64_t last_ips_update_time_us = 0;
-  mutable uint64_t first_insert_time_us = 0;
+  mutable uint64_t last_ips_update_time_us QZ_GUARDED_BY(observability_mutex) = 0;
+  mutable uint64_t first_insert_time_us QZ_GUARDED_BY(observability_mutex) = 0;
   std::atomic<uint64_t> query_count_since_update{0};
-  uint64_t insert_count_since_update = 0;
+  uint64_t insert_count_since_update QZ_GUARDED_BY(observability_mutex) = 0;
   std::atomic<double> current_qps{0.0};
-  mutable double current_ips = 0.0;
-  QZ_RecallMetrics recall_metrics{0, 0.0, 0.0, 0.0};
+  mutable double current_ips QZ_GUARDED_BY(observability_mutex) = 0.0;
+  QZ_RecallMetrics recall_metrics QZ_GUARDED_BY(observability_mutex){0, 0.0, 0.0, 0.0};
 
   bool has_flag(unsigned f) const noexcept { return ops && (ops->flags & f) != 0; }
 };
@@ -252,14 +256,14 @@ int replay_errno(qz::wal::ReplayStatus status) noexcept;
 QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_IndexType type,
                                 const void* config);
 
-// Recomputes the memory estimate into current_memory_bytes and returns it. The caller holds the
-// read or the write lock; takes resource_mutex.
+// Recomputes the memory estimate into current_memory_bytes and returns it; takes resource_mutex.
 // `unapplied_log_bytes`: records already in the log whose changes are not applied yet (a batch
 // written ahead of its rows), left out so each row is measured as its single insert would be.
-size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes = 0) noexcept;
-// Deleted rows of the row store and their ratio (0 without a store or rows). Caller holds rwlock.
-size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept;
-// The rows as read_rows and write_rows hand them out. Caller holds rwlock.
-Rows rows_of(const QZ_Database* db) noexcept;
+size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes = 0) noexcept
+    QZ_REQUIRES_SHARED(db->rwlock) QZ_EXCLUDES(db->resource_mutex);
+// Deleted rows of the row store and their ratio (0 without a store or rows).
+size_t deleted_rows(const QZ_Database* db, double* ratio) noexcept QZ_REQUIRES_SHARED(db->rwlock);
+// The rows as read_rows and write_rows hand them out.
+Rows rows_of(const QZ_Database* db) noexcept QZ_REQUIRES_SHARED(db->rwlock);
 
 }  // namespace qz::db

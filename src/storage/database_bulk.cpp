@@ -56,7 +56,7 @@ int change_matches(QZ_Database* db, const char* expr, Change what, const ChangeA
     std::vector<size_t> rows;
     rows.reserve(scan_rows(s, f.get(), SIZE_MAX, nullptr));
     scan_rows(s, f.get(), SIZE_MAX, &rows);
-    auto apply = [&](size_t row) {
+    auto apply = [&](size_t row) QZ_REQUIRES(db->rwlock) {
       qz::db::LogTicket t;
       int rc = what == Change::remove ? qz::db::delete_row_locked(db, row, t)
                : what == Change::vector

@@ -70,7 +70,7 @@ enum class Step {
 
 // The storage step: a new store with the live rows in order, the index rebuilt over it and a
 // new metadata index.
-Step build(const QZ_Database* db, Built& b, CompactPass& p) {
+Step build(const QZ_Database* db, Built& b, CompactPass& p) QZ_REQUIRES_SHARED(db->rwlock) {
   const IndexOps* ops = db->ops;
   if (!ops || (ops->flags & kUsesRowStore) == 0 || !ops->rebuild || !db->index ||
       !db->soa_storage)
@@ -158,7 +158,7 @@ int compact(QZ_Database* db, CompactPass& p) {
   RowMap map;
   bool written = false, stranded = false;
   if (snapshot) {
-    std::lock_guard<std::mutex> sl(db->save_mutex);
+    qz::MutexLock sl(db->save_mutex);
     Saved s = write_database_file(db, db->filepath, true, renumbered ? b.index : db->index,
                                   renumbered ? live : db->count.load());
     if (s == Saved::unchanged) return -1;  // file, log and rows stay as they were, in step

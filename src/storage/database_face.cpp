@@ -29,6 +29,7 @@ void RowWriter::note(const LogTicket& t) noexcept {
 }
 
 int RowWriter::remove(size_t row) {
+  db_->rwlock.assume_held();  // a writer exists only inside write_rows
   LogTicket t;
   const int rc = delete_row_locked(db_, row, t);
   note(t);
@@ -36,6 +37,7 @@ int RowWriter::remove(size_t row) {
 }
 
 int RowWriter::update(size_t row, const float* data, size_t dimension) {
+  db_->rwlock.assume_held();
   LogTicket t;
   const int rc = update_row_locked(db_, row, data, dimension, t);
   note(t);
@@ -44,6 +46,7 @@ int RowWriter::update(size_t row, const float* data, size_t dimension) {
 
 int RowWriter::update_metadata(size_t row, const char** keys, const char** values,
                                size_t count) {
+  db_->rwlock.assume_held();
   LogTicket t;
   const int rc = update_row_metadata_locked(db_, row, keys, values, count, t);
   note(t);

@@ -194,6 +194,7 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type,
     db->count.store(ops->count(index));
   }
   rebuild_metadata_index(db.get());
+  db->rwlock.assume_held();  // no other thread has the handle yet
   update_memory_usage(db.get());
   return db.release();
 }
@@ -329,7 +330,7 @@ RowMap map_after_save(const IndexOps* ops, const void* index) {
 // Empties the log of the own file before the new file replaces it. True when the log holds no
 // record afterwards (also when emptying failed halfway, leaving no whole record behind).
 bool empty_log(QZ_Database* db) {
-  std::lock_guard<std::mutex> wl(db->wal_mutex);
+  qz::MutexLock wl(db->wal_mutex);
   int rc = 0;
   if (db->wal) {
     rc = wal_truncate(db->wal);
@@ -579,7 +580,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
       break;
     case qz::wal::ReplayStatus::torn_tail: {
       int rc = -1;
-      std::lock_guard<std::mutex> wl(db->wal_mutex);
+      qz::MutexLock wl(db->wal_mutex);
       rc = qz::wal::cut_to(db->wal, r.valid_end);
       if (rc != 0) return nullptr;
       break;
@@ -587,6 +588,7 @@ QZ_Database* open_file_database(const char* filepath, size_t dimension, QZ_Index
     default:
       return open_failure(replay_errno(r.status));
   }
+  db->rwlock.assume_held();  // no other thread has the handle yet
   update_memory_usage(db.get());
   return db.release();
 }
@@ -642,7 +644,7 @@ QZ_API int db_save(const QZ_Database* db, const char* filepath) {
     ReadGuard g(h->rwlock);
     std::string target = filepath ? std::string(filepath) : h->filepath;
     if (target.empty() || !h->ops || !h->index) return -1;
-    std::lock_guard<std::mutex> sl(h->save_mutex);
+    qz::MutexLock sl(h->save_mutex);
     bool own = !h->filepath.empty() && (!filepath || qz::db::same_file(target, h->filepath));
     // The own file goes under the name its log belongs to: under another spelling (a link) the
     // new file would replace the link and leave the own file without the rows of the emptied log.
@@ -658,7 +660,7 @@ QZ_API int db_wal_dump(const QZ_Database* db, FILE* out) {
   return qz::guarded(-1, [&] {
     if (!db || !out || db->wal_path.empty()) return -1;
     // Appends wait, so the dump never meets a record being written.
-    std::lock_guard<std::mutex> wl(const_cast<QZ_Database*>(db)->wal_mutex);
+    qz::MutexLock wl(const_cast<QZ_Database*>(db)->wal_mutex);
     return wal_dump(db->wal_path.c_str(), db->dimension, static_cast<uint32_t>(db->index_type),
                     out);
   });

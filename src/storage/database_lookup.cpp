@@ -21,8 +21,9 @@ bool first_value_is(const QZ_Metadata* list, const char* key, const char* value)
   return false;
 }
 
-// Rows the metadata index lists under the pair, ascending. Caller holds rwlock.
-std::vector<size_t> listed_rows(const QZ_Database* db, const char* key, const char* value) {
+// Rows the metadata index lists under the pair, ascending.
+std::vector<size_t> listed_rows(const QZ_Database* db, const char* key, const char* value)
+    QZ_REQUIRES_SHARED(db->rwlock) {
   std::vector<size_t> rows;
   if (!db->metadata_index) return rows;
   const size_t n = metadata_index_count(db->metadata_index, key, value);
@@ -39,9 +40,9 @@ bool live_store_row(const QZ_SoAStorage* s, size_t r, const char* key, const cha
   return r < s->count && !s->deleted[r] && first_value_is(s->metadata[r], key, value);
 }
 
-// The lowest listed live row holding the pair, with its copy when wanted. Caller holds rwlock.
+// The lowest listed live row holding the pair, with its copy when wanted.
 bool first_row(const QZ_Database* db, const char* key, const char* value, size_t* row,
-               QZ_Vector** copy) {
+               QZ_Vector** copy) QZ_REQUIRES_SHARED(db->rwlock) {
   if (!db->index) return false;
   const std::vector<size_t> rows = listed_rows(db, key, value);
   if (const QZ_SoAStorage* s = db->has_flag(kUsesRowStore) ? db->soa_storage : nullptr) {

@@ -72,7 +72,7 @@ int create_index(QZ_Database* db, const void* config) {
 namespace {
 
 void close_wal(QZ_Database* db) noexcept {
-  std::lock_guard<std::mutex> wl(db->wal_mutex);
+  qz::MutexLock wl(db->wal_mutex);
   if (db->wal) wal_close(db->wal);
   db->wal = nullptr;
   db->wal_path.clear();
@@ -208,7 +208,7 @@ QZ_API int db_set_wal(QZ_Database* db, const char* wal_path) {
     if (!wal_path) return 0;
     QZ_WAL* w = wal_open(wal_path, db->dimension, static_cast<uint32_t>(db->index_type));
     if (!w) return -1;
-    std::lock_guard<std::mutex> wl(db->wal_mutex);
+    qz::MutexLock wl(db->wal_mutex);
     db->wal = w;
     db->wal_path = wal_path;
     return 0;

@@ -16,15 +16,17 @@ namespace qz::db {
 // are taken as they are, since files written before that refusal may hold such rows.
 enum class Floats { checked, as_stored };
 
-// Each applies its change under the write lock the caller holds and appends its log record
-// without fsync into `ticket`; 0 or -1 as db_delete_vector_by_index, db_update_vector and
-// db_update_vector_metadata answer. After releasing the lock, hand the ticket with the highest
-// end to sync_record: the fsync covers every record before it.
-int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket);
+// Each applies its change and appends its log record without fsync into `ticket`; 0 or -1 as
+// db_delete_vector_by_index, db_update_vector and db_update_vector_metadata answer. After
+// releasing the lock, hand the ticket with the highest end to sync_record: the fsync covers every
+// record before it.
+int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket)
+    QZ_REQUIRES(db->rwlock);
 int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
-                      LogTicket& ticket, Floats floats = Floats::checked);
+                      LogTicket& ticket, Floats floats = Floats::checked) QZ_REQUIRES(db->rwlock);
 int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char** keys,
-                               const char** values, size_t count, LogTicket& ticket);
+                               const char** values, size_t count, LogTicket& ticket)
+    QZ_REQUIRES(db->rwlock);
 
 // db_update_vector (taking the write lock, syncing after it), with the floats' source.
 int update_vector(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,

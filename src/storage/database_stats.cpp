@@ -113,7 +113,7 @@ size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes) 
     const uint64_t end = qz::wal::end_offset(db->wal);
     total += static_cast<size_t>(end > unapplied_log_bytes ? end - unapplied_log_bytes : 0);
   }
-  std::lock_guard<std::mutex> l(db->resource_mutex);
+  qz::MutexLock l(db->resource_mutex);
   db->current_memory_bytes = total;
   return total;
 }
@@ -143,7 +143,7 @@ QZ_API int db_set_resource_limits(QZ_Database* db, const QZ_ResourceLimits* limi
     if (!db || !limits) return -1;
     ReadGuard g(db->rwlock);
     {
-      std::lock_guard<std::mutex> l(db->resource_mutex);
+      qz::MutexLock l(db->resource_mutex);
       db->resource_limits = *limits;
     }
     qz::db::update_memory_usage(db);
@@ -153,7 +153,7 @@ QZ_API int db_set_resource_limits(QZ_Database* db, const QZ_ResourceLimits* limi
 
 QZ_API void db_get_resource_limits(const QZ_Database* db, QZ_ResourceLimits* limits) {
   if (!db || !limits) return;
-  std::lock_guard<std::mutex> l(db->resource_mutex);
+  qz::MutexLock l(db->resource_mutex);
   *limits = db->resource_limits;
 }
 
@@ -165,7 +165,7 @@ QZ_API size_t db_get_memory_usage(const QZ_Database* db) {
 
 QZ_API size_t db_get_concurrent_operations(const QZ_Database* db) {
   if (!db) return 0;
-  std::lock_guard<std::mutex> l(db->resource_mutex);
+  qz::MutexLock l(db->resource_mutex);
   return db->current_concurrent_ops;
 }
 
@@ -176,7 +176,7 @@ QZ_API void db_record_latency(QZ_Database* db, uint64_t latency_us, int is_inser
       qz::db::record_search(db, latency_us);
       return;
     }
-    std::lock_guard<std::mutex> l(db->observability_mutex);
+    qz::MutexLock l(db->observability_mutex);
     qz::db::Histogram& h = db->insert_latency_hist;
     if (h.buckets.empty()) {
       try {
@@ -211,7 +211,7 @@ QZ_API void db_record_latency(QZ_Database* db, uint64_t latency_us, int is_inser
 
 QZ_API void db_record_recall(QZ_Database* db, double recall) {
   if (!db || !(recall >= 0.0 && recall <= 1.0)) return;
-  std::lock_guard<std::mutex> l(db->observability_mutex);
+  qz::MutexLock l(db->observability_mutex);
   QZ_RecallMetrics& r = db->recall_metrics;
   const double t = static_cast<double>(r.total_queries);
   r.avg_recall = (t * r.avg_recall + recall) / (t + 1.0);
@@ -229,7 +229,7 @@ QZ_API int db_get_detailed_stats(const QZ_Database* db, QZ_DetailedStats* out) {
     if (!db || !out) return -1;
     std::memset(out, 0, sizeof(*out));
     ReadGuard g(db->rwlock);
-    std::lock_guard<std::mutex> l(db->observability_mutex);
+    qz::MutexLock l(db->observability_mutex);
     out->basic_stats.total_inserts = db->total_inserts.load();
     out->basic_stats.total_queries = db->total_queries.load();
     out->basic_stats.total_range_queries = db->total_range_queries.load();
@@ -309,7 +309,7 @@ QZ_API int db_health_check(const QZ_Database* db) {
     int health = qz::db::health_from_ratio(ratio);
     QZ_ResourceLimits lim;
     {
-      std::lock_guard<std::mutex> l(db->resource_mutex);
+      qz::MutexLock l(db->resource_mutex);
       lim = db->resource_limits;
     }
     if (lim.max_memory_bytes != 0 && lim.max_memory_bytes < qz::db::update_memory_usage(db))

@@ -47,7 +47,7 @@ using ListPtr = std::unique_ptr<QZ_Metadata, ListDeleter>;
 class InFlight {
  public:
   explicit InFlight(QZ_Database* db) : db_(db) {
-    std::lock_guard<std::mutex> l(db_->resource_mutex);
+    qz::MutexLock l(db_->resource_mutex);
     size_t max = db_->resource_limits.max_concurrent_operations;
     if (max != 0 && db_->current_concurrent_ops >= max) return;
     ++db_->current_concurrent_ops;
@@ -55,7 +55,7 @@ class InFlight {
   }
   ~InFlight() {
     if (!entered_) return;
-    std::lock_guard<std::mutex> l(db_->resource_mutex);
+    qz::MutexLock l(db_->resource_mutex);
     if (db_->current_concurrent_ops > 0) --db_->current_concurrent_ops;
   }
   InFlight(const InFlight&) = delete;
@@ -70,7 +70,7 @@ class InFlight {
 // The vector-count and memory limits, checked under the write lock so that concurrent inserts
 // cannot both pass on the same count.
 bool limits_allow(const QZ_Database* db) {
-  std::lock_guard<std::mutex> l(db->resource_mutex);
+  qz::MutexLock l(db->resource_mutex);
   const QZ_ResourceLimits& lim = db->resource_limits;
   if (lim.max_vectors != 0 && db->count.load() + 1 > lim.max_vectors) return false;
   if (lim.max_memory_bytes != 0) {
@@ -156,7 +156,7 @@ bool build_pairs(QZ_Metadata** list, const char** keys, const char** values, siz
 template <class Append>
 bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
   if (db->log_blocked.load()) return false;
-  std::lock_guard<std::mutex> l(db->wal_mutex);
+  qz::MutexLock l(db->wal_mutex);
   t.start = qz::wal::end_offset(db->wal);
   if (append(&t.end) != 0) return false;
   t.logged = true;
@@ -168,7 +168,7 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
 // of a batch that were written but will not be applied.
 void unlog_from(QZ_Database* db, uint64_t offset, size_t records) noexcept {
   if (records == 0) return;
-  std::lock_guard<std::mutex> l(db->wal_mutex);
+  qz::MutexLock l(db->wal_mutex);
   qz::wal::cut_to(db->wal, offset);
   db->total_wal_records.fetch_sub(records);
 }
@@ -323,7 +323,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
     const bool cosine = db->cosine_normalized.load() != 0;
     size_t max_vectors, max_memory;
     {
-      std::lock_guard<std::mutex> l(db->resource_mutex);
+      qz::MutexLock l(db->resource_mutex);
       max_vectors = db->resource_limits.max_vectors;
       max_memory = db->resource_limits.max_memory_bytes;
     }
@@ -367,7 +367,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
     uint64_t base = 0;
     if (log) {
       if (db->log_blocked.load()) return -1;
-      std::lock_guard<std::mutex> l(db->wal_mutex);
+      qz::MutexLock l(db->wal_mutex);
       base = qz::wal::end_offset(db->wal);
       if (qz::wal::append_encoded_nosync(db->wal, records, &ticket.end) != 0) return -1;
       ticket.logged = true;
@@ -473,7 +473,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
     qz::db::update_memory_usage(db);
     if (ticket.logged) {
       // Cut or extended by a refused row: the sync covers whatever the log holds now.
-      std::lock_guard<std::mutex> l(db->wal_mutex);
+      qz::MutexLock l(db->wal_mutex);
       ticket.end = qz::wal::end_offset(db->wal);
       ticket.logged = applied > 0 || ticket.end > base;
     }
@@ -510,7 +510,7 @@ int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count
   // Training is not logged: a file-backed database writes its file now, so that the records
   // logged from here on replay onto a trained index after a crash before the first save.
   if (db->filepath.empty()) return 0;
-  std::lock_guard<std::mutex> sl(db->save_mutex);
+  qz::MutexLock sl(db->save_mutex);
   return qz::db::write_database_file(db, db->filepath, true, db->index, db->count.load()) ==
                  qz::db::Saved::written
              ? 0

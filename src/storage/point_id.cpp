@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 #include "core/file_io.hpp"
 #include "core/hash.hpp"
 #include "core/io.hpp"
+#include "core/rw_lock.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ struct QZ_PointIDMap {
   // entry instead of an array reaching up to it. Both hold pointers to slot strings.
   std::vector<const char*> dense;
   std::unordered_map<size_t, const char*> sparse;
-  mutable std::shared_mutex lock;
+  mutable qz::SharedMutex lock;
 
   explicit QZ_PointIDMap(size_t slot_count) : slots(make_slots(slot_count)) {}
   ~QZ_PointIDMap() {
@@ -87,8 +87,8 @@ struct QZ_PointIDMap {
   QZ_PointIDMap(const QZ_PointIDMap&) = delete;
   QZ_PointIDMap& operator=(const QZ_PointIDMap&) = delete;
 
-  // Slot of the NUL-terminated id, or kNone. Lock held.
-  size_t find(const char* id, uint64_t hash) const {
+  // Slot of the NUL-terminated id, or kNone.
+  size_t find(const char* id, uint64_t hash) const QZ_REQUIRES_SHARED(lock) {
     const size_t mask = slots.size() - 1;
     for (size_t i = 0; i < slots.size(); ++i) {
       const size_t j = (static_cast<size_t>(hash) + i) & mask;
@@ -100,8 +100,8 @@ struct QZ_PointIDMap {
   }
 
   // Doubles the table, placing the slots again in old slot order. Throws when out of memory,
-  // leaving the table as it was. Write lock held.
-  void grow() {
+  // leaving the table as it was.
+  void grow() QZ_REQUIRES(lock) {
     if (slots.size() > SIZE_MAX / 2) throw std::bad_alloc();
     std::vector<PointSlot> bigger = make_slots(slots.size() * 2);
     for (const PointSlot& s : slots)
@@ -126,8 +126,8 @@ struct QZ_PointIDMap {
   }
 
   // Makes `index` answer `id`. A number the array could never cover is left out; running out of
-  // memory likewise leaves the reverse direction as it was. Write lock held.
-  void reverse_set(size_t index, const char* id) noexcept {
+  // memory likewise leaves the reverse direction as it was.
+  void reverse_set(size_t index, const char* id) noexcept QZ_REQUIRES(lock) {
     try {
       if (index < dense.size()) {
         dense[index] = id;
@@ -166,9 +166,9 @@ struct QZ_PointIDMap {
     return limit < 4096 ? 4096 : limit;
   }
 
-  // point_id_set of the NUL-terminated id of `len` bytes with the write lock held; throws
-  // std::bad_alloc with the map's contents unchanged.
-  void set(const char* id, size_t len, size_t index) {
+  // point_id_set of the NUL-terminated id of `len` bytes; throws std::bad_alloc with the map's
+  // contents unchanged.
+  void set(const char* id, size_t len, size_t index) QZ_REQUIRES(lock) {
     if (static_cast<double>(count + 1) / static_cast<double>(slots.size()) > kMaxLoad) grow();
     const uint64_t hash = qz::fnv1a_64(std::string_view(id, len));
     const char* stored;
@@ -190,8 +190,7 @@ struct QZ_PointIDMap {
     reverse_set(index, stored);
   }
 
-  // Write lock held.
-  bool remove(const char* id) {
+  bool remove(const char* id) QZ_REQUIRES(lock) {
     const size_t at = find(id, qz::fnv1a_64(id));
     if (at == kNoPoint) return false;
     reverse_clear_if(slots[at].index, slots[at].id);
@@ -249,7 +248,7 @@ QZ_API void point_id_destroy(QZ_PointIDMap* map) { delete map; }
 QZ_API int point_id_set(QZ_PointIDMap* map, const char* string_id, size_t internal_index) {
   if (!map || !string_id) return -1;
   return qz::guarded(-1, [&] {
-    std::unique_lock guard(map->lock);
+    qz::WriteLock guard(map->lock);
     map->set(string_id, std::strlen(string_id), internal_index);
     return 0;
   });
@@ -258,7 +257,7 @@ QZ_API int point_id_set(QZ_PointIDMap* map, const char* string_id, size_t intern
 QZ_API int point_id_get(const QZ_PointIDMap* map, const char* string_id, size_t* out_index) {
   if (!map || !string_id || !out_index) return -1;
   const uint64_t hash = qz::fnv1a_64(string_id);
-  std::shared_lock guard(map->lock);
+  qz::ReadLock guard(map->lock);
   const size_t j = map->find(string_id, hash);
   if (j == kNoPoint) return -1;
   *out_index = map->slots[j].index;
@@ -267,32 +266,32 @@ QZ_API int point_id_get(const QZ_PointIDMap* map, const char* string_id, size_t*
 
 QZ_API int point_id_remove(QZ_PointIDMap* map, const char* string_id) {
   if (!map || !string_id) return -1;
-  std::unique_lock guard(map->lock);
+  qz::WriteLock guard(map->lock);
   return map->remove(string_id) ? 0 : -1;
 }
 
 QZ_API int point_id_has(const QZ_PointIDMap* map, const char* string_id) {
   if (!map || !string_id) return -1;
   const uint64_t hash = qz::fnv1a_64(string_id);
-  std::shared_lock guard(map->lock);
+  qz::ReadLock guard(map->lock);
   return map->find(string_id, hash) == kNoPoint ? 0 : 1;
 }
 
 QZ_API const char* point_id_reverse_lookup(const QZ_PointIDMap* map, size_t internal_index) {
   if (!map) return nullptr;
-  std::shared_lock guard(map->lock);
+  qz::ReadLock guard(map->lock);
   return map->reverse(internal_index);
 }
 
 QZ_API size_t point_id_count(const QZ_PointIDMap* map) {
   if (!map) return 0;
-  std::shared_lock guard(map->lock);
+  qz::ReadLock guard(map->lock);
   return map->count;
 }
 
 QZ_API int point_id_iterate(const QZ_PointIDMap* map, QZ_PointIDCallback callback, void* context) {
   if (!map || !callback) return -1;
-  std::shared_lock guard(map->lock);
+  qz::ReadLock guard(map->lock);
   for (const PointSlot& s : map->slots) {
     if (!s.id) continue;
     const int rc = callback(s.id, s.index, context);
@@ -304,7 +303,7 @@ QZ_API int point_id_iterate(const QZ_PointIDMap* map, QZ_PointIDCallback callbac
 QZ_API int point_id_save(const QZ_PointIDMap* map, const char* path) {
   if (!map || !path) return -1;
   return qz::guarded(-1, [&] {
-    std::shared_lock guard(map->lock);
+    qz::ReadLock guard(map->lock);
     qz::AtomicFile out{std::string(path)};
     if (!out.file()) return -1;
     qz::Writer w(out.file());
@@ -333,6 +332,7 @@ QZ_API QZ_PointIDMap* point_id_load(const char* path) {
     if (!(wanted < 9007199254740992.0)) return nullptr;  // 2^53: exact and convertible
     auto map = make_map(static_cast<size_t>(wanted) + 1);
     if (!map) return nullptr;
+    map->lock.assume_held();  // not shared yet
     std::string id;
     for (uint64_t i = 0; i < count; ++i) {
       uint64_t len, index;
