@@ -221,15 +221,16 @@ QZ_TARGET_AVX2 inline void transpose8(const __m256 r[8], __m256 o[8]) noexcept {
   o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// Eight rows at once, one lane per row (Euclidean sums with quiet squares).
-template <QZ_DistanceType T>
+// Eight rows at once, one lane per row (with Quiet, Euclidean sums take quiet squares).
+template <QZ_DistanceType T, bool Quiet = false>
 QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t dim, float qn,
                                 float* out) noexcept {
   __m256 acc = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps();
   __m256i cnt = _mm256_setzero_si256();
   const __m256 zero = _mm256_setzero_ps();
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 large = zero;  // Euclidean: lanes whose sum was large a step ago (quiet squares)
+  constexpr bool quiet = Quiet && T == QZ_DISTANCE_EUCLIDEAN;
+  __m256 large = zero;  // quiet: lanes whose sum was large a step ago
   size_t i = 0;
   for (; i + 8 <= dim; i += 8) {
     __m256 r[8], t[8];
@@ -237,11 +238,14 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
     if (i + 16 <= dim)
       for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
     transpose8(r, t);
-    const __m256 large_now = T == QZ_DISTANCE_EUCLIDEAN ? sum_large_avx2(acc) : zero;
+    const __m256 large_now = quiet ? sum_large_avx2(acc) : zero;
     for (int k = 0; k < 8; ++k) {
       __m256 qk = _mm256_set1_ps(q[i + k]);
-      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+      if constexpr (quiet) {
         acc = _mm256_add_ps(acc, quiet_square_avx2(_mm256_sub_ps(qk, t[k]), large));
+      } else if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+        __m256 d = _mm256_sub_ps(qk, t[k]);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
         acc = _mm256_add_ps(acc, _mm256_mul_ps(qk, t[k]));
         acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(t[k], t[k]));
@@ -254,7 +258,7 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
         cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(diff));
       }
     }
-    large = large_now;
+    if constexpr (quiet) large = large_now;
   }
   alignas(32) float a1[8], a2[8];
   alignas(32) int32_t c[8];
@@ -381,12 +385,11 @@ struct Lanes16 {
   }
 };
 
-// Sixteen rows given by pointers (scattered rows, waiting on memory: Euclidean sums take quiet
-// squares, which cost nothing here).
-template <QZ_DistanceType T>
+// Sixteen rows given by pointers.
+template <QZ_DistanceType T, bool Quiet = false>
 QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, size_t dim, float qn,
                                      float* out) noexcept {
-  Lanes16<T, true> l;
+  Lanes16<T, Quiet> l;
   l.clear();
   size_t i = 0;
   for (; i + 4 <= dim; i += 4) {
@@ -508,18 +511,87 @@ void run_blocks(Block block, const float* q, const float* const* rows, size_t n,
   }
 }
 
+// Which blocks of a Euclidean call take quiet squares: those after a block of this call raised
+// the CPU's underflow or denormal flags, and all of them for some calls after one that did on
+// the same thread (quiet squares hide most of what raises them, so the flags alone cannot say
+// when the tiny values are gone). Rows of ordinary values would pay the quiet squares' extra
+// operations (a tenth more time) for nothing; rows of tiny values pay their slow path only
+// until the flags show.
+class QuietRun {
+ public:
+  QuietRun() noexcept : saved_(tiny_watch_begin()), quiet_(hint() > 0) {}
+  ~QuietRun() {
+    unsigned& h = hint();
+    if (tiny_watch_end(saved_))
+      h = kQuietCalls;
+    else if (h > 0)
+      --h;
+  }
+  QuietRun(const QuietRun&) = delete;
+  QuietRun& operator=(const QuietRun&) = delete;
+
+  bool quiet() noexcept {
+    if (!quiet_) quiet_ = tiny_seen();
+    return quiet_;
+  }
+
+ private:
+  static constexpr unsigned kQuietCalls = 64;
+  // Calls left to run quiet from the start.
+  static unsigned& hint() noexcept {
+    thread_local unsigned calls = 0;
+    return calls;
+  }
+  static bool tiny_seen() noexcept {
+#ifdef QZ_X86
+    return (_mm_getcsr() & (_MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_DENORM)) != 0;
+#else
+    return false;
+#endif
+  }
+  unsigned saved_;
+  bool quiet_;
+};
+
 template <QZ_DistanceType T>
 void ptrs_avx2(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
-  run_blocks<8>(block8_avx2<T>, q, rows, n, dim, qn, out, T);
+  if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+    QuietRun run;
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      if (run.quiet())
+        block8_avx2<T, true>(q, rows + j, dim, qn, out + j);
+      else
+        block8_avx2<T>(q, rows + j, dim, qn, out + j);
+    }
+    if (j < n)
+      run_blocks<8>(run.quiet() ? block8_avx2<T, true> : block8_avx2<T>, q, rows + j, n - j, dim,
+                    qn, out + j, T);
+  } else {
+    run_blocks<8>(block8_avx2<T>, q, rows, n, dim, qn, out, T);
+  }
 }
 
 template <QZ_DistanceType T>
 void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
   size_t j = 0;
-  for (; j + 16 <= n; j += 16) block16_avx512<T>(q, rows + j, dim, qn, out + j);
-  if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
+  if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+    QuietRun run;
+    for (; j + 16 <= n; j += 16) {
+      if (run.quiet())
+        block16_avx512<T, true>(q, rows + j, dim, qn, out + j);
+      else
+        block16_avx512<T>(q, rows + j, dim, qn, out + j);
+    }
+    if (j < n)
+      run_blocks<8>(run.quiet() ? block8_avx2<T, true> : block8_avx2<T>, q, rows + j, n - j, dim,
+                    qn, out + j, T);
+  } else {
+    for (; j + 16 <= n; j += 16) block16_avx512<T>(q, rows + j, dim, qn, out + j);
+    if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
+  }
 }
 
 // From this many floats a row on, rows are read a line at a time (block16_lines_avx512): the 32
