@@ -424,7 +424,10 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
  * when the estimate says few match, which then plans as a pair does). When it requires a string
  * equality (key == 'value' as the whole expression or an operand of its top AND chain; the
  * rarest such pair), it is evaluated only on the rows holding that pair: the pair's count from
- * the metadata index bounds the estimate, and when it is few only those rows are read. On the
+ * the metadata index bounds the estimate, and when it is few only those rows are read; when
+ * they are more, HNSW scores those rows exactly, evaluating the expression only on rows that
+ * would be among the k nearest, whenever their count is at most sqrt(14.4 max(efSearch, k)
+ * count) (the bound under which it scans a pair's matching rows). On the
  * other types it is evaluated once on every entry's metadata. -1 for an expression that does not parse (no
  * query counted). Clears the k slots first. */
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,

@@ -18,6 +18,9 @@ Scratch& thread_scratch() {
 
 namespace {
 
+// Listed rows scored before a scan picks its squared-distance kernel.
+constexpr size_t kTinyProbeRows = 8;
+
 // A caller-owned copy of the list in list order; null when a node cannot be allocated.
 QZ_Metadata* copy_list(const QZ_Metadata* src) noexcept {
   QZ_Metadata* head = nullptr;
@@ -57,50 +60,90 @@ void Index::scan_passing(const float* q, size_t want, QZ_DistanceType metric, fl
   out.clear();
   if (want == 0) return;
   out.reserve(want);
+  // Listed rows are the nodes of the same numbers.
+  const bool listed = (f.ids || f.within) && rows_follow_nodes_;
+  // A bounded max-heap by cand_order: the worst kept on top.
+  auto keep = [&](const Cand& c) {
+    if (out.size() < want) {
+      out.push_back(c);
+      std::push_heap(out.begin(), out.end(), cand_order);
+    } else if (cand_order(c, out.front())) {
+      std::pop_heap(out.begin(), out.end(), cand_order);
+      out.back() = c;
+      std::push_heap(out.begin(), out.end(), cand_order);
+    }
+  };
+  // Whether c would enter the heap.
+  auto enters = [&](const Cand& c) {
+    return c.d < std::numeric_limits<float>::infinity() &&
+           (out.size() < want || cand_order(c, out.front()));
+  };
+  // The listed rows from..to-1. Rows listed only as a bound on the passing ones are tested
+  // when they would enter the heap: one that would not changes nothing either way, so the
+  // heap ends as over the passing rows alone, and the test is read for few rows.
+  const size_t* list = f.ids ? f.ids : f.within;
+  const size_t nlist = f.ids ? f.nids : f.nwithin;
+  const bool bound_only = !f.ids;
+  auto scan_listed = [&](const auto& msr, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const size_t node = list[i];
+      if (node >= count_ || deleted_[node]) continue;
+      if (i + 4 < nlist && list[i + 4] < count_) __builtin_prefetch(row_data(list[i + 4]));
+      const Cand c{msr(static_cast<uint32_t>(node)), static_cast<uint32_t>(node)};
+      if (enters(c) && (!bound_only || admits(c.id, f))) keep(c);
+    }
+  };
   // The walk's own measure: its kernel fetched once and, for cosine, the kept row norms (the
   // same operations in the same order as exact_any, so the same scores).
-  auto scan = [&](auto msr) {
-    // A bounded max-heap by cand_order: the worst kept on top.
-    auto offer = [&](uint32_t node) {
-      const Cand c{msr(node), node};
-      if (!(c.d < std::numeric_limits<float>::infinity())) return;
-      if (out.size() < want) {
-        out.push_back(c);
-        std::push_heap(out.begin(), out.end(), cand_order);
-      } else if (cand_order(c, out.front())) {
-        std::pop_heap(out.begin(), out.end(), cand_order);
-        out.back() = c;
-        std::push_heap(out.begin(), out.end(), cand_order);
-      }
-    };
-    if (f.ids && rows_follow_nodes_) {
-      // Listed rows are the nodes of the same numbers.
-      for (size_t i = 0; i < f.nids; ++i) {
-        const size_t node = f.ids[i];
-        if (node >= count_ || deleted_[node]) continue;
-        if (i + 4 < f.nids && f.ids[i + 4] < count_) __builtin_prefetch(row_data(f.ids[i + 4]));
-        offer(static_cast<uint32_t>(node));
-      }
-    } else {
-      for (size_t node = 0; node < count_; ++node)
-        if (!deleted_[node] && admits(static_cast<uint32_t>(node), f))
-          offer(static_cast<uint32_t>(node));
+  auto scan = [&](const auto& msr) {
+    if (listed) {
+      scan_listed(msr, 0, nlist);
+      return;
+    }
+    for (size_t node = 0; node < count_; ++node) {
+      if (deleted_[node] || !admits(static_cast<uint32_t>(node), f)) continue;
+      const Cand c{msr(static_cast<uint32_t>(node)), static_cast<uint32_t>(node)};
+      if (enters(c)) keep(c);
     }
   };
   switch (kind_of(metric)) {
     case Kind::Cos: scan(Walker::Measure<Kind::Cos, false>{*this, q, qnorm, nullptr}); break;
     case Kind::Dot: scan(Walker::Measure<Kind::Dot, false>{*this, q, qnorm, nullptr}); break;
     case Kind::L1: scan(Walker::Measure<Kind::L1, false>{*this, q, qnorm, nullptr}); break;
-    default: scan(Walker::Measure<Kind::L2, false>{*this, q, qnorm, nullptr}); break;
+    default: {
+      const Walker::Measure<Kind::L2, false> plain{*this, q, qnorm, nullptr};
+      if (!listed) {
+        scan(plain);
+        break;
+      }
+      // Rows of tiny values (faded ink) send most squares down the CPU's slow path, which the
+      // quiet kernel avoids with the same sums, at a few more operations a step that rows of
+      // ordinary values would pay for nothing: the first rows, scored plainly, tell which.
+      const size_t probe = std::min<size_t>(nlist, kTinyProbeRows);
+      const unsigned saved = kernels::tiny_watch_begin();
+      scan_listed(plain, 0, probe);
+      const bool tiny = kernels::tiny_watch_end(saved);
+      Walker::Measure<Kind::L2, false> quiet = plain;
+      if (tiny) quiet.kernel = kernels::l2_squared_quiet_kernel();
+      scan_listed(quiet, probe, nlist);
+      break;
+    }
   }
   std::sort_heap(out.begin(), out.end(), cand_order);
 }
 
 bool Index::scan_beats_walk(const index_detail::RowFilter& f, size_t breadth) const noexcept {
   // The walk's cost grows with its breadth and the scan's with the matches: scan when
-  // matches^2 <= 14.4 breadth live, the planner's own bound at breadth 40, wider above it.
-  if (!f.ids || !f.counted) return false;
-  const double m = static_cast<double>(f.matches);
+  // matches^2 <= 14.4 breadth live, the planner's own bound at breadth 40, wider above it. Rows
+  // listed as a bound count whole: the scan scores them all, and the walk meets no more passing
+  // nodes than they hold.
+  double m;
+  if (f.ids && f.counted)
+    m = static_cast<double>(f.matches);
+  else if (!f.ids && f.within)
+    m = static_cast<double>(f.nwithin);
+  else
+    return false;
   const double live = static_cast<double>(count_ - n_deleted_);
   return m * m <= 14.4 * static_cast<double>(breadth) * live;
 }

@@ -25,6 +25,10 @@ struct RowFilter {
   // The live entries that pass, ascending, when the caller listed them (null otherwise).
   const size_t* ids = nullptr;
   size_t nids = 0;
+  // Without ids: entries, ascending, among which every passing one is (null: no such bound);
+  // each still has to pass the filter.
+  const size_t* within = nullptr;
+  size_t nwithin = 0;
   // Live entries that pass: exact when `counted`, else an estimate (SIZE_MAX: unknown).
   size_t matches = SIZE_MAX;
   bool counted = false;

@@ -170,6 +170,37 @@ void block_scalar(QZ_DistanceType type, const float* q, const float* const* rows
 #define QZ_TARGET_AVX2 __attribute__((target("avx2")))
 #define QZ_TARGET_AVX512 __attribute__((target("avx512f")))
 
+// Quiet squares. Many CPUs take a slow path (a microcode assist of a hundred cycles or more) for
+// a product below the normal range, and rows of tiny values, such as images with faded ink, meet
+// it on most steps. Such a square is under 2^-126, and a sum of at least 2^-100 does not change by
+// adding it under round-to-nearest (half its last place is at least 2^-125): in the lanes where
+// both hold the square is taken as 0, which leaves the sum as it was, bit for bit; every other
+// lane multiplies as usual. A lane's sum only grows (each term is a square or 0), so the test may
+// read it a step late, which keeps it off the chain of additions.
+constexpr float kQuietSquare = 0x1p-63f;  // |d| below this: d * d is below 2^-126
+constexpr float kQuietSum = 0x1p-100f;    // a sum at least this absorbs such a square
+
+QZ_TARGET_AVX2 inline __m256 quiet_square_avx2(__m256 d, __m256 sum_large) noexcept {
+  const __m256 mag = _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+  const __m256 tiny = _mm256_cmp_ps(mag, _mm256_set1_ps(kQuietSquare), _CMP_LT_OQ);
+  d = _mm256_andnot_ps(_mm256_and_ps(tiny, sum_large), d);
+  return _mm256_mul_ps(d, d);
+}
+
+QZ_TARGET_AVX2 inline __m256 sum_large_avx2(__m256 s) noexcept {
+  return _mm256_cmp_ps(s, _mm256_set1_ps(kQuietSum), _CMP_GE_OQ);
+}
+
+QZ_TARGET_AVX512 inline __m512 quiet_square_avx512(__m512 d, __mmask16 sum_large) noexcept {
+  const __mmask16 tiny =
+      _mm512_cmp_ps_mask(_mm512_abs_ps(d), _mm512_set1_ps(kQuietSquare), _CMP_LT_OQ);
+  return _mm512_maskz_mul_ps(static_cast<__mmask16>(~(tiny & sum_large)), d, d);
+}
+
+QZ_TARGET_AVX512 inline __mmask16 sum_large_avx512(__m512 s) noexcept {
+  return _mm512_cmp_ps_mask(s, _mm512_set1_ps(kQuietSum), _CMP_GE_OQ);
+}
+
 // 8x8 transpose: on return o[k] lane j holds r[j][k].
 QZ_TARGET_AVX2 inline void transpose8(const __m256 r[8], __m256 o[8]) noexcept {
   __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -190,14 +221,16 @@ QZ_TARGET_AVX2 inline void transpose8(const __m256 r[8], __m256 o[8]) noexcept {
   o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// Eight rows at once, one lane per row.
-template <QZ_DistanceType T>
+// Eight rows at once, one lane per row (with Quiet, Euclidean sums take quiet squares).
+template <QZ_DistanceType T, bool Quiet = false>
 QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t dim, float qn,
                                 float* out) noexcept {
   __m256 acc = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps();
   __m256i cnt = _mm256_setzero_si256();
   const __m256 zero = _mm256_setzero_ps();
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  constexpr bool quiet = Quiet && T == QZ_DISTANCE_EUCLIDEAN;
+  __m256 large = zero;  // quiet: lanes whose sum was large a step ago
   size_t i = 0;
   for (; i + 8 <= dim; i += 8) {
     __m256 r[8], t[8];
@@ -205,9 +238,12 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
     if (i + 16 <= dim)
       for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
     transpose8(r, t);
+    const __m256 large_now = quiet ? sum_large_avx2(acc) : zero;
     for (int k = 0; k < 8; ++k) {
       __m256 qk = _mm256_set1_ps(q[i + k]);
-      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+      if constexpr (quiet) {
+        acc = _mm256_add_ps(acc, quiet_square_avx2(_mm256_sub_ps(qk, t[k]), large));
+      } else if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
         __m256 d = _mm256_sub_ps(qk, t[k]);
         acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
@@ -222,6 +258,7 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
         cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(diff));
       }
     }
+    if constexpr (quiet) large = large_now;
   }
   alignas(32) float a1[8], a2[8];
   alignas(32) int32_t c[8];
@@ -238,15 +275,18 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
 // block holds four floats of each of rows p, p+4, p+8 and p+12 (one 128-bit lane each, put there
 // by broadcast loads, which need no shuffle unit); a 4x4 transpose inside every 128-bit lane then
 // leaves dimension i+k of row e in lane e of t[k], and each lane adds its terms in index order.
-template <QZ_DistanceType T>
+// With Quiet, Euclidean sums take quiet squares (see above).
+template <QZ_DistanceType T, bool Quiet = false>
 struct Lanes16 {
   __m512 acc, acc2;
   __m512i cnt;
+  __mmask16 large;  // Quiet: lanes whose sum was large a step ago
 
   QZ_TARGET_AVX512 void clear() noexcept {
     acc = _mm512_setzero_ps();
     acc2 = _mm512_setzero_ps();
     cnt = _mm512_setzero_si512();
+    large = 0;
   }
 
   // Loads rows p, p+4, p+8, p+12 at row(p) .. row(p+12), then adds dimensions i..i+3.
@@ -274,10 +314,14 @@ struct Lanes16 {
                          _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)),
                          _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)),
                          _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3))};
+    constexpr bool quiet = Quiet && T == QZ_DISTANCE_EUCLIDEAN;
+    const __mmask16 large_now = quiet ? sum_large_avx512(acc) : __mmask16{0};
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m512 qk = _mm512_set1_ps(q[k]);
-      if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+      if constexpr (quiet) {
+        acc = _mm512_add_ps(acc, quiet_square_avx512(_mm512_sub_ps(qk, t[k]), large));
+      } else if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
         __m512 d = _mm512_sub_ps(qk, t[k]);
         acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
@@ -295,6 +339,7 @@ struct Lanes16 {
         cnt = _mm512_mask_add_epi32(cnt, m, cnt, _mm512_set1_epi32(1));
       }
     }
+    if constexpr (quiet) large = large_now;
   }
 
   // Every lane's score once all dimensions are summed, as LaneTail::finish computes it.
@@ -341,10 +386,10 @@ struct Lanes16 {
 };
 
 // Sixteen rows given by pointers.
-template <QZ_DistanceType T>
+template <QZ_DistanceType T, bool Quiet = false>
 QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, size_t dim, float qn,
                                      float* out) noexcept {
-  Lanes16<T> l;
+  Lanes16<T, Quiet> l;
   l.clear();
   size_t i = 0;
   for (; i + 4 <= dim; i += 4) {
@@ -466,18 +511,87 @@ void run_blocks(Block block, const float* q, const float* const* rows, size_t n,
   }
 }
 
+// Which blocks of a Euclidean call take quiet squares: those after a block of this call raised
+// the CPU's underflow or denormal flags, and all of them for some calls after one that did on
+// the same thread (quiet squares hide most of what raises them, so the flags alone cannot say
+// when the tiny values are gone). Rows of ordinary values would pay the quiet squares' extra
+// operations (a tenth more time) for nothing; rows of tiny values pay their slow path only
+// until the flags show.
+class QuietRun {
+ public:
+  QuietRun() noexcept : saved_(tiny_watch_begin()), quiet_(hint() > 0) {}
+  ~QuietRun() {
+    unsigned& h = hint();
+    if (tiny_watch_end(saved_))
+      h = kQuietCalls;
+    else if (h > 0)
+      --h;
+  }
+  QuietRun(const QuietRun&) = delete;
+  QuietRun& operator=(const QuietRun&) = delete;
+
+  bool quiet() noexcept {
+    if (!quiet_) quiet_ = tiny_seen();
+    return quiet_;
+  }
+
+ private:
+  static constexpr unsigned kQuietCalls = 64;
+  // Calls left to run quiet from the start.
+  static unsigned& hint() noexcept {
+    thread_local unsigned calls = 0;
+    return calls;
+  }
+  static bool tiny_seen() noexcept {
+#ifdef QZ_X86
+    return (_mm_getcsr() & (_MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_DENORM)) != 0;
+#else
+    return false;
+#endif
+  }
+  unsigned saved_;
+  bool quiet_;
+};
+
 template <QZ_DistanceType T>
 void ptrs_avx2(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
-  run_blocks<8>(block8_avx2<T>, q, rows, n, dim, qn, out, T);
+  if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+    QuietRun run;
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      if (run.quiet())
+        block8_avx2<T, true>(q, rows + j, dim, qn, out + j);
+      else
+        block8_avx2<T>(q, rows + j, dim, qn, out + j);
+    }
+    if (j < n)
+      run_blocks<8>(run.quiet() ? block8_avx2<T, true> : block8_avx2<T>, q, rows + j, n - j, dim,
+                    qn, out + j, T);
+  } else {
+    run_blocks<8>(block8_avx2<T>, q, rows, n, dim, qn, out, T);
+  }
 }
 
 template <QZ_DistanceType T>
 void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
   size_t j = 0;
-  for (; j + 16 <= n; j += 16) block16_avx512<T>(q, rows + j, dim, qn, out + j);
-  if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
+  if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
+    QuietRun run;
+    for (; j + 16 <= n; j += 16) {
+      if (run.quiet())
+        block16_avx512<T, true>(q, rows + j, dim, qn, out + j);
+      else
+        block16_avx512<T>(q, rows + j, dim, qn, out + j);
+    }
+    if (j < n)
+      run_blocks<8>(run.quiet() ? block8_avx2<T, true> : block8_avx2<T>, q, rows + j, n - j, dim,
+                    qn, out + j, T);
+  } else {
+    for (; j + 16 <= n; j += 16) block16_avx512<T>(q, rows + j, dim, qn, out + j);
+    if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
+  }
 }
 
 // From this many floats a row on, rows are read a line at a time (block16_lines_avx512): the 32
@@ -560,6 +674,61 @@ QZ_TARGET_AVX512 float l2sq_avx512(const float* a, const float* b, size_t dim) n
   return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
 
+QZ_TARGET_AVX2 float l2sq_quiet_avx2(const float* a, const float* b, size_t dim) noexcept {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  __m256 k0 = _mm256_setzero_ps(), k1 = _mm256_setzero_ps();  // lanes large a step ago
+  size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    const __m256 n0 = sum_large_avx2(s0), n1 = sum_large_avx2(s1);
+    s0 = _mm256_add_ps(s0, quiet_square_avx2(d0, k0));
+    s1 = _mm256_add_ps(s1, quiet_square_avx2(d1, k1));
+    k0 = n0;
+    k1 = n1;
+  }
+  for (; i + 8 <= dim; i += 8) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    s0 = _mm256_add_ps(s0, quiet_square_avx2(d, k0));
+  }
+  s0 = _mm256_add_ps(s0, s1);
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  float s = _mm_cvtss_f32(h);
+  for (; i < dim; ++i) {
+    float d = a[i] - b[i];
+    if (std::fabs(d) < kQuietSquare && s >= kQuietSum) continue;
+    s += d * d;
+  }
+  return s;
+}
+
+QZ_TARGET_AVX512 float l2sq_quiet_avx512(const float* a, const float* b, size_t dim) noexcept {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  __mmask16 k0 = 0, k1 = 0;  // lanes large a step ago
+  size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16));
+    const __mmask16 n0 = sum_large_avx512(s0), n1 = sum_large_avx512(s1);
+    s0 = _mm512_add_ps(s0, quiet_square_avx512(d0, k0));
+    s1 = _mm512_add_ps(s1, quiet_square_avx512(d1, k1));
+    k0 = n0;
+    k1 = n1;
+  }
+  for (; i + 16 <= dim; i += 16) {
+    __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    s0 = _mm512_add_ps(s0, quiet_square_avx512(d, k0));
+  }
+  if (i < dim) {
+    __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1u);
+    __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
+    s1 = _mm512_add_ps(s1, quiet_square_avx512(d, k1));
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
 QZ_TARGET_AVX512 float ip_avx512(const float* a, const float* b, size_t dim) noexcept {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   size_t i = 0;
@@ -613,6 +782,7 @@ struct Table {
   PairFn l2sq;
   PairFn ip;
   RowsFn rows[5];  // null: rows go through ptrs in pointer blocks
+  PairFn l2sq_quiet;  // l2sq's sums without the slow path for tiny squares
 };
 
 template <QZ_DistanceType T>
@@ -623,19 +793,20 @@ void ptrs_scalar(const float* q, const float* const* rows, size_t n, size_t dim,
 const Table kScalar = {{ptrs_scalar<QZ_DISTANCE_EUCLIDEAN>, ptrs_scalar<QZ_DISTANCE_COSINE>,
                         ptrs_scalar<QZ_DISTANCE_DOT_PRODUCT>, ptrs_scalar<QZ_DISTANCE_MANHATTAN>,
                         ptrs_scalar<QZ_DISTANCE_HAMMING>},
-                       l2sq_scalar, ip_scalar, {}};
+                       l2sq_scalar, ip_scalar, {}, l2sq_scalar};
 #ifdef QZ_X86
 const Table kAvx2 = {{ptrs_avx2<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx2<QZ_DISTANCE_COSINE>,
                       ptrs_avx2<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx2<QZ_DISTANCE_MANHATTAN>,
                       ptrs_avx2<QZ_DISTANCE_HAMMING>},
-                     l2sq_avx2, ip_avx2, {}};
+                     l2sq_avx2, ip_avx2, {}, l2sq_quiet_avx2};
 const Table kAvx512 = {{ptrs_avx512<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx512<QZ_DISTANCE_COSINE>,
                         ptrs_avx512<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx512<QZ_DISTANCE_MANHATTAN>,
                         ptrs_avx512<QZ_DISTANCE_HAMMING>},
                        l2sq_avx512, ip_avx512,
                        {rows_avx512<QZ_DISTANCE_EUCLIDEAN>, rows_avx512<QZ_DISTANCE_COSINE>,
                         rows_avx512<QZ_DISTANCE_DOT_PRODUCT>, rows_avx512<QZ_DISTANCE_MANHATTAN>,
-                        rows_avx512<QZ_DISTANCE_HAMMING>}};
+                        rows_avx512<QZ_DISTANCE_HAMMING>},
+                       l2sq_quiet_avx512};
 #endif
 
 Path best_path() noexcept {
@@ -739,6 +910,28 @@ void score_ids(QZ_DistanceType type, const float* query, const float* base, cons
 float l2_squared(const float* a, const float* b, size_t dim) noexcept { return table().l2sq(a, b, dim); }
 float inner_product(const float* a, const float* b, size_t dim) noexcept { return table().ip(a, b, dim); }
 PairKernel l2_squared_kernel() noexcept { return table().l2sq; }
+PairKernel l2_squared_quiet_kernel() noexcept { return table().l2sq_quiet; }
+
+#ifdef QZ_X86
+namespace {
+constexpr unsigned kTinyFlags = _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_DENORM;
+}  // namespace
+
+unsigned tiny_watch_begin() noexcept {
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved & ~kTinyFlags);
+  return saved;
+}
+
+bool tiny_watch_end(unsigned saved) noexcept {
+  const unsigned seen = _mm_getcsr() & kTinyFlags;
+  _mm_setcsr(saved | seen);
+  return seen != 0;
+}
+#else
+unsigned tiny_watch_begin() noexcept { return 0; }
+bool tiny_watch_end(unsigned) noexcept { return false; }
+#endif
 PairKernel inner_product_kernel() noexcept { return table().ip; }
 
 }  // namespace qz::kernels

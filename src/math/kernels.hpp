@@ -45,6 +45,18 @@ float inner_product(const float* a, const float* b, size_t dim) noexcept;
 using PairKernel = float (*)(const float*, const float*, size_t) noexcept;
 PairKernel l2_squared_kernel() noexcept;
 PairKernel inner_product_kernel() noexcept;
+// l2_squared_kernel's sums bit for bit, without the slow path many CPUs take for a square below
+// the normal range: a square too small to change its lane's sum is not computed. A few more
+// operations a step, so for scans of rows that may hold tiny values (a scan of scattered rows
+// waits on memory anyway).
+PairKernel l2_squared_quiet_kernel() noexcept;
+// Whether squares below the normal range (or tiny inputs) came up between the two calls, as the
+// CPU records them (x86: its underflow and denormal flags; elsewhere never): for choosing between
+// the two kernels above from a few rows' scores. begin() clears the flags and returns what they
+// were; end() puts them back, with any raised meanwhile, so the thread's flags read as without
+// the watch.
+unsigned tiny_watch_begin() noexcept;
+bool tiny_watch_end(unsigned saved) noexcept;
 
 // The SIMD path in use. Chosen once from the CPU feature word; tests may force a narrower one
 // (forcing a path the CPU lacks is refused and returns false).

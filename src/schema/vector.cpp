@@ -54,8 +54,19 @@ QZ_API QZ_Vector* vector_create(size_t dimension) {
 
 QZ_API QZ_Vector* vector_create_from_data(size_t dimension, const float* data) {
   if (!data) return nullptr;
-  QZ_Vector* v = vector_create(dimension);
-  if (v) std::memcpy(v->data, data, dimension * sizeof(float));
+  size_t bytes;
+  if (dimension == 0 || !qz::checked_mul(dimension, sizeof(float), &bytes)) return nullptr;
+  // Every search hit is one of these: the floats are copied over at once, not zeroed first.
+  auto* v = static_cast<QZ_Vector*>(std::malloc(sizeof(QZ_Vector)));
+  if (!v) return nullptr;
+  v->data = static_cast<float*>(std::malloc(bytes));
+  if (!v->data) {
+    std::free(v);
+    return nullptr;
+  }
+  std::memcpy(v->data, data, bytes);
+  v->dimension = dimension;
+  v->metadata = nullptr;
   return v;
 }
 

@@ -231,6 +231,10 @@ void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterP
     plan.f.test = expr_admits;
     plan.f.ctx = &plan.expr;
     plan.f.matches = estimate;
+    if (plan.pair) {
+      plan.f.within = plan.pair->ids.data();
+      plan.f.nwithin = plan.pair->ids.size();
+    }
     return;
   }
   if (db->ops->for_each_metadata) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -240,6 +241,130 @@ TEST_P(KernelPaths, UnorderedKernelsAreClose) {
     EXPECT_NEAR(qz::kernels::l2_squared(a.data(), b.data(), dim), l2, 1e-4 * (1 + l2));
     EXPECT_NEAR(qz::kernels::inner_product(a.data(), b.data(), dim), ip, 1e-4 * (1 + std::abs(ip)));
   }
+}
+
+// The quiet form skips squares too small to change their lane's sum: its sums must be the plain
+// kernel's bit for bit, above all where a lane's sum is still small when the tiny squares come
+// (a sum of 2^-120 does change by 2^-128) and for values at the edges of the normal range.
+TEST_P(KernelPaths, QuietSquaresKeepTheUnorderedSums) {
+  const auto plain = qz::kernels::l2_squared_kernel();
+  const auto quiet = qz::kernels::l2_squared_quiet_kernel();
+  std::mt19937 rng(2027);
+  std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+  std::uniform_int_distribution<int> expo(-149, 4), coin(0, 9);
+  const float inf = std::numeric_limits<float>::infinity();
+  // Each row: the first `lead` floats differ by `lead_d`, the rest by `rest_d`.
+  struct Shape {
+    const char* name;
+    size_t lead;
+    float lead_d, rest_d;
+  };
+  const Shape shapes[] = {
+      {"small sums, then tiny squares", 128, 0x1p-60f, 0x1p-64f},
+      {"small sums, then squares at the normal edge", 128, 0x1p-51f, 0x1.fffffep-64f},
+      // Lane sums of 2^-104 to 2^-101 on every path, which squares just under 2^-127 change.
+      {"sums below the threshold, then tiny squares", 128, 0x1p-53f, 0x1.fffffep-64f},
+      {"large sums, then tiny squares", 64, 1.0f, 0x1p-70f},
+      {"tiny squares throughout", 0, 0.0f, 0x1p-66f},
+      {"denormal differences", 0, 0.0f, 0x1p-140f},
+      {"zeros, then tiny squares", 96, 0.0f, 0x1p-65f},
+  };
+  for (size_t dim : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 200u, 784u, 785u}) {
+    std::vector<float> a(dim), b(dim);
+    auto check = [&](const std::string& what) {
+      const float want = plain(a.data(), b.data(), dim), got = quiet(a.data(), b.data(), dim);
+      EXPECT_EQ(bits(got), bits(want)) << what << ", dim " << dim << ": " << got << " vs " << want;
+    };
+    for (const Shape& sh : shapes) {
+      for (size_t i = 0; i < dim; ++i) {
+        a[i] = i < sh.lead ? sh.lead_d : sh.rest_d;
+        b[i] = i % 3 == 0 ? 0.0f : -0.0f;
+      }
+      check(sh.name);
+    }
+    // Random values over the whole range of exponents, a tenth of them zero.
+    for (int trial = 0; trial < 200; ++trial) {
+      for (size_t i = 0; i < dim; ++i) {
+        auto draw = [&] {
+          if (coin(rng) == 0) return 0.0f;
+          const float v = std::ldexp(mant(rng), expo(rng));
+          return coin(rng) < 5 ? -v : v;
+        };
+        a[i] = draw();
+        b[i] = coin(rng) < 3 ? a[i] * 0.5f : draw();
+      }
+      check("random");
+    }
+    // A NaN or an infinity anywhere gives what the plain kernel gives.
+    for (size_t at : {size_t{0}, dim / 2, dim - 1}) {
+      for (size_t i = 0; i < dim; ++i) a[i] = 0x1p-70f, b[i] = 0.0f;
+      a[at] = inf;
+      check("infinity");
+      a[at] = std::numeric_limits<float>::quiet_NaN();
+      check("NaN");
+    }
+  }
+}
+
+// The ordered batch kernels skip tiny squares the same way in each lane's in-order sum: rows of
+// the shapes above, each batch size reaching the 8- and 16-row blocks and the lone-row path.
+TEST_P(KernelPaths, OrderedSumsOfTinySquaresEqualDistance) {
+  std::mt19937 rng(2028);
+  std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+  std::uniform_int_distribution<int> expo(-149, 2), coin(0, 9);
+  for (size_t dim : {4u, 9u, 16u, 33u, 200u, 784u}) {
+    for (size_t n : {1u, 5u, 8u, 16u, 21u}) {
+      std::vector<float> rows(n * dim), q(dim);
+      for (size_t j = 0; j < n; ++j)
+        for (size_t i = 0; i < dim; ++i) {
+          float& x = rows[j * dim + i];
+          switch (j % 4) {
+            case 0: x = i < 64 ? 0x1p-60f : 0x1p-64f; break;  // small sums, then tiny squares
+            case 1: x = i < 4 ? 0x1p-53f : 0x1.fffffep-64f; break;  // a sum of 2^-104
+            case 2: x = i < 8 ? 1.0f : 0x1p-70f; break;  // large sums, then tiny squares
+            default: x = coin(rng) == 0 ? 0.0f : std::ldexp(mant(rng), expo(rng));
+          }
+        }
+      for (size_t i = 0; i < dim; ++i)
+        q[i] = n % 2 || coin(rng) < 7 ? 0.0f : std::ldexp(mant(rng), expo(rng));
+      std::vector<size_t> ids(n);
+      for (size_t j = 0; j < n; ++j) ids[j] = n - 1 - j;
+      std::vector<float> out(n);
+      qz::kernels::score_ids(QZ_DISTANCE_EUCLIDEAN, q.data(), rows.data(), ids.data(), n, dim,
+                             out.data());
+      for (size_t j = 0; j < n; ++j) {
+        const float want = qz::kernels::euclidean(q.data(), &rows[ids[j] * dim], dim);
+        EXPECT_EQ(bits(out[j]), bits(want)) << "dim " << dim << " n " << n << " row " << ids[j];
+      }
+    }
+  }
+}
+
+// The watch reports tiny squares and leaves the thread's flags as the work alone would.
+TEST(KernelTinyWatch, ReportsTinySquaresAndKeepsTheFlags) {
+  volatile float tiny = 0x1.2345p-70f, one = 1.5f;  // tiny * tiny: inexact, below the normal range
+  std::feclearexcept(FE_ALL_EXCEPT);
+  unsigned saved = qz::kernels::tiny_watch_begin();
+  volatile float r = one * one;
+  EXPECT_FALSE(qz::kernels::tiny_watch_end(saved));
+  EXPECT_FALSE(std::fetestexcept(FE_UNDERFLOW));
+  saved = qz::kernels::tiny_watch_begin();
+  r = tiny * tiny * one;
+  const bool seen = qz::kernels::tiny_watch_end(saved);
+#if defined(__x86_64__)
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(std::fetestexcept(FE_UNDERFLOW));  // raised by the work, kept after the watch
+#else
+  EXPECT_FALSE(seen);
+#endif
+  // Flags the caller had before the watch stay raised.
+  std::feraiseexcept(FE_UNDERFLOW);
+  saved = qz::kernels::tiny_watch_begin();
+  r = one * one;
+  EXPECT_FALSE(qz::kernels::tiny_watch_end(saved));
+  EXPECT_TRUE(std::fetestexcept(FE_UNDERFLOW));
+  std::feclearexcept(FE_ALL_EXCEPT);
+  (void)r;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, KernelPaths, ::testing::Values(Path::Scalar, Path::Avx2, Path::Avx512),

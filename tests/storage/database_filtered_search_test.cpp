@@ -309,4 +309,63 @@ TEST(FilteredSearchExact, KdTreeExhaustiveSearchKeepsTheUnfilteredTieOrder) {
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(even[i].id, order[i]) << i;
 }
 
+// An expression requiring a pair on HNSW, around the plan's bounds (efSearch 160, 4000 rows; the
+// rest of the expression passes 9 rows in 10): a pair on 1000 rows lists the accepted rows, one
+// on 1800 (above the 1518 of the listing) scans the pair's rows and reads the rest of the
+// expression only on rows that would enter the k nearest, one on 3900 (above the scan's 3036)
+// walks the graph. Each gives the exact filtered top k, and no hit the rest refuses.
+TEST(FilteredSearchExact, HnswExpressionAroundTheScanBounds) {
+  constexpr size_t n = 4000, dim = 8;
+  QZ_HNSWConfig cfg{};
+  cfg.M = 16;
+  cfg.efConstruction = 200;
+  cfg.efSearch = 160;
+  cfg.distance_type = QZ_DISTANCE_EUCLIDEAN;
+  Db db(db_open_with_hnsw_config(nullptr, dim, QZ_INDEX_TYPE_HNSW, &cfg));
+  ASSERT_TRUE(db);
+  std::mt19937 gen(77);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> rows(n * dim);
+  for (float& x : rows) x = g(gen);
+  // Shares drawn per row, so the planner's evenly spaced sample meets no pattern.
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> draw(n), draw_grp(n);
+  for (size_t i = 0; i < n; ++i) draw[i] = u(gen), draw_grp[i] = u(gen);
+  auto holds = [&](const char* key, size_t i) {
+    if (std::string(key) == "few") return draw[i] < 0.25;  // about 1000 rows
+    if (std::string(key) == "mid") return draw[i] < 0.45;  // about 1800
+    return draw[i] < 0.975;                                // "wide": about 3900
+  };
+  auto refused = [&](size_t i) { return draw_grp[i] < 0.1; };  // grp x: a tenth
+  for (size_t i = 0; i < n; ++i) {
+    const char* keys[] = {"few", "mid", "wide", "grp"};
+    const char* vals[] = {holds("few", i) ? "y" : "n", holds("mid", i) ? "y" : "n",
+                          holds("wide", i) ? "y" : "n", refused(i) ? "x" : "z"};
+    ASSERT_EQ(db_add_vector_with_rich_metadata(db.get(), &rows[i * dim], dim, keys, vals, 4), 0);
+  }
+  for (const char* key : {"few", "mid", "wide"}) {
+    const std::string expr = std::string(key) + " == 'y' AND grp != 'x'";
+    for (size_t qi = 0; qi < 10; ++qi) {
+      std::vector<float> q(dim);
+      for (float& x : q) x = g(gen);
+      std::vector<std::pair<float, size_t>> want;
+      for (size_t i = 0; i < n; ++i)
+        if (holds(key, i) && !refused(i)) {
+          float d = 0;
+          for (size_t j = 0; j < dim; ++j) d += (q[j] - rows[i * dim + j]) * (q[j] - rows[i * dim + j]);
+          want.push_back({d, i});
+        }
+      std::sort(want.begin(), want.end());
+      Hits got(kK);
+      ASSERT_EQ(db_search_with_filter_expr(db.get(), q.data(), kK, got.data(),
+                                           QZ_DISTANCE_EUCLIDEAN, expr.c_str()),
+                static_cast<int>(kK));
+      for (size_t r = 0; r < kK; ++r) {
+        EXPECT_FALSE(refused(got[r].id)) << expr << " hit " << got[r].id;
+        EXPECT_EQ(got[r].id, want[r].second) << expr << " query " << qi << " rank " << r;
+      }
+    }
+  }
+}
+
 }  // namespace database_filtered_search_test
