@@ -1,8 +1,8 @@
-// Backups of a flat database of 100,000 x 128 rows (51.2 MB of vectors): MB/s (wall clock) of a full backup
-// (its own fsync and rename included, no verification), of verification and of a restore into an
-// in-memory database, each plain (argument 0) and encrypted (argument 1; one PBKDF2 derivation
-// per pass included). Afterwards, when the openssl command exists, `openssl speed` for SHA-256
-// and AES-256-CBC is run for comparison with the hashing and cipher underneath.
+// Backups of a flat database of 100,000 x 128 rows (51.2 MB of vectors): MB/s (wall clock) of a
+// full backup (its own fsync and rename included, no verification), of verification and of a
+// restore into an in-memory database, each plain (argument 0) and encrypted (argument 1; one PBKDF2
+// derivation per pass included). Afterwards, when the openssl command exists, `openssl speed` for
+// SHA-256 and AES-256-CBC is run for comparison with the hashing and cipher underneath.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,8 +27,8 @@ struct Fixture {
   std::string dir, plain, encrypted;
   QZ_Database* db = nullptr;
   Fixture() {
-    dir = (std::filesystem::temp_directory_path() /
-           ("qz_backup_bench_" + std::to_string(getpid()))).string();
+    dir = (std::filesystem::temp_directory_path() / ("qz_backup_bench_" + std::to_string(getpid())))
+              .string();
     std::filesystem::create_directories(dir);
     plain = dir + "/plain.qzbak";
     encrypted = dir + "/encrypted.qzbak";

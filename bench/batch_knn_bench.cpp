@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 5;
   const int threads = argc > 6 ? std::atoi(argv[6]) : 8;
   if (n == 0 || dim == 0 || nq == 0 || k == 0 || k > n || rounds < 1 || threads < 1) {
-    std::fprintf(stderr, "usage: %s [rows] [dim] [queries] [k<=rows] [rounds] [threads]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [rows] [dim] [queries] [k<=rows] [rounds] [threads]\n",
+                 argv[0]);
     return 2;
   }
   std::mt19937 rng(1);
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
 #if defined(__x86_64__)
   volatile float sink = 0;
   if (qz::kernels::active_path() == qz::kernels::Path::Avx512)
-    one.push_back({"arithmetic bound (no loads)", [&] { sink = sink + arithmetic_pass(nq * n * dim); }, {}});
+    one.push_back(
+        {"arithmetic bound (no loads)", [&] { sink = sink + arithmetic_pass(nq * n * dim); }, {}});
 #endif
   many.push_back({"ours gpu_knn_search", [&] { ours(QZ_GPU_EUCLIDEAN, threads); }, {}});
 #ifdef QZ_HAVE_FAISS

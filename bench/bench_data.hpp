@@ -1,7 +1,7 @@
 // The data every graph-index benchmark runs on, so their figures can be compared: a seeded
 // Gaussian mixture (centres drawn N(0, 1) per component, rows spread 0.35 (or as asked) around a
-// centre picked uniformly), queries drawn from the same mixture but not among the rows, and the exact k nearest
-// rows of each query by brute force (squared Euclidean distance).
+// centre picked uniformly), queries drawn from the same mixture but not among the rows, and the
+// exact k nearest rows of each query by brute force (squared Euclidean distance).
 //
 // Centres, rows and queries have their own seeds, so changing the number of rows leaves the
 // queries as they were (and the reverse).
@@ -11,20 +11,20 @@
 // spread 1 makes neighbouring clusters overlap.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "math/kernels.hpp"
 
@@ -100,8 +100,7 @@ inline Sizes sizes_from_args(int argc, char** argv) {
   if (argc > 3) s.queries = std::strtoul(argv[3], nullptr, 10);
   if (argc > 4) s.spread = std::strtof(argv[4], nullptr);
   if (s.n < s.k || s.dim == 0 || s.queries == 0 || !(s.spread > 0.0f)) {
-    std::fprintf(stderr, "usage: %s [n >= 10] [dim >= 1] [queries >= 1] [spread > 0]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s [n >= 10] [dim >= 1] [queries >= 1] [spread > 0]\n", argv[0]);
     std::exit(2);
   }
   return s;

@@ -76,8 +76,8 @@ void BM_BloomCheck(benchmark::State& st) {
   }
   st.counters["checks/s"] = benchmark::Counter(static_cast<double>(kItems * st.iterations()),
                                                benchmark::Counter::kIsRate);
-  st.counters["fp_rate"] = static_cast<double>(false_positives) /
-                           static_cast<double>(kItems / 2 * st.iterations());
+  st.counters["fp_rate"] =
+      static_cast<double>(false_positives) / static_cast<double>(kItems / 2 * st.iterations());
   st.counters["fp_expected"] = bloom_fp_rate(bf);
 }
 BENCHMARK(BM_BloomCheck)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -133,7 +133,8 @@ QZ_DedupIndex* build_dedup(float eps, size_t* inserted) {
   QZ_DedupConfig c{eps, 0, 0, 0};
   QZ_DedupIndex* idx = dedup_create(kDim, &c);
   size_t ok = 0;
-  for (size_t r = 0; r < kStored; ++r) ok += dedup_insert(idx, d.stored.data() + r * kDim, kDim) == 0;
+  for (size_t r = 0; r < kStored; ++r)
+    ok += dedup_insert(idx, d.stored.data() + r * kDim, kDim) == 0;
   if (inserted) *inserted = ok;
   return idx;
 }
@@ -153,7 +154,12 @@ void BM_DedupInsert(benchmark::State& st) {
                                                 benchmark::Counter::kIsRate);
   st.counters["stored"] = static_cast<double>(inserted);
 }
-BENCHMARK(BM_DedupInsert)->ArgName("eps_x10")->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DedupInsert)
+    ->ArgName("eps_x10")
+    ->Arg(10)
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_DedupCheck(benchmark::State& st) {
   const float eps = static_cast<float>(st.range(0)) / 10.0f;
@@ -175,8 +181,8 @@ void BM_DedupCheck(benchmark::State& st) {
   for (auto _ : st) {
     benchmark::DoNotOptimize(dedup_check(idx, d.queries.data() + (i++ % nq) * kDim, kDim));
   }
-  st.counters["checks/s"] = benchmark::Counter(static_cast<double>(st.iterations()),
-                                               benchmark::Counter::kIsRate);
+  st.counters["checks/s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
   st.counters["true_dups"] = static_cast<double>(truth);
   st.counters["found"] = truth ? static_cast<double>(found) / static_cast<double>(truth) : 1.0;
   st.counters["wrong"] = static_cast<double>(wrong);

@@ -51,8 +51,8 @@ void BM_Search(benchmark::State& st) {
   for (auto _ : st) {
     benchmark::DoNotOptimize(bm25_search(index, qs[i++ % qs.size()].c_str(), 10, results));
   }
-  st.counters["queries/s"] = benchmark::Counter(static_cast<double>(st.iterations()),
-                                                benchmark::Counter::kIsRate);
+  st.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Search)->Arg(2)->Arg(5)->Unit(benchmark::kMicrosecond);
 

@@ -67,8 +67,10 @@ void BM_AesCbc(benchmark::State& st, qz::AesPath path, bool encrypt) {
   }
   uint8_t iv[16] = {};
   for (auto _ : st) {
-    if (encrypt) aes.cbc_encrypt(iv, in.data(), out.data(), n / 16);
-    else aes.cbc_decrypt(iv, in.data(), out.data(), n / 16);
+    if (encrypt)
+      aes.cbc_encrypt(iv, in.data(), out.data(), n / 16);
+    else
+      aes.cbc_decrypt(iv, in.data(), out.data(), n / 16);
     benchmark::DoNotOptimize(out.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));

@@ -20,8 +20,9 @@ constexpr size_t kFileBytes = size_t{256} << 20;
 struct Files {
   std::string dir, plain, enc, dec;
   Files() {
-    dir = (std::filesystem::temp_directory_path() / ("qz_crypto_files_bench_" +
-                                                     std::to_string(getpid()))).string();
+    dir = (std::filesystem::temp_directory_path() /
+           ("qz_crypto_files_bench_" + std::to_string(getpid())))
+              .string();
     std::filesystem::create_directories(dir);
     plain = dir + "/plain";
     enc = dir + "/enc";

@@ -8,13 +8,13 @@
 // process (--benchmark_filter), as a host would: a later load reuses the memory an earlier one
 // freed. The log lives in the working directory (a real disk), not in a memory file system.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/file_io.hpp"
@@ -223,10 +223,16 @@ void BM_LoadWithMetadata(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_InsertInMemory)->Arg(QZ_INDEX_TYPE_KDTREE)->Arg(QZ_INDEX_TYPE_FLAT)->Iterations(100000);
+BENCHMARK(BM_InsertInMemory)
+    ->Arg(QZ_INDEX_TYPE_KDTREE)
+    ->Arg(QZ_INDEX_TYPE_FLAT)
+    ->Iterations(100000);
 BENCHMARK(BM_InsertLogged)->ThreadRange(1, 16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InsertLoggedBatch)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search)->Arg(QZ_INDEX_TYPE_KDTREE)->Arg(QZ_INDEX_TYPE_FLAT)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Search)
+    ->Arg(QZ_INDEX_TYPE_KDTREE)
+    ->Arg(QZ_INDEX_TYPE_FLAT)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadWithMetadata)
     ->Args({100000, 0, 0, QZ_INDEX_TYPE_FLAT})
     ->Args({1000000, 0, 0, QZ_INDEX_TYPE_FLAT})

@@ -5,10 +5,11 @@
 //   diskann_bench [n=100000] [dim=128] [queries=1000]
 //
 // The graph is built once (default settings: degree 64, alpha 1.2, build beam 128, one build
-// thread per core; a cache that holds every vector), saved, and reloaded for each cache size and beam so every row starts with
-// a cold cache: a first pass over the queries ("cold") and a second one ("warm") are timed and
-// counted apart (the warm rate is the better of two passes). A last table takes the cache of a
-// tenth of the data and alternates the re-rank's slot reads one by one, batched, and HNSW. Reads are reads of the data file; the operating system's page cache may still
+// thread per core; a cache that holds every vector), saved, and reloaded for each cache size and
+// beam so every row starts with a cold cache: a first pass over the queries ("cold") and a second
+// one ("warm") are timed and counted apart (the warm rate is the better of two passes). A last
+// table takes the cache of a tenth of the data and alternates the re-rank's slot reads one by one,
+// batched, and HNSW. Reads are reads of the data file; the operating system's page cache may still
 // answer them from memory.
 #include <unistd.h>
 
@@ -101,8 +102,8 @@ int main(int argc, char** argv) {
   const qzbench::Sizes sz = qzbench::sizes_from_args(argc, argv);
   const DataSet d = qzbench::make_data(sz);
   const size_t all_mb = (d.n * d.dim * sizeof(float) + 1048575) / 1048576 + 1;
-  std::printf("data: %zu x %zu floats, %zu clusters, %zu queries, k %zu, one thread\n", d.n,
-              d.dim, d.clusters, d.nq, d.k);
+  std::printf("data: %zu x %zu floats, %zu clusters, %zu queries, k %zu, one thread\n", d.n, d.dim,
+              d.clusters, d.nq, d.k);
 
   Files files;
   double build_s = 0;
@@ -160,10 +161,11 @@ int main(int argc, char** argv) {
   std::vector<Point> curve;
   for (size_t ef : kHnswEfs) curve.push_back(hnsw.measure(ef));
 
-  std::printf("\ndiskann: build %.1f s (%u threads), data file %.1f MiB (%zu B/slot), "
-              "all vectors fit in a %zu MiB cache\n",
-              build_s, std::max(1u, std::thread::hardware_concurrency()),
-              double(file_bytes) / 1048576.0, file_bytes / d.n, all_mb);
+  std::printf(
+      "\ndiskann: build %.1f s (%u threads), data file %.1f MiB (%zu B/slot), "
+      "all vectors fit in a %zu MiB cache\n",
+      build_s, std::max(1u, std::thread::hardware_concurrency()), double(file_bytes) / 1048576.0,
+      file_bytes / d.n, all_mb);
   std::printf("hnsw (M 16, efConstruction 200, float): build %.1f s (one thread), %.0f B/vec\n",
               hnsw.build_seconds(), hnsw.bytes_per_vector());
   std::printf("exact scan: %.1f queries/s\n", exact_qps);

@@ -35,7 +35,8 @@ void BM_Single(benchmark::State& st, QZ_DistanceType type) {
     }
     benchmark::DoNotOptimize(acc);
   }
-  st.counters["rows/s"] = benchmark::Counter(double(kRows) * st.iterations(), benchmark::Counter::kIsRate);
+  st.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * st.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Batch(benchmark::State& st, QZ_DistanceType type) {
@@ -46,7 +47,8 @@ void BM_Batch(benchmark::State& st, QZ_DistanceType type) {
     qz::kernels::score_rows(type, d.query.data(), d.rows.data(), dim, kRows, dim, out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  st.counters["rows/s"] = benchmark::Counter(double(kRows) * st.iterations(), benchmark::Counter::kIsRate);
+  st.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * st.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Packed(benchmark::State& st, QZ_DistanceType type) {
@@ -62,8 +64,8 @@ void BM_Packed(benchmark::State& st, QZ_DistanceType type) {
                               out.data(), kQueries);
     benchmark::DoNotOptimize(out.data());
   }
-  st.counters["rows/s"] = benchmark::Counter(double(kRows) * kQueries * st.iterations(),
-                                             benchmark::Counter::kIsRate);
+  st.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * kQueries * st.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_L2SquaredUnordered(benchmark::State& st) {
@@ -71,10 +73,12 @@ void BM_L2SquaredUnordered(benchmark::State& st) {
   Data d(dim);
   for (auto _ : st) {
     float acc = 0;
-    for (size_t j = 0; j < kRows; ++j) acc += qz::kernels::l2_squared(d.query.data(), d.rows.data() + j * dim, dim);
+    for (size_t j = 0; j < kRows; ++j)
+      acc += qz::kernels::l2_squared(d.query.data(), d.rows.data() + j * dim, dim);
     benchmark::DoNotOptimize(acc);
   }
-  st.counters["rows/s"] = benchmark::Counter(double(kRows) * st.iterations(), benchmark::Counter::kIsRate);
+  st.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * st.iterations(), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

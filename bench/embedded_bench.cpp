@@ -81,12 +81,18 @@ void BM_EmbeddedSearch(benchmark::State& state) {
     q = (q + 1) % kQueries;
   }
   state.counters["recall@10"] = static_cast<double>(hit) / static_cast<double>(asked);
-  state.counters["qps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["qps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes/vector"] = static_cast<double>(embedded_memory_usage(db)) / kCount;
   state.counters["build_s"] = build_seconds;
   embedded_close(db);
 }
-BENCHMARK(BM_EmbeddedSearch)->ArgName("index_type")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmbeddedSearch)
+    ->ArgName("index_type")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -28,6 +28,8 @@
 //   QZ_BENCH_KINDS=hnsw,flat   which index kinds
 // n sets the rows of "clustered" (and a tenth of it those of "digits"); a larger run is e.g.
 // `filtered_bench clustered 1000000 1000`.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -40,8 +42,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <dlfcn.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -277,8 +277,8 @@ void build_ours(OurDb* out, const Shape& sh, const std::vector<const char*>& tag
 Search ours_pair(const QZ_Database* db, const Shape& sh, const Case& c) {
   return [db, &sh, &c](size_t q, size_t* ids) {
     QZ_SearchResult res[kK] = {};
-    const int n = db_search_filtered(db, sh.query(q), kK, res, QZ_DISTANCE_EUCLIDEAN, "tag",
-                                     c.sel->value);
+    const int n =
+        db_search_filtered(db, sh.query(q), kK, res, QZ_DISTANCE_EUCLIDEAN, "tag", c.sel->value);
     const size_t got = n > 0 ? size_t(n) : 0;
     for (size_t i = 0; i < got; ++i) ids[i] = res[i].id;
     qz_search_results_free(res, got);
@@ -443,16 +443,16 @@ Pair compare(const Shape& sh, const Case& c, const Search& ours, const Search& p
 }
 
 void header() {
-  std::printf("%-9s %-5s %4s %-28s %10s %10s %7s %13s %13s\n", "shape", "sel", "ef",
-              "ours vs peer", "ours qps", "peer qps", "ratio", "hits/q o/p", "recall o/p");
+  std::printf("%-9s %-5s %4s %-28s %10s %10s %7s %13s %13s\n", "shape", "sel", "ef", "ours vs peer",
+              "ours qps", "peer qps", "ratio", "hits/q o/p", "recall o/p");
 }
 
 void row(const Shape& sh, const Case& c, const char* ef, const char* what, const Pair& p) {
   char hits[32], recall[32];
   std::snprintf(hits, sizeof hits, "%.2f/%.2f", p.ours.hits, p.peer.hits);
   std::snprintf(recall, sizeof recall, "%.3f/%.3f", p.ours.recall, p.peer.recall);
-  std::printf("%-9s %-5s %4s %-28s %10.0f %10.0f %7.2f %13s %13s\n", sh.name.c_str(),
-              c.sel->label, ef, what, p.ours_qps, p.peer_qps, p.ratio, hits, recall);
+  std::printf("%-9s %-5s %4s %-28s %10.0f %10.0f %7.2f %13s %13s\n", sh.name.c_str(), c.sel->label,
+              ef, what, p.ours_qps, p.peer_qps, p.ratio, hits, recall);
   std::fflush(stdout);
 }
 
@@ -547,8 +547,9 @@ int main(int argc, char** argv) {
     set(1);
   std::printf("peer: FAISS (one thread)\n");
 #else
-  std::printf("peer: FAISS not found; HNSW compares ACORN with the plain search only, flat the "
-              "AVX2 scan\n");
+  std::printf(
+      "peer: FAISS not found; HNSW compares ACORN with the plain search only, flat the "
+      "AVX2 scan\n");
 #endif
   std::printf("rounds %d, ratio = median over rounds of (peer pass time / our pass time)\n",
               rounds);

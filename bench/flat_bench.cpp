@@ -11,9 +11,9 @@
 // order rotates), and the tables give the median of the rounds.
 //
 // Shapes: 128 seeded Gaussian floats per row, and the real 28x28 digit images (784 floats in
-// [0, 1]) of QZ_BENCH_MNIST (default /work/data/mnist10k_784.f32; the shape is skipped when the file is
-// absent). The 10,000 digits are too few to leave the caches, so the first 9,000 are repeated
-// (tiled) up to the row count and the queries are the last 1,000, which no row copies.
+// [0, 1]) of QZ_BENCH_MNIST (default /work/data/mnist10k_784.f32; the shape is skipped when the
+// file is absent). The 10,000 digits are too few to leave the caches, so the first 9,000 are
+// repeated (tiled) up to the row count and the queries are the last 1,000, which no row copies.
 //
 //   flat_bench [rows128=100000] [rows784=50000] [queries=100] [rounds=5] [extra_dim=0]
 //   extra_dim > 0: also a Gaussian shape of that many floats, 160 MB of rows
@@ -96,8 +96,7 @@ bool mnist_shape(const char* path, size_t rows, size_t queries, Shape* s) {
   s->base.resize(rows * kDim);
   for (size_t r = 0; r < rows; ++r)
     std::memcpy(&s->base[r * kDim], &all[(r % kRowDigits) * kDim], kDim * sizeof(float));
-  s->query.assign(all.begin() + kRowDigits * kDim,
-                  all.begin() + (kRowDigits + s->queries) * kDim);
+  s->query.assign(all.begin() + kRowDigits * kDim, all.begin() + (kRowDigits + s->queries) * kDim);
   return true;
 }
 
@@ -233,9 +232,11 @@ void measure_shape(const Shape& s, int rounds) {
   volatile float sink = 0;
   std::vector<Contender> cs;
   for (const ReadVariant& rv : reads)
-    cs.push_back({rv.name, [&, fn = rv.fn] {
+    cs.push_back({rv.name,
+                  [&, fn = rv.fn] {
                     for (size_t q = 0; q < nq; ++q) sink = sink + fn(rows, n * dim);
-                  }, {}});
+                  },
+                  {}});
   cs.push_back({"ours db_search", [&] { ours_pass(QZ_DISTANCE_EUCLIDEAN, nullptr); }, {}});
 
   std::vector<size_t> peer_ids;
@@ -247,25 +248,31 @@ void measure_shape(const Shape& s, int rounds) {
   std::vector<float> fd(k);
   std::vector<faiss::Index::idx_t> fi(k);
   std::vector<size_t> faiss_ids(nq * k);
-  cs.push_back({"FAISS IndexFlatL2", [&] {
+  cs.push_back({"FAISS IndexFlatL2",
+                [&] {
                   for (size_t q = 0; q < nq; ++q) {
                     faiss_index.search(1, s.query.data() + q * dim,
                                        static_cast<faiss::Index::idx_t>(k), fd.data(), fi.data());
-                    for (size_t j = 0; j < k; ++j) faiss_ids[q * k + j] = static_cast<size_t>(fi[j]);
+                    for (size_t j = 0; j < k; ++j)
+                      faiss_ids[q * k + j] = static_cast<size_t>(fi[j]);
                   }
-                }, {}});
+                },
+                {}});
 #endif
 #ifdef QZ_HAVE_HNSWLIB
   hnswlib::L2Space space(dim);
   hnswlib::BruteforceSearch<float> brute(&space, n);
   for (size_t r = 0; r < n; ++r) brute.addPoint(s.base.data() + r * dim, r);
   std::vector<size_t> hnsw_ids(nq * k);
-  cs.push_back({"hnswlib BruteforceSearch", [&] {
+  cs.push_back({"hnswlib BruteforceSearch",
+                [&] {
                   for (size_t q = 0; q < nq; ++q) {
                     auto pq = brute.searchKnn(s.query.data() + q * dim, k);
-                    for (size_t j = pq.size(); j-- > 0; pq.pop()) hnsw_ids[q * k + j] = pq.top().second;
+                    for (size_t j = pq.size(); j-- > 0; pq.pop())
+                      hnsw_ids[q * k + j] = pq.top().second;
                   }
-                }, {}});
+                },
+                {}});
 #endif
 
   run_rounds(cs, rounds);
@@ -277,8 +284,8 @@ void measure_shape(const Shape& s, int rounds) {
   std::printf("%-28s %10s %10s %10s\n", "", "queries/s", "GB/s", "of bound");
   for (auto& c : cs) {
     const double t = median(c.seconds);
-    std::printf("%-28s %10.1f %10.2f %9.2fx\n", c.name.c_str(), nq / t, nq * bytes_per_query / t / 1e9,
-                bound / t);
+    std::printf("%-28s %10.1f %10.2f %9.2fx\n", c.name.c_str(), nq / t,
+                nq * bytes_per_query / t / 1e9, bound / t);
   }
   auto agree = [&](const std::vector<size_t>& theirs) {
     // Ids compared as row numbers modulo the tile, so two copies of one digit count as one.
@@ -310,9 +317,11 @@ void measure_shape(const Shape& s, int rounds) {
     const char* names[] = {"ours cosine", "ours dot product", "ours manhattan"};
     std::vector<Contender> more;
     for (const ReadVariant& rv : reads)
-      more.push_back({rv.name, [&, fn = rv.fn] {
+      more.push_back({rv.name,
+                      [&, fn = rv.fn] {
                         for (size_t q = 0; q < nq; ++q) sink = sink + fn(rows, n * dim);
-                      }, {}});
+                      },
+                      {}});
     for (int i = 0; i < 3; ++i)
       more.push_back({names[i], [&, i] { ours_pass(types[i], nullptr); }, {}});
     run_rounds(more, rounds);
@@ -336,12 +345,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
   const size_t extra_dim = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
   if (rows128 < 10 || rows784 < 10 || nq == 0 || rounds < 1) {
-    std::fprintf(stderr, "usage: %s [rows128>=10] [rows784>=10] [queries>=1] [rounds>=1]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [rows128>=10] [rows784>=10] [queries>=1] [rounds>=1]\n",
+                 argv[0]);
     return 2;
   }
-  std::printf("flat search, one thread; kernel path %d (0 scalar, 1 AVX2, 2 AVX-512); "
-              "median of %d rounds\n",
-              static_cast<int>(qz::kernels::active_path()), rounds);
+  std::printf(
+      "flat search, one thread; kernel path %d (0 scalar, 1 AVX2, 2 AVX-512); "
+      "median of %d rounds\n",
+      static_cast<int>(qz::kernels::active_path()), rounds);
   measure_shape(gaussian_shape(rows128, 128, nq), rounds);
   const char* path = std::getenv("QZ_BENCH_MNIST");
   Shape mnist;
@@ -350,6 +361,7 @@ int main(int argc, char** argv) {
   else
     std::printf("\n(digit file not found: the 784-float shape is skipped)\n");
   if (extra_dim > 0)
-    measure_shape(gaussian_shape(std::max<size_t>(10, 40000000 / extra_dim), extra_dim, nq), rounds);
+    measure_shape(gaussian_shape(std::max<size_t>(10, 40000000 / extra_dim), extra_dim, nq),
+                  rounds);
   return 0;
 }

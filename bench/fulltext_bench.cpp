@@ -23,6 +23,9 @@
 // mostly reuse memory the allocator kept), and the process's peak resident memory.
 //
 //   fulltext_bench [--small-only]          QZ_BENCH_XAPIAN=inmemory: Xapian in memory
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -35,9 +38,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "multimodal/fulltext.h"
 #include "side_by_side.hpp"
@@ -59,8 +59,8 @@ struct Queries {
 };
 
 bool query_word(const std::string& w) {
-  static const char* stops[] = {"the", "and", "for", "that", "this", "with", "are", "not",
-                                "you", "from", "can", "has", "have", "was", "but", "its"};
+  static const char* stops[] = {"the", "and",  "for", "that", "this", "with", "are", "not",
+                                "you", "from", "can", "has",  "have", "was",  "but", "its"};
   if (w.size() < 3) return false;
   for (const char* s : stops)
     if (w == s) return false;
@@ -108,7 +108,8 @@ Queries make_queries(const Docs& docs, size_t n) {
   for (const auto& [w, c] : freq) by_count.push_back({c, w});
   std::sort(by_count.rbegin(), by_count.rend());
   std::set<std::string> common;
-  for (size_t i = 0; i < std::min<size_t>(300, by_count.size()); ++i) common.insert(by_count[i].second);
+  for (size_t i = 0; i < std::min<size_t>(300, by_count.size()); ++i)
+    common.insert(by_count[i].second);
   while (q.ranked.size() < n || q.phrase.size() < n || q.sparse.size() < n) {
     words_of(docs[rng() % docs.size()], words, joined);
     if (words.size() < 4) continue;
@@ -153,9 +154,9 @@ struct Engine {
 };
 
 struct Figures {
-  std::vector<double> build, pass[3];  // seconds per pass: build, then ranked, phrase, sparse
+  std::vector<double> build, pass[3];    // seconds per pass: build, then ranked, phrase, sparse
   std::vector<double> faults, sys, rss;  // per build: minor faults, system seconds, bytes added
-  std::vector<double> each[3];         // seconds per query
+  std::vector<double> each[3];           // seconds per query
   double hits[3] = {0, 0, 0};
 };
 
@@ -165,7 +166,8 @@ std::vector<Engine> engines() {
   out.push_back({"quazimbrel",
                  [](const Docs& docs) {
                    ours = ft_create(nullptr);
-                   for (size_t i = 0; i < docs.size(); ++i) ft_add_document(ours, i, docs[i].c_str());
+                   for (size_t i = 0; i < docs.size(); ++i)
+                     ft_add_document(ours, i, docs[i].c_str());
                  },
                  [](const std::vector<std::string>& w) -> size_t {
                    QZ_FTResult r[10];
@@ -193,40 +195,41 @@ std::vector<Engine> engines() {
     sqlite3_reset(st);
     return n;
   };
-  out.push_back({"SQLite FTS5",
-                 [](const Docs& docs) {
-                   sqlite3_open(":memory:", &db);
-                   sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter')",
-                                nullptr, nullptr, nullptr);
-                   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-                   sqlite3_stmt* ins = nullptr;
-                   sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES(?, ?)", -1, &ins, nullptr);
-                   for (size_t i = 0; i < docs.size(); ++i) {
-                     sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i) + 1);
-                     sqlite3_bind_text(ins, 2, docs[i].c_str(), static_cast<int>(docs[i].size()),
-                                       SQLITE_STATIC);
-                     sqlite3_step(ins);
-                     sqlite3_reset(ins);
-                   }
-                   sqlite3_finalize(ins);
-                   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-                   sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10",
-                                      -1, &rank_q, nullptr);
-                   sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ? LIMIT 10", -1,
-                                      &phrase_q, nullptr);
-                 },
-                 [count_rows](const std::vector<std::string>& w) {
-                   return count_rows(rank_q, "\"" + joined_words(w, "\" OR \"") + "\"");
-                 },
-                 [count_rows](const std::vector<std::string>& w) {
-                   return count_rows(phrase_q, "\"" + joined_words(w, " ") + "\"");
-                 },
-                 [] {
-                   sqlite3_finalize(rank_q);
-                   sqlite3_finalize(phrase_q);
-                   sqlite3_close(db);
-                   db = nullptr;
-                 }});
+  out.push_back(
+      {"SQLite FTS5",
+       [](const Docs& docs) {
+         sqlite3_open(":memory:", &db);
+         sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter')", nullptr,
+                      nullptr, nullptr);
+         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+         sqlite3_stmt* ins = nullptr;
+         sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES(?, ?)", -1, &ins, nullptr);
+         for (size_t i = 0; i < docs.size(); ++i) {
+           sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i) + 1);
+           sqlite3_bind_text(ins, 2, docs[i].c_str(), static_cast<int>(docs[i].size()),
+                             SQLITE_STATIC);
+           sqlite3_step(ins);
+           sqlite3_reset(ins);
+         }
+         sqlite3_finalize(ins);
+         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+         sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1,
+                            &rank_q, nullptr);
+         sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ? LIMIT 10", -1, &phrase_q,
+                            nullptr);
+       },
+       [count_rows](const std::vector<std::string>& w) {
+         return count_rows(rank_q, "\"" + joined_words(w, "\" OR \"") + "\"");
+       },
+       [count_rows](const std::vector<std::string>& w) {
+         return count_rows(phrase_q, "\"" + joined_words(w, " ") + "\"");
+       },
+       [] {
+         sqlite3_finalize(rank_q);
+         sqlite3_finalize(phrase_q);
+         sqlite3_close(db);
+         db = nullptr;
+       }});
 #endif
 #ifdef QZ_HAVE_XAPIAN
   static Xapian::WritableDatabase* xdb = nullptr;
@@ -346,13 +349,14 @@ void run_shape(const Docs& docs, const std::vector<Engine>& es, int rounds) {
     }
   }
   const double n = static_cast<double>(docs.size());
-  std::printf("\n%zu paragraphs, %.1f MB; medians of %d rounds\n", docs.size(),
-              [&] {
-                double b = 0;
-                for (const auto& d : docs) b += static_cast<double>(d.size());
-                return b / 1e6;
-              }(),
-              rounds);
+  std::printf(
+      "\n%zu paragraphs, %.1f MB; medians of %d rounds\n", docs.size(),
+      [&] {
+        double b = 0;
+        for (const auto& d : docs) b += static_cast<double>(d.size());
+        return b / 1e6;
+      }(),
+      rounds);
   std::printf("%-12s %11s %7s %10s %7s %10s %7s %10s %7s %9s %9s\n", "engine", "build doc/s",
               "vs ours", "ranked q/s", "vs ours", "phrase q/s", "vs ours", "sparse q/s", "vs ours",
               "p99 phr", "p99 spr");
@@ -374,15 +378,16 @@ void run_shape(const Docs& docs, const std::vector<Engine>& es, int rounds) {
     std::printf(" %s %.0f/%.0f/%.0f", es[i].name.c_str(), f[i].hits[0], f[i].hits[1], f[i].hits[2]);
   std::printf("\nbuild memory (largest):");
   for (size_t i = 0; i < es.size(); ++i) {
-    std::printf(" %s %.1fk faults %.2fs sys +%.0f MB;", es[i].name.c_str(),
-                most(f[i].faults) / 1e3, most(f[i].sys), most(f[i].rss) / 1e6);
+    std::printf(" %s %.1fk faults %.2fs sys +%.0f MB;", es[i].name.c_str(), most(f[i].faults) / 1e3,
+                most(f[i].sys), most(f[i].rss) / 1e6);
   }
   std::printf(" peak resident %.0f MB", static_cast<double>(usage().ru_maxrss) / 1e3);
-  std::printf("\nours: ranked p50 %.3f p99 %.3f ms; phrase p50 %.3f p99 %.3f ms; sparse p50 %.3f "
-              "p99 %.3f ms\n",
-              percentile(f[0].each[0], 0.5) * 1e3, percentile(f[0].each[0], 0.99) * 1e3,
-              percentile(f[0].each[1], 0.5) * 1e3, percentile(f[0].each[1], 0.99) * 1e3,
-              percentile(f[0].each[2], 0.5) * 1e3, percentile(f[0].each[2], 0.99) * 1e3);
+  std::printf(
+      "\nours: ranked p50 %.3f p99 %.3f ms; phrase p50 %.3f p99 %.3f ms; sparse p50 %.3f "
+      "p99 %.3f ms\n",
+      percentile(f[0].each[0], 0.5) * 1e3, percentile(f[0].each[0], 0.99) * 1e3,
+      percentile(f[0].each[1], 0.5) * 1e3, percentile(f[0].each[1], 0.99) * 1e3,
+      percentile(f[0].each[2], 0.5) * 1e3, percentile(f[0].each[2], 0.99) * 1e3);
   std::fflush(stdout);
 }
 
@@ -404,8 +409,9 @@ int main(int argc, char** argv) {
   }
   const std::vector<Engine> es = engines();
   const int rounds = qz_bench::rounds(3);
-  run_shape(Docs(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(small, all.size()))),
-            es, rounds);
+  run_shape(
+      Docs(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(small, all.size()))), es,
+      rounds);
   if (!small_only && all.size() > small) run_shape(all, es, rounds);
   return 0;
 }

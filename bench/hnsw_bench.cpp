@@ -31,6 +31,8 @@
 //                                  recall@10 per efSearch, mean and spread over the builds, and
 //                                  for the true neighbours missed at the largest efSearch their
 //                                  layer-0 in-links and whether the bottom layer reaches them
+#include <malloc.h>
+
 #include <algorithm>
 #include <barrier>
 #include <cmath>
@@ -44,16 +46,14 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
-
 #include "bench_data.hpp"
 #include "index/hnsw.h"
+#include "index/hnsw_index.hpp"
 #include "index/hnsw_walk.hpp"
 #include "schema/vector.h"
 #include "side_by_side.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
-#include "index/hnsw_index.hpp"
 
 #ifdef QZ_HAVE_HNSWLIB
 #include <hnswlib/hnswlib.h>
@@ -91,8 +91,7 @@ DataSet overlap_set(size_t n, size_t nq) {
     std::vector<float> v(count * kDim);
     for (size_t i = 0; i < count; ++i) {
       const size_t c = pick(r);
-      for (size_t j = 0; j < kDim; ++j)
-        v[i * kDim + j] = centres[c * kDim + j] + spreads[c] * g(r);
+      for (size_t j = 0; j < kDim; ++j) v[i * kDim + j] = centres[c * kDim + j] + spreads[c] * g(r);
     }
     return v;
   };
@@ -227,8 +226,8 @@ class Peer final : public Library {
     malloc_trim(0);
     const size_t rss0 = qzbench::rss_bytes();
     const double t0 = qzbench::bench_clock();
-    alg_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, d.n, kM, kEfConstruction,
-                                                             seed);
+    alg_ =
+        std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, d.n, kM, kEfConstruction, seed);
     for (size_t i = 0; i < d.n; ++i) alg_->addPoint(d.row(i), i);
     build_s = qzbench::bench_clock() - t0;
     rss_per_vector = double(qzbench::rss_bytes() - rss0) / double(d.n);
@@ -283,8 +282,8 @@ class Peer final : public Library {
 // state stays warm between passes, as in a host's worker pool).
 class Pool {
  public:
-  explicit Pool(size_t threads) : n_(threads), start_(std::ptrdiff_t(threads + 1)),
-                                  done_(std::ptrdiff_t(threads + 1)) {
+  explicit Pool(size_t threads)
+      : n_(threads), start_(std::ptrdiff_t(threads + 1)), done_(std::ptrdiff_t(threads + 1)) {
     for (size_t t = 0; t < n_; ++t)
       workers_.emplace_back([this, t] {
         for (;;) {
@@ -400,11 +399,14 @@ MissStats miss_stats(const DataSet& d, Library& lib, size_t ef, size_t entry,
 
 void run_seeds(const char* set, const DataSet& d, const std::vector<size_t>& efs,
                const std::vector<size_t>& seeds) {
-  std::printf("\n== %s: %zu rows x %zu floats, %zu queries, k %zu, M %zu, efConstruction %zu, "
-              "%zu builds\n", set, d.n, d.dim, d.nq, d.k, kM, kEfConstruction, seeds.size());
+  std::printf(
+      "\n== %s: %zu rows x %zu floats, %zu queries, k %zu, M %zu, efConstruction %zu, "
+      "%zu builds\n",
+      set, d.n, d.dim, d.nq, d.k, kM, kEfConstruction, seeds.size());
   const size_t top_ef = efs.back();
   // recall[lib][ef][build]
-  std::vector<std::vector<std::vector<double>>> rec(2, std::vector<std::vector<double>>(efs.size()));
+  std::vector<std::vector<std::vector<double>>> rec(2,
+                                                    std::vector<std::vector<double>>(efs.size()));
   std::vector<double> build(2, 0.0);
   auto report = [&](size_t li, const char* name, size_t seed, Library& lib, size_t entry,
                     const std::function<std::vector<uint32_t>(size_t)>& links0) {
@@ -416,9 +418,11 @@ void run_seeds(const char* set, const DataSet& d, const std::vector<size_t>& efs
       std::printf(" %.4f", r);
     }
     const MissStats m = miss_stats(d, lib, top_ef, entry, links0);
-    std::printf("  | ef %zu missed %zu unreachable %zu weak %zu indeg %.1f (all %.1f, "
-                "none %zu, unreachable %zu)\n", top_ef, m.missed, m.unreachable, m.weak,
-                m.indeg_missed, m.indeg_all, m.none_all, m.unreachable_all);
+    std::printf(
+        "  | ef %zu missed %zu unreachable %zu weak %zu indeg %.1f (all %.1f, "
+        "none %zu, unreachable %zu)\n",
+        top_ef, m.missed, m.unreachable, m.weak, m.indeg_missed, m.indeg_all, m.none_all,
+        m.unreachable_all);
     std::fflush(stdout);
   };
   const char* only_env = std::getenv("QZ_BENCH_ONLY");
@@ -480,7 +484,8 @@ void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threa
     return cache && *cache ? std::string(cache) + "." + set + "." + ext : std::string();
   };
   std::vector<std::unique_ptr<Library>> libs;
-  if (!only || std::string(only) == "ours") libs.push_back(std::make_unique<Ours>(d, cache_file("qz")));
+  if (!only || std::string(only) == "ours")
+    libs.push_back(std::make_unique<Ours>(d, cache_file("qz")));
 #ifdef QZ_HAVE_HNSWLIB
   if (!only || std::string(only) == "hnswlib")
     libs.push_back(std::make_unique<Peer>(d, cache_file("hnswlib")));
@@ -496,8 +501,7 @@ void run_set(const char* set, const DataSet& d, const std::vector<size_t>& threa
                 libs[0]->rss_per_vector / libs[1]->rss_per_vector);
 
   std::printf("\n%5s", "ef");
-  for (const auto& l : libs)
-    std::printf(" | %-10s recall  hops  listed measured", l->name());
+  for (const auto& l : libs) std::printf(" | %-10s recall  hops  listed measured", l->name());
   std::printf("\n");
   for (size_t ef : efs) {
     std::printf("%5zu", ef);

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   ivfflat_train(flat, base.data(), n);
   double flat_train = seconds_since(t0);
-  for (size_t i = 0; i < n; ++i) ivfflat_insert(flat, vector_create_from_data(dim, base.data() + i * dim));
+  for (size_t i = 0; i < n; ++i)
+    ivfflat_insert(flat, vector_create_from_data(dim, base.data() + i * dim));
   QZ_IVFSQ8Config sc{nlist, 1, iters, 0, 1, 0};
   QZ_IVFSQ8Config sc_rr = sc;
   sc_rr.default_rerank = 200;
@@ -57,10 +58,12 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   ivfsq8_train(sq, base.data(), n);
   double sq_train = seconds_since(t0);
-  for (size_t i = 0; i < n; ++i) ivfsq8_insert(sq, vector_create_from_data(dim, base.data() + i * dim));
+  for (size_t i = 0; i < n; ++i)
+    ivfsq8_insert(sq, vector_create_from_data(dim, base.data() + i * dim));
   QZ_IVFSQ8Index* sqr = ivfsq8_create(dim, &sc_rr);
   ivfsq8_train(sqr, base.data(), n);
-  for (size_t i = 0; i < n; ++i) ivfsq8_insert(sqr, vector_create_from_data(dim, base.data() + i * dim));
+  for (size_t i = 0; i < n; ++i)
+    ivfsq8_insert(sqr, vector_create_from_data(dim, base.data() + i * dim));
 
   std::vector<QZ_SearchResult> res(k);
   auto collect = [&](int got, std::vector<size_t>& ids) {
@@ -96,29 +99,34 @@ int main(int argc, char** argv) {
     for (size_t j = 0; j < k; ++j)
       if (fi[j] >= 0) ids.push_back(static_cast<size_t>(fi[j]));
   };
-  std::printf("training (s): ours IVF-Flat %.2f, FAISS IVFFlat %.2f; ours IVF-SQ8 %.2f, FAISS IVFSQ8 %.2f\n",
-              flat_train, faiss_flat_train, sq_train, faiss_sq_train);
+  std::printf(
+      "training (s): ours IVF-Flat %.2f, FAISS IVFFlat %.2f; ours IVF-SQ8 %.2f, FAISS IVFSQ8 "
+      "%.2f\n",
+      flat_train, faiss_flat_train, sq_train, faiss_sq_train);
 #else
   std::printf("training (s): ours IVF-Flat %.2f; ours IVF-SQ8 %.2f (FAISS not found)\n", flat_train,
               sq_train);
 #endif
 
   std::printf("\nIVF-Flat, recall@10 / single-thread QPS\n");
-  std::printf("%6s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS", "FAISS R", "FAISS QPS");
+  std::printf("%6s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS", "FAISS R",
+              "FAISS QPS");
   for (size_t p : probes) {
     Row ours = measure(nq, gt, [&](size_t i, std::vector<size_t>& ids) {
       QZ_Vector q{dim, const_cast<float*>(queries.data() + i * dim), nullptr};
-      collect(qz::ivf::ivfflat_search_nprobe(flat, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr,
-                                             nullptr, p),
+      collect(qz::ivf::ivfflat_search_nprobe(flat, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN,
+                                             nullptr, nullptr, p),
               ids);
     });
 #ifdef QZ_HAVE_FAISS
     fflat.nprobe = p;
     Row theirs = measure(nq, gt, [&](size_t i, std::vector<size_t>& ids) {
-      fflat.search(1, queries.data() + i * dim, static_cast<faiss::Index::idx_t>(k), fd.data(), fi.data());
+      fflat.search(1, queries.data() + i * dim, static_cast<faiss::Index::idx_t>(k), fd.data(),
+                   fi.data());
       faiss_collect(ids);
     });
-    std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f\n", p, ours.recall, ours.qps, theirs.recall, theirs.qps);
+    std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f\n", p, ours.recall, ours.qps, theirs.recall,
+                theirs.qps);
 #else
     std::printf("%6zu | %8.4f %10.0f |\n", p, ours.recall, ours.qps);
 #endif
@@ -131,8 +139,8 @@ int main(int argc, char** argv) {
     auto run = [&](QZ_IVFSQ8Index* idx) {
       return measure(nq, gt, [&](size_t i, std::vector<size_t>& ids) {
         QZ_Vector q{dim, const_cast<float*>(queries.data() + i * dim), nullptr};
-        collect(qz::ivf::ivfsq8_search_nprobe(idx, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr,
-                                              nullptr, p),
+        collect(qz::ivf::ivfsq8_search_nprobe(idx, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN,
+                                              nullptr, nullptr, p),
                 ids);
       });
     };
@@ -140,13 +148,15 @@ int main(int argc, char** argv) {
 #ifdef QZ_HAVE_FAISS
     fsq.nprobe = p;
     Row theirs = measure(nq, gt, [&](size_t i, std::vector<size_t>& ids) {
-      fsq.search(1, queries.data() + i * dim, static_cast<faiss::Index::idx_t>(k), fd.data(), fi.data());
+      fsq.search(1, queries.data() + i * dim, static_cast<faiss::Index::idx_t>(k), fd.data(),
+                 fi.data());
       faiss_collect(ids);
     });
-    std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, ours.recall, ours.qps, rr.recall,
-                rr.qps, theirs.recall, theirs.qps);
+    std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, ours.recall, ours.qps,
+                rr.recall, rr.qps, theirs.recall, theirs.qps);
 #else
-    std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f |\n", p, ours.recall, ours.qps, rr.recall, rr.qps);
+    std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f |\n", p, ours.recall, ours.qps, rr.recall,
+                rr.qps);
 #endif
   }
   ivfflat_destroy(flat);

@@ -20,8 +20,8 @@ inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-inline std::vector<float> mixture(size_t n, size_t dim, const std::vector<float>& centres, size_t clusters,
-                           uint32_t seed) {
+inline std::vector<float> mixture(size_t n, size_t dim, const std::vector<float>& centres,
+                                  size_t clusters, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> n01(0.0f, 1.0f);
   std::uniform_int_distribution<size_t> pick(0, clusters - 1);
@@ -33,8 +33,9 @@ inline std::vector<float> mixture(size_t n, size_t dim, const std::vector<float>
   return out;
 }
 
-inline std::vector<std::vector<size_t>> ground_truth(const std::vector<float>& base, const std::vector<float>& q,
-                                              size_t dim, size_t k) {
+inline std::vector<std::vector<size_t>> ground_truth(const std::vector<float>& base,
+                                                     const std::vector<float>& q, size_t dim,
+                                                     size_t k) {
   const size_t n = base.size() / dim, nq = q.size() / dim;
   std::vector<std::vector<size_t>> gt(nq);
   std::vector<std::pair<float, size_t>> all(n);
@@ -75,7 +76,6 @@ Row measure(size_t nq, const std::vector<std::vector<size_t>>& gt, Search&& sear
   r.qps = static_cast<double>(done) / seconds_since(t0);
   return r;
 }
-
 
 // The data set every IVF benchmark uses: centres from seed 42, base from seed 1, queries from 2.
 struct DataSet {

@@ -35,8 +35,9 @@ double ours_bytes_per_vector(const void* index, size_t n) {
   const auto& idx = *static_cast<const qz::ivfpq::Index*>(index);
   size_t b = 0;
   for (const auto& l : idx.lists)
-    b += l->codes.bytes() + l->vecs.capacity() * sizeof(float) + l->ids.capacity() * sizeof(size_t) +
-         l->deleted.capacity() + l->meta.capacity() * sizeof(void*) + l->norms.capacity() * sizeof(float) +
+    b += l->codes.bytes() + l->vecs.capacity() * sizeof(float) +
+         l->ids.capacity() * sizeof(size_t) + l->deleted.capacity() +
+         l->meta.capacity() * sizeof(void*) + l->norms.capacity() * sizeof(float) +
          l->code_inv.capacity() * sizeof(float) + l->sq.capacity();
   return static_cast<double>(b) / static_cast<double>(n);
 }
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
   const std::vector<float>& base = data.base;
   std::vector<float> queries = data.queries;  // QZ_Vector views need non-const floats
   const auto& gt = data.gt;
-  std::printf("data: %zu x %zu, %zu clusters, nlist %zu, %zu queries, k %zu, nbits 8, train_iters %zu\n",
-              n, dim, clusters, nlist, nq, k, iters);
+  std::printf(
+      "data: %zu x %zu, %zu clusters, nlist %zu, %zu queries, k %zu, nbits 8, train_iters %zu\n", n,
+      dim, clusters, nlist, nq, k, iters);
 #ifdef QZ_HAVE_FAISS
   omp_set_num_threads(1);
 #endif
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double ours_train = seconds_since(t0);
-    for (size_t i = 0; i < n; ++i) qz_ivfpq_insert(ours, vector_create_from_data(dim, base.data() + i * dim));
+    for (size_t i = 0; i < n; ++i)
+      qz_ivfpq_insert(ours, vector_create_from_data(dim, base.data() + i * dim));
     auto run_ours = [&](size_t p, size_t rerank) {
       qz::ivfpq::SearchOptions o;
       o.nprobe = p;
@@ -107,15 +110,16 @@ int main(int argc, char** argv) {
     fpq.add(static_cast<faiss::Index::idx_t>(n), base.data());
     std::vector<float> fd(k);
     std::vector<faiss::Index::idx_t> fi(k);
-    std::printf("\nm %zu: training (s) ours %.2f, FAISS %.2f; bytes per vector ours %.1f (codes %zu + "
-                "floats for re-ranking), FAISS %zu (codes + id)\n",
-                m, ours_train, faiss_train, ours_bytes_per_vector(ours, n), m,
-                static_cast<size_t>(fpq.code_size + sizeof(faiss::Index::idx_t)));
+    std::printf(
+        "\nm %zu: training (s) ours %.2f, FAISS %.2f; bytes per vector ours %.1f (codes %zu + "
+        "floats for re-ranking), FAISS %zu (codes + id)\n",
+        m, ours_train, faiss_train, ours_bytes_per_vector(ours, n), m,
+        static_cast<size_t>(fpq.code_size + sizeof(faiss::Index::idx_t)));
     std::printf("%6s | %8s %10s | %8s %10s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS",
                 "rr200 R", "rr200 QPS", "rr1000 R", "rr1000 QPS", "FAISS R", "FAISS QPS");
 #else
-    std::printf("\nm %zu: training (s) ours %.2f (FAISS not found); bytes per vector ours %.1f\n", m,
-                ours_train, ours_bytes_per_vector(ours, n));
+    std::printf("\nm %zu: training (s) ours %.2f (FAISS not found); bytes per vector ours %.1f\n",
+                m, ours_train, ours_bytes_per_vector(ours, n));
     std::printf("%6s | %8s %10s | %8s %10s | %8s %10s\n", "nprobe", "ours R", "ours QPS", "rr200 R",
                 "rr200 QPS", "rr1000 R", "rr1000 QPS");
 #endif
@@ -125,16 +129,18 @@ int main(int argc, char** argv) {
 #ifdef QZ_HAVE_FAISS
       fpq.nprobe = p;
       Row theirs = measure(nq, gt, [&](size_t i, std::vector<size_t>& ids) {
-        fpq.search(1, queries.data() + i * dim, static_cast<faiss::Index::idx_t>(k), fd.data(), fi.data());
+        fpq.search(1, queries.data() + i * dim, static_cast<faiss::Index::idx_t>(k), fd.data(),
+                   fi.data());
         ids.clear();
         for (size_t j = 0; j < k; ++j)
           if (fi[j] >= 0) ids.push_back(static_cast<size_t>(fi[j]));
       });
-      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, plain.recall,
-                  plain.qps, rr.recall, rr.qps, deep.recall, deep.qps, theirs.recall, theirs.qps);
+      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p,
+                  plain.recall, plain.qps, rr.recall, rr.qps, deep.recall, deep.qps, theirs.recall,
+                  theirs.qps);
 #else
-      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, plain.recall, plain.qps, rr.recall,
-                  rr.qps, deep.recall, deep.qps);
+      std::printf("%6zu | %8.4f %10.0f | %8.4f %10.0f | %8.4f %10.0f\n", p, plain.recall, plain.qps,
+                  rr.recall, rr.qps, deep.recall, deep.qps);
 #endif
     }
     qz_ivfpq_destroy(ours);

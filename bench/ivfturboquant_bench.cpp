@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
 
   DataSet data = make_data(n, dim, nq, k);
   const std::vector<float>& base = data.base;
-  std::printf("data: %zu x %zu, 100 clusters, nlist %zu, %zu queries, k %zu, train_iters %zu\n", n, dim,
-              nlist, nq, k, iters);
+  std::printf("data: %zu x %zu, 100 clusters, nlist %zu, %zu queries, k %zu, train_iters %zu\n", n,
+              dim, nlist, nq, k, iters);
 
   QZ_IVFFlatConfig fc{nlist, 1, iters, 0};
   QZ_IVFFlatIndex* flat = ivfflat_create(dim, &fc);
@@ -60,25 +60,33 @@ int main(int argc, char** argv) {
   const double tq_train = seconds_since(t0);
   double add[3];
   t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) ivfflat_insert(flat, vector_create_from_data(dim, base.data() + i * dim));
+  for (size_t i = 0; i < n; ++i)
+    ivfflat_insert(flat, vector_create_from_data(dim, base.data() + i * dim));
   add[0] = seconds_since(t0);
   t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) ivfsq8_insert(sq, vector_create_from_data(dim, base.data() + i * dim));
+  for (size_t i = 0; i < n; ++i)
+    ivfsq8_insert(sq, vector_create_from_data(dim, base.data() + i * dim));
   add[1] = seconds_since(t0);
-  for (size_t i = 0; i < n; ++i) ivfsq8_insert(sq_rr, vector_create_from_data(dim, base.data() + i * dim));
+  for (size_t i = 0; i < n; ++i)
+    ivfsq8_insert(sq_rr, vector_create_from_data(dim, base.data() + i * dim));
   t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) ivfturboquant_insert(tq, vector_create_from_data(dim, base.data() + i * dim));
+  for (size_t i = 0; i < n; ++i)
+    ivfturboquant_insert(tq, vector_create_from_data(dim, base.data() + i * dim));
   add[2] = seconds_since(t0);
-  std::printf("train / insert (s): IVF-Flat %.2f / %.2f, IVF-SQ8 %.2f / %.2f, IVF-TurboQuant %.2f / %.2f (%s rotation)\n",
-              flat_train, add[0], sq_train, add[1], tq_train, add[2],
-              tq->quantizer->use_fhwt ? "Walsh-Hadamard" : "dense");
+  std::printf(
+      "train / insert (s): IVF-Flat %.2f / %.2f, IVF-SQ8 %.2f / %.2f, IVF-TurboQuant %.2f / %.2f "
+      "(%s rotation)\n",
+      flat_train, add[0], sq_train, add[1], tq_train, add[2],
+      tq->quantizer->use_fhwt ? "Walsh-Hadamard" : "dense");
 
   const size_t tq_code = qz::ivf::ivfturboquant_code_bytes(tq);
-  std::printf("bytes per vector (code / entry floats + code): IVF-Flat 0 / %zu, IVF-SQ8 %zu / %zu, "
-              "IVF-TurboQuant %zu / %zu\n",
-              4 * dim, dim, 5 * dim, tq_code, 4 * dim + tq_code);
-  std::printf("IVF-TurboQuant list memory per vector (floats, code, id, flag, locator): %.0f bytes\n",
-              static_cast<double>(tq->core.lists.memory_bytes()) / static_cast<double>(n));
+  std::printf(
+      "bytes per vector (code / entry floats + code): IVF-Flat 0 / %zu, IVF-SQ8 %zu / %zu, "
+      "IVF-TurboQuant %zu / %zu\n",
+      4 * dim, dim, 5 * dim, tq_code, 4 * dim + tq_code);
+  std::printf(
+      "IVF-TurboQuant list memory per vector (floats, code, id, flag, locator): %.0f bytes\n",
+      static_cast<double>(tq->core.lists.memory_bytes()) / static_cast<double>(n));
 
   // Save and reload the IVF-TurboQuant section: every code is recomputed from the stored seed.
   FILE* f = std::tmpfile();
@@ -92,8 +100,9 @@ int main(int argc, char** argv) {
   const int lrc = ivfturboquant_load(&loaded, f, dim, 4);
   const double load_s = seconds_since(t0);
   std::fclose(f);
-  std::printf("IVF-TurboQuant section: %ld bytes, save %.2f s, load with code rebuild %.2f s (%s)\n",
-              section, save_s, load_s, lrc == 0 ? "ok" : "FAILED");
+  std::printf(
+      "IVF-TurboQuant section: %ld bytes, save %.2f s, load with code rebuild %.2f s (%s)\n",
+      section, save_s, load_s, lrc == 0 ? "ok" : "FAILED");
   ivfturboquant_destroy(static_cast<QZ_IVFTurboQuantIndex*>(loaded));
 
   std::vector<QZ_SearchResult> res(k);
@@ -102,7 +111,9 @@ int main(int argc, char** argv) {
     for (int j = 0; j < got; ++j) ids.push_back(res[j].id);
     qz_search_results_free(res.data(), got > 0 ? static_cast<size_t>(got) : 0);
   };
-  auto q_of = [&](size_t i) { return QZ_Vector{dim, const_cast<float*>(data.queries.data() + i * dim), nullptr}; };
+  auto q_of = [&](size_t i) {
+    return QZ_Vector{dim, const_cast<float*>(data.queries.data() + i * dim), nullptr};
+  };
 
   std::printf("\nrecall@10 / single-thread QPS at equal nlist %zu (rr: re-rank depth)\n", nlist);
   std::printf("%6s | %15s | %15s %15s | %15s %15s\n", "nprobe", "IVF-Flat", "SQ8 rr0", "SQ8 rr200",
@@ -111,7 +122,9 @@ int main(int argc, char** argv) {
     if (p > nlist) break;
     Row fl = measure(nq, data.gt, [&](size_t i, std::vector<size_t>& ids) {
       QZ_Vector q = q_of(i);
-      collect(qz::ivf::ivfflat_search_nprobe(flat, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr, p), ids);
+      collect(qz::ivf::ivfflat_search_nprobe(flat, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN,
+                                             nullptr, nullptr, p),
+              ids);
     });
     Row s8[2], t8[2];
     const size_t depths[2] = {0, 200};
@@ -121,17 +134,20 @@ int main(int argc, char** argv) {
       QZ_IVFSQ8Index* sqi = d ? sq_rr : sq;
       s8[d] = measure(nq, data.gt, [&](size_t i, std::vector<size_t>& ids) {
         QZ_Vector q = q_of(i);
-        collect(qz::ivf::ivfsq8_search_nprobe(sqi, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr, p), ids);
+        collect(qz::ivf::ivfsq8_search_nprobe(sqi, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN,
+                                              nullptr, nullptr, p),
+                ids);
       });
       t8[d] = measure(nq, data.gt, [&](size_t i, std::vector<size_t>& ids) {
         QZ_Vector q = q_of(i);
-        collect(qz::ivf::ivfturboquant_search_nprobe(tq, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr, p),
+        collect(qz::ivf::ivfturboquant_search_nprobe(tq, &q, k, res.data(), QZ_DISTANCE_EUCLIDEAN,
+                                                     nullptr, nullptr, p),
                 ids);
       });
     }
-    std::printf("%6zu | %.4f %8.0f | %.4f %8.0f %.4f %8.0f | %.4f %8.0f %.4f %8.0f\n", p, fl.recall, fl.qps,
-                s8[0].recall, s8[0].qps, s8[1].recall, s8[1].qps, t8[0].recall, t8[0].qps, t8[1].recall,
-                t8[1].qps);
+    std::printf("%6zu | %.4f %8.0f | %.4f %8.0f %.4f %8.0f | %.4f %8.0f %.4f %8.0f\n", p, fl.recall,
+                fl.qps, s8[0].recall, s8[0].qps, s8[1].recall, s8[1].qps, t8[0].recall, t8[0].qps,
+                t8[1].recall, t8[1].qps);
   }
   ivfflat_destroy(flat);
   ivfsq8_destroy(sq);

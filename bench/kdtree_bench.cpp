@@ -54,18 +54,29 @@ void BM_Search(benchmark::State& state) {
   for (auto _ : state) {
     auto& qv = f.queries[qi++ % kQueries];
     QZ_Vector q{dim, qv.data(), nullptr};
-    int n = Exact ? exact_knn_search_kdtree(f.root, f.store, kRows, &q, 10, hits, QZ_DISTANCE_EUCLIDEAN)
-                  : kdtree_knn_search(f.root, f.store, &q, 10, hits, QZ_DISTANCE_EUCLIDEAN);
+    int n =
+        Exact ? exact_knn_search_kdtree(f.root, f.store, kRows, &q, 10, hits, QZ_DISTANCE_EUCLIDEAN)
+              : kdtree_knn_search(f.root, f.store, &q, 10, hits, QZ_DISTANCE_EUCLIDEAN);
     benchmark::DoNotOptimize(n);
     qz_search_results_free(hits, static_cast<size_t>(n));
   }
-  state.counters["qps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["qps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Search<false>)->Name("BM_KdTreeKnn")->Arg(2)->Arg(8)->Arg(32)->ArgName("dim")
+BENCHMARK(BM_Search<false>)
+    ->Name("BM_KdTreeKnn")
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(32)
+    ->ArgName("dim")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Search<true>)->Name("BM_ExactScanKnn")->Arg(2)->Arg(8)->Arg(32)->ArgName("dim")
+BENCHMARK(BM_Search<true>)
+    ->Name("BM_ExactScanKnn")
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(32)
+    ->ArgName("dim")
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

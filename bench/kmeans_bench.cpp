@@ -7,7 +7,8 @@
 // process and they take turns by whole trainings, the order rotating every round; the table gives
 // each library's median and the first library's median over each one's, and whether their
 // trained outputs are the same bytes. Without, the linked library is measured alone. The real
-// digits shape reads QZ_BENCH_MNIST (10,000 x 784 floats) and is skipped when it is unset or absent.
+// digits shape reads QZ_BENCH_MNIST (10,000 x 784 floats) and is skipped when it is unset or
+// absent.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -42,9 +43,9 @@ struct Lib {
 };
 
 Lib linked() {
-  return {"linked",        ::ivfflat_create,   ::ivfflat_train, ::ivfflat_save,
+  return {"linked",          ::ivfflat_create,  ::ivfflat_train,  ::ivfflat_save,
           ::ivfflat_destroy, ::codebook_create, ::codebook_train, ::codebook_destroy,
-          ::gpu_create,    ::gpu_train_ivfpq,  ::gpu_destroy};
+          ::gpu_create,      ::gpu_train_ivfpq, ::gpu_destroy};
 }
 
 template <class F>
@@ -67,9 +68,8 @@ bool load(const char* path, Lib& lib) {
          sym(h, "ivfflat_destroy", lib.ivfflat_destroy) &&
          sym(h, "codebook_create", lib.codebook_create) &&
          sym(h, "codebook_train", lib.codebook_train) &&
-         sym(h, "codebook_destroy", lib.codebook_destroy) &&
-         sym(h, "gpu_create", lib.gpu_create) && sym(h, "gpu_train_ivfpq", lib.gpu_train_ivfpq) &&
-         sym(h, "gpu_destroy", lib.gpu_destroy);
+         sym(h, "codebook_destroy", lib.codebook_destroy) && sym(h, "gpu_create", lib.gpu_create) &&
+         sym(h, "gpu_train_ivfpq", lib.gpu_train_ivfpq) && sym(h, "gpu_destroy", lib.gpu_destroy);
 }
 
 uint64_t fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ull) {
@@ -128,9 +128,8 @@ uint64_t run(const Lib& lib, const Shape& s) {
     case Call::kGpuIvfpq: {
       QZ_GPUContext* ctx = lib.gpu_create(nullptr);
       std::vector<float> cent(s.k * s.dim), books(s.m * 256 * (s.dim / s.m));
-      if (!ctx ||
-          lib.gpu_train_ivfpq(ctx, s.rows.data(), s.n, s.dim, s.k, s.m, 8, cent.data(),
-                              books.data()) != 0)
+      if (!ctx || lib.gpu_train_ivfpq(ctx, s.rows.data(), s.n, s.dim, s.k, s.m, 8, cent.data(),
+                                      books.data()) != 0)
         std::abort();
       lib.gpu_destroy(ctx);
       return fnv(cent.data(), cent.size() * sizeof(float));
@@ -179,10 +178,10 @@ int main(int argc, char** argv) {
     std::vector<float> digits(size_t{10000} * 784);
     if (FILE* f = std::fopen(path, "rb")) {
       if (std::fread(digits.data(), sizeof(float), digits.size(), f) == digits.size()) {
-        shapes.push_back({"ivfflat nlist 100, mnist 10k x 784", Call::kIvfFlat, 10000, 784, 100,
-                          0, 10, digits});
-        shapes.push_back({"codebook 256 x 16 (m 49), mnist 10k x 784", Call::kCodebook, 10000,
-                          784, 256, 49, 10, digits});
+        shapes.push_back(
+            {"ivfflat nlist 100, mnist 10k x 784", Call::kIvfFlat, 10000, 784, 100, 0, 10, digits});
+        shapes.push_back({"codebook 256 x 16 (m 49), mnist 10k x 784", Call::kCodebook, 10000, 784,
+                          256, 49, 10, digits});
         shapes.push_back({"gpu_train_ivfpq 100 (m 16), mnist 10k x 784", Call::kGpuIvfpq, 10000,
                           784, 100, 16, 10, digits});
       }

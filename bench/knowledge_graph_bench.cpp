@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "features/knowledge_graph.h"
 #include "bench_data.hpp"
+#include "features/knowledge_graph.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ void BM_SearchSimilar(benchmark::State& state) {
   std::vector<QZ_KGSearchResult> res(10);
   size_t qi = 0;
   for (auto _ : state) {
-    const int n = kg_search_similar(g.kg.get(), &g.queries[(qi++ % kQueries) * kDim], kDim, 10,
-                                    res.data());
+    const int n =
+        kg_search_similar(g.kg.get(), &g.queries[(qi++ % kQueries) * kDim], kDim, 10, res.data());
     benchmark::DoNotOptimize(n);
     kg_free_search_results(res.data(), n > 0 ? static_cast<size_t>(n) : 0);
   }
@@ -76,8 +76,8 @@ void BM_Resolve(benchmark::State& state) {
   size_t qi = 0;
   for (auto _ : state) {
     const size_t i = qi++ % kQueries;
-    const uint64_t id = kg_resolve_entity(g.kg.get(), "no such name", kTypes[which[i] % 4],
-                                          q[i].data(), kDim);
+    const uint64_t id =
+        kg_resolve_entity(g.kg.get(), "no such name", kTypes[which[i] % 4], q[i].data(), kDim);
     benchmark::DoNotOptimize(id);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -120,8 +120,8 @@ void BM_Traverse(benchmark::State& state) {
     visited += n;
     benchmark::DoNotOptimize(n);
   }
-  state.counters["visited"] = benchmark::Counter(static_cast<double>(visited) /
-                                                 static_cast<double>(state.iterations()));
+  state.counters["visited"] =
+      benchmark::Counter(static_cast<double>(visited) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Traverse)->Arg(2)->Arg(3)->ArgName("depth")->Unit(benchmark::kMillisecond);
 
@@ -136,8 +136,8 @@ void BM_ShortestPath(benchmark::State& state) {
     found += n > 0;
     benchmark::DoNotOptimize(n);
   }
-  state.counters["found"] = benchmark::Counter(static_cast<double>(found) /
-                                               static_cast<double>(state.iterations()));
+  state.counters["found"] =
+      benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMillisecond);
 

@@ -91,8 +91,8 @@ void BM_SparseSearch(benchmark::State& st) {
     const Entries& q = qs[i++ % qs.size()];
     benchmark::DoNotOptimize(ls_search(idx, q.data(), q.size(), k, results.data()));
   }
-  st.counters["queries/s"] = benchmark::Counter(static_cast<double>(st.iterations()),
-                                                benchmark::Counter::kIsRate);
+  st.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SparseSearch)
     ->ArgNames({"wand", "entries", "k"})
@@ -149,7 +149,10 @@ void BM_Hybrid(benchmark::State& st) {
   }
   hybrid_destroy(s);
 }
-BENCHMARK(BM_Hybrid)->ArgName("fusion")->Arg(QZ_FUSION_LINEAR)->Arg(QZ_FUSION_RRF)
+BENCHMARK(BM_Hybrid)
+    ->ArgName("fusion")
+    ->Arg(QZ_FUSION_LINEAR)
+    ->Arg(QZ_FUSION_RRF)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_VectorSideAlone(benchmark::State& st) {
@@ -170,7 +173,8 @@ void BM_TextSideAlone(benchmark::State& st) {
   QZ_BM25Result results[kFetch];
   size_t i = 0;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(bm25_search(h.bm25, h.query_texts[i++ % kQueries].c_str(), kFetch, results));
+    benchmark::DoNotOptimize(
+        bm25_search(h.bm25, h.query_texts[i++ % kQueries].c_str(), kFetch, results));
   }
 }
 BENCHMARK(BM_TextSideAlone)->Unit(benchmark::kMicrosecond);

@@ -67,24 +67,25 @@ std::vector<Codec> codecs() {
                    }});
   }
 #ifdef QZ_HAVE_LZ4
-  out.push_back({"LZ4 default",
-                 [](size_t n) { return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))); },
-                 [](const uint8_t* in, size_t n, uint8_t* o, size_t cap) {
-                   const int r = LZ4_compress_default(reinterpret_cast<const char*>(in),
-                                                      reinterpret_cast<char*>(o),
-                                                      static_cast<int>(n), static_cast<int>(cap));
-                   return r > 0 ? static_cast<size_t>(r) : 0;
-                 },
-                 [](const uint8_t* in, size_t n, uint8_t* o, size_t cap) {
-                   const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(in),
-                                                     reinterpret_cast<char*>(o),
-                                                     static_cast<int>(n), static_cast<int>(cap));
-                   return r > 0 ? static_cast<size_t>(r) : 0;
-                 }});
+  out.push_back(
+      {"LZ4 default",
+       [](size_t n) { return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))); },
+       [](const uint8_t* in, size_t n, uint8_t* o, size_t cap) {
+         const int r =
+             LZ4_compress_default(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(o),
+                                  static_cast<int>(n), static_cast<int>(cap));
+         return r > 0 ? static_cast<size_t>(r) : 0;
+       },
+       [](const uint8_t* in, size_t n, uint8_t* o, size_t cap) {
+         const int r =
+             LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(o),
+                                 static_cast<int>(n), static_cast<int>(cap));
+         return r > 0 ? static_cast<size_t>(r) : 0;
+       }});
 #endif
 #ifdef QZ_HAVE_ZLIB
-  out.push_back({"zlib level 1", qz_bench::zlib1_bound, qz_bench::zlib1_pack,
-                 qz_bench::zlib1_unpack});
+  out.push_back(
+      {"zlib level 1", qz_bench::zlib1_bound, qz_bench::zlib1_pack, qz_bench::zlib1_unpack});
 #endif
   return out;
 }
@@ -138,7 +139,8 @@ void compare() {
         rows[c].pack_s.push_back(qz_bench::timed([&] {
           for (size_t b = 0; b < blocks; ++b) {
             const size_t at = b * s.block, n = std::min(s.block, s.data.size() - at);
-            sizes[c][b] = cs[c].pack(s.data.data() + at, n, packed[c][b].data(), packed[c][b].size());
+            sizes[c][b] =
+                cs[c].pack(s.data.data() + at, n, packed[c][b].data(), packed[c][b].size());
           }
         }));
       }
@@ -149,7 +151,8 @@ void compare() {
             cs[c].unpack(packed[c][b].data(), sizes[c][b], back.data() + at, n);
           }
         }));
-        if (r == 0 && back != s.data) std::fprintf(stderr, "%s: round trip failed\n", cs[c].name.c_str());
+        if (r == 0 && back != s.data)
+          std::fprintf(stderr, "%s: round trip failed\n", cs[c].name.c_str());
         std::fill(back.begin(), back.end(), 0);
       }
     }

@@ -6,12 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "schema/vector.h"
 #include "search/distance.h"
 #include "search/mmr.h"
 #include "search/phased_ranking.h"
 #include "storage/database.h"
-#include "bench_data.hpp"
 
 namespace {
 

@@ -49,8 +49,8 @@ struct LateFixture {
     std::vector<float> centres(kTopics * kDim);
     for (float& x : centres) x = g(rng);
     {
-      const std::vector<float> docs =
-          clustered(centres, kDocs, kDocTokens, [](size_t b) { return b % kTopics; }, rng);
+      const std::vector<float> docs = clustered(
+          centres, kDocs, kDocTokens, [](size_t b) { return b % kTopics; }, rng);
       QZ_LateInteractionConfig cfg;
       late_interaction_config_init(&cfg);
       cfg.token_dimension = kDim;
@@ -68,8 +68,8 @@ struct LateFixture {
     std::uniform_int_distribution<size_t> topic(0, kTopics - 1);
     std::vector<size_t> query_topics(kQueries);
     for (size_t& t : query_topics) t = topic(rng);
-    queries = clustered(centres, kQueries, kQueryTokens,
-                        [&](size_t b) { return query_topics[b]; }, rng);
+    queries = clustered(
+        centres, kQueries, kQueryTokens, [&](size_t b) { return query_topics[b]; }, rng);
 
     std::vector<QZ_LateInteractionResult> a(kK), b(kK);
     size_t found = 0, wanted = 0;
@@ -79,10 +79,9 @@ struct LateFixture {
       const int nb = late_interaction_search(exhaustive, qt, kQueryTokens, kK, b.data());
       for (int j = 0; j < nb; ++j) {
         ++wanted;
-        found += std::any_of(a.begin(), a.begin() + std::max(na, 0),
-                             [&](const QZ_LateInteractionResult& r) {
-                               return r.doc_index == b[j].doc_index;
-                             });
+        found += std::any_of(
+            a.begin(), a.begin() + std::max(na, 0),
+            [&](const QZ_LateInteractionResult& r) { return r.doc_index == b[j].doc_index; });
       }
     }
     recall_at_10 = wanted ? static_cast<double>(found) / static_cast<double>(wanted) : 0;
@@ -104,8 +103,7 @@ void run_late(benchmark::State& state, QZ_LateInteractionIndex* index) {
   std::vector<QZ_LateInteractionResult> hits(kK);
   size_t qi = 0;
   for (auto _ : state) {
-    int n = late_interaction_search(index, f.query(qi++ % kQueries), kQueryTokens, kK,
-                                    hits.data());
+    int n = late_interaction_search(index, f.query(qi++ % kQueries), kQueryTokens, kK, hits.data());
     benchmark::DoNotOptimize(n);
   }
   state.counters["queries/s"] =
@@ -149,12 +147,12 @@ void BM_MultiVecSearch(benchmark::State& state) {
   const auto metric = static_cast<QZ_DistanceType>(state.range(0));
   size_t qi = 0;
   for (auto _ : state) {
-    int n = multivec_search(f.index, f.queries.data() + (qi++ % kQueries) * kDim, kK,
-                            hits.data(), metric);
+    int n = multivec_search(f.index, f.queries.data() + (qi++ % kQueries) * kDim, kK, hits.data(),
+                            metric);
     benchmark::DoNotOptimize(n);
   }
-  state.counters["docs/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kMvDocs), benchmark::Counter::kIsRate);
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kMvDocs),
+                                                benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MultiVecSearch)
     ->Arg(QZ_DISTANCE_EUCLIDEAN)

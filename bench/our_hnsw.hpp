@@ -62,8 +62,8 @@ class OurHnsw {
   double bytes_per_vector() const {
     const auto* ix = qz::hnsw::from_handle(h_);
     const QZ_SoAStorage* st = ix->storage();
-    const size_t store = st->capacity * (st->dimension * sizeof(float) + sizeof(QZ_Metadata*) +
-                                         sizeof(int));
+    const size_t store =
+        st->capacity * (st->dimension * sizeof(float) + sizeof(QZ_Metadata*) + sizeof(int));
     return double(ix->graph_bytes() + store) / double(d_.n);
   }
 
@@ -73,8 +73,7 @@ class OurHnsw {
     QZ_SearchResult res[64];
     const size_t k = d_.k < 64 ? d_.k : 64;
     QZ_Vector v{d_.dim, const_cast<float*>(d_.query(q)), nullptr};
-    int got = qz::hnsw::search_with_ef(h_, &v, k, res, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr,
-                                       ef);
+    int got = qz::hnsw::search_with_ef(h_, &v, k, res, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr, ef);
     if (got <= 0) return 0;
     for (int i = 0; i < got; ++i) ids[i] = res[i].id;
     qz_search_results_free(res, size_t(got));
@@ -82,9 +81,8 @@ class OurHnsw {
   }
 
   Point measure(size_t ef) const {
-    return qzbench::measure(d_, ef, [this](size_t q, size_t e, size_t* ids) {
-      return search(q, e, ids);
-    });
+    return qzbench::measure(d_, ef,
+                            [this](size_t q, size_t e, size_t* ids) { return search(q, e, ids); });
   }
 
  private:

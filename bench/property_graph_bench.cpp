@@ -127,8 +127,8 @@ double cold_build(const char* self, const char* who, size_t nodes, size_t edges)
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "--cold-build") == 0) {
-    const Workload w = make_workload(std::strtoull(argv[3], nullptr, 10),
-                                     std::strtoull(argv[4], nullptr, 10));
+    const Workload w =
+        make_workload(std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
     double s = 0;
     if (std::strcmp(argv[2], "ours") == 0) {
       s = qz_bench::timed([&] { build_ours(w); });
@@ -184,11 +184,10 @@ int main(int argc, char** argv) {
       peer.bfs.push_back(qz_bench::timed([&] {
         size_t visited = 0;
         for (uint64_t s : w.starts) {
-          boost::breadth_first_search(
-              bg, static_cast<Vertex>(s - 1),
-              boost::visitor(CountVisits(&visited))
-                  .color_map(boost::make_iterator_property_map(
-                      color.begin(), boost::get(boost::vertex_index, bg))));
+          boost::breadth_first_search(bg, static_cast<Vertex>(s - 1),
+                                      boost::visitor(CountVisits(&visited))
+                                          .color_map(boost::make_iterator_property_map(
+                                              color.begin(), boost::get(boost::vertex_index, bg))));
         }
         peer.visited = static_cast<double>(visited);
       }));
@@ -220,11 +219,11 @@ int main(int argc, char** argv) {
       peer.path.push_back(qz_bench::timed([&] {
         double total = 0;
         for (size_t i = 0; i < kRuns; ++i) {
-          const Vertex s = static_cast<Vertex>(w.starts[i] - 1), t = static_cast<Vertex>(w.targets[i] - 1);
+          const Vertex s = static_cast<Vertex>(w.starts[i] - 1),
+                       t = static_cast<Vertex>(w.targets[i] - 1);
           try {
             boost::dijkstra_shortest_paths(
-                bg, s,
-                boost::predecessor_map(&pred[0]).distance_map(&dist[0]).visitor(StopAt(t)));
+                bg, s, boost::predecessor_map(&pred[0]).distance_map(&dist[0]).visitor(StopAt(t)));
           } catch (const Reached&) {
           }
           total += dist[t];
@@ -271,7 +270,8 @@ int main(int argc, char** argv) {
   row("build, warm (time)", ours.build, peer.build, "ms", 1e3);
   row("build, cold (time)", ours_cold, peer_cold, "ms", 1e3);
   row("BFS, 100 starts (time)", ours.bfs, peer.bfs, "ms", 1e3);
-  if (!peer.bfs_both.empty()) row("  against Boost out+in walk", ours.bfs, peer.bfs_both, "ms", 1e3);
+  if (!peer.bfs_both.empty())
+    row("  against Boost out+in walk", ours.bfs, peer.bfs_both, "ms", 1e3);
   row("shortest path, 100 pairs (time)", ours.path, peer.path, "ms", 1e3);
   row("PageRank, 20 iterations (time)", pagerank, {}, "ms", 1e3);
   row("weak components (time)", components, {}, "ms", 1e3);

@@ -89,9 +89,10 @@ Column run_ours(const DataSet& d) {
 int main(int argc, char** argv) {
   const qzbench::Sizes sz = qzbench::sizes_from_args(argc, argv);
   const DataSet d = qzbench::make_data(sz);
-  std::printf("data: %zu x %zu floats, %zu clusters, %zu queries, k %zu, M %zu, "
-              "efConstruction %zu, one thread\n",
-              d.n, d.dim, d.clusters, d.nq, d.k, kM, kEfConstruction);
+  std::printf(
+      "data: %zu x %zu floats, %zu clusters, %zu queries, k %zu, M %zu, "
+      "efConstruction %zu, one thread\n",
+      d.n, d.dim, d.clusters, d.nq, d.k, kM, kEfConstruction);
   std::vector<Column> cols;
   cols.push_back(run_inline(d, 8));
   cols.push_back(run_inline(d, 4));

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "bench_data.hpp"
-#include "side_by_side.hpp"
 #include "index/hnsw.h"
 #include "schema/vector.h"
+#include "side_by_side.hpp"
 #include "storage/database.h"
 
 #ifdef QZ_HAVE_FAISS
@@ -165,7 +165,8 @@ void flat_add(const std::vector<float>& rows, size_t n, int rounds) {
 #ifdef QZ_HAVE_FAISS
     {
       faiss::IndexFlatL2 index(kDim);
-      peer.push_back(qz_bench::timed([&] { index.add(static_cast<faiss::Index::idx_t>(n), rows.data()); }));
+      peer.push_back(
+          qz_bench::timed([&] { index.add(static_cast<faiss::Index::idx_t>(n), rows.data()); }));
     }
 #endif
     {
@@ -236,11 +237,11 @@ void flat_save_and_mmap(const std::vector<float>& rows, size_t n, int rounds, bo
     QZ_Database* o = db_open(ours_path.c_str(), kDim, QZ_INDEX_TYPE_FLAT);
     if (!o) std::abort();
     const size_t open_growth = qzbench::rss_bytes() - before;
-    std::printf("open of the %.1f MiB flat file: db_open_mmap +%.1f MiB (%.2fx the file), "
-                "db_open +%.1f MiB (%.2fx)  load %s\n",
-                mib(file), mib(mapped_growth), static_cast<double>(mapped_growth) / file,
-                mib(open_growth), static_cast<double>(open_growth) / file,
-                load_average().c_str());
+    std::printf(
+        "open of the %.1f MiB flat file: db_open_mmap +%.1f MiB (%.2fx the file), "
+        "db_open +%.1f MiB (%.2fx)  load %s\n",
+        mib(file), mib(mapped_growth), static_cast<double>(mapped_growth) / file, mib(open_growth),
+        static_cast<double>(open_growth) / file, load_average().c_str());
     // The same hits from both handles.
     size_t differ = 0;
     for (size_t q = 0; q < 20; ++q) {
@@ -325,9 +326,8 @@ void hnsw(const std::vector<float>& rows, size_t n, int rounds) {
 #ifdef QZ_HAVE_HNSWLIB
     before = qzbench::rss_bytes();
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> p;
-    peer_open.push_back(qz_bench::timed([&] {
-      p = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, peer_path);
-    }));
+    peer_open.push_back(qz_bench::timed(
+        [&] { p = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, peer_path); }));
     if (r == 0) peer_mem = qzbench::rss_bytes() - before;
     p.reset();
 #endif
@@ -376,9 +376,8 @@ void hnsw_files(int rounds) {
 #ifdef QZ_HAVE_HNSWLIB
     before = qzbench::rss_bytes();
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> p;
-    peer_open.push_back(qz_bench::timed([&] {
-      p = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, peer_file);
-    }));
+    peer_open.push_back(qz_bench::timed(
+        [&] { p = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, peer_file); }));
     if (r == 0) peer_mem = qzbench::rss_bytes() - before;
     std::remove(peer_path.c_str());
     peer_save.push_back(qz_bench::timed([&] {
@@ -388,8 +387,8 @@ void hnsw_files(int rounds) {
     p.reset();
 #endif
   }
-  std::printf("hnsw files of %zu x %zu rows, %d rounds (medians); files %.1f / %.1f MiB\n", n,
-              kDim, rounds, mib(file_bytes(ours_file)), mib(file_bytes(peer_file)));
+  std::printf("hnsw files of %zu x %zu rows, %d rounds (medians); files %.1f / %.1f MiB\n", n, kDim,
+              rounds, mib(file_bytes(ours_file)), mib(file_bytes(peer_file)));
   line("db_save / saveIndex + fsync", qz_bench::median(ours_save), qz_bench::median(peer_save),
        "s");
   line("db_open / loadIndex", qz_bench::median(ours_open), qz_bench::median(peer_open), "s");
@@ -449,8 +448,8 @@ void logged(const std::vector<float>& rows, size_t n, int rounds) {
 #endif
   }
   const double o = qz_bench::median(ours), p = qz_bench::median(peer);
-  std::printf("logged insert of %zu x %zu rows with one pair each, %d rounds (medians)\n", n,
-              kDim, rounds);
+  std::printf("logged insert of %zu x %zu rows with one pair each, %d rounds (medians)\n", n, kDim,
+              rounds);
   std::printf("%-44s ours %10.0f rows/s  peer %10.0f rows/s  ratio %5.2fx  load %s\n",
               "db_add_vectors_with_metadata / SQLite txn", n / o, p > 0 ? n / p : 0.0,
               p > 0 ? p / o : 0.0, load_average().c_str());

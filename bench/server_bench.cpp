@@ -180,7 +180,8 @@ void BM_DirectSearch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DirectSearch)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Search)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

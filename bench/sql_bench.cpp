@@ -17,6 +17,7 @@
 // ANN statement per second on an HNSW database of 100,000 rows beside
 // db_search_with_filter_expr with the same filter.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +29,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <unistd.h>
 
 #ifdef QZ_HAVE_SQLITE
 #include <sqlite3.h>
@@ -85,8 +84,7 @@ const Statement kStatements[] = {
     {"COUNT(*) WHERE category = 'c3' AND score > 50",
      "SELECT COUNT(*) FROM t WHERE category = 'c3' AND score > 50",
      "SELECT COUNT(*) FROM t WHERE category = 'c3' AND score > 50"},
-    {"WHERE name = 'item7' (one match, scan to the end)",
-     "SELECT * FROM t WHERE name = 'item7'",
+    {"WHERE name = 'item7' (one match, scan to the end)", "SELECT * FROM t WHERE name = 'item7'",
      "SELECT id, category, score, name FROM t WHERE name = 'item7'"},
 };
 constexpr size_t kStatementCount = sizeof kStatements / sizeof kStatements[0];
@@ -172,8 +170,9 @@ struct Peer {
   double load_s = 0;
   explicit Peer(size_t rows) {
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::exit(1);
-    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, vec BLOB, category TEXT, score REAL, "
-         "name TEXT)");
+    exec(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, vec BLOB, category TEXT, score REAL, "
+        "name TEXT)");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &ins, nullptr);
     PeerRows g;
@@ -266,8 +265,7 @@ void compare(size_t rows, int rounds, bool reopened) {
   for (int r = 0; r < rounds; ++r) pass(ours, ms_ours, a_ours);
   std::printf("%-52s %10s  (SQLite not built in)\n", "statement", "ours");
   for (size_t s = 0; s < kStatementCount; ++s)
-    std::printf("%-52s %10.3f  (%zu)\n", kStatements[s].label, median(ms_ours[s]),
-                a_ours[s].rows);
+    std::printf("%-52s %10.3f  (%zu)\n", kStatements[s].label, median(ms_ours[s]), a_ours[s].rows);
   std::printf("load: ours %.0f rows/s\n", double(rows) / ours.load_s);
 #endif
 }
@@ -336,8 +334,7 @@ void run_statement(benchmark::State& st, QZ_Database* db, const char* sql, size_
 }
 
 void BM_SqlCount(benchmark::State& st) {
-  run_statement(st, scan_db(), "SELECT COUNT(*) FROM t WHERE cat = '3' AND price > 500",
-                kScanRows);
+  run_statement(st, scan_db(), "SELECT COUNT(*) FROM t WHERE cat = '3' AND price > 500", kScanRows);
 }
 
 void BM_SqlFilteredSelect(benchmark::State& st) {
@@ -387,8 +384,8 @@ void BM_FilterExprAnn(benchmark::State& st) {
   std::vector<QZ_SearchResult> hits(10);
   size_t i = 0, total = 0;
   for (auto _ : st) {
-    const int n = db_search_with_filter_expr(db, queries()[i++ % kQueries].data(), 10,
-                                             hits.data(), QZ_DISTANCE_EUCLIDEAN, "cat == '3'");
+    const int n = db_search_with_filter_expr(db, queries()[i++ % kQueries].data(), 10, hits.data(),
+                                             QZ_DISTANCE_EUCLIDEAN, "cat == '3'");
     if (n > 0) total += static_cast<size_t>(n);
     qz_search_results_free(hits.data(), hits.size());
   }

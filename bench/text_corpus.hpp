@@ -95,8 +95,8 @@ inline bool read_doc_file(const std::filesystem::path& path, std::string& out) {
     const std::string s(suffix);
     return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
   };
-  for (const char* skip : {".png", ".gif", ".jpg", ".jpeg", ".svg", ".pdf", ".ico", ".html",
-                           ".htm", ".css", ".js", ".xz", ".bz2", ".zst", ".woff", ".ttf", ".mo"})
+  for (const char* skip : {".png", ".gif", ".jpg", ".jpeg", ".svg", ".pdf", ".ico", ".html", ".htm",
+                           ".css", ".js", ".xz", ".bz2", ".zst", ".woff", ".ttf", ".mo"})
     if (ends(skip)) return false;
   if (ends(".gz")) {
 #ifdef QZ_HAVE_ZLIB

@@ -89,9 +89,8 @@ int main(void) {
     for (int s = 0; s < 2; ++s) {
       int n = memory_link_get(layer, ids[s], links, 4);
       for (int i = 0; i < n; ++i) {
-        printf("link %s -> %s type %d strength %.2f reason %s\n", ids[s],
-               links[i].target_memory_id, (int)links[i].link_type, links[i].strength,
-               links[i].reason ? links[i].reason : "-");
+        printf("link %s -> %s type %d strength %.2f reason %s\n", ids[s], links[i].target_memory_id,
+               (int)links[i].link_type, links[i].strength, links[i].reason ? links[i].reason : "-");
         free(links[i].target_memory_id);
         free(links[i].reason);
       }

@@ -1,5 +1,6 @@
 /* A budgeted embedded store: open with a 4 MiB budget and a neighbour graph, add vectors, search,
- * save and reload. Usage: embedded_store [file] (default embedded.qzem in the current directory). */
+ * save and reload. Usage: embedded_store [file] (default embedded.qzem in the current directory).
+ */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   QZ_EmbeddedDB* back = embedded_load(path);
   if (!back) return 1;
   n = embedded_search(back, v, 1, 0, hits);
-  printf("reloaded %zu vectors; nearest #%zu\n", embedded_count(back), n > 0 ? hits[0].index : (size_t)0);
+  printf("reloaded %zu vectors; nearest #%zu\n", embedded_count(back),
+         n > 0 ? hits[0].index : (size_t)0);
   embedded_close(back);
   return 0;
 }

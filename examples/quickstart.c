@@ -150,12 +150,14 @@ int main(int argc, char** argv) {
   int deleted = db_delete_by_filter(db, "category == 'games' AND price > 60");
   const char* keys[] = {"category", "price", "note"};
   const char* values[] = {"books", "12", "reissued"};
-  int updated = db_update_metadata_by_filter(db, "category == 'films' AND price == 7", keys, values, 3);
+  int updated =
+      db_update_metadata_by_filter(db, "category == 'films' AND price == 7", keys, values, 3);
   db_delete_vector_by_index(db, 42);
   t1 = now_ms();
-  printf("live writes: %d logged inserts, %d deletes and %d metadata updates by filter, 1 delete "
-         "by number, in %.1f ms (%.2f ms per durable write)\n",
-         LIVE_ROWS, deleted, updated, t1 - t0, (t1 - t0) / (LIVE_ROWS + deleted + updated + 1));
+  printf(
+      "live writes: %d logged inserts, %d deletes and %d metadata updates by filter, 1 delete "
+      "by number, in %.1f ms (%.2f ms per durable write)\n",
+      LIVE_ROWS, deleted, updated, t1 - t0, (t1 - t0) / (LIVE_ROWS + deleted + updated + 1));
 
   size_t count = database_count(db);
   int live = db_count_by_filter(db, "price >= 0");
@@ -211,11 +213,13 @@ int main(int argc, char** argv) {
   int backed_up = br && br->success;
   printf("backup of %llu vectors to %s in %.1f ms%s%s\n",
          br ? (unsigned long long)br->vectors_processed : 0ULL, bak, now_ms() - t0,
-         backed_up ? "" : ": ", backed_up ? "" : (br && br->error_message ? br->error_message : "failed"));
+         backed_up ? "" : ": ",
+         backed_up ? "" : (br && br->error_message ? br->error_message : "failed"));
   backup_result_free(br);
   QZ_BackupResult* vr = backup_verify(bak, NULL);
   int verified = vr && vr->success;
-  printf("verified: %s\n", verified ? "checksum matches" : (vr && vr->error_message ? vr->error_message : "failed"));
+  printf("verified: %s\n",
+         verified ? "checksum matches" : (vr && vr->error_message ? vr->error_message : "failed"));
   backup_result_free(vr);
   QZ_RestoreOptions ro;
   restore_options_init(&ro);

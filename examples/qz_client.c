@@ -140,14 +140,12 @@ int main(int argc, char** argv) {
   printf("search (k 3): %u hits\n", hits);
   /* Each hit is named by its position in the result list, not by its row. */
   for (uint32_t i = 0; i < hits && 4 + 8 * (long)i + 8 <= n; ++i)
-    printf("  position %u distance %.4f\n", get_u32(reply + 4 + 8 * i),
-           get_f32(reply + 8 + 8 * i));
+    printf("  position %u distance %.4f\n", get_u32(reply + 4 + 8 * i), get_f32(reply + 8 + 8 * i));
 
   n = call(fd, QZ_GRPC_MSG_STATS, id++, frame, 0, reply, sizeof reply);
   if (n != 32) return 1;
-  printf("server: %llu inserts, %llu queries, %llu vectors\n",
-         (unsigned long long)get_u64(reply), (unsigned long long)get_u64(reply + 8),
-         (unsigned long long)get_u64(reply + 16));
+  printf("server: %llu inserts, %llu queries, %llu vectors\n", (unsigned long long)get_u64(reply),
+         (unsigned long long)get_u64(reply + 8), (unsigned long long)get_u64(reply + 16));
   free(v);
   close(fd);
   return 0;

@@ -20,10 +20,10 @@
 static const struct {
   const char* name;
   QZ_IndexType type;
-} kIndexNames[] = {{"kdtree", QZ_INDEX_TYPE_KDTREE}, {"hnsw", QZ_INDEX_TYPE_HNSW},
-                   {"ivfpq", QZ_INDEX_TYPE_IVFPQ},   {"flat", QZ_INDEX_TYPE_FLAT},
+} kIndexNames[] = {{"kdtree", QZ_INDEX_TYPE_KDTREE},   {"hnsw", QZ_INDEX_TYPE_HNSW},
+                   {"ivfpq", QZ_INDEX_TYPE_IVFPQ},     {"flat", QZ_INDEX_TYPE_FLAT},
                    {"ivfflat", QZ_INDEX_TYPE_IVFFLAT}, {"pq", QZ_INDEX_TYPE_PQ},
-                   {"lsh", QZ_INDEX_TYPE_LSH},       {"ivfsq8", QZ_INDEX_TYPE_IVFSQ8}};
+                   {"lsh", QZ_INDEX_TYPE_LSH},         {"ivfsq8", QZ_INDEX_TYPE_IVFSQ8}};
 
 static void usage(void) {
   fprintf(stderr,

@@ -58,8 +58,9 @@ int main(void) {
 
   rc |= run(sql, "SELECT COUNT(*) FROM fruit WHERE colour = 'red'");
   rc |= run(sql, "SELECT * FROM fruit WHERE price >= 1 ORDER BY price DESC LIMIT 3");
-  rc |= run(sql, "SELECT * FROM fruit ANN(query=[1, 1, 4], k=2, metric=euclidean) "
-                 "WHERE NOT colour = 'yellow'");
+  rc |= run(sql,
+            "SELECT * FROM fruit ANN(query=[1, 1, 4], k=2, metric=euclidean) "
+            "WHERE NOT colour = 'yellow'");
   rc |= run(sql, "UPDATE fruit SET ripe = 'yes', price = 2 WHERE name LIKE '%rry'");
   rc |= run(sql, "DELETE FROM fruit WHERE colour = 'brown'");
   rc |= run(sql, "SELECT * FROM fruit");

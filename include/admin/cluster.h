@@ -34,10 +34,10 @@ typedef enum QZ_NodeState {
 
 /* The strings are referenced, not copied: seed_nodes must stay valid until cluster_start. */
 typedef struct QZ_ClusterConfig {
-  const char* node_id;        /* null: "node-<seconds in hex>-<pid>" */
-  const char* listen_address; /* the local node's address; default "0.0.0.0:7000" */
-  const char* seed_nodes;     /* comma-separated addresses, may be null */
-  QZ_NodeRole role;           /* the local node's role; QZ_NODE_DATA */
+  const char* node_id;            /* null: "node-<seconds in hex>-<pid>" */
+  const char* listen_address;     /* the local node's address; default "0.0.0.0:7000" */
+  const char* seed_nodes;         /* comma-separated addresses, may be null */
+  QZ_NodeRole role;               /* the local node's role; QZ_NODE_DATA */
   uint32_t heartbeat_interval_ms; /* default 1000 (0 beats every millisecond) */
   uint32_t failure_timeout_ms;    /* default 5000; counted in whole seconds */
 } QZ_ClusterConfig;

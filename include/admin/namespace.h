@@ -65,8 +65,8 @@ typedef struct QZ_NamespaceInfo {
   char* name;
   size_t dimension;
   QZ_NSIndexType index_type;
-  size_t vector_count;  /* inserted vectors, deleted ones included */
-  size_t memory_bytes;  /* the database's memory estimate */
+  size_t vector_count; /* inserted vectors, deleted ones included */
+  size_t memory_bytes; /* the database's memory estimate */
   uint64_t created_at;
   uint64_t last_modified; /* advanced by every successful insert or delete */
 } QZ_NamespaceInfo;
@@ -124,9 +124,8 @@ QZ_API void namespace_free_info(QZ_NamespaceInfo* info);
 QZ_API int namespace_add_vector(QZ_Namespace* ns, const float* data, size_t dimension);
 /* db_add_vector_with_rich_metadata (the pairs become the row's metadata), after the max_vectors
  * quota only: the memory quota does not apply. */
-QZ_API int namespace_add_vector_with_metadata(QZ_Namespace* ns, const float* data,
-                                              size_t dimension, const char** keys,
-                                              const char** values, size_t count);
+QZ_API int namespace_add_vector_with_metadata(QZ_Namespace* ns, const float* data, size_t dimension,
+                                              const char** keys, const char** values, size_t count);
 /* db_search and db_search_filtered into the caller's k results; -1 for null arguments. */
 QZ_API int namespace_search(QZ_Namespace* ns, const float* query, size_t k,
                             QZ_SearchResult* results, QZ_DistanceType distance_type);

@@ -45,13 +45,13 @@ typedef enum QZ_ReadPolicy {
  * valid for the manager's life. listen_address, heartbeat_interval_ms and max_lag_entries are
  * carried for the host; leader_address only decides the initial role. */
 typedef struct QZ_ReplicationConfig {
-  const char* node_id;        /* null: "repl-<seconds in hex>-<pid>" */
-  const char* listen_address; /* default "0.0.0.0:7001" */
-  const char* leader_address; /* null: start as leader, else as follower */
-  uint32_t sync_interval_ms;  /* the thread's tick; default 100 (0 ticks every millisecond) */
-  uint32_t election_timeout_ms; /* default 3000 */
+  const char* node_id;            /* null: "repl-<seconds in hex>-<pid>" */
+  const char* listen_address;     /* default "0.0.0.0:7001" */
+  const char* leader_address;     /* null: start as leader, else as follower */
+  uint32_t sync_interval_ms;      /* the thread's tick; default 100 (0 ticks every millisecond) */
+  uint32_t election_timeout_ms;   /* default 3000 */
   uint32_t heartbeat_interval_ms; /* default 500 */
-  size_t max_lag_entries;     /* default 10000 */
+  size_t max_lag_entries;         /* default 10000 */
 } QZ_ReplicationConfig;
 
 /* A copy of one replica for the caller; node_id and address are owned copies (null when absent). */
@@ -61,7 +61,7 @@ typedef struct QZ_ReplicaInfo {
   QZ_ReplicationRole role; /* always QZ_REPL_FOLLOWER */
   QZ_ReplicationState state;
   uint64_t last_wal_position;
-  uint64_t lag_entries; /* the leader's log position minus last_wal_position */
+  uint64_t lag_entries;    /* the leader's log position minus last_wal_position */
   uint64_t last_heartbeat; /* wall-clock seconds */
 } QZ_ReplicaInfo;
 

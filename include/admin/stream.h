@@ -92,8 +92,7 @@ typedef int (*QZ_StreamMessageHandler)(const QZ_StreamMessage* message, void* us
  * message value and fails for a value shorter than dimension * 4 bytes. */
 typedef int (*QZ_VectorExtractor)(const QZ_StreamMessage* message, float* vector,
                                   uint64_t dimension, char*** metadata_keys,
-                                  char*** metadata_values, size_t* metadata_count,
-                                  void* user_data);
+                                  char*** metadata_values, size_t* metadata_count, void* user_data);
 
 /* Opaque consumer handle. */
 typedef struct QZ_StreamConsumer QZ_StreamConsumer;

@@ -29,8 +29,8 @@ typedef struct QZ_TTLConfig {
 
 typedef struct QZ_TTLStats {
   uint64_t total_vectors_with_ttl;
-  uint64_t total_expired;         /* rows deleted by cleanups */
-  uint64_t next_expiration_time;  /* the earliest expiry, 0 when there is none */
+  uint64_t total_expired;        /* rows deleted by cleanups */
+  uint64_t next_expiration_time; /* the earliest expiry, 0 when there is none */
   uint64_t last_cleanup_time;
 } QZ_TTLStats;
 

@@ -48,13 +48,13 @@ typedef struct QZ_Agent QZ_Agent;
  * pointer is owned by the record and null when not filled. A failed operation has success 0 and
  * error_message set; fields filled before the failure stay filled. */
 typedef struct QZ_AgentResult {
-  int success;              /* 1 or 0 */
-  char* response_text;      /* copy of the model's answer */
-  size_t* result_indices;   /* result_count row numbers */
-  float* result_distances;  /* result_count distances (personalize: the boosted scores) */
-  size_t result_count;      /* hits; transform: rows changed */
-  char* generated_filter;   /* the filter expression of the answer */
-  char* error_message;      /* the failure's text, at most 4095 bytes */
+  int success;             /* 1 or 0 */
+  char* response_text;     /* copy of the model's answer */
+  size_t* result_indices;  /* result_count row numbers */
+  float* result_distances; /* result_count distances (personalize: the boosted scores) */
+  size_t result_count;     /* hits; transform: rows changed */
+  char* generated_filter;  /* the filter expression of the answer */
+  char* error_message;     /* the failure's text, at most 4095 bytes */
 } QZ_AgentResult;
 
 /* A new agent over `db` (a QZ_Database*, borrowed). Null for a null database, configuration or

@@ -86,16 +86,16 @@ typedef float* (*QZ_EmbeddingCallback)(const char* text, size_t* dimension, void
 
 /* Defaults from context_graph_config_default. The two pointers are borrowed. */
 typedef struct QZ_ContextGraphConfig {
-  void* llm;                             /* null; a QZ_LLM* used by extraction */
-  void* embedding_service;               /* null; a QZ_EmbeddingService* for new entities */
-  double similarity_threshold;           /* 0.7; least cosine similarity of a search hit */
-  int enable_entity_extraction;          /* 1 */
-  int enable_relationship_extraction;    /* 1; needs entity extraction */
-  size_t max_traversal_depth;            /* 3; carried */
-  size_t max_results;                    /* 100; carried */
+  void* llm;                               /* null; a QZ_LLM* used by extraction */
+  void* embedding_service;                 /* null; a QZ_EmbeddingService* for new entities */
+  double similarity_threshold;             /* 0.7; least cosine similarity of a search hit */
+  int enable_entity_extraction;            /* 1 */
+  int enable_relationship_extraction;      /* 1; needs entity extraction */
+  size_t max_traversal_depth;              /* 3; carried */
+  size_t max_results;                      /* 100; carried */
   QZ_EmbeddingCallback embedding_callback; /* null */
-  void* embedding_user_data;             /* null; passed to the callback */
-  size_t embedding_dimension;            /* 0 until the first generated embedding sets it */
+  void* embedding_user_data;               /* null; passed to the callback */
+  size_t embedding_dimension;              /* 0 until the first generated embedding sets it */
 } QZ_ContextGraphConfig;
 
 typedef struct QZ_ContextGraph QZ_ContextGraph;
@@ -161,8 +161,7 @@ QZ_API int context_graph_extract(QZ_ContextGraph* graph, const char* text, const
  * relationships that name it. 0, or -1 for a null graph or id array. */
 QZ_API int context_graph_delete_entities(QZ_ContextGraph* graph, const char** entity_ids,
                                          size_t entity_count);
-QZ_API int context_graph_delete_relationships(QZ_ContextGraph* graph,
-                                              const char** relationship_ids,
+QZ_API int context_graph_delete_relationships(QZ_ContextGraph* graph, const char** relationship_ids,
                                               size_t relationship_count);
 
 /* Release the strings (and an entity's embedding) of a record and clear it; the record itself

@@ -68,8 +68,8 @@ QZ_API void embedding_service_destroy(QZ_EmbeddingService* service);
  * copy that the caller releases with free; -1 (outputs untouched) for null arguments, a service
  * without a cache, or a text the cache does not hold (a miss would need the provider). The copy
  * is taken under the cache's mutex. A cache lookup counts as a hit or a miss of the cache. */
-QZ_API int embedding_generate(QZ_EmbeddingService* service, const char* text,
-                              size_t* embedding_dim, float** embedding);
+QZ_API int embedding_generate(QZ_EmbeddingService* service, const char* text, size_t* embedding_dim,
+                              float** embedding);
 
 /* Vectors of `text_count` texts. -1 for a null service, texts or out pointer, text_count 0, or
  * arrays whose size overflows. Otherwise two zero-filled arrays of text_count entries are made

@@ -62,9 +62,9 @@ typedef struct QZ_ImportanceConfig {
 } QZ_ImportanceConfig;
 
 typedef struct QZ_AccessEvent {
-  time_t timestamp;           /* seconds */
+  time_t timestamp; /* seconds */
   double relevance_at_access;
-  int access_type;            /* the caller's code, stored unchanged */
+  int access_type; /* the caller's code, stored unchanged */
 } QZ_AccessEvent;
 
 /* events is owned (release with access_history_free); at most 100 events are kept by
@@ -109,8 +109,8 @@ typedef struct QZ_ImportanceResult {
   double decay_factor;
   double retrieval_boost;
   double recency_bonus;
-  double confidence;  /* bits set in factors_used / 6 */
-  int factors_used;   /* bits: 1 content, 2 temporal, 4 access, 8 salience, 16 structure, 32 query */
+  double confidence; /* bits set in factors_used / 6 */
+  int factors_used;  /* bits: 1 content, 2 temporal, 4 access, 8 salience, 16 structure, 32 query */
 } QZ_ImportanceResult;
 
 /* The defaults listed above. */
@@ -170,9 +170,9 @@ QZ_API size_t importance_calculate_batch(const QZ_ImportanceConfig* config,
  * similarity_weight * semantic_similarity + (1 - similarity_weight) * final_score, highest first,
  * equal scores in input order; `results` stays in input order. 0, or -1 for a null array, count
  * 0 or exhausted memory. */
-QZ_API int importance_rerank(const QZ_ImportanceConfig* config, const QZ_ImportanceContext* contexts,
-                             QZ_ImportanceResult* results, size_t* indices, size_t count,
-                             double similarity_weight);
+QZ_API int importance_rerank(const QZ_ImportanceConfig* config,
+                             const QZ_ImportanceContext* contexts, QZ_ImportanceResult* results,
+                             size_t* indices, size_t count, double similarity_weight);
 
 QZ_EXTERN_C_END
 

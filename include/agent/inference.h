@@ -33,7 +33,7 @@ typedef struct QZ_InferenceEngine QZ_InferenceEngine;
 /* One hit; arrays are the caller's, the strings owned by the record (release with
  * inference_free_results). */
 typedef struct QZ_InferenceResult {
-  size_t index;        /* row number */
+  size_t index; /* row number */
   float distance;
   char* text;          /* the stored "_text", null when absent */
   char* metadata_json; /* the stored "_meta", null when absent */

@@ -54,17 +54,17 @@ typedef enum QZ_ConsolidationStrategy {
 
 /* Defaults from memory_layer_config_default. The two pointers are borrowed. */
 typedef struct QZ_MemoryLayerConfig {
-  double extraction_threshold;              /* 0.5 */
-  double consolidation_threshold;           /* 0.85 */
+  double extraction_threshold;               /* 0.5 */
+  double consolidation_threshold;            /* 0.85 */
   QZ_ConsolidationStrategy default_strategy; /* QZ_CONSOLIDATION_MERGE */
-  int enable_temporal_weighting;            /* 1; 0: searches give time no weight in importance */
-  int enable_relationship_retrieval;        /* 1; carried */
-  size_t max_related_memories;              /* 5; carried */
-  void* llm_config;                         /* a QZ_LLMConfig*, or null: the layer's LLM client */
-  int use_llm_extraction;                   /* 1 */
-  int use_llm_consolidation;                /* 0; carried */
-  void* context_graph_config;               /* null */
-  int enable_context_graph;                 /* 0 */
+  int enable_temporal_weighting;             /* 1; 0: searches give time no weight in importance */
+  int enable_relationship_retrieval;         /* 1; carried */
+  size_t max_related_memories;               /* 5; carried */
+  void* llm_config;                          /* a QZ_LLMConfig*, or null: the layer's LLM client */
+  int use_llm_extraction;                    /* 1 */
+  int use_llm_consolidation;                 /* 0; carried */
+  void* context_graph_config;                /* null */
+  int enable_context_graph;                  /* 0 */
 } QZ_MemoryLayerConfig;
 
 typedef struct QZ_MemoryLayer QZ_MemoryLayer;
@@ -114,10 +114,10 @@ typedef struct QZ_MemorySearchOptions {
   float importance_weight; /* 0.4: share of importance in the final score */
   int include_linked;      /* 0; carried */
   float link_boost;        /* 0.1; carried */
-  time_t min_timestamp;    /* 0: no bound; else memories created earlier (or undated) are left out */
-  time_t max_timestamp;    /* 0: no bound; else memories created later are left out */
-  int memory_type;         /* -1: all; else the QZ_MemoryType to keep */
-  const char* source;      /* null: all; else the source to keep (borrowed) */
+  time_t min_timestamp; /* 0: no bound; else memories created earlier (or undated) are left out */
+  time_t max_timestamp; /* 0: no bound; else memories created later are left out */
+  int memory_type;      /* -1: all; else the QZ_MemoryType to keep */
+  const char* source;   /* null: all; else the source to keep (borrowed) */
 } QZ_MemorySearchOptions;
 
 QZ_API QZ_MemoryLayerConfig memory_layer_config_default(void);

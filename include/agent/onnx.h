@@ -52,8 +52,8 @@ QZ_API int onnx_infer(QZ_ONNXModel* model, const QZ_ONNXTensor* inputs, size_t i
 
 /* Embeds `text_count` texts into the caller's array of text_count x embedding_dim floats (row i
  * for text i). 0 or -1; without a runtime always -1, the array untouched. */
-QZ_API int onnx_embed(QZ_ONNXModel* model, const char** texts, size_t text_count,
-                      float* embeddings, size_t embedding_dim);
+QZ_API int onnx_embed(QZ_ONNXModel* model, const char** texts, size_t text_count, float* embeddings,
+                      size_t embedding_dim);
 
 /* One relevance score per document for the query into the caller's `scores` (doc_count floats).
  * 0 or -1; without a runtime always -1, the array untouched. */

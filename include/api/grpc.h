@@ -109,7 +109,7 @@ typedef struct QZ_GrpcStats {
   uint64_t active_connections; /* connections open now */
   uint64_t bytes_sent;         /* 9 + payload per reply sent whole */
   uint64_t bytes_received;     /* 4 + length per accepted frame */
-  uint64_t errors;  /* error replies, non-zero status replies, failed accepts, refusals */
+  uint64_t errors;       /* error replies, non-zero status replies, failed accepts, refusals */
   double avg_latency_us; /* mean microseconds from frame received to reply sent; 0 if none */
 } QZ_GrpcStats;
 

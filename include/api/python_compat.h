@@ -22,8 +22,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../core/export.h"
-#include "../core/types.h"
 #include "../admin/cluster.h"
 #include "../admin/namespace.h"
 #include "../admin/replication.h"
@@ -35,6 +33,8 @@
 #include "../agent/llm.h"
 #include "../agent/memory_layer.h"
 #include "../api/server.h"
+#include "../core/export.h"
+#include "../core/types.h"
 #include "../index/ivfpq.h"
 #include "../index/kdtree.h"
 #include "../multimodal/bm25.h"
@@ -147,10 +147,14 @@ QZ_API size_t qz_database_dimension(const QZ_Database* db);
 QZ_API const float* qz_database_get_vector(const QZ_Database* db, size_t index);
 
 /* Database file, compaction, JSON lines. */
-QZ_API QZ_Database* qz_db_open_with_ivfpq_config(const char* filepath, size_t dimension, QZ_IndexType index_type, const QZ_IVFPQConfig* config);
+QZ_API QZ_Database* qz_db_open_with_ivfpq_config(const char* filepath, size_t dimension,
+                                                 QZ_IndexType index_type,
+                                                 const QZ_IVFPQConfig* config);
 QZ_API int qz_db_save(const QZ_Database* db, const char* filepath);
-QZ_API QZ_Database* qz_db_open_from_memory(const void* data, size_t size, size_t dimension, QZ_IndexType index_type);
-QZ_API QZ_Database* qz_db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type);
+QZ_API QZ_Database* qz_db_open_from_memory(const void* data, size_t size, size_t dimension,
+                                           QZ_IndexType index_type);
+QZ_API QZ_Database* qz_db_open_mmap(const char* filepath, size_t dimension,
+                                    QZ_IndexType index_type);
 QZ_API int qz_db_compact(QZ_Database* db);
 QZ_API int qz_db_start_background_compaction(QZ_Database* db);
 QZ_API void qz_db_stop_background_compaction(QZ_Database* db);
@@ -430,9 +434,9 @@ QZ_API int qz_context_graph_add_relationships(QZ_ContextGraph* graph,
                                               const QZ_GraphRelationship* relationships,
                                               size_t relationship_count);
 QZ_API int qz_context_graph_search(QZ_ContextGraph* graph, const float* query_embedding,
-                                   size_t embedding_dim, const char* user_id,
-                                   const char* agent_id, const char* run_id,
-                                   QZ_GraphQueryResult* results, size_t max_results);
+                                   size_t embedding_dim, const char* user_id, const char* agent_id,
+                                   const char* run_id, QZ_GraphQueryResult* results,
+                                   size_t max_results);
 QZ_API int qz_context_graph_get_related(QZ_ContextGraph* graph, const char* entity_id,
                                         size_t max_depth, QZ_GraphQueryResult* results,
                                         size_t max_results);

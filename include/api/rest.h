@@ -156,11 +156,9 @@ QZ_API QZ_HttpResponse* rest_handle_stats(const QZ_HandlerContext* ctx,
 QZ_API QZ_HttpResponse* rest_handle_vectors_post(const QZ_HandlerContext* ctx,
                                                  const QZ_HttpRequest* request);
 QZ_API QZ_HttpResponse* rest_handle_vectors_get(const QZ_HandlerContext* ctx,
-                                                const QZ_HttpRequest* request,
-                                                size_t vector_index);
+                                                const QZ_HttpRequest* request, size_t vector_index);
 QZ_API QZ_HttpResponse* rest_handle_vectors_put(const QZ_HandlerContext* ctx,
-                                                const QZ_HttpRequest* request,
-                                                size_t vector_index);
+                                                const QZ_HttpRequest* request, size_t vector_index);
 QZ_API QZ_HttpResponse* rest_handle_vectors_delete(const QZ_HandlerContext* ctx,
                                                    const QZ_HttpRequest* request,
                                                    size_t vector_index);

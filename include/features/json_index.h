@@ -82,9 +82,8 @@ QZ_API int json_index_lookup_int_range(QZ_JSONPathIndex* index, const char* path
                                        int64_t max_val, size_t* results, size_t max_count);
 
 /* The same for a float path, both bounds included; a NaN bound matches nothing. */
-QZ_API int json_index_lookup_float_range(QZ_JSONPathIndex* index, const char* path,
-                                         double min_val, double max_val, size_t* results,
-                                         size_t max_count);
+QZ_API int json_index_lookup_float_range(QZ_JSONPathIndex* index, const char* path, double min_val,
+                                         double max_val, size_t* results, size_t max_count);
 
 /* The number of entries of the path (booleans included); 0 for a null argument or an unknown
  * path. */

@@ -18,10 +18,11 @@
 QZ_EXTERN_C_BEGIN
 
 typedef struct QZ_KGConfig {
-  size_t entity_bucket_count;      /* 4096: slots of the entity table (0 takes the default) */
-  size_t relation_bucket_count;    /* 8192: slots of the relation table and of each index (0: default) */
-  size_t embedding_dimension;      /* 128: floats of an embedding that enters the matrix; 0: none */
-  float similarity_threshold;      /* 0.7: least cosine at which resolution reuses an entity */
+  size_t entity_bucket_count; /* 4096: slots of the entity table (0 takes the default) */
+  size_t
+      relation_bucket_count;  /* 8192: slots of the relation table and of each index (0: default) */
+  size_t embedding_dimension; /* 128: floats of an embedding that enters the matrix; 0: none */
+  float similarity_threshold; /* 0.7: least cosine at which resolution reuses an entity */
   float link_prediction_threshold; /* 0.8: least cosine of a predicted link */
   size_t max_entities;             /* 1,000,000: entity count beyond which adds refuse */
 } QZ_KGConfig;
@@ -237,8 +238,7 @@ QZ_API float kg_entity_centrality(const QZ_KnowledgeGraph* kg, uint64_t entity_i
  * max_count, each a new string from malloc that the caller frees. Number written, or -1 (null
  * graph or output, max_count 0). */
 QZ_API int kg_get_entity_types(const QZ_KnowledgeGraph* kg, char** out_types, size_t max_count);
-QZ_API int kg_get_predicates(const QZ_KnowledgeGraph* kg, char** out_predicates,
-                             size_t max_count);
+QZ_API int kg_get_predicates(const QZ_KnowledgeGraph* kg, char** out_predicates, size_t max_count);
 
 QZ_EXTERN_C_END
 

@@ -98,8 +98,7 @@ QZ_API int graph_remove_node(QZ_GraphDB* g, uint64_t node_id);
 QZ_API const QZ_GraphNode* graph_get_node(const QZ_GraphDB* g, uint64_t node_id);
 /* Sets or replaces a property (prop_count grows only for a new key). 0, or -1 on a null argument,
  * an unknown id or out of memory (the list then unchanged). */
-QZ_API int graph_set_node_prop(QZ_GraphDB* g, uint64_t node_id, const char* key,
-                               const char* value);
+QZ_API int graph_set_node_prop(QZ_GraphDB* g, uint64_t node_id, const char* key, const char* value);
 /* The stored value (not a copy), or null. */
 QZ_API const char* graph_get_node_prop(const QZ_GraphDB* g, uint64_t node_id, const char* key);
 /* Ids of the nodes with exactly this label, in node table order, at most max_count. Number
@@ -117,8 +116,7 @@ QZ_API uint64_t graph_add_edge(QZ_GraphDB* g, uint64_t source, uint64_t target, 
 QZ_API int graph_remove_edge(QZ_GraphDB* g, uint64_t edge_id);
 /* The stored edge, or null. */
 QZ_API const QZ_GraphEdge* graph_get_edge(const QZ_GraphDB* g, uint64_t edge_id);
-QZ_API int graph_set_edge_prop(QZ_GraphDB* g, uint64_t edge_id, const char* key,
-                               const char* value);
+QZ_API int graph_set_edge_prop(QZ_GraphDB* g, uint64_t edge_id, const char* key, const char* value);
 QZ_API const char* graph_get_edge_prop(const QZ_GraphDB* g, uint64_t edge_id, const char* key);
 /* Edge ids of the first max_count entries of the node's out-array (in-array), in array order.
  * Number written, or -1 on a null argument or an unknown node. */
@@ -138,7 +136,8 @@ QZ_API int graph_save(const QZ_GraphDB* g, const char* path);
  * order, its adjacency rebuilt in file order, and referential integrity on. */
 QZ_API QZ_GraphDB* graph_load(const char* path);
 
-/* ---- Walks and analytics (all under the read lock; nothing in the graph changes) -------------- */
+/* ---- Walks and analytics (all under the read lock; nothing in the graph changes) --------------
+ */
 
 /* Distinct neighbour ids, out-array first, then in-array, in array order, at most max_count (a
  * self-edge lists the node itself). Number written, or -1 (null argument, unknown node, out of
@@ -158,8 +157,7 @@ QZ_API int graph_dfs(const QZ_GraphDB* g, uint64_t start, size_t max_depth, uint
 /* Least-weight path from `from` to `to` over outgoing edges; a negative or NaN weight counts as
  * 0. 0 with *path filled (the caller frees it with graph_free_path), or -1: null argument,
  * unknown node, no path, out of memory. *path is zeroed first whenever it is not null. */
-QZ_API int graph_shortest_path(const QZ_GraphDB* g, uint64_t from, uint64_t to,
-                               QZ_GraphPath* path);
+QZ_API int graph_shortest_path(const QZ_GraphDB* g, uint64_t from, uint64_t to, QZ_GraphPath* path);
 /* Simple paths from `from` to `to` over outgoing edges, each of at most max_depth edges, in
  * depth-first order, written to paths[0..]; total_weight sums the stored weights (negative ones
  * included). Number written (at most max_paths), or -1 (null argument, unknown node, out of

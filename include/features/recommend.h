@@ -57,10 +57,9 @@ QZ_API int recommend_by_vector(const QZ_Database* db, const float* positive_vect
  * oversample x (k + number of example ids) candidates are searched; else oversample x k; at
  * least k. -1 as recommend_by_vector, and for a database of dimension 0, a database without a
  * row store, or an example row number not below the database's count. */
-QZ_API int recommend_by_id(const QZ_Database* db, const size_t* positive_ids,
-                           size_t positive_count, const size_t* negative_ids,
-                           size_t negative_count, size_t k, const QZ_RecommendConfig* config,
-                           QZ_RecommendResult* results);
+QZ_API int recommend_by_id(const QZ_Database* db, const size_t* positive_ids, size_t positive_count,
+                           const size_t* negative_ids, size_t negative_count, size_t k,
+                           const QZ_RecommendConfig* config, QZ_RecommendResult* results);
 
 /* Searches along target - context (each `dimension` floats), scaled to unit length as above;
  * the weights and exclude_input play no part. -1 for a null database, target, context or

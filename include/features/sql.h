@@ -50,12 +50,12 @@ typedef struct QZ_SQLEngine QZ_SQLEngine;
  * A row's metadata text is a compact JSON object of its pairs in list order ("{}" when none);
  * an ANN hit's is its row's, whatever the index type. */
 typedef struct QZ_SQLResult {
-  size_t* indices;        /* one per row: a row number, or the count */
-  float* distances;       /* one per row for ANN results, else null */
-  char** metadata_jsons;  /* one per row, null for counts */
+  size_t* indices;       /* one per row: a row number, or the count */
+  float* distances;      /* one per row for ANN results, else null */
+  char** metadata_jsons; /* one per row, null for counts */
   size_t row_count;
   size_t column_count;
-  char** column_names;    /* column_count names */
+  char** column_names; /* column_count names */
 } QZ_SQLResult;
 
 /* A new engine over `db` (a QZ_Database*), which it borrows: destroy the engine before the

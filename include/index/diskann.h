@@ -22,10 +22,10 @@ typedef struct QZ_DiskANNConfig {
   float alpha;              /* robust-prune factor (1.2) */
   size_t build_beam_width;  /* beam of the walks made while building and inserting (128) */
   size_t search_beam_width; /* beam of a search's walk (64) */
-  size_t pq_dim;            /* not consulted: the quantizer's subspace count follows the dimension (0) */
-  const char* data_path;    /* data file; null means "diskann_data.bin" in the current directory */
-  size_t cache_size_mb;     /* page cache budget in MiB (256) */
-  size_t sector_size;       /* slot alignment of the data file in bytes (4096) */
+  size_t pq_dim; /* not consulted: the quantizer's subspace count follows the dimension (0) */
+  const char* data_path; /* data file; null means "diskann_data.bin" in the current directory */
+  size_t cache_size_mb;  /* page cache budget in MiB (256) */
+  size_t sector_size;    /* slot alignment of the data file in bytes (4096) */
 } QZ_DiskANNConfig;
 
 typedef struct QZ_DiskANNIndex QZ_DiskANNIndex;
@@ -37,8 +37,8 @@ typedef struct QZ_DiskANNResult {
 } QZ_DiskANNResult;
 
 typedef struct QZ_DiskANNStats {
-  size_t total_vectors;         /* nodes not deleted */
-  size_t graph_edges;           /* neighbour entries of nodes not deleted */
+  size_t total_vectors; /* nodes not deleted */
+  size_t graph_edges;   /* neighbour entries of nodes not deleted */
   size_t cache_hits;
   size_t cache_misses;
   size_t disk_reads;
@@ -59,13 +59,13 @@ QZ_API QZ_DiskANNIndex* diskann_create(size_t dimension, const QZ_DiskANNConfig*
 /* Replaces the whole graph with `count` rows of `dimension` floats (row i becomes node i):
  * writes them to the data file, picks the medoid, trains the quantizer and builds the graph.
  * The rows are read, not kept. 0, or -1 for null arguments, count 0, a dimension other than the
- * index's, or a failed write (the index then keeps its previous count and graph, though slots already
- * written hold the new rows). */
+ * index's, or a failed write (the index then keeps its previous count and graph, though slots
+ * already written hold the new rows). */
 QZ_API int diskann_build(QZ_DiskANNIndex* index, const float* data, size_t count, size_t dimension);
 
 /* Adds one vector as the next node number (nodes so far, deleted ones included) and links it
- * into the graph. The floats are read, not kept. 0, or -1 for null arguments, a wrong dimension or a
- * failed write (the index is then unchanged). */
+ * into the graph. The floats are read, not kept. 0, or -1 for null arguments, a wrong dimension or
+ * a failed write (the index is then unchanged). */
 QZ_API int diskann_insert(QZ_DiskANNIndex* index, const float* data, size_t dimension);
 
 /* Up to k nearest live nodes, re-ranked by exact squared distance, ascending, written to

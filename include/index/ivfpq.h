@@ -50,8 +50,8 @@ typedef struct QZ_IVFPQConfig {
   size_t nprobe;         /* lists probed per search */
   size_t train_iters;    /* k-means iterations, coarse and per codebook */
   size_t default_rerank; /* candidates re-ranked when the caller gives no count */
-  int use_cosine;        /* training rows and inserted vectors scaled to unit length; cosine scores */
-  int use_scalar_quant;  /* keep a scalar-quantized copy of every vector and re-rank with it */
+  int use_cosine; /* training rows and inserted vectors scaled to unit length; cosine scores */
+  int use_scalar_quant; /* keep a scalar-quantized copy of every vector and re-rank with it */
   QZ_ScalarQuantConfig scalar_quant_config;
   float oversampling_factor; /* candidates kept relative to k */
 } QZ_IVFPQConfig;
@@ -108,7 +108,8 @@ QZ_API int qz_ivfpq_delete(void* index, size_t entry_index);
 /* Replaces the floats of a live entry (copied; scaled in cosine mode), re-encodes it and moves it
  * to the list of its nearest centroid; number and metadata stay. 0; -1 for null arguments, a
  * dimension mismatch, an untrained index, non-finite floats or an unknown or deleted entry. */
-QZ_API int qz_ivfpq_update(void* index, size_t entry_index, const float* new_data, size_t dimension);
+QZ_API int qz_ivfpq_update(void* index, size_t entry_index, const float* new_data,
+                           size_t dimension);
 
 /* The next entry number: entries ever inserted (deleted ones included), or after a load one past
  * the highest number read (SIZE_MAX, spent, when that number is SIZE_MAX). 0 for null. */

@@ -33,17 +33,18 @@ QZ_EXTERN_C_BEGIN
  * axis = d mod dimension; rows in its left subtree are strictly below its row on that axis, rows in
  * its right subtree greater or equal (equal coordinates lie to the right). */
 typedef struct QZ_KDNode {
-  size_t vector_index;      /* row number in the store */
-  size_t axis;              /* splitting coordinate, below the dimension */
-  struct QZ_KDNode* left;   /* owned; null when absent */
-  struct QZ_KDNode* right;  /* owned; null when absent */
+  size_t vector_index;     /* row number in the store */
+  size_t axis;             /* splitting coordinate, below the dimension */
+  struct QZ_KDNode* left;  /* owned; null when absent */
+  struct QZ_KDNode* right; /* owned; null when absent */
 } QZ_KDNode;
 
 /* Links row `vector_index` (already in the store) into the tree, starting at *root with `depth`
  * (callers give 0). It does not look at the deleted flag or check whether the row is already in
  * the tree. 0; -1 for a null slot or store, a row at or past the store's count, or out of memory
  * (the tree is then unchanged). */
-QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector_index, size_t depth);
+QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector_index,
+                         size_t depth);
 
 /* Takes the row's node out of the tree and marks the row deleted in the store (also when no node
  * held it). 0 when the mark succeeded; -1 for a null slot or store, a row at or past the count, an

@@ -40,10 +40,10 @@ typedef struct QZ_BM25Result {
 
 typedef struct QZ_BM25Stats {
   size_t total_documents;
-  size_t total_terms;    /* distinct terms ever seen; removals never lower it */
-  size_t total_postings; /* sum of the terms' document frequencies */
+  size_t total_terms;         /* distinct terms ever seen; removals never lower it */
+  size_t total_postings;      /* sum of the terms' document frequencies */
   double avg_document_length; /* 0 for an empty index */
-  size_t memory_bytes;   /* an estimate of the index's memory */
+  size_t memory_bytes;        /* an estimate of the index's memory */
 } QZ_BM25Stats;
 
 /* Writes the defaults; null is ignored. */
@@ -86,8 +86,8 @@ QZ_API int bm25_search(QZ_BM25Index* index, const char* query, size_t k, QZ_BM25
 
 /* The same ranking over `terms` as given, without tokenizing (a repeated term counts again). -1
  * for null arguments, term_count 0 or k 0. */
-QZ_API int bm25_search_terms(QZ_BM25Index* index, const char** terms, size_t term_count,
-                             size_t k, QZ_BM25Result* results);
+QZ_API int bm25_search_terms(QZ_BM25Index* index, const char** terms, size_t term_count, size_t k,
+                             QZ_BM25Result* results);
 
 /* The score of one document for the query's distinct tokens into *score. 0 with *score 0 when the
  * document is not indexed or the query has no tokens; -1 for null arguments or out of memory. */

@@ -28,7 +28,7 @@ QZ_EXTERN_C_BEGIN
 
 /* No field is validated. */
 typedef struct QZ_FTConfig {
-  QZ_FTLanguage language; /* default QZ_LANG_ENGLISH */
+  QZ_FTLanguage language;  /* default QZ_LANG_ENGLISH */
   int enable_stemming;     /* default 1 */
   int enable_phrase_match; /* default 1: keep positions, allow phrase search */
   int use_blockmax_wand;   /* default 1; 0 scores every posting of the query's words */

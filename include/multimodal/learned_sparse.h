@@ -63,16 +63,15 @@ QZ_API void ls_destroy(QZ_LearnedSparseIndex* idx);
 
 /* Adds a document of `count` entries; its id (the insertion number), or -1 for null arguments,
  * count 0 or above max_nonzeros, or out of memory (index unchanged). */
-QZ_API int64_t ls_insert(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* entries,
-                         size_t count);
+QZ_API int64_t ls_insert(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* entries, size_t count);
 
 /* Marks the document deleted; ids are never reused. 0, or -1 for a null index, an id never
  * inserted or one deleted already. */
 QZ_API int ls_delete(QZ_LearnedSparseIndex* idx, size_t doc_id);
 
 /* ls_search_with_threshold with min_score 0. */
-QZ_API int ls_search(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* query,
-                     size_t query_count, size_t k, QZ_LearnedSparseResult* results);
+QZ_API int ls_search(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* query, size_t query_count,
+                     size_t k, QZ_LearnedSparseResult* results);
 
 /* The at most k best qualifying documents into the caller's `results` (k slots). Their number;
  * 0 with no active document; -1 for null arguments, query_count 0, k 0 or out of memory. */

@@ -38,11 +38,11 @@ typedef enum QZ_MediaType {
 
 /* Caller-owned. Defaults (media_config_init): no directory, 100, 1, 0. */
 typedef struct QZ_MediaConfig {
-  const char* storage_dir;  /* the blob directory; copied by media_create */
-  size_t max_blob_size_mb;  /* the largest blob, in MiB (2^20 bytes); 0 refuses every blob */
-  int deduplicate;          /* non-zero: an existing blob holding exactly the content is not
-                               rewritten (anything else under its name is replaced) */
-  int compress_blobs;       /* kept with the configuration; blobs are always written as given */
+  const char* storage_dir; /* the blob directory; copied by media_create */
+  size_t max_blob_size_mb; /* the largest blob, in MiB (2^20 bytes); 0 refuses every blob */
+  int deduplicate;         /* non-zero: an existing blob holding exactly the content is not
+                              rewritten (anything else under its name is replaced) */
+  int compress_blobs;      /* kept with the configuration; blobs are always written as given */
 } QZ_MediaConfig;
 
 /* What the store knows of one vector's content. */
@@ -102,8 +102,7 @@ QZ_API int media_retrieve(QZ_MediaStore* store, size_t vector_index, void* buffe
 /* Writes the blob path of `vector_index` and its NUL into `path`. 0; -1 for null arguments, a
  * path_size of 0, an unknown index, or a path that does not fit (or is longer than 1023
  * characters). */
-QZ_API int media_get_path(QZ_MediaStore* store, size_t vector_index, char* path,
-                          size_t path_size);
+QZ_API int media_get_path(QZ_MediaStore* store, size_t vector_index, char* path, size_t path_size);
 
 /* Copies the entry of `vector_index` into *entry; its `filename` and `mime_type` are new strings
  * (or null) that the caller releases with free(). 0; -1 for null arguments, an unknown index or
@@ -135,10 +134,10 @@ QZ_API int media_save_index(QZ_MediaStore* store, const char* path);
  * limit and flags (they are not part of the file) and the entries of the index file at
  * `index_path`; each chain comes back in reversed order, and a name or MIME type of length 0
  * comes back null. Blob files are not checked. Null for null arguments, a file that cannot be
- * read (or a symbolic link at `index_path`), a magic other than "QZMED", a version other than 1, a cut file, a length or count beyond
- * what the file holds, a hash that is not exactly 64 characters of [0-9a-f], a type outside
- * QZ_MediaType, a vector index that appears twice, or out of memory. Release with
- * media_destroy. */
+ * read (or a symbolic link at `index_path`), a magic other than "QZMED", a version other than 1, a
+ * cut file, a length or count beyond what the file holds, a hash that is not exactly 64 characters
+ * of [0-9a-f], a type outside QZ_MediaType, a vector index that appears twice, or out of memory.
+ * Release with media_destroy. */
 QZ_API QZ_MediaStore* media_load_index(const char* index_path, const char* storage_dir);
 
 QZ_EXTERN_C_END

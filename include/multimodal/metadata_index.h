@@ -39,7 +39,8 @@ QZ_API int metadata_index_remove(QZ_MetadataIndex* index, const char* key, const
 QZ_API int metadata_index_query(const QZ_MetadataIndex* index, const char* key, const char* value,
                                 size_t* out_indices, size_t max_indices);
 /* Number of rows listed under (key, value); 0 for a null argument or an unknown pair. */
-QZ_API size_t metadata_index_count(const QZ_MetadataIndex* index, const char* key, const char* value);
+QZ_API size_t metadata_index_count(const QZ_MetadataIndex* index, const char* key,
+                                   const char* value);
 /* Removes `vector_index` from every posting list that holds it; other row numbers are not
  * changed. Costs time in the number of pairs that row carries, not in the size of the index.
  * 0; -1 for a null index. */

@@ -13,7 +13,8 @@ QZ_EXTERN_C_BEGIN
 /* A new vector of `dimension` zeros with no metadata; null for dimension 0 or out of memory.
  * The caller owns it and releases it with vector_destroy. */
 QZ_API QZ_Vector* vector_create(size_t dimension);
-/* As vector_create, then copies `dimension` floats from `data`; null for dimension 0 or null data. */
+/* As vector_create, then copies `dimension` floats from `data`; null for dimension 0 or null data.
+ */
 QZ_API QZ_Vector* vector_create_from_data(size_t dimension, const float* data);
 /* Releases the metadata list, the floats and the record; null is ignored. */
 QZ_API void vector_destroy(QZ_Vector* vector);

@@ -31,8 +31,8 @@ typedef struct QZ_GroupHit {
 } QZ_GroupHit;
 
 typedef struct QZ_SearchGroup {
-  char* group_value;  /* owned copy of the metadata value */
-  QZ_GroupHit* hits;  /* owned, nearest first */
+  char* group_value; /* owned copy of the metadata value */
+  QZ_GroupHit* hits; /* owned, nearest first */
   size_t hit_count;
 } QZ_SearchGroup;
 

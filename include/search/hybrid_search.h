@@ -38,12 +38,12 @@ typedef enum QZ_FusionType {
 } QZ_FusionType;
 
 typedef struct QZ_HybridConfig {
-  QZ_FusionType fusion_type;      /* QZ_FUSION_LINEAR */
-  double vector_weight;           /* 0.5 */
-  double text_weight;             /* 0.5 */
-  double rrf_k;                   /* 60.0 */
-  QZ_DistanceType distance_type;  /* QZ_DISTANCE_COSINE */
-  size_t prefetch_k;              /* 0: three times the requested k */
+  QZ_FusionType fusion_type;     /* QZ_FUSION_LINEAR */
+  double vector_weight;          /* 0.5 */
+  double text_weight;            /* 0.5 */
+  double rrf_k;                  /* 60.0 */
+  QZ_DistanceType distance_type; /* QZ_DISTANCE_COSINE */
+  size_t prefetch_k;             /* 0: three times the requested k */
 } QZ_HybridConfig;
 
 typedef struct QZ_HybridSearcher QZ_HybridSearcher;

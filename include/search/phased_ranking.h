@@ -101,8 +101,8 @@ QZ_API size_t pipeline_phase_count(QZ_Pipeline* pipe);
  * search, a query holding a NaN or an infinity among them, a missing or invalid text, a null
  * callback, a phase type or distance type outside its enumeration, out of memory); nothing is
  * written then, and the statistics of the phases that ran stay readable. */
-QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimension,
-                            size_t final_k, QZ_PhasedResult* results);
+QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimension, size_t final_k,
+                            QZ_PhasedResult* results);
 /* Zeroes *stats, then with phases copies the last run's figures into new arrays. 0, or -1 for
  * null arguments or out of memory (the record is then zero). */
 QZ_API int pipeline_get_stats(const QZ_Pipeline* pipe, QZ_PipelineStats* stats);

@@ -17,7 +17,7 @@
 QZ_EXTERN_C_BEGIN
 
 typedef struct QZ_ThresholdResult {
-  size_t index;   /* the hit's 0-based position in the database's result list */
+  size_t index; /* the hit's 0-based position in the database's result list */
   float distance;
 } QZ_ThresholdResult;
 

@@ -99,8 +99,8 @@ QZ_API void auth_destroy(QZ_AuthManager* auth);
  * characters, `key_id_out` (33 bytes) the 32 of its 16-byte random id. The key text is returned
  * only here. 0; -1 on a null argument, a full table (256 keys ever added, revoked ones included)
  * or a failed random draw (the table is then unchanged). `expires_at` 0 means never. */
-QZ_API int auth_generate_api_key(QZ_AuthManager* auth, const char* description,
-                                 uint64_t expires_at, char* key_out, char* key_id_out);
+QZ_API int auth_generate_api_key(QZ_AuthManager* auth, const char* description, uint64_t expires_at,
+                                 char* key_out, char* key_id_out);
 /* Registers a key whose hash the caller holds (the lowercase hexadecimal SHA-256 of its 32 raw
  * bytes); `key_hash` is kept to 64 characters. 0, or -1 on a null argument (description
  * excepted), a full table, a `key_id` longer than 32 characters, or a `key_id` already in the

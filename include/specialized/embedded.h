@@ -28,7 +28,7 @@ typedef struct QZ_EmbeddedConfig {
 } QZ_EmbeddedConfig;
 
 typedef struct QZ_EmbeddedResult {
-  size_t index;   /* the vector's number */
+  size_t index; /* the vector's number */
   float distance;
 } QZ_EmbeddedResult;
 

@@ -139,9 +139,8 @@ QZ_API int gpu_compute_distances(QZ_GPUContext* ctx, const float* queries, size_
                                  const float* database, size_t num_vectors, size_t dimension,
                                  QZ_GPUDistanceMetric metric, float* distances);
 /* gpu_compute_distances against the block's rows (its context's statistics). */
-QZ_API int gpu_index_compute_distances(QZ_GPUIndex* index, const float* queries,
-                                       size_t num_queries, QZ_GPUDistanceMetric metric,
-                                       float* distances);
+QZ_API int gpu_index_compute_distances(QZ_GPUIndex* index, const float* queries, size_t num_queries,
+                                       QZ_GPUDistanceMetric metric, float* distances);
 
 /* Exhaustive k-NN. For query q, slots q*k .. q*k + k - 1 of `indices` and `distances` hold the
  * nearest rows ascending by distance, equal distances keeping the earlier row first; rows

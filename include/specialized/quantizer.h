@@ -26,10 +26,7 @@ typedef enum QZ_QuantType {
 /* Range of a component for the 2-, 4- and 8-bit kinds; stored as a u32. Symmetric: mean plus
  * or minus three standard deviations; asymmetric: training minimum to maximum. Any value other
  * than QZ_QUANT_ASYMMETRIC behaves as QZ_QUANT_SYMMETRIC. */
-typedef enum QZ_QuantMode {
-  QZ_QUANT_SYMMETRIC = 0,
-  QZ_QUANT_ASYMMETRIC = 1
-} QZ_QuantMode;
+typedef enum QZ_QuantMode { QZ_QUANT_SYMMETRIC = 0, QZ_QUANT_ASYMMETRIC = 1 } QZ_QuantMode;
 
 typedef struct QZ_QuantConfig {
   QZ_QuantType type;

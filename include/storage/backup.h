@@ -100,11 +100,11 @@ typedef struct QZ_BackupHeader {
 
 /* Owned by the caller; release with backup_result_free. */
 typedef struct QZ_BackupResult {
-  int success;             /* 1 on success, 0 on failure */
-  char* error_message;     /* the failure text, null on success */
+  int success;         /* 1 on success, 0 on failure */
+  char* error_message; /* the failure text, null on success */
   uint64_t bytes_processed;
   uint64_t vectors_processed;
-  double elapsed_seconds;  /* monotonic clock */
+  double elapsed_seconds; /* monotonic clock */
 } QZ_BackupResult;
 
 typedef void (*QZ_BackupProgressCallback)(uint64_t done, uint64_t total, void* user_data);

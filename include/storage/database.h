@@ -49,9 +49,9 @@
 
 #include "../core/export.h"
 #include "../core/types.h"
+#include "../index/ivfpq.h"
 #include "../index/lsh.h"
 #include "../index/pq.h"
-#include "../index/ivfpq.h"
 
 QZ_EXTERN_C_BEGIN
 
@@ -171,25 +171,23 @@ typedef struct QZ_ScrollResult {
 
 /* Without a path: a new empty in-memory database of `dimension` (non-zero) floats per vector,
  * with no log; null for dimension 0, an index type whose module is not part of this build
- * (so far KD-tree, flat and HNSW are), or out of memory. A type outside the QZ_IndexType values gives
- * a handle without an index, on which every insert, search, update and delete fails (with a path
- * such a type gives null).
- * With a path: a database backed by that file, logging to the log db_build_wal_path names.
- * When the file exists it is loaded (dimension 0 takes the file's; another non-zero dimension,
- * another index type, a damaged file or a checksum mismatch give null) and the log is replayed;
- * when it does not, the database starts empty (dimension 0 then gives null) and a log already
- * there is replayed into it. A log record cut short at the end of the log (a crash during an
- * append) is dropped; a damaged record or one the database refuses gives null. A save that a
- * crash interrupted is either finished or undone, never half applied.
- * The database is held by its file, whatever the spelling: while one handle has it open (in
- * this process or another), a second open gives null, whether it names the same path, another
- * spelling of it (relative, through a symlink, with another QZ_WAL_DIR) or a hard link to the
- * file, and also while the database has no file yet. The hold is taken before the file is
- * loaded or the log opened and kept until db_close, across saves. It is a lock on the file and
- * on an empty hidden file ".<name>.lock" beside the file under its real name (symlinks
- * resolved), which an open makes when missing and nothing removes (closed, it holds nothing);
- * where no file can be made there (a read-only directory) only the file is held.
- * Release with db_close. */
+ * (so far KD-tree, flat and HNSW are), or out of memory. A type outside the QZ_IndexType values
+ * gives a handle without an index, on which every insert, search, update and delete fails (with a
+ * path such a type gives null). With a path: a database backed by that file, logging to the log
+ * db_build_wal_path names. When the file exists it is loaded (dimension 0 takes the file's; another
+ * non-zero dimension, another index type, a damaged file or a checksum mismatch give null) and the
+ * log is replayed; when it does not, the database starts empty (dimension 0 then gives null) and a
+ * log already there is replayed into it. A log record cut short at the end of the log (a crash
+ * during an append) is dropped; a damaged record or one the database refuses gives null. A save
+ * that a crash interrupted is either finished or undone, never half applied. The database is held
+ * by its file, whatever the spelling: while one handle has it open (in this process or another), a
+ * second open gives null, whether it names the same path, another spelling of it (relative, through
+ * a symlink, with another QZ_WAL_DIR) or a hard link to the file, and also while the database has
+ * no file yet. The hold is taken before the file is loaded or the log opened and kept until
+ * db_close, across saves. It is a lock on the file and on an empty hidden file ".<name>.lock"
+ * beside the file under its real name (symlinks resolved), which an open makes when missing and
+ * nothing removes (closed, it holds nothing); where no file can be made there (a read-only
+ * directory) only the file is held. Release with db_close. */
 QZ_API QZ_Database* db_open(const char* filepath, size_t dimension, QZ_IndexType index_type);
 /* For QZ_INDEX_TYPE_HNSW: as db_open, with the index made from `config` (null: the index's
  * defaults; the record is declared in index/hnsw.h and copied, not kept). Without a path the
@@ -307,7 +305,8 @@ QZ_API QZ_Database* db_open_with_lsh_config(const char* filepath, size_t dimensi
  * Null for dimension 0, a configuration the index refuses (m must divide the dimension), or any
  * failure of db_open with a path. */
 QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimension,
-                                              QZ_IndexType index_type, const QZ_IVFPQConfig* config);
+                                              QZ_IndexType index_type,
+                                              const QZ_IVFPQConfig* config);
 
 /* ---- Inserts, updates and deletes (0 or -1 unless stated) --------------------------------- */
 
@@ -428,8 +427,8 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
  * they are more, HNSW scores those rows exactly, evaluating the expression only on rows that
  * would be among the k nearest, whenever their count is at most sqrt(14.4 max(efSearch, k)
  * count) (the bound under which it scans a pair's matching rows). On the
- * other types it is evaluated once on every entry's metadata. -1 for an expression that does not parse (no
- * query counted). Clears the k slots first. */
+ * other types it is evaluated once on every entry's metadata. -1 for an expression that does not
+ * parse (no query counted). Clears the k slots first. */
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
                                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                                       const char* filter_expr);
@@ -557,7 +556,8 @@ QZ_API void db_record_latency(QZ_Database* db, uint64_t latency_us, int is_inser
 QZ_API void db_record_recall(QZ_Database* db, double recall);
 /* Fills *out (histogram arrays are copies owned by the caller); 0, or -1 for null arguments. */
 QZ_API int db_get_detailed_stats(const QZ_Database* db, QZ_DetailedStats* out);
-/* Releases the histogram copies and nulls their pointers; null ignored; a second call is a no-op. */
+/* Releases the histogram copies and nulls their pointers; null ignored; a second call is a no-op.
+ */
 QZ_API void db_free_detailed_stats(QZ_DetailedStats* stats);
 /* 0 healthy; -1 when over 20% of the rows are deleted or a limit (memory, vectors) is exceeded;
  * -2 when over 50% are deleted and no limit is exceeded; -2 for null. */

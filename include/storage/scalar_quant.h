@@ -24,9 +24,9 @@ typedef struct QZ_ScalarQuantConfig {
  * 4 bits two dimensions per byte, dimension 2j in the high nibble of byte j and 2j+1 in the
  * low nibble (the low nibble of the last byte stays 0 for an odd dimension). */
 typedef struct QZ_ScalarQuantVector {
-  uint8_t* quantized;      /* bytes_per_vector code bytes; null in a trained range */
-  float* min_vals;         /* dimension values when per_dimension is non-zero, else one */
-  float* max_vals;         /* as min_vals */
+  uint8_t* quantized; /* bytes_per_vector code bytes; null in a trained range */
+  float* min_vals;    /* dimension values when per_dimension is non-zero, else one */
+  float* max_vals;    /* as min_vals */
   size_t dimension;
   uint8_t bits;
   int per_dimension;       /* copied unchanged from the configuration */
@@ -39,7 +39,8 @@ QZ_API size_t scalar_quant_bytes_needed(size_t dimension, uint8_t bits);
 /* A new trained range (no codes) over count x dimension floats: per dimension, or globally, the
  * smallest and largest value seen (a NaN never moves a bound). Null for null data or config,
  * count or dimension 0, bits other than 4, 8 and 16, an overflowing size, or out of memory. */
-QZ_API QZ_ScalarQuantVector* scalar_quantize_train(const float* data, size_t count, size_t dimension,
+QZ_API QZ_ScalarQuantVector* scalar_quantize_train(const float* data, size_t count,
+                                                   size_t dimension,
                                                    const QZ_ScalarQuantConfig* config);
 
 /* A new quantized vector made against the vector's own bounds: per dimension, both bound

@@ -48,8 +48,8 @@ QZ_API void snapshot_manager_destroy(QZ_SnapshotManager* mgr);
  * into a new live snapshot labelled with the first 63 bytes of `label` (null: empty).
  * The new id, or 0 for a null manager, the live limit reached, ids spent, null data with a
  * non-zero product, a product whose byte size overflows, or out of memory. */
-QZ_API uint64_t snapshot_create(QZ_SnapshotManager* mgr, size_t vector_count, const float* vector_data,
-                                size_t dimension, const char* label);
+QZ_API uint64_t snapshot_create(QZ_SnapshotManager* mgr, size_t vector_count,
+                                const float* vector_data, size_t dimension, const char* label);
 
 /* A read handle on the live snapshot with that id, or null (unknown or deleted id, null
  * manager, out of memory). Close with snapshot_close. The handle stays usable across later

@@ -33,10 +33,11 @@ QZ_EXTERN_C_BEGIN
 typedef struct QZ_TimeTravelManager QZ_TimeTravelManager;
 
 typedef struct QZ_TimeTravelConfig {
-  uint64_t max_versions;   /* records beyond which a collection drops; 0: no limit (default 1000) */
-  uint64_t max_storage_mb; /* estimated MiB beyond which a collection drops; 0: no limit (default 512) */
-  int auto_gc;             /* non-zero: collect after every recorded change (default 1) */
-  uint64_t gc_keep_count;  /* newest records a collection keeps (default 100) */
+  uint64_t max_versions; /* records beyond which a collection drops; 0: no limit (default 1000) */
+  uint64_t
+      max_storage_mb; /* estimated MiB beyond which a collection drops; 0: no limit (default 512) */
+  int auto_gc;        /* non-zero: collect after every recorded change (default 1) */
+  uint64_t gc_keep_count; /* newest records a collection keeps (default 100) */
 } QZ_TimeTravelConfig;
 
 typedef enum TT_ChangeType {
@@ -67,21 +68,23 @@ QZ_API void tt_destroy(QZ_TimeTravelManager* mgr);
  * returns the record's version, or 0 (nothing recorded) for a null manager or vector, a zero
  * dimension, versions spent (the last one handed out was 2^64 - 1) or out of memory. With
  * auto_gc set a collection follows. */
-QZ_API uint64_t tt_record_insert(QZ_TimeTravelManager* mgr, size_t index, const float* vector, size_t dimension);
+QZ_API uint64_t tt_record_insert(QZ_TimeTravelManager* mgr, size_t index, const float* vector,
+                                 size_t dimension);
 QZ_API uint64_t tt_record_update(QZ_TimeTravelManager* mgr, size_t index, const float* old_vector,
                                  const float* new_vector, size_t dimension);
-QZ_API uint64_t tt_record_delete(QZ_TimeTravelManager* mgr, size_t index, const float* vector, size_t dimension);
+QZ_API uint64_t tt_record_delete(QZ_TimeTravelManager* mgr, size_t index, const float* vector,
+                                 size_t dimension);
 
 /* The vector row `index` held at `version_id`, as described above: 1 with `dimension` floats
  * copied into `output`; 0 when the row was not present (output untouched); -1 for a null
  * manager or output, a zero dimension, version 0 or an empty log. */
-QZ_API int tt_query_at_version(QZ_TimeTravelManager* mgr, uint64_t version_id, size_t index, float* output,
-                               size_t dimension);
+QZ_API int tt_query_at_version(QZ_TimeTravelManager* mgr, uint64_t version_id, size_t index,
+                               float* output, size_t dimension);
 /* As tt_query_at_version at the version of the last record (in log order) whose timestamp is
  * not later than `timestamp`; 0 when there is none. The lock is released between finding the
  * version and answering for it, so a change recorded in between can be seen. */
-QZ_API int tt_query_at_timestamp(QZ_TimeTravelManager* mgr, uint64_t timestamp, size_t index, float* output,
-                                 size_t dimension);
+QZ_API int tt_query_at_timestamp(QZ_TimeTravelManager* mgr, uint64_t timestamp, size_t index,
+                                 float* output, size_t dimension);
 /* The running vector count recorded with that version; 0 when no record has it. */
 QZ_API uint64_t tt_count_at_version(QZ_TimeTravelManager* mgr, uint64_t version_id);
 /* The newest record's version; 0 when the log is empty or the manager null. */

@@ -60,8 +60,9 @@ typedef struct QZ_TurboQuantQuery {
 
 /* A new quantizer, or null for a dimension of 0 or odd, bits outside 1 to 16, QJL with bits 1,
  * no projections or more than 8 per dimension (the projection matrix holds projections x
- * dimension floats, and a saved index must load with the same limit), FHWT on a dimension that is not a power of two, a degenerate Gram-Schmidt
- * column, sizes that overflow, or out of memory. `config` may be null (defaults). */
+ * dimension floats, and a saved index must load with the same limit), FHWT on a dimension that is
+ * not a power of two, a degenerate Gram-Schmidt column, sizes that overflow, or out of memory.
+ * `config` may be null (defaults). */
 QZ_API QZ_TurboQuantizer* turboquant_create(size_t dimension, const QZ_TurboQuantConfig* config);
 /* Releases the quantizer's matrices and the record; null is ignored. */
 QZ_API void turboquant_destroy(QZ_TurboQuantizer* quantizer);
@@ -69,7 +70,8 @@ QZ_API void turboquant_destroy(QZ_TurboQuantizer* quantizer);
 QZ_API size_t turboquant_dimension(const QZ_TurboQuantizer* quantizer);
 
 /* A new code of `vector` (dim floats), or null for null arguments or out of memory. */
-QZ_API QZ_TurboQuantCode* turboquant_encode(const QZ_TurboQuantizer* quantizer, const float* vector);
+QZ_API QZ_TurboQuantCode* turboquant_encode(const QZ_TurboQuantizer* quantizer,
+                                            const float* vector);
 /* Releases the code's arrays and the record; null is ignored. */
 QZ_API void turboquant_code_destroy(QZ_TurboQuantCode* code);
 
@@ -85,11 +87,12 @@ QZ_API void turboquant_query_destroy(QZ_TurboQuantQuery* query);
 /* Estimate of <query, vector>; -1.0 for a null argument, a query without a rotated query, or a
  * code that does not fit the quantizer (other dimension, missing arrays, other projection count).
  * -1.0 can also be a genuine estimate. */
-QZ_API float turboquant_inner_product(const QZ_TurboQuantizer* quantizer, const QZ_TurboQuantCode* code,
+QZ_API float turboquant_inner_product(const QZ_TurboQuantizer* quantizer,
+                                      const QZ_TurboQuantCode* code,
                                       const QZ_TurboQuantQuery* query);
 /* Estimate of the squared Euclidean distance, never negative; -1.0 on the same bad arguments. */
-QZ_API float turboquant_l2_squared(const QZ_TurboQuantizer* quantizer, const QZ_TurboQuantCode* code,
-                                   const QZ_TurboQuantQuery* query);
+QZ_API float turboquant_l2_squared(const QZ_TurboQuantizer* quantizer,
+                                   const QZ_TurboQuantCode* code, const QZ_TurboQuantQuery* query);
 /* Distance estimate, smaller is nearer: EUCLIDEAN the squared estimate (no square root), COSINE
  * 1 - clamped cosine estimate (1.0 when either norm is 0), DOT_PRODUCT the negated inner-product
  * estimate. -1.0 on bad arguments or any other type. */

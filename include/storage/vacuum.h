@@ -23,11 +23,11 @@ QZ_EXTERN_C_BEGIN
  * pauses 100 microseconds after every `batch_size` rows (0 in the record given to vacuum_create
  * becomes 1000), holding the database's lock; any other priority never pauses. */
 typedef struct QZ_VacuumConfig {
-  uint64_t min_deleted_count;       /* 100 */
-  double min_fragmentation_ratio;   /* 0.1 */
-  uint64_t batch_size;              /* 1000 */
-  int priority;                     /* 0 */
-  uint64_t interval_sec;            /* 600: seconds between the background thread's checks */
+  uint64_t min_deleted_count;     /* 100 */
+  double min_fragmentation_ratio; /* 0.1 */
+  uint64_t batch_size;            /* 1000 */
+  int priority;                   /* 0 */
+  uint64_t interval_sec;          /* 600: seconds between the background thread's checks */
 } QZ_VacuumConfig;
 
 typedef enum QZ_VacuumState {
@@ -41,15 +41,15 @@ typedef enum QZ_VacuumState {
  * in wall-clock milliseconds since the Unix epoch; duration_ms monotonic, the time the pass
  * waited for and held the database's write lock. */
 typedef struct QZ_VacuumStats {
-  QZ_VacuumState state;          /* IDLE until the first pass */
-  uint64_t vectors_compacted;    /* live rows copied into new row stores */
-  uint64_t bytes_reclaimed;      /* deleted rows dropped x dimension x 4 */
-  double fragmentation_before;   /* measured when the last pass started */
-  double fragmentation_after;    /* after it (0 when it found no deleted row) */
+  QZ_VacuumState state;        /* IDLE until the first pass */
+  uint64_t vectors_compacted;  /* live rows copied into new row stores */
+  uint64_t bytes_reclaimed;    /* deleted rows dropped x dimension x 4 */
+  double fragmentation_before; /* measured when the last pass started */
+  double fragmentation_after;  /* after it (0 when it found no deleted row) */
   uint64_t started_at;
   uint64_t completed_at;
   uint64_t duration_ms;
-  uint64_t total_runs;           /* passes that got past the trigger test */
+  uint64_t total_runs; /* passes that got past the trigger test */
 } QZ_VacuumStats;
 
 typedef struct QZ_VacuumManager QZ_VacuumManager;

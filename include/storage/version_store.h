@@ -33,7 +33,7 @@ typedef struct QZ_VersionInfo {
   uint64_t timestamp_us;
   uint64_t vector_count;
   uint64_t dimension;
-  char label[128]; /* zero-filled, at most 127 characters */
+  char label[128];          /* zero-filled, at most 127 characters */
   uint64_t data_size_bytes; /* vector_count * dimension * 4 */
 } QZ_VersionInfo;
 
@@ -47,8 +47,8 @@ QZ_API void version_manager_destroy(QZ_VersionManager* mgr);
  * 127 bytes of `label` (null: empty). The new id, or 0 for a null manager or data, a zero count
  * or dimension, a byte size that overflows, the live limit reached, ids spent, or out of
  * memory. */
-QZ_API uint64_t version_create(QZ_VersionManager* mgr, const float* data, size_t count, size_t dimension,
-                               const char* label);
+QZ_API uint64_t version_create(QZ_VersionManager* mgr, const float* data, size_t count,
+                               size_t dimension, const char* label);
 /* Describes the live versions in creation order into `infos`, at most max_infos of them: the
  * number written, or -1 for a null manager or array or a max_infos of 0. */
 QZ_API int version_list(const QZ_VersionManager* mgr, QZ_VersionInfo* infos, size_t max_infos);
@@ -56,7 +56,8 @@ QZ_API int version_list(const QZ_VersionManager* mgr, QZ_VersionInfo* infos, siz
 QZ_API int version_count(const QZ_VersionManager* mgr);
 /* Fills `info` for the live version with that id: 0, or -1 for null arguments or no such
  * version. */
-QZ_API int version_get_info(const QZ_VersionManager* mgr, uint64_t version_id, QZ_VersionInfo* info);
+QZ_API int version_get_info(const QZ_VersionManager* mgr, uint64_t version_id,
+                            QZ_VersionInfo* info);
 /* A new copy of the version's count * dimension floats, which the caller releases with free(),
  * with the count and dimension stored through the out pointers that are non-null. Null for a
  * null manager, no live version with that id, or out of memory. */

@@ -119,9 +119,9 @@ QZ_API QZ_CDCStream* cdc_create(const QZ_CDCConfig* config) {
     if (s->ring_size > std::numeric_limits<size_t>::max() / sizeof(CdcEntry)) return nullptr;
     s->ring.resize(static_cast<size_t>(s->ring_size));
     uint64_t mb = cfg.max_log_size_mb ? cfg.max_log_size_mb : kDefaultLogMb;
-    s->max_log_size_bytes =
-        mb > (std::numeric_limits<uint64_t>::max() >> 20) ? std::numeric_limits<uint64_t>::max()
-                                                           : mb << 20;
+    s->max_log_size_bytes = mb > (std::numeric_limits<uint64_t>::max() >> 20)
+                                ? std::numeric_limits<uint64_t>::max()
+                                : mb << 20;
     s->include_vector_data = cfg.include_vector_data != 0;
     s->persist_to_file = cfg.persist_to_file != 0;
     if (cfg.log_path) s->log_path = cfg.log_path;
@@ -186,8 +186,7 @@ QZ_API int cdc_publish(QZ_CDCStream* stream, const QZ_CDCEvent* event) {
     copy.vector_data = vector_copy.empty() ? nullptr : vector_copy.data();
     copy.metadata_json = event->metadata_json ? metadata_copy.c_str() : nullptr;
     for (const CdcSubscriber& sub : subs)
-      if (sub.in_use && (sub.mask & qz::raw_enum(copy.type)))
-        sub.callback(&copy, sub.user_data);
+      if (sub.in_use && (sub.mask & qz::raw_enum(copy.type))) sub.callback(&copy, sub.user_data);
     return 0;
   });
 }

@@ -16,9 +16,9 @@
 namespace {
 
 using Cluster = QZ_Cluster;
-using qz::cluster::Node;
 using qz::ReadLock;
 using qz::WriteLock;
+using qz::cluster::Node;
 
 template <class C>
 auto find_node_locked(C* c, std::string_view id) -> decltype(&c->nodes[0]) {
@@ -37,7 +37,8 @@ bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
 std::string seed_id(std::string_view address) {
   std::string id = "seed-";
   id.append(address.substr(0, 122));
-  std::replace_if(id.begin() + 5, id.end(), [](char ch) { return ch == ':' || ch == '.'; }, '_');
+  std::replace_if(
+      id.begin() + 5, id.end(), [](char ch) { return ch == ':' || ch == '.'; }, '_');
   return id;
 }
 
@@ -83,8 +84,7 @@ void fill_node_info(const Node& n, QZ_NodeInfo* out) {
     info.node_id = qz::dup_cstr(n.node_id.c_str());
     info.address = n.address ? qz::dup_cstr(n.address->c_str()) : nullptr;
     if (!n.shard_ids.empty()) {
-      info.shard_ids =
-          static_cast<uint32_t*>(std::malloc(n.shard_ids.size() * sizeof(uint32_t)));
+      info.shard_ids = static_cast<uint32_t*>(std::malloc(n.shard_ids.size() * sizeof(uint32_t)));
       if (!info.shard_ids) throw std::bad_alloc();
       std::memcpy(info.shard_ids, n.shard_ids.data(), n.shard_ids.size() * sizeof(uint32_t));
       info.shard_count = n.shard_ids.size();
@@ -258,9 +258,9 @@ QZ_API int cluster_is_healthy(const QZ_Cluster* cluster) {
   if (!cluster) return -1;
   ReadLock r(cluster->rwlock);
   const size_t n = cluster->nodes.size();
-  const auto active = static_cast<size_t>(std::count_if(
-      cluster->nodes.begin(), cluster->nodes.end(),
-      [](const Node& x) { return x.state == QZ_NODE_ACTIVE; }));
+  const auto active =
+      static_cast<size_t>(std::count_if(cluster->nodes.begin(), cluster->nodes.end(),
+                                        [](const Node& x) { return x.state == QZ_NODE_ACTIVE; }));
   return active >= (n + 1) / 2 ? 1 : 0;
 }
 

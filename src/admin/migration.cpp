@@ -59,7 +59,7 @@ struct QZ_Migration {
 namespace {
 
 void fail_migration(QZ_Migration* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)))
-    QZ_REQUIRES(m->mutex);
+QZ_REQUIRES(m->mutex);
 void fail_migration(QZ_Migration* m, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -97,8 +97,10 @@ void run_migration(QZ_Migration* m) {
   void* index = k->create(dim, m->new_index_config, total);
   if (!index) {
     qz::MutexLock l(m->mutex);
-    if (k->label) fail_migration(m, "Failed to create %s index", k->label);
-    else fail_migration(m, "Failed to create SoA storage for KDTREE migration");
+    if (k->label)
+      fail_migration(m, "Failed to create %s index", k->label);
+    else
+      fail_migration(m, "Failed to create SoA storage for KDTREE migration");
     return;
   }
   if (k->train) {

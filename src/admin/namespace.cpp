@@ -67,7 +67,7 @@ int32_t raw_index_type(const QZ_NamespaceConfig& c) {
 // sparse 3); any other value opens HNSW.
 QZ_IndexType database_type_of(int32_t raw) {
   return raw >= QZ_NS_INDEX_KDTREE && raw <= QZ_NS_INDEX_SPARSE ? static_cast<QZ_IndexType>(raw)
-                                                              : QZ_INDEX_TYPE_HNSW;
+                                                                : QZ_INDEX_TYPE_HNSW;
 }
 
 // The database path up to its last '.', then ".manifest.json" (the whole path when it has none).
@@ -93,11 +93,11 @@ struct Settings {
 bool write_manifest(const std::string& path, const Settings& s) {
   qz::AtomicFile out(path);
   if (!out.file()) return false;
-  int n = std::fprintf(out.file(),
-                       "{\n  \"dimension\": %zu,\n  \"index_type\": %d,\n  \"max_vectors\": %zu,\n"
-                       "  \"max_memory_bytes\": %zu\n}\n",
-                       s.dimension, static_cast<int>(s.index_type), s.max_vectors,
-                       s.max_memory_bytes);
+  int n =
+      std::fprintf(out.file(),
+                   "{\n  \"dimension\": %zu,\n  \"index_type\": %d,\n  \"max_vectors\": %zu,\n"
+                   "  \"max_memory_bytes\": %zu\n}\n",
+                   s.dimension, static_cast<int>(s.index_type), s.max_vectors, s.max_memory_bytes);
   return n > 0 && out.commit();
 }
 
@@ -169,8 +169,8 @@ struct QZ_Namespace {
   QZ_IndexType db_type = QZ_INDEX_TYPE_HNSW;
   size_t max_vectors = 0;
   size_t max_memory_bytes = 0;
-  uint64_t created_at = 0;     // guarded by mutex
-  uint64_t last_modified = 0;  // guarded by mutex
+  uint64_t created_at = 0;              // guarded by mutex
+  uint64_t last_modified = 0;           // guarded by mutex
   std::optional<std::string> filepath;  // none in memory
   std::string wal_path;  // the log path the database was opened with (with a file path only)
   std::mutex mutex;
@@ -304,8 +304,8 @@ QZ_API int namespace_delete(QZ_NamespaceManager* manager, const char* name) {
     db_close(ns->db);  // releases the log before it is removed
     ns->db = nullptr;
     if (ns->filepath)
-      removed = qz::guarded(
-          false, [&] { return remove_namespace_files(*ns->filepath, ns->wal_path); });
+      removed =
+          qz::guarded(false, [&] { return remove_namespace_files(*ns->filepath, ns->wal_path); });
   }
   return removed ? 0 : -1;
 }
@@ -368,9 +368,9 @@ QZ_API int namespace_add_vector(QZ_Namespace* ns, const float* data, size_t dime
   return rc;
 }
 
-QZ_API int namespace_add_vector_with_metadata(QZ_Namespace* ns, const float* data,
-                                              size_t dimension, const char** keys,
-                                              const char** values, size_t count) {
+QZ_API int namespace_add_vector_with_metadata(QZ_Namespace* ns, const float* data, size_t dimension,
+                                              const char** keys, const char** values,
+                                              size_t count) {
   if (!ns || !data) return -1;
   std::lock_guard lock(ns->mutex);
   if (!ns->db) return -1;

@@ -327,11 +327,11 @@ QZ_API int replication_wait_sync(QZ_ReplicationManager* mgr, size_t max_lag, uin
       if (passed(mgr, deadline)) return -1;
       {
         ReadLock r(mgr->rwlock);
-        const bool in_sync = std::none_of(
-            mgr->replicas.begin(), mgr->replicas.end(),
-            [&](const qz::repl::Replica& e) QZ_REQUIRES_SHARED(mgr->rwlock) {
-              return e.connected && lag_of(mgr, e) > static_cast<uint64_t>(max_lag);
-            });
+        const bool in_sync =
+            std::none_of(mgr->replicas.begin(), mgr->replicas.end(),
+                         [&](const qz::repl::Replica& e) QZ_REQUIRES_SHARED(mgr->rwlock) {
+                           return e.connected && lag_of(mgr, e) > static_cast<uint64_t>(max_lag);
+                         });
         if (in_sync) return 0;
       }
       std::this_thread::sleep_for(kPoll);
@@ -370,9 +370,8 @@ QZ_API int replication_is_healthy(const QZ_ReplicationManager* mgr) {
       const size_t n = mgr->replicas.size();
       if (n == 0) return 1;
       const auto streaming = static_cast<size_t>(
-          std::count_if(mgr->replicas.begin(), mgr->replicas.end(), [](const auto& e) {
-            return e.connected && e.state == QZ_REPL_STREAMING;
-          }));
+          std::count_if(mgr->replicas.begin(), mgr->replicas.end(),
+                        [](const auto& e) { return e.connected && e.state == QZ_REPL_STREAMING; }));
       return streaming >= (n + 1) / 2 ? 1 : 0;
     }
     case QZ_REPL_FOLLOWER:

@@ -41,8 +41,8 @@ namespace {
 using ShardManager = QZ_ShardManager;
 using qz::ReadLock;
 using qz::WriteLock;
-using qz::shard::Shard;
 using qz::shard::find_locked;
+using qz::shard::Shard;
 
 // Rebuilt in full after every change of membership or state. A ring whose size overflows or
 // cannot be allocated stays empty, so lookups answer shard 0 until the next rebuild.

@@ -16,8 +16,8 @@
 namespace {
 
 using ShardManager = QZ_ShardManager;
-using qz::WriteLock;
 using qz::ReadLock;
+using qz::WriteLock;
 using qz::shard::find_locked;
 
 struct Party {

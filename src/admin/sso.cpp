@@ -71,9 +71,7 @@ char* dup_text(std::string_view s) {
   return p;
 }
 
-QZ_SSOToken* new_token() {
-  return static_cast<QZ_SSOToken*>(std::calloc(1, sizeof(QZ_SSOToken)));
-}
+QZ_SSOToken* new_token() { return static_cast<QZ_SSOToken*>(std::calloc(1, sizeof(QZ_SSOToken))); }
 
 // Adds a group; a copy that cannot be made is dropped.
 void add_group(QZ_SSOToken* t, std::string_view g) {
@@ -224,8 +222,8 @@ constexpr size_t npos = std::string_view::npos;
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The first `needle` at or after `from` that is not followed by `not_followed_by`.
-size_t find_not_followed(std::string_view doc, std::string_view needle, std::string_view not_followed_by,
-                         size_t from) {
+size_t find_not_followed(std::string_view doc, std::string_view needle,
+                         std::string_view not_followed_by, size_t from) {
   for (size_t p = doc.find(needle, from); p != npos; p = doc.find(needle, p + 1)) {
     if (doc.substr(p + needle.size(), not_followed_by.size()) != not_followed_by) return p;
   }
@@ -343,8 +341,9 @@ bool parse_iso8601(std::string_view s, uint64_t* out) {
     return false;
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo == 2 && d == 29 && !leap) return false;
-  const int64_t t = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                    h * 3600 + mi * 60 + sec;
+  const int64_t t =
+      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + sec;
   *out = t < 0 ? 0 : static_cast<uint64_t>(t);
   return true;
 }
@@ -432,23 +431,24 @@ QZ_SSOToken* saml_read_assertion(const char* assertion) {
       break;
     }
   }
-  for (const char* n : {"email", "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress",
-                        "urn:oid:0.9.2342.19200300.100.1.3"}) {
+  for (const char* n :
+       {"email", "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress",
+        "urn:oid:0.9.2342.19200300.100.1.3"}) {
     if (attribute_value(doc, n, &v)) {
       t->email = dup_text(v);
       break;
     }
   }
-  for (const char* n : {"name", "displayName",
-                        "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/name",
-                        "urn:oid:2.16.840.1.113730.3.1.241"}) {
+  for (const char* n :
+       {"name", "displayName", "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/name",
+        "urn:oid:2.16.840.1.113730.3.1.241"}) {
     if (attribute_value(doc, n, &v)) {
       t->name = dup_text(v);
       break;
     }
   }
-  for (const char* n : {"groups", "http://schemas.xmlsoap.org/claims/Group",
-                        "urn:oid:1.3.6.1.4.1.5923.1.5.1.1"}) {
+  for (const char* n :
+       {"groups", "http://schemas.xmlsoap.org/claims/Group", "urn:oid:1.3.6.1.4.1.5923.1.5.1.1"}) {
     if (attribute_groups(doc, n, t)) break;
   }
   return t;
@@ -556,12 +556,14 @@ int sso_get_auth_url(QZ_SSOManager* mgr, const char* state, char* url, size_t ur
 
 QZ_SSOToken* sso_exchange_code(QZ_SSOManager* mgr, const char* auth_code) {
   if (!usable_oidc(mgr) || auth_code == nullptr) return nullptr;
-  return qz::guarded<QZ_SSOToken*>(nullptr, [&] { return post_form(mgr, "authorization_code", auth_code); });
+  return qz::guarded<QZ_SSOToken*>(nullptr,
+                                   [&] { return post_form(mgr, "authorization_code", auth_code); });
 }
 
 QZ_SSOToken* sso_refresh_token(QZ_SSOManager* mgr, const char* refresh_token) {
   if (!usable_oidc(mgr) || refresh_token == nullptr) return nullptr;
-  return qz::guarded<QZ_SSOToken*>(nullptr, [&] { return post_form(mgr, "refresh_token", refresh_token); });
+  return qz::guarded<QZ_SSOToken*>(nullptr,
+                                   [&] { return post_form(mgr, "refresh_token", refresh_token); });
 }
 
 QZ_SSOToken* sso_validate_token(QZ_SSOManager* mgr, const char* token_string) {

@@ -101,10 +101,10 @@ void QZ_StreamConsumer::run_batch() {
     if (!msg) break;
     ++stats.messages_received;
     stats.bytes_received += msg->value_len;
-    bool ok = !(handler && handler(msg, handler_data) != 0) &&
-              extractor(msg, vector.data(), dimension, nullptr, nullptr, nullptr,
-                        extractor_data) == 0 &&
-              db_add_vector(db, vector.data(), dimension) == 0;
+    bool ok =
+        !(handler && handler(msg, handler_data) != 0) &&
+        extractor(msg, vector.data(), dimension, nullptr, nullptr, nullptr, extractor_data) == 0 &&
+        db_add_vector(db, vector.data(), dimension) == 0;
     if (ok) {
       ++stats.messages_processed;
       ++stats.vectors_ingested;

@@ -53,12 +53,23 @@ void append_escaped(std::string& out, const std::string& s, size_t limit) {
   for (const char c : s) {
     char escaped = 0;
     switch (c) {
-      case '\t': escaped = 't'; break;
-      case '\n': escaped = 'n'; break;
-      case '\r': escaped = 'r'; break;
-      case '"': escaped = '"'; break;
-      case '\\': escaped = '\\'; break;
-      default: break;
+      case '\t':
+        escaped = 't';
+        break;
+      case '\n':
+        escaped = 'n';
+        break;
+      case '\r':
+        escaped = 'r';
+        break;
+      case '"':
+        escaped = '"';
+        break;
+      case '\\':
+        escaped = '\\';
+        break;
+      default:
+        break;
     }
     const size_t width = escaped ? 2 : 1;
     if (used + width > limit) return;

@@ -93,8 +93,7 @@ int set_relative(QZ_TTLManager* m, uint64_t row, uint64_t ttl) {
 }
 
 // Up to `max` expired rows, in scan order from just after the cursor round to it.
-std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max)
-    QZ_REQUIRES(m->mutex) {
+std::vector<uint64_t> collect(QZ_TTLManager* m, uint64_t now, uint64_t max) QZ_REQUIRES(m->mutex) {
   std::vector<uint64_t> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(max, m->entry_count)));
   size_t first = 0, start_pos = 0;  // position k in a bucket is entry size-1-k
@@ -150,7 +149,8 @@ int cleanup(QZ_TTLManager* m, QZ_Database* db) {
     rows = collect(m, now, m->config.max_expired_per_cleanup);
   }
   for (uint64_t row : rows) {
-    const bool deleted = row <= SIZE_MAX && db_delete_vector_by_index(db, static_cast<size_t>(row)) == 0;
+    const bool deleted =
+        row <= SIZE_MAX && db_delete_vector_by_index(db, static_cast<size_t>(row)) == 0;
     const bool gone = !deleted && already_deleted(db, row);
     if (!deleted && !gone) continue;  // kept: the next cleanup tries again
     qz::MutexLock l(m->mutex);
@@ -179,8 +179,10 @@ QZ_API QZ_TTLManager* ttl_create(const QZ_TTLConfig* config) {
   return qz::guarded<QZ_TTLManager*>(nullptr, [&]() -> QZ_TTLManager* {
     auto* m = new (std::nothrow) QZ_TTLManager;
     if (!m) return nullptr;
-    if (config) m->config = *config;
-    else ttl_config_init(&m->config);
+    if (config)
+      m->config = *config;
+    else
+      ttl_config_init(&m->config);
     return m;
   });
 }
@@ -271,9 +273,8 @@ QZ_API int ttl_start_background_cleanup(QZ_TTLManager* mgr, QZ_Database* db) {
   return qz::guarded(-1, [&] {
     if (!mgr || !db) return -1;
     const auto every = qz::PeriodicThread::seconds(mgr->config.cleanup_interval_seconds);
-    auto r = mgr->worker.start(every, [mgr, db] {
-      qz::guarded(0, [&] { return cleanup(mgr, db); });
-    });
+    auto r =
+        mgr->worker.start(every, [mgr, db] { qz::guarded(0, [&] { return cleanup(mgr, db); }); });
     return r == qz::PeriodicThread::Started::started ? 0 : -1;
   });
 }

@@ -76,10 +76,14 @@ struct WebhookItem {
 
 const char* event_name(uint32_t type) noexcept {
   switch (type) {
-    case QZ_EVENT_INSERT: return "insert";
-    case QZ_EVENT_UPDATE: return "update";
-    case QZ_EVENT_DELETE: return "delete";
-    default: return "unknown";
+    case QZ_EVENT_INSERT:
+      return "insert";
+    case QZ_EVENT_UPDATE:
+      return "update";
+    case QZ_EVENT_DELETE:
+      return "delete";
+    default:
+      return "unknown";
   }
 }
 
@@ -155,8 +159,8 @@ struct QZ_WebhookManager {
     const int tries = item.max_retries > 0 ? item.max_retries : kDefaultRetries;
     bool delivered = false;
     if (!options.transport) {
-      std::fprintf(stderr, "[webhook] stub: would POST to %s (body=%zu bytes)\n",
-                   item.url.c_str(), item.body.size());
+      std::fprintf(stderr, "[webhook] stub: would POST to %s (body=%zu bytes)\n", item.url.c_str(),
+                   item.body.size());
       for (int i = 0; i + 1 < tries; ++i)
         if (!pause(i)) break;
     } else {

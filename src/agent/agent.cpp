@@ -46,8 +46,8 @@ struct QZ_Agent {
 
 namespace {
 
-using qz::model::Json;
 using qz::model::dup_or_throw;
+using qz::model::Json;
 
 constexpr size_t kAgentErrorBufferSize = 4096;
 
@@ -93,9 +93,12 @@ const char kPersonalizePrompt[] =
 
 const char* role_prompt(int type) {
   switch (type) {
-    case QZ_AGENT_TRANSFORM: return kTransformPrompt;
-    case QZ_AGENT_PERSONALIZE: return kPersonalizePrompt;
-    default: return kQueryPrompt;
+    case QZ_AGENT_TRANSFORM:
+      return kTransformPrompt;
+    case QZ_AGENT_PERSONALIZE:
+      return kPersonalizePrompt;
+    default:
+      return kQueryPrompt;
   }
 }
 
@@ -389,8 +392,8 @@ size_t change_rows(QZ_Database* db, const QZ_Filter* f, bool remove, const Updat
       return true;
     });
     auto apply = [&](size_t row) {
-      const int rc = remove ? w.remove(row)
-                            : w.update_metadata(row, keys.data(), values.data(), keys.size());
+      const int rc =
+          remove ? w.remove(row) : w.update_metadata(row, keys.data(), values.data(), keys.size());
       if (rc == 0) ++changed;
     };
     if (remove) {
@@ -468,8 +471,8 @@ void personalize(QZ_Agent* a, const char* text, const char* profile, size_t k, Q
   std::lock_guard lock(a->mutex);
   std::string user;
   try {
-    user = format("Query: \"%s\"\nUser profile:\n%s\nReturn at most %zu results.", text, profile,
-                  k);
+    user =
+        format("Query: \"%s\"\nUser profile:\n%s\nReturn at most %zu results.", text, profile, k);
   } catch (const std::bad_alloc&) {
     fail_agent(r, "memory allocation failed");
     return;
@@ -575,11 +578,11 @@ QZ_Agent* create(void* db_ptr, const QZ_AgentConfig* config, const LlmFactory& m
   a->temperature = temperature;
   a->max_retries = config->max_retries <= 0 ? 2 : config->max_retries;
   try {
-    a->system_prompt = build_prompt(db,
-                                    config->system_prompt_override != nullptr
-                                        ? config->system_prompt_override
-                                        : role_prompt(type),
-                                    nullptr);
+    a->system_prompt =
+        build_prompt(db,
+                     config->system_prompt_override != nullptr ? config->system_prompt_override
+                                                               : role_prompt(type),
+                     nullptr);
   } catch (...) {
     delete a;
     return nullptr;

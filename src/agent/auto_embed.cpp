@@ -58,9 +58,9 @@ bool ask_service(QZ_AutoEmbedder& e, const std::vector<std::string_view>& texts,
   bool ok = false;
   if (e.transport != nullptr) {
     qz::model::EmbedEndpoint ep;
-    ep.wire = e.provider == QZ_EMBED_PROVIDER_GOOGLE         ? qz::model::EmbedWire::kGoogle
+    ep.wire = e.provider == QZ_EMBED_PROVIDER_GOOGLE        ? qz::model::EmbedWire::kGoogle
               : e.provider == QZ_EMBED_PROVIDER_HUGGINGFACE ? qz::model::EmbedWire::kHuggingFace
-                                                             : qz::model::EmbedWire::kOpenAI;
+                                                            : qz::model::EmbedWire::kOpenAI;
     ep.url = e.base_url;
     ep.api_key = e.api_key;
     ep.model = e.model_name;
@@ -140,8 +140,8 @@ QZ_AutoEmbedder* create_with_transport(const QZ_AutoEmbedConfig* config,
     e->dimension = config->dimension == 0 ? kDefaultDimension : config->dimension;
     e->max_text_length =
         config->max_text_length == 0 ? kDefaultMaxTextLength : config->max_text_length;
-    e->batch_size = static_cast<size_t>(config->batch_size <= 0 ? kDefaultBatchSize
-                                                                : config->batch_size);
+    e->batch_size =
+        static_cast<size_t>(config->batch_size <= 0 ? kDefaultBatchSize : config->batch_size);
     if (config->cache_embeddings != 0) {
       const size_t cap =
           config->max_cache_entries == 0 ? kDefaultCacheEntries : config->max_cache_entries;
@@ -266,8 +266,8 @@ QZ_API int auto_embed_search_text(QZ_AutoEmbedder* embedder, const QZ_Database* 
     // is still asked (one slot), so it counts the query and answers as it does.
     const size_t room = std::max<size_t>(1, std::min(k, database_count(db)));
     std::vector<QZ_SearchResult> hits(room);
-    const int n = db_search(db, v->data(), room, hits.data(),
-                            static_cast<QZ_DistanceType>(distance_type));
+    const int n =
+        db_search(db, v->data(), room, hits.data(), static_cast<QZ_DistanceType>(distance_type));
     if (n < 0) return -1;
     const size_t got = std::min(room, static_cast<size_t>(n));
     for (size_t i = 0; i < got; ++i) {

@@ -223,11 +223,16 @@ char* copy_on_success(int rc, const char* id) noexcept { return rc == 0 ? dup_c(
 
 char* consolidate_pair(QZ_MemoryLayer* layer, const char* id_1, const char* id_2, int strategy) {
   switch (strategy) {
-    case QZ_CONSOLIDATION_MERGE: return merge(layer, id_1, id_2);
-    case QZ_CONSOLIDATION_UPDATE: return copy_on_success(update_from_new(layer, id_1, id_2), id_1);
-    case QZ_CONSOLIDATION_LINK: return copy_on_success(link(layer, id_1, id_2), id_1);
-    case QZ_CONSOLIDATION_ARCHIVE: return copy_on_success(archive(layer, id_2), id_1);
-    default: return nullptr;
+    case QZ_CONSOLIDATION_MERGE:
+      return merge(layer, id_1, id_2);
+    case QZ_CONSOLIDATION_UPDATE:
+      return copy_on_success(update_from_new(layer, id_1, id_2), id_1);
+    case QZ_CONSOLIDATION_LINK:
+      return copy_on_success(link(layer, id_1, id_2), id_1);
+    case QZ_CONSOLIDATION_ARCHIVE:
+      return copy_on_success(archive(layer, id_2), id_1);
+    default:
+      return nullptr;
   }
 }
 
@@ -273,8 +278,8 @@ QZ_API int memory_consolidate(QZ_MemoryLayer* layer, double threshold, int strat
   if (!layer) return -1;
   return qz::guarded(-1, [&] {
     const double effective = threshold > 0.0 ? threshold : layer->config.consolidation_threshold;
-    const int how = strategy >= 0 ? strategy
-                                  : static_cast<int>(qz::raw_enum(layer->config.default_strategy));
+    const int how =
+        strategy >= 0 ? strategy : static_cast<int>(qz::raw_enum(layer->config.default_strategy));
     std::vector<QZ_MemoryPair> pairs(qz::memory::kMaxConsolidatedPairs);
     size_t n = 0;
     if (memory_find_similar(layer, effective, pairs.data(), pairs.size(), &n) != 0) return -1;

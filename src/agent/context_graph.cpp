@@ -20,9 +20,7 @@
 
 namespace qz::graph {
 
-uint32_t chain_of(const char* s) noexcept {
-  return qz::djb2(s, qz::Djb2Bytes::kSigned) % kChains;
-}
+uint32_t chain_of(const char* s) noexcept { return qz::djb2(s, qz::Djb2Bytes::kSigned) % kChains; }
 
 namespace {
 
@@ -350,8 +348,7 @@ QZ_API int context_graph_delete_entities(QZ_ContextGraph* graph, const char** en
   return 0;
 }
 
-QZ_API int context_graph_delete_relationships(QZ_ContextGraph* graph,
-                                              const char** relationship_ids,
+QZ_API int context_graph_delete_relationships(QZ_ContextGraph* graph, const char** relationship_ids,
                                               size_t relationship_count) {
   if (!graph || !relationship_ids) return -1;
   std::lock_guard<std::mutex> lock(graph->mutex);

@@ -64,7 +64,8 @@ struct QZ_ContextGraph {
   uint64_t next_seq = 1;
   // Each chain in insertion order; the chain's order is newest first, so walks run backwards.
   std::array<std::vector<std::unique_ptr<qz::graph::Entity>>, qz::graph::kChains> entities;
-  std::array<std::vector<std::unique_ptr<qz::graph::Relationship>>, qz::graph::kChains> relationships;
+  std::array<std::vector<std::unique_ptr<qz::graph::Relationship>>, qz::graph::kChains>
+      relationships;
   // Lookups the chains would need a whole-table scan for; ids are unique.
   std::unordered_map<std::string, qz::graph::Entity*> entity_by_id;
   std::unordered_map<std::string, qz::graph::Relationship*> relationship_by_id;

@@ -125,8 +125,8 @@ void embed_extracted(QZ_ContextGraph* g, QZ_GraphEntity* ents, size_t n) {
       if (!ents[i].embedding) texts[i] = ents[i].name;
     size_t* dims = nullptr;
     float** vecs = nullptr;
-    const int rc = embedding_generate_batch(static_cast<QZ_EmbeddingService*>(cfg.embedding_service),
-                                            texts.data(), n, &dims, &vecs);
+    const int rc = embedding_generate_batch(
+        static_cast<QZ_EmbeddingService*>(cfg.embedding_service), texts.data(), n, &dims, &vecs);
     if (rc >= 0 && dims && vecs) {
       for (size_t i = 0; i < n; ++i) {
         if (rc > 0 && vecs[i] && dims[i] > 0 && !ents[i].embedding) {

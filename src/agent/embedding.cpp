@@ -72,8 +72,7 @@ bool ask_backend(QZ_EmbeddingService& s, const std::vector<std::string_view>& te
   if (!ok) return false;
   for (const auto& v : *out) {
     if (v.empty()) return false;
-    if (s.config.embedding_dimension != 0 && v.size() != s.config.embedding_dimension)
-      return false;
+    if (s.config.embedding_dimension != 0 && v.size() != s.config.embedding_dimension) return false;
   }
   return true;
 }
@@ -136,8 +135,8 @@ QZ_API QZ_EmbeddingService* embedding_service_create(const QZ_EmbeddingConfig* c
 
 QZ_API void embedding_service_destroy(QZ_EmbeddingService* service) { delete service; }
 
-QZ_API int embedding_generate(QZ_EmbeddingService* service, const char* text,
-                              size_t* embedding_dim, float** embedding) {
+QZ_API int embedding_generate(QZ_EmbeddingService* service, const char* text, size_t* embedding_dim,
+                              float** embedding) {
   if (service == nullptr || text == nullptr || embedding_dim == nullptr || embedding == nullptr)
     return -1;
   return qz::guarded(-1, [&] {
@@ -213,7 +212,8 @@ QZ_API int embedding_generate_batch(QZ_EmbeddingService* service, const char** t
       if (!ask_backend(*service, missed, &out)) return -1;
       for (size_t j = 0; j < missed.size(); ++j) {
         const size_t i = missed_at[j];
-        if (service->cache != nullptr) service->cache->cache.put(missed[j], out[j].data(), out[j].size());
+        if (service->cache != nullptr)
+          service->cache->cache.put(missed[j], out[j].data(), out[j].size());
         if ((vecs[i] = qz::model::malloc_floats(out[j])) == nullptr) return -1;
         dims[i] = out[j].size();
         ++produced;

@@ -135,8 +135,8 @@ void heuristic(const char* text, const char* context, double threshold, QZ_Memor
   *count = 0;
   const char* p = text;
   while (*p && *count < max) {
-    while (*p && (is_space(static_cast<unsigned char>(*p)) ||
-                  is_punct(static_cast<unsigned char>(*p))))
+    while (*p &&
+           (is_space(static_cast<unsigned char>(*p)) || is_punct(static_cast<unsigned char>(*p))))
       ++p;
     if (!*p) break;
     const char* end = p;
@@ -275,12 +275,9 @@ char** store(QZ_MemoryLayer* layer, const Candidates& cands, const char* source,
 
 extern "C" {
 
-QZ_API int memory_extract_candidates_from_conversation(const char* conversation,
-                                                       const char* conversation_id,
-                                                       double threshold,
-                                                       QZ_MemoryCandidate* candidates,
-                                                       size_t max_candidates,
-                                                       size_t* actual_count) {
+QZ_API int memory_extract_candidates_from_conversation(
+    const char* conversation, const char* conversation_id, double threshold,
+    QZ_MemoryCandidate* candidates, size_t max_candidates, size_t* actual_count) {
   if (!conversation || !candidates || !actual_count) return -1;
   return qz::guarded(-1, [&] {
     qz::facts::heuristic(conversation, conversation_id, threshold, candidates, max_candidates,
@@ -357,19 +354,18 @@ QZ_API char** memory_extract_from_conversation(QZ_MemoryLayer* layer, const char
   return qz::guarded(static_cast<char**>(nullptr), [&]() -> char** {
     qz::facts::Candidates cands;
     if (layer->config.use_llm_extraction && layer->llm) {
-      if (memory_extract_candidates_from_conversation_llm(
-              layer->llm, conversation, conversation_id, 0, nullptr, cands.items.data(),
-              cands.items.size(), &cands.count) != 0 ||
+      if (memory_extract_candidates_from_conversation_llm(layer->llm, conversation, conversation_id,
+                                                          0, nullptr, cands.items.data(),
+                                                          cands.items.size(), &cands.count) != 0 ||
           cands.count == 0) {
         memory_candidates_free(cands.items.data(), cands.count);
         cands.count = 0;
       }
     }
     if (cands.count == 0)
-      memory_extract_candidates_from_conversation(conversation, conversation_id,
-                                                  layer->config.extraction_threshold,
-                                                  cands.items.data(), cands.items.size(),
-                                                  &cands.count);
+      memory_extract_candidates_from_conversation(
+          conversation, conversation_id, layer->config.extraction_threshold, cands.items.data(),
+          cands.items.size(), &cands.count);
     const bool feed = layer->config.enable_context_graph && layer->context_graph;
     return qz::facts::store(layer, cands, conversation_id, feed, conversation, embeddings,
                             memory_count);

@@ -224,7 +224,8 @@ double temporal_decay(const QZ_TemporalDecayConfig& c, double age_seconds) noexc
   const double h = age_seconds / 3600.0;
   const double d = std::max(c.min_decay_factor, std::exp(-h / (c.half_life_hours / 0.693147)));
   if (h < c.recency_boost_hours)
-    return std::min(1.0, d * (1.0 + (c.recency_boost_factor - 1.0) * (1.0 - h / c.recency_boost_hours)));
+    return std::min(1.0,
+                    d * (1.0 + (c.recency_boost_factor - 1.0) * (1.0 - h / c.recency_boost_hours)));
   return d;
 }
 
@@ -233,8 +234,8 @@ double access_score(const QZ_AccessPatternConfig& c, const QZ_AccessHistory& h,
   if (h.total_accesses == 0) return 0.0;
   const double frequency =
       clamp01(std::log(static_cast<double>(h.total_accesses) + 1.0) / 4.61512051684126);
-  const double recency = temporal_decay(kDefaultTemporal, static_cast<double>(now) -
-                                                              static_cast<double>(h.last_access));
+  const double recency = temporal_decay(
+      kDefaultTemporal, static_cast<double>(now) - static_cast<double>(h.last_access));
   double regularity = 0.1;
   if (h.event_count >= 2 && h.events) {
     double gaps = 0.0;
@@ -272,7 +273,8 @@ int calculate(const QZ_ImportanceConfig& cfg, const QZ_ImportanceContext& ctx,
     r.content_score = cfg.base_score;
   }
   if (ctx.creation_time >= 1 && ctx.current_time >= 1) {
-    const double age = static_cast<double>(ctx.current_time) - static_cast<double>(ctx.creation_time);
+    const double age =
+        static_cast<double>(ctx.current_time) - static_cast<double>(ctx.creation_time);
     const double d = temporal_decay(cfg.temporal, age);
     r.decay_factor = r.temporal_score = d;
     bits |= 2;
@@ -285,12 +287,14 @@ int calculate(const QZ_ImportanceConfig& cfg, const QZ_ImportanceContext& ctx,
   }
   if (ctx.access_history && ctx.access_history->total_accesses > 0) {
     r.access_score = access_score(cfg.access, *ctx.access_history, ctx.current_time);
-    r.retrieval_boost = 0.1 * std::log(static_cast<double>(ctx.access_history->total_accesses) + 1.0);
+    r.retrieval_boost =
+        0.1 * std::log(static_cast<double>(ctx.access_history->total_accesses) + 1.0);
     bits |= 4;
   }
   bits |= 8;
   if (ctx.relationship_count || ctx.incoming_links || ctx.outgoing_links) {
-    const double links = static_cast<double>(ctx.incoming_links) + static_cast<double>(ctx.outgoing_links);
+    const double links =
+        static_cast<double>(ctx.incoming_links) + static_cast<double>(ctx.outgoing_links);
     r.structural_score = 0.6 * (1.0 - std::exp(-0.3 * links)) +
                          0.4 * (1.0 - std::exp(-0.2 * static_cast<double>(ctx.relationship_count)));
     bits |= 16;
@@ -404,16 +408,14 @@ QZ_API double importance_informativeness(const char* content, size_t length) {
 
 QZ_API double importance_specificity(const char* content, size_t length) {
   if (!content || length == 0) return 0.0;
-  return qz::guarded(0.0, [&] {
-    return imp::specificity(imp::count_text(content, length), content, length);
-  });
+  return qz::guarded(
+      0.0, [&] { return imp::specificity(imp::count_text(content, length), content, length); });
 }
 
 QZ_API double importance_salience(const char* content, size_t length) {
   if (!content || length == 0) return 0.0;
-  return qz::guarded(0.0, [&] {
-    return imp::salience(imp::count_text(content, length), content, length);
-  });
+  return qz::guarded(
+      0.0, [&] { return imp::salience(imp::count_text(content, length), content, length); });
 }
 
 QZ_API double importance_entity_density(const char* content, size_t length) {
@@ -473,10 +475,10 @@ QZ_API int importance_record_access(QZ_AccessHistory* history, time_t timestamp,
     std::memmove(h.events, h.events + 1, (h.event_count - 1) * sizeof(QZ_AccessEvent));
     --h.event_count;
   } else if (h.event_count >= h.event_capacity) {
-    const size_t cap =
-        h.event_capacity == 0 ? 16 : std::min(2 * h.event_capacity, imp::kMaxEvents);
+    const size_t cap = h.event_capacity == 0 ? 16 : std::min(2 * h.event_capacity, imp::kMaxEvents);
     if (cap <= h.event_count) return -1;
-    auto* grown = static_cast<QZ_AccessEvent*>(std::realloc(h.events, cap * sizeof(QZ_AccessEvent)));
+    auto* grown =
+        static_cast<QZ_AccessEvent*>(std::realloc(h.events, cap * sizeof(QZ_AccessEvent)));
     if (!grown) return -1;
     h.events = grown;
     h.event_capacity = cap;
@@ -493,7 +495,8 @@ QZ_API int access_history_init(QZ_AccessHistory* history, size_t initial_capacit
   if (!history) return -1;
   *history = QZ_AccessHistory{};
   if (initial_capacity == 0) return 0;
-  auto* events = static_cast<QZ_AccessEvent*>(std::calloc(initial_capacity, sizeof(QZ_AccessEvent)));
+  auto* events =
+      static_cast<QZ_AccessEvent*>(std::calloc(initial_capacity, sizeof(QZ_AccessEvent)));
   if (!events) return -1;
   history->events = events;
   history->event_capacity = initial_capacity;
@@ -553,9 +556,11 @@ QZ_API int access_history_deserialize(const char* json, QZ_AccessHistory* histor
       continue;
     }
     QZ_AccessEvent e{0, 0.0, 0};
-    if (const char* k = ts.from(p)) e.timestamp = static_cast<time_t>(std::strtoll(k + 5, nullptr, 10));
+    if (const char* k = ts.from(p))
+      e.timestamp = static_cast<time_t>(std::strtoll(k + 5, nullptr, 10));
     if (const char* k = rel.from(p)) e.relevance_at_access = qz::c_strtod(k + 6, nullptr);
-    if (const char* k = type.from(p)) e.access_type = static_cast<int>(std::strtol(k + 7, nullptr, 10));
+    if (const char* k = type.from(p))
+      e.access_type = static_cast<int>(std::strtol(k + 7, nullptr, 10));
     append_event(history, e);  // an event that finds no room is dropped
     // An event cut short is still held (its keys were read), but nothing after it can be.
     const char* close = std::strchr(p, '}');
@@ -568,7 +573,8 @@ QZ_API int access_history_deserialize(const char* json, QZ_AccessHistory* histor
 QZ_API int importance_calculate(const QZ_ImportanceConfig* config,
                                 const QZ_ImportanceContext* context, QZ_ImportanceResult* result) {
   if (!context || !result) return -1;
-  return qz::guarded(-1, [&] { return imp::calculate(config_or_default(config), *context, *result); });
+  return qz::guarded(-1,
+                     [&] { return imp::calculate(config_or_default(config), *context, *result); });
 }
 
 QZ_API size_t importance_calculate_batch(const QZ_ImportanceConfig* config,
@@ -581,9 +587,9 @@ QZ_API size_t importance_calculate_batch(const QZ_ImportanceConfig* config,
   return ok;
 }
 
-QZ_API int importance_rerank(const QZ_ImportanceConfig* config, const QZ_ImportanceContext* contexts,
-                             QZ_ImportanceResult* results, size_t* indices, size_t count,
-                             double similarity_weight) {
+QZ_API int importance_rerank(const QZ_ImportanceConfig* config,
+                             const QZ_ImportanceContext* contexts, QZ_ImportanceResult* results,
+                             size_t* indices, size_t count, double similarity_weight) {
   if (!contexts || !results || !indices || count == 0) return -1;
   return qz::guarded(-1, [&] {
     importance_calculate_batch(config, contexts, results, count);

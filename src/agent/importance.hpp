@@ -20,8 +20,8 @@ struct TextCounts {
   size_t terminators = 0;  // '.', '!', '?'
   size_t numbers = 0;      // digit runs
   size_t capitalised = 0;
-  size_t short_runs = 0;   // letter runs of 1 to 3 letters
-  size_t shouting = 0;     // letter runs of 2 or more, all upper case
+  size_t short_runs = 0;  // letter runs of 1 to 3 letters
+  size_t shouting = 0;    // letter runs of 2 or more, all upper case
   std::vector<size_t> letter_runs;
 };
 
@@ -38,8 +38,10 @@ double specificity(const TextCounts& t, const char* content, size_t length) noex
 double salience(const TextCounts& t, const char* content, size_t length) noexcept;
 double entity_density(const TextCounts& t) noexcept;
 double temporal_decay(const QZ_TemporalDecayConfig& c, double age_seconds) noexcept;
-double access_score(const QZ_AccessPatternConfig& c, const QZ_AccessHistory& h, time_t now) noexcept;
-int calculate(const QZ_ImportanceConfig& cfg, const QZ_ImportanceContext& ctx, QZ_ImportanceResult& r);
+double access_score(const QZ_AccessPatternConfig& c, const QZ_AccessHistory& h,
+                    time_t now) noexcept;
+int calculate(const QZ_ImportanceConfig& cfg, const QZ_ImportanceContext& ctx,
+              QZ_ImportanceResult& r);
 // indices[0..count) = item numbers by similarity_weight * semantic_similarity +
 // (1 - similarity_weight) * final_score, highest first, ties in input order. Throws.
 void rerank_order(const QZ_ImportanceContext* contexts, const QZ_ImportanceResult* results,

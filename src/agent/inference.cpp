@@ -84,8 +84,9 @@ int search_locked(QZ_InferenceEngine& eng, const char* query, size_t k, const ch
   const size_t room = std::max<size_t>(1, std::min(k, database_count(eng.db)));
   qz::SearchHits hits(room);
   const auto dist = static_cast<QZ_DistanceType>(eng.distance_type);
-  const int n = filtered ? db_search_with_filter_expr(eng.db, v.get(), room, hits.data(), dist, filter)
-                         : db_search(eng.db, v.get(), room, hits.data(), dist);
+  const int n = filtered
+                    ? db_search_with_filter_expr(eng.db, v.get(), room, hits.data(), dist, filter)
+                    : db_search(eng.db, v.get(), room, hits.data(), dist);
   if (n < 0) return -1;
   const size_t got = std::min(room, static_cast<size_t>(n));
   for (size_t i = 0; i < got; ++i) {
@@ -128,9 +129,10 @@ QZ_InferenceEngine* create_with_transport(void* db, const QZ_InferenceConfig* co
     QZ_AutoEmbedConfig ac;
     auto_embed_config_init(&ac);
     const char* p = config->embed_provider;
-    ac.provider = p != nullptr && std::strcmp(p, "google") == 0        ? QZ_EMBED_PROVIDER_GOOGLE
-                  : p != nullptr && std::strcmp(p, "huggingface") == 0 ? QZ_EMBED_PROVIDER_HUGGINGFACE
-                                                                       : QZ_EMBED_PROVIDER_OPENAI;
+    ac.provider = p != nullptr && std::strcmp(p, "google") == 0 ? QZ_EMBED_PROVIDER_GOOGLE
+                  : p != nullptr && std::strcmp(p, "huggingface") == 0
+                      ? QZ_EMBED_PROVIDER_HUGGINGFACE
+                      : QZ_EMBED_PROVIDER_OPENAI;
     ac.api_key = config->api_key;
     ac.model_name = config->model != nullptr ? config->model : kDefaultModel;
     ac.dimension = eng->dimension;

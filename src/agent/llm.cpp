@@ -142,7 +142,8 @@ int build_request(const QZ_LLM& llm, const QZ_LLMMessage* m, size_t n, const cha
     if (wants_json(format)) set(gen, "responseMimeType", jstr("application/json"));
   } else {  // OpenAI and OpenAI-compatible custom services
     req->url = is_set(c.base_url) ? c.base_url : "https://api.openai.com/v1/chat/completions";
-    if (is_set(c.api_key)) req->headers.emplace_back("Authorization", std::string("Bearer ") + c.api_key);
+    if (is_set(c.api_key))
+      req->headers.emplace_back("Authorization", std::string("Bearer ") + c.api_key);
     if (!model.empty()) set(body.get(), "model", jstr(model));
     QZ_JsonValue* msgs = need(json_array());
     set(body.get(), "messages", msgs);
@@ -359,8 +360,8 @@ QZ_API int llm_generate_response(QZ_LLM* llm, const QZ_LLMMessage* messages, siz
     set_llm_error(llm, "CURL support not compiled in");
     return -6;
   }
-  const int rc = qz::guarded(-5, [&] { return generate(llm, messages, message_count,
-                                                       response_format, response); });
+  const int rc = qz::guarded(
+      -5, [&] { return generate(llm, messages, message_count, response_format, response); });
   if (rc == -5 && response->content == nullptr) set_llm_error(llm, "Memory allocation failed");
   return rc;
 }

@@ -20,14 +20,14 @@ inline constexpr uint64_t kIdsSpent = UINT64_MAX;
 }  // namespace qz::memory
 
 struct QZ_MemoryLayer {
-  QZ_Database* db = nullptr;         // borrowed
-  QZ_MemoryLayerConfig config{};     // the pointers inside are borrowed
+  QZ_Database* db = nullptr;      // borrowed
+  QZ_MemoryLayerConfig config{};  // the pointers inside are borrowed
   // The next id to hand out, above every id stored when the layer was made; it stops at
   // kIdsSpent, which is never handed out (the database may hold it), so a counter that would
   // wrap or repeat refuses adds instead.
   uint64_t next_memory_id QZ_GUARDED_BY(mutex) = 1;
-  qz::Mutex mutex;                   // adds and link changes
-  QZ_LLM* llm = nullptr;             // owned, may be null
+  qz::Mutex mutex;                           // adds and link changes
+  QZ_LLM* llm = nullptr;                     // owned, may be null
   QZ_ContextGraph* context_graph = nullptr;  // owned, may be null; fed by extraction
 };
 

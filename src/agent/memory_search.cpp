@@ -214,7 +214,8 @@ int drop_link(QZ_MemoryLayer* layer, const char* from, const char* to) {
     if (!md->links[i].target_memory_id || std::strcmp(md->links[i].target_memory_id, to) != 0)
       continue;
     memory_link_free(&md->links[i]);
-    std::memmove(md->links + i, md->links + i + 1, (md->link_count - i - 1) * sizeof(QZ_MemoryLink));
+    std::memmove(md->links + i, md->links + i + 1,
+                 (md->link_count - i - 1) * sizeof(QZ_MemoryLink));
     --md->link_count;
     return memory_update(layer, from, nullptr, md);
   }
@@ -426,7 +427,8 @@ QZ_API int memory_link_get(QZ_MemoryLayer* layer, const char* memory_id, QZ_Memo
 }
 
 QZ_API QZ_MemoryLinkType memory_link_reciprocal(QZ_MemoryLinkType link_type) {
-  return static_cast<QZ_MemoryLinkType>(qz::memory::reciprocal(qz::memory::raw_link_type(link_type)));
+  return static_cast<QZ_MemoryLinkType>(
+      qz::memory::reciprocal(qz::memory::raw_link_type(link_type)));
 }
 
 QZ_API int memory_record_access(QZ_MemoryLayer* layer, const char* memory_id, float relevance) {

@@ -90,8 +90,8 @@ QZ_API int onnx_infer(QZ_ONNXModel* model, const QZ_ONNXTensor* inputs, size_t i
   });
 }
 
-QZ_API int onnx_embed(QZ_ONNXModel* model, const char** texts, size_t text_count,
-                      float* embeddings, size_t embedding_dim) {
+QZ_API int onnx_embed(QZ_ONNXModel* model, const char** texts, size_t text_count, float* embeddings,
+                      size_t embedding_dim) {
   if (model == nullptr || texts == nullptr || text_count == 0 || embeddings == nullptr ||
       embedding_dim == 0)
     return -1;

@@ -133,8 +133,7 @@ QZ_API QZ_AliasManager* alias_manager_create(void) {
 
 QZ_API void alias_manager_destroy(QZ_AliasManager* mgr) { delete mgr; }
 
-QZ_API int alias_create(QZ_AliasManager* mgr, const char* alias_name,
-                        const char* collection_name) {
+QZ_API int alias_create(QZ_AliasManager* mgr, const char* alias_name, const char* collection_name) {
   if (!mgr || !alias_name || !collection_name) return -1;
   size_t alias_len = std::strlen(alias_name);
   size_t collection_len = std::strlen(collection_name);

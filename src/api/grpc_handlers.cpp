@@ -81,7 +81,8 @@ bool handle_search(QZ_Database* db, const HandlerLimits& lim, const uint8_t* p, 
   const uint32_t dt = get_u32(p + 8);
   if (len < 12 + 4 * static_cast<uint64_t>(d)) return error_reply(out, "incomplete query data");
   // The database would read its own dimension's worth of floats from the query.
-  if (d != database_dimension(db) || !qz::valid_distance_raw(dt)) return error_reply(out, "search failed");
+  if (d != database_dimension(db) || !qz::valid_distance_raw(dt))
+    return error_reply(out, "search failed");
   const size_t slots = result_slots(db, k);
   size_t reply_bytes;
   if (!checked_mul<size_t>(slots, 8, &reply_bytes) || reply_bytes + 4 > lim.max_reply_payload)
@@ -155,7 +156,8 @@ bool handle_batch_search(QZ_Database* db, const HandlerLimits& lim, const uint8_
     return error_reply(out, "batch search failed");
   // The reply keeps k entries per query whatever the database holds: refuse it when too large.
   uint64_t per_query, reply;
-  if (!checked_mul<uint64_t>(k, 8, &per_query) || !checked_add<uint64_t>(per_query, 4, &per_query) ||
+  if (!checked_mul<uint64_t>(k, 8, &per_query) ||
+      !checked_add<uint64_t>(per_query, 4, &per_query) ||
       !checked_mul<uint64_t>(per_query, q, &reply) || !checked_add<uint64_t>(reply, 4, &reply) ||
       reply > lim.max_reply_payload)
     return error_reply(out, "batch search failed");
@@ -169,8 +171,8 @@ bool handle_batch_search(QZ_Database* db, const HandlerLimits& lim, const uint8_
   if (!checked_mul<size_t>(slots, q, &total)) return error_reply(out, "batch search failed");
   const float* queries = decode_floats(s, p + 16, static_cast<size_t>(q) * d);
   s.results.assign(std::max<size_t>(total, 1));
-  const int r = db_search_batch(db, queries, q, slots, s.results.data(),
-                                static_cast<QZ_DistanceType>(dt));
+  const int r =
+      db_search_batch(db, queries, q, slots, s.results.data(), static_cast<QZ_DistanceType>(dt));
   if (r < 0) return error_reply(out, "batch search failed");
   uint8_t* w = grow(out, static_cast<size_t>(reply));
   put_u32(w, q);
@@ -208,18 +210,28 @@ bool handle_by_type(QZ_Database* db, const HandlerLimits& limits, uint8_t type,
                     Scratch& scratch) {
   try {
     switch (type) {
-      case QZ_GRPC_MSG_ADD: return handle_add(db, payload, len, out, scratch);
-      case QZ_GRPC_MSG_SEARCH: return handle_search(db, limits, payload, len, out, scratch);
-      case QZ_GRPC_MSG_DELETE: return handle_delete(db, payload, len, out);
-      case QZ_GRPC_MSG_UPDATE: return handle_update(db, payload, len, out, scratch);
-      case QZ_GRPC_MSG_GET: return handle_get(db, payload, len, out);
-      case QZ_GRPC_MSG_BATCH_ADD: return handle_batch_add(db, payload, len, out, scratch);
+      case QZ_GRPC_MSG_ADD:
+        return handle_add(db, payload, len, out, scratch);
+      case QZ_GRPC_MSG_SEARCH:
+        return handle_search(db, limits, payload, len, out, scratch);
+      case QZ_GRPC_MSG_DELETE:
+        return handle_delete(db, payload, len, out);
+      case QZ_GRPC_MSG_UPDATE:
+        return handle_update(db, payload, len, out, scratch);
+      case QZ_GRPC_MSG_GET:
+        return handle_get(db, payload, len, out);
+      case QZ_GRPC_MSG_BATCH_ADD:
+        return handle_batch_add(db, payload, len, out, scratch);
       case QZ_GRPC_MSG_BATCH_SEARCH:
         return handle_batch_search(db, limits, payload, len, out, scratch);
-      case QZ_GRPC_MSG_STATS: return handle_stats(db, out);
-      case QZ_GRPC_MSG_HEALTH: return handle_health(db, out);
-      case QZ_GRPC_MSG_SAVE: return status_reply(out, save_request(db, payload, len));
-      default: return error_reply(out, "unknown message type");
+      case QZ_GRPC_MSG_STATS:
+        return handle_stats(db, out);
+      case QZ_GRPC_MSG_HEALTH:
+        return handle_health(db, out);
+      case QZ_GRPC_MSG_SAVE:
+        return status_reply(out, save_request(db, payload, len));
+      default:
+        return error_reply(out, "unknown message type");
     }
   } catch (...) {
     return error_reply(out, "out of memory");

@@ -282,8 +282,12 @@ void reply_done(QZ_GrpcServer* s, Connection* c, bool sent) {
 // to finish the send.
 bool send_reply(QZ_GrpcServer* s, Connection* c) {
   switch (flush(c)) {
-    case 1: reply_done(s, c, true); return true;
-    case 0: arm(s, c, EPOLLOUT); return false;
+    case 1:
+      reply_done(s, c, true);
+      return true;
+    case 0:
+      arm(s, c, EPOLLOUT);
+      return false;
     default:
       // The rest of the reply is abandoned; a client that cannot take replies is not served.
       reply_done(s, c, false);
@@ -352,8 +356,8 @@ bool serve_frame(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
   bool is_error;
   try {
     c->out.resize(kHeaderBytes);
-    is_error = s->handler(s->handler_ctx, limits, type, head + kHeaderBytes, length - 5, c->out,
-                          scratch);
+    is_error =
+        s->handler(s->handler_ctx, limits, type, head + kHeaderBytes, length - 5, c->out, scratch);
   } catch (...) {
     // Not even the reply buffer could be had: drop just this client.
     s->errors.fetch_add(1, std::memory_order_relaxed);
@@ -423,9 +427,13 @@ void connection_ready(QZ_GrpcServer* s, Connection* c, Scratch& scratch) {
     if (!send_reply(s, c)) return;
   } else {
     switch (receive(s, c)) {
-      case Received::kOk: break;
-      case Received::kWaiting: return;
-      case Received::kFailed: close_connection(s, c); return;
+      case Received::kOk:
+        break;
+      case Received::kWaiting:
+        return;
+      case Received::kFailed:
+        close_connection(s, c);
+        return;
     }
   }
   serve_buffered(s, c, scratch);
@@ -617,10 +625,11 @@ int start(QZ_GrpcServer* s) {
     ::close(fd);
     return QZ_SERVER_ERROR_INVALID_CONFIG;
   }
-  const int backlog =
-      s->config.max_connections > static_cast<size_t>(INT_MAX) ? INT_MAX
-                                                               : static_cast<int>(s->config.max_connections);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+  const int backlog = s->config.max_connections > static_cast<size_t>(INT_MAX)
+                          ? INT_MAX
+                          : static_cast<int>(s->config.max_connections);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
     ::close(fd);
     return QZ_SERVER_ERROR_BIND_FAILED;
   }
@@ -643,8 +652,8 @@ int start(QZ_GrpcServer* s) {
     return failed;
   }
   s->running.store(true);
-  std::fprintf(stderr, "[QZ_Grpc] Started binary protocol server on %s:%u\n", s->config.bind_address,
-               static_cast<unsigned>(s->config.port));
+  std::fprintf(stderr, "[QZ_Grpc] Started binary protocol server on %s:%u\n",
+               s->config.bind_address, static_cast<unsigned>(s->config.port));
   return QZ_SERVER_OK;
 }
 
@@ -699,12 +708,14 @@ QZ_API QZ_GrpcServer* grpc_create(QZ_Database* db, const QZ_GrpcConfig* config) 
 
 QZ_API int grpc_start(QZ_GrpcServer* server) {
   if (!server) return QZ_SERVER_ERROR_NULL_POINTER;
-  return qz::guarded(static_cast<int>(QZ_SERVER_ERROR_START_FAILED), [&] { return qz::grpc::start(server); });
+  return qz::guarded(static_cast<int>(QZ_SERVER_ERROR_START_FAILED),
+                     [&] { return qz::grpc::start(server); });
 }
 
 QZ_API int grpc_stop(QZ_GrpcServer* server) {
   if (!server) return QZ_SERVER_ERROR_NULL_POINTER;
-  return qz::guarded(static_cast<int>(QZ_SERVER_ERROR_NULL_POINTER), [&] { return qz::grpc::stop(server); });
+  return qz::guarded(static_cast<int>(QZ_SERVER_ERROR_NULL_POINTER),
+                     [&] { return qz::grpc::stop(server); });
 }
 
 QZ_API void grpc_destroy(QZ_GrpcServer* server) {
@@ -728,7 +739,8 @@ QZ_API int grpc_get_stats(const QZ_GrpcServer* server, QZ_GrpcStats* stats) {
   stats->errors = server->errors.load();
   const uint64_t samples = server->latency_samples.load();
   stats->avg_latency_us =
-      samples ? static_cast<double>(server->total_latency_us.load()) / static_cast<double>(samples) : 0.0;
+      samples ? static_cast<double>(server->total_latency_us.load()) / static_cast<double>(samples)
+              : 0.0;
   return 0;
 }
 

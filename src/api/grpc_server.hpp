@@ -1,5 +1,6 @@
 // The binary protocol server behind the opaque QZ_GrpcServer. The network side (accept thread,
-// workers waiting on the connections' readiness, framing) only knows a request handler, so it can be driven without a database.
+// workers waiting on the connections' readiness, framing) only knows a request handler, so it can
+// be driven without a database.
 #pragma once
 
 #include <atomic>

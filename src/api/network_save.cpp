@@ -153,7 +153,8 @@ SaveOutcome network_save(QZ_Database* db, const std::string_view* name, std::str
   const std::string key(*name);
   struct stat st;
   switch (presence(target, &st)) {
-    case Presence::kUnknown: return SaveOutcome::kFailed;
+    case Presence::kUnknown:
+      return SaveOutcome::kFailed;
     case Presence::kPresent: {
       const auto it = copies.written.find(key);
       if (it == copies.written.end() || !it->second || !S_ISREG(st.st_mode) ||
@@ -161,13 +162,17 @@ SaveOutcome network_save(QZ_Database* db, const std::string_view* name, std::str
         return SaveOutcome::kTaken;
       break;
     }
-    case Presence::kAbsent: break;
+    case Presence::kAbsent:
+      break;
   }
   // A name whose database has a log or an unfinished save is that database's, file or not.
   switch (companions(target)) {
-    case Presence::kUnknown: return SaveOutcome::kFailed;
-    case Presence::kPresent: return SaveOutcome::kTaken;
-    case Presence::kAbsent: break;
+    case Presence::kUnknown:
+      return SaveOutcome::kFailed;
+    case Presence::kPresent:
+      return SaveOutcome::kTaken;
+    case Presence::kAbsent:
+      break;
   }
   // Only a name new to this database counts: its own copies can be refreshed at any time.
   if (copies.written.count(key) == 0 && copies.written.size() >= copy_limit())

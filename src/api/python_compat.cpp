@@ -192,18 +192,38 @@ const float* qz_database_get_vector(const QZ_Database* db, size_t index) {
 
 // Database file, compaction, JSON lines
 
-QZ_Database* qz_db_open_with_ivfpq_config(const char* filepath, size_t dimension, QZ_IndexType index_type, const QZ_IVFPQConfig* config) { return db_open_with_ivfpq_config(filepath, dimension, index_type, config); }
+QZ_Database* qz_db_open_with_ivfpq_config(const char* filepath, size_t dimension,
+                                          QZ_IndexType index_type, const QZ_IVFPQConfig* config) {
+  return db_open_with_ivfpq_config(filepath, dimension, index_type, config);
+}
 int qz_db_save(const QZ_Database* db, const char* filepath) { return db_save(db, filepath); }
-QZ_Database* qz_db_open_from_memory(const void* data, size_t size, size_t dimension, QZ_IndexType index_type) { return db_open_from_memory(data, size, dimension, index_type); }
-QZ_Database* qz_db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type) { return db_open_mmap(filepath, dimension, index_type); }
+QZ_Database* qz_db_open_from_memory(const void* data, size_t size, size_t dimension,
+                                    QZ_IndexType index_type) {
+  return db_open_from_memory(data, size, dimension, index_type);
+}
+QZ_Database* qz_db_open_mmap(const char* filepath, size_t dimension, QZ_IndexType index_type) {
+  return db_open_mmap(filepath, dimension, index_type);
+}
 int qz_db_compact(QZ_Database* db) { return db_compact(db); }
-int qz_db_start_background_compaction(QZ_Database* db) { return db_start_background_compaction(db); }
+int qz_db_start_background_compaction(QZ_Database* db) {
+  return db_start_background_compaction(db);
+}
 void qz_db_stop_background_compaction(QZ_Database* db) { db_stop_background_compaction(db); }
-void qz_db_set_compaction_interval(QZ_Database* db, size_t interval_sec) { db_set_compaction_interval(db, interval_sec); }
-void qz_db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_bytes) { db_set_wal_compaction_threshold(db, threshold_bytes); }
-void qz_db_set_deleted_ratio_threshold(QZ_Database* db, double ratio) { db_set_deleted_ratio_threshold(db, ratio); }
-int qz_db_export_json(const QZ_Database* db, const char* filepath) { return db_export_json(db, filepath); }
-int qz_db_import_json(QZ_Database* db, const char* filepath) { return db_import_json(db, filepath); }
+void qz_db_set_compaction_interval(QZ_Database* db, size_t interval_sec) {
+  db_set_compaction_interval(db, interval_sec);
+}
+void qz_db_set_wal_compaction_threshold(QZ_Database* db, size_t threshold_bytes) {
+  db_set_wal_compaction_threshold(db, threshold_bytes);
+}
+void qz_db_set_deleted_ratio_threshold(QZ_Database* db, double ratio) {
+  db_set_deleted_ratio_threshold(db, ratio);
+}
+int qz_db_export_json(const QZ_Database* db, const char* filepath) {
+  return db_export_json(db, filepath);
+}
+int qz_db_import_json(QZ_Database* db, const char* filepath) {
+  return db_import_json(db, filepath);
+}
 
 // ---- Write-ahead log
 
@@ -643,12 +663,9 @@ char** qz_memory_extract_from_text(QZ_MemoryLayer* layer, const char* text, cons
   return memory_extract_from_text(layer, text, source, embeddings, memory_count);
 }
 // The one untyped parameter of the layer: bindings pass the candidate array as a plain pointer.
-int qz_memory_extract_candidates_from_conversation_llm(QZ_LLM* llm, const char* conversation,
-                                                       const char* conversation_id,
-                                                       int is_agent_memory,
-                                                       const char* custom_prompt,
-                                                       void* candidates, size_t max_candidates,
-                                                       size_t* actual_count) {
+int qz_memory_extract_candidates_from_conversation_llm(
+    QZ_LLM* llm, const char* conversation, const char* conversation_id, int is_agent_memory,
+    const char* custom_prompt, void* candidates, size_t max_candidates, size_t* actual_count) {
   return memory_extract_candidates_from_conversation_llm(
       llm, conversation, conversation_id, is_agent_memory, custom_prompt,
       static_cast<QZ_MemoryCandidate*>(candidates), max_candidates, actual_count);

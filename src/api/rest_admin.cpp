@@ -54,7 +54,8 @@ QZ_API QZ_HttpResponse* rest_handle_save(const QZ_HandlerContext* ctx,
     const std::string_view n(name);
     std::string written;
     switch (qz::api::network_save(db, has_name ? &n : nullptr, &written)) {
-      case qz::api::SaveOutcome::kSaved: break;
+      case qz::api::SaveOutcome::kSaved:
+        break;
       case qz::api::SaveOutcome::kBadName:
         return error(QZ_HTTP_403_FORBIDDEN, "forbidden",
                      "File path must be a bare file name beside the database file");

@@ -53,8 +53,7 @@ bool finite_float(const QZ_JsonValue* v, float* out) noexcept;
 // The body as rest_parse_body gives it; *string_refused (may be null) tells a body refused for
 // a string's text (U+0000, a lone surrogate, bytes that are not UTF-8) from one whose syntax
 // fails.
-QZ_JsonValue* parse_body(const QZ_HttpRequest* request, QZ_JsonError* error,
-                         bool* string_refused);
+QZ_JsonValue* parse_body(const QZ_HttpRequest* request, QZ_JsonError* error, bool* string_refused);
 QZ_HttpResponse* memory_error() noexcept;
 // The text a metadata member value is stored and matched as: a string as it stands, anything
 // else as its compact JSON text. Throws std::bad_alloc out of memory.
@@ -66,8 +65,8 @@ Json hit_object(const QZ_SearchResult& hit, size_t dim, bool full);
 // A search filter taken from a body's "filter" member.
 struct Filter {
   enum Kind { kNone, kPair, kExpression, kRefused } kind = kNone;
-  std::string key, value;  // kPair
-  std::string expression;  // kExpression
+  std::string key, value;         // kPair
+  std::string expression;         // kExpression
   const char* refusal = nullptr;  // kRefused: the message of the 400 answer
 };
 inline constexpr size_t kMaxFilterExpression = 2047;

@@ -106,8 +106,7 @@ bool finite_float(const QZ_JsonValue* v, float* out) noexcept {
   return true;
 }
 
-QZ_JsonValue* parse_body(const QZ_HttpRequest* request, QZ_JsonError* error,
-                         bool* string_refused) {
+QZ_JsonValue* parse_body(const QZ_HttpRequest* request, QZ_JsonError* error, bool* string_refused) {
   if (error) *error = QZ_JSON_ERROR_MEMORY;  // what is left when the copy below cannot be made
   if (string_refused) *string_refused = false;
   return guarded(static_cast<QZ_JsonValue*>(nullptr), [&]() -> QZ_JsonValue* {

@@ -1,6 +1,7 @@
 // The REST router: the API-key check, then dispatch by path and method.
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -93,9 +94,12 @@ extern "C" QZ_API QZ_HttpResponse* rest_route(const QZ_HandlerContext* ctx,
     size_t index = 0;
     if (qz::rest::vector_index_of(p, &index)) {
       switch (m) {
-        case QZ_HTTP_GET: return rest_handle_vectors_get(ctx, request, index);
-        case QZ_HTTP_PUT: return rest_handle_vectors_put(ctx, request, index);
-        case QZ_HTTP_DELETE: return rest_handle_vectors_delete(ctx, request, index);
+        case QZ_HTTP_GET:
+          return rest_handle_vectors_get(ctx, request, index);
+        case QZ_HTTP_PUT:
+          return rest_handle_vectors_put(ctx, request, index);
+        case QZ_HTTP_DELETE:
+          return rest_handle_vectors_delete(ctx, request, index);
         default:
           return error(QZ_HTTP_405_METHOD_NOT_ALLOWED, "method_not_allowed",
                        "Method not allowed for this endpoint");

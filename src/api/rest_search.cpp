@@ -63,13 +63,15 @@ QZ_HttpResponse* read_query(const QZ_Database* db, const QZ_JsonValue* body,
   const QZ_JsonValue* q = json_object_get(body, "query");
   if (!json_is_array(q)) return invalid("Missing 'query' array");
   switch (floats_of(q, database_dimension(db), query)) {
-    case kFloatsOk: return nullptr;
+    case kFloatsOk:
+      return nullptr;
     case kFloatsMismatch:
       return error(QZ_HTTP_400_BAD_REQUEST, "dimension_mismatch",
                    "Query dimension does not match database");
     case kFloatsInvalid:
       return invalid("Query elements must be finite numbers within the float range");
-    case kFloatsNoMemory: break;
+    case kFloatsNoMemory:
+      break;
   }
   return memory_error();
 }
@@ -210,14 +212,14 @@ QZ_API QZ_HttpResponse* rest_handle_search(const QZ_HandlerContext* ctx,
                                filter.value.c_str());
         break;
       case Filter::kExpression:
-        n = db_search_with_filter_expr(db, query.data(), k, slots, dist,
-                                       filter.expression.c_str());
+        n = db_search_with_filter_expr(db, query.data(), k, slots, dist, filter.expression.c_str());
         break;
-      default: n = db_search(db, query.data(), k, slots, dist); break;
+      default:
+        n = db_search(db, query.data(), k, slots, dist);
+        break;
     }
     const uint64_t t1 = qz::api::monotonic_us();
-    if (n < 0)
-      return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Search operation failed");
+    if (n < 0) return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Search operation failed");
     const size_t got = static_cast<size_t>(n);
     return hits_reply(hit_list(hits, got, database_dimension(db)), "count", got,
                       elapsed_ms(t0, t1));
@@ -252,8 +254,8 @@ QZ_API QZ_HttpResponse* rest_handle_search_range(const QZ_HandlerContext* ctx,
     }
     QZ_SearchResult* slots = max_results ? hits.data() : nullptr;
     const uint64_t t0 = qz::api::monotonic_us();
-    const int n = db_range_search(db, query.data(), static_cast<float>(radius), slots,
-                                  max_results, dist);
+    const int n =
+        db_range_search(db, query.data(), static_cast<float>(radius), slots, max_results, dist);
     const uint64_t t1 = qz::api::monotonic_us();
     if (n < 0)
       return error(QZ_HTTP_500_INTERNAL_ERROR, "search_failed", "Range search operation failed");

@@ -56,8 +56,8 @@ bool insert_one(QZ_Database* db, const std::vector<float>& floats, const QZ_Json
 }  // namespace qz::rest
 
 using qz::rest::error;
-using qz::rest::Json;
 using qz::rest::jnum;
+using qz::rest::Json;
 using qz::rest::set;
 
 extern "C" {
@@ -69,8 +69,7 @@ QZ_API QZ_HttpResponse* rest_handle_health(const QZ_HandlerContext* ctx,
     if (!ctx || !ctx->db) return qz::rest::no_database();
     const int h = db_health_check(ctx->db);
     Json o = qz::rest::jobj();
-    set(o.get(), "status",
-        qz::rest::jstr(h == 0 ? "healthy" : h == -1 ? "degraded" : "unhealthy"));
+    set(o.get(), "status", qz::rest::jstr(h == 0 ? "healthy" : h == -1 ? "degraded" : "unhealthy"));
     set(o.get(), "vector_count", jnum(static_cast<double>(database_count(ctx->db))));
     return qz::rest::respond(QZ_HTTP_200_OK, o.get());
   });
@@ -124,10 +123,14 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_post(const QZ_HandlerContext* ctx,
         return error(QZ_HTTP_400_BAD_REQUEST, "invalid_request",
                      "Missing 'data' or 'vectors' field");
       switch (qz::rest::floats_of(data, dim, floats)) {
-        case qz::rest::kFloatsOk: break;
-        case qz::rest::kFloatsMismatch: return qz::rest::vector_mismatch();
-        case qz::rest::kFloatsInvalid: return qz::rest::vector_invalid();
-        case qz::rest::kFloatsNoMemory: return qz::rest::memory_error();
+        case qz::rest::kFloatsOk:
+          break;
+        case qz::rest::kFloatsMismatch:
+          return qz::rest::vector_mismatch();
+        case qz::rest::kFloatsInvalid:
+          return qz::rest::vector_invalid();
+        case qz::rest::kFloatsNoMemory:
+          return qz::rest::memory_error();
       }
       if (qz::rest::insert_one(db, floats, body.get(), indices.get())) ++inserted;
     }
@@ -170,12 +173,14 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_get(const QZ_HandlerContext* ctx,
       }
     });
     switch (found) {
-      case Found::missing: return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Vector not found");
+      case Found::missing:
+        return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Vector not found");
       case Found::no_store:
         return error(QZ_HTTP_500_INTERNAL_ERROR, "internal_error", "Storage not available");
       case Found::deleted:
         return error(QZ_HTTP_404_NOT_FOUND, "not_found", "Vector has been deleted");
-      case Found::row: break;
+      case Found::row:
+        break;
     }
     Json o = qz::rest::jobj();
     set(o.get(), "index", jnum(static_cast<double>(vector_index)));
@@ -208,10 +213,14 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_put(const QZ_HandlerContext* ctx,
       return error(QZ_HTTP_400_BAD_REQUEST, "invalid_request", "Missing 'data' array");
     std::vector<float> floats;
     switch (qz::rest::floats_of(data, database_dimension(db), floats)) {
-      case qz::rest::kFloatsOk: break;
-      case qz::rest::kFloatsMismatch: return qz::rest::vector_mismatch();
-      case qz::rest::kFloatsInvalid: return qz::rest::vector_invalid();
-      case qz::rest::kFloatsNoMemory: return qz::rest::memory_error();
+      case qz::rest::kFloatsOk:
+        break;
+      case qz::rest::kFloatsMismatch:
+        return qz::rest::vector_mismatch();
+      case qz::rest::kFloatsInvalid:
+        return qz::rest::vector_invalid();
+      case qz::rest::kFloatsNoMemory:
+        return qz::rest::memory_error();
     }
     body.reset();
     if (db_update_vector(db, vector_index, floats.data(), floats.size()) != 0)

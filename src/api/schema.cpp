@@ -102,7 +102,8 @@ bool append_field(QZ_Schema* s, const char* name, int32_t type, int required,
   std::memcpy(f.name, name, strnlen(name, kNameMax));
   set_raw_type(f, type);
   f.required = required;
-  if (default_value) std::memcpy(f.default_value, default_value, strnlen(default_value, kDefaultMax));
+  if (default_value)
+    std::memcpy(f.default_value, default_value, strnlen(default_value, kDefaultMax));
   ++s->field_count;
   return true;
 }
@@ -125,23 +126,32 @@ bool fits_float(const char* v) {
 
 bool fits_type(int32_t type, const char* v) {
   switch (type) {
-    case QZ_SCHEMA_STRING: return true;
-    case QZ_SCHEMA_INT: return fits_int(v);
-    case QZ_SCHEMA_FLOAT: return fits_float(v);
+    case QZ_SCHEMA_STRING:
+      return true;
+    case QZ_SCHEMA_INT:
+      return fits_int(v);
+    case QZ_SCHEMA_FLOAT:
+      return fits_float(v);
     case QZ_SCHEMA_BOOL:
       return std::strcmp(v, "true") == 0 || std::strcmp(v, "false") == 0 ||
              std::strcmp(v, "1") == 0 || std::strcmp(v, "0") == 0;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 const char* type_text(int32_t type) {
   switch (type) {
-    case QZ_SCHEMA_STRING: return "string";
-    case QZ_SCHEMA_INT: return "int";
-    case QZ_SCHEMA_FLOAT: return "float";
-    case QZ_SCHEMA_BOOL: return "bool";
-    default: return "unknown";
+    case QZ_SCHEMA_STRING:
+      return "string";
+    case QZ_SCHEMA_INT:
+      return "int";
+    case QZ_SCHEMA_FLOAT:
+      return "float";
+    case QZ_SCHEMA_BOOL:
+      return "bool";
+    default:
+      return "unknown";
   }
 }
 

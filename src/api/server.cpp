@@ -55,15 +55,24 @@ extern "C" {
 
 QZ_API const char* server_error_string(int code) {
   switch (code) {
-    case QZ_SERVER_OK: return "Success";
-    case QZ_SERVER_ERROR_NULL_POINTER: return "Null pointer argument";
-    case QZ_SERVER_ERROR_INVALID_CONFIG: return "Invalid configuration";
-    case QZ_SERVER_ERROR_ALREADY_RUNNING: return "Server is already running";
-    case QZ_SERVER_ERROR_NOT_RUNNING: return "Server is not running";
-    case QZ_SERVER_ERROR_START_FAILED: return "Failed to start server";
-    case QZ_SERVER_ERROR_MEMORY: return "Memory allocation failed";
-    case QZ_SERVER_ERROR_BIND_FAILED: return "Failed to bind to address/port";
-    default: return "Unknown error";
+    case QZ_SERVER_OK:
+      return "Success";
+    case QZ_SERVER_ERROR_NULL_POINTER:
+      return "Null pointer argument";
+    case QZ_SERVER_ERROR_INVALID_CONFIG:
+      return "Invalid configuration";
+    case QZ_SERVER_ERROR_ALREADY_RUNNING:
+      return "Server is already running";
+    case QZ_SERVER_ERROR_NOT_RUNNING:
+      return "Server is not running";
+    case QZ_SERVER_ERROR_START_FAILED:
+      return "Failed to start server";
+    case QZ_SERVER_ERROR_MEMORY:
+      return "Memory allocation failed";
+    case QZ_SERVER_ERROR_BIND_FAILED:
+      return "Failed to bind to address/port";
+    default:
+      return "Unknown error";
   }
 }
 

@@ -112,9 +112,15 @@ QZ_TypedValue deep_copy(const QZ_TypedValue& src) {
             qz::typed::copy_text(src.data.string_val, std::strlen(src.data.string_val));
       }
       break;
-    case QZ_META_TYPE_INT64: c.data.int_val = src.data.int_val; break;
-    case QZ_META_TYPE_FLOAT64: c.data.float_val = src.data.float_val; break;
-    case QZ_META_TYPE_BOOL: c.data.bool_val = qz::typed::flag_of(src); break;
+    case QZ_META_TYPE_INT64:
+      c.data.int_val = src.data.int_val;
+      break;
+    case QZ_META_TYPE_FLOAT64:
+      c.data.float_val = src.data.float_val;
+      break;
+    case QZ_META_TYPE_BOOL:
+      c.data.bool_val = qz::typed::flag_of(src);
+      break;
     case QZ_META_TYPE_ARRAY: {
       const auto& sa = src.data.array_val;
       auto& ca = c.data.array_val;
@@ -149,7 +155,8 @@ QZ_TypedValue deep_copy(const QZ_TypedValue& src) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return c;
 }
@@ -191,14 +198,16 @@ bool equal(const QZ_TypedValue& a, const QZ_TypedValue& b) {
   }
   if (ta != tb) return false;
   switch (ta) {
-    case QZ_META_TYPE_NULL: return true;
+    case QZ_META_TYPE_NULL:
+      return true;
     case QZ_META_TYPE_STRING: {
       const char* x = a.data.string_val;
       const char* y = b.data.string_val;
       if (!x || !y) return !x && !y;
       return std::strcmp(x, y) == 0;
     }
-    case QZ_META_TYPE_BOOL: return qz::typed::flag_of(a) == qz::typed::flag_of(b);
+    case QZ_META_TYPE_BOOL:
+      return qz::typed::flag_of(a) == qz::typed::flag_of(b);
     case QZ_META_TYPE_ARRAY: {
       const auto& x = a.data.array_val;
       const auto& y = b.data.array_val;
@@ -208,8 +217,10 @@ bool equal(const QZ_TypedValue& a, const QZ_TypedValue& b) {
       }
       return true;
     }
-    case QZ_META_TYPE_OBJECT: return objects_equal(a, b);
-    default: return false;
+    case QZ_META_TYPE_OBJECT:
+      return objects_equal(a, b);
+    default:
+      return false;
   }
 }
 
@@ -336,7 +347,9 @@ QZ_API const char* typed_get_string(const QZ_TypedValue* value) { return string_
 QZ_API int typed_get_int(const QZ_TypedValue* value, int64_t* out) {
   if (!value || !out) return -1;
   switch (qz::typed::type_of(*value)) {
-    case QZ_META_TYPE_INT64: *out = value->data.int_val; return 0;
+    case QZ_META_TYPE_INT64:
+      *out = value->data.int_val;
+      return 0;
     case QZ_META_TYPE_FLOAT64: {
       const double d = value->data.float_val;
       // The cut toward zero is defined only inside the int64 range; NaN fails both tests.
@@ -344,7 +357,8 @@ QZ_API int typed_get_int(const QZ_TypedValue* value, int64_t* out) {
       *out = static_cast<int64_t>(d);
       return 0;
     }
-    default: return -1;
+    default:
+      return -1;
   }
 }
 
@@ -414,7 +428,9 @@ QZ_API QZ_TypedValue typed_value_copy(const QZ_TypedValue* src) {
 QZ_API void typed_value_free(QZ_TypedValue* value) {
   if (!value) return;
   switch (qz::typed::type_of(*value)) {
-    case QZ_META_TYPE_STRING: std::free(value->data.string_val); break;
+    case QZ_META_TYPE_STRING:
+      std::free(value->data.string_val);
+      break;
     case QZ_META_TYPE_ARRAY: {
       auto& av = value->data.array_val;
       for (size_t i = 0; i < av.count; ++i) typed_value_free(&av.items[i]);
@@ -431,7 +447,8 @@ QZ_API void typed_value_free(QZ_TypedValue* value) {
       std::free(ov.values);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   *value = qz::typed::null_value();
 }
@@ -455,8 +472,10 @@ QZ_API char* typed_to_string(const QZ_TypedValue* value) {
   if (!value) return dup("null");
   char tmp[64];
   switch (qz::typed::type_of(*value)) {
-    case QZ_META_TYPE_NULL: return dup("null");
-    case QZ_META_TYPE_STRING: return dup(value->data.string_val ? value->data.string_val : "");
+    case QZ_META_TYPE_NULL:
+      return dup("null");
+    case QZ_META_TYPE_STRING:
+      return dup(value->data.string_val ? value->data.string_val : "");
     case QZ_META_TYPE_INT64: {
       auto r = std::to_chars(tmp, tmp + sizeof tmp - 1, value->data.int_val);
       *r.ptr = '\0';
@@ -466,14 +485,16 @@ QZ_API char* typed_to_string(const QZ_TypedValue* value) {
       // "%g" as the C locale prints it, whatever decimal point the host's locale uses.
       if (qz::c_format_g(tmp, sizeof tmp, value->data.float_val, 6) == 0) return nullptr;
       return dup(tmp);
-    case QZ_META_TYPE_BOOL: return dup(qz::typed::flag_of(*value) ? "true" : "false");
+    case QZ_META_TYPE_BOOL:
+      return dup(qz::typed::flag_of(*value) ? "true" : "false");
     case QZ_META_TYPE_ARRAY:
       std::snprintf(tmp, sizeof tmp, "[array:%zu]", value->data.array_val.count);
       return dup(tmp);
     case QZ_META_TYPE_OBJECT:
       std::snprintf(tmp, sizeof tmp, "{object:%zu}", value->data.object_val.count);
       return dup(tmp);
-    default: return dup("unknown");
+    default:
+      return dup("unknown");
   }
 }
 
@@ -482,14 +503,22 @@ QZ_API const char* typed_type_name(QZ_MetaType type) {
   static_assert(sizeof type == sizeof raw);
   std::memcpy(&raw, &type, sizeof raw);
   switch (raw) {
-    case QZ_META_TYPE_NULL: return "null";
-    case QZ_META_TYPE_STRING: return "string";
-    case QZ_META_TYPE_INT64: return "int64";
-    case QZ_META_TYPE_FLOAT64: return "float64";
-    case QZ_META_TYPE_BOOL: return "bool";
-    case QZ_META_TYPE_ARRAY: return "array";
-    case QZ_META_TYPE_OBJECT: return "object";
-    default: return "unknown";
+    case QZ_META_TYPE_NULL:
+      return "null";
+    case QZ_META_TYPE_STRING:
+      return "string";
+    case QZ_META_TYPE_INT64:
+      return "int64";
+    case QZ_META_TYPE_FLOAT64:
+      return "float64";
+    case QZ_META_TYPE_BOOL:
+      return "bool";
+    case QZ_META_TYPE_ARRAY:
+      return "array";
+    case QZ_META_TYPE_OBJECT:
+      return "object";
+    default:
+      return "unknown";
   }
 }
 

@@ -94,15 +94,21 @@ bool encode_value(Encoder& e, const QZ_TypedValue& v, size_t depth) {
   const int32_t t = qz::typed::type_of(v);
   e.u8(tag_byte(t));
   switch (t) {
-    case QZ_META_TYPE_STRING: e.text(v.data.string_val); break;
-    case QZ_META_TYPE_INT64: e.u64(static_cast<uint64_t>(v.data.int_val)); break;
+    case QZ_META_TYPE_STRING:
+      e.text(v.data.string_val);
+      break;
+    case QZ_META_TYPE_INT64:
+      e.u64(static_cast<uint64_t>(v.data.int_val));
+      break;
     case QZ_META_TYPE_FLOAT64: {
       uint64_t bits;
       std::memcpy(&bits, &v.data.float_val, 8);
       e.u64(bits);
       break;
     }
-    case QZ_META_TYPE_BOOL: e.u8(qz::typed::flag_of(v) ? 1 : 0); break;
+    case QZ_META_TYPE_BOOL:
+      e.u8(qz::typed::flag_of(v) ? 1 : 0);
+      break;
     case QZ_META_TYPE_ARRAY: {
       // Deeper values are refused here so that everything written can be read back.
       const auto& av = v.data.array_val;
@@ -124,7 +130,8 @@ bool encode_value(Encoder& e, const QZ_TypedValue& v, size_t depth) {
       }
       break;
     }
-    default: break;  // the tag alone
+    default:
+      break;  // the tag alone
   }
   return e.ok();
 }
@@ -235,7 +242,8 @@ bool decode(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
   uint8_t tag;
   if (!r.u8(tag)) return false;
   switch (tag) {
-    case QZ_META_TYPE_NULL: return true;
+    case QZ_META_TYPE_NULL:
+      return true;
     case QZ_META_TYPE_STRING: {
       char* t = read_text(r);
       if (!t) return false;
@@ -269,7 +277,8 @@ bool decode(qz::Reader& r, QZ_TypedValue& out, size_t depth) {
       // Refused before the deeper call, so hostile nesting cannot exhaust the stack.
       if (depth + 1 > qz::typed::kMaxDepth) return false;
       return tag == QZ_META_TYPE_ARRAY ? decode_array(r, out, depth) : decode_object(r, out, depth);
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -1,9 +1,8 @@
 #include "core/cpu.h"
 
-#include "core/cpu.hpp"
-
 #include <atomic>
 
+#include "core/cpu.hpp"
 #include "core/enum_arg.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)

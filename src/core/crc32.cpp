@@ -32,8 +32,10 @@ uint32_t crc32_table(uint32_t crc, const void* data, size_t size) noexcept {
   uint32_t c = ~crc;
   while (size >= 8) {
     // Bytes are combined little-endian by hand, so the result does not depend on host order.
-    uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-    uint32_t hi = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+    uint32_t lo =
+        c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    uint32_t hi =
+        uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;
@@ -42,7 +44,6 @@ uint32_t crc32_table(uint32_t crc, const void* data, size_t size) noexcept {
   while (size--) c = t[0][(c ^ *p++) & 0xFFu] ^ (c >> 8);
   return ~c;
 }
-
 
 #if defined(__x86_64__)
 #define QZ_CRC_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))

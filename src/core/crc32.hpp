@@ -10,6 +10,8 @@ namespace qz {
 // crc32_update(crc32_update(0, a, n), b, m) is the CRC of a followed by b.
 uint32_t crc32_update(uint32_t crc, const void* data, size_t size) noexcept;
 
-inline uint32_t crc32(const void* data, size_t size) noexcept { return crc32_update(0, data, size); }
+inline uint32_t crc32(const void* data, size_t size) noexcept {
+  return crc32_update(0, data, size);
+}
 
 }  // namespace qz

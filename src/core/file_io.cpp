@@ -17,9 +17,7 @@ int FileIo::open(const char* path, int flags, mode_t mode) noexcept {
 }
 int FileIo::close(int fd) noexcept { return ::close(fd); }
 ssize_t FileIo::read(int fd, void* out, size_t n) noexcept { return ::read(fd, out, n); }
-ssize_t FileIo::write(int fd, const void* data, size_t n) noexcept {
-  return ::write(fd, data, n);
-}
+ssize_t FileIo::write(int fd, const void* data, size_t n) noexcept { return ::write(fd, data, n); }
 ssize_t FileIo::pwrite(int fd, const void* data, size_t n, off_t offset) noexcept {
   return ::pwrite(fd, data, n, offset);
 }
@@ -241,9 +239,12 @@ bool fsync_parent_dir(const std::string& path) noexcept {
   std::string dir;
   try {
     size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) dir = ".";
-    else if (slash == 0) dir = "/";
-    else dir = path.substr(0, slash);
+    if (slash == std::string::npos)
+      dir = ".";
+    else if (slash == 0)
+      dir = "/";
+    else
+      dir = path.substr(0, slash);
   } catch (...) {
     return false;
   }

@@ -16,9 +16,10 @@ enum class Djb2Bytes { kSigned, kUnsigned };
 constexpr uint32_t djb2(std::string_view s, Djb2Bytes bytes) noexcept {
   uint32_t h = 5381;
   for (char c : s) {
-    const uint32_t add = bytes == Djb2Bytes::kSigned
-                             ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)))
-                             : static_cast<uint32_t>(static_cast<unsigned char>(c));
+    const uint32_t add =
+        bytes == Djb2Bytes::kSigned
+            ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)))
+            : static_cast<uint32_t>(static_cast<unsigned char>(c));
     h = h * 33u + add;
   }
   return h;

@@ -69,7 +69,8 @@ class Reader {
 // Optionally keeps the CRC-32 of everything written.
 class Writer {
  public:
-  explicit Writer(FILE* file, bool track_crc = false) noexcept : file_(file), track_crc_(track_crc) {}
+  explicit Writer(FILE* file, bool track_crc = false) noexcept
+      : file_(file), track_crc_(track_crc) {}
 
   void bytes(const void* p, size_t n) noexcept;
   void u8(uint8_t v) noexcept { bytes(&v, 1); }
@@ -123,13 +124,12 @@ void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept;
 bool read_metadata_pairs(Reader& r, QZ_Metadata** out);
 
 // A save that replaces `path` only when complete: writes "<path>.tmp", then commit() flushes,
-// fsyncs, renames over the path and fsyncs the directory, all through file_io(). Destroying an uncommitted AtomicFile
-// removes the temporary file and leaves the old file as it was.
-// The temporary file is created new (never opened through a link): a regular file already under
-// its name is removed first, so a caller whose failed save may have left the only copy of its
-// state there finishes that save first; anything else under the name fails the save (file()
-// null), and the failed save removes the name as always (a link goes, never what it names; a
-// directory stays).
+// fsyncs, renames over the path and fsyncs the directory, all through file_io(). Destroying an
+// uncommitted AtomicFile removes the temporary file and leaves the old file as it was. The
+// temporary file is created new (never opened through a link): a regular file already under its
+// name is removed first, so a caller whose failed save may have left the only copy of its state
+// there finishes that save first; anything else under the name fails the save (file() null), and
+// the failed save removes the name as always (a link goes, never what it names; a directory stays).
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path);

@@ -381,12 +381,26 @@ class JsonParser {
       ++p_;
       char e = *p_;
       switch (e) {
-        case '"': case '\\': case '/': text_.push_back(e); break;
-        case 'b': text_.push_back('\b'); break;
-        case 'f': text_.push_back('\f'); break;
-        case 'n': text_.push_back('\n'); break;
-        case 'r': text_.push_back('\r'); break;
-        case 't': text_.push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '/':
+          text_.push_back(e);
+          break;
+        case 'b':
+          text_.push_back('\b');
+          break;
+        case 'f':
+          text_.push_back('\f');
+          break;
+        case 'n':
+          text_.push_back('\n');
+          break;
+        case 'r':
+          text_.push_back('\r');
+          break;
+        case 't':
+          text_.push_back('\t');
+          break;
         case 'u': {
           unsigned cp;
           if (!hex4(p_ + 1, &cp)) return QZ_JSON_ERROR_INVALID_STRING;
@@ -404,7 +418,8 @@ class JsonParser {
           put_utf8(text_, cp);
           continue;
         }
-        default: return QZ_JSON_ERROR_INVALID_STRING;
+        default:
+          return QZ_JSON_ERROR_INVALID_STRING;
       }
       ++p_;
     }

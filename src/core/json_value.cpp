@@ -101,7 +101,8 @@ QZ_JsonError MemberIndex::set(QZ_JsonValue* object, const char* key, QZ_JsonValu
   }
   if (built_) map_.reserve(map_.size() + 1);  // may throw before the object changes
   QZ_JsonError rc = object_append(object, key, value);
-  if (rc == QZ_JSON_OK && built_) map_.emplace(std::string_view(o.entries[o.count - 1].key), o.count - 1);
+  if (rc == QZ_JSON_OK && built_)
+    map_.emplace(std::string_view(o.entries[o.count - 1].key), o.count - 1);
   return rc;
 }
 
@@ -123,8 +124,12 @@ QZ_JsonValue* copy_shallow(const QZ_JsonValue* src) {
   QZ_JsonValue* v = new_value(src->type);
   if (!v) return nullptr;
   switch (src->type) {
-    case QZ_JSON_BOOL: v->data.boolean = src->data.boolean; break;
-    case QZ_JSON_NUMBER: v->data.number = src->data.number; break;
+    case QZ_JSON_BOOL:
+      v->data.boolean = src->data.boolean;
+      break;
+    case QZ_JSON_NUMBER:
+      v->data.number = src->data.number;
+      break;
     case QZ_JSON_STRING: {
       if (src->data.string) {
         v->data.string = qz::json::copy_text(src->data.string, std::strlen(src->data.string));
@@ -135,7 +140,8 @@ QZ_JsonValue* copy_shallow(const QZ_JsonValue* src) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return v;
 }
@@ -229,19 +235,32 @@ extern "C" {
 
 QZ_API const char* json_error_string(QZ_JsonError error) {
   switch (error) {
-    case QZ_JSON_OK: return "Success";
-    case QZ_JSON_ERROR_NULL_INPUT: return "Null input";
-    case QZ_JSON_ERROR_MEMORY: return "Memory allocation failed";
-    case QZ_JSON_ERROR_UNEXPECTED_TOKEN: return "Unexpected token";
-    case QZ_JSON_ERROR_UNEXPECTED_END: return "Unexpected end of input";
-    case QZ_JSON_ERROR_INVALID_STRING: return "Invalid string";
-    case QZ_JSON_ERROR_INVALID_NUMBER: return "Invalid number";
-    case QZ_JSON_ERROR_INVALID_VALUE: return "Invalid value";
-    case QZ_JSON_ERROR_NESTING_TOO_DEEP: return "Nesting too deep";
-    case QZ_JSON_ERROR_KEY_NOT_FOUND: return "Key not found";
-    case QZ_JSON_ERROR_TYPE_MISMATCH: return "Type mismatch";
-    case QZ_JSON_ERROR_INDEX_OUT_OF_BOUNDS: return "Index out of bounds";
-    default: return "Unknown error";
+    case QZ_JSON_OK:
+      return "Success";
+    case QZ_JSON_ERROR_NULL_INPUT:
+      return "Null input";
+    case QZ_JSON_ERROR_MEMORY:
+      return "Memory allocation failed";
+    case QZ_JSON_ERROR_UNEXPECTED_TOKEN:
+      return "Unexpected token";
+    case QZ_JSON_ERROR_UNEXPECTED_END:
+      return "Unexpected end of input";
+    case QZ_JSON_ERROR_INVALID_STRING:
+      return "Invalid string";
+    case QZ_JSON_ERROR_INVALID_NUMBER:
+      return "Invalid number";
+    case QZ_JSON_ERROR_INVALID_VALUE:
+      return "Invalid value";
+    case QZ_JSON_ERROR_NESTING_TOO_DEEP:
+      return "Nesting too deep";
+    case QZ_JSON_ERROR_KEY_NOT_FOUND:
+      return "Key not found";
+    case QZ_JSON_ERROR_TYPE_MISMATCH:
+      return "Type mismatch";
+    case QZ_JSON_ERROR_INDEX_OUT_OF_BOUNDS:
+      return "Index out of bounds";
+    default:
+      return "Unknown error";
   }
 }
 

@@ -110,9 +110,15 @@ bool write_head(Buffer& out, const QZ_JsonValue* v, bool pretty) {
     return false;
   }
   switch (v->type) {
-    case QZ_JSON_NULL: out.put("null"); return false;
-    case QZ_JSON_BOOL: out.put(v->data.boolean ? "true" : "false"); return false;
-    case QZ_JSON_NUMBER: write_number(out, v->data.number); return false;
+    case QZ_JSON_NULL:
+      out.put("null");
+      return false;
+    case QZ_JSON_BOOL:
+      out.put(v->data.boolean ? "true" : "false");
+      return false;
+    case QZ_JSON_NUMBER:
+      write_number(out, v->data.number);
+      return false;
     case QZ_JSON_STRING:
       if (!v->data.string) {
         out.fail();
@@ -132,7 +138,9 @@ bool write_head(Buffer& out, const QZ_JsonValue* v, bool pretty) {
       if (pretty) out.put('\n');
       return true;
     }
-    default: out.fail(); return false;
+    default:
+      out.fail();
+      return false;
   }
 }
 

@@ -72,8 +72,10 @@ class PeriodicThread {
       t = std::move(thread_);
     }
     cv_.notify_all();
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id())
+      t.join();
+    else if (t.joinable())
+      t.detach();
   }
 
   bool running() const {

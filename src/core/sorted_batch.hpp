@@ -94,7 +94,8 @@ class BoolEntries {
   void insert(bool value, size_t owner) { (value ? true_ : false_).push_back(owner); }
   size_t remove_owner(size_t owner) {
     const size_t before = size();
-    for (std::vector<size_t>* v : {&false_, &true_}) v->erase(std::remove(v->begin(), v->end(), owner), v->end());
+    for (std::vector<size_t>* v : {&false_, &true_})
+      v->erase(std::remove(v->begin(), v->end(), owner), v->end());
     return before - size();
   }
   size_t size() const noexcept { return false_.size() + true_.size(); }

@@ -25,8 +25,7 @@
 #define QZ_RELEASE_SHARED(...) QZ_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define QZ_RELEASE_GENERIC(...) QZ_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define QZ_TRY_ACQUIRE(...) QZ_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define QZ_TRY_ACQUIRE_SHARED(...) \
-  QZ_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define QZ_TRY_ACQUIRE_SHARED(...) QZ_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define QZ_ASSERT_CAPABILITY(lock) QZ_THREAD_ANNOTATION(assert_capability(lock))
 #define QZ_ASSERT_SHARED_CAPABILITY(lock) QZ_THREAD_ANNOTATION(assert_shared_capability(lock))
 #define QZ_EXCLUDES(...) QZ_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -65,8 +65,8 @@ bool in_range(double lat, double lng) noexcept {
 int32_t cell_of(double degrees) noexcept { return static_cast<int32_t>(degrees * 100.0); }
 
 uint32_t cell_bucket_of(const CellKey& k) noexcept {
-  const uint32_t h = (static_cast<uint32_t>(k.ilat) * 73856093u) ^
-                     (static_cast<uint32_t>(k.ilng) * 19349663u);
+  const uint32_t h =
+      (static_cast<uint32_t>(k.ilat) * 73856093u) ^ (static_cast<uint32_t>(k.ilng) * 19349663u);
   return h & 0xFFFFu;
 }
 
@@ -130,9 +130,7 @@ struct QZ_GeoIndex {
   uint64_t next_seq = 0;
 
   Row& row(int32_t ilat) noexcept { return rows[size_t(ilat + int32_t(kMaxLatCell))]; }
-  const Row& row(int32_t ilat) const noexcept {
-    return rows[size_t(ilat + int32_t(kMaxLatCell))];
-  }
+  const Row& row(int32_t ilat) const noexcept { return rows[size_t(ilat + int32_t(kMaxLatCell))]; }
   static RowKey in_row(const CellKey& k) noexcept { return RowKey{k.ilng, k.rseq}; }
 
   CellKey key_for(double lat, double lng) noexcept {
@@ -203,9 +201,8 @@ int radius_walk(const QZ_GeoIndex* index, double lat, double lng, double radius_
         std::sin(radius_km / kEarthRadiusKm) / std::cos(lat * kDegToRad) * (1.0 + 1e-9);
     if (s < 1.0) dlng = std::asin(s) / kDegToRad + kBoxMarginDeg;
   }
-  const CellRange la =
-      cell_range(std::max(-90.0, lat - dlat) * 100.0, std::min(90.0, lat + dlat) * 100.0,
-                 kMaxLatCell);
+  const CellRange la = cell_range(std::max(-90.0, lat - dlat) * 100.0,
+                                  std::min(90.0, lat + dlat) * 100.0, kMaxLatCell);
   const LngRanges ln = wrapped_lng_ranges(lng, dlng);
   std::shared_lock lock(index->mu);
   index->walk(la, ln, [&](const Stored& s) {

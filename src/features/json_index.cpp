@@ -30,8 +30,8 @@ constexpr size_t kMaxPathText = 255;
 constexpr qz::FileHeader kJsonIndexHeader{qz::Magic("QZ_JPI"), 1};
 
 struct PathIndex {
-  std::string text;  // cut to kMaxPathText
-  uint32_t type = 0; // raw: a type outside the four kinds is kept and holds nothing
+  std::string text;   // cut to kMaxPathText
+  uint32_t type = 0;  // raw: a type outside the four kinds is kept and holds nothing
   qz::SortedBatch<std::string> strings;
   qz::SortedBatch<int64_t> ints;
   qz::SortedBatch<double> floats;
@@ -280,9 +280,8 @@ QZ_API int json_index_lookup_int_range(QZ_JSONPathIndex* index, const char* path
   });
 }
 
-QZ_API int json_index_lookup_float_range(QZ_JSONPathIndex* index, const char* path,
-                                         double min_val, double max_val, size_t* results,
-                                         size_t max_count) {
+QZ_API int json_index_lookup_float_range(QZ_JSONPathIndex* index, const char* path, double min_val,
+                                         double max_val, size_t* results, size_t max_count) {
   if (!index || !path || !results || max_count == 0) return -1;
   return qz::guarded(-1, [&] {
     return index->read_merged([&] {
@@ -406,8 +405,7 @@ QZ_API QZ_JSONPathIndex* json_index_load(const char* path) {
       auto p = std::make_unique<PathIndex>();
       uint64_t n;
       if (!r.string(p->text, kMaxPathText) || p->text.find('\0') != std::string::npos ||
-          index->find(p->text.c_str()) || !r.u32(p->type) || !r.u64(n) ||
-          !read_entries(r, *p, n))
+          index->find(p->text.c_str()) || !r.u32(p->type) || !r.u64(n) || !read_entries(r, *p, n))
         return nullptr;
       index->paths.push_back(std::move(p));
     }

@@ -115,7 +115,8 @@ QZ_KnowledgeGraph::~QZ_KnowledgeGraph() {
 }
 
 QZ_KGEntity* QZ_KnowledgeGraph::find_entity(uint64_t id) const noexcept {
-  for (EntityNode* n = entity_buckets[qz::kg::hash_uint64(id, entity_buckets.size())]; n; n = n->next)
+  for (EntityNode* n = entity_buckets[qz::kg::hash_uint64(id, entity_buckets.size())]; n;
+       n = n->next)
     if (n->e.entity_id == id) return &n->e;
   return nullptr;
 }
@@ -235,7 +236,7 @@ uint64_t QZ_KnowledgeGraph::add_entity_locked(const char* name, const char* type
 }
 
 const QZ_KGEntity* QZ_KnowledgeGraph::find_by_name_and_type(const char* name,
-                                                           const char* type) const {
+                                                            const char* type) const {
   // Table order: the lowest slot, then the nearest the head of its chain.
   const QZ_KGEntity* best = nullptr;
   size_t best_slot = SIZE_MAX;
@@ -530,8 +531,7 @@ bool load_kg_from(qz::Reader& r, std::unique_ptr<QZ_KnowledgeGraph>& out) {
     RelationGuard g{new RelationNode};
     QZ_KGRelation& rel = g.n->r;
     uint32_t props;
-    if (!r.u64(rel.relation_id) || !r.u64(rel.subject_id) || !r.u64(rel.object_id) ||
-        !r.string(s1))
+    if (!r.u64(rel.relation_id) || !r.u64(rel.subject_id) || !r.u64(rel.object_id) || !r.string(s1))
       return false;
     rel.predicate = qz::dup_cstr(s1.c_str());
     if (!r.f32(rel.weight) || !r.u64(rel.created_at) || !r.u32(props)) return false;

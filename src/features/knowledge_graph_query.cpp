@@ -9,8 +9,8 @@
 #include <new>
 #include <shared_mutex>
 #include <string_view>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/capi.hpp"
@@ -397,7 +397,9 @@ int kg_search_by_text(const QZ_KnowledgeGraph* kg, const char* text, const float
     for (const EntityNode* head : kg->entity_buckets) {
       for (const EntityNode* n = head; n; n = n->next, ++order) {
         const QZ_KGEntity& e = n->e;
-        float score = std::strcmp(e.name, text) == 0 ? 1.0f : std::strstr(e.name, text) ? 0.5f : 0.0f;
+        float score = std::strcmp(e.name, text) == 0 ? 1.0f
+                      : std::strstr(e.name, text)    ? 0.5f
+                                                     : 0.0f;
         if (embedded) {
           const size_t row = kg->row_of(e.entity_id);
           if (row != SIZE_MAX)

@@ -178,7 +178,9 @@ void QZ_GraphDB::attach_edge(const QZ_GraphEdge& e, NodeEntry* s, NodeEntry* t) 
   if (s)
     qz::pg::append_ref(s->node.out_edges, s->node.out_count, s->node.out_cap,
                        {e.edge_id, e.target_id}, &s->out_weights, e.weight);
-  if (t) qz::pg::append_ref(t->node.in_edges, t->node.in_count, t->node.in_cap, {e.edge_id, e.source_id});
+  if (t)
+    qz::pg::append_ref(t->node.in_edges, t->node.in_count, t->node.in_cap,
+                       {e.edge_id, e.source_id});
 }
 
 int QZ_GraphDB::remove_edge_internal(uint64_t edge_id) noexcept {
@@ -212,7 +214,8 @@ int QZ_GraphDB::remove_node_internal(uint64_t node_id) noexcept {
     const uint64_t e = node.out_edges[0].edge_id;
     const size_t before = node.out_count;
     remove_edge_internal(e);
-    if (node.out_count == before) qz::pg::drop_ref(node.out_edges, node.out_count, e, n->out_weights);
+    if (node.out_count == before)
+      qz::pg::drop_ref(node.out_edges, node.out_count, e, n->out_weights);
   }
   while (node.in_count > 0) {
     const uint64_t e = node.in_edges[0].edge_id;
@@ -419,8 +422,8 @@ int edge_list(const QZ_GraphDB* g, uint64_t node_id, uint64_t* out_ids, size_t m
     const QZ_GraphNode* n = g->find_node(node_id);
     if (!n) return -1;
     const QZ_GraphEdgeRef* refs = outgoing ? n->out_edges : n->in_edges;
-    const size_t count = std::min({outgoing ? n->out_count : n->in_count, max_count,
-                                   static_cast<size_t>(INT32_MAX)});
+    const size_t count = std::min(
+        {outgoing ? n->out_count : n->in_count, max_count, static_cast<size_t>(INT32_MAX)});
     for (size_t i = 0; i < count; ++i) out_ids[i] = refs[i].edge_id;
     return static_cast<int>(count);
   });
@@ -435,8 +438,7 @@ int graph_get_edges_out(const QZ_GraphDB* g, uint64_t node_id, uint64_t* out_ids
   return edge_list(g, node_id, out_ids, max_count, true);
 }
 
-int graph_get_edges_in(const QZ_GraphDB* g, uint64_t node_id, uint64_t* out_ids,
-                       size_t max_count) {
+int graph_get_edges_in(const QZ_GraphDB* g, uint64_t node_id, uint64_t* out_ids, size_t max_count) {
   return edge_list(g, node_id, out_ids, max_count, false);
 }
 

@@ -223,8 +223,8 @@ class RecordIndex {
   bool grow(size_t need, uint64_t limit) noexcept {
     const bool takes_from_rest = rest_.size() != 0 && rest_min_ < need;
     if (need > dense_cap_ || takes_from_rest) {
-      const size_t cap = static_cast<size_t>(std::max<uint64_t>(
-          need, std::min<uint64_t>(saturating_mul(dense_cap_, 2), limit)));
+      const size_t cap = static_cast<size_t>(
+          std::max<uint64_t>(need, std::min<uint64_t>(saturating_mul(dense_cap_, 2), limit)));
       if (cap > SIZE_MAX / sizeof(T*)) return false;
       if (cap > dense_cap_) {
         auto* grown = static_cast<T**>(std::realloc(dense_, cap * sizeof(T*)));
@@ -312,7 +312,7 @@ class RecordPool {
   RecordPool& operator=(const RecordPool&) = delete;
   ~RecordPool() {
     static_assert(std::is_trivially_destructible_v<T>);
-    for (T* c : chunks_) ::operator delete(c, std::align_val_t{alignof(T)});
+    for (T* c : chunks_) ::operator delete (c, std::align_val_t{alignof(T)});
   }
 
   // A fresh record, or null when out of memory.
@@ -330,7 +330,7 @@ class RecordPool {
       } catch (const std::bad_alloc&) {
         return nullptr;
       }
-      void* chunk = ::operator new(size * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow);
+      void* chunk = ::operator new (size * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow);
       if (!chunk) return nullptr;
       chunks_.push_back(static_cast<T*>(chunk));
       chunk_size_ = size;

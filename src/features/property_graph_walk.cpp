@@ -20,7 +20,9 @@ namespace {
 
 constexpr int kIntMax = INT32_MAX;
 
-int as_int(size_t n) noexcept { return static_cast<int>(std::min(n, static_cast<size_t>(kIntMax))); }
+int as_int(size_t n) noexcept {
+  return static_cast<int>(std::min(n, static_cast<size_t>(kIntMax)));
+}
 
 // Room for a working table: the larger of `least` and twice `n`; 0 when that does not fit.
 size_t room(size_t n, size_t least) noexcept {

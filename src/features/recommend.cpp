@@ -57,15 +57,12 @@ std::vector<float> example_query(const float* pos, size_t npos, const float* neg
 }
 
 // k x factor, at least k (a factor of 0); a product too large to hold asks for every row.
-size_t search_size(size_t k, size_t factor_times) {
-  return std::max(k, factor_times);
-}
+size_t search_size(size_t k, size_t factor_times) { return std::max(k, factor_times); }
 
 // Searches with q and writes, in hit order, up to k results for hits that carry a vector and
 // name a row below the count, skipping the rows in `excluded` (sorted). The number written, or -1.
 int search_and_convert(const QZ_Database* db, const std::vector<float>& q, size_t size, size_t k,
-                       int type, const std::vector<size_t>& excluded,
-                       QZ_RecommendResult* results) {
+                       int type, const std::vector<size_t>& excluded, QZ_RecommendResult* results) {
   qz::SearchHits hits;
   if (qz::fetch::search(hits, db, q.data(), size, type) < 0) return -1;
   const size_t count = database_count(db);
@@ -125,17 +122,16 @@ QZ_API int recommend_by_vector(const QZ_Database* db, const float* positive_vect
   if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   if (!dims_fit(positive_count, dimension) || !dims_fit(negative_count, dimension)) return -1;
   return qz::guarded(-1, [&] {
-    const std::vector<float> q = example_query(positive_vectors, positive_count,
-                                               negative_vectors, negative_count, dimension, cfg);
+    const std::vector<float> q = example_query(positive_vectors, positive_count, negative_vectors,
+                                               negative_count, dimension, cfg);
     const size_t size = search_size(k, qz::saturating_mul(k, cfg.oversample));
     return search_and_convert(db, q, size, k, cfg.distance_type, {}, results);
   });
 }
 
-QZ_API int recommend_by_id(const QZ_Database* db, const size_t* positive_ids,
-                           size_t positive_count, const size_t* negative_ids,
-                           size_t negative_count, size_t k, const QZ_RecommendConfig* config,
-                           QZ_RecommendResult* results) {
+QZ_API int recommend_by_id(const QZ_Database* db, const size_t* positive_ids, size_t positive_count,
+                           const size_t* negative_ids, size_t negative_count, size_t k,
+                           const QZ_RecommendConfig* config, QZ_RecommendResult* results) {
   if (!db || !positive_ids || !results || k == 0 || positive_count == 0) return -1;
   const size_t dim = database_dimension(db);
   if (dim == 0) return -1;

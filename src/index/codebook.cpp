@@ -62,8 +62,7 @@ QZ_API QZ_Codebook* codebook_create(size_t dimension, size_t m, uint8_t nbits) {
   if (!valid_shape(dimension, m, nbits)) return nullptr;
   size_t ksub = size_t(1) << nbits;
   size_t floats, bytes;
-  if (!qz::checked_mul(ksub, dimension, &floats) ||
-      !qz::checked_mul(floats, sizeof(float), &bytes))
+  if (!qz::checked_mul(ksub, dimension, &floats) || !qz::checked_mul(floats, sizeof(float), &bytes))
     return nullptr;
   auto* cb = static_cast<QZ_Codebook*>(std::malloc(sizeof(QZ_Codebook)));
   if (!cb) return nullptr;
@@ -143,9 +142,8 @@ QZ_API int codebook_train(QZ_Codebook* cb, const float* data, size_t count, size
 QZ_API int codebook_encode(const QZ_Codebook* cb, const float* vector, uint8_t* codes) {
   if (!cb || !vector || !codes || !cb->trained) return -1;
   for (size_t s = 0; s < cb->m; ++s)
-    codes[s] = static_cast<uint8_t>(nearest(vector + s * cb->dsub,
-                                            cb->centroids + s * cb->ksub * cb->dsub, cb->ksub,
-                                            cb->dsub));
+    codes[s] = static_cast<uint8_t>(nearest(
+        vector + s * cb->dsub, cb->centroids + s * cb->ksub * cb->dsub, cb->ksub, cb->dsub));
   return 0;
 }
 

@@ -237,8 +237,10 @@ void QZ_DiskANNIndex::greedy_search(const float* query, size_t beam, size_t max_
     for (size_t nb : nbs)
       if (nb < n) {
         __builtin_prefetch(&s.mark[nb]);
-        if (dense) __builtin_prefetch(codes.data() + nb * pq.m);
-        else if (quantized) __builtin_prefetch(&code_at[nb]);
+        if (dense)
+          __builtin_prefetch(codes.data() + nb * pq.m);
+        else if (quantized)
+          __builtin_prefetch(&code_at[nb]);
       }
     s.fresh.clear();
     for (size_t nb : nbs) {
@@ -387,9 +389,9 @@ QZ_API int diskann_get_stats(const QZ_DiskANNIndex* index, QZ_DiskANNStats* stat
     stats->cache_misses = index->cache.misses;
     stats->disk_reads = index->disk_reads;
     stats->avg_search_latency_us =
-        index->total_searches ? index->total_search_latency_us /
-                                    static_cast<double>(index->total_searches)
-                              : 0.0;
+        index->total_searches
+            ? index->total_search_latency_us / static_cast<double>(index->total_searches)
+            : 0.0;
     stats->memory_usage_bytes = mem;
     stats->disk_usage_bytes = sat_mul(index->count(), index->slot_bytes);
     return 0;

@@ -148,8 +148,7 @@ void QZ_DiskANNIndex::encode(const float* v, uint8_t* code) const noexcept {
     return;
   }
   for (size_t s = 0; s < pq.m; ++s) {
-    qz::kmeans::transpose(pq.codebooks.data() + s * pq.ksub * pq.dsub, pq.ksub, pq.dsub,
-                          ct.data());
+    qz::kmeans::transpose(pq.codebooks.data() + s * pq.ksub * pq.dsub, pq.ksub, pq.dsub, ct.data());
     code[s] = static_cast<uint8_t>(
         diskann_nearest_centroid(v + s * pq.dsub, ct.data(), pq.ksub, pq.dsub, dist.data()));
   }
@@ -230,7 +229,9 @@ void QZ_DiskANNIndex::add_reverse_edges(size_t i, const float* rows, qz::diskann
     s.dist.resize(s.cand.size());
     for (size_t k = 0; k < s.cand.size(); ++k) {
       const size_t c = s.cand[k];
-      const float* v = c >= total ? nullptr : rows ? rows + c * dimension : read_vector(c, s.tmp.data());
+      const float* v = c >= total ? nullptr
+                       : rows     ? rows + c * dimension
+                                  : read_vector(c, s.tmp.data());
       s.dist[k] = v ? qz::kernels::l2_squared(base, v, dimension) : FLT_MAX;
     }
     robust_prune(nb, s.cand.data(), s.dist.data(), s.cand.size(), rows, s);
@@ -329,8 +330,8 @@ void build_walk(const QZ_DiskANNIndex& x, const float* rows, const float* q, siz
 }
 
 // New list of node i: a prune of what the walk expanded plus i's current neighbours.
-void refine_node(const QZ_DiskANNIndex& x, const float* rows, size_t i, float a,
-                 BuildScratch& s, std::vector<size_t>& out) {
+void refine_node(const QZ_DiskANNIndex& x, const float* rows, size_t i, float a, BuildScratch& s,
+                 std::vector<size_t>& out) {
   const size_t dim = x.dimension, n = x.count();
   const float* q = rows + i * dim;
   build_walk(x, rows, q, x.build_beam_width, s);
@@ -361,7 +362,8 @@ void shrink_list(QZ_DiskANNIndex& x, const float* rows, size_t t, float a, Build
   const float* q = rows + t * x.dimension;
   s.cand.assign(list.begin(), list.end());
   s.dist.resize(s.cand.size());
-  for (size_t k = 0; k < s.cand.size(); ++k) s.dist[k] = row_distance(rows, x.dimension, q, s.cand[k]);
+  for (size_t k = 0; k < s.cand.size(); ++k)
+    s.dist[k] = row_distance(rows, x.dimension, q, s.cand[k]);
   x.select_neighbors(t, s.cand.data(), s.dist.data(), s.cand.size(), rows, a, s.prune);
   list.assign(s.prune.selected.begin(), s.prune.selected.end());
 }
@@ -415,8 +417,7 @@ void refine(QZ_DiskANNIndex& x, const float* rows, size_t threads) {
       for (size_t k = 0; k < m; ++k) {
         const size_t i = from + k;
         x.nodes[i].neighbors.swap(fresh[k]);
-        for (size_t t : x.nodes[i].neighbors)
-          edges.emplace_back(t, i);
+        for (size_t t : x.nodes[i].neighbors) edges.emplace_back(t, i);
       }
       std::sort(edges.begin(), edges.end());
       group_start.clear();
@@ -460,7 +461,8 @@ int build(QZ_DiskANNIndex& x, const float* rows, size_t n) {
   train_quantizer(x.pq, rows, n, dim, threads);
   x.codes.resize(n * x.pq.m);
   for (size_t i = 0; i < n; ++i) x.code_at[i] = i * x.pq.m;
-  parallel_for(threads, n, [&](size_t, size_t i) { x.encode(rows + i * dim, x.codes.data() + i * x.pq.m); });
+  parallel_for(threads, n,
+               [&](size_t, size_t i) { x.encode(rows + i * dim, x.codes.data() + i * x.pq.m); });
 
   const size_t initial = x.max_degree < n ? x.max_degree : n - 1;
   for (size_t i = 0; i < n; ++i) {

@@ -72,9 +72,8 @@ QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
   uint64_t dim, count, max_degree, build_beam, search_beam, sector, medoid;
   float alpha;
   if (!kDiskAnnHeader.read(r)) return nullptr;
-  if (!r.u64(dim) || !r.u64(count) || !r.u64(max_degree) || !r.f32(alpha) ||
-      !r.u64(build_beam) || !r.u64(search_beam) || !r.u64(sector) || !r.u64(medoid) ||
-      !r.u32(trained))
+  if (!r.u64(dim) || !r.u64(count) || !r.u64(max_degree) || !r.f32(alpha) || !r.u64(build_beam) ||
+      !r.u64(search_beam) || !r.u64(sector) || !r.u64(medoid) || !r.u32(trained))
     return nullptr;
   if (dim == 0) return nullptr;
 
@@ -148,7 +147,7 @@ QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
   if (data_path.find('\0') != std::string::npos) return nullptr;
 
   // The vectors must already be there: a missing or short data file would answer from zeros.
-  struct stat st{};
+  struct stat st {};
   if (::stat(data_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   cfg.data_path = data_path.c_str();
   auto idx = qz::diskann::make_index(dim, &cfg);
@@ -158,7 +157,7 @@ QZ_DiskANNIndex* load(const char* path, const QZ_DiskANNConfig* user) {
     if (!qz::checked_mul<size_t>(count - 1, idx->slot_bytes, &last) ||
         !qz::checked_add(last, dim * sizeof(float), &need))
       return nullptr;
-    struct stat fst{};
+    struct stat fst {};
     if (::fstat(idx->data_fd, &fst) != 0 || static_cast<uint64_t>(fst.st_size) < need)
       return nullptr;
   }

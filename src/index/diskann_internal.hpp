@@ -64,7 +64,8 @@ class PageCache {
   const float* lookup(size_t page) noexcept;
   // The cached page or null, touching neither the LRU order nor the counters (for prefetching).
   const float* peek(size_t page) const noexcept {
-    return page < slot_of_.size() && slot_of_[page] != kNone ? data_[slot_of_[page]].get() : nullptr;
+    return page < slot_of_.size() && slot_of_[page] != kNone ? data_[slot_of_[page]].get()
+                                                             : nullptr;
   }
   // Caches a copy of `data` as `page`, evicting least recently used pages to stay in budget.
   void insert(size_t page, const float* data);
@@ -76,8 +77,8 @@ class PageCache {
   size_t max_pages() const noexcept { return max_pages_; }
   size_t page_bytes() const noexcept { return dim_ * sizeof(float); }
   // Bookkeeping bytes per cached page besides its data.
-  static constexpr size_t kRecordBytes = sizeof(size_t) + 2 * sizeof(uint32_t) +
-                                         sizeof(std::unique_ptr<float[]>) + sizeof(uint32_t);
+  static constexpr size_t kRecordBytes =
+      sizeof(size_t) + 2 * sizeof(uint32_t) + sizeof(std::unique_ptr<float[]>) + sizeof(uint32_t);
 
   size_t hits = 0;
   size_t misses = 0;
@@ -225,8 +226,8 @@ struct QZ_DiskANNIndex {
   void select_neighbors(size_t node, const size_t* cand, const float* dist, size_t n,
                         const float* rows, float a, qz::diskann::PruneScratch& s) const;
   // Replaces node's list by a robust prune of the candidates (factor `alpha`).
-  void robust_prune(size_t node, const size_t* cand, const float* dist, size_t n,
-                    const float* rows, qz::diskann::PruneScratch& s);
+  void robust_prune(size_t node, const size_t* cand, const float* dist, size_t n, const float* rows,
+                    qz::diskann::PruneScratch& s);
   // Links node i from each of its neighbours; a full neighbour list is pruned again with i.
   void add_reverse_edges(size_t i, const float* rows, qz::diskann::PruneScratch& s);
 };

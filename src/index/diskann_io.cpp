@@ -80,10 +80,14 @@ void PageCache::init(size_t dimension, size_t max_pages) {
 
 void PageCache::unlink(uint32_t s) noexcept {
   Page& p = meta_[s];
-  if (p.prev != kNone) meta_[p.prev].next = p.next;
-  else head_ = p.next;
-  if (p.next != kNone) meta_[p.next].prev = p.prev;
-  else tail_ = p.prev;
+  if (p.prev != kNone)
+    meta_[p.prev].next = p.next;
+  else
+    head_ = p.next;
+  if (p.next != kNone)
+    meta_[p.next].prev = p.prev;
+  else
+    tail_ = p.prev;
   p.prev = p.next = kNone;
 }
 
@@ -166,8 +170,10 @@ bool QZ_DiskANNIndex::write_vector(size_t node, const float* v) noexcept {
   if (!slot_offset(node, &offset)) return false;
   bool ok = qz::diskann::write_full(data_fd, v, dimension * sizeof(float), offset);
   // The cache must never answer with bytes the slot no longer holds.
-  if (ok) cache.refresh(node, v);
-  else cache.invalidate(node);
+  if (ok)
+    cache.refresh(node, v);
+  else
+    cache.invalidate(node);
   return ok;
 }
 

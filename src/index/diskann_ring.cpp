@@ -104,7 +104,7 @@ class Ring {
         if ((errno != EINTR && errno != EAGAIN && errno != EBUSY) || ++failures > 1000) {
           broken_ = true;
           if (in_flight == 0) return false;  // nothing of this batch left in the kernel
-          pending = 0;                        // wait for what was submitted, submit nothing
+          pending = 0;                       // wait for what was submitted, submit nothing
         }
       } else {
         pending -= static_cast<size_t>(r);
@@ -169,9 +169,7 @@ Ring& thread_ring() {
 #endif  // QZ_HAVE_RING
 
 // The ring reads the descriptor directly: only while reads go to the real system call.
-bool ring_allowed() noexcept {
-  return g_read_ring && default_pread() && qz::file_io_is_default();
-}
+bool ring_allowed() noexcept { return g_read_ring && default_pread() && qz::file_io_is_default(); }
 
 }  // namespace
 
@@ -207,7 +205,8 @@ void read_batch(int fd, ReadOp* ops, size_t n) noexcept {
     }
   }
 #endif
-  for (; done < n; ++done) ops[done].got = read_full(fd, ops[done].buf, ops[done].len, ops[done].offset);
+  for (; done < n; ++done)
+    ops[done].got = read_full(fd, ops[done].buf, ops[done].len, ops[done].offset);
 }
 
 }  // namespace qz::diskann

@@ -89,8 +89,8 @@ int exact_collect_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t t
     if (n->left) stack.push_back(n->left);
     if (n->vector_index >= s->count) continue;
     // A refused row keeps its place in the order, so the rows that pass tie as without a filter.
-    if (filtered && (s->deleted[n->vector_index] ||
-                     !f.admits(n->vector_index, s->metadata[n->vector_index]))) {
+    if (filtered &&
+        (s->deleted[n->vector_index] || !f.admits(n->vector_index, s->metadata[n->vector_index]))) {
       ++collected;
       continue;
     }

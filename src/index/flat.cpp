@@ -71,8 +71,7 @@ void flat_scan(const QZ_FlatIndex* index, size_t n, const float* q, QZ_DistanceT
     }
     size_t m = 0;
     for (; r < n && m < kScoreBatch; ++r)
-      if (!s->deleted[r] &&
-          (!filtered || f.admits(r, need_list ? s->metadata[r] : nullptr)))
+      if (!s->deleted[r] && (!filtered || f.admits(r, need_list ? s->metadata[r] : nullptr)))
         ids[m++] = r;
     if (m == 0) continue;
     qz::kernels::score_ids(type, q, s->data, ids, m, dim, scores);
@@ -190,8 +189,8 @@ int load(void** index_ptr, FILE* in, size_t dimension) {
 
 namespace {
 
-int flat_knn(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
-             QZ_SearchResult* results, QZ_DistanceType distance_type, const RowFilter& f) {
+int flat_knn(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+             QZ_DistanceType distance_type, const RowFilter& f) {
   if (!index || !query || !results || k == 0 || !query->data ||
       query->dimension != index->dimension)
     return -1;
@@ -248,8 +247,8 @@ int flat_search_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, size
 }
 
 int flat_range_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
-                        QZ_SearchResult* results, size_t max_results,
-                        QZ_DistanceType distance_type, const index_detail::RowFilter& filter) {
+                        QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
+                        const index_detail::RowFilter& filter) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return flat_range(index, query, radius, results, max_results, distance_type, filter);

@@ -7,7 +7,7 @@
 #include "index/row_filter.hpp"
 
 struct QZ_FlatIndex {
-  size_t dimension;       // never 0
+  size_t dimension;  // never 0
   QZ_FlatConfig config;
   QZ_SoAStorage* storage;  // the rows
   int owns_storage;        // 1: created here and destroyed with the index; 0: borrowed
@@ -29,7 +29,7 @@ int flat_search_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, size
                          QZ_SearchResult* results, QZ_DistanceType distance_type,
                          const index_detail::RowFilter& filter);
 int flat_range_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
-                        QZ_SearchResult* results, size_t max_results,
-                        QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
+                        QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
+                        const index_detail::RowFilter& filter);
 
 }  // namespace qz

@@ -63,7 +63,8 @@ inline void fill_hit(QZ_SearchResult& r, QZ_Vector* v, float d, size_t id) noexc
   r.id = id;
 }
 
-// Candidates scored per batch: large enough to keep the SIMD lanes busy, small enough for the stack.
+// Candidates scored per batch: large enough to keep the SIMD lanes busy, small enough for the
+// stack.
 inline constexpr size_t kScoreBatch = 256;
 
 }  // namespace qz::index_detail

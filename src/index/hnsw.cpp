@@ -24,9 +24,8 @@ QZ_API int qz_hnsw_reserve(void* index, size_t n) {
 }
 
 QZ_API int qz_hnsw_insert(void* index, QZ_Vector* vector) {
-  return guarded(-1, [&] {
-    return from_handle(index) ? from_handle(index)->insert_vector(vector) : -1;
-  });
+  return guarded(
+      -1, [&] { return from_handle(index) ? from_handle(index)->insert_vector(vector) : -1; });
 }
 
 QZ_API int qz_hnsw_insert_raw(void* index, const float* data, size_t dimension) {
@@ -56,24 +55,23 @@ QZ_API int qz_hnsw_range_search(void* index, const QZ_Vector* query, float radiu
 }
 
 QZ_API int qz_hnsw_delete(void* index, size_t node_index) {
-  return guarded(-1, [&] { return from_handle(index) ? from_handle(index)->remove(node_index) : -1; });
+  return guarded(-1,
+                 [&] { return from_handle(index) ? from_handle(index)->remove(node_index) : -1; });
 }
 
-QZ_API int qz_hnsw_update(void* index, size_t node_index, const float* new_data,
-                          size_t dimension) {
+QZ_API int qz_hnsw_update(void* index, size_t node_index, const float* new_data, size_t dimension) {
   return guarded(-1, [&] {
     return from_handle(index) ? from_handle(index)->update(node_index, new_data, dimension) : -1;
   });
 }
 
-QZ_API size_t qz_hnsw_count(const void* index) {
-  return index ? from_handle(index)->count() : 0;
-}
+QZ_API size_t qz_hnsw_count(const void* index) { return index ? from_handle(index)->count() : 0; }
 
 QZ_API void qz_hnsw_destroy(void* index) { delete from_handle(index); }
 
 QZ_API int qz_hnsw_save(const void* index, FILE* file, uint32_t version) {
-  return guarded(-1, [&] { return from_handle(index) ? from_handle(index)->save(file, version) : -1; });
+  return guarded(-1,
+                 [&] { return from_handle(index) ? from_handle(index)->save(file, version) : -1; });
 }
 
 QZ_API int qz_hnsw_load(void** out, FILE* file, size_t dimension, uint32_t version) {

@@ -99,11 +99,10 @@ QZ_HNSWConfig Index::config() const noexcept {
 
 size_t Index::graph_bytes() const noexcept {
   return row_.capacity() * sizeof(size_t) + level_.capacity() + deleted_.capacity() +
-         norm_.capacity() * sizeof(float) +
-         has_code_.capacity() + upper_off_.capacity() * sizeof(uint64_t) +
-         links0_.capacity() + upper_.capacity() * sizeof(int32_t) +
-         named_by0_.bytes() + named_by_up_.capacity() * sizeof(std::vector<uint32_t>) +
-         codes_.capacity();
+         norm_.capacity() * sizeof(float) + has_code_.capacity() +
+         upper_off_.capacity() * sizeof(uint64_t) + links0_.capacity() +
+         upper_.capacity() * sizeof(int32_t) + named_by0_.bytes() +
+         named_by_up_.capacity() * sizeof(std::vector<uint32_t>) + codes_.capacity();
 }
 
 size_t Index::draw_level() noexcept {
@@ -213,8 +212,7 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   relist(from, l, &extra, 1, kNoStart);
 }
 
-void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra,
-                   uint32_t drop) {
+void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, uint32_t drop) {
   const int32_t* lst = list(from, l);
   const size_t cnt = static_cast<size_t>(lst[0]);
   const size_t cap = slots(l);
@@ -408,7 +406,8 @@ void RevEntries::push(uint32_t node, uint32_t v) {
     if (next == kNoBlock) throw std::bad_alloc();
     const uint32_t at = take_block(next);
     slots = reinterpret_cast<uint32_t*>(arena_.data());  // the arena may have moved
-    if (len) std::memcpy(slots + size_t{at} * 2, slots + size_t{at_[node]} * 2, len * sizeof(uint32_t));
+    if (len)
+      std::memcpy(slots + size_t{at} * 2, slots + size_t{at_[node]} * 2, len * sizeof(uint32_t));
     if (c != kNoBlock) give_block(c, at_[node]);
     at_[node] = at;
     cls_[node] = next;
@@ -504,10 +503,18 @@ void Index::link_node(uint32_t n, bool relink) {
     }
   };
   switch (k) {
-    case Kind::Cos: run(Walker::Measure<Kind::Cos, false>{*this, q, qn, nullptr}); break;
-    case Kind::Dot: run(Walker::Measure<Kind::Dot, false>{*this, q, qn, nullptr}); break;
-    case Kind::L1: run(Walker::Measure<Kind::L1, false>{*this, q, qn, nullptr}); break;
-    default: run(Walker::Measure<Kind::L2, false>{*this, q, qn, nullptr}); break;
+    case Kind::Cos:
+      run(Walker::Measure<Kind::Cos, false>{*this, q, qn, nullptr});
+      break;
+    case Kind::Dot:
+      run(Walker::Measure<Kind::Dot, false>{*this, q, qn, nullptr});
+      break;
+    case Kind::L1:
+      run(Walker::Measure<Kind::L1, false>{*this, q, qn, nullptr});
+      break;
+    default:
+      run(Walker::Measure<Kind::L2, false>{*this, q, qn, nullptr});
+      break;
   }
 }
 

@@ -32,8 +32,8 @@
 
 namespace qz::hnsw {
 
-inline constexpr size_t kMaxM = 1024;         // bounds the per-node blocks a config or file asks for
-inline constexpr size_t kMaxLevelHeld = 64;   // no level draw reaches it (u >= 1e-18, M >= 2)
+inline constexpr size_t kMaxM = 1024;        // bounds the per-node blocks a config or file asks for
+inline constexpr size_t kMaxLevelHeld = 64;  // no level draw reaches it (u >= 1e-18, M >= 2)
 inline constexpr size_t kMaxNodes = INT32_MAX;  // slots hold int32 node numbers
 inline constexpr size_t kNoEntry = SIZE_MAX;
 inline constexpr uint32_t kNoStart = UINT32_MAX;
@@ -116,18 +116,16 @@ class RevEntries {
  private:
   static constexpr uint8_t kNoBlock = 0xFF;
   // Slots of a block of class c: 4, 6, 8, 12, 16, ...; blocks start at even slots.
-  static size_t slots_of(uint8_t c) noexcept {
-    return (c % 2 ? size_t{6} : size_t{4}) << (c / 2);
-  }
+  static size_t slots_of(uint8_t c) noexcept { return (c % 2 ? size_t{6} : size_t{4}) << (c / 2); }
   // A block of class c: its first slot / 2. Throws std::bad_alloc.
   uint32_t take_block(uint8_t c);
   void give_block(uint8_t c, uint32_t at) noexcept;
 
-  HugeBuffer arena_{false};        // used_ uint32 slots; only writers read it: no huge pages
+  HugeBuffer arena_{false};  // used_ uint32 slots; only writers read it: no huge pages
   size_t used_ = 0;
-  std::vector<uint32_t> at_;       // per node: first slot / 2 of its block
-  std::vector<uint32_t> len_;      // per node: entries
-  std::vector<uint8_t> cls_;       // per node: block class, or kNoBlock
+  std::vector<uint32_t> at_;                 // per node: first slot / 2 of its block
+  std::vector<uint32_t> len_;                // per node: entries
+  std::vector<uint8_t> cls_;                 // per node: block class, or kNoBlock
   std::vector<std::vector<uint32_t>> free_;  // per class: blocks given back
 };
 
@@ -168,8 +166,7 @@ class Index {
   int search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
              const index_detail::RowFilter& filter, size_t ef) const;
   int range_search(const QZ_Vector* q, float radius, QZ_SearchResult* results, size_t max_results,
-                   QZ_DistanceType metric, const index_detail::RowFilter& filter,
-                   size_t ef) const;
+                   QZ_DistanceType metric, const index_detail::RowFilter& filter, size_t ef) const;
   size_t count() const noexcept { return count_; }
   size_t dimension() const noexcept { return dim_; }
   size_t entry_point() const noexcept { return entry_; }
@@ -237,9 +234,7 @@ class Index {
     deleted_[node] = 1;
   }
   // The node's floats: its row in the store.
-  const float* row_data(size_t node) const noexcept {
-    return store_->data + row_of(node) * dim_;
-  }
+  const float* row_data(size_t node) const noexcept { return store_->data + row_of(node) * dim_; }
 
   size_t draw_level() noexcept;
   // Grows the node tables so that `total` nodes fit without further allocation.
@@ -297,7 +292,7 @@ class Index {
   // kernel path they were computed on is the one in use; else null (scores compute it afresh).
   const float* walk_norms() const noexcept {
     return norms_ok_ && norm_.size() == count_ && kernels_path_now() == norm_path_ ? norm_.data()
-                                                                                  : nullptr;
+                                                                                   : nullptr;
   }
   static int kernels_path_now() noexcept;
   float row_norm(size_t row) const noexcept;
@@ -335,8 +330,8 @@ class Index {
   size_t n_deleted_ = 0;  // nodes flagged in deleted_
   std::vector<uint8_t> has_code_;
   std::vector<uint64_t> upper_off_;
-  HugeBuffer links0_;     // count_ layer-0 lists of stride0_ bytes
-  size_t stride0_ = 0;    // bytes per layer-0 list: (1 + 2M) int32
+  HugeBuffer links0_;              // count_ layer-0 lists of stride0_ bytes
+  size_t stride0_ = 0;             // bytes per layer-0 list: (1 + 2M) int32
   bool rows_follow_nodes_ = true;  // node n on row n for every node so far (row_ then empty)
   std::vector<int32_t> upper_;
   RevEntries named_by0_;                            // per node: who names it on layer 0

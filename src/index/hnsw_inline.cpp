@@ -28,9 +28,9 @@ bool nearer(const Candidate& a, const Candidate& b) {
 struct Scratch {
   std::vector<uint32_t> marks;
   uint32_t epoch = 0;
-  std::vector<Candidate> list;          // layer-search candidates, sorted
-  std::vector<Candidate> cands, kept;   // selection for the node being placed
-  std::vector<Candidate> cands2, kept2; // selection for a neighbour being relinked
+  std::vector<Candidate> list;           // layer-search candidates, sorted
+  std::vector<Candidate> cands, kept;    // selection for the node being placed
+  std::vector<Candidate> cands2, kept2;  // selection for a neighbour being relinked
   QueryCode query;
 
   void begin_visit(size_t n) {
@@ -230,8 +230,7 @@ int insert(Index& ix, const float* v, size_t label) {
   const float* nv = ix.vec(id);
   const size_t top = ix.max_level_cur;
   uint32_t e = static_cast<uint32_t>(ix.entry_point);
-  if (level < top)
-    e = descend(ix, e, top, level + 1, [&](uint32_t n) { return exact(ix, nv, n); });
+  if (level < top) e = descend(ix, e, top, level + 1, [&](uint32_t n) { return exact(ix, nv, n); });
 
   Scratch& s = scratch();
   prepare_query(ix, nv, s.query);
@@ -390,7 +389,8 @@ int rebuild(Index& ix, const QZ_HNSWRebuildConfig* config) {
 
 void reserve_nodes(Index& ix, size_t want) {
   size_t code_bytes, floats;
-  if (!checked_mul(want, ix.bytes_per_vec, &code_bytes) || !checked_mul(want, ix.dimension, &floats))
+  if (!checked_mul(want, ix.bytes_per_vec, &code_bytes) ||
+      !checked_mul(want, ix.dimension, &floats))
     throw std::bad_alloc();
   ix.nodes.reserve(want);
   ix.codes.reserve(code_bytes);

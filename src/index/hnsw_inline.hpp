@@ -23,8 +23,8 @@ inline constexpr unsigned kLevelSeed = 42;
 struct Node {
   size_t label = 0;
   uint32_t level = 0;
-  std::vector<uint32_t> links0;               // layer 0, at most M0 entries
-  std::vector<std::vector<uint32_t>> upper;   // layers 1..level, at most M entries each
+  std::vector<uint32_t> links0;              // layer 0, at most M0 entries
+  std::vector<std::vector<uint32_t>> upper;  // layers 1..level, at most M entries each
   std::vector<uint32_t>& links(size_t layer) { return layer == 0 ? links0 : upper[layer - 1]; }
   const std::vector<uint32_t>& links(size_t layer) const {
     return layer == 0 ? links0 : upper[layer - 1];
@@ -59,8 +59,8 @@ struct QZ_HNSWInlineIndex {
   std::vector<qz::hnsw_inline::Node> nodes;
   size_t count = 0;
   size_t capacity = 0;
-  std::vector<uint8_t> codes;   // count x bytes_per_vec
-  std::vector<float> vectors;   // count x dimension, node order
+  std::vector<uint8_t> codes;  // count x bytes_per_vec
+  std::vector<float> vectors;  // count x dimension, node order
   size_t vectors_cap = 0;
   size_t entry_point = qz::hnsw_inline::kNoEntry;
   size_t max_level_cur = 0;

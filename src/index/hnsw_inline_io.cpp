@@ -55,8 +55,8 @@ QZ_HNSWInlineIndex* load(const char* path) {
   uint32_t bits;
   uint64_t dim, max_elements, M, ef_construction, count, entry, max_level;
   if (!kFileHeader.read(r)) return nullptr;
-  if (!r.u64(dim) || !r.u64(max_elements) || !r.u64(M) || !r.u64(ef_construction) ||
-      !r.u32(bits) || !r.u64(count) || !r.u64(entry) || !r.u64(max_level))
+  if (!r.u64(dim) || !r.u64(max_elements) || !r.u64(M) || !r.u64(ef_construction) || !r.u32(bits) ||
+      !r.u64(count) || !r.u64(entry) || !r.u64(max_level))
     return nullptr;
   if (bits != 4 && bits != 8) return nullptr;
   if (dim == 0 || !r.count(dim, 2 * sizeof(float))) return nullptr;

@@ -48,8 +48,8 @@ float dist8_scalar(const float* a, const float* s, const uint8_t* c, size_t dim)
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) float dist8_avx2(const float* a, const float* s,
-                                                 const uint8_t* c, size_t dim) {
+__attribute__((target("avx2"))) float dist8_avx2(const float* a, const float* s, const uint8_t* c,
+                                                 size_t dim) {
   __m256 acc0 = _mm256_setzero_ps();
   __m256 acc1 = _mm256_setzero_ps();
   size_t i = 0;

@@ -107,9 +107,15 @@ void Index::scan_passing(const float* q, size_t want, QZ_DistanceType metric, fl
     }
   };
   switch (kind_of(metric)) {
-    case Kind::Cos: scan(Walker::Measure<Kind::Cos, false>{*this, q, qnorm, nullptr}); break;
-    case Kind::Dot: scan(Walker::Measure<Kind::Dot, false>{*this, q, qnorm, nullptr}); break;
-    case Kind::L1: scan(Walker::Measure<Kind::L1, false>{*this, q, qnorm, nullptr}); break;
+    case Kind::Cos:
+      scan(Walker::Measure<Kind::Cos, false>{*this, q, qnorm, nullptr});
+      break;
+    case Kind::Dot:
+      scan(Walker::Measure<Kind::Dot, false>{*this, q, qnorm, nullptr});
+      break;
+    case Kind::L1:
+      scan(Walker::Measure<Kind::L1, false>{*this, q, qnorm, nullptr});
+      break;
     default: {
       const Walker::Measure<Kind::L2, false> plain{*this, q, qnorm, nullptr};
       if (!listed) {
@@ -153,7 +159,8 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
   out.clear();
   Scratch& s = thread_scratch();
   const Kind k = kind_of(metric);
-  const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q->data, q->data, dim_)) : 0.0f;
+  const float qn =
+      k == Kind::Cos ? std::sqrt(kernels::inner_product(q->data, q->data, dim_)) : 0.0f;
   const bool filtered = f.active();
   if (ef == 0) ef = ef_search();
   if (filtered && (f.scan_matches || scan_beats_walk(f, std::max(ef, want)))) {
@@ -194,10 +201,18 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
     constexpr bool C = decltype(codes_tag)::value;
     const uint8_t* qc = C ? s.qcode.data() : nullptr;
     switch (k) {
-      case Kind::Cos: run(Walker::Measure<Kind::Cos, C>{*this, q->data, qn, qc}); break;
-      case Kind::Dot: run(Walker::Measure<Kind::Dot, C>{*this, q->data, qn, qc}); break;
-      case Kind::L1: run(Walker::Measure<Kind::L1, C>{*this, q->data, qn, qc}); break;
-      default: run(Walker::Measure<Kind::L2, C>{*this, q->data, qn, qc}); break;
+      case Kind::Cos:
+        run(Walker::Measure<Kind::Cos, C>{*this, q->data, qn, qc});
+        break;
+      case Kind::Dot:
+        run(Walker::Measure<Kind::Dot, C>{*this, q->data, qn, qc});
+        break;
+      case Kind::L1:
+        run(Walker::Measure<Kind::L1, C>{*this, q->data, qn, qc});
+        break;
+      default:
+        run(Walker::Measure<Kind::L2, C>{*this, q->data, qn, qc});
+        break;
     }
   };
   if (codes)

@@ -57,10 +57,14 @@ enum class Kind { L2, Cos, Dot, L1 };
 
 inline Kind kind_of(QZ_DistanceType t) noexcept {
   switch (t) {
-    case QZ_DISTANCE_COSINE: return Kind::Cos;
-    case QZ_DISTANCE_DOT_PRODUCT: return Kind::Dot;
-    case QZ_DISTANCE_MANHATTAN: return Kind::L1;
-    default: return Kind::L2;  // Euclidean, Hamming and unknown values walk by squared L2
+    case QZ_DISTANCE_COSINE:
+      return Kind::Cos;
+    case QZ_DISTANCE_DOT_PRODUCT:
+      return Kind::Dot;
+    case QZ_DISTANCE_MANHATTAN:
+      return Kind::L1;
+    default:
+      return Kind::L2;  // Euclidean, Hamming and unknown values walk by squared L2
   }
 }
 
@@ -82,10 +86,14 @@ inline float exact(const float* q, const float* x, size_t dim, float qnorm) noex
 
 inline float exact_any(Kind k, const float* q, const float* x, size_t dim, float qnorm) noexcept {
   switch (k) {
-    case Kind::Cos: return exact<Kind::Cos>(q, x, dim, qnorm);
-    case Kind::Dot: return exact<Kind::Dot>(q, x, dim, qnorm);
-    case Kind::L1: return exact<Kind::L1>(q, x, dim, qnorm);
-    default: return exact<Kind::L2>(q, x, dim, qnorm);
+    case Kind::Cos:
+      return exact<Kind::Cos>(q, x, dim, qnorm);
+    case Kind::Dot:
+      return exact<Kind::Dot>(q, x, dim, qnorm);
+    case Kind::L1:
+      return exact<Kind::L1>(q, x, dim, qnorm);
+    default:
+      return exact<Kind::L2>(q, x, dim, qnorm);
   }
 }
 
@@ -127,8 +135,8 @@ struct Walker {
     float qnorm;
     const uint8_t* qcode;
     // Fetched once per walk rather than looked up on every call.
-    kernels::PairKernel kernel = K == Kind::L2 ? kernels::l2_squared_kernel()
-                                               : kernels::inner_product_kernel();
+    kernels::PairKernel kernel =
+        K == Kind::L2 ? kernels::l2_squared_kernel() : kernels::inner_product_kernel();
     const float* base = ix.store_->data;
     const size_t* rows = ix.rows_follow_nodes_ ? nullptr : ix.row_.data();
     size_t dim = ix.dim_;
@@ -221,8 +229,8 @@ struct Walker {
   // than the worst kept while the set is full. The caller has begun the pass. Inserts walk any
   // layer and expand only nodes that reach it; searches walk layer 0.
   template <bool Insert, class Msr>
-  static void layer_search(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
-                           float entry_d, size_t ef, size_t layer) {
+  static void layer_search(const Index& ix, Scratch& s, const Msr& m, uint32_t entry, float entry_d,
+                           size_t ef, size_t layer) {
     if (ix.n_deleted_)
       layer_walk<Insert, true>(ix, s, m, entry, entry_d, ef, layer);
     else
@@ -233,8 +241,8 @@ struct Walker {
   // marked visited; gathered without a branch per slot: every slot is marked and written, and
   // the count advances only for the ones to measure. Returns that count and counts the hop.
   template <bool AnyDeleted>
-  static size_t fresh_neighbours(const int32_t* lst, uint8_t* vis, uint8_t ep,
-                                 const uint8_t* del, uint32_t* ids, Scratch& s) {
+  static size_t fresh_neighbours(const int32_t* lst, uint8_t* vis, uint8_t ep, const uint8_t* del,
+                                 uint32_t* ids, Scratch& s) {
     const size_t cnt = static_cast<size_t>(lst[0]);
     size_t n = 0;
     for (size_t i = 0; i < cnt; ++i) {
@@ -252,8 +260,8 @@ struct Walker {
 
   // layer_search; without deleted nodes (AnyDeleted false) no deleted flag is read.
   template <bool Insert, bool AnyDeleted, class Msr>
-  static void layer_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
-                         float entry_d, size_t ef, size_t layer) {
+  static void layer_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry, float entry_d,
+                         size_t ef, size_t layer) {
     auto list_of = [&ix, layer](uint32_t id) {
       if constexpr (Insert) {
         return ix.list(id, layer);

@@ -70,9 +70,10 @@ std::vector<float> kmeans(const float* data, size_t count, size_t dim, size_t nl
   if (!checked_mul(nlist, dim, &total)) throw std::bad_alloc();
   std::vector<float> cent(total);
   qz::kmeans::Rules rules;
-  rules.seeding = opts.strided_seeds ? qz::kmeans::Seeding::kSpread : qz::kmeans::Seeding::kFirstRows;
-  rules.placement =
-      opts.skip_unplaceable ? qz::kmeans::Placement::kFiniteOnly : qz::kmeans::Placement::kFromFirst;
+  rules.seeding =
+      opts.strided_seeds ? qz::kmeans::Seeding::kSpread : qz::kmeans::Seeding::kFirstRows;
+  rules.placement = opts.skip_unplaceable ? qz::kmeans::Placement::kFiniteOnly
+                                          : qz::kmeans::Placement::kFromFirst;
   rules.rounds = iters;
   qz::kmeans::Scratch scratch;
   qz::kmeans::train(data, count, dim, nlist, rules, cent.data(), scratch);
@@ -95,7 +96,10 @@ InvLists::InvLists(size_t nlist, size_t dim, size_t code_bytes)
 InvLists::~InvLists() { release(); }
 
 InvLists::InvLists(InvLists&& o) noexcept
-    : dim_(o.dim_), code_bytes_(o.code_bytes_), live_(o.live_), lists_(std::move(o.lists_)),
+    : dim_(o.dim_),
+      code_bytes_(o.code_bytes_),
+      live_(o.live_),
+      lists_(std::move(o.lists_)),
       where_(std::move(o.where_)) {
   o.lists_.clear();
   o.where_.clear();
@@ -171,7 +175,7 @@ void InvLists::append(size_t l, size_t id, const float* data, const uint8_t* cod
                       QZ_Metadata* meta) {
   InvList& il = lists_[l];
   const Loc loc{static_cast<uint32_t>(l), static_cast<uint32_t>(il.size())};
-  auto ins = where_.emplace(id, loc);  // may throw: nothing changed yet
+  auto ins = where_.emplace(id, loc);       // may throw: nothing changed yet
   if (!ins.second) throw std::bad_alloc();  // callers check for new ids first
   try {
     push_entry(il, id, data, code, deleted, meta, code_bytes_);
@@ -267,8 +271,7 @@ std::vector<Loc> InvLists::by_id() const {
   std::vector<std::pair<size_t, Loc>> all;
   all.reserve(where_.size());
   for (const auto& [id, loc] : where_) all.emplace_back(id, loc);
-  std::sort(all.begin(), all.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Loc> out;
   out.reserve(all.size());
   for (const auto& e : all) out.push_back(e.second);
@@ -465,7 +468,8 @@ void copy_live_entries(const IvfCore& src, IvfCore& dst) {
   std::unordered_map<size_t, size_t> renumber;
   size_t n = 0;
   for (const Loc& at : src.lists.by_id())
-    if (!src.lists.list(at.list).deleted[at.pos]) renumber.emplace(src.lists.list(at.list).ids[at.pos], n++);
+    if (!src.lists.list(at.list).deleted[at.pos])
+      renumber.emplace(src.lists.list(at.list).ids[at.pos], n++);
   std::vector<float> row(src.dim);
   std::vector<uint8_t> code(src.lists.code_bytes());
   for (size_t l = 0; l < src.lists.nlist(); ++l) {
@@ -490,7 +494,9 @@ void copy_live_entries(const IvfCore& src, IvfCore& dst) {
 // ---- core and searches ----
 
 IvfCore::IvfCore(size_t dimension, const IvfParams& p, size_t code_bytes, bool with_lists)
-    : dim(dimension), params(p), centroids(p.nlist, dimension),
+    : dim(dimension),
+      params(p),
+      centroids(p.nlist, dimension),
       lists(with_lists ? p.nlist : 0, dimension, code_bytes) {
   if (params.nprobe > params.nlist) params.nprobe = params.nlist;
 }
@@ -511,8 +517,7 @@ int knn_exact(const IvfCore& c, const QZ_Vector* query, size_t k, QZ_SearchResul
   s.row.resize(c.dim);
   MaxHeap heap(k, c.lists.live());
   visit_lists(
-      c, s, type, rf,
-      [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
+      c, s, type, rf, [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
       [&](float d, uint32_t l, uint32_t pos) {
         if (heap.admits(d)) heap.push({d, c.lists.list(l).ids[pos], l, pos});
         return true;
@@ -537,8 +542,7 @@ int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_Searc
   s.row.resize(c.dim);
   size_t n = 0;
   visit_lists(
-      c, s, type, rf,
-      [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
+      c, s, type, rf, [&](const InvList& il, float* out) { score_blocked(type, q, il.vecs, out); },
       [&](float d, uint32_t l, uint32_t pos) {
         if (!(d <= radius)) return true;
         fill_hit(results[n], c.hit_vector({l, pos}, s.row.data()), d, c.lists.list(l).ids[pos]);
@@ -547,7 +551,9 @@ int range_exact(const IvfCore& c, const QZ_Vector* query, float radius, QZ_Searc
   return static_cast<int>(n);
 }
 
-void select_smallest(std::vector<HeapItem>& cand, size_t m) { select_smallest(cand.data(), cand.size(), m); }
+void select_smallest(std::vector<HeapItem>& cand, size_t m) {
+  select_smallest(cand.data(), cand.size(), m);
+}
 
 void select_smallest(HeapItem* cand, size_t n, size_t m) {
   select_smallest_by(cand, n, m, [](const HeapItem& h) { return h.dist; });

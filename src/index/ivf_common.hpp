@@ -172,8 +172,8 @@ struct HeapItem {
 // moves up when strictly greater, the left child compared first). These steps decide which of
 // several equal candidates survive and in which order they pop (and where a NaN centroid score
 // lands), so they are kept exactly.
-using HeapOrder = topk::ByScore<HeapItem, &HeapItem::dist, topk::Better::kSmaller,
-                                topk::Nan::kCompared>;
+using HeapOrder =
+    topk::ByScore<HeapItem, &HeapItem::dist, topk::Better::kSmaller, topk::Nan::kCompared>;
 class MaxHeap : public topk::TopK<HeapItem, HeapOrder> {
  public:
   // Memory is reserved for min(cap, reserve_hint) items (the candidates that can exist).
@@ -334,16 +334,15 @@ class InvLists {
 bool write_lists(Writer& w, const InvLists& lists, bool with_codes = true);
 
 // Reads `nlist` lists written by write_lists into `out` (made with the index's dim and code
-// width and no lists; the lists are added as they arrive). Counts are checked against the bytes that remain; ids must be below next_id and
-// unique. False on any short read, damage or allocation failure.
-// With `with_codes` false the section holds no code bytes and every entry's code starts zeroed,
-// for the caller to recompute.
+// width and no lists; the lists are added as they arrive). Counts are checked against the bytes
+// that remain; ids must be below next_id and unique. False on any short read, damage or allocation
+// failure. With `with_codes` false the section holds no code bytes and every entry's code starts
+// zeroed, for the caller to recompute.
 bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id, bool with_codes = true);
 
 // Reads n floats growing the vector as bytes arrive, so a stream of unknown size cannot make
 // the reader allocate more than it delivers.
 bool read_floats_growing(Reader& r, size_t n, std::vector<float>& out);
-
 
 // ---- the state every IVF kind shares, and its searches ----
 
@@ -377,11 +376,11 @@ struct IvfCore {
     return p < params.nlist ? p : params.nlist;
   }
   // A query the searches accept: data present and the index's dimension.
-  bool query_ok(const QZ_Vector* q) const noexcept {
-    return q && q->data && q->dimension == dim;
-  }
+  bool query_ok(const QZ_Vector* q) const noexcept { return q && q->data && q->dimension == dim; }
   // The entry's floats, gathered from its list.
-  void entry_floats(const Loc& at, float* out) const noexcept { lists.list(at.list).vecs.get(at.pos, out); }
+  void entry_floats(const Loc& at, float* out) const noexcept {
+    lists.list(at.list).vecs.get(at.pos, out);
+  }
   // A hit's caller-owned vector copy (null when it cannot be made).
   QZ_Vector* hit_vector(const Loc& at, float* scratch) const noexcept;
 };
@@ -398,7 +397,9 @@ struct SearchScratch {
 // entry of the list (out holds list.vecs.padded() floats); `on_candidate(d, list, pos)` returns
 // false to stop the walk.
 template <class ScoreList, class OnCandidate>
-void visit_lists(const IvfCore& c, SearchScratch& s, QZ_DistanceType type, const index_detail::RowFilter& rf, ScoreList&& score_list, OnCandidate&& on_candidate) {
+void visit_lists(const IvfCore& c, SearchScratch& s, QZ_DistanceType type,
+                 const index_detail::RowFilter& rf, ScoreList&& score_list,
+                 OnCandidate&& on_candidate) {
   const bool filt = rf.active();
   const bool with_list = rf.needs_list();
   for (uint32_t l : s.probes) {
@@ -432,8 +433,9 @@ void select_smallest(std::vector<HeapItem>& cand, size_t m);
 // The same over the first n items of `cand` only; the items past n stay where they are.
 void select_smallest(HeapItem* cand, size_t n, size_t m);
 
-// The same selection on any candidate type (over the first n items, or a whole vector), comparing key(candidate) (any totally ordered
-// arithmetic value; a candidate replaces the current best only when its key is strictly smaller).
+// The same selection on any candidate type (over the first n items, or a whole vector), comparing
+// key(candidate) (any totally ordered arithmetic value; a candidate replaces the current best only
+// when its key is strictly smaller).
 template <class T, class Key>
 void select_smallest_by(T* cand, size_t n, size_t m, Key&& key) {
   if (m > n) m = n;
@@ -451,7 +453,8 @@ void select_smallest_by(T* cand, size_t n, size_t m, Key&& key) {
   for (size_t i = 0; i < n; ++i) tree[leaves + i] = static_cast<int64_t>(i);
   for (size_t i = leaves; i-- > 1;) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
   auto refresh = [&](size_t pos) {
-    for (size_t i = (leaves + pos) / 2; i >= 1; i /= 2) tree[i] = better(tree[2 * i], tree[2 * i + 1]);
+    for (size_t i = (leaves + pos) / 2; i >= 1; i /= 2)
+      tree[i] = better(tree[2 * i], tree[2 * i + 1]);
   };
   for (size_t i = 0; i < m; ++i) {
     const size_t best = static_cast<size_t>(tree[1]);  // smallest among positions i..n-1
@@ -470,7 +473,6 @@ void select_smallest_by(std::vector<T>& cand, size_t m, Key&& key) {
 // Unit-length copies of count x dim floats: each vector whose squared norm (summed in order) is
 // positive is scaled by 1 / sqrt of it; zero vectors stay as they are. Throws std::bad_alloc.
 std::vector<float> unit_copy(const float* data, size_t count, size_t dim);
-
 
 // After the centroids changed: every entry (deleted ones too) goes to its nearest list, in
 // ascending id order, with its id, flag and metadata, and a new code when `encode` is given.

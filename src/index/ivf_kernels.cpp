@@ -108,10 +108,11 @@ void floats_generic(const float* q, const Blocked<float>& rows, float qn, float*
 }
 
 template <int K, bool PerDim>
-void codes_generic(const float* q, const Blocked<uint8_t>& codes, const float* lo, const float* range,
-                   float qn, float* out) noexcept {
+void codes_generic(const float* q, const Blocked<uint8_t>& codes, const float* lo,
+                   const float* range, float qn, float* out) noexcept {
   const size_t nb = codes.blocks(), dim = codes.width();
-  for (size_t b = 0; b < nb; ++b) sq8_block<K, PerDim>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);
+  for (size_t b = 0; b < nb; ++b)
+    sq8_block<K, PerDim>(q, codes.block(b), dim, lo, range, qn, out + b * kLanes);
 }
 
 // Rows per tile of the batch pick, and the most centroids a row may keep for the ordered sums
@@ -157,7 +158,8 @@ void ordered_l2sq_pairs(const float* const* a, const float* const* b, size_t np,
 #define QZ_AVX2 __attribute__((target("avx2")))
 
 template <int K>
-QZ_AVX512 inline void term512(float qs, __m512 x, __m512& acc, __m512& acc2, __m512i& cnt) noexcept {
+QZ_AVX512 inline void term512(float qs, __m512 x, __m512& acc, __m512& acc2,
+                              __m512i& cnt) noexcept {
   const __m512 qd = _mm512_set1_ps(qs);
   if constexpr (K == kEuc || K == kL2sq) {
     __m512 df = _mm512_sub_ps(qd, x);
@@ -179,7 +181,8 @@ QZ_AVX512 inline void term512(float qs, __m512 x, __m512& acc, __m512& acc2, __m
 }
 
 template <int K>
-QZ_AVX512 inline void finish512(__m512 acc, __m512 acc2, __m512i cnt, float qn, float* out) noexcept {
+QZ_AVX512 inline void finish512(__m512 acc, __m512 acc2, __m512i cnt, float qn,
+                                float* out) noexcept {
   alignas(64) float a[kLanes], a2[kLanes];
   alignas(64) uint32_t c[kLanes];
   _mm512_store_ps(a, acc);
@@ -230,7 +233,8 @@ QZ_AVX512 QZ_ALWAYS_INLINE void float_blocks512_range(const float* q, const Bloc
 }
 
 template <int K>
-QZ_AVX512 void floats_avx512(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+QZ_AVX512 void floats_avx512(const float* q, const Blocked<float>& rows, float qn,
+                             float* out) noexcept {
   const size_t nb = rows.blocks(), dim = rows.width();
   size_t b = 0;
   for (; b + 4 <= nb; b += 4) float_blocks512<K, 4>(q, rows.block(b), dim, qn, out + b * kLanes);
@@ -417,7 +421,8 @@ QZ_AVX512 void pick_scores512(const float* tile, const Blocked<float>& cents, co
   size_t b = 0;
   for (; b + 2 <= nb; b += 2)
     pick_blocks512<2>(tile, cents.block(b), dim, sq + b * kLanes, out + b * kLanes, stride);
-  if (b < nb) pick_blocks512<1>(tile, cents.block(b), dim, sq + b * kLanes, out + b * kLanes, stride);
+  if (b < nb)
+    pick_blocks512<1>(tile, cents.block(b), dim, sq + b * kLanes, out + b * kLanes, stride);
 }
 
 // Squared norm of a row (float lanes, any order) and whether every component is finite with
@@ -546,9 +551,10 @@ QZ_AVX512 inline __m512 ratios512(const uint8_t* p) noexcept {
   const __m512d inv = _mm512_set1_pd(1.0 / 255.0);
   __m512i i32 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(i32)), inv));
-  __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(i32, 1)), inv));
-  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)),
-                                             _mm256_castps_pd(hi), 1));
+  __m256 hi =
+      _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(i32, 1)), inv));
+  return _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
 }
 
 // G consecutive blocks at once, for the reason float_blocks512 gives.
@@ -610,8 +616,8 @@ QZ_AVX2 inline void term256(float qs, __m256 x, __m256& acc, __m256& acc2, __m25
 }
 
 template <int K>
-QZ_AVX2 inline void finish256(const __m256 acc[2], const __m256 acc2[2], const __m256i cnt[2], float qn,
-                              float* out) noexcept {
+QZ_AVX2 inline void finish256(const __m256 acc[2], const __m256 acc2[2], const __m256i cnt[2],
+                              float qn, float* out) noexcept {
   alignas(32) float a[kLanes], a2[kLanes];
   alignas(32) uint32_t c[kLanes];
   for (int h = 0; h < 2; ++h) {
@@ -623,7 +629,8 @@ QZ_AVX2 inline void finish256(const __m256 acc[2], const __m256 acc2[2], const _
 }
 
 template <int K>
-QZ_AVX2 void floats_avx2(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
+QZ_AVX2 void floats_avx2(const float* q, const Blocked<float>& rows, float qn,
+                         float* out) noexcept {
   const size_t nb = rows.blocks(), dim = rows.width();
   size_t b = 0;
   // Two blocks at once: four independent chains of adds (see float_blocks512).
@@ -664,7 +671,8 @@ QZ_AVX2 inline __m256 ratios256(const uint8_t* p) noexcept {
   const __m256d inv = _mm256_set1_pd(1.0 / 255.0);
   __m256i i32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(i32)), inv));
-  __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(i32, 1)), inv));
+  __m128 hi =
+      _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(i32, 1)), inv));
   return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
@@ -698,9 +706,12 @@ template <int K>
 void floats_dispatch(const float* q, const Blocked<float>& rows, float qn, float* out) noexcept {
 #if defined(__x86_64__)
   switch (kernels::active_path()) {
-    case kernels::Path::Avx512: return floats_avx512<K>(q, rows, qn, out);
-    case kernels::Path::Avx2: return floats_avx2<K>(q, rows, qn, out);
-    default: break;
+    case kernels::Path::Avx512:
+      return floats_avx512<K>(q, rows, qn, out);
+    case kernels::Path::Avx2:
+      return floats_avx2<K>(q, rows, qn, out);
+    default:
+      break;
   }
 #endif
   floats_generic<K>(q, rows, qn, out);
@@ -713,9 +724,12 @@ void codes_dispatch(const float* q, const Blocked<uint8_t>& codes, const Sq8Boun
   const float* range = b.range.data();
 #if defined(__x86_64__)
   switch (kernels::active_path()) {
-    case kernels::Path::Avx512: return codes_avx512<K, PerDim>(q, codes, lo, range, qn, out);
-    case kernels::Path::Avx2: return codes_avx2<K, PerDim>(q, codes, lo, range, qn, out);
-    default: break;
+    case kernels::Path::Avx512:
+      return codes_avx512<K, PerDim>(q, codes, lo, range, qn, out);
+    case kernels::Path::Avx2:
+      return codes_avx2<K, PerDim>(q, codes, lo, range, qn, out);
+    default:
+      break;
   }
 #endif
   codes_generic<K, PerDim>(q, codes, lo, range, qn, out);
@@ -725,11 +739,16 @@ template <bool PerDim>
 void codes_by_type(QZ_DistanceType type, const float* q, const Blocked<uint8_t>& codes,
                    const Sq8Bounds& b, float qn, float* out) noexcept {
   switch (type) {
-    case QZ_DISTANCE_EUCLIDEAN: return codes_dispatch<kEuc, PerDim>(q, codes, b, qn, out);
-    case QZ_DISTANCE_COSINE: return codes_dispatch<kCos, PerDim>(q, codes, b, qn, out);
-    case QZ_DISTANCE_DOT_PRODUCT: return codes_dispatch<kDot, PerDim>(q, codes, b, qn, out);
-    case QZ_DISTANCE_MANHATTAN: return codes_dispatch<kMan, PerDim>(q, codes, b, qn, out);
-    case QZ_DISTANCE_HAMMING: return codes_dispatch<kHam, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_EUCLIDEAN:
+      return codes_dispatch<kEuc, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_COSINE:
+      return codes_dispatch<kCos, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_DOT_PRODUCT:
+      return codes_dispatch<kDot, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_MANHATTAN:
+      return codes_dispatch<kMan, PerDim>(q, codes, b, qn, out);
+    case QZ_DISTANCE_HAMMING:
+      return codes_dispatch<kHam, PerDim>(q, codes, b, qn, out);
   }
 }
 
@@ -744,11 +763,16 @@ void score_blocked(QZ_DistanceType type, const float* q, const Blocked<float>& r
   if (rows.size() == 0) return;
   const size_t dim = rows.width();
   switch (type) {
-    case QZ_DISTANCE_EUCLIDEAN: return floats_dispatch<kEuc>(q, rows, 0.0f, out);
-    case QZ_DISTANCE_COSINE: return floats_dispatch<kCos>(q, rows, query_norm_sq(q, dim), out);
-    case QZ_DISTANCE_DOT_PRODUCT: return floats_dispatch<kDot>(q, rows, 0.0f, out);
-    case QZ_DISTANCE_MANHATTAN: return floats_dispatch<kMan>(q, rows, 0.0f, out);
-    case QZ_DISTANCE_HAMMING: return floats_dispatch<kHam>(q, rows, 0.0f, out);
+    case QZ_DISTANCE_EUCLIDEAN:
+      return floats_dispatch<kEuc>(q, rows, 0.0f, out);
+    case QZ_DISTANCE_COSINE:
+      return floats_dispatch<kCos>(q, rows, query_norm_sq(q, dim), out);
+    case QZ_DISTANCE_DOT_PRODUCT:
+      return floats_dispatch<kDot>(q, rows, 0.0f, out);
+    case QZ_DISTANCE_MANHATTAN:
+      return floats_dispatch<kMan>(q, rows, 0.0f, out);
+    case QZ_DISTANCE_HAMMING:
+      return floats_dispatch<kHam>(q, rows, 0.0f, out);
   }
   fill_failed(out, rows.padded());
 }

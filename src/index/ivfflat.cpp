@@ -39,11 +39,11 @@ QZ_IVFFlatIndex* make_ivfflat(size_t dim, const QZ_IVFFlatConfig& c, bool with_l
 namespace qz::ivf {
 
 int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
-                          QZ_SearchResult* results, QZ_DistanceType type, const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
+                          QZ_SearchResult* results, QZ_DistanceType type,
+                          const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
   if (!index) return -1;
-  return qz::guarded(-1, [&] {
-    return knn_exact(index->core, query, k, results, type, rf, nprobe);
-  });
+  return qz::guarded(-1,
+                     [&] { return knn_exact(index->core, query, k, results, type, rf, nprobe); });
 }
 
 int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
@@ -56,24 +56,26 @@ int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, f
 }
 
 int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
-                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                      const char* fval, size_t nprobe) noexcept {
+                          QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                          const char* fval, size_t nprobe) noexcept {
   return ivfflat_search_nprobe(index, query, k, results, type,
-                           index_detail::RowFilter::pair(fkey, fval), nprobe);
+                               index_detail::RowFilter::pair(fkey, fval), nprobe);
 }
 
 int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
-                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                     const char* fkey, const char* fval, size_t nprobe) noexcept {
+                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                         const char* fkey, const char* fval, size_t nprobe) noexcept {
   return ivfflat_range_nprobe(index, query, radius, results, max_results, type,
-                          index_detail::RowFilter::pair(fkey, fval), nprobe);
+                              index_detail::RowFilter::pair(fkey, fval), nprobe);
 }
 
 size_t ivfflat_probes(const QZ_IVFFlatIndex* index, size_t nprobe) noexcept {
   return index ? index->core.probe_count(nprobe) : 0;
 }
 
-size_t ivfflat_lists(const QZ_IVFFlatIndex* index) noexcept { return index ? index->core.params.nlist : 0; }
+size_t ivfflat_lists(const QZ_IVFFlatIndex* index) noexcept {
+  return index ? index->core.params.nlist : 0;
+}
 
 QZ_IVFFlatIndex* ivfflat_compacted(const QZ_IVFFlatIndex* index) noexcept {
   if (!index) return nullptr;
@@ -93,14 +95,16 @@ int ivfflat_insert_rows(QZ_IVFFlatIndex* index, const float* rows, size_t n, siz
   return insert_rows_guarded(index->core, rows, n, dimension, taken, nullptr, nullptr);
 }
 
-size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept { return index ? index->core.next_id : 0; }
+size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept {
+  return index ? index->core.next_id : 0;
+}
 
 QZ_Vector* ivfflat_copy_entry(const QZ_IVFFlatIndex* index, size_t id) noexcept {
   return index ? copy_live_entry(index->core, id) : nullptr;
 }
 
-void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
-                              void* ctx) {
+void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index,
+                               void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
   if (index) for_each_live_metadata(index->core, fn, ctx);
 }
 
@@ -136,7 +140,9 @@ QZ_API int ivfflat_train(QZ_IVFFlatIndex* index, const float* data, size_t count
   });
 }
 
-QZ_API int ivfflat_is_trained(const QZ_IVFFlatIndex* index) { return index && index->core.trained ? 1 : 0; }
+QZ_API int ivfflat_is_trained(const QZ_IVFFlatIndex* index) {
+  return index && index->core.trained ? 1 : 0;
+}
 
 QZ_API int ivfflat_insert(QZ_IVFFlatIndex* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data) return -1;
@@ -188,7 +194,9 @@ QZ_API int ivfflat_update(QZ_IVFFlatIndex* index, size_t entry_index, const floa
   });
 }
 
-QZ_API size_t ivfflat_count(const QZ_IVFFlatIndex* index) { return index ? index->core.lists.live() : 0; }
+QZ_API size_t ivfflat_count(const QZ_IVFFlatIndex* index) {
+  return index ? index->core.lists.live() : 0;
+}
 
 QZ_API int ivfflat_save(const QZ_IVFFlatIndex* index, FILE* out, uint32_t /*version*/) {
   if (!index || !out) return -1;

@@ -10,17 +10,18 @@
 namespace qz::ivf {
 
 int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
-                          QZ_SearchResult* results, QZ_DistanceType type, const index_detail::RowFilter& rf, size_t nprobe) noexcept;
+                          QZ_SearchResult* results, QZ_DistanceType type,
+                          const index_detail::RowFilter& rf, size_t nprobe) noexcept;
 int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
                          QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
                          const index_detail::RowFilter& rf, size_t nprobe) noexcept;
 // The same with the key/value pair as the filter (one pair of the entry's list equals both).
 int ivfflat_search_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, size_t k,
-                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                      const char* fval, size_t nprobe) noexcept;
+                          QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                          const char* fval, size_t nprobe) noexcept;
 int ivfflat_range_nprobe(const QZ_IVFFlatIndex* index, const QZ_Vector* query, float radius,
-                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                     const char* fkey, const char* fval, size_t nprobe) noexcept;
+                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                         const char* fkey, const char* fval, size_t nprobe) noexcept;
 // The probe count an override of `nprobe` gives (0: the index's own), and the number of lists.
 size_t ivfflat_probes(const QZ_IVFFlatIndex* index, size_t nprobe) noexcept;
 size_t ivfflat_lists(const QZ_IVFFlatIndex* index) noexcept;
@@ -44,7 +45,7 @@ size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept;
 QZ_Vector* ivfflat_copy_entry(const QZ_IVFFlatIndex* index, size_t id) noexcept;
 // The borrowed metadata list of every live entry, in ascending id order (see
 // for_each_live_metadata).
-void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
-                              void* ctx);
+void ivfflat_for_each_metadata(const QZ_IVFFlatIndex* index,
+                               void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx);
 
 }  // namespace qz::ivf

@@ -1,4 +1,6 @@
 // IVF-PQ: configuration, creation, training, insertion, delete, update, count and destroy.
+#include "index/ivfpq.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/finite.hpp"
-#include "index/ivfpq.hpp"
 #include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
 
@@ -250,7 +251,8 @@ int train(Index& idx, const float* data, size_t count) {
     std::vector<float> sub(count * subdim);
     for (size_t j = 0; j < m; ++j) {
       for (size_t i = 0; i < count; ++i)
-        std::memcpy(sub.data() + i * subdim, resid.data() + i * dim + j * subdim, subdim * sizeof(float));
+        std::memcpy(sub.data() + i * subdim, resid.data() + i * dim + j * subdim,
+                    subdim * sizeof(float));
       std::vector<float> cb = ivf::kmeans(sub.data(), count, subdim, ksub, idx.train_iters, opts);
       std::copy(cb.begin(), cb.end(), pq.begin() + static_cast<std::ptrdiff_t>(j * ksub * subdim));
     }
@@ -288,7 +290,8 @@ int train(Index& idx, const float* data, size_t count) {
     for (size_t l = 0; l < idx.nlist; ++l) fresh.push_back(std::make_unique<List>(m));
     if (!idx.where.empty()) {
       std::vector<std::pair<size_t, Loc>> order(idx.where.begin(), idx.where.end());
-      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(order.begin(), order.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
       where.reserve(order.size());
       std::vector<float> scratch, res(dim);
       std::vector<uint8_t> codes(m);
@@ -299,7 +302,8 @@ int train(Index& idx, const float* data, size_t count) {
         if (to == SIZE_MAX) to = at.list;
         staged.encode(v, to, codes.data(), res.data());
         List& dst = *fresh[to];
-        append_entry(staged, to, dst, id, v, codes.data(), src.deleted[at.pos] != 0, src.meta[at.pos]);
+        append_entry(staged, to, dst, id, v, codes.data(), src.deleted[at.pos] != 0,
+                     src.meta[at.pos]);
         where.emplace(id, Loc{static_cast<uint32_t>(to), static_cast<uint32_t>(dst.size() - 1)});
       }
     }
@@ -404,7 +408,8 @@ int update(Index& idx, size_t number, const float* data, size_t dimension) {
   if (!place(idx, v.data(), &to, codes.data())) return -1;
   const size_t dim = idx.dim;
   if (to == at.list) {
-    std::copy(v.begin(), v.end(), src.vecs.begin() + static_cast<std::ptrdiff_t>(size_t{at.pos} * dim));
+    std::copy(v.begin(), v.end(),
+              src.vecs.begin() + static_cast<std::ptrdiff_t>(size_t{at.pos} * dim));
     src.codes.set(at.pos, codes.data());
     src.norms[at.pos] = dot(v.data(), v.data(), dim);
     src.code_inv[at.pos] = idx.code_inverse_norm(to, codes.data());
@@ -513,7 +518,8 @@ QZ_Vector* copy_entry(const void* index, size_t number) noexcept {
   return ivf::copy_hit_vector(idx.dim, l.vecs.data() + pos * idx.dim, l.meta[pos]);
 }
 
-void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                       void* ctx) {
   if (!index) return;
   const Index& idx = *static_cast<const Index*>(index);
   std::shared_lock<std::shared_mutex> lock(idx.rw);
@@ -556,7 +562,8 @@ QZ_API int qz_ivfpq_delete(void* index, size_t entry_index) {
                      [&] { return qz::ivfpq::del(*static_cast<IvfpqIndex*>(index), entry_index); });
 }
 
-QZ_API int qz_ivfpq_update(void* index, size_t entry_index, const float* new_data, size_t dimension) {
+QZ_API int qz_ivfpq_update(void* index, size_t entry_index, const float* new_data,
+                           size_t dimension) {
   if (!index) return -1;
   return qz::guarded(-1, [&] {
     return qz::ivfpq::update(*static_cast<IvfpqIndex*>(index), entry_index, new_data, dimension);

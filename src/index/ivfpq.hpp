@@ -55,21 +55,22 @@ void lut_l2(const float* r, const float* cbT, size_t subdim, size_t kpad, float*
 void lut_dot(const float* r, const float* cbT, size_t subdim, size_t kpad, float* out) noexcept;
 // Approximate distances of every entry of a list: out[e] = sum over j in order of
 // T[j * ksub + code_j(e)], codes blocked by ivf::kLanes (out holds codes.padded() floats).
-void scan_codes(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes, float* out) noexcept;
+void scan_codes(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes,
+                float* out) noexcept;
 
 // ---- the index ----
 
 // One inverted list. Entries stay in insertion order; an entry's data are at its position in
 // every array.
 struct List {
-  std::vector<float> vecs;        // dim floats per entry, as stored (unit length in cosine mode)
-  ivf::Blocked<uint8_t> codes;    // m codes per entry, lane-blocked for the scan
-  std::vector<size_t> ids;        // entry numbers
+  std::vector<float> vecs;      // dim floats per entry, as stored (unit length in cosine mode)
+  ivf::Blocked<uint8_t> codes;  // m codes per entry, lane-blocked for the scan
+  std::vector<size_t> ids;      // entry numbers
   std::vector<uint8_t> deleted;
-  std::vector<QZ_Metadata*> meta; // owned
-  std::vector<float> norms;       // dot(v, v) of the stored floats, for cosine re-ranking
-  std::vector<float> code_inv;    // 1 / length of the entry's reconstruction (0 when zero)
-  std::vector<uint8_t> sq;        // scalar-quantized copies, sq_bytes each (when the index keeps them)
+  std::vector<QZ_Metadata*> meta;  // owned
+  std::vector<float> norms;        // dot(v, v) of the stored floats, for cosine re-ranking
+  std::vector<float> code_inv;     // 1 / length of the entry's reconstruction (0 when zero)
+  std::vector<uint8_t> sq;  // scalar-quantized copies, sq_bytes each (when the index keeps them)
   size_t ndeleted = 0;
   mutable std::shared_mutex lock;
 
@@ -102,12 +103,12 @@ struct Index {
   int use_scalar_quant = 0;
   QZ_ScalarQuantConfig sq_config{0, 0};
   SqPtr sq_template{nullptr, scalar_quant_vector_destroy};  // the trained range, or null
-  size_t sq_bytes = 0;                                        // code bytes of one copy
+  size_t sq_bytes = 0;                                      // code bytes of one copy
   float oversampling = 3.0f;
 
-  ivf::Centroids coarse;        // nlist x dim; meaningful once trained
-  std::vector<float> pq;        // m x ksub x subdim, codeword c of subspace j at (j*ksub+c)*subdim
-  std::vector<float> pq_t;      // per subspace the transposed codebook (subdim x kpad)
+  ivf::Centroids coarse;    // nlist x dim; meaningful once trained
+  std::vector<float> pq;    // m x ksub x subdim, codeword c of subspace j at (j*ksub+c)*subdim
+  std::vector<float> pq_t;  // per subspace the transposed codebook (subdim x kpad)
   std::vector<std::unique_ptr<List>> lists;
 
   mutable std::shared_mutex rw;
@@ -158,8 +159,8 @@ void append_entry(Index& idx, size_t list, List& l, size_t id, const float* v, c
 int insert_numbered(void* index, QZ_Vector* vector, size_t* id) noexcept;
 
 struct SearchOptions {
-  size_t nprobe = 0;   // 0: the index's
-  size_t rerank = 0;   // 0: the index's default_rerank
+  size_t nprobe = 0;       // 0: the index's
+  size_t rerank = 0;       // 0: the index's default_rerank
   bool no_rerank = false;  // re-rank nothing (every hit keeps its approximate score)
 };
 int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* results,

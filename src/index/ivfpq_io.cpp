@@ -38,8 +38,8 @@ struct Header {
 
 bool read_header(Reader& r, Header& h) {
   return r.u64(h.dim) && r.u64(h.nlist) && r.u64(h.m) && r.u8(h.nbits) && r.u64(h.nprobe) &&
-         r.u64(h.train_iters) && r.u64(h.default_rerank) && r.u32(h.use_cosine) && r.f32(h.factor) &&
-         r.u32(h.trained);
+         r.u64(h.train_iters) && r.u64(h.default_rerank) && r.u32(h.use_cosine) &&
+         r.f32(h.factor) && r.u32(h.trained);
 }
 
 // The configuration a stored header stands for, treated as create treats a caller's.
@@ -117,7 +117,8 @@ bool frame_section(Reader& r, size_t dimension, std::vector<uint8_t>& buf) {
   uint64_t total;
   if (!f.u64(total)) return false;
   size_t entry_bytes;
-  if (!checked_mul(dim, sizeof(float), &entry_bytes) || !checked_add(entry_bytes, cfg.m, &entry_bytes))
+  if (!checked_mul(dim, sizeof(float), &entry_bytes) ||
+      !checked_add(entry_bytes, cfg.m, &entry_bytes))
     return false;
   for (size_t l = 0; l < cfg.nlist; ++l) {
     uint64_t n;
@@ -165,7 +166,8 @@ std::unique_ptr<Index> parse_section(const std::vector<uint8_t>& buf, size_t dim
   const size_t dim = idx->dim, m = idx->m;
   if (h.trained) {
     std::vector<float> cent(idx->nlist * dim);
-    if (!r.floats(cent.data(), cent.size()) || !r.floats(idx->pq.data(), idx->pq.size())) return nullptr;
+    if (!r.floats(cent.data(), cent.size()) || !r.floats(idx->pq.data(), idx->pq.size()))
+      return nullptr;
     idx->coarse.assign(std::move(cent));
     idx->refresh_codebook_tables();
     idx->trained.store(1);
@@ -271,7 +273,8 @@ extern "C" {
 
 QZ_API int qz_ivfpq_save(const void* index, FILE* out, uint32_t /*version*/) {
   if (!index || !out) return -1;
-  return qz::guarded(-1, [&] { return qz::ivfpq::save(*static_cast<const qz::ivfpq::Index*>(index), out); });
+  return qz::guarded(
+      -1, [&] { return qz::ivfpq::save(*static_cast<const qz::ivfpq::Index*>(index), out); });
 }
 
 QZ_API int qz_ivfpq_load(void** index_ptr, FILE* in, size_t dimension, uint32_t /*version*/) {

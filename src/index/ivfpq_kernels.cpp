@@ -46,8 +46,10 @@ float dot_scalar(const float* a, const float* b, size_t dim) noexcept {
 }
 
 template <bool L2>
-void rows_scalar(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
-  for (size_t i = 0; i < n; ++i) out[i] = L2 ? l2sq_scalar(q, rows[i], dim) : dot_scalar(q, rows[i], dim);
+void rows_scalar(const float* q, const float* const* rows, size_t n, size_t dim,
+                 float* out) noexcept {
+  for (size_t i = 0; i < n; ++i)
+    out[i] = L2 ? l2sq_scalar(q, rows[i], dim) : dot_scalar(q, rows[i], dim);
 }
 
 template <bool L2>
@@ -67,7 +69,8 @@ void lut_scalar(const float* r, const float* cbT, size_t subdim, size_t kpad, fl
   }
 }
 
-void scan_scalar(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes, float* out) noexcept {
+void scan_scalar(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes,
+                 float* out) noexcept {
   const size_t m = codes.width(), nb = codes.blocks();
   for (size_t b = 0; b < nb; ++b) {
     const uint8_t* blk = codes.block(b);
@@ -246,7 +249,8 @@ QZ_AVX512 void lut_avx512(const float* r, const float* cbT, size_t subdim, size_
   }
   for (; c < kpad; c += 16) {
     __m512 acc = _mm512_setzero_ps();
-    for (size_t d = 0; d < subdim; ++d) acc = lut_term512<L2>(acc, _mm512_set1_ps(r[d]), cbT + d * kpad + c);
+    for (size_t d = 0; d < subdim; ++d)
+      acc = lut_term512<L2>(acc, _mm512_set1_ps(r[d]), cbT + d * kpad + c);
     _mm512_storeu_ps(out + c, acc);
   }
 }
@@ -283,7 +287,8 @@ QZ_AVX2 void lut_avx2(const float* r, const float* cbT, size_t subdim, size_t kp
   }
   for (; c < kpad; c += 8) {
     __m256 acc = _mm256_setzero_ps();
-    for (size_t d = 0; d < subdim; ++d) acc = lut_term256<L2>(acc, _mm256_set1_ps(r[d]), cbT + d * kpad + c);
+    for (size_t d = 0; d < subdim; ++d)
+      acc = lut_term256<L2>(acc, _mm256_set1_ps(r[d]), cbT + d * kpad + c);
     _mm256_storeu_ps(out + c, acc);
   }
 }
@@ -307,9 +312,12 @@ bool path_supported(Path p) noexcept {
 #if defined(__x86_64__)
   const uint32_t f = cpu_features();
   switch (p) {
-    case Path::Scalar: return true;
-    case Path::Avx2: return (f & QZ_CPU_FEATURE_AVX2) != 0;
-    case Path::Avx512: return (f & QZ_CPU_FEATURE_AVX512F) != 0;
+    case Path::Scalar:
+      return true;
+    case Path::Avx2:
+      return (f & QZ_CPU_FEATURE_AVX2) != 0;
+    case Path::Avx512:
+      return (f & QZ_CPU_FEATURE_AVX512F) != 0;
   }
   return false;
 #else
@@ -338,9 +346,12 @@ void reset_path() noexcept { g_forced.store(-1, std::memory_order_relaxed); }
 float l2sq(const float* a, const float* b, size_t dim) noexcept {
 #if defined(__x86_64__)
   switch (active_path()) {
-    case Path::Avx512: return pair_avx512<true>(a, b, dim);
-    case Path::Avx2: return pair_avx2<true>(a, b, dim);
-    case Path::Scalar: break;
+    case Path::Avx512:
+      return pair_avx512<true>(a, b, dim);
+    case Path::Avx2:
+      return pair_avx2<true>(a, b, dim);
+    case Path::Scalar:
+      break;
   }
 #endif
   return l2sq_scalar(a, b, dim);
@@ -349,21 +360,27 @@ float l2sq(const float* a, const float* b, size_t dim) noexcept {
 float dot(const float* a, const float* b, size_t dim) noexcept {
 #if defined(__x86_64__)
   switch (active_path()) {
-    case Path::Avx512: return pair_avx512<false>(a, b, dim);
-    case Path::Avx2: return pair_avx2<false>(a, b, dim);
-    case Path::Scalar: break;
+    case Path::Avx512:
+      return pair_avx512<false>(a, b, dim);
+    case Path::Avx2:
+      return pair_avx2<false>(a, b, dim);
+    case Path::Scalar:
+      break;
   }
 #endif
   return dot_scalar(a, b, dim);
 }
 
-void l2sq_rows(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
+void l2sq_rows(const float* q, const float* const* rows, size_t n, size_t dim,
+               float* out) noexcept {
   if (n == 0) return;
 #if defined(__x86_64__)
   switch (active_path()) {
     case Path::Avx512:  // same code: its lanes need no more than AVX2
-    case Path::Avx2: return rows_avx2<true>(q, rows, n, dim, out);
-    case Path::Scalar: break;
+    case Path::Avx2:
+      return rows_avx2<true>(q, rows, n, dim, out);
+    case Path::Scalar:
+      break;
   }
 #endif
   rows_scalar<true>(q, rows, n, dim, out);
@@ -374,8 +391,10 @@ void dot_rows(const float* q, const float* const* rows, size_t n, size_t dim, fl
 #if defined(__x86_64__)
   switch (active_path()) {
     case Path::Avx512:
-    case Path::Avx2: return rows_avx2<false>(q, rows, n, dim, out);
-    case Path::Scalar: break;
+    case Path::Avx2:
+      return rows_avx2<false>(q, rows, n, dim, out);
+    case Path::Scalar:
+      break;
   }
 #endif
   rows_scalar<false>(q, rows, n, dim, out);
@@ -384,9 +403,12 @@ void dot_rows(const float* q, const float* const* rows, size_t n, size_t dim, fl
 void lut_l2(const float* r, const float* cbT, size_t subdim, size_t kpad, float* out) noexcept {
 #if defined(__x86_64__)
   switch (active_path()) {
-    case Path::Avx512: return lut_avx512<true>(r, cbT, subdim, kpad, out);
-    case Path::Avx2: return lut_avx2<true>(r, cbT, subdim, kpad, out);
-    case Path::Scalar: break;
+    case Path::Avx512:
+      return lut_avx512<true>(r, cbT, subdim, kpad, out);
+    case Path::Avx2:
+      return lut_avx2<true>(r, cbT, subdim, kpad, out);
+    case Path::Scalar:
+      break;
   }
 #endif
   lut_scalar<true>(r, cbT, subdim, kpad, out);
@@ -395,9 +417,12 @@ void lut_l2(const float* r, const float* cbT, size_t subdim, size_t kpad, float*
 void lut_dot(const float* r, const float* cbT, size_t subdim, size_t kpad, float* out) noexcept {
 #if defined(__x86_64__)
   switch (active_path()) {
-    case Path::Avx512: return lut_avx512<false>(r, cbT, subdim, kpad, out);
-    case Path::Avx2: return lut_avx2<false>(r, cbT, subdim, kpad, out);
-    case Path::Scalar: break;
+    case Path::Avx512:
+      return lut_avx512<false>(r, cbT, subdim, kpad, out);
+    case Path::Avx2:
+      return lut_avx2<false>(r, cbT, subdim, kpad, out);
+    case Path::Scalar:
+      break;
   }
 #endif
   lut_scalar<false>(r, cbT, subdim, kpad, out);
@@ -406,7 +431,8 @@ void lut_dot(const float* r, const float* cbT, size_t subdim, size_t kpad, float
 // One loop for every path: the lookups are loads at data-dependent addresses, which the vector
 // gathers did no faster than plain loads (slower on the AMD EPYC the benchmark ran on), and the
 // sixteen lanes of a block already give sixteen independent sums.
-void scan_codes(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes, float* out) noexcept {
+void scan_codes(const float* T, size_t ksub, const ivf::Blocked<uint8_t>& codes,
+                float* out) noexcept {
   scan_scalar(T, ksub, codes, out);
 }
 

@@ -66,7 +66,8 @@ void l2_table(const Index& idx, const float* q, size_t l, Scratch& s) {
   const float* c = idx.coarse.rows().data() + l * dim;
   for (size_t d = 0; d < dim; ++d) s.resid[d] = q[d] - c[d];
   for (size_t j = 0; j < m; ++j)
-    lut_l2(s.resid.data() + j * sd, idx.pq_t.data() + j * sd * kpad, sd, kpad, s.table.data() + j * ksub);
+    lut_l2(s.resid.data() + j * sd, idx.pq_t.data() + j * sd * kpad, sd, kpad,
+           s.table.data() + j * ksub);
 }
 
 // The cosine lookup table, one for every list: per subspace, the inner products of the unit
@@ -203,7 +204,8 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   for (size_t i = 0; i < hits; ++i) {
     const ivf::HeapItem& c = s.cand[i];
     const List& lst = *idx.lists[c.list];
-    set_hit(results[i], ivf::copy_hit_vector(dim, lst.vecs.data() + size_t{c.pos} * dim, lst.meta[c.pos]),
+    set_hit(results[i],
+            ivf::copy_hit_vector(dim, lst.vecs.data() + size_t{c.pos} * dim, lst.meta[c.pos]),
             c.dist, c.id);
   }
   return static_cast<int>(hits);
@@ -268,7 +270,8 @@ int range(const Index& idx, const QZ_Vector* query, float radius, QZ_SearchResul
     approx_list(idx, q, l, cosine, s);
     for (size_t e = 0; e < n && s.cand.size() < cap; ++e)
       if (!lst.deleted[e] && s.approx[e] <= limit)
-        s.cand.push_back({s.approx[e], lst.ids[e], static_cast<uint32_t>(l), static_cast<uint32_t>(e)});
+        s.cand.push_back(
+            {s.approx[e], lst.ids[e], static_cast<uint32_t>(l), static_cast<uint32_t>(e)});
   }
 
   const QZ_DistanceType t = cosine ? QZ_DISTANCE_COSINE : QZ_DISTANCE_EUCLIDEAN;

@@ -108,7 +108,8 @@ int knn_sq8(const QZ_IVFSQ8Index& idx, const QZ_Vector* query, size_t k, QZ_Sear
 namespace qz::ivf {
 
 int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
-                         QZ_SearchResult* results, QZ_DistanceType type, const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
+                         QZ_SearchResult* results, QZ_DistanceType type,
+                         const qz::index_detail::RowFilter& rf, size_t nprobe) noexcept {
   if (!index) return -1;
   return qz::guarded(-1, [&] { return knn_sq8(*index, query, k, results, type, rf, nprobe); });
 }
@@ -123,24 +124,26 @@ int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, flo
 }
 
 int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
-                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                      const char* fval, size_t nprobe) noexcept {
+                         QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                         const char* fval, size_t nprobe) noexcept {
   return ivfsq8_search_nprobe(index, query, k, results, type,
-                           index_detail::RowFilter::pair(fkey, fval), nprobe);
+                              index_detail::RowFilter::pair(fkey, fval), nprobe);
 }
 
 int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
-                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                     const char* fkey, const char* fval, size_t nprobe) noexcept {
+                        QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                        const char* fkey, const char* fval, size_t nprobe) noexcept {
   return ivfsq8_range_nprobe(index, query, radius, results, max_results, type,
-                          index_detail::RowFilter::pair(fkey, fval), nprobe);
+                             index_detail::RowFilter::pair(fkey, fval), nprobe);
 }
 
 size_t ivfsq8_probes(const QZ_IVFSQ8Index* index, size_t nprobe) noexcept {
   return index ? index->core.probe_count(nprobe) : 0;
 }
 
-size_t ivfsq8_lists(const QZ_IVFSQ8Index* index) noexcept { return index ? index->core.params.nlist : 0; }
+size_t ivfsq8_lists(const QZ_IVFSQ8Index* index) noexcept {
+  return index ? index->core.params.nlist : 0;
+}
 
 QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept {
   if (!index) return nullptr;
@@ -162,14 +165,16 @@ int ivfsq8_insert_rows(QZ_IVFSQ8Index* index, const float* rows, size_t n, size_
                              index);
 }
 
-size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept { return index ? index->core.next_id : 0; }
+size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept {
+  return index ? index->core.next_id : 0;
+}
 
 QZ_Vector* ivfsq8_copy_entry(const QZ_IVFSQ8Index* index, size_t id) noexcept {
   return index ? copy_live_entry(index->core, id) : nullptr;
 }
 
-void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index, void (*fn)(void*, size_t, const QZ_Metadata*),
-                              void* ctx) {
+void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index,
+                              void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
   if (index) for_each_live_metadata(index->core, fn, ctx);
 }
 
@@ -227,7 +232,9 @@ QZ_API int ivfsq8_train(QZ_IVFSQ8Index* index, const float* data, size_t count) 
   });
 }
 
-QZ_API int ivfsq8_is_trained(const QZ_IVFSQ8Index* index) { return index && index->core.trained ? 1 : 0; }
+QZ_API int ivfsq8_is_trained(const QZ_IVFSQ8Index* index) {
+  return index && index->core.trained ? 1 : 0;
+}
 
 QZ_API int ivfsq8_insert(QZ_IVFSQ8Index* index, QZ_Vector* vector) {
   if (!index || !vector || !vector->data) return -1;
@@ -286,7 +293,9 @@ QZ_API int ivfsq8_update(QZ_IVFSQ8Index* index, size_t entry_index, const float*
   });
 }
 
-QZ_API size_t ivfsq8_count(const QZ_IVFSQ8Index* index) { return index ? index->core.lists.live() : 0; }
+QZ_API size_t ivfsq8_count(const QZ_IVFSQ8Index* index) {
+  return index ? index->core.lists.live() : 0;
+}
 
 QZ_API int ivfsq8_save(const QZ_IVFSQ8Index* index, FILE* out, uint32_t /*version*/) {
   if (!index || !out) return -1;

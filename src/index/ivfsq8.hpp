@@ -10,17 +10,18 @@
 namespace qz::ivf {
 
 int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
-                         QZ_SearchResult* results, QZ_DistanceType type, const index_detail::RowFilter& rf, size_t nprobe) noexcept;
+                         QZ_SearchResult* results, QZ_DistanceType type,
+                         const index_detail::RowFilter& rf, size_t nprobe) noexcept;
 int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
                         const index_detail::RowFilter& rf, size_t nprobe) noexcept;
 // The same with the key/value pair as the filter (one pair of the entry's list equals both).
 int ivfsq8_search_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, size_t k,
-                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                      const char* fval, size_t nprobe) noexcept;
+                         QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
+                         const char* fval, size_t nprobe) noexcept;
 int ivfsq8_range_nprobe(const QZ_IVFSQ8Index* index, const QZ_Vector* query, float radius,
-                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                     const char* fkey, const char* fval, size_t nprobe) noexcept;
+                        QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
+                        const char* fkey, const char* fval, size_t nprobe) noexcept;
 // The probe count an override of `nprobe` gives (0: the index's own), and the number of lists.
 size_t ivfsq8_probes(const QZ_IVFSQ8Index* index, size_t nprobe) noexcept;
 size_t ivfsq8_lists(const QZ_IVFSQ8Index* index) noexcept;
@@ -37,7 +38,7 @@ size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept;
 QZ_Vector* ivfsq8_copy_entry(const QZ_IVFSQ8Index* index, size_t id) noexcept;
 // The borrowed metadata list of every live entry, in ascending id order (see
 // for_each_live_metadata).
-void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index, void (*fn)(void*, size_t, const QZ_Metadata*),
-                              void* ctx);
+void ivfsq8_for_each_metadata(const QZ_IVFSQ8Index* index,
+                              void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx);
 
 }  // namespace qz::ivf

@@ -48,7 +48,8 @@ int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
   const size_t p = c.probe_count(nprobe);
   if (c.params.nlist == 0 || p == 0) return 0;
   // The estimator answers -1 for every other distance, so every entry (all carry codes) drops.
-  if (type != QZ_DISTANCE_EUCLIDEAN && type != QZ_DISTANCE_COSINE && type != QZ_DISTANCE_DOT_PRODUCT)
+  if (type != QZ_DISTANCE_EUCLIDEAN && type != QZ_DISTANCE_COSINE &&
+      type != QZ_DISTANCE_DOT_PRODUCT)
     return 0;
 
   qz::ivf::TqQueryTables tables;
@@ -123,30 +124,34 @@ int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vect
   });
 }
 
-int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, size_t k,
-                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                      const char* fval, size_t nprobe) noexcept {
+int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                                size_t k, QZ_SearchResult* results, QZ_DistanceType type,
+                                const char* fkey, const char* fval, size_t nprobe) noexcept {
   return ivfturboquant_search_nprobe(index, query, k, results, type,
-                           index_detail::RowFilter::pair(fkey, fval), nprobe);
+                                     index_detail::RowFilter::pair(fkey, fval), nprobe);
 }
 
-int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, float radius,
-                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                     const char* fkey, const char* fval, size_t nprobe) noexcept {
+int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                               float radius, QZ_SearchResult* results, size_t max_results,
+                               QZ_DistanceType type, const char* fkey, const char* fval,
+                               size_t nprobe) noexcept {
   return ivfturboquant_range_nprobe(index, query, radius, results, max_results, type,
-                          index_detail::RowFilter::pair(fkey, fval), nprobe);
+                                    index_detail::RowFilter::pair(fkey, fval), nprobe);
 }
 
 size_t ivfturboquant_probes(const QZ_IVFTurboQuantIndex* index, size_t nprobe) noexcept {
   return index ? index->core.probe_count(nprobe) : 0;
 }
 
-size_t ivfturboquant_lists(const QZ_IVFTurboQuantIndex* index) noexcept { return index ? index->core.params.nlist : 0; }
+size_t ivfturboquant_lists(const QZ_IVFTurboQuantIndex* index) noexcept {
+  return index ? index->core.params.nlist : 0;
+}
 
 QZ_IVFTurboQuantIndex* ivfturboquant_compacted(const QZ_IVFTurboQuantIndex* index) noexcept {
   if (!index) return nullptr;
   return qz::guarded(static_cast<QZ_IVFTurboQuantIndex*>(nullptr), [&] {
-    std::unique_ptr<QZ_IVFTurboQuantIndex> out(ivfturboquant_make(index->core.dim, index->config, true));
+    std::unique_ptr<QZ_IVFTurboQuantIndex> out(
+        ivfturboquant_make(index->core.dim, index->config, true));
     if (!out) return static_cast<QZ_IVFTurboQuantIndex*>(nullptr);
     copy_live_entries(index->core, out->core);  // codes copied: same settings, same codes
     return out.release();
@@ -161,8 +166,8 @@ QZ_Vector* ivfturboquant_copy_entry(const QZ_IVFTurboQuantIndex* index, size_t i
   return index ? copy_live_entry(index->core, id) : nullptr;
 }
 
-void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
-                              void* ctx) {
+void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index,
+                                     void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
   if (index) for_each_live_metadata(index->core, fn, ctx);
 }
 

@@ -50,7 +50,8 @@ void tq_score_blocked(const QZ_TurboQuantizer& q, const TqLayout& lay, const TqQ
                       QZ_DistanceType type, const Blocked<uint8_t>& codes, float* out) noexcept;
 
 // Packs the quantizer's code of `x` into `out` (lay.bytes()). Throws std::bad_alloc.
-void tq_encode_packed(const QZ_TurboQuantizer& q, const TqLayout& lay, const float* x, uint8_t* out);
+void tq_encode_packed(const QZ_TurboQuantizer& q, const TqLayout& lay, const float* x,
+                      uint8_t* out);
 
 // A new index with its quantizer (lists made when `with_lists`; a load grows them), or null for a
 // dimension of 0 or odd or settings the quantizer refuses. Throws std::bad_alloc.
@@ -65,12 +66,13 @@ int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vect
                                QZ_DistanceType type, const index_detail::RowFilter& rf,
                                size_t nprobe) noexcept;
 // The same with the key/value pair as the filter (one pair of the entry's list equals both).
-int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, size_t k,
-                      QZ_SearchResult* results, QZ_DistanceType type, const char* fkey,
-                      const char* fval, size_t nprobe) noexcept;
-int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query, float radius,
-                     QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                     const char* fkey, const char* fval, size_t nprobe) noexcept;
+int ivfturboquant_search_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                                size_t k, QZ_SearchResult* results, QZ_DistanceType type,
+                                const char* fkey, const char* fval, size_t nprobe) noexcept;
+int ivfturboquant_range_nprobe(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
+                               float radius, QZ_SearchResult* results, size_t max_results,
+                               QZ_DistanceType type, const char* fkey, const char* fval,
+                               size_t nprobe) noexcept;
 // The probe count an override of `nprobe` gives (0: the index's own), and the number of lists.
 size_t ivfturboquant_probes(const QZ_IVFTurboQuantIndex* index, size_t nprobe) noexcept;
 size_t ivfturboquant_lists(const QZ_IVFTurboQuantIndex* index) noexcept;
@@ -84,8 +86,8 @@ size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept;
 QZ_Vector* ivfturboquant_copy_entry(const QZ_IVFTurboQuantIndex* index, size_t id) noexcept;
 // The borrowed metadata list of every live entry, in ascending id order (see
 // for_each_live_metadata).
-void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index, void (*fn)(void*, size_t, const QZ_Metadata*),
-                              void* ctx);
+void ivfturboquant_for_each_metadata(const QZ_IVFTurboQuantIndex* index,
+                                     void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx);
 
 // Bytes of one entry's code in memory (the packed layout).
 size_t ivfturboquant_code_bytes(const QZ_IVFTurboQuantIndex* index) noexcept;

@@ -116,8 +116,9 @@ QZ_AVX512 inline __m512 f32_512(const uint8_t* col) noexcept {
   return _mm512_castsi512_ps(v);
 }
 
-QZ_AVX512 void tq_table_avx512(const QZ_TurboQuantizer& q, const TqLayout& lay, const TqQueryTables& t,
-                               QZ_DistanceType type, const Blocked<uint8_t>& codes, float* out) noexcept {
+QZ_AVX512 void tq_table_avx512(const QZ_TurboQuantizer& q, const TqLayout& lay,
+                               const TqQueryTables& t, QZ_DistanceType type,
+                               const Blocked<uint8_t>& codes, float* out) noexcept {
   const size_t pairs = lay.pairs, m = lay.m, bins = q.cos_table.size();
   const bool qjl = m != 0 && t.proj;
   const float mf = static_cast<float>(m);
@@ -127,14 +128,16 @@ QZ_AVX512 void tq_table_avx512(const QZ_TurboQuantizer& q, const TqLayout& lay, 
     for (size_t i = 0; i < pairs; ++i) {
       const __m512 r = f32_512(blk + 4 * i * kLanes);
       const uint8_t* acol = blk + (lay.angles_at() + 2 * i) * kLanes;
-      const __m512i a = _mm512_or_si512(bytes512(acol), _mm512_slli_epi32(bytes512(acol + kLanes), 8));
+      const __m512i a =
+          _mm512_or_si512(bytes512(acol), _mm512_slli_epi32(bytes512(acol + kLanes), 8));
       const __m512 term = _mm512_i32gather_ps(a, t.pair_terms.data() + i * bins, 4);
       polar = _mm512_add_ps(polar, _mm512_mul_ps(r, term));
       cn = _mm512_add_ps(cn, _mm512_mul_ps(r, r));
     }
     if (qjl) {
       for (size_t p = 0; p < m; ++p) {
-        const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (lay.signs_at() + p) * kLanes));
+        const __m128i s8 =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + (lay.signs_at() + p) * kLanes));
         const __m512 sg = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(s8));
         sum = _mm512_add_ps(sum, _mm512_mul_ps(sg, _mm512_set1_ps(t.proj[p])));
       }
@@ -164,7 +167,8 @@ QZ_AVX2 inline __m256 f32_256(const uint8_t* col) noexcept {
 }
 
 QZ_AVX2 void tq_table_avx2(const QZ_TurboQuantizer& q, const TqLayout& lay, const TqQueryTables& t,
-                           QZ_DistanceType type, const Blocked<uint8_t>& codes, float* out) noexcept {
+                           QZ_DistanceType type, const Blocked<uint8_t>& codes,
+                           float* out) noexcept {
   const size_t pairs = lay.pairs, m = lay.m, bins = q.cos_table.size();
   const bool qjl = m != 0 && t.proj;
   const float mf = static_cast<float>(m);
@@ -177,14 +181,16 @@ QZ_AVX2 void tq_table_avx2(const QZ_TurboQuantizer& q, const TqLayout& lay, cons
       for (size_t i = 0; i < pairs; ++i) {
         const __m256 r = f32_256(hb + 4 * i * kLanes);
         const uint8_t* acol = hb + (lay.angles_at() + 2 * i) * kLanes;
-        const __m256i a = _mm256_or_si256(bytes256(acol), _mm256_slli_epi32(bytes256(acol + kLanes), 8));
+        const __m256i a =
+            _mm256_or_si256(bytes256(acol), _mm256_slli_epi32(bytes256(acol + kLanes), 8));
         const __m256 term = _mm256_i32gather_ps(t.pair_terms.data() + i * bins, a, 4);
         polar = _mm256_add_ps(polar, _mm256_mul_ps(r, term));
         cn = _mm256_add_ps(cn, _mm256_mul_ps(r, r));
       }
       if (qjl) {
         for (size_t p = 0; p < m; ++p) {
-          const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hb + (lay.signs_at() + p) * kLanes));
+          const __m128i s8 =
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hb + (lay.signs_at() + p) * kLanes));
           const __m256 sg = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(s8));
           sum = _mm256_add_ps(sum, _mm256_mul_ps(sg, _mm256_set1_ps(t.proj[p])));
         }
@@ -242,16 +248,18 @@ void tq_score_blocked(const QZ_TurboQuantizer& q, const TqLayout& lay, const TqQ
     case kernels::Path::Avx2:
       if (table) return tq_table_avx2(q, lay, t, type, codes, out);
       return tq_avx2<false>(q, lay, t, type, codes, out);
-    default: break;
+    default:
+      break;
   }
 #endif
   if (table) return tq_generic<true>(q, lay, t, type, codes, out);
   tq_generic<false>(q, lay, t, type, codes, out);
 }
 
-void tq_encode_packed(const QZ_TurboQuantizer& q, const TqLayout& lay, const float* x, uint8_t* out) {
+void tq_encode_packed(const QZ_TurboQuantizer& q, const TqLayout& lay, const float* x,
+                      uint8_t* out) {
   std::unique_ptr<QZ_TurboQuantCode, void (*)(QZ_TurboQuantCode*)> code(turboquant_encode(&q, x),
-                                                                          turboquant_code_destroy);
+                                                                        turboquant_code_destroy);
   if (!code) throw std::bad_alloc();
   std::memcpy(out, code->radii, lay.pairs * sizeof(float));
   std::memcpy(out + lay.angles_at(), code->angle_indices, lay.pairs * sizeof(uint16_t));

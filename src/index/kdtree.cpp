@@ -189,7 +189,8 @@ void kdtree_delete_recursive(QZ_KDNode** root_slot, QZ_SoAStorage* s, size_t roo
 
 extern "C" {
 
-QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector_index, size_t depth) {
+QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector_index,
+                         size_t depth) {
   if (!root || !storage || vector_index >= storage->count) return -1;
   const float* nr = row_data(storage, vector_index);
   QZ_KDNode** slot = root;

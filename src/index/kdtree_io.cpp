@@ -66,7 +66,7 @@ int load_tree(QZ_KDNode** root, QZ_SoAStorage* s, FILE* in, size_t dimension, ui
   }
 
   std::vector<float> buf(dimension);
-  QZ_KDNode* tree = nullptr;  // linked as it is read, so a failure frees every node made
+  QZ_KDNode* tree = nullptr;         // linked as it is read, so a failure frees every node made
   std::vector<QZ_KDNode**> pending;  // slots still to read, the next one last
   pending.reserve(64);
   pending.push_back(&tree);

@@ -95,8 +95,7 @@ int knn_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ
 int range_search_recursive(const QZ_KDNode* root, const QZ_SoAStorage* s, const QZ_Vector* query,
                            float radius, QZ_SearchResult* results, size_t max_results,
                            QZ_DistanceType type, const RowFilter& f) {
-  if (!root || !s || !query || !results || max_results == 0 || radius < 0.0f ||
-      !query_ok(s, query))
+  if (!root || !s || !query || !results || max_results == 0 || radius < 0.0f || !query_ok(s, query))
     return -1;
   const size_t dim = s->dimension;
   const float* q = query->data;
@@ -154,8 +153,8 @@ int range_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, const QZ
                    QZ_DistanceType distance_type, const RowFilter& filter) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return range_search_recursive(root, storage, query, radius, results, max_results,
-                                  distance_type, filter);
+    return range_search_recursive(root, storage, query, radius, results, max_results, distance_type,
+                                  filter);
   });
 }
 
@@ -168,7 +167,8 @@ QZ_API int kdtree_knn_search(const QZ_KDNode* root, const QZ_SoAStorage* storage
                              QZ_DistanceType distance_type) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return knn_search_recursive(root, storage, query, k, results, distance_type, qz::index_detail::no_filter());
+    return knn_search_recursive(root, storage, query, k, results, distance_type,
+                                qz::index_detail::no_filter());
   });
 }
 
@@ -188,8 +188,8 @@ QZ_API int kdtree_range_search(const QZ_KDNode* root, const QZ_SoAStorage* stora
                                size_t max_results, QZ_DistanceType distance_type) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return range_search_recursive(root, storage, query, radius, results, max_results,
-                                  distance_type, qz::index_detail::no_filter());
+    return range_search_recursive(root, storage, query, radius, results, max_results, distance_type,
+                                  qz::index_detail::no_filter());
   });
 }
 
@@ -200,8 +200,8 @@ QZ_API int kdtree_range_search_filtered(const QZ_KDNode* root, const QZ_SoAStora
                                         const char* filter_value) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
-    return range_search_recursive(root, storage, query, radius, results, max_results,
-                                  distance_type, RowFilter::pair(filter_key, filter_value));
+    return range_search_recursive(root, storage, query, radius, results, max_results, distance_type,
+                                  RowFilter::pair(filter_key, filter_value));
   });
 }
 

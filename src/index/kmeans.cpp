@@ -23,29 +23,29 @@ namespace {
 // in them across the component loop.
 constexpr size_t kBlock = 64;
 
-#define QZ_KMEANS_DISTANCES_BODY                                       \
-  size_t c0 = 0;                                                       \
-  for (; c0 + kBlock <= k; c0 += kBlock) {                             \
-    float acc[kBlock];                                                 \
-    for (size_t c = 0; c < kBlock; ++c) acc[c] = 0.0f;                 \
-    for (size_t j = 0; j < dim; ++j) {                                 \
-      const float xj = x[j];                                           \
-      const float* row = ct + j * k + c0;                              \
-      for (size_t c = 0; c < kBlock; ++c) {                            \
-        const float t = xj - row[c];                                   \
-        acc[c] += t * t;                                               \
-      }                                                                \
-    }                                                                  \
-    for (size_t c = 0; c < kBlock; ++c) out[c0 + c] = acc[c];          \
-  }                                                                    \
-  for (size_t c = c0; c < k; ++c) out[c] = 0.0f;                       \
-  for (size_t j = 0; j < dim && c0 < k; ++j) {                         \
-    const float xj = x[j];                                             \
-    const float* row = ct + j * k;                                     \
-    for (size_t c = c0; c < k; ++c) {                                  \
-      const float t = xj - row[c];                                     \
-      out[c] += t * t;                                                 \
-    }                                                                  \
+#define QZ_KMEANS_DISTANCES_BODY                              \
+  size_t c0 = 0;                                              \
+  for (; c0 + kBlock <= k; c0 += kBlock) {                    \
+    float acc[kBlock];                                        \
+    for (size_t c = 0; c < kBlock; ++c) acc[c] = 0.0f;        \
+    for (size_t j = 0; j < dim; ++j) {                        \
+      const float xj = x[j];                                  \
+      const float* row = ct + j * k + c0;                     \
+      for (size_t c = 0; c < kBlock; ++c) {                   \
+        const float t = xj - row[c];                          \
+        acc[c] += t * t;                                      \
+      }                                                       \
+    }                                                         \
+    for (size_t c = 0; c < kBlock; ++c) out[c0 + c] = acc[c]; \
+  }                                                           \
+  for (size_t c = c0; c < k; ++c) out[c] = 0.0f;              \
+  for (size_t j = 0; j < dim && c0 < k; ++j) {                \
+    const float xj = x[j];                                    \
+    const float* row = ct + j * k;                            \
+    for (size_t c = c0; c < k; ++c) {                         \
+      const float t = xj - row[c];                            \
+      out[c] += t * t;                                        \
+    }                                                         \
   }
 
 // Each lane adds its terms in component order whatever the vector width, so every variant
@@ -59,8 +59,7 @@ __attribute__((target("avx2"))) void distances_avx2(const float* x, const float*
                                                     size_t k, float* out) noexcept {
   QZ_KMEANS_DISTANCES_BODY
 }
-void distances_generic(const float* x, const float* ct, size_t dim, size_t k,
-                       float* out) noexcept {
+void distances_generic(const float* x, const float* ct, size_t dim, size_t k, float* out) noexcept {
   QZ_KMEANS_DISTANCES_BODY
 }
 #undef QZ_KMEANS_DISTANCES_BODY
@@ -132,8 +131,8 @@ __attribute__((target("avx512f"))) void advance_rows_avx512(const float* s, size
 }
 
 __attribute__((target("avx512f"))) void advance_avx512(const float* s, size_t stride, size_t j0,
-                                                       size_t n, size_t m, uint32_t base,
-                                                       float* bd, uint32_t* best) noexcept {
+                                                       size_t n, size_t m, uint32_t base, float* bd,
+                                                       uint32_t* best) noexcept {
   size_t i = 0;
   for (; i + 64 <= m; i += 64) advance_rows_avx512<4>(s + i, stride, j0, n, base, bd + i, best + i);
   for (; i < m; i += 16) advance_rows_avx512<1>(s + i, stride, j0, n, base, bd + i, best + i);
@@ -150,8 +149,8 @@ __attribute__((target("avx2"))) void advance_rows_avx2(const float* s, size_t st
   }
   for (size_t j = j0; j < n; ++j) {
     const float* sj = s + j * stride;
-    const __m256 c = _mm256_castsi256_ps(
-        _mm256_set1_epi32(static_cast<int>(base + static_cast<uint32_t>(j))));
+    const __m256 c =
+        _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(base + static_cast<uint32_t>(j))));
     for (int v = 0; v < V; ++v) {
       const __m256 x = _mm256_loadu_ps(sj + 8 * v);
       const __m256 lower = _mm256_cmp_ps(x, b[v], _CMP_LT_OQ);
@@ -175,13 +174,16 @@ __attribute__((target("avx2"))) void advance_avx2(const float* s, size_t stride,
 #endif  // QZ_X86
 
 // The form for the kernels' path in use (which tests may force).
-void advance(const float* s, size_t stride, size_t j0, size_t n, size_t m, uint32_t base,
-             float* bd, uint32_t* best) noexcept {
+void advance(const float* s, size_t stride, size_t j0, size_t n, size_t m, uint32_t base, float* bd,
+             uint32_t* best) noexcept {
 #ifdef QZ_X86
   switch (qz::kernels::active_path()) {
-    case qz::kernels::Path::Avx512: return advance_avx512(s, stride, j0, n, m, base, bd, best);
-    case qz::kernels::Path::Avx2: return advance_avx2(s, stride, j0, n, m, base, bd, best);
-    case qz::kernels::Path::Scalar: break;
+    case qz::kernels::Path::Avx512:
+      return advance_avx512(s, stride, j0, n, m, base, bd, best);
+    case qz::kernels::Path::Avx2:
+      return advance_avx2(s, stride, j0, n, m, base, bd, best);
+    case qz::kernels::Path::Scalar:
+      break;
   }
 #endif
   advance_generic(s, stride, j0, n, m, base, bd, best);
@@ -334,9 +336,12 @@ void squared_distances(const float* x, const float* ct, size_t dim, size_t k, fl
   // The kernels' path in use, as the assignment's forms follow it (tests may force it).
 #ifdef QZ_X86
   switch (qz::kernels::active_path()) {
-    case qz::kernels::Path::Avx512: return distances_avx512(x, ct, dim, k, out);
-    case qz::kernels::Path::Avx2: return distances_avx2(x, ct, dim, k, out);
-    case qz::kernels::Path::Scalar: break;
+    case qz::kernels::Path::Avx512:
+      return distances_avx512(x, ct, dim, k, out);
+    case qz::kernels::Path::Avx2:
+      return distances_avx2(x, ct, dim, k, out);
+    case qz::kernels::Path::Scalar:
+      break;
   }
 #endif
   distances_generic(x, ct, dim, k, out);

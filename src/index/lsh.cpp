@@ -46,17 +46,16 @@ inline float gaussian_random(uint64_t& s) noexcept {
 
 // ---- projections: one accumulator per plane, terms in component order ----
 
-#define QZ_LSH_PROJECT_BODY                                  \
-  for (size_t p = 0; p < planes; ++p) out[p] = 0.0f;         \
-  for (size_t i = 0; i < dim; ++i) {                         \
-    const float vi = v[i];                                   \
-    const float* row = pt + i * planes;                      \
+#define QZ_LSH_PROJECT_BODY                                    \
+  for (size_t p = 0; p < planes; ++p) out[p] = 0.0f;           \
+  for (size_t i = 0; i < dim; ++i) {                           \
+    const float vi = v[i];                                     \
+    const float* row = pt + i * planes;                        \
     for (size_t p = 0; p < planes; ++p) out[p] += row[p] * vi; \
   }
 
-__attribute__((target("avx512f"))) void project_avx512(const float* pt, const float* v,
-                                                       size_t dim, size_t planes,
-                                                       float* out) noexcept {
+__attribute__((target("avx512f"))) void project_avx512(const float* pt, const float* v, size_t dim,
+                                                       size_t planes, float* out) noexcept {
   QZ_LSH_PROJECT_BODY
 }
 __attribute__((target("avx2"))) void project_avx2(const float* pt, const float* v, size_t dim,

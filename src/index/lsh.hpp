@@ -21,8 +21,8 @@ using Table = std::unordered_map<uint32_t, std::vector<uint32_t>>;
 }  // namespace qz::lsh_detail
 
 struct QZ_LSHIndex {
-  size_t dimension = 0;  // never 0
-  QZ_LSHConfig config{};  // defaults applied
+  size_t dimension = 0;                 // never 0
+  QZ_LSHConfig config{};                // defaults applied
   float effective_bucket_width = 0.0f;  // bucket_width * sqrt(dimension)
   QZ_SoAStorage* storage = nullptr;
   int owns_storage = 0;  // 1: created here and destroyed with the index
@@ -76,7 +76,7 @@ int lsh_search_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, size_t
                         QZ_SearchResult* results, QZ_DistanceType distance_type,
                         const index_detail::RowFilter& filter);
 int lsh_range_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
-                       QZ_SearchResult* results, size_t max_results,
-                       QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
+                       QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
+                       const index_detail::RowFilter& filter);
 
 }  // namespace qz

@@ -138,8 +138,7 @@ void lsh_score(const QZ_LSHIndex& index, const std::vector<size_t>& cands, const
   for (size_t row : cands)
     if (lsh_passes(s, row, f)) ids.push_back(row);
   dists.resize(ids.size());
-  qz::kernels::score_ids(type, q, s->data, ids.data(), ids.size(), index.dimension,
-                         dists.data());
+  qz::kernels::score_ids(type, q, s->data, ids.data(), ids.size(), index.dimension, dists.data());
   size_t kept = 0;
   for (size_t i = 0; i < ids.size(); ++i)
     if (usable_score(dists[i], type)) {
@@ -159,8 +158,8 @@ int lsh_knn(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k, QZ_Searc
   const size_t n = index->storage->count;
   if (n == 0) return 0;
   const bool filtered = f.active();
-  std::vector<size_t> cands = filtered && f.scan_matches ? passing_rows(*index, f)
-                                                         : candidates(*index, query->data, n);
+  std::vector<size_t> cands =
+      filtered && f.scan_matches ? passing_rows(*index, f) : candidates(*index, query->data, n);
   std::vector<size_t> ids;
   std::vector<float> dists;
   lsh_score(*index, cands, query->data, type, f, ids, dists);
@@ -229,8 +228,8 @@ int lsh_search_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, size_t
 }
 
 int lsh_range_filtered(const QZ_LSHIndex* index, const QZ_Vector* query, float radius,
-                       QZ_SearchResult* results, size_t max_results,
-                       QZ_DistanceType distance_type, const RowFilter& filter) {
+                       QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
+                       const RowFilter& filter) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return lsh_range(index, query, radius, results, max_results, distance_type, filter);

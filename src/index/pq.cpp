@@ -39,8 +39,8 @@ uint8_t nearest_centroid(const float* x, const float* cbt, size_t dsub, size_t k
 void encode(const QZ_PQIndex& index, const float* v, uint8_t* codes, float* scratch) noexcept {
   const size_t sub = index.ksub * index.dsub;
   for (size_t s = 0; s < index.m; ++s)
-    codes[s] = nearest_centroid(v + s * index.dsub, index.codebooks_t.data() + s * sub,
-                                index.dsub, index.ksub, scratch);
+    codes[s] = nearest_centroid(v + s * index.dsub, index.codebooks_t.data() + s * sub, index.dsub,
+                                index.ksub, scratch);
 }
 
 void transpose_codebooks_of(const float* cb, size_t ksub, size_t dsub, float* cbt) noexcept {
@@ -52,7 +52,7 @@ void transpose_codebooks(QZ_PQIndex& index) {
   const size_t sub = index.ksub * index.dsub;
   for (size_t s = 0; s < index.m; ++s)
     transpose_codebooks_of(index.codebooks.data() + s * sub, index.ksub, index.dsub,
-                       t.data() + s * sub);
+                           t.data() + s * sub);
   index.codebooks_t.swap(t);
 }
 

@@ -25,11 +25,11 @@ struct QZ_PQIndex {
   std::vector<float> codebooks_t;
 
   // Entries by position, structure of arrays so the code scan reads one contiguous block.
-  std::vector<uint8_t> codes;             // entry_count x m
-  std::vector<float> raw;                 // entry_count x dimension
-  std::vector<QZ_Metadata*> metadata;     // owned lists
-  std::vector<uint8_t> deleted;           // 1 once deleted
-  std::vector<size_t> ids;                // position at insertion (kept as stored after a load)
+  std::vector<uint8_t> codes;          // entry_count x m
+  std::vector<float> raw;              // entry_count x dimension
+  std::vector<QZ_Metadata*> metadata;  // owned lists
+  std::vector<uint8_t> deleted;        // 1 once deleted
+  std::vector<size_t> ids;             // position at insertion (kept as stored after a load)
 
   QZ_PQIndex() = default;
   QZ_PQIndex(const QZ_PQIndex&) = delete;
@@ -76,7 +76,7 @@ int pq_search_filtered(const QZ_PQIndex* index, const QZ_Vector* query, size_t k
                        QZ_SearchResult* results, QZ_DistanceType distance_type,
                        const index_detail::RowFilter& filter);
 int pq_range_filtered(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
-                      QZ_SearchResult* results, size_t max_results,
-                      QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
+                      QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
+                      const index_detail::RowFilter& filter);
 
 }  // namespace qz

@@ -132,8 +132,7 @@ int pq_range(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
     if (prefilter &&
         approx_distance(lut.data(), index->entry_codes(i), index->m, index->ksub) > cut)
       continue;
-    const float d = qz::kernels::ordered(type, query->data, index->entry_data(i),
-                                         index->dimension);
+    const float d = qz::kernels::ordered(type, query->data, index->entry_data(i), index->dimension);
     if (!qz::index_detail::usable_score(d, type) || !(d <= radius)) continue;
     QZ_Vector* copy =
         copy_row_set_pairs(index->dimension, index->entry_data(i), index->metadata[i]);
@@ -155,8 +154,8 @@ int pq_search_filtered(const QZ_PQIndex* index, const QZ_Vector* query, size_t k
 }
 
 int pq_range_filtered(const QZ_PQIndex* index, const QZ_Vector* query, float radius,
-                      QZ_SearchResult* results, size_t max_results,
-                      QZ_DistanceType distance_type, const RowFilter& filter) {
+                      QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
+                      const RowFilter& filter) {
   if (!qz::valid_distance(distance_type)) return -1;
   return qz::guarded(-1, [&] {
     return pq_range(index, query, radius, results, max_results, distance_type, filter);

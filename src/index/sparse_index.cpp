@@ -29,14 +29,14 @@ struct TermPosting {
 };
 
 struct Term {
-  double df = 0.0;                // postings ever added here; an update moves it
+  double df = 0.0;                    // postings ever added here; an update moves it
   std::vector<TermPosting> postings;  // oldest first; read newest first
 };
 
 }  // namespace
 
 struct QZ_SparseIndex {
-  size_t dimension = 0;  // never 0
+  size_t dimension = 0;                   // never 0
   std::vector<QZ_SparseVector*> vectors;  // one per document, owned
   std::vector<double> doc_len;            // sum of the indexed values, 0 when not positive
   std::vector<uint8_t> deleted;
@@ -132,15 +132,15 @@ int add(QZ_SparseIndex* index, QZ_SparseVector* vector) {
   index->vectors.push_back(vector);
   index->doc_len.push_back(len);
   index->deleted.push_back(0);
-  index->avg_doc_len = d == 0 ? len : (static_cast<double>(d) * index->avg_doc_len + len) /
-                                          static_cast<double>(d + 1);
+  index->avg_doc_len =
+      d == 0 ? len
+             : (static_cast<double>(d) * index->avg_doc_len + len) / static_cast<double>(d + 1);
   return 0;
 }
 
 int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
            QZ_SearchResult* results, QZ_DistanceType type) {
-  if (!index || !valid_vector(query) || !results || k == 0 ||
-      query->dimension != index->dimension)
+  if (!index || !valid_vector(query) || !results || k == 0 || query->dimension != index->dimension)
     return -1;
   const size_t count = index->count();
   if (count == 0) return 0;

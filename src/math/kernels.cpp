@@ -23,7 +23,8 @@ float euclidean(const float* a, const float* b, size_t dim) noexcept {
   float s = 0.0f;
   size_t i = 0;
   for (; i + 4 <= dim; i += 4) {
-    float d0 = a[i] - b[i], d1 = a[i + 1] - b[i + 1], d2 = a[i + 2] - b[i + 2], d3 = a[i + 3] - b[i + 3];
+    float d0 = a[i] - b[i], d1 = a[i + 1] - b[i + 1], d2 = a[i + 2] - b[i + 2],
+          d3 = a[i + 3] - b[i + 3];
     s += d0 * d0;
     s += d1 * d1;
     s += d2 * d2;
@@ -83,11 +84,16 @@ float hamming(const float* a, const float* b, size_t dim) noexcept {
 
 float ordered(QZ_DistanceType type, const float* a, const float* b, size_t dim) noexcept {
   switch (type) {
-    case QZ_DISTANCE_EUCLIDEAN: return euclidean(a, b, dim);
-    case QZ_DISTANCE_COSINE: return cosine(a, b, dim);
-    case QZ_DISTANCE_DOT_PRODUCT: return dot_product(a, b, dim);
-    case QZ_DISTANCE_MANHATTAN: return manhattan(a, b, dim);
-    case QZ_DISTANCE_HAMMING: return hamming(a, b, dim);
+    case QZ_DISTANCE_EUCLIDEAN:
+      return euclidean(a, b, dim);
+    case QZ_DISTANCE_COSINE:
+      return cosine(a, b, dim);
+    case QZ_DISTANCE_DOT_PRODUCT:
+      return dot_product(a, b, dim);
+    case QZ_DISTANCE_MANHATTAN:
+      return manhattan(a, b, dim);
+    case QZ_DISTANCE_HAMMING:
+      return hamming(a, b, dim);
   }
   return -1.0f;
 }
@@ -144,8 +150,8 @@ using RowsFn = void (*)(const float*, const float*, size_t, size_t, size_t, floa
 constexpr size_t kChunk = 64;  // pointer blocks built on the stack, no allocation
 
 // Strided rows scored through a pointer kernel, a stack block of pointers at a time.
-void rows_by_ptrs(PtrsFn fn, const float* q, const float* rows, size_t stride, size_t n,
-                  size_t dim, float* out) noexcept {
+void rows_by_ptrs(PtrsFn fn, const float* q, const float* rows, size_t stride, size_t n, size_t dim,
+                  float* out) noexcept {
   const float* ptrs[kChunk];
   for (size_t j = 0; j < n; j += kChunk) {
     size_t m = n - j < kChunk ? n - j : kChunk;
@@ -236,7 +242,8 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
     __m256 r[8], t[8];
     for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(rows[j] + i);
     if (i + 16 <= dim)
-      for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
+      for (int j = 0; j < 8; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
     transpose8(r, t);
     const __m256 large_now = quiet ? sum_large_avx2(acc) : zero;
     for (int k = 0; k < 8; ++k) {
@@ -254,7 +261,8 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
       } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
         acc = _mm256_add_ps(acc, _mm256_and_ps(_mm256_sub_ps(qk, t[k]), abs_mask));
       } else {
-        __m256 diff = _mm256_xor_ps(_mm256_cmp_ps(qk, zero, _CMP_GT_OQ), _mm256_cmp_ps(t[k], zero, _CMP_GT_OQ));
+        __m256 diff = _mm256_xor_ps(_mm256_cmp_ps(qk, zero, _CMP_GT_OQ),
+                                    _mm256_cmp_ps(t[k], zero, _CMP_GT_OQ));
         cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(diff));
       }
     }
@@ -310,10 +318,9 @@ struct Lanes16 {
     const __m512d t1 = _mm512_castps_pd(_mm512_unpackhi_ps(r[0], r[1]));
     const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(r[2], r[3]));
     const __m512d t3 = _mm512_castps_pd(_mm512_unpackhi_ps(r[2], r[3]));
-    const __m512 t[4] = {_mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2)),
-                         _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)),
-                         _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)),
-                         _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3))};
+    const __m512 t[4] = {
+        _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2)), _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)),
+        _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)), _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3))};
     constexpr bool quiet = Quiet && T == QZ_DISTANCE_EUCLIDEAN;
     const __mmask16 large_now = quiet ? sum_large_avx512(acc) : __mmask16{0};
 #pragma GCC unroll 4
@@ -335,7 +342,8 @@ struct Lanes16 {
                                      _mm512_castps_si512(d), _mm512_set1_epi32(0x7FFFFFFF))));
       } else {
         const __m512 zero = _mm512_setzero_ps();
-        __mmask16 m = _mm512_cmp_ps_mask(qk, zero, _CMP_GT_OQ) ^ _mm512_cmp_ps_mask(t[k], zero, _CMP_GT_OQ);
+        __mmask16 m =
+            _mm512_cmp_ps_mask(qk, zero, _CMP_GT_OQ) ^ _mm512_cmp_ps_mask(t[k], zero, _CMP_GT_OQ);
         cnt = _mm512_mask_add_epi32(cnt, m, cnt, _mm512_set1_epi32(1));
       }
     }
@@ -351,8 +359,8 @@ struct Lanes16 {
       const __m512 nb = _mm512_sqrt_ps(acc2);
       const __m512 one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
       const __m512 score = _mm512_sub_ps(one, _mm512_div_ps(acc, _mm512_mul_ps(nb, na)));
-      const __mmask16 degenerate = _mm512_cmp_ps_mask(na, zero, _CMP_EQ_OQ) |
-                                   _mm512_cmp_ps_mask(nb, zero, _CMP_EQ_OQ);
+      const __mmask16 degenerate =
+          _mm512_cmp_ps_mask(na, zero, _CMP_EQ_OQ) | _mm512_cmp_ps_mask(nb, zero, _CMP_EQ_OQ);
       return _mm512_mask_blend_ps(degenerate, score, one);
     } else if constexpr (T == QZ_DISTANCE_DOT_PRODUCT) {
       return _mm512_castsi512_ps(
@@ -396,10 +404,12 @@ QZ_TARGET_AVX512 void block16_avx512(const float* q, const float* const* rows, s
     // One prefetch per row and cache line, two lines ahead: sixteen interleaved streams that
     // advance 16 bytes a step are more than the hardware prefetcher follows in time.
     if ((i & 15) == 0 && i + 32 < dim)
-      for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 32), _MM_HINT_T0);
+      for (int j = 0; j < 16; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 32), _MM_HINT_T0);
     l.step(q + i, [&](int j) { return rows[j] + i; });
   }
-  l.finish(q, [&](int j) { return rows[j]; }, i, dim, qn, out);
+  l.finish(
+      q, [&](int j) { return rows[j]; }, i, dim, qn, out);
 }
 
 // 32 rows at `base`, `stride` floats apart: two interleaved blocks, so one block's in-order sums
@@ -437,8 +447,10 @@ QZ_TARGET_AVX512 void block32_rows_avx512(const float* q, const float* base, siz
     });
     for (auto& p : c) p += 16;
   }
-  a.finish(q, [&](int j) { return base + j * stride; }, i, dim, qn, out);
-  b.finish(q, [&](int j) { return base + (16 + j) * stride; }, i, dim, qn, out + 16);
+  a.finish(
+      q, [&](int j) { return base + j * stride; }, i, dim, qn, out);
+  b.finish(
+      q, [&](int j) { return base + (16 + j) * stride; }, i, dim, qn, out + 16);
 }
 
 // 16 long rows at `base`, `stride` floats apart, read a whole 64-byte line of every row at a
@@ -477,8 +489,10 @@ QZ_TARGET_AVX512 void block16_lines_avx512(const float* q, const float* base, si
       const float* row = base + p * stride + i;
       const __m512 a = _mm512_loadu_ps(row), b = _mm512_loadu_ps(row + 4 * stride);
       const __m512 c = _mm512_loadu_ps(row + 8 * stride), d = _mm512_loadu_ps(row + 12 * stride);
-      const __m512 ab_lo = _mm512_shuffle_f32x4(a, b, 0x44), ab_hi = _mm512_shuffle_f32x4(a, b, 0xEE);
-      const __m512 cd_lo = _mm512_shuffle_f32x4(c, d, 0x44), cd_hi = _mm512_shuffle_f32x4(c, d, 0xEE);
+      const __m512 ab_lo = _mm512_shuffle_f32x4(a, b, 0x44),
+                   ab_hi = _mm512_shuffle_f32x4(a, b, 0xEE);
+      const __m512 cd_lo = _mm512_shuffle_f32x4(c, d, 0x44),
+                   cd_hi = _mm512_shuffle_f32x4(c, d, 0xEE);
       r[0][p] = _mm512_shuffle_f32x4(ab_lo, cd_lo, 0x88);
       r[1][p] = _mm512_shuffle_f32x4(ab_lo, cd_lo, 0xDD);
       r[2][p] = _mm512_shuffle_f32x4(ab_hi, cd_hi, 0x88);
@@ -488,7 +502,8 @@ QZ_TARGET_AVX512 void block16_lines_avx512(const float* q, const float* base, si
     for (int k = 0; k < 4; ++k) l.step_regs(q + i + 4 * k, r[k]);
   }
   for (; i + 4 <= dim; i += 4) l.step(q + i, [&](int j) { return base + j * stride + i; });
-  l.finish(q, [&](int j) { return base + j * stride; }, i, dim, qn, out);
+  l.finish(
+      q, [&](int j) { return base + j * stride; }, i, dim, qn, out);
 }
 
 template <int W, class Block>
@@ -554,7 +569,8 @@ class QuietRun {
 };
 
 template <QZ_DistanceType T>
-void ptrs_avx2(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
+void ptrs_avx2(const float* q, const float* const* rows, size_t n, size_t dim,
+               float* out) noexcept {
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
   if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
     QuietRun run;
@@ -574,7 +590,8 @@ void ptrs_avx2(const float* q, const float* const* rows, size_t n, size_t dim, f
 }
 
 template <QZ_DistanceType T>
-void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
+void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim,
+                 float* out) noexcept {
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
   size_t j = 0;
   if constexpr (T == QZ_DISTANCE_EUCLIDEAN) {
@@ -604,9 +621,11 @@ void rows_avx512(const float* q, const float* rows, size_t stride, size_t n, siz
   float qn = T == QZ_DISTANCE_COSINE ? query_norm_sq(q, dim) : 0.0f;
   size_t j = 0;
   if (dim >= kLongRow)
-    for (; j + 16 <= n; j += 16) block16_lines_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
+    for (; j + 16 <= n; j += 16)
+      block16_lines_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
   else
-    for (; j + 32 <= n; j += 32) block32_rows_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
+    for (; j + 32 <= n; j += 32)
+      block32_rows_avx512<T>(q, rows + j * stride, stride, dim, qn, out + j);
   if (j < n) rows_by_ptrs(ptrs_avx512<T>, q, rows + j * stride, stride, n - j, dim, out + j);
 }
 
@@ -740,7 +759,8 @@ QZ_TARGET_AVX512 float ip_avx512(const float* a, const float* b, size_t dim) noe
     s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i)));
   if (i < dim) {
     __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1u);
-    s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i)));
+    s1 = _mm512_add_ps(
+        s1, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i)));
   }
   return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
@@ -781,28 +801,36 @@ struct Table {
   PtrsFn ptrs[5];
   PairFn l2sq;
   PairFn ip;
-  RowsFn rows[5];  // null: rows go through ptrs in pointer blocks
+  RowsFn rows[5];     // null: rows go through ptrs in pointer blocks
   PairFn l2sq_quiet;  // l2sq's sums without the slow path for tiny squares
 };
 
 template <QZ_DistanceType T>
-void ptrs_scalar(const float* q, const float* const* rows, size_t n, size_t dim, float* out) noexcept {
+void ptrs_scalar(const float* q, const float* const* rows, size_t n, size_t dim,
+                 float* out) noexcept {
   block_scalar(T, q, rows, n, dim, out);
 }
 
 const Table kScalar = {{ptrs_scalar<QZ_DISTANCE_EUCLIDEAN>, ptrs_scalar<QZ_DISTANCE_COSINE>,
                         ptrs_scalar<QZ_DISTANCE_DOT_PRODUCT>, ptrs_scalar<QZ_DISTANCE_MANHATTAN>,
                         ptrs_scalar<QZ_DISTANCE_HAMMING>},
-                       l2sq_scalar, ip_scalar, {}, l2sq_scalar};
+                       l2sq_scalar,
+                       ip_scalar,
+                       {},
+                       l2sq_scalar};
 #ifdef QZ_X86
 const Table kAvx2 = {{ptrs_avx2<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx2<QZ_DISTANCE_COSINE>,
                       ptrs_avx2<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx2<QZ_DISTANCE_MANHATTAN>,
                       ptrs_avx2<QZ_DISTANCE_HAMMING>},
-                     l2sq_avx2, ip_avx2, {}, l2sq_quiet_avx2};
+                     l2sq_avx2,
+                     ip_avx2,
+                     {},
+                     l2sq_quiet_avx2};
 const Table kAvx512 = {{ptrs_avx512<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx512<QZ_DISTANCE_COSINE>,
                         ptrs_avx512<QZ_DISTANCE_DOT_PRODUCT>, ptrs_avx512<QZ_DISTANCE_MANHATTAN>,
                         ptrs_avx512<QZ_DISTANCE_HAMMING>},
-                       l2sq_avx512, ip_avx512,
+                       l2sq_avx512,
+                       ip_avx512,
                        {rows_avx512<QZ_DISTANCE_EUCLIDEAN>, rows_avx512<QZ_DISTANCE_COSINE>,
                         rows_avx512<QZ_DISTANCE_DOT_PRODUCT>, rows_avx512<QZ_DISTANCE_MANHATTAN>,
                         rows_avx512<QZ_DISTANCE_HAMMING>},
@@ -810,7 +838,8 @@ const Table kAvx512 = {{ptrs_avx512<QZ_DISTANCE_EUCLIDEAN>, ptrs_avx512<QZ_DISTA
 #endif
 
 Path best_path() noexcept {
-  if (cpu_has_feature(QZ_CPU_FEATURE_AVX512F) && cpu_has_feature(QZ_CPU_FEATURE_AVX2)) return Path::Avx512;
+  if (cpu_has_feature(QZ_CPU_FEATURE_AVX512F) && cpu_has_feature(QZ_CPU_FEATURE_AVX2))
+    return Path::Avx512;
   if (cpu_has_feature(QZ_CPU_FEATURE_AVX2)) return Path::Avx2;
   return Path::Scalar;
 }
@@ -841,12 +870,16 @@ const Table& table() noexcept {
 
 bool path_supported(Path p) noexcept {
   switch (p) {
-    case Path::Scalar: return true;
+    case Path::Scalar:
+      return true;
 #ifdef QZ_X86
-    case Path::Avx2: return cpu_has_feature(QZ_CPU_FEATURE_AVX2);
-    case Path::Avx512: return cpu_has_feature(QZ_CPU_FEATURE_AVX512F) && cpu_has_feature(QZ_CPU_FEATURE_AVX2);
+    case Path::Avx2:
+      return cpu_has_feature(QZ_CPU_FEATURE_AVX2);
+    case Path::Avx512:
+      return cpu_has_feature(QZ_CPU_FEATURE_AVX512F) && cpu_has_feature(QZ_CPU_FEATURE_AVX2);
 #else
-    default: return false;
+    default:
+      return false;
 #endif
   }
   return false;
@@ -887,8 +920,8 @@ void score_rows(QZ_DistanceType type, const float* query, const float* rows, siz
 }
 
 template <class Id>
-static void score_ids_impl(QZ_DistanceType type, const float* query, const float* base, const Id* ids,
-                           size_t n, size_t dim, float* out) noexcept {
+static void score_ids_impl(QZ_DistanceType type, const float* query, const float* base,
+                           const Id* ids, size_t n, size_t dim, float* out) noexcept {
   const float* ptrs[kChunk];
   for (size_t j = 0; j < n; j += kChunk) {
     size_t m = n - j < kChunk ? n - j : kChunk;
@@ -907,8 +940,12 @@ void score_ids(QZ_DistanceType type, const float* query, const float* base, cons
   score_ids_impl(type, query, base, ids, n, dim, out);
 }
 
-float l2_squared(const float* a, const float* b, size_t dim) noexcept { return table().l2sq(a, b, dim); }
-float inner_product(const float* a, const float* b, size_t dim) noexcept { return table().ip(a, b, dim); }
+float l2_squared(const float* a, const float* b, size_t dim) noexcept {
+  return table().l2sq(a, b, dim);
+}
+float inner_product(const float* a, const float* b, size_t dim) noexcept {
+  return table().ip(a, b, dim);
+}
 PairKernel l2_squared_kernel() noexcept { return table().l2sq; }
 PairKernel l2_squared_quiet_kernel() noexcept { return table().l2sq_quiet; }
 

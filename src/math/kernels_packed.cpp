@@ -152,8 +152,7 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
           acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_mul_ps(qv[h], rb));
         } else if constexpr (T == QZ_DISTANCE_MANHATTAN) {
           const __m512i d = _mm512_castps_si512(_mm512_sub_ps(qv[h], rb));
-          acc[r][h] =
-              _mm512_add_ps(acc[r][h], _mm512_castsi512_ps(_mm512_and_si512(d, abs_mask)));
+          acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_castsi512_ps(_mm512_and_si512(d, abs_mask)));
         } else {
           cnt[r][h] = _mm512_mask_add_epi32(cnt[r][h], qpos[h] ^ rpos, cnt[r][h], one);
         }
@@ -338,8 +337,8 @@ QZ_TARGET_AVX512 size_t select_below_avx512(const float* values, const float* li
                                             size_t* at) noexcept {
   size_t c = 0, i = 0;
   for (; i + 16 <= n; i += 16) {
-    unsigned m = _mm512_cmp_ps_mask(_mm512_loadu_ps(values + i), _mm512_loadu_ps(limits + i),
-                                    _CMP_NGE_UQ);
+    unsigned m =
+        _mm512_cmp_ps_mask(_mm512_loadu_ps(values + i), _mm512_loadu_ps(limits + i), _CMP_NGE_UQ);
     for (; m; m &= m - 1) at[c++] = i + static_cast<size_t>(__builtin_ctz(m));
   }
   for (; i < n; ++i)
@@ -363,8 +362,8 @@ QZ_TARGET_AVX2 size_t select_below_avx2(const float* values, const float* limits
 // pack_queries' group by 16 x 16 transposes in registers: each query's next 16 floats are one
 // load (masked past the dimension, so nothing beyond a query is read), and each packed row one
 // store. The norms add the stored rows in index order, one lane per query, as the scalar form.
-QZ_TARGET_AVX512 void pack_group_avx512(const float* first, size_t stride, size_t lanes,
-                                        size_t dim, float* p) noexcept {
+QZ_TARGET_AVX512 void pack_group_avx512(const float* first, size_t stride, size_t lanes, size_t dim,
+                                        float* p) noexcept {
   __m512 norm = _mm512_setzero_ps();
   for (size_t i0 = 0; i0 < dim; i0 += 16) {
     const size_t width = std::min<size_t>(16, dim - i0);
@@ -501,9 +500,12 @@ void pack_group_scalar(const float* first, size_t stride, size_t lanes, size_t d
 const PackedFn* packed_kernels() noexcept {
 #ifdef QZ_X86
   switch (active_path()) {
-    case Path::Avx512: return kPackedAvx512;
-    case Path::Avx2: return kPackedAvx2;
-    case Path::Scalar: break;
+    case Path::Avx512:
+      return kPackedAvx512;
+    case Path::Avx2:
+      return kPackedAvx2;
+    case Path::Scalar:
+      break;
   }
 #endif
   return kPackedScalar;
@@ -554,9 +556,12 @@ void score_packed_squared(const float* packed, size_t nq, size_t dim, const floa
 size_t select_below(const float* values, const float* limits, size_t n, size_t* at) noexcept {
 #ifdef QZ_X86
   switch (active_path()) {
-    case Path::Avx512: return select_below_avx512(values, limits, n, at);
-    case Path::Avx2: return select_below_avx2(values, limits, n, at);
-    case Path::Scalar: break;
+    case Path::Avx512:
+      return select_below_avx512(values, limits, n, at);
+    case Path::Avx2:
+      return select_below_avx2(values, limits, n, at);
+    case Path::Scalar:
+      break;
   }
 #endif
   return select_below_scalar(values, limits, n, at);

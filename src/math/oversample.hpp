@@ -17,9 +17,7 @@ inline constexpr size_t kOversampleFactor = 4;
 
 // The hits to ask for `n` results: n times the factor, or SIZE_MAX when that does not fit (every
 // caller bounds the fetch by the database's count, which no overflowing product is below).
-inline size_t oversampled(size_t n) noexcept {
-  return qz::saturating_mul(n, kOversampleFactor);
-}
+inline size_t oversampled(size_t n) noexcept { return qz::saturating_mul(n, kOversampleFactor); }
 
 // A search for `k` results whose hits are filtered afterwards. `search(slots, m)` writes the m
 // nearest hits (the number found, or -1) for m = oversampled(k) bounded by `rows`, the database's

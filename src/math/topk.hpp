@@ -67,8 +67,7 @@ inline constexpr std::nullptr_t kNoTie = nullptr;
 
 // Orders items of type T by the float member `Score` under rules B and N, then (unless Tie is
 // kNoTie) by the member `Tie`, lower first. operator()(a, b): a is better than b.
-template <class T, auto Score, Better B, Nan N, auto Tie = kNoTie,
-          Boundary D = Boundary::kOrder>
+template <class T, auto Score, Better B, Nan N, auto Tie = kNoTie, Boundary D = Boundary::kOrder>
 struct ByScore {
   // Score x is strictly better than score y.
   static bool score_before(float x, float y) noexcept {

@@ -357,7 +357,8 @@ struct QZ_BM25Index {
     size_t memory = sizeof(EstimatedIndex);
     for (const Bm25PostingList& l : lists) {
       postings += l.postings.size();
-      memory += sizeof(EstimatedPostingList) + l.term.size() + 1 + l.capacity * sizeof(EstimatedPosting);
+      memory +=
+          sizeof(EstimatedPostingList) + l.term.size() + 1 + l.capacity * sizeof(EstimatedPosting);
     }
     memory += total_documents * sizeof(EstimatedDocInfo);
     s->total_documents = total_documents;
@@ -522,8 +523,8 @@ QZ_API int bm25_search(QZ_BM25Index* index, const char* query, size_t k, QZ_BM25
   });
 }
 
-QZ_API int bm25_search_terms(QZ_BM25Index* index, const char** terms, size_t term_count,
-                             size_t k, QZ_BM25Result* results) {
+QZ_API int bm25_search_terms(QZ_BM25Index* index, const char** terms, size_t term_count, size_t k,
+                             QZ_BM25Result* results) {
   if (!index || !terms || !results || term_count == 0 || k == 0) return -1;
   return qz::guarded(-1, [&] {
     std::vector<const char*> query;

@@ -62,9 +62,10 @@ struct LIHeapItem {
 };
 
 // Larger value first, NaN after every number, then the lower document number.
-using LITopK = qz::topk::TopK<
-    LIHeapItem, qz::topk::ByScore<LIHeapItem, &LIHeapItem::dist, qz::topk::Better::kLarger,
-                                  qz::topk::Nan::kLast, &LIHeapItem::doc_idx>>;
+using LITopK =
+    qz::topk::TopK<LIHeapItem,
+                   qz::topk::ByScore<LIHeapItem, &LIHeapItem::dist, qz::topk::Better::kLarger,
+                                     qz::topk::Nan::kLast, &LIHeapItem::doc_idx>>;
 
 }  // namespace
 
@@ -131,8 +132,7 @@ int QZ_LateInteractionIndex::search(const float* query, size_t nq, size_t k,
     li_compute_avg(query, nq, dim, mean.data());
     LITopK first(pool);
     for (size_t i = 0; i < docs.size(); ++i)
-      if (!docs[i].deleted)
-        first.offer({li_dot(mean.data(), docs[i].avg_embedding.get(), dim), i});
+      if (!docs[i].deleted) first.offer({li_dot(mean.data(), docs[i].avg_embedding.get(), dim), i});
     candidates.reserve(first.items().size());
     for (const LIHeapItem& it : first.items()) candidates.push_back(it.doc_idx);
     std::sort(candidates.begin(), candidates.end());
@@ -145,8 +145,8 @@ int QZ_LateInteractionIndex::search(const float* query, size_t nq, size_t k,
   LITopK second(f);
   for (size_t i : candidates) {
     const LIDocMeta& d = docs[i];
-    second.offer({li_maxsim(query, nq, token_pool.data() + d.token_offset * dim, d.num_tokens, dim),
-                  i});
+    second.offer(
+        {li_maxsim(query, nq, token_pool.data() + d.token_offset * dim, d.num_tokens, dim), i});
   }
   const std::vector<LIHeapItem>& best = second.sorted();
   for (size_t i = 0; i < best.size(); ++i) results[i] = {best[i].doc_idx, best[i].dist};
@@ -156,11 +156,11 @@ int QZ_LateInteractionIndex::search(const float* query, size_t nq, size_t k,
 size_t QZ_LateInteractionIndex::memory_bytes() const {
   const size_t dim = config.token_dimension;
   size_t total = qz::saturating_mul(doc_capacity, sizeof(LIDocMeta));
-  total = qz::saturating_add(total, qz::saturating_mul(qz::saturating_mul(pool_capacity, dim),
-                                                       sizeof(float)));
+  total = qz::saturating_add(
+      total, qz::saturating_mul(qz::saturating_mul(pool_capacity, dim), sizeof(float)));
   total = qz::saturating_add(total, sizeof(QZ_LateInteractionIndex));
-  return qz::saturating_add(total, qz::saturating_mul(qz::saturating_mul(dim, sizeof(float)),
-                                                      active_docs));
+  return qz::saturating_add(
+      total, qz::saturating_mul(qz::saturating_mul(dim, sizeof(float)), active_docs));
 }
 
 namespace qz::late_interaction {

@@ -199,8 +199,8 @@ struct QZ_LearnedSparseIndex {
       restore_order();
       while (!cur.empty() && cur.back().doc() == SIZE_MAX) cur.pop_back();
       if (cur.empty()) break;
-      const double threshold =
-          top.full() ? std::max<double>(top.worst().score, min_score) : static_cast<double>(min_score);
+      const double threshold = top.full() ? std::max<double>(top.worst().score, min_score)
+                                          : static_cast<double>(min_score);
       size_t pivot = cur.size();
       double sum = 0.0;
       for (size_t i = 0; i < cur.size(); ++i) {
@@ -218,7 +218,8 @@ struct QZ_LearnedSparseIndex {
           if (c.doc() != d) break;
           on.push_back(&c);
         }
-        std::sort(on.begin(), on.end(), [](const Cursor* a, const Cursor* b) { return a->entry < b->entry; });
+        std::sort(on.begin(), on.end(),
+                  [](const Cursor* a, const Cursor* b) { return a->entry < b->entry; });
         const bool live = !docs[d].deleted;
         float s = 0.0f;
         for (Cursor* c : on) {
@@ -365,8 +366,8 @@ QZ_API int ls_search_with_threshold(QZ_LearnedSparseIndex* idx, const QZ_LSSpars
   });
 }
 
-QZ_API int ls_search(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* query,
-                     size_t query_count, size_t k, QZ_LearnedSparseResult* results) {
+QZ_API int ls_search(QZ_LearnedSparseIndex* idx, const QZ_LSSparseEntry* query, size_t query_count,
+                     size_t k, QZ_LearnedSparseResult* results) {
   return ls_search_with_threshold(idx, query, query_count, 0.0f, k, results);
 }
 

@@ -192,8 +192,7 @@ std::unique_ptr<QZ_MediaStore> make_store(const QZ_MediaConfig& config) {
 }
 
 int store_content(QZ_MediaStore* store, size_t vector_index, const QZ_MediaType& type,
-                  const void* data, size_t data_size, const char* filename,
-                  const char* mime_type) {
+                  const void* data, size_t data_size, const char* filename, const char* mime_type) {
   if (!store || !data || data_size == 0 || !qz::enum_in_range(type, QZ_MEDIA_BLOB)) return -1;
   if (static_cast<uint64_t>(data_size) > store->size_limit()) return -1;
   // Everything that needs no lock (hashing above all) is done before taking it.
@@ -242,8 +241,10 @@ bool read_entry(qz::Reader& r, MediaNode& node) {
 }
 
 void write_optional(qz::Writer& w, const std::optional<std::string>& s) noexcept {
-  if (s) w.string(s->data(), s->size());
-  else w.u32(0);
+  if (s)
+    w.string(s->data(), s->size());
+  else
+    w.u32(0);
 }
 
 }  // namespace
@@ -326,8 +327,7 @@ QZ_API int media_retrieve(QZ_MediaStore* store, size_t vector_index, void* buffe
   });
 }
 
-QZ_API int media_get_path(QZ_MediaStore* store, size_t vector_index, char* path,
-                          size_t path_size) {
+QZ_API int media_get_path(QZ_MediaStore* store, size_t vector_index, char* path, size_t path_size) {
   if (!store || !path || path_size == 0) return -1;
   return qz::guarded(-1, [&] {
     qz::ReadLock r(store->lock);

@@ -9,7 +9,6 @@
 // pool (no allocation each), the pair table is open addressing over their hashes (one probe
 // sequence, no node per pair), and the rows' own lists sit in an array by row number.
 #include "multimodal/metadata_index.h"
-#include "multimodal/metadata_index_rows.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "multimodal/metadata_index_rows.hpp"
 
 namespace {
 
@@ -348,7 +348,8 @@ QZ_API int metadata_index_query(const QZ_MetadataIndex* index, const char* key, 
   });
 }
 
-QZ_API size_t metadata_index_count(const QZ_MetadataIndex* index, const char* key, const char* value) {
+QZ_API size_t metadata_index_count(const QZ_MetadataIndex* index, const char* key,
+                                   const char* value) {
   if (!index || !key || !value) return 0;
   return qz::guarded<size_t>(0, [&] {
     const MetaEntry* e = index->find(key, value);
@@ -368,7 +369,8 @@ QZ_API int metadata_index_update(QZ_MetadataIndex* index, size_t vector_index,
   for (const QZ_Metadata* m = old_metadata; m; m = m->next)
     if (m->key && m->value) index->remove(m->key, m->value, vector_index);
   for (const QZ_Metadata* m = new_metadata; m; m = m->next)
-    if (m->key && m->value) (void)qz::guarded(-1, [&] { return index->add(m->key, m->value, vector_index); });
+    if (m->key && m->value)
+      (void)qz::guarded(-1, [&] { return index->add(m->key, m->value, vector_index); });
   return 0;
 }
 

@@ -38,14 +38,14 @@ MultiVecIndex* as_index(void* p) { return static_cast<MultiVecIndex*>(p); }
 const MultiVecIndex* as_index(const void* p) { return static_cast<const MultiVecIndex*>(p); }
 
 // Chunk distances of one document into `out` (num_chunks floats).
-void chunk_distances(const MultiVecIndex& ix, const DocEntry& d, const float* query,
-                     uint32_t type, float* out) {
+void chunk_distances(const MultiVecIndex& ix, const DocEntry& d, const float* query, uint32_t type,
+                     float* out) {
   if (!qz::valid_distance_raw(type)) {
     std::fill(out, out + d.num_chunks, -1.0f);
     return;
   }
-  qz::kernels::score_rows(static_cast<QZ_DistanceType>(type), query, d.chunks.data(),
-                          ix.dimension, d.num_chunks, ix.dimension, out);
+  qz::kernels::score_rows(static_cast<QZ_DistanceType>(type), query, d.chunks.data(), ix.dimension,
+                          d.num_chunks, ix.dimension, out);
 }
 
 float aggregate(uint32_t aggregation, const float* d, size_t n) {
@@ -67,9 +67,10 @@ struct HeapItem {
 
 // Ascending score, NaN after every number, then the earlier slot, so equal scores keep the
 // earlier document.
-using MultiVecTopK = qz::topk::TopK<
-    HeapItem, qz::topk::ByScore<HeapItem, &HeapItem::dist, qz::topk::Better::kSmaller,
-                                qz::topk::Nan::kLast, &HeapItem::doc_idx>>;
+using MultiVecTopK =
+    qz::topk::TopK<HeapItem,
+                   qz::topk::ByScore<HeapItem, &HeapItem::dist, qz::topk::Better::kSmaller,
+                                     qz::topk::Nan::kLast, &HeapItem::doc_idx>>;
 
 int add_document(MultiVecIndex& ix, uint64_t doc_id, const float* chunks, size_t num_chunks,
                  size_t dimension) {
@@ -124,9 +125,8 @@ QZ_API void multivec_destroy(void* index) { delete as_index(index); }
 QZ_API int multivec_add_document(void* index, uint64_t doc_id, const float* chunks,
                                  size_t num_chunks, size_t dimension) {
   if (!index) return -1;
-  return qz::guarded(-1, [&] {
-    return add_document(*as_index(index), doc_id, chunks, num_chunks, dimension);
-  });
+  return qz::guarded(
+      -1, [&] { return add_document(*as_index(index), doc_id, chunks, num_chunks, dimension); });
 }
 
 QZ_API int multivec_delete_document(void* index, uint64_t doc_id) {
@@ -212,8 +212,7 @@ QZ_API int multivec_load(void** index, FILE* in, size_t expected_dimension) {
     if (!ix) return -1;
     // Each document needs at least its id, its count and one chunk.
     size_t chunk_bytes;
-    if (!qz::checked_mul(size_t{dim}, sizeof(float), &chunk_bytes) ||
-        !r.count(n, 12 + chunk_bytes))
+    if (!qz::checked_mul(size_t{dim}, sizeof(float), &chunk_bytes) || !r.count(n, 12 + chunk_bytes))
       return -1;
     ix->docs.reserve(n);
     std::vector<float> chunks;
@@ -222,8 +221,8 @@ QZ_API int multivec_load(void** index, FILE* in, size_t expected_dimension) {
       uint32_t c;
       if (!r.u64(id) || !r.u32(c)) return -1;
       size_t floats;
-      if (c == 0 || c > ix->max_chunks_per_doc || !qz::checked_mul(size_t{c}, size_t{dim}, &floats) ||
-          !r.count(floats, sizeof(float)))
+      if (c == 0 || c > ix->max_chunks_per_doc ||
+          !qz::checked_mul(size_t{c}, size_t{dim}, &floats) || !r.count(floats, sizeof(float)))
         return -1;
       chunks.resize(floats);
       if (!r.floats(chunks.data(), floats)) return -1;

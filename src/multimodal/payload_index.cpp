@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kMaxName = 63;
 
 struct PayloadField {
-  std::string name;  // cut to kMaxName
-  uint32_t type = 0; // raw: a type outside the four kinds is kept, and refuses every use
+  std::string name;   // cut to kMaxName
+  uint32_t type = 0;  // raw: a type outside the four kinds is kept, and refuses every use
   qz::SortedBatch<int64_t> ints;
   qz::SortedBatch<double> floats;
   qz::SortedBatch<std::string> strings;
@@ -80,11 +80,20 @@ void compare(qz::SortedBatch<V>& b, uint32_t op, const V& v, bool unordered, Sin
       for (size_t i = b.lower_bound(v); i < e.size() && e[i].value == v; ++i)
         if (!sink(e[i].owner)) return;
       return;
-    case QZ_PAYLOAD_OP_GT: feed(e, b.upper_bound(v), e.size(), sink); return;
-    case QZ_PAYLOAD_OP_GE: feed(e, b.lower_bound(v), e.size(), sink); return;
-    case QZ_PAYLOAD_OP_LT: feed(e, 0, b.lower_bound(v), sink); return;
-    case QZ_PAYLOAD_OP_LE: feed(e, 0, b.upper_bound(v), sink); return;
-    default: return;  // an operator beyond the eight matches nothing
+    case QZ_PAYLOAD_OP_GT:
+      feed(e, b.upper_bound(v), e.size(), sink);
+      return;
+    case QZ_PAYLOAD_OP_GE:
+      feed(e, b.lower_bound(v), e.size(), sink);
+      return;
+    case QZ_PAYLOAD_OP_LT:
+      feed(e, 0, b.lower_bound(v), sink);
+      return;
+    case QZ_PAYLOAD_OP_LE:
+      feed(e, 0, b.upper_bound(v), sink);
+      return;
+    default:
+      return;  // an operator beyond the eight matches nothing
   }
 }
 

@@ -2,11 +2,12 @@
 // through token_list_free and unique_tokens_free, whichever allocator built the list.
 #include "multimodal/tokenizer.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <string_view>
 #include <unordered_set>
 
@@ -19,11 +20,10 @@ struct QZ_Tokenizer {
 
 namespace {
 
-constexpr const char* kStopwords[] = {"a",    "an",  "and",  "are",  "as",   "at",   "be",
-                                      "by",   "for", "from", "has",  "he",   "in",   "is",
-                                      "it",   "its", "of",   "on",   "or",   "that", "the",
-                                      "to",   "was", "were", "will", "with", "you",  "your",
-                                      nullptr};
+constexpr const char* kStopwords[] = {"a",    "an",   "and", "are",  "as",   "at", "be",  "by",
+                                      "for",  "from", "has", "he",   "in",   "is", "it",  "its",
+                                      "of",   "on",   "or",  "that", "the",  "to", "was", "were",
+                                      "will", "with", "you", "your", nullptr};
 // The longest word a stop-word set keys directly; no listed word is longer.
 constexpr size_t kLongestStopword = 8;
 
@@ -110,7 +110,8 @@ QZ_API int tokenizer_tokenize(const QZ_Tokenizer* tokenizer, const char* text, s
     }
   };
   if (whitespace) {
-    qz::words::split(bytes, len, [&bc](unsigned char c) { return !bc.space(c); }, on_word);
+    qz::words::split(
+        bytes, len, [&bc](unsigned char c) { return !bc.space(c); }, on_word);
   } else {
     qz::words::split_alnum(bytes, len, bc, on_word);
   }

@@ -45,7 +45,8 @@ void split(const unsigned char* bytes, size_t len, IsWord&& is_word, OnWord&& on
 // The words of letters and digits (the default rule of both tokenizers).
 template <class OnWord>
 void split_alnum(const unsigned char* bytes, size_t len, const ByteClasses& bc, OnWord&& on_word) {
-  split(bytes, len, [&bc](unsigned char c) { return bc.alnum(c); }, on_word);
+  split(
+      bytes, len, [&bc](unsigned char c) { return bc.alnum(c); }, on_word);
 }
 
 // A null-ended list of lower-case stop words as a set of 8-byte keys (a word of up to 8 bytes,

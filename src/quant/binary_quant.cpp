@@ -12,14 +12,14 @@ using WordsFn = size_t (*)(const uint8_t*, const uint8_t*, size_t) noexcept;
 
 // Sum of popcount(a_w XOR b_w) over `words` 8-byte words. Written once, compiled twice: the
 // baseline build, and one with the POPCNT instruction chosen at run time when the CPU has it.
-#define QZ_HAMMING_WORDS_BODY                                   \
-  size_t total = 0;                                             \
-  for (size_t w = 0; w < words; ++w) {                          \
-    uint64_t x, y;                                              \
-    std::memcpy(&x, a + 8 * w, 8);                              \
-    std::memcpy(&y, b + 8 * w, 8);                              \
-    total += static_cast<size_t>(__builtin_popcountll(x ^ y));  \
-  }                                                             \
+#define QZ_HAMMING_WORDS_BODY                                  \
+  size_t total = 0;                                            \
+  for (size_t w = 0; w < words; ++w) {                         \
+    uint64_t x, y;                                             \
+    std::memcpy(&x, a + 8 * w, 8);                             \
+    std::memcpy(&y, b + 8 * w, 8);                             \
+    total += static_cast<size_t>(__builtin_popcountll(x ^ y)); \
+  }                                                            \
   return total;
 
 size_t words_plain(const uint8_t* a, const uint8_t* b, size_t words) noexcept {
@@ -28,9 +28,7 @@ size_t words_plain(const uint8_t* a, const uint8_t* b, size_t words) noexcept {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("popcnt"))) size_t words_popcnt(const uint8_t* a, const uint8_t* b,
-                                                      size_t words) noexcept {
-  QZ_HAMMING_WORDS_BODY
-}
+                                                      size_t words) noexcept {QZ_HAMMING_WORDS_BODY}
 
 WordsFn pick_words() noexcept {
   __builtin_cpu_init();

@@ -33,19 +33,31 @@ size_t code_bytes(uint32_t type, size_t d) noexcept {
 
 inline unsigned get_field(const uint8_t* codes, unsigned bits, size_t j) noexcept {
   switch (bits) {
-    case 1: return (codes[j / 8] >> (7 - j % 8)) & 1u;
-    case 2: return (codes[j / 4] >> (6 - 2 * (j % 4))) & 3u;
-    case 4: return (j % 2 == 0) ? (codes[j / 2] >> 4) : (codes[j / 2] & 0x0Fu);
-    default: return codes[j];
+    case 1:
+      return (codes[j / 8] >> (7 - j % 8)) & 1u;
+    case 2:
+      return (codes[j / 4] >> (6 - 2 * (j % 4))) & 3u;
+    case 4:
+      return (j % 2 == 0) ? (codes[j / 2] >> 4) : (codes[j / 2] & 0x0Fu);
+    default:
+      return codes[j];
   }
 }
 
 inline void set_field(uint8_t* codes, unsigned bits, size_t j, unsigned v) noexcept {
   switch (bits) {
-    case 1: codes[j / 8] |= static_cast<uint8_t>(v << (7 - j % 8)); break;
-    case 2: codes[j / 4] |= static_cast<uint8_t>(v << (6 - 2 * (j % 4))); break;
-    case 4: codes[j / 2] |= static_cast<uint8_t>((j % 2 == 0) ? v << 4 : v); break;
-    default: codes[j] = static_cast<uint8_t>(v); break;
+    case 1:
+      codes[j / 8] |= static_cast<uint8_t>(v << (7 - j % 8));
+      break;
+    case 2:
+      codes[j / 4] |= static_cast<uint8_t>(v << (6 - 2 * (j % 4)));
+      break;
+    case 4:
+      codes[j / 2] |= static_cast<uint8_t>((j % 2 == 0) ? v << 4 : v);
+      break;
+    default:
+      codes[j] = static_cast<uint8_t>(v);
+      break;
   }
 }
 
@@ -130,8 +142,8 @@ float hamming_query(const float* x, const uint8_t* codes, size_t dim) noexcept {
     count += static_cast<uint64_t>(__builtin_popcount(sign_byte(x, bi, 8) ^ codes[bi]));
   if (rem) {
     unsigned mask = (0xFFu << (8 - rem)) & 0xFFu;
-    count += static_cast<uint64_t>(
-        __builtin_popcount((sign_byte(x, full, rem) ^ codes[full]) & mask));
+    count +=
+        static_cast<uint64_t>(__builtin_popcount((sign_byte(x, full, rem) ^ codes[full]) & mask));
   }
   return static_cast<float>(count);
 }
@@ -315,8 +327,7 @@ QZ_API int quant_decode(const QZ_QuantCodebook* cb, const uint8_t* codes, size_t
     const unsigned bits = kBits[cb->type];
     if (cb->type == QZ_QUANT_BINARY) {
       if (!rotates(*cb)) {
-        for (size_t j = 0; j < dimension; ++j)
-          output[j] = get_field(codes, 1, j) ? 1.0f : -1.0f;
+        for (size_t j = 0; j < dimension; ++j) output[j] = get_field(codes, 1, j) ? 1.0f : -1.0f;
         return 0;
       }
       // output = R^T b; each output component adds its rows in ascending order.
@@ -410,8 +421,8 @@ QZ_API QZ_QuantCodebook* quant_codebook_load(const char* path) {
     uint64_t seed;
     float threshold;
     if (!kQuantizerHeader.read(r)) return nullptr;
-    if (!r.u32(type) || !r.u32(mode) || !r.u32(dimension) || !r.u32(use_rabitq) ||
-        !r.u64(seed) || !r.f32(threshold))
+    if (!r.u32(type) || !r.u32(mode) || !r.u32(dimension) || !r.u32(use_rabitq) || !r.u64(seed) ||
+        !r.f32(threshold))
       return nullptr;
     if (dimension == 0 || type >= kTypeCount) return nullptr;
 

@@ -42,9 +42,12 @@ QZ_ScalarQuantVector* alloc_record(size_t dim, uint8_t bits, int per_dimension, 
 
 inline uint32_t read_code(const uint8_t* q, size_t i, uint8_t bits) {
   switch (bits) {
-    case 8: return q[i];
-    case 16: return uint32_t{q[2 * i]} | (uint32_t{q[2 * i + 1]} << 8);
-    default: return (i & 1) ? (q[i / 2] & 0x0Fu) : (q[i / 2] >> 4);
+    case 8:
+      return q[i];
+    case 16:
+      return uint32_t{q[2 * i]} | (uint32_t{q[2 * i + 1]} << 8);
+    default:
+      return (i & 1) ? (q[i / 2] & 0x0Fu) : (q[i / 2] >> 4);
   }
 }
 
@@ -74,12 +77,16 @@ void encode_into(const float* x, size_t dim, uint8_t bits, bool per_dimension, c
     size_t b = per_dimension ? i : 0;
     uint32_t c = encode_value(x[i], lo[b], hi[b], maxq);
     switch (bits) {
-      case 8: out[i] = static_cast<uint8_t>(c); break;
+      case 8:
+        out[i] = static_cast<uint8_t>(c);
+        break;
       case 16:
         out[2 * i] = static_cast<uint8_t>(c & 0xFFu);
         out[2 * i + 1] = static_cast<uint8_t>(c >> 8);
         break;
-      default: out[i / 2] |= static_cast<uint8_t>((i & 1) ? c : (c << 4)); break;
+      default:
+        out[i / 2] |= static_cast<uint8_t>((i & 1) ? c : (c << 4));
+        break;
     }
   }
 }
@@ -139,12 +146,14 @@ extern "C" {
 QZ_API size_t scalar_quant_bytes_needed(size_t dimension, uint8_t bits) {
   if (dimension == 0 || bits == 0) return 0;
   size_t total;
-  if (!qz::checked_mul(dimension, size_t{bits}, &total) || !qz::checked_add(total, size_t{7}, &total))
+  if (!qz::checked_mul(dimension, size_t{bits}, &total) ||
+      !qz::checked_add(total, size_t{7}, &total))
     return 0;
   return total / 8;
 }
 
-QZ_API QZ_ScalarQuantVector* scalar_quantize_train(const float* data, size_t count, size_t dimension,
+QZ_API QZ_ScalarQuantVector* scalar_quantize_train(const float* data, size_t count,
+                                                   size_t dimension,
                                                    const QZ_ScalarQuantConfig* config) {
   using namespace qz::sq;
   if (!data || !config || count == 0 || dimension == 0 || !valid_bits(config->bits)) return nullptr;

@@ -161,9 +161,7 @@ int prepare(const QZ_TurboQuantizer& q, const float* query, QZ_TurboQuantQuery* 
 
 }  // namespace
 
-float Rng::uniform01() noexcept {
-  return static_cast<float>(step() >> 11) * 0x1p-53f;
-}
+float Rng::uniform01() noexcept { return static_cast<float>(step() >> 11) * 0x1p-53f; }
 
 float Rng::gaussian() noexcept {
   const float u1 = uniform01();
@@ -272,8 +270,10 @@ QZ_TurboQuantizer* create(size_t dimension, const QZ_TurboQuantConfig* config) {
   q->use_qjl = qjl ? 1 : 0;
   const bool pow2 = is_power_of_two(dimension);
   if (rotation == QZ_TURBOQUANT_ROTATION_FHWT && !pow2) return nullptr;
-  q->use_fhwt = (rotation == QZ_TURBOQUANT_ROTATION_FHWT ||
-                 (rotation == QZ_TURBOQUANT_ROTATION_AUTO && pow2)) ? 1 : 0;
+  q->use_fhwt =
+      (rotation == QZ_TURBOQUANT_ROTATION_FHWT || (rotation == QZ_TURBOQUANT_ROTATION_AUTO && pow2))
+          ? 1
+          : 0;
   if (q->use_fhwt) {
     build_fhwt_signs(*q);
   } else if (!build_rotation_qr(*q)) {
@@ -312,8 +312,7 @@ float estimate(const QZ_TurboQuantizer& q, const QZ_TurboQuantCode& code,
     qjl = ((kSqrtHalfPi * code.residual_norm) / static_cast<float>(code.projections)) * sum;
   }
   const float ip = qjl + polar;
-  if (which == 0 || (which == 2 && type == QZ_DISTANCE_DOT_PRODUCT))
-    return which == 0 ? ip : -ip;
+  if (which == 0 || (which == 2 && type == QZ_DISTANCE_DOT_PRODUCT)) return which == 0 ? ip : -ip;
 
   float code_norm_sq = 0.0f;
   for (size_t i = 0; i < pairs; ++i) code_norm_sq += code.radii[i] * code.radii[i];
@@ -335,7 +334,8 @@ int PreparedQuery::prepare(const QZ_TurboQuantizer& q, const float* query) noexc
 extern "C" {
 
 QZ_API QZ_TurboQuantizer* turboquant_create(size_t dimension, const QZ_TurboQuantConfig* config) {
-  return qz::guarded<QZ_TurboQuantizer*>(nullptr, [&] { return qz::tq::create(dimension, config); });
+  return qz::guarded<QZ_TurboQuantizer*>(nullptr,
+                                         [&] { return qz::tq::create(dimension, config); });
 }
 
 QZ_API void turboquant_destroy(QZ_TurboQuantizer* quantizer) { delete quantizer; }
@@ -344,9 +344,11 @@ QZ_API size_t turboquant_dimension(const QZ_TurboQuantizer* quantizer) {
   return quantizer ? quantizer->dim : 0;
 }
 
-QZ_API QZ_TurboQuantCode* turboquant_encode(const QZ_TurboQuantizer* quantizer, const float* vector) {
+QZ_API QZ_TurboQuantCode* turboquant_encode(const QZ_TurboQuantizer* quantizer,
+                                            const float* vector) {
   if (!quantizer || !vector) return nullptr;
-  return qz::guarded<QZ_TurboQuantCode*>(nullptr, [&] { return qz::tq::encode(*quantizer, vector); });
+  return qz::guarded<QZ_TurboQuantCode*>(nullptr,
+                                         [&] { return qz::tq::encode(*quantizer, vector); });
 }
 
 QZ_API void turboquant_code_destroy(QZ_TurboQuantCode* code) { qz::tq::release_code(code); }
@@ -377,13 +379,14 @@ float estimate_c(const QZ_TurboQuantizer* q, const QZ_TurboQuantCode* code,
 
 }  // namespace
 
-QZ_API float turboquant_inner_product(const QZ_TurboQuantizer* quantizer, const QZ_TurboQuantCode* code,
+QZ_API float turboquant_inner_product(const QZ_TurboQuantizer* quantizer,
+                                      const QZ_TurboQuantCode* code,
                                       const QZ_TurboQuantQuery* query) {
   return estimate_c(quantizer, code, query, 0, QZ_DISTANCE_DOT_PRODUCT);
 }
 
-QZ_API float turboquant_l2_squared(const QZ_TurboQuantizer* quantizer, const QZ_TurboQuantCode* code,
-                                   const QZ_TurboQuantQuery* query) {
+QZ_API float turboquant_l2_squared(const QZ_TurboQuantizer* quantizer,
+                                   const QZ_TurboQuantCode* code, const QZ_TurboQuantQuery* query) {
   return estimate_c(quantizer, code, query, 1, QZ_DISTANCE_EUCLIDEAN);
 }
 

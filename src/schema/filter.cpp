@@ -1,12 +1,13 @@
 // Parser and evaluator of filter expressions. The parser reads one token ahead; AND and OR runs
 // are built as flat chains, and parentheses and NOT (the only nesting) are capped at kMaxDepth, so
 // neither parsing, evaluation nor release recurses deeper than the cap whatever the input.
+#include "schema/filter.hpp"
+
 #include <cstring>
 #include <memory>
 
 #include "core/capi.hpp"
 #include "core/number.hpp"
-#include "schema/filter.hpp"
 #include "schema/vector.h"
 
 namespace qz::filter {
@@ -54,15 +55,32 @@ uint32_t filter_parse_comparison(FilterParser& p) {
 
   QZ_FilterOp op;
   switch (p.current.type) {
-    case TOK_CONTAINS: op = QZ_FILTER_OP_CONTAINS; break;
-    case TOK_PREFIX: op = QZ_FILTER_OP_PREFIX; break;
-    case TOK_EQ: op = QZ_FILTER_OP_EQ; break;
-    case TOK_NE: op = QZ_FILTER_OP_NE; break;
-    case TOK_LT: op = QZ_FILTER_OP_LT; break;
-    case TOK_LE: op = QZ_FILTER_OP_LE; break;
-    case TOK_GT: op = QZ_FILTER_OP_GT; break;
-    case TOK_GE: op = QZ_FILTER_OP_GE; break;
-    default: return kNoNode;
+    case TOK_CONTAINS:
+      op = QZ_FILTER_OP_CONTAINS;
+      break;
+    case TOK_PREFIX:
+      op = QZ_FILTER_OP_PREFIX;
+      break;
+    case TOK_EQ:
+      op = QZ_FILTER_OP_EQ;
+      break;
+    case TOK_NE:
+      op = QZ_FILTER_OP_NE;
+      break;
+    case TOK_LT:
+      op = QZ_FILTER_OP_LT;
+      break;
+    case TOK_LE:
+      op = QZ_FILTER_OP_LE;
+      break;
+    case TOK_GT:
+      op = QZ_FILTER_OP_GT;
+      break;
+    case TOK_GE:
+      op = QZ_FILTER_OP_GE;
+      break;
+    default:
+      return kNoNode;
   }
   filter_parser_advance(p);
 
@@ -120,8 +138,8 @@ uint32_t filter_parse_not(FilterParser& p) {
 
 // term (OP term)* as one chain node; a single term is returned as it is.
 template <class Term>
-uint32_t filter_parse_chain(FilterParser& p, QZ_FilterTokenType op_token, QZ_FilterNodeType node_type,
-                            Term term) {
+uint32_t filter_parse_chain(FilterParser& p, QZ_FilterTokenType op_token,
+                            QZ_FilterNodeType node_type, Term term) {
   uint32_t first = term(p);
   if (first == kNoNode || p.current.type != op_token) return first;
   uint32_t chain = filter_node_new(p, node_type);
@@ -153,9 +171,12 @@ int filter_eval_comparison(const FilterNode& n, const QZ_Vector* vector) {
   const char* mv = vector_get_metadata(vector, n.key.c_str());
   if (!mv) return 0;
   switch (n.op) {
-    case QZ_FILTER_OP_CONTAINS: return std::strstr(mv, n.value.c_str()) != nullptr;
-    case QZ_FILTER_OP_PREFIX: return std::strncmp(mv, n.value.c_str(), n.value.size()) == 0;
-    default: break;
+    case QZ_FILTER_OP_CONTAINS:
+      return std::strstr(mv, n.value.c_str()) != nullptr;
+    case QZ_FILTER_OP_PREFIX:
+      return std::strncmp(mv, n.value.c_str(), n.value.size()) == 0;
+    default:
+      break;
   }
   if (!n.is_numeric) {
     if (n.op == QZ_FILTER_OP_EQ) return std::strcmp(mv, n.value.c_str()) == 0;
@@ -167,13 +188,20 @@ int filter_eval_comparison(const FilterNode& n, const QZ_Vector* vector) {
   if (end == mv) return 0;
   const double x = n.numeric_value;
   switch (n.op) {
-    case QZ_FILTER_OP_EQ: return v == x;
-    case QZ_FILTER_OP_NE: return v != x;
-    case QZ_FILTER_OP_LT: return v < x;
-    case QZ_FILTER_OP_LE: return v <= x;
-    case QZ_FILTER_OP_GT: return v > x;
-    case QZ_FILTER_OP_GE: return v >= x;
-    default: return 0;
+    case QZ_FILTER_OP_EQ:
+      return v == x;
+    case QZ_FILTER_OP_NE:
+      return v != x;
+    case QZ_FILTER_OP_LT:
+      return v < x;
+    case QZ_FILTER_OP_LE:
+      return v <= x;
+    case QZ_FILTER_OP_GT:
+      return v > x;
+    case QZ_FILTER_OP_GE:
+      return v >= x;
+    default:
+      return 0;
   }
 }
 
@@ -182,7 +210,8 @@ int filter_eval_node(const QZ_Filter& f, uint32_t id, const QZ_Vector* vector) {
   if (id >= f.nodes.size()) return -1;
   const FilterNode& n = f.nodes[id];
   switch (n.type) {
-    case QZ_FILTER_NODE_COMPARISON: return filter_eval_comparison(n, vector);
+    case QZ_FILTER_NODE_COMPARISON:
+      return filter_eval_comparison(n, vector);
     case QZ_FILTER_NODE_NOT: {
       int r = filter_eval_node(f, n.first, vector);
       return r < 0 ? r : !r;
@@ -222,8 +251,10 @@ void describe_node(const QZ_Filter& f, uint32_t id, std::string& out) {
         // in; an unescaped single quote shows that was the double quote.
         char q = '\'';
         for (size_t i = 0; i < n.value.size(); ++i) {
-          if (n.value[i] == '\\') ++i;
-          else if (n.value[i] == '\'') q = '"';
+          if (n.value[i] == '\\')
+            ++i;
+          else if (n.value[i] == '\'')
+            q = '"';
         }
         out += q;
         out += n.value;
@@ -274,7 +305,8 @@ QZ_API QZ_Filter* filter_parse(const char* expr) {
 
 QZ_API int filter_eval(const QZ_Filter* filter, const QZ_Vector* vector) {
   if (!filter || !vector || filter->root == qz::filter::kNoNode) return -1;
-  return qz::guarded(-1, [&] { return qz::filter::filter_eval_node(*filter, filter->root, vector); });
+  return qz::guarded(-1,
+                     [&] { return qz::filter::filter_eval_node(*filter, filter->root, vector); });
 }
 
 QZ_API void filter_destroy(QZ_Filter* filter) { delete filter; }

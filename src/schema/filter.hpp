@@ -80,9 +80,9 @@ struct FilterNode {
   int is_numeric = 0;
   double numeric_value = 0.0;
   std::string key;
-  std::string value;            // the literal as written (a number's text)
-  uint32_t first = kNoNode;     // AND/OR: first operand; NOT: the operand
-  uint32_t next = kNoNode;      // next operand of the enclosing AND/OR
+  std::string value;         // the literal as written (a number's text)
+  uint32_t first = kNoNode;  // AND/OR: first operand; NOT: the operand
+  uint32_t next = kNoNode;   // next operand of the enclosing AND/OR
 };
 
 // Canonical text of a parsed tree, for tests: comparisons as key op literal (strings quoted with

@@ -26,8 +26,11 @@ QZ_FilterTokenType filter_match_kw(const char* s, size_t n) {
     const char* word;
     QZ_FilterTokenType type;
   };
-  static constexpr Kw kws[] = {{"and", TOK_AND},           {"or", TOK_OR},         {"not", TOK_NOT},
-                               {"contains", TOK_CONTAINS}, {"prefix", TOK_PREFIX}};
+  static constexpr Kw kws[] = {{"and", TOK_AND},
+                               {"or", TOK_OR},
+                               {"not", TOK_NOT},
+                               {"contains", TOK_CONTAINS},
+                               {"prefix", TOK_PREFIX}};
   if (n < 2) return TOK_IDENT;
   for (const Kw& kw : kws) {
     if (std::strlen(kw.word) != n) continue;
@@ -85,13 +88,20 @@ FilterToken filter_lexer_next(FilterLexer& lx) {
     return token(t);
   };
   switch (c) {
-    case '=': return d == '=' ? two(TOK_EQ) : token(TOK_ERROR);
-    case '!': return d == '=' ? two(TOK_NE) : token(TOK_ERROR);
-    case '<': return d == '=' ? two(TOK_LE) : token(TOK_LT);
-    case '>': return d == '=' ? two(TOK_GE) : token(TOK_GT);
-    case '(': return token(TOK_LPAREN);
-    case ')': return token(TOK_RPAREN);
-    default: return token(TOK_ERROR);
+    case '=':
+      return d == '=' ? two(TOK_EQ) : token(TOK_ERROR);
+    case '!':
+      return d == '=' ? two(TOK_NE) : token(TOK_ERROR);
+    case '<':
+      return d == '=' ? two(TOK_LE) : token(TOK_LT);
+    case '>':
+      return d == '=' ? two(TOK_GE) : token(TOK_GT);
+    case '(':
+      return token(TOK_LPAREN);
+    case ')':
+      return token(TOK_RPAREN);
+    default:
+      return token(TOK_ERROR);
   }
 }
 

@@ -19,8 +19,7 @@ class SearchHits {
   explicit SearchHits(size_t slots) : r_(slots) {}
   SearchHits(const SearchHits&) = delete;
   SearchHits& operator=(const SearchHits&) = delete;
-  SearchHits(SearchHits&& o) noexcept
-      : r_(std::exchange(o.r_, {})), n_(std::exchange(o.n_, 0)) {}
+  SearchHits(SearchHits&& o) noexcept : r_(std::exchange(o.r_, {})), n_(std::exchange(o.n_, 0)) {}
   SearchHits& operator=(SearchHits&& o) noexcept {
     if (this != &o) {
       release();

@@ -1,10 +1,10 @@
 #include "storage/soa_storage.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/mman.h>
 
 #include "core/checked.hpp"
 #include "schema/soa_storage.hpp"
@@ -65,8 +65,8 @@ void* map_table(size_t bytes, bool huge) noexcept {
   const size_t span = table_span(bytes);
   if (span == 0 || span > SIZE_MAX - kHugePage) return nullptr;
   // One huge page more than needed, then the ends cut off, for the alignment.
-  void* raw = mmap(nullptr, span + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+  void* raw =
+      mmap(nullptr, span + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
   const size_t head = at - reinterpret_cast<uintptr_t>(raw);

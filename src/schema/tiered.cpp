@@ -106,12 +106,14 @@ size_t half(size_t x) noexcept { return static_cast<size_t>(static_cast<double>(
 size_t mib(size_t mb) noexcept { return saturating_mul<size_t>(mb, size_t{1} << 20); }
 
 // The tier a review moves the tenant to, or its own tier.
-uint32_t reviewed_tier(const QZ_TieredTenantConfig& c, const TenantEntry& e, uint64_t now) noexcept {
+uint32_t reviewed_tier(const QZ_TieredTenantConfig& c, const TenantEntry& e,
+                       uint64_t now) noexcept {
   const QZ_TierThresholds& t = c.thresholds;
   const size_t shared_mem = mib(t.shared_max_memory_mb);
   const size_t dedicated_mem = mib(t.dedicated_max_memory_mb);
   if (c.auto_promote) {
-    if (e.tier == QZ_TIER_SHARED && (e.vector_count > t.shared_max_vectors || e.memory_bytes > shared_mem))
+    if (e.tier == QZ_TIER_SHARED &&
+        (e.vector_count > t.shared_max_vectors || e.memory_bytes > shared_mem))
       return QZ_TIER_DEDICATED;
     if (e.tier == QZ_TIER_DEDICATED &&
         (e.vector_count > t.dedicated_max_vectors || e.memory_bytes > dedicated_mem))
@@ -193,8 +195,10 @@ QZ_API void tiered_config_init(QZ_TieredTenantConfig* config) {
 QZ_API QZ_TieredManager* tiered_create(const QZ_TieredTenantConfig* config) {
   return qz::guarded<QZ_TieredManager*>(nullptr, [&] {
     auto* m = new QZ_TieredManager();
-    if (config) m->config = *config;
-    else tiered_config_init(&m->config);
+    if (config)
+      m->config = *config;
+    else
+      tiered_config_init(&m->config);
     return m;
   });
 }

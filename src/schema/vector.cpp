@@ -147,7 +147,8 @@ QZ_API void metadata_free(QZ_Metadata* metadata) {
   }
 }
 
-QZ_API QZ_Metadata* metadata_from_keys_values(const char** keys, const char** values, size_t count) {
+QZ_API QZ_Metadata* metadata_from_keys_values(const char** keys, const char** values,
+                                              size_t count) {
   if (count == 0 || !keys || !values) return nullptr;
   QZ_Metadata* head = nullptr;
   QZ_Metadata** tail = &head;

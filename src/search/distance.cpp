@@ -37,11 +37,16 @@ QZ_API float distance(const QZ_Vector* a, const QZ_Vector* b, QZ_DistanceType ty
   if (!qz::valid_distance(type)) return -1.0f;
   if (!a || !b) return -1.0f;
   switch (type) {
-    case QZ_DISTANCE_EUCLIDEAN: return distance_euclidean(a, b);
-    case QZ_DISTANCE_COSINE: return distance_cosine(a, b);
-    case QZ_DISTANCE_DOT_PRODUCT: return distance_dot_product(a, b);
-    case QZ_DISTANCE_MANHATTAN: return distance_manhattan(a, b);
-    case QZ_DISTANCE_HAMMING: return distance_hamming(a, b);
+    case QZ_DISTANCE_EUCLIDEAN:
+      return distance_euclidean(a, b);
+    case QZ_DISTANCE_COSINE:
+      return distance_cosine(a, b);
+    case QZ_DISTANCE_DOT_PRODUCT:
+      return distance_dot_product(a, b);
+    case QZ_DISTANCE_MANHATTAN:
+      return distance_manhattan(a, b);
+    case QZ_DISTANCE_HAMMING:
+      return distance_hamming(a, b);
   }
   return -1.0f;
 }

@@ -142,8 +142,10 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     // k or prefetch_k sizes nothing beyond the data.
     size_t fetch = c.prefetch_k != 0 ? c.prefetch_k : qz::saturating_mul<size_t>(k, 3);
     fetch = std::max(fetch, k);
-    const size_t vec_fetch = query_vector ? qz::math::bounded_fetch(fetch, database_count(searcher->db)) : 0;
-    const size_t text_fetch = query_text ? qz::math::bounded_fetch(fetch, qz::bm25::document_count(searcher->bm25)) : 0;
+    const size_t vec_fetch =
+        query_vector ? qz::math::bounded_fetch(fetch, database_count(searcher->db)) : 0;
+    const size_t text_fetch =
+        query_text ? qz::math::bounded_fetch(fetch, qz::bm25::document_count(searcher->bm25)) : 0;
     FusionTable table(vec_fetch + text_fetch);
 
     Range vrange, trange;
@@ -188,21 +190,28 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     const double t_fuse = wall_ms();
     const int fusion = raw_int(c.fusion_type);
     for (CandidateEntry& r : table.rows()) {
-      const double nv = r.vector_rank != 0 ? hybrid_normalize_score(r.vector_score, vrange.lo, vrange.hi) : 0.0;
-      const double nt = r.text_rank != 0 ? hybrid_normalize_score(r.text_score, trange.lo, trange.hi) : 0.0;
+      const double nv =
+          r.vector_rank != 0 ? hybrid_normalize_score(r.vector_score, vrange.lo, vrange.hi) : 0.0;
+      const double nt =
+          r.text_rank != 0 ? hybrid_normalize_score(r.text_score, trange.lo, trange.hi) : 0.0;
       switch (fusion) {
         case QZ_FUSION_LINEAR:
           r.combined_score = hybrid_linear_fusion(nv, nt, c.vector_weight, c.text_weight);
           break;
-        case QZ_FUSION_RRF: r.combined_score = hybrid_rrf_fusion(r.vector_rank, r.text_rank, c.rrf_k); break;
+        case QZ_FUSION_RRF:
+          r.combined_score = hybrid_rrf_fusion(r.vector_rank, r.text_rank, c.rrf_k);
+          break;
         case QZ_FUSION_WEIGHTED_RRF: {
           double s = 0.0;
-          if (r.vector_rank != 0) s += c.vector_weight / (static_cast<double>(r.vector_rank) + c.rrf_k);
+          if (r.vector_rank != 0)
+            s += c.vector_weight / (static_cast<double>(r.vector_rank) + c.rrf_k);
           if (r.text_rank != 0) s += c.text_weight / (static_cast<double>(r.text_rank) + c.rrf_k);
           r.combined_score = s;
           break;
         }
-        default: r.combined_score = 0.0; break;
+        default:
+          r.combined_score = 0.0;
+          break;
       }
     }
     st.fusion_time_ms = wall_ms() - t_fuse;
@@ -215,8 +224,8 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
                       });
     for (size_t i = 0; i < n; ++i) {
       const CandidateEntry& r = rows[i];
-      results[i] = QZ_HybridResult{r.id, r.combined_score, r.vector_score, r.text_score,
-                                   r.vector_rank, r.text_rank};
+      results[i] = QZ_HybridResult{r.id,         r.combined_score, r.vector_score,
+                                   r.text_score, r.vector_rank,    r.text_rank};
     }
     st.unique_candidates = rows.size();
     if (stats) {

@@ -3,8 +3,8 @@
 // every candidate with every earlier pick.
 #include "search/mmr.h"
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
@@ -135,8 +135,8 @@ QZ_API int mmr_rerank(const float* query, size_t dimension, const float* candida
   if (!query || !candidates || !candidate_indices || !candidate_distances || !results) return -1;
   if (dimension == 0 || candidate_count == 0 || k == 0) return -1;
   return qz::guarded(-1, [&] {
-    return rerank(candidates, dimension, candidate_indices, candidate_distances, candidate_count,
-                  k, config, results);
+    return rerank(candidates, dimension, candidate_indices, candidate_distances, candidate_count, k,
+                  config, results);
   });
 }
 
@@ -158,8 +158,8 @@ QZ_API int mmr_search(const void* db_ptr, const float* query, size_t dimension, 
     std::vector<float> dists;
     {
       qz::SearchHits hits(fetch);
-      const int n = db_search(db, query, fetch, hits.data(),
-                              static_cast<QZ_DistanceType>(cfg.distance_type));
+      const int n =
+          db_search(db, query, fetch, hits.data(), static_cast<QZ_DistanceType>(cfg.distance_type));
       if (n < 0) return -1;
       const size_t rows = database_count(db);
       vectors.reserve(static_cast<size_t>(n) * dimension);

@@ -173,10 +173,14 @@ bool execute_phase(QZ_Pipeline& pipe, size_t i, const float* query, PhaseCandida
   if (p.type < QZ_PHASE_RERANK_EXPR || p.type > QZ_PHASE_FILTER) return false;
   if (c.empty()) return true;
   switch (p.type) {
-    case QZ_PHASE_RERANK_EXPR: return execute_rerank_expr_phase(p, phase, c);
-    case QZ_PHASE_RERANK_MMR: return execute_rerank_mmr_phase(pipe.db, p, phase, query, c);
-    case QZ_PHASE_RERANK_CALLBACK: return execute_rerank_callback_phase(p, phase, c);
-    default: return execute_filter_phase(pipe.db, p, phase, c);
+    case QZ_PHASE_RERANK_EXPR:
+      return execute_rerank_expr_phase(p, phase, c);
+    case QZ_PHASE_RERANK_MMR:
+      return execute_rerank_mmr_phase(pipe.db, p, phase, query, c);
+    case QZ_PHASE_RERANK_CALLBACK:
+      return execute_rerank_callback_phase(p, phase, c);
+    default:
+      return execute_filter_phase(pipe.db, p, phase, c);
   }
 }
 
@@ -218,8 +222,8 @@ QZ_API size_t pipeline_phase_count(QZ_Pipeline* pipe) {
   return pipe->phase_count;
 }
 
-QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimension,
-                            size_t final_k, QZ_PhasedResult* results) {
+QZ_API int pipeline_execute(QZ_Pipeline* pipe, const float* query, size_t dimension, size_t final_k,
+                            QZ_PhasedResult* results) {
   if (!pipe || !query || !results || final_k == 0) return -1;
   std::lock_guard<std::mutex> l(pipe->mutex);
   if (pipe->phase_count == 0 || pipe->phases[0].type != QZ_PHASE_ANN ||

@@ -43,8 +43,8 @@ struct Token {
 };
 
 // ASCII classes, as the C locale has them, so the host's locale changes nothing.
-using qz::is_space;
 using qz::is_digit;
+using qz::is_space;
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct Function {
@@ -54,10 +54,14 @@ struct Function {
 };
 
 constexpr Function kFunctions[] = {
-    {"log", QZ_RANK_LOG, 1},          {"pow", QZ_RANK_POW, 2},
-    {"max", QZ_RANK_MAX, 2},          {"min", QZ_RANK_MIN, 2},
-    {"clamp", QZ_RANK_CLAMP, 3},      {"linear", QZ_RANK_LINEAR, 3},
-    {"decay_exp", QZ_RANK_DECAY_EXP, 3}, {"decay_gauss", QZ_RANK_DECAY_GAUSS, 3},
+    {"log", QZ_RANK_LOG, 1},
+    {"pow", QZ_RANK_POW, 2},
+    {"max", QZ_RANK_MAX, 2},
+    {"min", QZ_RANK_MIN, 2},
+    {"clamp", QZ_RANK_CLAMP, 3},
+    {"linear", QZ_RANK_LINEAR, 3},
+    {"decay_exp", QZ_RANK_DECAY_EXP, 3},
+    {"decay_gauss", QZ_RANK_DECAY_GAUSS, 3},
     {"decay_linear", QZ_RANK_DECAY_LINEAR, 3},
 };
 
@@ -79,15 +83,39 @@ class ExprParser {
     const char c = src_[pos_];
     cur_.type = RTOK_ERROR;
     switch (c) {
-      case '\0': cur_.type = RTOK_EOF; return;
-      case '(': cur_.type = RTOK_LPAREN; ++pos_; return;
-      case ')': cur_.type = RTOK_RPAREN; ++pos_; return;
-      case '*': cur_.type = RTOK_STAR; ++pos_; return;
-      case '+': cur_.type = RTOK_PLUS; ++pos_; return;
-      case ',': cur_.type = RTOK_COMMA; ++pos_; return;
-      case '-': cur_.type = RTOK_MINUS; ++pos_; return;
-      case '/': cur_.type = RTOK_SLASH; ++pos_; return;
-      default: break;
+      case '\0':
+        cur_.type = RTOK_EOF;
+        return;
+      case '(':
+        cur_.type = RTOK_LPAREN;
+        ++pos_;
+        return;
+      case ')':
+        cur_.type = RTOK_RPAREN;
+        ++pos_;
+        return;
+      case '*':
+        cur_.type = RTOK_STAR;
+        ++pos_;
+        return;
+      case '+':
+        cur_.type = RTOK_PLUS;
+        ++pos_;
+        return;
+      case ',':
+        cur_.type = RTOK_COMMA;
+        ++pos_;
+        return;
+      case '-':
+        cur_.type = RTOK_MINUS;
+        ++pos_;
+        return;
+      case '/':
+        cur_.type = RTOK_SLASH;
+        ++pos_;
+        return;
+      default:
+        break;
     }
     if (is_digit(c) || c == '.') {
       char* end = nullptr;
@@ -267,9 +295,12 @@ double eval_node(const EvalContext& c, uint32_t id) noexcept {
   const uint32_t* a = c.e.args.data() + n.first;
   auto arg = [&](uint32_t i) { return i < n.count ? eval_node(c, a[i]) : 0.0; };
   switch (n.op) {
-    case qz::rank::kConstant: return n.constant;
-    case qz::rank::kScore: return c.score;
-    case qz::rank::kSignal: return signal_value(c, n.signal_name);
+    case qz::rank::kConstant:
+      return n.constant;
+    case qz::rank::kScore:
+      return c.score;
+    case qz::rank::kSignal:
+      return signal_value(c, n.signal_name);
     case QZ_RANK_ADD: {
       double v = arg(0);
       for (uint32_t i = 1; i < n.count; ++i) v = v + eval_node(c, a[i]);
@@ -296,7 +327,8 @@ double eval_node(const EvalContext& c, uint32_t id) noexcept {
       const double x = arg(0);
       return x > 0.0 ? std::log(x) : 0.0;
     }
-    case QZ_RANK_NEG: return -arg(0);
+    case QZ_RANK_NEG:
+      return -arg(0);
     case QZ_RANK_CLAMP: {
       const double x = arg(0), lo = arg(1), hi = arg(2);
       return x < lo ? lo : (x > hi ? hi : x);
@@ -318,7 +350,8 @@ double eval_node(const EvalContext& c, uint32_t id) noexcept {
       const double ratio = std::fabs(x - origin) / scale;
       return ratio < 1.0 ? 1.0 - ratio : 0.0;
     }
-    default: return 0.0;
+    default:
+      return 0.0;
   }
 }
 
@@ -406,8 +439,7 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
                        const QZ_RankSignal* per_vector_signals, size_t signal_stride,
                        QZ_RankedResult* results) {
   if (!db || !query || !results || !expr || k == 0) return -1;
-  if (dimension != database_dimension(db) || !qz::valid_distance_raw(distance_type))
-    return -1;
+  if (dimension != database_dimension(db) || !qz::valid_distance_raw(distance_type)) return -1;
   return qz::guarded(-1, [&]() -> int {
     size_t wanted = oversample;
     if (wanted == 0) wanted = qz::math::oversampled(k);
@@ -415,8 +447,8 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
     const size_t fetch = qz::math::bounded_fetch(wanted, database_count(db));
     if (fetch == 0) return 0;
     qz::SearchHits hits(fetch);
-    const int n = db_search(db, query, fetch, hits.data(),
-                            static_cast<QZ_DistanceType>(distance_type));
+    const int n =
+        db_search(db, query, fetch, hits.data(), static_cast<QZ_DistanceType>(distance_type));
     if (n < 0) return -1;
     if (n == 0) return 0;
     std::vector<RankCandidate> cands(static_cast<size_t>(n));

@@ -96,8 +96,10 @@ bool base64url_decode_sig32(const char* in, size_t in_len, uint8_t out[32]) noex
   uint8_t buf[33];
   size_t cap = sizeof buf;
   const bool ok = base64url_decode(in, in_len, buf, &cap) == 0 && cap == 32;
-  if (ok) std::memcpy(out, buf, 32);
-  else secure_wipe(out, 32);
+  if (ok)
+    std::memcpy(out, buf, 32);
+  else
+    secure_wipe(out, 32);
   secure_wipe(buf, sizeof buf);
   return ok;
 }

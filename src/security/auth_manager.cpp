@@ -25,9 +25,9 @@ namespace {
 std::atomic<AuthClock> g_clock{nullptr};
 
 constexpr size_t kMaxKeys = 256;
-constexpr size_t kMaxClaimText = 255;   // longest subject, issuer or audience a token carries
+constexpr size_t kMaxClaimText = 255;  // longest subject, issuer or audience a token carries
 constexpr size_t kMinTokenSize = 256;
-constexpr size_t kMaxSigBytes = 64;     // decode capacity for the signature segment
+constexpr size_t kMaxSigBytes = 64;  // decode capacity for the signature segment
 constexpr size_t kMaxClaimsBytes = 4096;
 constexpr char kHeaderJson[] = "{\"alg\":\"HS256\",\"typ\":\"JWT\"}";
 
@@ -172,8 +172,7 @@ QZ_AuthResult verify_jwt(QZ_AuthManager* auth, const char* token, QZ_Identity* i
     uint8_t scratch[kMaxSigBytes];
     WipeGuard wipe_scratch{scratch, sizeof scratch};
     size_t cap = sizeof scratch;
-    if (base64url_decode(sig.data(), sig.size(), scratch, &cap) != 0)
-      return QZ_AUTH_INVALID_FORMAT;
+    if (base64url_decode(sig.data(), sig.size(), scratch, &cap) != 0) return QZ_AUTH_INVALID_FORMAT;
   }
   uint8_t presented[32];
   WipeGuard wipe_presented{presented, sizeof presented};
@@ -287,8 +286,8 @@ QZ_API QZ_AuthManager* auth_create(const QZ_AuthConfig* config) {
 
 QZ_API void auth_destroy(QZ_AuthManager* auth) { delete auth; }
 
-QZ_API int auth_generate_api_key(QZ_AuthManager* auth, const char* description,
-                                 uint64_t expires_at, char* key_out, char* key_id_out) {
+QZ_API int auth_generate_api_key(QZ_AuthManager* auth, const char* description, uint64_t expires_at,
+                                 char* key_out, char* key_id_out) {
   if (!auth || !key_out || !key_id_out) return -1;
   return qz::guarded(-1, [&] {
     std::unique_lock lock(auth->rwlock);
@@ -406,8 +405,8 @@ QZ_API int auth_generate_jwt(QZ_AuthManager* auth, const char* subject, uint64_t
     std::string claims = "{\"sub\":\"";
     if (!qz::append_escaped(claims, subject)) return -1;
     claims += "\",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(exp);
-    for (auto [name, value] : {std::pair{"iss", auth->config.jwt.issuer},
-                               std::pair{"aud", auth->config.jwt.audience}}) {
+    for (auto [name, value] :
+         {std::pair{"iss", auth->config.jwt.issuer}, std::pair{"aud", auth->config.jwt.audience}}) {
       if (!value) continue;
       claims += ",\"";
       claims += name;
@@ -461,13 +460,20 @@ QZ_API void auth_free_identity(QZ_Identity* identity) {
 
 QZ_API const char* auth_result_string(QZ_AuthResult result) {
   switch (result) {
-    case QZ_AUTH_SUCCESS: return "Authentication successful";
-    case QZ_AUTH_INVALID_KEY: return "Invalid API key";
-    case QZ_AUTH_EXPIRED: return "Token expired";
-    case QZ_AUTH_INVALID_SIGNATURE: return "Invalid signature";
-    case QZ_AUTH_INVALID_FORMAT: return "Malformed credential";
-    case QZ_AUTH_MISSING: return "No credentials provided";
-    default: return "Unknown error";
+    case QZ_AUTH_SUCCESS:
+      return "Authentication successful";
+    case QZ_AUTH_INVALID_KEY:
+      return "Invalid API key";
+    case QZ_AUTH_EXPIRED:
+      return "Token expired";
+    case QZ_AUTH_INVALID_SIGNATURE:
+      return "Invalid signature";
+    case QZ_AUTH_INVALID_FORMAT:
+      return "Malformed credential";
+    case QZ_AUTH_MISSING:
+      return "No credentials provided";
+    default:
+      return "Unknown error";
   }
 }
 

@@ -73,7 +73,8 @@ void sha256_blocks_soft(uint32_t state[8], const uint8_t* data, size_t nblocks) 
         uint32_t s1 = rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10);
         wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
       }
-      uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + wi;
+      uint32_t t1 =
+          h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + wi;
       uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       h = g;
       g = f;
@@ -105,7 +106,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t st
   const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   // The instructions keep the state as ABEF and CDGH.
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
-  __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i s1 =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
   __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);
   s1 = _mm_blend_epi16(s1, tmp, 0xF0);
   while (nblocks--) {
@@ -116,10 +118,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t st
 #pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       if (g < 4) {
-        w[g] = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), bswap);
+        w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)),
+                                bswap);
       }
-      __m128i msg = _mm_add_epi32(w[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
+      __m128i msg =
+          _mm_add_epi32(w[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
       s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
       if (g >= 3 && g < 15) {
         __m128i& next = w[(g + 1) % 4];

@@ -152,10 +152,14 @@ QZ_API int crypto_constant_time_compare(const uint8_t* a, const uint8_t* b, size
 
 QZ_API const char* crypto_algorithm_string(QZ_CryptoAlgorithm algorithm) {
   switch (raw_bits(algorithm)) {
-    case QZ_CRYPTO_NONE: return "none";
-    case QZ_CRYPTO_AES_256_CBC: return "AES-256-CBC";
-    case QZ_CRYPTO_AES_256_GCM: return "AES-256-GCM";
-    default: return "unknown";
+    case QZ_CRYPTO_NONE:
+      return "none";
+    case QZ_CRYPTO_AES_256_CBC:
+      return "AES-256-CBC";
+    case QZ_CRYPTO_AES_256_GCM:
+      return "AES-256-GCM";
+    default:
+      return "unknown";
   }
 }
 

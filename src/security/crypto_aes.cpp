@@ -211,7 +211,6 @@ void expand_key(const uint8_t key[32], uint8_t rk[15][16]) {
   }
 }
 
-
 // The S-box and its inverse, computed at compile time; read only whole, row by row.
 struct SboxTables {
   alignas(16) uint8_t fwd[256];

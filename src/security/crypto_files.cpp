@@ -133,16 +133,14 @@ extern "C" {
 
 QZ_API int crypto_encrypt_file(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key,
                                const char* input_path, const char* output_path) {
-  return qz::guarded(-1, [&] {
-    return transform_file(ctx, key, input_path, output_path, Direction::Encrypt);
-  });
+  return qz::guarded(
+      -1, [&] { return transform_file(ctx, key, input_path, output_path, Direction::Encrypt); });
 }
 
 QZ_API int crypto_decrypt_file(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key,
                                const char* input_path, const char* output_path) {
-  return qz::guarded(-1, [&] {
-    return transform_file(ctx, key, input_path, output_path, Direction::Decrypt);
-  });
+  return qz::guarded(
+      -1, [&] { return transform_file(ctx, key, input_path, output_path, Direction::Decrypt); });
 }
 
 QZ_API QZ_CryptoStream* crypto_stream_create(const QZ_CryptoContext* ctx, const QZ_CryptoKey* key,

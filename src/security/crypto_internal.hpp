@@ -40,10 +40,10 @@ bool random_bytes(void* out, size_t n) noexcept;
 // ---- SHA-256 (FIPS 180-4) ----
 
 struct SHA256_CTX {
-  uint8_t data[64];    // the block being filled
-  uint32_t datalen;    // bytes held in data, 0 to 63 between calls
-  uint64_t bitlen;     // message bits already compressed
-  uint32_t state[8];   // the chaining value
+  uint8_t data[64];   // the block being filled
+  uint32_t datalen;   // bytes held in data, 0 to 63 between calls
+  uint64_t bitlen;    // message bits already compressed
+  uint32_t state[8];  // the chaining value
 };
 
 void sha256_init(SHA256_CTX* ctx) noexcept;

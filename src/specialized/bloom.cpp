@@ -118,7 +118,8 @@ QZ_API uint64_t bloom_count(const QZ_BloomFilter* bf) { return bf ? bf->count : 
 QZ_API double bloom_fp_rate(const QZ_BloomFilter* bf) {
   if (!bf || bf->count == 0) return 0;
   const double k = static_cast<double>(bf->num_hashes);
-  const double fill = 1.0 - std::exp(-k * static_cast<double>(bf->count) / static_cast<double>(bf->num_bits));
+  const double fill =
+      1.0 - std::exp(-k * static_cast<double>(bf->count) / static_cast<double>(bf->num_bits));
   return std::pow(fill, k);
 }
 

@@ -15,9 +15,9 @@
 #include "specialized/dedup.hpp"
 
 namespace {
-using qz::dedup::kNone;
 using qz::dedup::kInitialCapacity;
 using qz::dedup::kMaxHashBits;
+using qz::dedup::kNone;
 using qz::dedup::xorshift64;
 }  // namespace
 
@@ -29,7 +29,8 @@ QZ_API QZ_DedupIndex* dedup_create(size_t dimension, const QZ_DedupConfig* confi
     d->dim = dimension;
     d->epsilon = c.epsilon > 0 ? c.epsilon : 1e-5f;  // NaN too
     d->num_tables = c.num_hash_tables == 0 ? 8 : static_cast<size_t>(c.num_hash_tables);
-    d->hash_bits = c.hash_bits == 0 ? 12 : static_cast<size_t>(std::min<uint64_t>(c.hash_bits, kMaxHashBits));
+    d->hash_bits =
+        c.hash_bits == 0 ? 12 : static_cast<size_t>(std::min<uint64_t>(c.hash_bits, kMaxHashBits));
     d->seed = c.seed == 0 ? 42 : c.seed;
     d->buckets = size_t{1} << d->hash_bits;
     size_t planes = 0, plane_bytes = 0, heads = 0, head_bytes = 0;
@@ -86,7 +87,8 @@ QZ_API int dedup_scan(QZ_DedupIndex* dedup, QZ_DedupResult* results, size_t max_
       for (size_t t = 0; t < d.num_tables; ++t) {
         const uint32_t b = d.bucket_of[i * d.num_tables + t];
         // Chains run in descending number, so the first j not above i ends the useful part.
-        for (uint32_t j = d.heads[t * d.buckets + b]; j != kNone && j > i; j = d.next[j * d.num_tables + t]) {
+        for (uint32_t j = d.heads[t * d.buckets + b]; j != kNone && j > i;
+             j = d.next[j * d.num_tables + t]) {
           if (d.stamp[j] == e) continue;
           d.stamp[j] = e;
           const float d2 = qz::kernels::l2_squared(d.row(i), d.row(j), d.dim);

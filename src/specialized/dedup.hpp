@@ -53,13 +53,13 @@ struct QZ_DedupIndex {
   uint64_t seed = 0;
   size_t buckets = 0;  // per table
 
-  std::vector<float> vectors;      // count rows
+  std::vector<float> vectors;  // count rows
   size_t count = 0;
-  std::vector<float> hyperplanes;  // num_tables * hash_bits rows
-  std::vector<uint32_t> heads;     // num_tables * buckets
-  std::vector<uint32_t> next;      // count * num_tables: the older entry in the same bucket
-  std::vector<uint32_t> bucket_of; // count * num_tables
-  std::vector<uint32_t> stamp;     // count
+  std::vector<float> hyperplanes;   // num_tables * hash_bits rows
+  std::vector<uint32_t> heads;      // num_tables * buckets
+  std::vector<uint32_t> next;       // count * num_tables: the older entry in the same bucket
+  std::vector<uint32_t> bucket_of;  // count * num_tables
+  std::vector<uint32_t> stamp;      // count
   uint32_t epoch = 0;
   std::vector<uint32_t> query_buckets;  // num_tables
 
@@ -92,7 +92,8 @@ struct QZ_DedupIndex {
     const uint32_t e = new_epoch();
     const float limit = eps2();
     for (size_t t = 0; t < num_tables; ++t) {
-      for (uint32_t v = heads[t * buckets + query_buckets[t]]; v != qz::dedup::kNone; v = next[v * num_tables + t]) {
+      for (uint32_t v = heads[t * buckets + query_buckets[t]]; v != qz::dedup::kNone;
+           v = next[v * num_tables + t]) {
         if (stamp[v] == e) continue;
         stamp[v] = e;
         if (qz::kernels::l2_squared(q, row(v), dim) <= limit) return static_cast<int>(v);
@@ -121,4 +122,3 @@ struct QZ_DedupIndex {
     ++count;
   }
 };
-

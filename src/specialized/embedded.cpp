@@ -78,7 +78,9 @@ struct Graph {
   // A number past the nodes (a vector whose linking was refused, a damaged file) is not linked.
   bool linked(size_t u) const { return u < joined.size() && joined[u]; }
   // Whether u's list entry naming w is one of the tree links.
-  bool held(size_t u, size_t w) const { return up[u] == w || (w < parent.size() && parent[w] == u); }
+  bool held(size_t u, size_t w) const {
+    return up[u] == w || (w < parent.size() && parent[w] == u);
+  }
   void forget_trees() {
     std::fill(parent.begin(), parent.end(), kNoGraphNode);
     std::fill(up.begin(), up.end(), kNoGraphNode);
@@ -169,7 +171,8 @@ struct QZ_EmbeddedDB {
   bool charge(size_t bytes) {
     size_t next;
     if (!qz::checked_add(memory_used, bytes, &next)) return false;
-    if (memory_limit_mb != 0 && next > qz::saturating_mul(memory_limit_mb, size_t{1} << 20)) return false;
+    if (memory_limit_mb != 0 && next > qz::saturating_mul(memory_limit_mb, size_t{1} << 20))
+      return false;
     memory_used = next;
     return true;
   }
@@ -178,8 +181,10 @@ struct QZ_EmbeddedDB {
   bool is_deleted(size_t i) const { return (deleted[i / 8] >> (i % 8)) & 1u; }
   void set_deleted(size_t i, bool on) {
     walk_stale = true;
-    if (on) deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] | (1u << (i % 8)));
-    else deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] & ~(1u << (i % 8)));
+    if (on)
+      deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] | (1u << (i % 8)));
+    else
+      deleted[i / 8] = static_cast<uint8_t>(deleted[i / 8] & ~(1u << (i % 8)));
   }
   const float* vec(size_t i) const { return vectors.data() + i * dimension; }
 
@@ -187,7 +192,8 @@ struct QZ_EmbeddedDB {
   bool resize_slots(size_t cap) {
     size_t vec_bytes, old_vec_bytes = capacity * dimension * 4, code_bytes = 0, old_code_bytes = 0;
     if (!qz::checked_mul3(cap, dimension, size_t{4}, &vec_bytes)) return false;
-    const size_t bitmap_bytes = cap / 8 + (cap % 8 != 0), old_bitmap = capacity / 8 + (capacity % 8 != 0);
+    const size_t bitmap_bytes = cap / 8 + (cap % 8 != 0),
+                 old_bitmap = capacity / 8 + (capacity % 8 != 0);
     if (quant) {
       if (!qz::checked_mul(cap, quant->bytes_per_vector, &code_bytes)) return false;
       old_code_bytes = capacity * quant->bytes_per_vector;
@@ -224,7 +230,8 @@ struct QZ_EmbeddedDB {
   // ---- codes ----
   bool make_quant() {
     size_t bpv, ranges;
-    if (!qz::checked_mul(dimension, static_cast<size_t>(quantize), &bpv) || !qz::checked_add(bpv, size_t{7}, &bpv))
+    if (!qz::checked_mul(dimension, static_cast<size_t>(quantize), &bpv) ||
+        !qz::checked_add(bpv, size_t{7}, &bpv))
       return false;
     bpv /= 8;
     if (!qz::checked_mul(dimension, size_t{8}, &ranges) || !charge(kQuantBytes)) return false;
@@ -273,7 +280,8 @@ struct QZ_EmbeddedDB {
   // ---- graph ----
   bool make_graph(size_t nodes) {
     size_t bytes;
-    if (!qz::checked_mul(nodes, kNodeBytes, &bytes) || !qz::checked_add(bytes, kGraphBytes, &bytes) || !charge(bytes))
+    if (!qz::checked_mul(nodes, kNodeBytes, &bytes) ||
+        !qz::checked_add(bytes, kGraphBytes, &bytes) || !charge(bytes))
       return false;
     auto g = std::make_unique<Graph>();
     g->charged = bytes;
@@ -659,7 +667,8 @@ struct QZ_EmbeddedDB {
     size_t live = 0;
     for (size_t i = 0; i < count; ++i) {
       if (is_deleted(i)) continue;
-      if (live != i) std::memmove(vectors.data() + live * dimension, vec(i), dimension * sizeof(float));
+      if (live != i)
+        std::memmove(vectors.data() + live * dimension, vec(i), dimension * sizeof(float));
       if (quant && live != i) encode(live);
       ++live;
     }
@@ -766,7 +775,8 @@ EmbeddedPtr load_store(FILE* f) {
     // Everything the count implies must be in the file before any of it is allocated.
     size_t vec_bytes, need, code_bytes = 0;
     if (!qz::checked_mul3(count, dim, size_t{4}, &vec_bytes)) return nullptr;
-    if (db->quant && !qz::checked_mul(count, db->quant->bytes_per_vector, &code_bytes)) return nullptr;
+    if (db->quant && !qz::checked_mul(count, db->quant->bytes_per_vector, &code_bytes))
+      return nullptr;
     if (!qz::checked_add(vec_bytes, count / 8 + (count % 8 != 0), &need) ||
         !qz::checked_add(need, code_bytes, &need) || need > r.remaining())
       return nullptr;
@@ -775,9 +785,12 @@ EmbeddedPtr load_store(FILE* f) {
     if (!r.floats(db->vectors.data(), count * dim)) return nullptr;
     db->count = count;
     // Bits past the count are not slots; keep them clear so growth sees fresh slots.
-    if (count % 8) db->deleted[count / 8] = static_cast<uint8_t>(db->deleted[count / 8] & ((1u << (count % 8)) - 1));
+    if (count % 8)
+      db->deleted[count / 8] =
+          static_cast<uint8_t>(db->deleted[count / 8] & ((1u << (count % 8)) - 1));
     if (db->quant) {
-      if (!r.floats(db->quant->min_vals.data(), dim) || !r.floats(db->quant->max_vals.data(), dim) ||
+      if (!r.floats(db->quant->min_vals.data(), dim) ||
+          !r.floats(db->quant->max_vals.data(), dim) ||
           !r.bytes(db->quant->data.data(), code_bytes))
         return nullptr;
     }

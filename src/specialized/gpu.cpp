@@ -31,7 +31,7 @@ struct QZ_GPUContext {
 };
 
 struct QZ_GPUIndex {
-  QZ_GPUContext* ctx = nullptr;  // borrowed
+  QZ_GPUContext* ctx = nullptr;      // borrowed
   std::unique_ptr<float[]> vectors;  // capacity x dimension, the first count rows in use
   std::unique_ptr<float[]> norms;    // capacity
   float* d_vectors = nullptr;        // no device copy exists
@@ -48,10 +48,14 @@ constexpr size_t kNoIndex = SIZE_MAX;
 
 QZ_DistanceType kernel_metric(uint32_t raw) noexcept {
   switch (raw) {
-    case QZ_GPU_COSINE: return QZ_DISTANCE_COSINE;
-    case QZ_GPU_DOT_PRODUCT: return QZ_DISTANCE_DOT_PRODUCT;
-    case QZ_GPU_MANHATTAN: return QZ_DISTANCE_MANHATTAN;
-    default: return QZ_DISTANCE_EUCLIDEAN;  // every other value, as documented
+    case QZ_GPU_COSINE:
+      return QZ_DISTANCE_COSINE;
+    case QZ_GPU_DOT_PRODUCT:
+      return QZ_DISTANCE_DOT_PRODUCT;
+    case QZ_GPU_MANHATTAN:
+      return QZ_DISTANCE_MANHATTAN;
+    default:
+      return QZ_DISTANCE_EUCLIDEAN;  // every other value, as documented
   }
 }
 
@@ -131,7 +135,8 @@ size_t packed_block_rows(size_t nq) noexcept {
 // Offers (dist, row) to one query's k slots, kept ascending; a row passes a filled slot only
 // when strictly nearer, so equal distances keep the earlier row first. `filled` counts the slots
 // in use.
-inline void offer(size_t* idx, float* dist, size_t k, size_t& filled, float d, size_t row) noexcept {
+inline void offer(size_t* idx, float* dist, size_t k, size_t& filled, float d,
+                  size_t row) noexcept {
   size_t pos;
   if (filled < k) {
     pos = filled++;
@@ -432,9 +437,8 @@ QZ_API int gpu_compute_distances(QZ_GPUContext* ctx, const float* queries, size_
                          qz::raw_enum(metric), distances);
 }
 
-QZ_API int gpu_index_compute_distances(QZ_GPUIndex* index, const float* queries,
-                                       size_t num_queries, QZ_GPUDistanceMetric metric,
-                                       float* distances) {
+QZ_API int gpu_index_compute_distances(QZ_GPUIndex* index, const float* queries, size_t num_queries,
+                                       QZ_GPUDistanceMetric metric, float* distances) {
   if (!index) return -1;
   return distance_matrix(index->ctx, queries, num_queries, index->vectors.get(), index->count,
                          index->dimension, qz::raw_enum(metric), distances);

@@ -33,8 +33,8 @@ struct NamedField {
   std::string name;
   size_t dimension = 0;
   int distance_type = 0;
-  std::vector<size_t> slot;       // per point up to the capacity: its vector's slot in `pool`
-  std::vector<float> pool;        // slots of `dimension` floats
+  std::vector<size_t> slot;        // per point up to the capacity: its vector's slot in `pool`
+  std::vector<float> pool;         // slots of `dimension` floats
   std::vector<size_t> free_slots;  // slots given back by deletes
 
   bool has(size_t p) const noexcept { return p < slot.size() && slot[p] != kNoNameSlot; }
@@ -351,9 +351,8 @@ QZ_API QZ_NamedVectorStore* named_vectors_load(const char* path) {
           !r.u32(type) || !r.bytes(occupied.data(), points))
         return nullptr;
       // Kept behind the fields read before it, so the chains and a new save keep the file's order.
-      if (dimension > SIZE_MAX ||
-          store->add_field(name.c_str(), static_cast<size_t>(dimension),
-                           static_cast<int32_t>(type), true) != 0)
+      if (dimension > SIZE_MAX || store->add_field(name.c_str(), static_cast<size_t>(dimension),
+                                                   static_cast<int32_t>(type), true) != 0)
         return nullptr;
       NamedField* f = store->find(name.c_str());
       size_t present = 0;

@@ -62,7 +62,8 @@ QZ_API int optimizer_plan(QZ_QueryOptimizer* opt, size_t k, int has_filter,
                   static_cast<size_t>(n), static_cast<size_t>(opt->exact_scan_threshold));
     return 0;
   }
-  if (has_filter && filter_selectivity > 0 && filter_selectivity < opt->selective_filter_threshold) {
+  if (has_filter && filter_selectivity > 0 &&
+      filter_selectivity < opt->selective_filter_threshold) {
     // Taken in double before converting, so a tiny selectivity cannot overflow the integer.
     const double want = std::floor(static_cast<double>(k) / filter_selectivity * 1.5);
     const uint64_t o = want >= dn ? n : static_cast<uint64_t>(want);
@@ -76,7 +77,8 @@ QZ_API int optimizer_plan(QZ_QueryOptimizer* opt, size_t k, int has_filter,
     plan->use_metadata_index = 1;
     plan->estimated_recall = 0.95;
     plan->estimated_cost = static_cast<double>(ef) * dof * d * log2n + dof * d;
-    std::snprintf(text, room, "Oversample+filter: selectivity %.4f < %.4f, fetching %zu candidates for k=%zu",
+    std::snprintf(text, room,
+                  "Oversample+filter: selectivity %.4f < %.4f, fetching %zu candidates for k=%zu",
                   filter_selectivity, opt->selective_filter_threshold, static_cast<size_t>(o), k);
     return 0;
   }
@@ -90,7 +92,8 @@ QZ_API int optimizer_plan(QZ_QueryOptimizer* opt, size_t k, int has_filter,
   plan->estimated_recall =
       std::min(1.0, 1.0 - 1.0 / (static_cast<double>(ef) / std::max(dk, 1.0) + 1.0));
   plan->estimated_cost = d * dk * static_cast<double>(ef) * log2n;
-  std::snprintf(text, room, "Index search: %zu vectors, ef_search=%zu, nprobe=%zu, est. recall=%.2f%s",
+  std::snprintf(text, room,
+                "Index search: %zu vectors, ef_search=%zu, nprobe=%zu, est. recall=%.2f%s",
                 static_cast<size_t>(n), static_cast<size_t>(ef), static_cast<size_t>(plan->nprobe),
                 plan->estimated_recall, has_filter ? " (with metadata pre-filter)" : "");
   return 0;

@@ -337,7 +337,8 @@ QZ_BackupResult* merge(const char* base_path, const char** inc_paths, size_t inc
   if (base.flags & kFlagEncrypted) return fail(r, "Cannot merge encrypted backups");
   if (base.flags & kFlagIncremental) return fail(r, "Base backup is not a full backup");
   const size_t listed = inc_paths ? inc_count : 0;
-  if (same_existing_file(output_path, base_path)) return fail(r, "Output file is one of the inputs");
+  if (same_existing_file(output_path, base_path))
+    return fail(r, "Output file is one of the inputs");
   for (size_t i = 0; i < listed; ++i)
     if (inc_paths[i] && same_existing_file(output_path, inc_paths[i]))
       return fail(r, "Output file is one of the inputs");

@@ -119,7 +119,8 @@ using InFile = FilePtr;
 QZ_BackupResult* new_result() noexcept;
 QZ_BackupResult* fail(QZ_BackupResult* r, const char* message) noexcept;
 // Moves a failure of `from` (or `fallback` when it has no message) into `to`; frees `from`.
-QZ_BackupResult* fail_from(QZ_BackupResult* to, QZ_BackupResult* from, const char* fallback) noexcept;
+QZ_BackupResult* fail_from(QZ_BackupResult* to, QZ_BackupResult* from,
+                           const char* fallback) noexcept;
 // Seconds since `start_ns`, a monotonic_ns() reading.
 double seconds_since(uint64_t start_ns) noexcept;
 

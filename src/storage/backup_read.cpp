@@ -52,7 +52,10 @@ const char* open_cipher(FILE* f, const char* key, std::unique_ptr<Cipher>* out) 
 class RowSource {
  public:
   RowSource(FILE* f, Cipher* cipher, uint64_t count, size_t row_bytes)
-      : f_(f), cipher_(cipher), left_(count), row_bytes_(row_bytes),
+      : f_(f),
+        cipher_(cipher),
+        left_(count),
+        row_bytes_(row_bytes),
         per_chunk_(rows_per_chunk(row_bytes)) {}
 
   enum class Status { rows, end, short_read, bad_chunk };
@@ -210,8 +213,7 @@ const char* restore_rows(const char* path, const QZ_RestoreOptions& o, bool with
   if (h.flags & kFlagEncrypted) {
     if (const char* m = open_cipher(f.get(), o.decryption_key, &cipher)) return m;
   }
-  if (h.dimension == 0 || h.dimension > kMaxDimension ||
-      !qz::db::index_type_known(h.index_type))
+  if (h.dimension == 0 || h.dimension > kMaxDimension || !qz::db::index_type_known(h.index_type))
     return "Failed to create database";
   QZ_Database* out = open_for_rows(h.dimension, h.index_type, h.vector_count);
   if (!out) return "Failed to create database";
@@ -219,8 +221,7 @@ const char* restore_rows(const char* path, const QZ_RestoreOptions& o, bool with
     QZ_Database* d;
     ~Closer() { db_close(d); }
   } closer{out};
-  if (fseeko(f.get(), static_cast<off_t>(kHeaderSize + (cipher ? kPreambleLen : 0)), SEEK_SET) !=
-      0)
+  if (fseeko(f.get(), static_cast<off_t>(kHeaderSize + (cipher ? kPreambleLen : 0)), SEEK_SET) != 0)
     return "Failed to open backup file";
   RowSource src(f.get(), cipher.get(), h.vector_count, size_t{h.dimension} * sizeof(float));
   uint64_t done = 0;
@@ -296,8 +297,7 @@ QZ_BackupResult* restore_file(const char* path, const char* db_path,
   return r;
 }
 
-QZ_BackupResult* restore_db(const char* path, const QZ_RestoreOptions* options,
-                            QZ_Database** db) {
+QZ_BackupResult* restore_db(const char* path, const QZ_RestoreOptions* options, QZ_Database** db) {
   QZ_BackupResult* r = new_result();
   if (!r) return nullptr;
   if (!path || !db) return fail(r, "Invalid parameters");
@@ -398,7 +398,8 @@ QZ_API int backup_get_info(const char* backup_path, char* info_buf, size_t buf_s
     char created[32] = "";
     const auto t = static_cast<time_t>(h.created_at);
     struct tm local;
-    if (localtime_r(&t, &local)) std::strftime(created, sizeof created, "%Y-%m-%d %H:%M:%S", &local);
+    if (localtime_r(&t, &local))
+      std::strftime(created, sizeof created, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(info_buf, buf_size,
                   "Quazimbrel Backup\n  Version: %u\n  Created: %s\n  Vectors: %llu\n"
                   "  Dimension: %u\n  Index Type: %s\n  Original Size: %llu bytes\n"

@@ -141,8 +141,8 @@ struct QZ_Compressor {
 
   // The compressed form in at most `limit` bytes, or 0 when it does not fit.
   size_t lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_t limit) noexcept;
-  size_t lz_encode_tail(const uint8_t* in, size_t n, size_t p, size_t a, uint8_t* o,
-                        uint8_t* end, uint8_t* out) noexcept;
+  size_t lz_encode_tail(const uint8_t* in, size_t n, size_t p, size_t a, uint8_t* o, uint8_t* end,
+                        uint8_t* out) noexcept;
   void count(std::atomic<uint64_t>& calls, size_t in, size_t out) noexcept {
     calls.fetch_add(1, std::memory_order_relaxed);
     bytes_in.fetch_add(in, std::memory_order_relaxed);
@@ -233,8 +233,8 @@ size_t QZ_Compressor::lz_encode(const uint8_t* in, size_t n, uint8_t* out, size_
     for (int looked = 0; looked < depth_limit; ++looked) {
       if (c < p && p - c <= kMaxOffset && load_le32(in + c) == v &&
           (best == 0 || (best < max_len && in[c + best] == in[p + best]))) {
-        const size_t len = kMinMatch + match_length(in + c + kMinMatch, in + p + kMinMatch,
-                                                    max_len - kMinMatch);
+        const size_t len =
+            kMinMatch + match_length(in + c + kMinMatch, in + p + kMinMatch, max_len - kMinMatch);
         if (len > best) {
           best = len;
           best_pos = c;
@@ -551,8 +551,7 @@ QZ_API uint64_t decompress(QZ_Compressor* comp, const uint8_t* input, size_t inp
 }
 
 QZ_API uint64_t compress_bound(const QZ_Compressor*, uint64_t input_len) {
-  return qz::saturating_add<uint64_t>(qz::saturating_add<uint64_t>(input_len, input_len / 255),
-                                      16);
+  return qz::saturating_add<uint64_t>(qz::saturating_add<uint64_t>(input_len, input_len / 255), 16);
 }
 
 QZ_API int compression_get_stats(const QZ_Compressor* comp, QZ_CompressionStats* stats) {
@@ -561,9 +560,9 @@ QZ_API int compression_get_stats(const QZ_Compressor* comp, QZ_CompressionStats*
   stats->total_decompressed = comp->total_decompressed.load(std::memory_order_relaxed);
   stats->bytes_in = comp->bytes_in.load(std::memory_order_relaxed);
   stats->bytes_out = comp->bytes_out.load(std::memory_order_relaxed);
-  stats->avg_ratio = stats->bytes_in != 0 && stats->total_compressed != 0
-                         ? static_cast<double>(stats->bytes_out) /
-                               static_cast<double>(stats->bytes_in)
-                         : 1.0;
+  stats->avg_ratio =
+      stats->bytes_in != 0 && stats->total_compressed != 0
+          ? static_cast<double>(stats->bytes_out) / static_cast<double>(stats->bytes_in)
+          : 1.0;
   return 0;
 }

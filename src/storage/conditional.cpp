@@ -78,12 +78,10 @@ int apply_locked(QZ_CondManager* m, RowWriter& w, size_t row, const QZ_Condition
 
 // One row: takes the write lock, applies, and makes the log record durable after the release.
 template <class Change>
-int apply_one(QZ_CondManager* m, size_t row, const QZ_Condition* conds, size_t n,
-              Change&& change) {
+int apply_one(QZ_CondManager* m, size_t row, const QZ_Condition* conds, size_t n, Change&& change) {
   int rc = QZ_COND_FAILED;
-  if (qz::db::write_rows(m->db, [&](RowWriter& w) {
-        rc = apply_locked(m, w, row, conds, n, change);
-      }) != 0)
+  if (qz::db::write_rows(
+          m->db, [&](RowWriter& w) { rc = apply_locked(m, w, row, conds, n, change); }) != 0)
     rc = QZ_COND_FAILED;
   return rc;
 }
@@ -181,11 +179,11 @@ QZ_API int cond_batch_update(QZ_CondManager* manager, const size_t* rows,
     const int synced = qz::db::write_rows(manager->db, [&](RowWriter& w) {
       for (size_t i = 0; i < batch_size; ++i) {
         const size_t row = rows[i];
-        results[i] = apply_locked(manager, w, row, conditions[i], condition_counts[i],
-                                  [&](RowWriter& wr) {
-                                    if (!values[i]) return -1;
-                                    return wr.update(row, values[i], wr.rows().dimension);
-                                  });
+        results[i] =
+            apply_locked(manager, w, row, conditions[i], condition_counts[i], [&](RowWriter& wr) {
+              if (!values[i]) return -1;
+              return wr.update(row, values[i], wr.rows().dimension);
+            });
         if (results[i] == QZ_COND_OK) ++updated;
       }
     });

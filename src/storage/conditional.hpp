@@ -8,6 +8,6 @@
 #include "storage/conditional.h"
 
 struct QZ_CondManager {
-  QZ_Database* db = nullptr;                 // borrowed
-  std::vector<uint64_t> slots;               // version per row; rows beyond it are at 0
+  QZ_Database* db = nullptr;    // borrowed
+  std::vector<uint64_t> slots;  // version per row; rows beyond it are at 0
 };

@@ -145,13 +145,13 @@ struct QZ_Database {
   // What keeps other handles off the own file while this one is open (an open by path only);
   // its file lock moves to a save's new file under save_mutex.
   qz::db::FileHold hold;
-  int wal_replaying = 0;    // 1 while the log is replayed: writes then append nothing
+  int wal_replaying = 0;  // 1 while the log is replayed: writes then append nothing
   // Set when the own file could not be put in place after its log was emptied (a reopen rolls
   // the finished "<file>.tmp" forward), or when the log could not record a row number an index
   // used up: appends are then refused until a save succeeds.
   std::atomic<bool> log_blocked{false};
-  mutable qz::Mutex save_mutex;         // see the lock order above
-  mutable qz::db::RowMap reload_map;    // written under the write lock or rwlock + save_mutex
+  mutable qz::Mutex save_mutex;       // see the lock order above
+  mutable qz::db::RowMap reload_map;  // written under the write lock or rwlock + save_mutex
 
   mutable qz::db::RwLock rwlock;
   qz::Mutex wal_mutex;

@@ -72,8 +72,7 @@ enum class Step {
 // new metadata index.
 Step build(const QZ_Database* db, Built& b, CompactPass& p) QZ_REQUIRES_SHARED(db->rwlock) {
   const IndexOps* ops = db->ops;
-  if (!ops || (ops->flags & kUsesRowStore) == 0 || !ops->rebuild || !db->index ||
-      !db->soa_storage)
+  if (!ops || (ops->flags & kUsesRowStore) == 0 || !ops->rebuild || !db->index || !db->soa_storage)
     return Step::skipped;
   p.has_store = true;
   const QZ_SoAStorage* s = db->soa_storage;

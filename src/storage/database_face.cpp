@@ -44,8 +44,7 @@ int RowWriter::update(size_t row, const float* data, size_t dimension) {
   return rc;
 }
 
-int RowWriter::update_metadata(size_t row, const char** keys, const char** values,
-                               size_t count) {
+int RowWriter::update_metadata(size_t row, const char** keys, const char** values, size_t count) {
   db_->rwlock.assume_held();
   LogTicket t;
   const int rc = update_row_metadata_locked(db_, row, keys, values, count, t);
@@ -75,8 +74,8 @@ std::string own_file(const QZ_Database* db) { return db->filepath; }
 
 QZ_Database* new_database(size_t dimension, uint32_t type, size_t row_capacity,
                           const void* config) {
-  std::unique_ptr<QZ_Database, void (*)(QZ_Database*)> db(
-      new_handle(dimension, type, row_capacity), &destroy_handle);
+  std::unique_ptr<QZ_Database, void (*)(QZ_Database*)> db(new_handle(dimension, type, row_capacity),
+                                                          &destroy_handle);
   if (!db || create_index(db.get(), config) != 0) return nullptr;
   return db.release();
 }

@@ -27,16 +27,14 @@ namespace qz::db {
 // that hands them out. Row numbers are the store's; deleted rows stay in it, flagged.
 struct Rows {
   const QZ_SoAStorage* store = nullptr;  // the row store; null for types that keep no rows in it
-  size_t count = 0;      // database_count's value, fixed while the lock is held
-  size_t dimension = 0;  // the database's dimension
+  size_t count = 0;                      // database_count's value, fixed while the lock is held
+  size_t dimension = 0;                  // the database's dimension
   // The index exists and works over the row store, so its hits and the writer's changes address
   // the store's rows (KD-tree, flat, HNSW, LSH).
   bool addressable = false;
 
   // The store holds row `row` below the count (deleted or not).
-  bool holds(size_t row) const noexcept {
-    return store && row < count && row < store->count;
-  }
+  bool holds(size_t row) const noexcept { return store && row < count && row < store->count; }
 
   // fn(row, view) for every live row of the store, in ascending row order, until fn answers
   // false; nothing without a store. `view` borrows the row's floats and metadata list.
@@ -52,8 +50,9 @@ void read_rows(const QZ_Database* db, void (*fn)(void* ctx, const Rows& rows), v
 template <class Fn>
 void read_rows(const QZ_Database* db, Fn&& fn) {
   using F = std::remove_reference_t<Fn>;
-  read_rows(db, [](void* c, const Rows& r) { (*static_cast<F*>(c))(r); },
-            const_cast<void*>(static_cast<const void*>(&fn)));
+  read_rows(
+      db, [](void* c, const Rows& r) { (*static_cast<F*>(c))(r); },
+      const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
 // ---- Changing rows ------------------------------------------------------------------------
@@ -99,8 +98,8 @@ int write_rows(QZ_Database* db, void (*fn)(void* ctx, RowWriter& writer), void* 
 template <class Fn>
 int write_rows(QZ_Database* db, Fn&& fn) {
   using F = std::remove_reference_t<Fn>;
-  return write_rows(db, [](void* c, RowWriter& w) { (*static_cast<F*>(c))(w); },
-                    static_cast<void*>(&fn));
+  return write_rows(
+      db, [](void* c, RowWriter& w) { (*static_cast<F*>(c))(w); }, static_cast<void*>(&fn));
 }
 
 // ---- Compaction on a caller's schedule ----------------------------------------------------
@@ -116,11 +115,11 @@ struct CompactPass {
   std::function<void()> after_row;
 
   // Filled by the pass.
-  bool has_store = false;   // the database has a row store it rebuilds
-  bool renumbered = false;  // deleted rows were dropped and everything swapped in
-  size_t live = 0;          // rows kept (when renumbered)
-  size_t dropped = 0;       // deleted rows dropped (when renumbered)
-  double ratio_after = 0.0; // deleted ratio when the write lock is released
+  bool has_store = false;    // the database has a row store it rebuilds
+  bool renumbered = false;   // deleted rows were dropped and everything swapped in
+  size_t live = 0;           // rows kept (when renumbered)
+  size_t dropped = 0;        // deleted rows dropped (when renumbered)
+  double ratio_after = 0.0;  // deleted ratio when the write lock is released
 };
 
 // db_compact with `pass`'s trigger and hook: 0, or -1 when something due could not be done (the
@@ -152,8 +151,7 @@ size_t file_dimension(const std::string& path) noexcept;
 // A new in-memory database of `type` with its index made from `config` (null: the type's
 // defaults) and, for types with a row store, room for `row_capacity` rows (0: the store's
 // default). Null when it cannot be made. Throws std::bad_alloc.
-QZ_Database* new_database(size_t dimension, uint32_t type, size_t row_capacity,
-                          const void* config);
+QZ_Database* new_database(size_t dimension, uint32_t type, size_t row_capacity, const void* config);
 
 // Makes `path` the own file of `db`, a handle no other thread sees yet (its log path the one
 // db_build_wal_path gives), and saves it there with db_save(db, null): 0 or -1.

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "core/capi.hpp"
-#include "core/enum_arg.hpp"
 #include "core/crc32.hpp"
+#include "core/enum_arg.hpp"
 #include "core/file_header.hpp"
 #include "core/file_io.hpp"
 #include "core/io.hpp"
@@ -109,8 +109,8 @@ bool trailer_matches(FILE* f) {
   if (!crc_of_prefix(f, static_cast<uint64_t>(size) - 4, &crc)) return false;
   unsigned char t[4];
   if (std::fread(t, 1, 4, f) != 4) return false;
-  uint32_t stored = uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 |
-                    uint32_t(t[3]) << 24;
+  uint32_t stored =
+      uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
   return stored == crc;
 }
 
@@ -421,8 +421,8 @@ size_t file_size_or_zero(const std::string& path) noexcept {
   return static_cast<size_t>(st.st_size);
 }
 
-Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
-                          const void* index, size_t count) {
+Saved write_database_file(QZ_Database* db, const std::string& target, bool own, const void* index,
+                          size_t count) {
   if (!db->ops || !index || db->dimension == 0 || db->dimension > UINT32_MAX ||
       !index_type_known(db->index_type))
     return Saved::unchanged;
@@ -443,8 +443,7 @@ Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
   if (!write_with_crc(
           f, out.descriptor(),
           [&](FILE* s) {
-            return write_header(s, db, count) &&
-                   db->ops->save(index, s, kFileHeader.written) == 0;
+            return write_header(s, db, count) && db->ops->save(index, s, kFileHeader.written) == 0;
           },
           &crc))
     return Saved::unchanged;

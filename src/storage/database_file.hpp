@@ -23,9 +23,8 @@ enum class Saved {
 // fsynced; for the own file (`own`) the log is then emptied, and only then is the temporary file
 // renamed over the target. A failure before the rename removes the temporary file. For the own
 // file, reload_map is recomputed from `index` and log_blocked set or cleared.
-Saved write_database_file(QZ_Database* db, const std::string& target, bool own,
-                          const void* index, size_t count)
-    QZ_REQUIRES_SHARED(db->rwlock) QZ_REQUIRES(db->save_mutex);
+Saved write_database_file(QZ_Database* db, const std::string& target, bool own, const void* index,
+                          size_t count) QZ_REQUIRES_SHARED(db->rwlock) QZ_REQUIRES(db->save_mutex);
 
 // Size of the file at `path`, or 0 when it is missing; SIZE_MAX when it cannot be measured.
 size_t file_size_or_zero(const std::string& path) noexcept;

@@ -17,7 +17,8 @@ namespace {
 // The first value of `key` in the list equals `value`.
 bool first_value_is(const QZ_Metadata* list, const char* key, const char* value) noexcept {
   for (const QZ_Metadata* m = list; m; m = m->next)
-    if (m->key && std::strcmp(m->key, key) == 0) return m->value && std::strcmp(m->value, value) == 0;
+    if (m->key && std::strcmp(m->key, key) == 0)
+      return m->value && std::strcmp(m->value, value) == 0;
   return false;
 }
 
@@ -91,8 +92,8 @@ int find_first_by_pair(const QZ_Database* db, const char* key, const char* value
   return first_row(db, key, value, row, copy) ? 1 : 0;
 }
 
-int update_metadata_by_pair(QZ_Database* db, const char* key, const char* value,
-                            const char** keys, const char** values, size_t count) {
+int update_metadata_by_pair(QZ_Database* db, const char* key, const char* value, const char** keys,
+                            const char** values, size_t count) {
   if (!db || !key || !value) return -1;
   LogTicket ticket;
   int rc = -1;

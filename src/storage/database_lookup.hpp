@@ -22,8 +22,8 @@ int find_first_by_pair(const QZ_Database* db, const char* key, const char* value
 // row find_first_by_pair would find gets `count` new pairs (db_update_vector_metadata) or is
 // deleted (db_delete_vector_by_index). 0, or -1 when no live row holds the pair or the database
 // refuses the change.
-int update_metadata_by_pair(QZ_Database* db, const char* key, const char* value,
-                            const char** keys, const char** values, size_t count);
+int update_metadata_by_pair(QZ_Database* db, const char* key, const char* value, const char** keys,
+                            const char** values, size_t count);
 int delete_by_pair(QZ_Database* db, const char* key, const char* value);
 
 // Under the read lock: fn(ctx, row, list) with the borrowed metadata list of every live row, in

@@ -214,8 +214,7 @@ void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterP
       ++seen;
       passed += expr_admits(&plan.expr, r, s->metadata[r]);
     }
-    const size_t estimate =
-        std::min(seen ? qz::saturating_mul(passed, rows) / seen : 0, bound);
+    const size_t estimate = std::min(seen ? qz::saturating_mul(passed, rows) / seen : 0, bound);
     if (few_matches(estimate, k, rows)) {
       // Few pass by the sample: list them all, which also makes the count exact.
       if (plan.pair) {
@@ -409,18 +408,16 @@ extern "C" {
 QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
                      QZ_SearchResult* results, QZ_DistanceType distance_type) {
   if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(-1, [&] {
-    return search_plain(db, query_data, k, results, distance_type, nullptr);
-  });
+  return qz::guarded(
+      -1, [&] { return search_plain(db, query_data, k, results, distance_type, nullptr); });
 }
 
 QZ_API int db_search_with_params(const QZ_Database* db, const float* query_data, size_t k,
                                  QZ_SearchResult* results, QZ_DistanceType distance_type,
                                  const QZ_SearchParams* params) {
   if (!qz::valid_distance(distance_type)) return -1;
-  return qz::guarded(-1, [&] {
-    return search_plain(db, query_data, k, results, distance_type, params);
-  });
+  return qz::guarded(
+      -1, [&] { return search_plain(db, query_data, k, results, distance_type, params); });
 }
 
 QZ_API int db_search_ivfpq_opts(const QZ_Database* db, const float* query_data, size_t k,
@@ -539,11 +536,10 @@ QZ_API int db_search_sparse(const QZ_Database* db, const uint32_t* indices, cons
   });
 }
 
-static int range_impl(const QZ_Database* db, const float* q, float radius,
-                      QZ_SearchResult* results, size_t max_results, QZ_DistanceType type,
-                      const char* key, const char* value) {
-  if (!db || !q || !results || max_results == 0 || radius < 0.0f || !finite_query(db, q))
-    return -1;
+static int range_impl(const QZ_Database* db, const float* q, float radius, QZ_SearchResult* results,
+                      size_t max_results, QZ_DistanceType type, const char* key,
+                      const char* value) {
+  if (!db || !q || !results || max_results == 0 || radius < 0.0f || !finite_query(db, q)) return -1;
   if (!clear_slots(results, max_results)) return -1;
   ReadGuard g(db->rwlock);
   db->total_range_queries.fetch_add(1);
@@ -602,8 +598,8 @@ QZ_API int db_scroll(const QZ_Database* db, size_t offset, size_t limit, QZ_Scro
         ++skipped;
         continue;
       }
-      results[filled++] = QZ_ScrollResult{r, s->data + r * s->dimension, s->dimension,
-                                          s->metadata[r]};
+      results[filled++] =
+          QZ_ScrollResult{r, s->data + r * s->dimension, s->dimension, s->metadata[r]};
     }
     return static_cast<int>(filled);
   });

@@ -394,8 +394,8 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
     }
     for (size_t j = first; j < taken; ++j) {
       const uint64_t at = log ? base + offsets[j] : 0;
-      const uint64_t next = log ? (j + 1 < taken ? base + offsets[j + 1] : base + records.size())
-                                : 0;
+      const uint64_t next =
+          log ? (j + 1 < taken ? base + offsets[j + 1] : base + records.size()) : 0;
       const size_t rest = taken - j;  // records of this row and the ones after it
       qz::db::update_memory_usage(db, log ? records.size() - offsets[j] : 0);
       if (!limits_allow(db)) {
@@ -570,13 +570,13 @@ int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, s
                       LogTicket& ticket, Floats floats) {
   if (!data || dimension != db->dimension || refused_floats(data, dimension, floats)) return -1;
   if (!db->ops || !db->index || !db->ops->update || log_refuses(db)) return -1;
-  if (db->has_flag(kUsesRowStore) && (vector_index >= db->soa_storage->count ||
-                                      db->soa_storage->deleted[vector_index]))
+  if (db->has_flag(kUsesRowStore) &&
+      (vector_index >= db->soa_storage->count || db->soa_storage->deleted[vector_index]))
     return -1;
   const size_t logged_row = db->reload_map(vector_index);
   if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
-        return qz::wal::append_update_nosync(db->wal, logged_row, data, dimension, nullptr,
-                                             nullptr, 0, end);
+        return qz::wal::append_update_nosync(db->wal, logged_row, data, dimension, nullptr, nullptr,
+                                             0, end);
       }))
     return -1;
   int rc = db->ops->update(db->index, vector_index, data, dimension);
@@ -715,8 +715,8 @@ QZ_API int db_upsert_with_metadata(QZ_Database* db, size_t vector_index, const f
                                    const char** metadata_values, size_t metadata_count) {
   return qz::guarded(-1, [&] {
     if (!db || !data || dimension != db->dimension) return -1;
-    return upsert(db, vector_index, data, dimension, metadata_keys, metadata_values,
-                  metadata_count, [&] {
+    return upsert(db, vector_index, data, dimension, metadata_keys, metadata_values, metadata_count,
+                  [&] {
                     int rc = db_update_vector(db, vector_index, data, dimension);
                     if (rc == 0 && metadata_keys && metadata_values && metadata_count > 0)
                       rc = db_update_vector_metadata(db, vector_index, metadata_keys,

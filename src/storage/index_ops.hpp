@@ -92,14 +92,14 @@ struct LoadArgs {
 };
 
 enum : unsigned {
-  kUsesRowStore = 1u << 0,      // rows live in the database's row store, hit ids are row numbers
-  kNeedsTraining = 1u << 1,     // inserts are refused until is_trained
-  kMarksRowDeleted = 1u << 2,   // del() sets the row's deleted flag itself
-  kFilterInSearch = 1u << 3,    // search() applies the key/value filter (else the database does)
-  kFilterInRange = 1u << 4,     // range_search() applies it (else the database does)
-  kExactSwitch = 1u << 5,       // search() honours SearchParams::exact
-  kSparse = 1u << 6,            // a sparse index: dense inserts and searches are refused
-  kCountFromHeader = 1u << 7,   // after a load the database's count is the file header's
+  kUsesRowStore = 1u << 0,     // rows live in the database's row store, hit ids are row numbers
+  kNeedsTraining = 1u << 1,    // inserts are refused until is_trained
+  kMarksRowDeleted = 1u << 2,  // del() sets the row's deleted flag itself
+  kFilterInSearch = 1u << 3,   // search() applies the key/value filter (else the database does)
+  kFilterInRange = 1u << 4,    // range_search() applies it (else the database does)
+  kExactSwitch = 1u << 5,      // search() honours SearchParams::exact
+  kSparse = 1u << 6,           // a sparse index: dense inserts and searches are refused
+  kCountFromHeader = 1u << 7,  // after a load the database's count is the file header's
   // A hit's vector copy lists the entry's metadata pairs last first: the index sets them one by
   // one on an empty list, each new key at its head (a key held twice, which only a loaded file
   // can give, is there once). The other types copy the list as it stands.
@@ -200,8 +200,8 @@ struct IndexOps {
   // Types without kUsesRowStore: calls fn with the number and borrowed metadata list of each live
   // entry, so the database can rebuild its metadata index after a load. Null: a loaded database
   // of the type starts with an empty metadata index.
-  void (*for_each_metadata)(const void* index, void (*fn)(void* ctx, size_t id,
-                                                          const QZ_Metadata* list),
+  void (*for_each_metadata)(const void* index,
+                            void (*fn)(void* ctx, size_t id, const QZ_Metadata* list),
                             void* ctx) = nullptr;
 
   // Types without kUsesRowStore: a caller-owned copy of the live entry `id` (its floats and

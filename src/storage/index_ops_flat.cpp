@@ -104,8 +104,8 @@ const StandaloneOps kStandalone{
 const IndexOps kFlatOps = {
     .type = QZ_INDEX_TYPE_FLAT,
     .name = "flat",
-    .flags = kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange |
-             kHitPairsLastFirst,
+    .flags =
+        kUsesRowStore | kMarksRowDeleted | kFilterInSearch | kFilterInRange | kHitPairsLastFirst,
     .create = flat_ops::create,
     .destroy = flat_ops::destroy,
     .insert = flat_ops::insert,

@@ -141,8 +141,7 @@ const IndexOps kHnswOps = {
 extern "C" {
 
 QZ_API QZ_Database* db_open_with_hnsw_config(const char* filepath, size_t dimension,
-                                             QZ_IndexType index_type,
-                                             const QZ_HNSWConfig* config) {
+                                             QZ_IndexType index_type, const QZ_HNSWConfig* config) {
   // Compared raw: the caller's value may lie outside QZ_IndexType.
   if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_HNSW)
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));

@@ -27,7 +27,9 @@ void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
   return ivfflat_create(dimension, static_cast<const QZ_IVFFlatConfig*>(config));
 }
 void destroy(void* index) { ivfflat_destroy(as<I>(index)); }
-int train(void* index, const float* data, size_t count) { return ivfflat_train(as<I>(index), data, count); }
+int train(void* index, const float* data, size_t count) {
+  return ivfflat_train(as<I>(index), data, count);
+}
 int is_trained(const void* index) { return ivfflat_is_trained(as<I>(index)); }
 int insert(void* index, QZ_Vector* v, size_t* id) {
   const size_t next = ivf::ivfflat_next_id(as<I>(index));
@@ -46,22 +48,30 @@ int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const Se
                         return ivf::ivfflat_search_nprobe(ix, q, p.k, res, p.distance, f, nprobe);
                       });
 }
-int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
   return ivf::ivfflat_range_nprobe(as<I>(index), q, p.radius, res, p.max_results, p.distance,
-                                 p.filter ? *p.filter : index_detail::no_filter(), 0);
+                                   p.filter ? *p.filter : index_detail::no_filter(), 0);
 }
 int del(void* index, size_t id) { return ivfflat_delete(as<I>(index), id); }
 int update(void* index, size_t id, const float* data, size_t dimension) {
   return ivfflat_update(as<I>(index), id, data, dimension);
 }
 size_t count(const void* index) { return ivfflat_count(as<I>(index)); }
-int save(const void* index, FILE* out, uint32_t version) { return ivfflat_save(as<I>(index), out, version); }
-int load(void** out, FILE* in, const LoadArgs& a) { return ivfflat_load(out, in, a.dimension, a.version); }
+int save(const void* index, FILE* out, uint32_t version) {
+  return ivfflat_save(as<I>(index), out, version);
+}
+int load(void** out, FILE* in, const LoadArgs& a) {
+  return ivfflat_load(out, in, a.dimension, a.version);
+}
 void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfflat_compacted(as<I>(old)); }
-void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                       void* ctx) {
   ivf::ivfflat_for_each_metadata(as<I>(index), fn, ctx);
 }
-QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfflat_copy_entry(as<I>(index), id); }
+QZ_Vector* copy_entry(const void* index, size_t id) {
+  return ivf::ivfflat_copy_entry(as<I>(index), id);
+}
 
 const StandaloneOps kStandalone{
     .label = "IVF-Flat",
@@ -83,7 +93,9 @@ void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
   return ivfsq8_create(dimension, static_cast<const QZ_IVFSQ8Config*>(config));
 }
 void destroy(void* index) { ivfsq8_destroy(as<I>(index)); }
-int train(void* index, const float* data, size_t count) { return ivfsq8_train(as<I>(index), data, count); }
+int train(void* index, const float* data, size_t count) {
+  return ivfsq8_train(as<I>(index), data, count);
+}
 int is_trained(const void* index) { return ivfsq8_is_trained(as<I>(index)); }
 int insert(void* index, QZ_Vector* v, size_t* id) {
   const size_t next = ivf::ivfsq8_next_id(as<I>(index));
@@ -102,22 +114,30 @@ int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const Se
                         return ivf::ivfsq8_search_nprobe(ix, q, p.k, res, p.distance, f, nprobe);
                       });
 }
-int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
   return ivf::ivfsq8_range_nprobe(as<I>(index), q, p.radius, res, p.max_results, p.distance,
-                                 p.filter ? *p.filter : index_detail::no_filter(), 0);
+                                  p.filter ? *p.filter : index_detail::no_filter(), 0);
 }
 int del(void* index, size_t id) { return ivfsq8_delete(as<I>(index), id); }
 int update(void* index, size_t id, const float* data, size_t dimension) {
   return ivfsq8_update(as<I>(index), id, data, dimension);
 }
 size_t count(const void* index) { return ivfsq8_count(as<I>(index)); }
-int save(const void* index, FILE* out, uint32_t version) { return ivfsq8_save(as<I>(index), out, version); }
-int load(void** out, FILE* in, const LoadArgs& a) { return ivfsq8_load(out, in, a.dimension, a.version); }
+int save(const void* index, FILE* out, uint32_t version) {
+  return ivfsq8_save(as<I>(index), out, version);
+}
+int load(void** out, FILE* in, const LoadArgs& a) {
+  return ivfsq8_load(out, in, a.dimension, a.version);
+}
 void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfsq8_compacted(as<I>(old)); }
-void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                       void* ctx) {
   ivf::ivfsq8_for_each_metadata(as<I>(index), fn, ctx);
 }
-QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfsq8_copy_entry(as<I>(index), id); }
+QZ_Vector* copy_entry(const void* index, size_t id) {
+  return ivf::ivfsq8_copy_entry(as<I>(index), id);
+}
 
 }  // namespace ivfsq8_ops
 

@@ -25,17 +25,22 @@ void* create(size_t dimension, const void* config, QZ_SoAStorage* /*store*/) {
 
 void destroy(void* index) { qz_ivfpq_destroy(index); }
 
-int train(void* index, const float* data, size_t count) { return qz_ivfpq_train(index, data, count); }
+int train(void* index, const float* data, size_t count) {
+  return qz_ivfpq_train(index, data, count);
+}
 
 int is_trained(const void* index) { return qz_ivfpq_is_trained(index); }
 
-int insert(void* index, QZ_Vector* v, size_t* id) { return qz::ivfpq::insert_numbered(index, v, id); }
+int insert(void* index, QZ_Vector* v, size_t* id) {
+  return qz::ivfpq::insert_numbered(index, v, id);
+}
 
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
   return qz_ivfpq_search(index, q, p.k, res, p.distance, p.nprobe, p.rerank_top);
 }
 
-int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
   return qz_ivfpq_range_search(index, q, p.radius, res, p.max_results, p.distance);
 }
 
@@ -47,7 +52,9 @@ int update(void* index, size_t id, const float* data, size_t dimension) {
 
 size_t count(const void* index) { return qz_ivfpq_count(index); }
 
-int save(const void* index, FILE* out, uint32_t version) { return qz_ivfpq_save(index, out, version); }
+int save(const void* index, FILE* out, uint32_t version) {
+  return qz_ivfpq_save(index, out, version);
+}
 
 int load(void** out, FILE* in, const LoadArgs& a) {
   if (qz_ivfpq_load(out, in, a.dimension, a.version) != 0) return -1;
@@ -61,7 +68,8 @@ int load(void** out, FILE* in, const LoadArgs& a) {
 // no row store to rebuild from).
 void* rebuild(const void* old, QZ_SoAStorage* /*store*/) { return qz::ivfpq::compacted(old); }
 
-void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                       void* ctx) {
   qz::ivfpq::for_each_metadata(index, fn, ctx);
 }
 QZ_Vector* copy_entry(const void* index, size_t id) { return qz::ivfpq::copy_entry(index, id); }
@@ -96,7 +104,8 @@ const IndexOps kIVFPQOps = {
 extern "C" {
 
 QZ_API QZ_Database* db_open_with_ivfpq_config(const char* filepath, size_t dimension,
-                                              QZ_IndexType index_type, const QZ_IVFPQConfig* config) {
+                                              QZ_IndexType index_type,
+                                              const QZ_IVFPQConfig* config) {
   // Compared raw: the caller's value may lie outside QZ_IndexType.
   if (qz::raw_enum(index_type) != QZ_INDEX_TYPE_IVFPQ)
     return qz::db::open_raw(filepath, dimension, qz::raw_enum(index_type));

@@ -20,7 +20,9 @@ void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
   return ivfturboquant_create(dimension, static_cast<const QZ_IVFTurboQuantConfig*>(config));
 }
 void destroy(void* index) { ivfturboquant_destroy(as(index)); }
-int train(void* index, const float* data, size_t count) { return ivfturboquant_train(as(index), data, count); }
+int train(void* index, const float* data, size_t count) {
+  return ivfturboquant_train(as(index), data, count);
+}
 int is_trained(const void* index) { return ivfturboquant_is_trained(as(index)); }
 int insert(void* index, QZ_Vector* v, size_t* id) {
   const size_t next = ivf::ivfturboquant_next_id(as(index));
@@ -33,23 +35,32 @@ int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const Se
   const index_detail::RowFilter& f = p.filter ? *p.filter : index_detail::no_filter();
   return widen_probes(p, res, ivf::ivfturboquant_probes(ix, p.nprobe), ivf::ivfturboquant_lists(ix),
                       [&](size_t nprobe) {
-                        return ivf::ivfturboquant_search_nprobe(ix, q, p.k, res, p.distance, f, nprobe);
+                        return ivf::ivfturboquant_search_nprobe(ix, q, p.k, res, p.distance, f,
+                                                                nprobe);
                       });
 }
-int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const RangeParams& p) {
+int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
+                 const RangeParams& p) {
   return ivf::ivfturboquant_range_nprobe(as(index), q, p.radius, res, p.max_results, p.distance,
-                                 p.filter ? *p.filter : index_detail::no_filter(), 0);
+                                         p.filter ? *p.filter : index_detail::no_filter(), 0);
 }
 int del(void* index, size_t id) { return ivfturboquant_delete(as(index), id); }
 int update(void* index, size_t id, const float* data, size_t dimension) {
   return ivfturboquant_update(as(index), id, data, dimension);
 }
 size_t count(const void* index) { return ivfturboquant_count(as(index)); }
-int save(const void* index, FILE* out, uint32_t version) { return ivfturboquant_save(as(index), out, version); }
-int load(void** out, FILE* in, const LoadArgs& a) { return ivfturboquant_load(out, in, a.dimension, a.version); }
+int save(const void* index, FILE* out, uint32_t version) {
+  return ivfturboquant_save(as(index), out, version);
+}
+int load(void** out, FILE* in, const LoadArgs& a) {
+  return ivfturboquant_load(out, in, a.dimension, a.version);
+}
 void* rebuild(const void* old, QZ_SoAStorage*) { return ivf::ivfturboquant_compacted(as(old)); }
-QZ_Vector* copy_entry(const void* index, size_t id) { return ivf::ivfturboquant_copy_entry(as(index), id); }
-void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+QZ_Vector* copy_entry(const void* index, size_t id) {
+  return ivf::ivfturboquant_copy_entry(as(index), id);
+}
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                       void* ctx) {
   ivf::ivfturboquant_for_each_metadata(as(index), fn, ctx);
 }
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "index/kdtree.h"
-#include "schema/vector.h"
 #include "index/kdtree_internal.hpp"
+#include "schema/vector.h"
 #include "storage/index_ops.hpp"
 
 namespace qz::db {
@@ -59,8 +59,7 @@ int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const Se
     if (p.exact)
       return qz::kdtree_detail::exact_knn_filtered(kd->root, kd->store, p.db_count, q, p.k, res,
                                                    p.distance, *p.filter);
-    return qz::kdtree_detail::knn_filtered(kd->root, kd->store, q, p.k, res, p.distance,
-                                           *p.filter);
+    return qz::kdtree_detail::knn_filtered(kd->root, kd->store, q, p.k, res, p.distance, *p.filter);
   }
   if (p.exact)
     return exact_knn_search_kdtree(kd->root, kd->store, p.db_count, q, p.k, res, p.distance);
@@ -72,8 +71,8 @@ int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
   const KdIndex* kd = cast(index);
   if (!kd->root) return 0;
   if (p.filter && p.filter->active())
-    return qz::kdtree_detail::range_filtered(kd->root, kd->store, q, p.radius, res,
-                                             p.max_results, p.distance, *p.filter);
+    return qz::kdtree_detail::range_filtered(kd->root, kd->store, q, p.radius, res, p.max_results,
+                                             p.distance, *p.filter);
   return kdtree_range_search(kd->root, kd->store, q, p.radius, res, p.max_results, p.distance);
 }
 

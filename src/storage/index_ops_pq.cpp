@@ -62,7 +62,8 @@ int load(void** out, FILE* in, const LoadArgs& a) {
 }
 
 // Hit ids are entry positions, so the position is the number the database knows.
-void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx) {
+void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*),
+                       void* ctx) {
   const QZ_PQIndex* p = cast(index);
   for (size_t i = 0; i < p->entry_count(); ++i)
     if (!p->deleted[i]) fn(ctx, i, p->metadata[i]);

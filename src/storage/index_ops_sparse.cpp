@@ -22,9 +22,7 @@ int refuse_insert(void*, QZ_Vector*, size_t*) { return -1; }
 int refuse_search(const void*, const QZ_Vector*, QZ_SearchResult*, const SearchParams&) {
   return -1;
 }
-int refuse_range(const void*, const QZ_Vector*, QZ_SearchResult*, const RangeParams&) {
-  return -1;
-}
+int refuse_range(const void*, const QZ_Vector*, QZ_SearchResult*, const RangeParams&) { return -1; }
 
 int del(void* index, size_t id) { return sparse_index_delete(cast(index), id); }
 
@@ -39,8 +37,8 @@ int save(const void* index, FILE* out, uint32_t version) {
 int load(void** out, FILE* in, const LoadArgs& a) {
   if (a.header_count > SIZE_MAX) return -1;
   QZ_SparseIndex* index = nullptr;
-  int rc = sparse_index_load(&index, in, a.dimension, static_cast<size_t>(a.header_count),
-                             a.version);
+  int rc =
+      sparse_index_load(&index, in, a.dimension, static_cast<size_t>(a.header_count), a.version);
   if (rc == 0) *out = index;
   return rc;
 }

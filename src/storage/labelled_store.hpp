@@ -43,9 +43,11 @@ class LabelledStore {
   // stamped with `timestamp_us`: its id, or 0 at the live limit, with the id counter spent,
   // when the byte size overflows, or for null data with a non-zero size. Throws bad_alloc with
   // nothing changed.
-  uint64_t add(const float* data, size_t count, size_t dimension, const char* label, uint64_t timestamp_us) {
+  uint64_t add(const float* data, size_t count, size_t dimension, const char* label,
+               uint64_t timestamp_us) {
     size_t floats = 0;
-    if (live_.size() >= limit_ || next_id_ == 0 || !float_count(count, dimension, &floats)) return 0;
+    if (live_.size() >= limit_ || next_id_ == 0 || !float_count(count, dimension, &floats))
+      return 0;
     if (floats != 0 && !data) return 0;
     auto e = std::make_unique<Entry>();
     e->id = next_id_;
@@ -108,7 +110,8 @@ class LabelledStore {
       e->label[LabelBytes - 1] = '\0';  // a listed label is always a C string
       if (!accept_shape(e->count, e->dimension)) return false;
       size_t floats = 0;
-      if (!float_count(e->count, e->dimension, &floats) || !read_floats(r, floats, e->data)) return false;
+      if (!float_count(e->count, e->dimension, &floats) || !read_floats(r, floats, e->data))
+        return false;
       if (!live_.emplace(e->id, e.get()).second) return false;
       largest = std::max(largest, e->id);
       entries_.push_back(std::move(e));

@@ -24,7 +24,8 @@ inline void copy_label(char* out, size_t cap, const char* text) noexcept {
 // size_t as bytes; false otherwise.
 inline bool float_count(uint64_t count, uint64_t dimension, size_t* floats) noexcept {
   uint64_t n, bytes;
-  if (!checked_mul(count, dimension, &n) || !checked_mul<uint64_t>(n, sizeof(float), &bytes)) return false;
+  if (!checked_mul(count, dimension, &n) || !checked_mul<uint64_t>(n, sizeof(float), &bytes))
+    return false;
   if (bytes > SIZE_MAX) return false;
   *floats = static_cast<size_t>(n);
   return true;
@@ -35,7 +36,8 @@ inline bool float_count(uint64_t count, uint64_t dimension, size_t* floats) noex
 // The counter after a load: at least the stored one and above every loaded id. A stored 0 is a
 // counter that was saved spent: it stays spent even when the entry holding the last id was
 // deleted before the save, or ids handed out before would come again.
-inline uint64_t next_id_after_load(uint64_t stored, bool any_loaded, uint64_t largest_loaded) noexcept {
+inline uint64_t next_id_after_load(uint64_t stored, bool any_loaded,
+                                   uint64_t largest_loaded) noexcept {
   if (stored == 0 || (any_loaded && largest_loaded == UINT64_MAX)) return 0;
   return any_loaded ? std::max(stored, largest_loaded + 1) : stored;
 }

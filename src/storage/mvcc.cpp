@@ -54,11 +54,13 @@ struct QZ_MVCCManager {
   std::vector<Version> versions;  // ascending numbers: appended in order, compacted in order
   size_t next_number = 0;
   uint64_t next_txn_id = 1;
-  std::vector<uint64_t> running;  // ascending ids: begun in order
+  std::vector<uint64_t> running;                              // ascending ids: begun in order
   std::vector<std::unique_ptr<QZ_Transaction>> transactions;  // every handle, finished ones too
 
   // Mutex held from here on.
-  bool is_running(uint64_t id) const { return std::binary_search(running.begin(), running.end(), id); }
+  bool is_running(uint64_t id) const {
+    return std::binary_search(running.begin(), running.end(), id);
+  }
 
   Version* find(size_t number) {
     auto it = std::lower_bound(versions.begin(), versions.end(), number,
@@ -223,23 +225,28 @@ QZ_API size_t qz_txn_count(const QZ_Transaction* txn) {
   QZ_MVCCManager& mgr = *txn->mgr;
   std::lock_guard guard(mgr.mutex);
   size_t n = 0;
-  for (const Version& v : mgr.versions) n += mgr.visible(v.create_txn, v.delete_txn, txn->id, txn->snapshot);
+  for (const Version& v : mgr.versions)
+    n += mgr.visible(v.create_txn, v.delete_txn, txn->id, txn->snapshot);
   return n;
 }
 
 QZ_API int qz_mvcc_is_visible(QZ_MVCCManager* mgr, const QZ_MVCCVersion* version, uint64_t txn_id) {
   if (!mgr || !version) return 0;
   std::lock_guard guard(mgr->mutex);
-  return mgr->visible(version->create_txn, version->delete_txn, txn_id, txn_id == 0 ? 0 : txn_id - 1) ? 1 : 0;
+  return mgr->visible(version->create_txn, version->delete_txn, txn_id,
+                      txn_id == 0 ? 0 : txn_id - 1)
+             ? 1
+             : 0;
 }
 
 QZ_API int qz_mvcc_gc(QZ_MVCCManager* mgr) {
   if (!mgr) return -1;
   std::lock_guard guard(mgr->mutex);
   const uint64_t horizon = mgr->running.empty() ? UINT64_MAX : mgr->running.front();
-  const auto kept = std::remove_if(mgr->versions.begin(), mgr->versions.end(), [&](const Version& v) {
-    return v.delete_txn != 0 && v.delete_txn < horizon && !mgr->is_running(v.delete_txn);
-  });
+  const auto kept =
+      std::remove_if(mgr->versions.begin(), mgr->versions.end(), [&](const Version& v) {
+        return v.delete_txn != 0 && v.delete_txn < horizon && !mgr->is_running(v.delete_txn);
+      });
   const size_t dropped = static_cast<size_t>(mgr->versions.end() - kept);
   mgr->versions.erase(kept, mgr->versions.end());
   return dropped > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(dropped);

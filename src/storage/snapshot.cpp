@@ -33,8 +33,8 @@ QZ_API QZ_SnapshotManager* snapshot_manager_create(size_t max_snapshots) {
 
 QZ_API void snapshot_manager_destroy(QZ_SnapshotManager* mgr) { delete mgr; }
 
-QZ_API uint64_t snapshot_create(QZ_SnapshotManager* mgr, size_t vector_count, const float* vector_data,
-                                size_t dimension, const char* label) {
+QZ_API uint64_t snapshot_create(QZ_SnapshotManager* mgr, size_t vector_count,
+                                const float* vector_data, size_t dimension, const char* label) {
   if (!mgr) return 0;
   return qz::guarded<uint64_t>(0, [&] {
     return mgr->store.add(vector_data, vector_count, dimension, label, qz::monotonic_us());
@@ -54,7 +54,9 @@ QZ_API uint64_t snapshot_count(const QZ_Snapshot* snap) {
   return snap && snap->entry->active ? snap->entry->count : 0;
 }
 
-QZ_API uint64_t snapshot_dimension(const QZ_Snapshot* snap) { return snap ? snap->entry->dimension : 0; }
+QZ_API uint64_t snapshot_dimension(const QZ_Snapshot* snap) {
+  return snap ? snap->entry->dimension : 0;
+}
 
 QZ_API const float* snapshot_get_vector(const QZ_Snapshot* snap, size_t index) {
   if (!snap || !snap->entry->active || index >= snap->entry->count || snap->entry->dimension == 0)
@@ -99,7 +101,9 @@ QZ_API int snapshot_load(QZ_SnapshotManager** mgr_ptr, FILE* in) {
     auto mgr = std::make_unique<QZ_SnapshotManager>();
     // Rows without a dimension are a state snapshot_create makes, so any shape loads.
     const auto any_shape = [](uint64_t, uint64_t) { return true; };
-    if (!mgr->store.read(r, [](uint64_t limit) { return limit <= SIZE_MAX; }, any_shape)) return -1;
+    if (!mgr->store.read(
+            r, [](uint64_t limit) { return limit <= SIZE_MAX; }, any_shape))
+      return -1;
     *mgr_ptr = mgr.release();
     return 0;
   });

@@ -41,13 +41,16 @@ struct Record {
   bool has_old = false, has_new = false;
   std::vector<float> old_data, new_data;
 
-  bool sets_new(size_t dim) const { return (type == TT_CHANGE_INSERT || type == TT_CHANGE_UPDATE) && has_new && dimension == dim; }
+  bool sets_new(size_t dim) const {
+    return (type == TT_CHANGE_INSERT || type == TT_CHANGE_UPDATE) && has_new && dimension == dim;
+  }
   bool restores_old(size_t dim) const {
     return (type == TT_CHANGE_UPDATE || type == TT_CHANGE_DELETE) && has_old && dimension == dim;
   }
   uint64_t estimated_bytes() const {
     const uint64_t vector_bytes = qz::saturating_mul<uint64_t>(dimension, sizeof(float));
-    return qz::saturating_add(kRecordOverhead, qz::saturating_mul<uint64_t>(vector_bytes, uint64_t{has_old} + has_new));
+    return qz::saturating_add(
+        kRecordOverhead, qz::saturating_mul<uint64_t>(vector_bytes, uint64_t{has_old} + has_new));
   }
 };
 
@@ -116,7 +119,8 @@ struct QZ_TimeTravelManager {
     if (c.max_versions != 0 && log.size() > c.max_versions) return true;
     uint64_t limit;
     // A limit too large to count in bytes is one no estimate can pass.
-    return c.max_storage_mb != 0 && qz::checked_mul<uint64_t>(c.max_storage_mb, uint64_t{1} << 20, &limit) &&
+    return c.max_storage_mb != 0 &&
+           qz::checked_mul<uint64_t>(c.max_storage_mb, uint64_t{1} << 20, &limit) &&
            estimate > limit;
   }
 
@@ -140,7 +144,8 @@ struct QZ_TimeTravelManager {
     const auto first = seqs.begin() + static_cast<std::ptrdiff_t>(it->second.head);
     // Undoing the records newer than `version`, newest first, leaves the state that the oldest
     // of them able to set one sets; when none can, the state after the whole log stands.
-    auto newer = std::partition_point(first, seqs.end(), [&](uint64_t s) { return at_seq(s).version_id <= version; });
+    auto newer = std::partition_point(first, seqs.end(),
+                                      [&](uint64_t s) { return at_seq(s).version_id <= version; });
     for (auto s = newer; s != seqs.end(); ++s) {
       const Record& r = at_seq(*s);
       if (r.type == TT_CHANGE_INSERT) return nullptr;
@@ -170,8 +175,8 @@ struct QZ_TimeTravelManager {
 
 namespace {
 
-uint64_t record_change(QZ_TimeTravelManager* mgr, int32_t type, size_t index, const float* old_vector,
-                       const float* new_vector, size_t dimension) {
+uint64_t record_change(QZ_TimeTravelManager* mgr, int32_t type, size_t index,
+                       const float* old_vector, const float* new_vector, size_t dimension) {
   size_t floats = 0;
   if (!mgr || dimension == 0 || !qz::lifecycle::float_count(1, dimension, &floats)) return 0;
   return qz::guarded<uint64_t>(0, [&]() -> uint64_t {
@@ -205,10 +210,14 @@ uint64_t record_change(QZ_TimeTravelManager* mgr, int32_t type, size_t index, co
 
 const char* type_name(int32_t type) {
   switch (type) {
-    case TT_CHANGE_INSERT: return "insert";
-    case TT_CHANGE_UPDATE: return "update";
-    case TT_CHANGE_DELETE: return "delete";
-    default: return "unknown";
+    case TT_CHANGE_INSERT:
+      return "insert";
+    case TT_CHANGE_UPDATE:
+      return "update";
+    case TT_CHANGE_DELETE:
+      return "delete";
+    default:
+      return "unknown";
   }
 }
 
@@ -264,7 +273,8 @@ QZ_API QZ_TimeTravelManager* tt_create(const QZ_TimeTravelConfig* config) {
 
 QZ_API void tt_destroy(QZ_TimeTravelManager* mgr) { delete mgr; }
 
-QZ_API uint64_t tt_record_insert(QZ_TimeTravelManager* mgr, size_t index, const float* vector, size_t dimension) {
+QZ_API uint64_t tt_record_insert(QZ_TimeTravelManager* mgr, size_t index, const float* vector,
+                                 size_t dimension) {
   if (!vector) return 0;
   return record_change(mgr, TT_CHANGE_INSERT, index, nullptr, vector, dimension);
 }
@@ -275,13 +285,14 @@ QZ_API uint64_t tt_record_update(QZ_TimeTravelManager* mgr, size_t index, const 
   return record_change(mgr, TT_CHANGE_UPDATE, index, old_vector, new_vector, dimension);
 }
 
-QZ_API uint64_t tt_record_delete(QZ_TimeTravelManager* mgr, size_t index, const float* vector, size_t dimension) {
+QZ_API uint64_t tt_record_delete(QZ_TimeTravelManager* mgr, size_t index, const float* vector,
+                                 size_t dimension) {
   if (!vector) return 0;
   return record_change(mgr, TT_CHANGE_DELETE, index, vector, nullptr, dimension);
 }
 
-QZ_API int tt_query_at_version(QZ_TimeTravelManager* mgr, uint64_t version_id, size_t index, float* output,
-                               size_t dimension) {
+QZ_API int tt_query_at_version(QZ_TimeTravelManager* mgr, uint64_t version_id, size_t index,
+                               float* output, size_t dimension) {
   if (!mgr || !output || dimension == 0) return -1;
   return qz::guarded(-1, [&] {
     std::shared_lock<std::shared_mutex> hold(mgr->lock);
@@ -293,8 +304,8 @@ QZ_API int tt_query_at_version(QZ_TimeTravelManager* mgr, uint64_t version_id, s
   });
 }
 
-QZ_API int tt_query_at_timestamp(QZ_TimeTravelManager* mgr, uint64_t timestamp, size_t index, float* output,
-                                 size_t dimension) {
+QZ_API int tt_query_at_timestamp(QZ_TimeTravelManager* mgr, uint64_t timestamp, size_t index,
+                                 float* output, size_t dimension) {
   if (!mgr || !output || dimension == 0) return -1;
   uint64_t version = 0;
   {
@@ -330,8 +341,9 @@ QZ_API int tt_list_versions(QZ_TimeTravelManager* mgr, QZ_VersionEntry* out, siz
     e.timestamp = r.timestamp;
     e.vector_count = r.vector_count;
     std::memset(e.description, 0, sizeof e.description);
-    std::snprintf(e.description, sizeof e.description, "%s at index %zu (dim=%zu)", type_name(r.type),
-                  static_cast<size_t>(r.index), static_cast<size_t>(r.dimension));
+    std::snprintf(e.description, sizeof e.description, "%s at index %zu (dim=%zu)",
+                  type_name(r.type), static_cast<size_t>(r.index),
+                  static_cast<size_t>(r.dimension));
   }
   return static_cast<int>(n);
 }
@@ -376,8 +388,9 @@ QZ_API QZ_TimeTravelManager* tt_load(const char* path) {
     auto mgr = std::make_unique<QZ_TimeTravelManager>();
     QZ_TimeTravelConfig& c = mgr->config;
     uint64_t stored_next = 0, n = 0;
-    if (!r.u64(c.max_versions) || !r.u64(c.max_storage_mb) || !r.i32(c.auto_gc) || !r.u64(c.gc_keep_count) ||
-        !r.u64(stored_next) || !r.u64(mgr->current_vector_count) || !r.u64(n) || !r.count(n, kRecordHeaderBytes))
+    if (!r.u64(c.max_versions) || !r.u64(c.max_storage_mb) || !r.i32(c.auto_gc) ||
+        !r.u64(c.gc_keep_count) || !r.u64(stored_next) || !r.u64(mgr->current_vector_count) ||
+        !r.u64(n) || !r.count(n, kRecordHeaderBytes))
       return nullptr;
     for (uint64_t i = 0; i < n; ++i) {
       Record rec;
@@ -385,8 +398,8 @@ QZ_API QZ_TimeTravelManager* tt_load(const char* path) {
       if (!mgr->log.empty() && rec.version_id <= mgr->log.back().version_id) return nullptr;
       mgr->append_locked(std::move(rec));  // nothing else can see the manager yet
     }
-    mgr->next_version =
-        qz::lifecycle::next_id_after_load(stored_next, n != 0, n != 0 ? mgr->log.back().version_id : 0);
+    mgr->next_version = qz::lifecycle::next_id_after_load(stored_next, n != 0,
+                                                          n != 0 ? mgr->log.back().version_id : 0);
     return mgr.release();
   });
 }

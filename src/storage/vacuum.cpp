@@ -103,8 +103,10 @@ QZ_API QZ_VacuumManager* vacuum_create(QZ_Database* db, const QZ_VacuumConfig* c
     auto* m = new (std::nothrow) QZ_VacuumManager;
     if (!m) return nullptr;
     m->db = db;
-    if (config) m->config = *config;
-    else vacuum_config_init(&m->config);
+    if (config)
+      m->config = *config;
+    else
+      vacuum_config_init(&m->config);
     if (m->config.batch_size == 0) m->config.batch_size = 1000;
     m->stats.state = QZ_VACUUM_IDLE;
     return m;

@@ -46,12 +46,11 @@ QZ_API QZ_VersionManager* version_manager_create(size_t max_versions) {
 
 QZ_API void version_manager_destroy(QZ_VersionManager* mgr) { delete mgr; }
 
-QZ_API uint64_t version_create(QZ_VersionManager* mgr, const float* data, size_t count, size_t dimension,
-                               const char* label) {
+QZ_API uint64_t version_create(QZ_VersionManager* mgr, const float* data, size_t count,
+                               size_t dimension, const char* label) {
   if (!mgr || !data || count == 0 || dimension == 0) return 0;
-  return qz::guarded<uint64_t>(0, [&] {
-    return mgr->store.add(data, count, dimension, label, qz::wall_us());
-  });
+  return qz::guarded<uint64_t>(
+      0, [&] { return mgr->store.add(data, count, dimension, label, qz::wall_us()); });
 }
 
 QZ_API int version_list(const QZ_VersionManager* mgr, QZ_VersionInfo* infos, size_t max_infos) {
@@ -69,7 +68,8 @@ QZ_API int version_count(const QZ_VersionManager* mgr) {
   return static_cast<int>(std::min<size_t>(mgr->store.live_count(), INT_MAX));
 }
 
-QZ_API int version_get_info(const QZ_VersionManager* mgr, uint64_t version_id, QZ_VersionInfo* info) {
+QZ_API int version_get_info(const QZ_VersionManager* mgr, uint64_t version_id,
+                            QZ_VersionInfo* info) {
   if (!mgr || !info) return -1;
   const VersionStore::Entry* e = mgr->store.find(version_id);
   if (!e) return -1;
@@ -83,7 +83,8 @@ QZ_API float* version_get_data(const QZ_VersionManager* mgr, uint64_t version_id
   const VersionStore::Entry* e = mgr->store.find(version_id);
   if (!e) return nullptr;
   // One byte at least, so an empty loaded version still answers a pointer the caller frees.
-  auto* copy = static_cast<float*>(std::malloc(e->data.empty() ? 1 : e->data.size() * sizeof(float)));
+  auto* copy =
+      static_cast<float*>(std::malloc(e->data.empty() ? 1 : e->data.size() * sizeof(float)));
   if (!copy) return nullptr;
   if (!e->data.empty()) std::memcpy(copy, e->data.data(), e->data.size() * sizeof(float));
   if (count_out) *count_out = static_cast<size_t>(e->count);
@@ -104,8 +105,7 @@ QZ_API int version_compare(const QZ_VersionManager* mgr, uint64_t v1, uint64_t v
   const size_t c1 = static_cast<size_t>(a->count), c2 = static_cast<size_t>(b->count);
   const size_t dim = static_cast<size_t>(a->dimension);
   // Rows of no component never differ; the walk stays within the floats both versions hold.
-  const size_t rows =
-      dim == 0 ? 0 : std::min({c1, c2, a->data.size() / dim, b->data.size() / dim});
+  const size_t rows = dim == 0 ? 0 : std::min({c1, c2, a->data.size() / dim, b->data.size() / dim});
   size_t changed = 0;
   for (size_t i = 0; i < rows; ++i)
     changed += rows_differ(a->data.data() + i * dim, b->data.data() + i * dim, dim);
@@ -130,8 +130,11 @@ QZ_API int version_load(QZ_VersionManager** mgr_ptr, FILE* in) {
     auto mgr = std::make_unique<QZ_VersionManager>();
     // version_create makes no rows without a dimension: such a count holds no floats to bound
     // the walks over its rows.
-    const auto has_shape = [](uint64_t count, uint64_t dimension) { return count == 0 || dimension != 0; };
-    if (!mgr->store.read(r, [](uint64_t limit) { return limit != 0 && limit <= SIZE_MAX; }, has_shape))
+    const auto has_shape = [](uint64_t count, uint64_t dimension) {
+      return count == 0 || dimension != 0;
+    };
+    if (!mgr->store.read(
+            r, [](uint64_t limit) { return limit != 0 && limit <= SIZE_MAX; }, has_shape))
       return -1;
     *mgr_ptr = mgr.release();
     return 0;

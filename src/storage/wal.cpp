@@ -205,8 +205,7 @@ int exclusive(QZ_WAL* wal, F&& f) {
 // Writes encoded records at the end of the file with one write. A failure after the first byte
 // cuts the file back to where the records began, so no later record lands behind torn bytes;
 // when the cut fails too, the handle refuses every later append.
-int write_bytes(QZ_WAL* wal, const unsigned char* rec, size_t n, bool durable,
-                uint64_t* end_out) {
+int write_bytes(QZ_WAL* wal, const unsigned char* rec, size_t n, bool durable, uint64_t* end_out) {
   uint64_t start = wal->end.load();
   bool ok = write_all(wal->fd, rec, n);
   if (ok && durable) ok = fsync_fd(wal->fd);
@@ -242,10 +241,9 @@ unsigned char* put_bytes(unsigned char* p, const void* data, size_t n) {
 
 // Encodes a vector record of `size` bytes (checked by the caller) onto the end of `buf`, each
 // field written in place, then its CRC over the record's bytes.
-void encode_vector_record(const QZ_WAL* wal, uint8_t type, size_t vector_index,
-                          const float* data, size_t dimension, const char** keys,
-                          const char** values, size_t count, size_t size,
-                          std::vector<unsigned char>& buf) {
+void encode_vector_record(const QZ_WAL* wal, uint8_t type, size_t vector_index, const float* data,
+                          size_t dimension, const char** keys, const char** values, size_t count,
+                          size_t size, std::vector<unsigned char>& buf) {
   const size_t start = buf.size();
   buf.resize(start + size);
   unsigned char* const rec = buf.data() + start;
@@ -281,8 +279,7 @@ void encode_vector_record(const QZ_WAL* wal, uint8_t type, size_t vector_index,
 
 int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const float* data,
                          size_t dimension, const char** keys, const char** values, size_t count,
-                         bool durable, uint64_t* end,
-                         std::vector<unsigned char>* out = nullptr) {
+                         bool durable, uint64_t* end, std::vector<unsigned char>* out = nullptr) {
   if (!usable(wal) || !data || dimension == 0 || dimension != wal->dimension) return -1;
   size_t pairs;
   if (!pairs_size(keys, values, count, &pairs)) return -1;
@@ -293,8 +290,7 @@ int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const f
       !checked_add(size, floats_bytes, &size) || !checked_add(size, pairs, &size))
     return -1;
   if (out) {
-    encode_vector_record(wal, type, vector_index, data, dimension, keys, values, count, size,
-                         *out);
+    encode_vector_record(wal, type, vector_index, data, dimension, keys, values, count, size, *out);
     return 0;
   }
   std::vector<unsigned char> rec;
@@ -597,9 +593,8 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
                            : ReplayStatus::crc_mismatch;
           return res;
         case Step::bad:
-          res.status = tail_is_torn(f, res.valid_end, s.size(), version)
-                           ? ReplayStatus::torn_tail
-                           : ReplayStatus::bad_record;
+          res.status = tail_is_torn(f, res.valid_end, s.size(), version) ? ReplayStatus::torn_tail
+                                                                         : ReplayStatus::bad_record;
           return res;
         case Step::io:
           res.status = ReplayStatus::read_error;

@@ -96,7 +96,8 @@ TEST(CdcConcurrency, PublishersPollersAndSubscribers) {
   EXPECT_EQ(checked.calls.load(), static_cast<uint64_t>(kPublishers * kEach));
   EXPECT_EQ(checked.bad.load(), 0u);
   EXPECT_EQ(poll_bad.load(), 0u);
-  EXPECT_EQ(cdc_get_cursor(s.get()).sequence_number, static_cast<uint64_t>(kPublishers * kEach) + 1);
+  EXPECT_EQ(cdc_get_cursor(s.get()).sequence_number,
+            static_cast<uint64_t>(kPublishers * kEach) + 1);
   QZ_CDCCursor c = cdc_cursor_from_sequence(1);
   QZ_CDCEvent out[16];
   ASSERT_EQ(cdc_poll(s.get(), &c, out, 16), 8);

@@ -267,10 +267,20 @@ TEST(CdcLog, RecordBytesOfAnInsertWithVectorAndADeleteWithout) {
     ASSERT_EQ(cdc_publish(s.get(), &del), 0);
   }
   std::string want;
-  le64(want, 1); le32(want, 1); le64(want, 3); le64(want, 1003); le64(want, 2);
-  lef(want, 0.5f); lef(want, -1.0f);
-  le32(want, 9); want += "{\"a\":\"b\"}";
-  le64(want, 2); le32(want, 4); le64(want, 3); le64(want, 1003); le64(want, 0);
+  le64(want, 1);
+  le32(want, 1);
+  le64(want, 3);
+  le64(want, 1003);
+  le64(want, 2);
+  lef(want, 0.5f);
+  lef(want, -1.0f);
+  le32(want, 9);
+  want += "{\"a\":\"b\"}";
+  le64(want, 2);
+  le32(want, 4);
+  le64(want, 3);
+  le64(want, 1003);
+  le64(want, 0);
   le32(want, 0);
   EXPECT_EQ(qz_test::read_file(path), want);
 
@@ -281,7 +291,12 @@ TEST(CdcLog, RecordBytesOfAnInsertWithVectorAndADeleteWithout) {
     QZ_CDCEvent ins = event(QZ_CDC_SNAPSHOT, 5, v, 2);
     ASSERT_EQ(cdc_publish(s.get(), &ins), 0);
   }
-  le64(want, 1); le32(want, 8); le64(want, 5); le64(want, 1005); le64(want, 2); le32(want, 0);
+  le64(want, 1);
+  le32(want, 8);
+  le64(want, 5);
+  le64(want, 1005);
+  le64(want, 2);
+  le32(want, 0);
   EXPECT_EQ(qz_test::read_file(path), want);
 }
 
@@ -309,8 +324,8 @@ TEST(CdcLog, UnopenableLogPrintsTheLineAndTurnsPersistenceOff) {
   Stream s = make(4, 1, path.c_str());
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s);
-  EXPECT_EQ(err, "cdc_create: failed to open log file '" + path + "': " + std::strerror(ENOENT) +
-                     "\n");
+  EXPECT_EQ(err,
+            "cdc_create: failed to open log file '" + path + "': " + std::strerror(ENOENT) + "\n");
   publish_n(s.get(), 2);
   QZ_CDCCursor c = cdc_cursor_from_sequence(1);
   EXPECT_EQ(cdc_pending_count(s.get(), &c), 2u);

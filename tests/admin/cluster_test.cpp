@@ -38,7 +38,8 @@ std::vector<std::pair<std::string, std::string>> nodes_of(QZ_Cluster* c) {
   size_t n = 0;
   EXPECT_EQ(cluster_list_nodes(c, &list, &n), 0);
   std::vector<std::pair<std::string, std::string>> out;
-  for (size_t i = 0; i < n; ++i) out.emplace_back(list[i].node_id, list[i].address ? list[i].address : "(null)");
+  for (size_t i = 0; i < n; ++i)
+    out.emplace_back(list[i].node_id, list[i].address ? list[i].address : "(null)");
   cluster_free_node_list(list, n);
   return out;
 }

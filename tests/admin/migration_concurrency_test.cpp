@@ -73,8 +73,8 @@ TEST(MigrationRace, InfoReadersCancelsAndWaits) {
 TEST(MigrationRace, SeveralAtOnceAndDestroyWhileRunning) {
   const std::vector<float> data = rows(2000, 8);
   std::vector<QZ_Migration*> ms;
-  for (int type : {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_FLAT,
-                   QZ_INDEX_TYPE_LSH, QZ_INDEX_TYPE_IVFPQ})
+  for (int type : {QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_LSH,
+                   QZ_INDEX_TYPE_IVFPQ})
     ms.push_back(migration_start(data.data(), 2000, 8, type, nullptr));
   for (QZ_Migration* m : ms) ASSERT_TRUE(m);
   // Destroy while running (or already ended): cancels, joins, releases the index.

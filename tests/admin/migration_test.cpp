@@ -27,7 +27,8 @@ constexpr size_t kDim = 8;
 std::vector<float> rows(size_t n) {
   std::vector<float> v(n * kDim);
   for (size_t i = 0; i < n; ++i)
-    for (size_t d = 0; d < kDim; ++d) v[i * kDim + d] = d == 0 ? float(i) : float((i * 7 + d * 13) % 17);
+    for (size_t d = 0; d < kDim; ++d)
+      v[i * kDim + d] = d == 0 ? float(i) : float((i * 7 + d * 13) % 17);
   return v;
 }
 
@@ -53,8 +54,8 @@ long long nearest(int type, void* index, const std::vector<float>& data, size_t 
       n = qz_hnsw_search(index, &q, 1, res, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
       break;
     case QZ_INDEX_TYPE_FLAT:
-      n = flat_search(static_cast<QZ_FlatIndex*>(index), &q, 1, res, QZ_DISTANCE_EUCLIDEAN,
-                      nullptr, nullptr);
+      n = flat_search(static_cast<QZ_FlatIndex*>(index), &q, 1, res, QZ_DISTANCE_EUCLIDEAN, nullptr,
+                      nullptr);
       break;
     case QZ_INDEX_TYPE_IVFFLAT:
       n = ivfflat_search(static_cast<QZ_IVFFlatIndex*>(index), &q, 1, res, QZ_DISTANCE_EUCLIDEAN,
@@ -77,12 +78,24 @@ long long nearest(int type, void* index, const std::vector<float>& data, size_t 
 
 void destroy(int type, void* index) {
   switch (type) {
-    case QZ_INDEX_TYPE_KDTREE: soa_storage_destroy(static_cast<QZ_SoAStorage*>(index)); break;
-    case QZ_INDEX_TYPE_HNSW: qz_hnsw_destroy(index); break;
-    case QZ_INDEX_TYPE_FLAT: flat_destroy(static_cast<QZ_FlatIndex*>(index)); break;
-    case QZ_INDEX_TYPE_IVFFLAT: ivfflat_destroy(static_cast<QZ_IVFFlatIndex*>(index)); break;
-    case QZ_INDEX_TYPE_PQ: pq_destroy(static_cast<QZ_PQIndex*>(index)); break;
-    case QZ_INDEX_TYPE_LSH: lsh_destroy(static_cast<QZ_LSHIndex*>(index)); break;
+    case QZ_INDEX_TYPE_KDTREE:
+      soa_storage_destroy(static_cast<QZ_SoAStorage*>(index));
+      break;
+    case QZ_INDEX_TYPE_HNSW:
+      qz_hnsw_destroy(index);
+      break;
+    case QZ_INDEX_TYPE_FLAT:
+      flat_destroy(static_cast<QZ_FlatIndex*>(index));
+      break;
+    case QZ_INDEX_TYPE_IVFFLAT:
+      ivfflat_destroy(static_cast<QZ_IVFFlatIndex*>(index));
+      break;
+    case QZ_INDEX_TYPE_PQ:
+      pq_destroy(static_cast<QZ_PQIndex*>(index));
+      break;
+    case QZ_INDEX_TYPE_LSH:
+      lsh_destroy(static_cast<QZ_LSHIndex*>(index));
+      break;
   }
 }
 
@@ -129,16 +142,16 @@ TEST(Migration, ProgressAtEveryHundredAndAtTheEnd) {
   const std::vector<float> data = rows(250);
   std::mutex mu;
   std::vector<uint64_t> seen, reported;
-  QZ_Migration* m = qz::migration::start(
-      data.data(), 250, kDim, QZ_INDEX_TYPE_FLAT, nullptr, [&](QZ_Migration* mig, uint64_t n) {
-        QZ_MigrationInfo i;
-        ASSERT_EQ(migration_get_info(mig, &i), 0);
-        std::lock_guard<std::mutex> l(mu);
-        seen.push_back(n);
-        reported.push_back(i.vectors_migrated);
-        EXPECT_DOUBLE_EQ(i.progress, double(n) / 250.0);
-        EXPECT_EQ(i.status, QZ_MIGRATION_RUNNING);
-      });
+  QZ_Migration* m = qz::migration::start(data.data(), 250, kDim, QZ_INDEX_TYPE_FLAT, nullptr,
+                                         [&](QZ_Migration* mig, uint64_t n) {
+                                           QZ_MigrationInfo i;
+                                           ASSERT_EQ(migration_get_info(mig, &i), 0);
+                                           std::lock_guard<std::mutex> l(mu);
+                                           seen.push_back(n);
+                                           reported.push_back(i.vectors_migrated);
+                                           EXPECT_DOUBLE_EQ(i.progress, double(n) / 250.0);
+                                           EXPECT_EQ(i.status, QZ_MIGRATION_RUNNING);
+                                         });
   ASSERT_TRUE(m);
   ASSERT_EQ(migration_wait(m), 0);
   EXPECT_EQ(seen, (std::vector<uint64_t>{100, 200, 250}));
@@ -165,7 +178,7 @@ TEST(Migration, FailuresAndTheirMessages) {
     const char* message;
   };
   QZ_IVFFlatConfig many_lists{64, 4, 5, 0};  // more lists than vectors
-  QZ_PQConfig bad_pq{3, 8, 5};                // 3 does not divide 8
+  QZ_PQConfig bad_pq{3, 8, 5};               // 3 does not divide 8
   QZ_HNSWConfig bad_hnsw{};
   bad_hnsw.M = 5000;
   const Case cases[] = {

@@ -1,8 +1,6 @@
 // Namespaces under concurrent use: inserts and searches on several namespaces from several
 // threads while other threads create, list, inspect, save and delete; and a quota that many
 // threads race against.
-#include "admin/namespace.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/namespace.h"
 #include "namespace_test_util.hpp"
 
 namespace namespace_concurrency_test {

@@ -6,7 +6,6 @@
 // The child announces each step in a shared mapping before making it and acknowledges it once
 // the call returned success; at most one step is in flight when the kill lands.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -79,8 +78,8 @@ using Model = std::map<std::string, std::map<uint32_t, bool>>;
       std::memcpy(sh->new_names[j], name.c_str(), name.size() + 1);
       size_t dim = 3 + gen() % 4;
       // KD-tree namespaces only reopen through their manifest; HNSW ones also without it.
-      QZ_NamespaceConfig c = ns_config(name.c_str(), dim,
-                                       j % 2 ? QZ_NS_INDEX_KDTREE : QZ_NS_INDEX_HNSW);
+      QZ_NamespaceConfig c =
+          ns_config(name.c_str(), dim, j % 2 ? QZ_NS_INDEX_KDTREE : QZ_NS_INDEX_HNSW);
       sh->ns_started.store(j + 1);
       QZ_Namespace* ns = namespace_create(m, &c);
       if (!ns) {
@@ -134,8 +133,8 @@ bool verify(const std::string& base, Model& model, std::vector<std::string>& kno
   Manager m = make_manager(base);
   int loaded = namespace_manager_load_all(m.get());
   if (loaded < static_cast<int>(model.size())) {
-    *why = "load_all found " + std::to_string(loaded) + " of " +
-           std::to_string(model.size()) + " namespaces";
+    *why = "load_all found " + std::to_string(loaded) + " of " + std::to_string(model.size()) +
+           " namespaces";
     return false;
   }
   char** listed = nullptr;
@@ -165,8 +164,8 @@ bool verify(const std::string& base, Model& model, std::vector<std::string>& kno
         return false;
       }
       if (f.copies != 1) {
-        *why = name + " holds row " + std::to_string(id) + " " + std::to_string(f.copies) +
-               " times";
+        *why =
+            name + " holds row " + std::to_string(id) + " " + std::to_string(f.copies) + " times";
         return false;
       }
       bool with_meta = want != ids.end() ? want->second : maybe[name][static_cast<uint32_t>(id)];
@@ -205,8 +204,8 @@ bool verify(const std::string& base, Model& model, std::vector<std::string>& kno
 TEST(NamespaceCrash, AcknowledgedInsertsSurviveSigkill) {
   TempDir dir;
   const std::string base = dir.file("spaces");
-  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+  void* mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* sh = static_cast<Shared*>(mem);
   Model model;
@@ -226,8 +225,8 @@ TEST(NamespaceCrash, AcknowledgedInsertsSurviveSigkill) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself (status " << status << ", failure "
-        << sh->failure.load() << ")";
+        << "the child ended by itself (status " << status << ", failure " << sh->failure.load()
+        << ")";
     inserts += sh->acked.load();
     std::string why;
     ASSERT_TRUE(verify(base, model, known, sh, &why)) << "after kill " << round << ": " << why;

@@ -2,7 +2,6 @@
 #include "admin/namespace.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +32,8 @@ std::vector<float> row(size_t dim, float id) {
 void make_db_file(const std::string& path, size_t dim, QZ_IndexType type, int rows = 0) {
   Db db(db_open(path.c_str(), dim, type));
   ASSERT_TRUE(db);
-  for (int i = 0; i < rows; ++i) ASSERT_EQ(db_add_vector(db.get(), row(dim, float(i)).data(), dim), 0);
+  for (int i = 0; i < rows; ++i)
+    ASSERT_EQ(db_add_vector(db.get(), row(dim, float(i)).data(), dim), 0);
   ASSERT_EQ(db_save(db.get(), nullptr), 0);
 }
 
@@ -85,7 +85,8 @@ TEST(Namespace, ManifestReaderSearchesKeysAndFallsBack) {
       // Keys in any order, with text around them; the first occurrence counts.
       {"reordered", 5, QZ_INDEX_TYPE_KDTREE,
        "max_vectors? \"max_vectors\" : 2 \"index_type\":\t 0 junk \"dimension\"  :\n 5 "
-       "\"dimension\": 9", true, QZ_NS_INDEX_KDTREE, 2},
+       "\"dimension\": 9",
+       true, QZ_NS_INDEX_KDTREE, 2},
       // An empty manifest: dimension 128 and HNSW.
       {"empty", 128, QZ_INDEX_TYPE_HNSW, "", true, QZ_NS_INDEX_HNSW, 0},
       // A key without a colon after it takes its default (128), which the file does not have.
@@ -270,7 +271,8 @@ TEST(Namespace, FilteredSearchReturnsMinOfKAndMatches) {
     const char* miss[] = {"miss"};
     for (int i = 0; i < 500; ++i)
       ASSERT_EQ(namespace_add_vector_with_metadata(ns, row(3, float(i)).data(), 3, k,
-                                                   i % 100 == 50 ? hit : miss, 1), 0);
+                                                   i % 100 == 50 ? hit : miss, 1),
+                0);
     const std::vector<float> q = row(3, 0.0f);
     for (const size_t want : {size_t{10}, size_t{3}}) {
       Hits hits(want);
@@ -297,7 +299,8 @@ TEST(Namespace, OperationsForwardToTheDatabase) {
   const char* blue[] = {"blue"};
   for (int i = 0; i < 6; ++i)
     ASSERT_EQ(namespace_add_vector_with_metadata(ns, row(3, float(i)).data(), 3, k,
-                                                 i % 2 ? red : blue, 1), 0);
+                                                 i % 2 ? red : blue, 1),
+              0);
   std::vector<float> q = row(3, 2.2f);
   {
     Hits hits(3);
@@ -309,7 +312,8 @@ TEST(Namespace, OperationsForwardToTheDatabase) {
   {
     Hits hits(2);
     ASSERT_EQ(namespace_search_filtered(ns, q.data(), 2, hits.data(), QZ_DISTANCE_EUCLIDEAN,
-                                        "color", "red"), 2);
+                                        "color", "red"),
+              2);
     EXPECT_EQ(hits[0].id, 3u);
     EXPECT_EQ(hits[1].id, 1u);
   }
@@ -357,7 +361,8 @@ TEST(Namespace, LoadAllOverAPreparedDirectory) {
   write_bytes(dir.file("junk.qzdb"), {1, 2, 3});  // too short for a header
   const std::string other = "\"dimension\": 5, \"index_type\": 0";
   make_db_file(dir.file("kdm.qzdb"), 5, QZ_INDEX_TYPE_KDTREE, 2);
-  write_bytes(dir.file("kdm.manifest.json"), std::vector<unsigned char>(other.begin(), other.end()));
+  write_bytes(dir.file("kdm.manifest.json"),
+              std::vector<unsigned char>(other.begin(), other.end()));
   mkdir(dir.file("sub.qzdb").c_str(), 0755);
 
   Manager m = make_manager(dir.path);

@@ -14,8 +14,8 @@ namespace replication_test {
 
 namespace {
 
-using qz_test::AdminDb;
 using qz_test::admin_db;
+using qz_test::AdminDb;
 using qz_test::FakeClock;
 
 struct MgrDel {

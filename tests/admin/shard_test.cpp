@@ -200,9 +200,8 @@ AdminDb filled(size_t rows, size_t dim = 2, bool tagged = true) {
     const std::string id = std::to_string(r);
     const char* keys[] = {"tag", "id"};
     const char* values[] = {"t", id.c_str()};
-    EXPECT_EQ(db_add_vector_with_rich_metadata(db.get(), v.data(), dim, keys, values,
-                                               tagged ? 2 : 0),
-              0);
+    EXPECT_EQ(
+        db_add_vector_with_rich_metadata(db.get(), v.data(), dim, keys, values, tagged ? 2 : 0), 0);
   }
   return db;
 }
@@ -218,7 +217,8 @@ std::vector<LiveRow> live_rows(QZ_Database* db) {
   std::vector<LiveRow> out;
   for (int i = 0; i < n; ++i) {
     LiveRow r{res[i].index, res[i].data[0], {}};
-    for (const QZ_Metadata* m = res[i].metadata; m; m = m->next) r.pairs.emplace_back(m->key, m->value);
+    for (const QZ_Metadata* m = res[i].metadata; m; m = m->next)
+      r.pairs.emplace_back(m->key, m->value);
     out.push_back(std::move(r));
   }
   return out;

@@ -19,7 +19,8 @@ const char kSecret[] = "a-client-secret-of-32-bytes-long";  // shorter keys veri
 
 std::string b64url(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  out.resize(qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out.data()));
+  out.resize(
+      qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out.data()));
   return out;
 }
 

@@ -22,7 +22,8 @@ const char kSecret[] = "s3cret-key-of-thirty-two-bytes!!";  // the shortest usab
 
 std::string b64url(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  out.resize(qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out.data()));
+  out.resize(
+      qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out.data()));
   return out;
 }
 
@@ -84,11 +85,19 @@ TEST(SsoOidc, ClaimSets) {
   const Case cases[] = {
       {R"({"sub":"a\"b\\c\/d","email":"x\ny@z","name":"\u00e9t\u00e9","exp":)" + exp +
            R"(,"iat":1700000000,"groups":["a",1,"b",null,{"c":"d"},"e\"f"]})",
-       true, "a\"b\\c/d", "x\ny@z", "\xc3\xa9t\xc3\xa9", {"a", "b", "e\"f"}},
+       true,
+       "a\"b\\c/d",
+       "x\ny@z",
+       "\xc3\xa9t\xc3\xa9",
+       {"a", "b", "e\"f"}},
       // A "sub" inside a nested object is not the subject.
       {R"({"profile":{"sub":"inner"},"exp":)" + exp + "}", true, "(null)", "(null)", "(null)", {}},
       {R"({"sub":")" + long_name + R"(","name":")" + long_name + R"(","exp":)" + exp + "}",
-       true, "(null)", "(null)", "(null)", {}},
+       true,
+       "(null)",
+       "(null)",
+       "(null)",
+       {}},
       {R"({"sub":"u","groups":"notarray","exp":)" + exp + "}", true, "u", "(null)", "(null)", {}},
       {R"({"sub":"u"})", false, nullptr, nullptr, nullptr, {}},                     // exp missing
       {R"({"sub":"u","exp":"9999999999"})", false, nullptr, nullptr, nullptr, {}},  // exp a string
@@ -99,12 +108,24 @@ TEST(SsoOidc, ClaimSets) {
       {R"({"sub":"u","exp":)" + exp + R"(,"iat":-5})", false, nullptr, nullptr, nullptr, {}},
       {R"({"sub":"u","exp":)" + exp + R"(,"iat":"1"})", false, nullptr, nullptr, nullptr, {}},
       // Issued in the future, not valid yet, or a "nbf" that is no whole number.
-      {R"({"sub":"u","exp":)" + exp + R"(,"iat":)" + exp + "}", false, nullptr, nullptr, nullptr,
+      {R"({"sub":"u","exp":)" + exp + R"(,"iat":)" + exp + "}",
+       false,
+       nullptr,
+       nullptr,
+       nullptr,
        {}},
-      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":)" + exp + "}", false, nullptr, nullptr, nullptr,
+      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":)" + exp + "}",
+       false,
+       nullptr,
+       nullptr,
+       nullptr,
        {}},
-      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":)" + before + R"(,"iat":)" + before + "}", true,
-       "u", "(null)", "(null)", {}},
+      {R"({"sub":"u","exp":)" + exp + R"(,"nbf":)" + before + R"(,"iat":)" + before + "}",
+       true,
+       "u",
+       "(null)",
+       "(null)",
+       {}},
       {R"({"sub":"u","exp":)" + exp + R"(,"nbf":"1"})", false, nullptr, nullptr, nullptr, {}},
       {R"({"sub":"u","exp":)" + exp + R"(,"nbf":1.5})", false, nullptr, nullptr, nullptr, {}},
       {R"(["sub","u"])", false, nullptr, nullptr, nullptr, {}},
@@ -130,7 +151,8 @@ TEST(SsoOidc, ClaimSets) {
 TEST(SsoOidc, NameOfExactly511BytesIsKept) {
   Manager mgr(oidc());
   const std::string n(511, 'n');
-  Token t(sso_validate_token(mgr.m, sign(R"({"name":")" + n + R"(","exp":)" + future() + "}").c_str()));
+  Token t(
+      sso_validate_token(mgr.m, sign(R"({"name":")" + n + R"(","exp":)" + future() + "}").c_str()));
   ASSERT_NE(t.t, nullptr);
   EXPECT_STREQ(str(t.t->name), n.c_str());
 }
@@ -179,8 +201,7 @@ TEST(SsoOidc, ClaimsHoldingANulAreRefused) {
       {"e-mail", R"({"sub":"u","email":"a@b\u0000c",)" + rest, nullptr, 0},
       {"name", R"({"sub":"u","name":"n\u0000",)" + rest, nullptr, 0},
       {"group", R"({"sub":"u","groups":["ops\u0000x"],)" + rest, nullptr, 0},
-      {"issuer",
-       R"({"sub":"u","iss":"https://idp\u0000evil","aud":"app","exp":)" + future() + "}",
+      {"issuer", R"({"sub":"u","iss":"https://idp\u0000evil","aud":"app","exp":)" + future() + "}",
        nullptr, 0},
       {"audience in an array",
        R"({"sub":"u","iss":"https://idp","aud":["app\u0000x"],"exp":)" + future() + "}", nullptr,
@@ -188,8 +209,8 @@ TEST(SsoOidc, ClaimsHoldingANulAreRefused) {
       {"a member name that would read as a second sub",
        R"({"sub":"alice","sub\u0000":"admin",)" + rest, nullptr, 0},
       {"a claim nobody reads", R"({"sub":"u","nonce":"\u0000",)" + rest, nullptr, 0},
-      {"a NUL byte after the object", R"({"sub":"u",)" + rest + std::string(1, '\0') + "x",
-       nullptr, 0},
+      {"a NUL byte after the object", R"({"sub":"u",)" + rest + std::string(1, '\0') + "x", nullptr,
+       0},
       {"an escaped backslash before u0000 is plain text",
        R"({"sub":"a\\u0000","groups":["ops"],)" + rest, "a\\u0000", 1},
   };
@@ -228,8 +249,7 @@ TEST(SsoOidc, DamagedTokensAndSecrets) {
   bumped_claims[good.find('.') + 3] ^= 1;
   std::string noncanonical = good;  // the last character's two spare bits set
   {
-    const std::string alpha =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     char& last = noncanonical.back();
     last = alpha[alpha.find(last) | 3];
   }
@@ -268,7 +288,8 @@ TEST(SsoOidc, DamagedTokensAndSecrets) {
 TEST(SsoOidc, ConfiguredGroupLists) {
   const std::string exp = future();
   auto token_with = [&](const char* groups) {
-    return sign(std::string(R"({"exp":)") + exp + (groups ? std::string(R"(,"groups":)") + groups : "") + "}");
+    return sign(std::string(R"({"exp":)") + exp +
+                (groups ? std::string(R"(,"groups":)") + groups : "") + "}");
   };
   struct Case {
     const char* allowed;
@@ -315,7 +336,9 @@ std::string b64std(const std::string& s) {
   return u;
 }
 
-Token saml(const std::string& xml) { return Token(qz::sso::saml_read_assertion(b64url(xml).c_str())); }
+Token saml(const std::string& xml) {
+  return Token(qz::sso::saml_read_assertion(b64url(xml).c_str()));
+}
 
 TEST(SsoSaml, PrefixedAndUnprefixedAttributes) {
   const std::string prefixed =
@@ -348,7 +371,8 @@ TEST(SsoSaml, PrefixedAndUnprefixedAttributes) {
   EXPECT_EQ(u.t->expires_at, 4102444799u);
 
   // An element name followed by another letter gives nothing; the fallback names are tried.
-  Token f = saml(R"(<NameIDx>no</NameIDx><Attribute Name="urn:oid:1.3.6.1.4.1.5923.1.5.1.1"><AttributeValue>oid</AttributeValue></Attribute>)");
+  Token f = saml(
+      R"(<NameIDx>no</NameIDx><Attribute Name="urn:oid:1.3.6.1.4.1.5923.1.5.1.1"><AttributeValue>oid</AttributeValue></Attribute>)");
   ASSERT_NE(f.t, nullptr);
   EXPECT_EQ(f.t->subject, nullptr);
   EXPECT_EQ(groups_of(f.t), std::vector<std::string>{"oid"});
@@ -470,7 +494,8 @@ TEST(SsoFlow, TextsAreEncodedAndResultsStayFailures) {
   FakeTransport fake;
   qz::sso::set_transport(mgr.m, &fake);
   EXPECT_EQ(sso_discover(mgr.m), -1);
-  EXPECT_EQ(fake.gets, std::vector<std::string>{"https://idp.example/.well-known/openid-configuration"});
+  EXPECT_EQ(fake.gets,
+            std::vector<std::string>{"https://idp.example/.well-known/openid-configuration"});
 
   qz::sso::set_endpoints(mgr.m, "https://idp/auth", "https://idp/token", "j", "u");
   char buf[512];
@@ -492,8 +517,9 @@ TEST(SsoFlow, TextsAreEncodedAndResultsStayFailures) {
   EXPECT_EQ(fake.posts[0],
             "grant_type=authorization_code&code=co%20de%26&client_id=app-1"
             "&client_secret=p%26ss%3Dw%20rd&redirect_uri=https%3A%2F%2Fh%2Fcb%3Fx%3D1");
-  EXPECT_EQ(fake.posts[1],
-            "grant_type=refresh_token&refresh_token=r%2F1&client_id=app-1&client_secret=p%26ss%3Dw%20rd");
+  EXPECT_EQ(
+      fake.posts[1],
+      "grant_type=refresh_token&refresh_token=r%2F1&client_id=app-1&client_secret=p%26ss%3Dw%20rd");
 
   // The built-in transport prints the POST line once per request.
   qz::sso::set_transport(mgr.m, nullptr);

@@ -2,6 +2,8 @@
 // handler and extractor failures, batch size 0, commit with and without auto-commit, the state
 // machine, a sub-second pause between batches that really waits, a fake source feeding given
 // messages, the error state, and the default extractor.
+#include "admin/stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "admin/stream.hpp"
 #include "quazimbrel.h"
 
 namespace stream_test {
@@ -90,8 +91,8 @@ TEST(StreamIngest, SyntheticVectorsAreBitExact) {
   ASSERT_EQ(stream_seek(c.get(), INT64_MAX - 1), 0);
   one_batch(c.get());  // offsets wrap past the largest
   ASSERT_EQ(database_count(db.get()), 12u);
-  std::vector<int64_t> offsets = {0, 1, 2, 3, -1, 0, 1, 2,
-                                  INT64_MAX - 1, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  std::vector<int64_t> offsets = {
+      0, 1, 2, 3, -1, 0, 1, 2, INT64_MAX - 1, INT64_MAX, INT64_MIN, INT64_MIN + 1};
   for (size_t row = 0; row < offsets.size(); ++row) {
     const float* v = database_get_vector(db.get(), row);
     ASSERT_NE(v, nullptr);
@@ -121,8 +122,7 @@ int recording_handler(const QZ_StreamMessage* m, void* u) {
   EXPECT_GT(m->timestamp, 1600000000);
   return s->result;
 }
-int failing_extractor(const QZ_StreamMessage*, float*, uint64_t, char***, char***, size_t*,
-                      void*) {
+int failing_extractor(const QZ_StreamMessage*, float*, uint64_t, char***, char***, size_t*, void*) {
   return -1;
 }
 

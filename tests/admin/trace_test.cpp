@@ -1,6 +1,8 @@
 // Query traces on a test clock: numbering, span nesting and closing order, finished and zero-length
 // spans, metadata on the last open span, ended traces, the JSON text with its escaping and length
 // limits, and the listing.
+#include "admin/trace.hpp"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -9,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "admin/trace.hpp"
 #include "quazimbrel.h"
 
 namespace trace_test {
@@ -245,9 +246,9 @@ TEST(Trace, ListingShowsStateSpansAndMetadata) {
   trace_span_add(t.get(), "a_name_longer_than_thirty_characters", 3);
   const std::string padded = "search" + std::string(24, ' ');  // left-aligned in 30
   EXPECT_EQ(listing(t.get()),
-            "Trace " + id + " [ACTIVE] total=0 us\n" +
-            "  [0] " + padded + "  start=100 us  duration=20 us  meta=\"k=10 \"exact\"\"\n" +
-            "  [1] a_name_longer_than_thirty_characters  start=120 us  duration=3 us\n");
+            "Trace " + id + " [ACTIVE] total=0 us\n" + "  [0] " + padded +
+                "  start=100 us  duration=20 us  meta=\"k=10 \"exact\"\"\n" +
+                "  [1] a_name_longer_than_thirty_characters  start=120 us  duration=3 us\n");
   now = 150;
   trace_end(t.get());
   const std::string text = listing(t.get());

@@ -177,7 +177,7 @@ TEST(Ttl, StuckRowsNeitherCountNorStarveTheRest) {
   // Rows the database does not hold, scanned before the rows it does (buckets 672, 673).
   ASSERT_EQ(ttl_set_absolute(m.get(), 100000, 1), 0);
   ASSERT_EQ(ttl_set_absolute(m.get(), 100001, 1), 0);
-  ASSERT_EQ(ttl_set_absolute(m.get(), 4, 1), 0);   // bucket 4: scanned first
+  ASSERT_EQ(ttl_set_absolute(m.get(), 4, 1), 0);  // bucket 4: scanned first
   ASSERT_EQ(ttl_set_absolute(m.get(), 6, 1), 0);
   EXPECT_EQ(ttl_cleanup_expired(m.get(), db.get()), 2);  // rows 4 and 6
   EXPECT_TRUE(deleted(db.get(), 4));

@@ -90,7 +90,7 @@ TEST(WebhookConcurrency, FiringFromManyThreadsWhileTheRegistryChanges) {
   for (auto& t : firers) t.join();
   done.store(true);
   churn.join();
-  webhook_destroy(m);  // drains what is queued
+  webhook_destroy(m);                // drains what is queued
   EXPECT_EQ(r.calls.load(), 2400u);  // 1200 inserts and the 1200 updates they fired
   EXPECT_GT(transport->posts.load(), 0u);
 }

@@ -2,6 +2,8 @@
 // routing by mask and pause through a fake transport, the signature against values computed
 // independently, the stub line and failure counts, the retry schedule with its capped exponent,
 // and destroy with a full queue.
+#include "admin/webhook.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "admin/webhook.hpp"
 #include "quazimbrel.h"
 
 namespace webhook_test {
@@ -121,7 +122,7 @@ TEST(WebhookRegistry, RegisterLimitsListAndUnknownIds) {
     ASSERT_EQ(webhook_register(m.get(), ("w" + std::to_string(i)).c_str(), &c), 0) << i;
   EXPECT_EQ(webhook_register(m.get(), "w64", &c), -1);  // all slots used
   EXPECT_EQ(webhook_unregister(m.get(), "w3"), 0);
-  EXPECT_EQ(webhook_register(m.get(), "w5", &c), -1);  // already registered
+  EXPECT_EQ(webhook_register(m.get(), "w5", &c), -1);    // already registered
   EXPECT_EQ(webhook_register(m.get(), "again", &c), 0);  // takes the freed slot 3
 
   ASSERT_EQ(webhook_list(m.get(), &ids, &count), 0);
@@ -177,11 +178,11 @@ TEST(WebhookDelivery, MasksPauseResumeAndSubscribersThroughAFakeTransport) {
   ASSERT_EQ(webhook_fire(m.get(), &insert), 0);   // all, wide; a
   ASSERT_EQ(webhook_fire(m.get(), &unknown), 0);  // wide; b
   ASSERT_EQ(webhook_pause(m.get(), "all"), 0);
-  ASSERT_EQ(webhook_fire(m.get(), &remove), 0);   // del, wide; a
+  ASSERT_EQ(webhook_fire(m.get(), &remove), 0);  // del, wide; a
   ASSERT_EQ(webhook_resume(m.get(), "all"), 0);
   ASSERT_EQ(webhook_unsubscribe(m.get(), sub_a), 0);
   EXPECT_EQ(webhook_unsubscribe(m.get(), sub_a), -1);
-  ASSERT_EQ(webhook_fire(m.get(), &remove), 0);   // del, all, wide
+  ASSERT_EQ(webhook_fire(m.get(), &remove), 0);  // del, all, wide
   wait_finished(m.get(), 8);
 
   std::multiset<std::string> got;
@@ -190,10 +191,10 @@ TEST(WebhookDelivery, MasksPauseResumeAndSubscribersThroughAFakeTransport) {
     EXPECT_EQ(r.timeout_ms, 5000);
     EXPECT_TRUE(r.signature.empty());
   }
-  std::multiset<std::string> want = {
-      "http://h/all insert", "http://h/wide insert", "http://h/wide unknow",
-      "http://h/del delete", "http://h/wide delete", "http://h/del delete",
-      "http://h/all delete", "http://h/wide delete"};
+  std::multiset<std::string> want = {"http://h/all insert",  "http://h/wide insert",
+                                     "http://h/wide unknow", "http://h/del delete",
+                                     "http://h/wide delete", "http://h/del delete",
+                                     "http://h/all delete",  "http://h/wide delete"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(log.seen, (std::vector<std::string>{"a1", "b2", "a3"}));
   QZ_WebhookStats s = stats_of(m.get());
@@ -269,9 +270,8 @@ TEST(WebhookDelivery, RetrySchedulePausesDoubleWithACappedExponent) {
   };
   std::vector<uint64_t> capped;
   for (int i = 0; i < 19; ++i) capped.push_back(uint64_t{1} << (i < 16 ? i : 16));
-  Case cases[] = {{1, false, 1, {}},           {0, false, 3, {1, 2}},
-                  {-4, false, 3, {1, 2}},      {4, false, 4, {1, 2, 4}},
-                  {4, true, 1, {}},            {20, false, 20, capped}};
+  Case cases[] = {{1, false, 1, {}},        {0, false, 3, {1, 2}}, {-4, false, 3, {1, 2}},
+                  {4, false, 4, {1, 2, 4}}, {4, true, 1, {}},      {20, false, 20, capped}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_retries);
     auto transport = std::make_shared<FakeTransport>(c.transport_ok);
@@ -371,8 +371,8 @@ TEST(WebhookDelivery, StubDestroyWithManyRetriesPrintsEachQueuedDelivery) {
   webhook_destroy(m);
   std::string err = testing::internal::GetCapturedStderr();
   size_t lines = 0;
-  for (size_t at = 0; (at = err.find("[webhook] stub: would POST to http://h/s (body=", at)) !=
-                      std::string::npos;
+  for (size_t at = 0;
+       (at = err.find("[webhook] stub: would POST to http://h/s (body=", at)) != std::string::npos;
        ++at)
     ++lines;
   EXPECT_EQ(lines, 20u);

@@ -1,8 +1,6 @@
 // Natural-language agent under threads: one agent serves requests from several threads while the
 // database changes underneath; a transform's match and change hold against concurrent inserts
 // and compaction, which renumbers rows.
-#include "agent/agent.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/agent_test_util.hpp"
 #include "storage/database_test_util.hpp"
 

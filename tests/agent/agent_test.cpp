@@ -217,10 +217,7 @@ TEST(AgentCreate, RetriesThenTheFirstAnswerWins) {
     bool answered;
   } cases[] = {
       {0, 10, 3, false},  // 0 means 2 retries
-      {-3, 10, 3, false},
-      {1, 10, 2, false},
-      {4, 2, 3, true},
-      {2, 0, 1, true},
+      {-3, 10, 3, false}, {1, 10, 2, false}, {4, 2, 3, true}, {2, 0, 1, true},
   };
   for (const Case& k : cases) {
     auto chat = std::make_shared<ScriptedChat>();
@@ -292,8 +289,8 @@ TEST(AgentChecks, AnswerFailuresKeepWhatWasFilled) {
   QZ_JsonError code = QZ_JSON_OK;
   json_free(json_parse("{\"k\": ", &code));
   ASSERT_NE(code, QZ_JSON_OK);
-  const std::string parse_msg = std::string("failed to parse LLM JSON response: ") +
-                                json_error_string(code);
+  const std::string parse_msg =
+      std::string("failed to parse LLM JSON response: ") + json_error_string(code);
   const char* no_vector = "could not obtain a valid query vector from LLM response";
   struct Case {
     const char* answer;
@@ -340,9 +337,8 @@ TEST(AgentQuery, ModelKIsUsedOnlyWithinTheCallersK) {
     size_t caller_k;
     size_t hits;
   } cases[] = {
-      {"0", 4, 4},   {"9", 4, 4},      {"3", 4, 3},    {"1", 4, 1},       {"4", 4, 4},
-      {"-2", 4, 4},  {"\"2\"", 4, 4},{"2.7", 4, 2},     {"null", 6, 6},
-      {"1e300", 3, 3},
+      {"0", 4, 4},  {"9", 4, 4},     {"3", 4, 3},   {"1", 4, 1},    {"4", 4, 4},
+      {"-2", 4, 4}, {"\"2\"", 4, 4}, {"2.7", 4, 2}, {"null", 6, 6}, {"1e300", 3, 3},
   };
   for (const Case& k : cases) {
     auto chat = std::make_shared<ScriptedChat>();
@@ -355,8 +351,8 @@ TEST(AgentQuery, ModelKIsUsedOnlyWithinTheCallersK) {
     std::vector<size_t> want;
     for (size_t i = 0; i < k.hits; ++i) want.push_back(i);
     EXPECT_EQ(indices(r.get()), want) << k.k_member;
-    EXPECT_EQ(messages(*chat, 0).second, "Query: \"nearest\"\nReturn at most " +
-                                             std::to_string(k.caller_k) + " results.");
+    EXPECT_EQ(messages(*chat, 0).second,
+              "Query: \"nearest\"\nReturn at most " + std::to_string(k.caller_k) + " results.");
   }
 }
 
@@ -391,10 +387,14 @@ TEST(AgentQuery, DistanceNamesPickTheSearchDistance) {
     const char* member;  // the "distance" member, verbatim
     QZ_DistanceType type;
   } cases[] = {
-      {"\"euclidean\"", QZ_DISTANCE_EUCLIDEAN},  {"\"cosine\"", QZ_DISTANCE_COSINE},
-      {"\"dot_product\"", QZ_DISTANCE_DOT_PRODUCT}, {"\"manhattan\"", QZ_DISTANCE_MANHATTAN},
-      {"\"hamming\"", QZ_DISTANCE_COSINE},       {"\"Euclidean\"", QZ_DISTANCE_COSINE},
-      {"7", QZ_DISTANCE_COSINE},                 {"null", QZ_DISTANCE_COSINE},
+      {"\"euclidean\"", QZ_DISTANCE_EUCLIDEAN},
+      {"\"cosine\"", QZ_DISTANCE_COSINE},
+      {"\"dot_product\"", QZ_DISTANCE_DOT_PRODUCT},
+      {"\"manhattan\"", QZ_DISTANCE_MANHATTAN},
+      {"\"hamming\"", QZ_DISTANCE_COSINE},
+      {"\"Euclidean\"", QZ_DISTANCE_COSINE},
+      {"7", QZ_DISTANCE_COSINE},
+      {"null", QZ_DISTANCE_COSINE},
   };
   for (const Case& k : cases) {
     auto chat = std::make_shared<ScriptedChat>();
@@ -491,8 +491,8 @@ TEST(AgentTransform, DeletesMatchesFromTheHighestRowDown) {
   ASSERT_TRUE(f.db);
   ASSERT_EQ(db_delete_vector_by_index(f.db.get(), 4), 0);  // already gone: not counted again
   auto chat = std::make_shared<ScriptedChat>();
-  Result r = transform_with(f.db.get(), "{\"operation\": \"delete\", \"filter\": \"color == red\"}",
-                            chat);
+  Result r =
+      transform_with(f.db.get(), "{\"operation\": \"delete\", \"filter\": \"color == red\"}", chat);
   ASSERT_EQ(r->success, 1) << r->error_message;
   EXPECT_EQ(r->result_count, 3u);
   EXPECT_STREQ(r->generated_filter, "color == red");
@@ -517,7 +517,7 @@ TEST(AgentTransform, UpdatesWriteValuesAsJsonText) {
   ASSERT_EQ(r->success, 1) << r->error_message;
   EXPECT_EQ(r->result_count, 3u);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"status", "done"}, {"score", "5"},         {"ratio", "0.25"},      {"flag", "true"},
+      {"status", "done"}, {"score", "5"},        {"ratio", "0.25"},       {"flag", "true"},
       {"none", "null"},   {"tags", "[1,\"a\"]"}, {"obj", "{\"k\":\"v\"}"}};
   std::vector<size_t> rows;
   for (const auto& rec : f.changes()) {
@@ -626,12 +626,16 @@ TEST(AgentPersonalize, BoostsRerankTheWidenedCandidates) {
        " {\"field\": \"genre\", \"value\": 1, \"boost\": 9},"
        " {\"value\": \"jazz\", \"boost\": 9}, 5, [1],"
        " {\"field\": \"genre\", \"value\": \"pop\", \"boost\": 9}]",
-       3, {0, 1, 2}, {1, 2, 3}},
+       3,
+       {0, 1, 2},
+       {1, 2, 3}},
       // Boosts multiply through, and a boost below 1 demotes.
       {"[{\"field\": \"lang\", \"value\": \"fr\", \"boost\": 0.25},"
        " {\"field\": \"genre\", \"value\": \"jazz\", \"boost\": 2},"
        " {\"field\": \"genre\", \"value\": \"jazz\", \"boost\": 2}]",
-       3, {0, 3, 5}, {1, 1, 1.5f}},
+       3,
+       {0, 3, 5},
+       {1, 1, 1.5f}},
   };
   for (const Case& k : cases) {
     auto chat = std::make_shared<ScriptedChat>();
@@ -652,8 +656,9 @@ TEST(AgentPersonalize, BoostsRerankTheWidenedCandidates) {
 TEST(AgentPersonalize, FilterAndHugeK) {
   Db db = line_db(6);
   auto chat = std::make_shared<ScriptedChat>();
-  chat->say("{\"search_vector\": [0, 0], \"distance\": \"manhattan\", \"filter\": \"color == blue\""
-            ", \"adjustments\": [{\"field\": \"n\", \"value\": \"5\", \"boost\": 3}]}");
+  chat->say(
+      "{\"search_vector\": [0, 0], \"distance\": \"manhattan\", \"filter\": \"color == blue\""
+      ", \"adjustments\": [{\"field\": \"n\", \"value\": \"5\", \"boost\": 3}]}");
   Agent a = make(db.get(), QZ_AGENT_PERSONALIZE, chat);
   // 4k overflows: the search asks for k, bounded by the rows there are.
   Result r(agent_personalize(a.get(), "q", "{}", SIZE_MAX / 2));

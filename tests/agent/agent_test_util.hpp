@@ -34,7 +34,7 @@ inline QZ_AgentConfig config(int type) {
 }
 
 inline Agent make(QZ_Database* db, int type, const std::shared_ptr<ScriptedChat>& chat,
-           QZ_AgentConfig c) {
+                  QZ_AgentConfig c) {
   c.agent_type = type;
   return Agent(qz::agent::create_with_transport(db, &c, chat));
 }

@@ -35,8 +35,7 @@ TEST(AutoEmbedConcurrency, SharedEmbedderKeepsItsCountersConsistent) {
       for (int i = 0; i < kOps; ++i) {
         const std::string text = "w" + std::to_string((i * 3 + t) % 12);
         if (i % 4 == 0) {
-          if (auto_embed_add_text(e, db.get(), text.c_str(), "t", text.c_str()) != 0)
-            ++failures[t];
+          if (auto_embed_add_text(e, db.get(), text.c_str(), "t", text.c_str()) != 0) ++failures[t];
         } else {
           size_t dim = 0;
           float* v = auto_embed_text(e, text.c_str(), &dim);

@@ -252,8 +252,8 @@ TEST(AutoEmbedService, AddAndSearchMapHitsToRowNumbers) {
   float dist[10];
   size_t count = 0;
   // k above the row count: the hits are what the database holds.
-  ASSERT_EQ(auto_embed_search_text(e.get(), db.get(), "query", 10, QZ_DISTANCE_EUCLIDEAN, idx,
-                                   dist, &count),
+  ASSERT_EQ(auto_embed_search_text(e.get(), db.get(), "query", 10, QZ_DISTANCE_EUCLIDEAN, idx, dist,
+                                   &count),
             0);
   ASSERT_EQ(count, 3u);
   EXPECT_EQ(idx[0], 1u);  // north

@@ -101,8 +101,10 @@ class ChatFake : public ScriptedChat {
   void answers(const std::vector<std::string>& a) {
     clear();
     for (const std::string& text : a) {
-      if (text == kFail) server_error();
-      else say(text);
+      if (text == kFail)
+        server_error();
+      else
+        say(text);
     }
     if (a.empty()) say("");
   }

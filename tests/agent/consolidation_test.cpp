@@ -122,8 +122,8 @@ TEST_P(PairFinding, OnePairPerCoupleOfTheRowStore) {
   for (size_t i = 0; i < pairs.n; ++i)
     got.push_back(std::string(pairs.p[i].memory_id_1) + "-" + pairs.p[i].memory_id_2);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"mem_1-mem_2", "mem_1-mem_7", "mem_2-mem_7",
-                                           "mem_3-mem_4"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"mem_1-mem_2", "mem_1-mem_7", "mem_2-mem_7", "mem_3-mem_4"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PairFinding,
@@ -191,11 +191,11 @@ TEST(Consolidate, ThresholdAndStrategyDefaultToTheLayers) {
       {0.85, QZ_CONSOLIDATION_MERGE, 0.75, -1, 2, 3},  // the caller's threshold holds
       {0.75, QZ_CONSOLIDATION_LINK, 0.0, -1, 2, 5},    // the layer's strategy: linked, all kept
       {0.75, QZ_CONSOLIDATION_LINK, 0.0, QZ_CONSOLIDATION_ARCHIVE, 2, 5},
-      {0.75, QZ_CONSOLIDATION_MERGE, 0.0, 9, 0, 5},    // an unknown strategy resolves nothing
+      {0.75, QZ_CONSOLIDATION_MERGE, 0.0, 9, 0, 5},  // an unknown strategy resolves nothing
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.config_threshold << " " << c.threshold << " "
-                                    << c.strategy);
+    SCOPED_TRACE(testing::Message()
+                 << c.config_threshold << " " << c.threshold << " " << c.strategy);
     Db db = open_db(kDim, QZ_INDEX_TYPE_FLAT);
     QZ_MemoryLayerConfig cfg = memory_layer_config_default();
     cfg.consolidation_threshold = c.config_threshold;
@@ -227,8 +227,8 @@ TEST(ConsolidatePair, EachStrategyLeavesItsResult) {
   {  // MERGE: one new memory "A. B" of the first's type and the mean importance; both gone.
     const auto [a, b] = fresh_pair("A", "B");
     const time_t before = std::time(nullptr);
-    const std::string m = take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(),
-                                                       QZ_CONSOLIDATION_MERGE));
+    const std::string m =
+        take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(), QZ_CONSOLIDATION_MERGE));
     EXPECT_EQ(m, "mem_3");
     EXPECT_FALSE(exists(layer.get(), a));
     EXPECT_FALSE(exists(layer.get(), b));
@@ -242,9 +242,9 @@ TEST(ConsolidatePair, EachStrategyLeavesItsResult) {
   }
   {  // UPDATE: the first keeps its content and id and takes the second's attributes.
     const auto [a, b] = fresh_pair("old", "new");
-    EXPECT_EQ(take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(),
-                                           QZ_CONSOLIDATION_UPDATE)),
-              a);
+    EXPECT_EQ(
+        take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(), QZ_CONSOLIDATION_UPDATE)),
+        a);
     EXPECT_FALSE(exists(layer.get(), b));
     auto s = stored_pairs(db.get(), a);
     EXPECT_EQ(s["content"], "old");
@@ -257,9 +257,9 @@ TEST(ConsolidatePair, EachStrategyLeavesItsResult) {
   {  // LINK twice: the second id twice in the first's related list; both kept.
     const auto [a, b] = fresh_pair("x", "y");
     for (int i = 0; i < 2; ++i)
-      EXPECT_EQ(take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(),
-                                             QZ_CONSOLIDATION_LINK)),
-                a);
+      EXPECT_EQ(
+          take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(), QZ_CONSOLIDATION_LINK)),
+          a);
     EXPECT_EQ(stored_pairs(db.get(), a)["related_memories"], b + "," + b);
     EXPECT_TRUE(exists(layer.get(), b));
     EXPECT_EQ(memory_link(layer.get(), a.c_str(), "mem_404"), -1);
@@ -267,9 +267,9 @@ TEST(ConsolidatePair, EachStrategyLeavesItsResult) {
   {  // ARCHIVE: nothing changes.
     const auto [a, b] = fresh_pair("k", "l");
     const auto before_a = stored_pairs(db.get(), a), before_b = stored_pairs(db.get(), b);
-    EXPECT_EQ(take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(),
-                                           QZ_CONSOLIDATION_ARCHIVE)),
-              a);
+    EXPECT_EQ(
+        take(memory_consolidate_pair(layer.get(), a.c_str(), b.c_str(), QZ_CONSOLIDATION_ARCHIVE)),
+        a);
     EXPECT_EQ(stored_pairs(db.get(), a), before_a);
     EXPECT_EQ(stored_pairs(db.get(), b), before_b);
     EXPECT_EQ(memory_archive(layer.get(), "mem_404"), -1);

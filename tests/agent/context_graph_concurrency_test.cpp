@@ -91,9 +91,8 @@ TEST(ContextGraphConcurrency, WritersReadersAndExtractorsShareOneGraph) {
       QZ_GraphEntity* es = nullptr;
       QZ_GraphRelationship* rs = nullptr;
       size_t ne = 0, nr = 0;
-      EXPECT_EQ(context_graph_extract(g, "Zed knows Ann.", nullptr, "a", nullptr, &es, &ne, &rs,
-                                      &nr),
-                0);
+      EXPECT_EQ(
+          context_graph_extract(g, "Zed knows Ann.", nullptr, "a", nullptr, &es, &ne, &rs, &nr), 0);
       EXPECT_EQ(ne, 1u);
       EXPECT_EQ(nr, 1u);
       for (size_t j = 0; j < ne; ++j) graph_entity_free(&es[j]);

@@ -69,16 +69,15 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 std::vector<Row> rows(std::vector<QZ_GraphQueryResult>& r, int n) {
   std::vector<Row> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back({r[i].source_name, r[i].relationship_type, r[i].destination_name,
-                   r[i].similarity});
+    out.push_back(
+        {r[i].source_name, r[i].relationship_type, r[i].destination_name, r[i].similarity});
     graph_query_result_free(&r[i]);
   }
   return out;
 }
 
 std::vector<Row> search(QZ_ContextGraph* g, const std::vector<float>& q, const char* user = nullptr,
-                        const char* agent = nullptr, const char* run = nullptr,
-                        size_t max = 16) {
+                        const char* agent = nullptr, const char* run = nullptr, size_t max = 16) {
   std::vector<QZ_GraphQueryResult> r(max + 1);  // never a null array
   const int n = context_graph_search(g, q.data(), q.size(), user, agent, run, r.data(), max);
   EXPECT_GE(n, 0);
@@ -148,11 +147,11 @@ TEST(ContextGraph, EntitiesJoinByNameAndUserId) {
   std::vector<float> v = {1, 0};
   QZ_GraphEntity batch[] = {
       first,
-      entity("Alice"),                // no user on either side: joins
-      entity("Bob", nullptr, "u1"),   // new
-      entity("Bob", nullptr, "u2"),   // another user: a second Bob
-      entity("Bob", &v, nullptr),     // no user: joins the newest Bob (u2), takes the embedding
-      entity(nullptr),                // no name: passed over
+      entity("Alice"),               // no user on either side: joins
+      entity("Bob", nullptr, "u1"),  // new
+      entity("Bob", nullptr, "u2"),  // another user: a second Bob
+      entity("Bob", &v, nullptr),    // no user: joins the newest Bob (u2), takes the embedding
+      entity(nullptr),               // no name: passed over
   };
   ASSERT_EQ(context_graph_add_entities(g.get(), batch, 6), 0);
   EXPECT_EQ(g->entity_by_id.size(), 3u);
@@ -199,13 +198,14 @@ TEST(ContextGraph, SearchByThresholdAndScope) {
   QZ_GraphRelationship rs[] = {
       rel("ent_1", "lives_in", "ent_2"), rel("ent_1", "knows", "ent_3"),
       rel("ent_1", "met", "ent_9"),  // no such entity: passed over
-      rel("ent_3", "visits", "ent_2"), rel("ent_2", "hosts", "ent_1"),
+      rel("ent_3", "visits", "ent_2"),   rel("ent_2", "hosts", "ent_1"),
   };
   ASSERT_EQ(context_graph_add_relationships(g.get(), rs, 5), 0);
 
   // Newest first within the entity's chain of relationships.
   std::vector<Row> hits = search(g.get(), x);
-  std::vector<Row> alice = {{"Alice", "knows", "Carol", 1.0f}, {"Alice", "lives_in", "Paris", 1.0f}};
+  std::vector<Row> alice = {{"Alice", "knows", "Carol", 1.0f},
+                            {"Alice", "lives_in", "Paris", 1.0f}};
   std::vector<Row> from_alice;
   std::vector<Row> from_carol;
   for (const Row& r : hits) (r.source == "Alice" ? from_alice : from_carol).push_back(r);
@@ -249,12 +249,11 @@ TEST(ContextGraph, WalkByDepth) {
   EXPECT_EQ(related(g.get(), "ent_1", 1),
             (std::vector<Row>{{"A", "r1", "B", 1.0f}, {"D", "r3", "A", 1.0f}}));
   // Depth 2: then B's and D's at 1/2; A -> B comes again from B's side.
-  EXPECT_EQ(related(g.get(), "ent_1", 2),
-            (std::vector<Row>{{"A", "r1", "B", 1.0f},
-                              {"D", "r3", "A", 1.0f},
-                              {"B", "r2", "C", 0.5f},
-                              {"A", "r1", "B", 0.5f},
-                              {"D", "r3", "A", 0.5f}}));
+  EXPECT_EQ(related(g.get(), "ent_1", 2), (std::vector<Row>{{"A", "r1", "B", 1.0f},
+                                                            {"D", "r3", "A", 1.0f},
+                                                            {"B", "r2", "C", 0.5f},
+                                                            {"A", "r1", "B", 0.5f},
+                                                            {"D", "r3", "A", 0.5f}}));
   EXPECT_EQ(related(g.get(), "ent_1", 3).size(), 6u);  // C adds B -> C at 1/3
   EXPECT_EQ(related(g.get(), "ent_1", 3).back(), (Row{"B", "r2", "C", 1.0f / 3.0f}));
   EXPECT_EQ(related(g.get(), "ent_1", 2, 3).size(), 3u);
@@ -413,11 +412,10 @@ TEST(ContextGraphExtract, PromptsAndScrapedRecords) {
   ASSERT_EQ(x.rc, 0);
   ASSERT_EQ(x.ne, 9u);
   const char* names[] = {"Alice", "Acme", "Paris", "Launch", "Laptop", "Jazz", "me", "Odd", "Bare"};
-  const QZ_EntityType types[] = {QZ_ENTITY_TYPE_PERSON, QZ_ENTITY_TYPE_ORGANIZATION,
-                                 QZ_ENTITY_TYPE_LOCATION, QZ_ENTITY_TYPE_EVENT,
-                                 QZ_ENTITY_TYPE_OBJECT, QZ_ENTITY_TYPE_CONCEPT,
-                                 QZ_ENTITY_TYPE_USER, QZ_ENTITY_TYPE_PERSON,
-                                 QZ_ENTITY_TYPE_PERSON};
+  const QZ_EntityType types[] = {
+      QZ_ENTITY_TYPE_PERSON, QZ_ENTITY_TYPE_ORGANIZATION, QZ_ENTITY_TYPE_LOCATION,
+      QZ_ENTITY_TYPE_EVENT,  QZ_ENTITY_TYPE_OBJECT,       QZ_ENTITY_TYPE_CONCEPT,
+      QZ_ENTITY_TYPE_USER,   QZ_ENTITY_TYPE_PERSON,       QZ_ENTITY_TYPE_PERSON};
   for (size_t i = 0; i < x.ne; ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_STREQ(x.ents[i].name, names[i]);
@@ -499,16 +497,26 @@ TEST(ContextGraphExtract, FailuresHandOutNothing) {
        {R"([{"entity": "A"}])",
         R"([{"source": "A", "relationship": "k", "destination": "B"},
             {"source": "A", "relationship": "k"}])"},
-       -1, 0, 0, 2},
-      {"relationship answer without a list", {R"([{"entity": "A"}])", R"({"source": "A"})"}, -1,
-       0, 0, 2},
+       -1,
+       0,
+       0,
+       2},
+      {"relationship answer without a list",
+       {R"([{"entity": "A"}])", R"({"source": "A"})"},
+       -1,
+       0,
+       0,
+       2},
       {"no relationship found", {R"([{"entity": "A"}])", "[]"}, 0, 1, 0, 2},
       // The entities anchor comes first, so a relationship answer that names entities is read
       // from there.
       {"relationship anchor",
        {R"([{"entity": "A"}])",
         R"({"entities": ["A"], "relationships": [{"source": "A", "relationship": "k", "destination": "A"}]})"},
-       0, 1, 1, 2},
+       0,
+       1,
+       1,
+       2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -577,18 +585,20 @@ TEST(ContextGraphExtract, ScrapersSurviveRandomAndCutAnswers) {
   // Long names are cut to fit the endpoint buffer; long type names fall back to person.
   const std::string long_name(300, 'n');
   std::vector<qz::graph::ScrapedRelationship> rs;
-  ASSERT_EQ(qz::graph::scrape_relationships(
-                ("[{\"source\": \"" + long_name + "\", \"relationship\": \"k\", \"destination\": "
-                 "\"B\"}]").c_str(),
-                &rs),
+  ASSERT_EQ(qz::graph::scrape_relationships(("[{\"source\": \"" + long_name +
+                                             "\", \"relationship\": \"k\", \"destination\": "
+                                             "\"B\"}]")
+                                                .c_str(),
+                                            &rs),
             0);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].source, "ent_" + std::string(123, 'n'));
   std::vector<qz::graph::ScrapedEntity> es;
-  ASSERT_EQ(qz::graph::scrape_entities(
-                ("[{\"entity\": \"A\", \"entity_type\": \"" + std::string(64, 'x') + "\"}]").c_str(),
-                &es),
-            0);
+  ASSERT_EQ(
+      qz::graph::scrape_entities(
+          ("[{\"entity\": \"A\", \"entity_type\": \"" + std::string(64, 'x') + "\"}]").c_str(),
+          &es),
+      0);
   ASSERT_EQ(es.size(), 1u);
   EXPECT_EQ(es[0].type, static_cast<uint32_t>(QZ_ENTITY_TYPE_PERSON));
 }

@@ -59,9 +59,12 @@ TEST(EmbeddingService, CreateKeepsOnlyProvidersThatNeedNoClient) {
   struct Case {
     int provider;
     bool kept;
-  } cases[] = {{QZ_EMBEDDING_PROVIDER_OPENAI, false},      {QZ_EMBEDDING_PROVIDER_HUGGINGFACE, true},
-               {QZ_EMBEDDING_PROVIDER_CUSTOM, false},      {QZ_EMBEDDING_PROVIDER_NONE, false},
-               {QZ_EMBEDDING_PROVIDER_GOOGLE, false},      {5, true},
+  } cases[] = {{QZ_EMBEDDING_PROVIDER_OPENAI, false},
+               {QZ_EMBEDDING_PROVIDER_HUGGINGFACE, true},
+               {QZ_EMBEDDING_PROVIDER_CUSTOM, false},
+               {QZ_EMBEDDING_PROVIDER_NONE, false},
+               {QZ_EMBEDDING_PROVIDER_GOOGLE, false},
+               {5, true},
                {-1, true}};
   for (const Case& k : cases) {
     QZ_EmbeddingConfig c = config_with(k.provider);
@@ -361,9 +364,12 @@ TEST(EmbeddingServiceBackends, DamagedProviderAnswersAreRefused) {
     int batch;
   } cases[] = {
       {"whole", whole, 2},
-      {"repeated index", R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})", -1},
-      {"index past the end", R"({"data":[{"index":2,"embedding":[1]},{"index":0,"embedding":[2]}]})", -1},
-      {"negative index", R"({"data":[{"index":-1,"embedding":[1]},{"index":0,"embedding":[2]}]})", -1},
+      {"repeated index", R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})",
+       -1},
+      {"index past the end",
+       R"({"data":[{"index":2,"embedding":[1]},{"index":0,"embedding":[2]}]})", -1},
+      {"negative index", R"({"data":[{"index":-1,"embedding":[1]},{"index":0,"embedding":[2]}]})",
+       -1},
       {"one vector short", R"({"data":[{"index":0,"embedding":[1]}]})", -1},
       {"empty vector", R"({"data":[{"embedding":[]},{"embedding":[1]}]})", -1},
       {"string in vector", R"({"data":[{"embedding":["1"]},{"embedding":[1]}]})", -1},

@@ -25,8 +25,8 @@ TEST(FactExtractionConcurrency, LlmExtractorIsReentrant) {
       Llm llm(chat_client(fake));  // a client serves one thread at a time
       const std::string id = "conv-" + std::to_string(t);
       for (int i = 0; i < kCalls; ++i) {
-        const std::string conversation = "User: thread " + std::to_string(t) + " call " +
-                                         std::to_string(i);
+        const std::string conversation =
+            "User: thread " + std::to_string(t) + " call " + std::to_string(i);
         QZ_MemoryCandidate c[4] = {};
         size_t n = 0;
         ASSERT_EQ(memory_extract_candidates_from_conversation_llm(

@@ -82,14 +82,22 @@ TEST(FactExtraction, HeuristicSentenceRules) {
   } cases[] = {
       {"2, 10 and 20 bytes", "Hi. Ten bytes! Twenty bytes here ok?", 16, {"Twenty bytes here ok"}},
       {"11 bytes is enough, 10 is not", "abcdefghijk\nabcdefghij", 16, {"abcdefghijk"}},
-      {"no terminator is one sentence", "one long sentence without an end", 16,
+      {"no terminator is one sentence",
+       "one long sentence without an end",
+       16,
        {"one long sentence without an end"}},
-      {"every terminator cuts", "first part here. second part here! third part here? fourth part",
-       16, {"first part here", "second part here", "third part here", "fourth part"}},
-      {"leading blanks and punctuation are skipped", "  ...;; (quoted) words here", 16,
+      {"every terminator cuts",
+       "first part here. second part here! third part here? fourth part",
+       16,
+       {"first part here", "second part here", "third part here", "fourth part"}},
+      {"leading blanks and punctuation are skipped",
+       "  ...;; (quoted) words here",
+       16,
        {"quoted) words here"}},
-      {"max_candidates stops the scan", "sentence number one. sentence number two. sentence three.",
-       2, {"sentence number one", "sentence number two"}},
+      {"max_candidates stops the scan",
+       "sentence number one. sentence number two. sentence three.",
+       2,
+       {"sentence number one", "sentence number two"}},
       {"empty text", "", 16, {}},
       {"only punctuation", " ... !!! ??? ", 16, {}},
   };
@@ -169,12 +177,10 @@ struct LlmRun {
   Cands cands{8};
   int rc = 0;
   LlmRun& run(const std::string& answer, const char* conversation = "User: I like tea.",
-              int agent = 0, const char* custom = nullptr, const char* id = "c-9",
-              size_t max = 8) {
+              int agent = 0, const char* custom = nullptr, const char* id = "c-9", size_t max = 8) {
     fake->answers({answer});
-    rc = memory_extract_candidates_from_conversation_llm(llm.get(), conversation, id, agent,
-                                                         custom, cands.c.data(), max,
-                                                         &cands.count);
+    rc = memory_extract_candidates_from_conversation_llm(llm.get(), conversation, id, agent, custom,
+                                                         cands.c.data(), max, &cands.count);
     return *this;
   }
 };
@@ -224,10 +230,10 @@ TEST(FactExtractionLlm, FactsRules) {
   } cases[] = {
       {"number, empty and 3000 bytes", facts("1, \"\", \"" + s3000 + "\""), 0, {}},
       {"strings kept in order, others skipped",
-       facts("null, \"I like green tea\", {\"a\": 1}, [\"x\"], true, \"Met Bob\""), 0,
+       facts("null, \"I like green tea\", {\"a\": 1}, [\"x\"], true, \"Met Bob\""),
+       0,
        {"I like green tea", "Met Bob"}},
-      {"2047 bytes kept, 2048 skipped", facts("\"" + s2048 + "\", \"" + s2047 + "\""), 0,
-       {s2047}},
+      {"2047 bytes kept, 2048 skipped", facts("\"" + s2048 + "\", \"" + s2047 + "\""), 0, {s2047}},
       {"not JSON", "facts: tea", 0, {}},
       {"a fact holding U+0000", facts("\"I like tea\\u0000 not\", \"Met Bob\""), 0, {}},
       {"cut JSON", facts("\"I like tea\"").substr(0, 12), 0, {}},
@@ -275,8 +281,8 @@ TEST(FactExtractionLlm, ArgumentsAndSizeLimit) {
 
   QZ_MemoryCandidate one{};
   size_t n;
-  EXPECT_EQ(memory_extract_candidates_from_conversation_llm(nullptr, "x", nullptr, 0, nullptr,
-                                                            &one, 1, &n),
+  EXPECT_EQ(memory_extract_candidates_from_conversation_llm(nullptr, "x", nullptr, 0, nullptr, &one,
+                                                            1, &n),
             -1);
   EXPECT_EQ(memory_extract_candidates_from_conversation_llm(r.llm.get(), nullptr, nullptr, 0,
                                                             nullptr, &one, 1, &n),
@@ -372,9 +378,9 @@ TEST(FactExtractionLayer, HeuristicMemoriesWithZeroVectors) {
   Ids n;
   EXPECT_EQ(memory_extract_from_conversation(nullptr, "x", nullptr, &n.embeddings, &n.count),
             nullptr);
-  EXPECT_EQ(memory_extract_from_conversation(layer.get(), nullptr, nullptr, &n.embeddings,
-                                             &n.count),
-            nullptr);
+  EXPECT_EQ(
+      memory_extract_from_conversation(layer.get(), nullptr, nullptr, &n.embeddings, &n.count),
+      nullptr);
   EXPECT_EQ(memory_extract_from_conversation(layer.get(), "x", nullptr, nullptr, &n.count),
             nullptr);
   EXPECT_EQ(memory_extract_from_text(layer.get(), "x", nullptr, &n.embeddings, nullptr), nullptr);
@@ -402,14 +408,23 @@ TEST(FactExtractionLayer, ModelFactsFallbackAndGraph) {
     std::vector<std::string> contents;
     size_t entities;
   } cases[] = {
-      {"model facts", {facts("\"Likes green tea\", \"Works at Acme\"")}, false,
-       {"Likes green tea", "Works at Acme"}, 0},
+      {"model facts",
+       {facts("\"Likes green tea\", \"Works at Acme\"")},
+       false,
+       {"Likes green tea", "Works at Acme"},
+       0},
       {"model fails: heuristics", {ChatFake::kFail}, false, {"Bob works at Acme in Berlin"}, 0},
       {"no facts: heuristics", {facts("")}, false, {"Bob works at Acme in Berlin"}, 0},
-      {"graph fed", {facts("\"Works at Acme\""), entities, relationships}, true,
-       {"Works at Acme"}, 2},
+      {"graph fed",
+       {facts("\"Works at Acme\""), entities, relationships},
+       true,
+       {"Works at Acme"},
+       2},
       {"graph extraction fails: memories still made",
-       {facts("\"Works at Acme\""), ChatFake::kFail}, true, {"Works at Acme"}, 0},
+       {facts("\"Works at Acme\""), ChatFake::kFail},
+       true,
+       {"Works at Acme"},
+       0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

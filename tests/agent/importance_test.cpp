@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,8 +45,8 @@ TEST(ImportanceText, MeasuresOfAFixedTextByHand) {
   EXPECT_NEAR(importance_informativeness(t.c_str(), t.size()), inf, 1e-12);
 
   const double mean = 26.0 / 6, mean_sq = (25 + 25 + 16 + 4 + 25 + 25) / 6.0;
-  const double spec = 0.5 + 0.5 * C / W + 0.15 * (1 - std::exp(-(mean_sq - mean * mean) / 10)) -
-                      0.2 * 1 / W;
+  const double spec =
+      0.5 + 0.5 * C / W + 0.15 * (1 - std::exp(-(mean_sq - mean * mean) / 10)) - 0.2 * 1 / W;
   EXPECT_NEAR(importance_specificity(t.c_str(), t.size()), spec, 1e-12);
 
   const double sal = 0.1 * (1 - std::exp(-((4.0 + 16.0) / 2 - 9.0) / 50));
@@ -89,8 +89,10 @@ TEST(ImportanceText, CountingRulesAndMarkers) {
 
   // Markers of specificity: each adds 0.1 against the same text without it.
   auto spec = [](const std::string& s) { return importance_specificity(s.c_str(), s.size()); };
-  EXPECT_NEAR(spec("mail bobby at hosty dotcom") + 0.1, spec("mail bobby@hosty.dotcom") +
-                  (spec("mail bobby at hosty dotcom") - spec("mail bobby hosty dotcom")), 0.2);
+  EXPECT_NEAR(spec("mail bobby at hosty dotcom") + 0.1,
+              spec("mail bobby@hosty.dotcom") +
+                  (spec("mail bobby at hosty dotcom") - spec("mail bobby hosty dotcom")),
+              0.2);
   EXPECT_GT(spec("see https://example"), spec("see httpsexample"));
   EXPECT_GT(spec("born 1990-05 here"), spec("born 1990 05 here"));
   // The e-mail and URL tests read only the bytes given: text past the length is not seen.
@@ -109,8 +111,9 @@ TEST(ImportanceText, CountingRulesAndMarkers) {
   const double spread = 0.1 * (1 - std::exp(-((9.0 + 16.0) / 2 - 12.25) / 50));
   EXPECT_NEAR(importance_salience(loud.c_str(), loud.size()), std::min(1.0, sal + spread), 1e-12);
 
-  for (auto fn : {importance_informativeness, importance_specificity, importance_salience,
-                  importance_entity_density, importance_score_content, importance_score_extracted}) {
+  for (auto fn :
+       {importance_informativeness, importance_specificity, importance_salience,
+        importance_entity_density, importance_score_content, importance_score_extracted}) {
     EXPECT_EQ(fn(nullptr, 5), 0.0);
     EXPECT_EQ(fn("text", 0), 0.0);
   }
@@ -142,9 +145,9 @@ TEST(ImportanceAccess, ScoresAndRecording) {
   importance_record_access(&regular.h, 1000, 0.5, 0);
   importance_record_access(&regular.h, 1000 + 48 * 3600, 0.5, 0);
   const double c = std::log(1.1);
-  EXPECT_DOUBLE_EQ(importance_access_score(nullptr, &regular.h, 1000 + 48 * 3600),
-                   0.3 * std::log(3.0) / std::log(101.0) + 0.3 + 0.2 * 0.5 +
-                       0.2 * std::exp(-0.5 * c * c));
+  EXPECT_DOUBLE_EQ(
+      importance_access_score(nullptr, &regular.h, 1000 + 48 * 3600),
+      0.3 * std::log(3.0) / std::log(101.0) + 0.3 + 0.2 * 0.5 + 0.2 * std::exp(-0.5 * c * c));
 
   // Events out of time order: the mean gap is negative and the regularity counts 0, not NaN.
   History backwards;
@@ -217,7 +220,8 @@ TEST(ImportanceHistoryText, WrittenAndReadBack) {
   access_history_free(&back);
   // A key missing from an event is taken from a later one; without an events list only the
   // counters are read; more than 100 events are all kept.
-  ASSERT_EQ(access_history_deserialize("{\"events\":[{\"ts\":4},{\"ts\":6,\"type\":9}]}", &back), 0);
+  ASSERT_EQ(access_history_deserialize("{\"events\":[{\"ts\":4},{\"ts\":6,\"type\":9}]}", &back),
+            0);
   ASSERT_EQ(back.event_count, 2u);
   EXPECT_EQ(back.events[0].access_type, 9);
   access_history_free(&back);

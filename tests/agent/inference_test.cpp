@@ -122,8 +122,7 @@ TEST_F(InferenceService, FilteredSearchAndUpsert) {
   ASSERT_EQ(inference_add(eng.get(), "dogs bark", "{\"kind\":\"dog\"}"), 0);
   ASSERT_EQ(inference_add(eng.get(), "cats purr", "{\"kind\":\"cat\"}"), 1);
   Results res(4);
-  ASSERT_EQ(inference_search_filtered(eng.get(), "pets", 4, "_text CONTAINS 'dog'", res.data()),
-            1);
+  ASSERT_EQ(inference_search_filtered(eng.get(), "pets", 4, "_text CONTAINS 'dog'", res.data()), 1);
   EXPECT_EQ(res.r[0].index, 0u);
   EXPECT_EQ(inference_search_filtered(eng.get(), "pets", 4, "(((", res.data()), -1);
 

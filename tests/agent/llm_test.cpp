@@ -296,8 +296,10 @@ TEST(LlmClient, FailuresMapToCodesAndLeaveNoContent) {
   };
   for (const Case& k : cases) {
     auto http = std::make_shared<qz_test::FakeHttp>();
-    if (k.down != HttpFailure::kNone) http->go_down(k.down);
-    else http->answer_with(k.status, k.body);
+    if (k.down != HttpFailure::kNone)
+      http->go_down(k.down);
+    else
+      http->answer_with(k.status, k.body);
     QZ_LLMConfig c = config_for(QZ_LLM_PROVIDER_OPENAI);
     Llm llm(qz::llm::create_with_transport(&c, http));
     QZ_LLMMessage ms[] = {msg("user", "x")};

@@ -3,8 +3,6 @@
 // access recording; the link-list reader fuzzed.
 #include "agent/memory_layer.h"
 
-#include "agent/importance.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/importance.h"
 #include "agent/memory_layer.hpp"
 #include "agent/memory_test_util.hpp"
 #include "api/locale_test_util.hpp"
@@ -45,12 +44,18 @@ std::string stored(QZ_Database* db, const std::string& id, const char* key) {
 
 int train(QZ_Database* db, QZ_IndexType t, const std::vector<float>& rows, size_t n) {
   switch (t) {
-    case QZ_INDEX_TYPE_IVFFLAT: return db_ivfflat_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFSQ8: return db_ivfsq8_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFTURBOQUANT: return db_ivfturboquant_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_PQ: return db_pq_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFPQ: return db_ivfpq_train(db, rows.data(), n, kDim);
-    default: return 0;
+    case QZ_INDEX_TYPE_IVFFLAT:
+      return db_ivfflat_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFSQ8:
+      return db_ivfsq8_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFTURBOQUANT:
+      return db_ivfturboquant_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_PQ:
+      return db_pq_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFPQ:
+      return db_ivfpq_train(db, rows.data(), n, kDim);
+    default:
+      return 0;
   }
 }
 
@@ -117,7 +122,8 @@ TEST(MemoryLayer, FullRecordStoredAndReadBackFieldByField) {
   std::string long_reason(255, 'r');
   char* related[] = {const_cast<char*>("mem_7"), const_cast<char*>("mem_9")};
   QZ_MemoryLink links[2] = {
-      {const_cast<char*>("mem_7"), QZ_LINK_CAUSAL, 0.75f, 1700000001, const_cast<char*>(long_reason.c_str())},
+      {const_cast<char*>("mem_7"), QZ_LINK_CAUSAL, 0.75f, 1700000001,
+       const_cast<char*>(long_reason.c_str())},
       {const_cast<char*>("mem_9"), QZ_LINK_TEMPORAL, 0.5f, 1700000002, nullptr},
   };
   QZ_MemoryMetadata md{};
@@ -146,8 +152,10 @@ TEST(MemoryLayer, FullRecordStoredAndReadBackFieldByField) {
   // Both links are written, whatever the reason's length.
   EXPECT_EQ(stored(db.get(), id, "memory_links"),
             "[{\"target\":\"mem_7\",\"type\":4,\"strength\":0.7500,\"created\":1700000001,"
-            "\"reason\":\"" + long_reason + "\"},{\"target\":\"mem_9\",\"type\":7,"
-            "\"strength\":0.5000,\"created\":1700000002}]");
+            "\"reason\":\"" +
+                long_reason +
+                "\"},{\"target\":\"mem_9\",\"type\":7,"
+                "\"strength\":0.5000,\"created\":1700000002}]");
 
   MemResults got(1);
   ASSERT_EQ(memory_get(layer.get(), id.c_str(), got.data()), 0);
@@ -184,7 +192,8 @@ TEST(MemoryLayer, LinkListReaderRules) {
     long created0;
     const char* reason0;
   } cases[] = {
-      {"[{\"target\":\"a\",\"type\":3,\"strength\":0.2500,\"created\":9}]", 1, "a", 3, 0.25f, 9, nullptr},
+      {"[{\"target\":\"a\",\"type\":3,\"strength\":0.2500,\"created\":9}]", 1, "a", 3, 0.25f, 9,
+       nullptr},
       {"[{\"type\": 2, \"other\":\"x}\", \"target\":  \"b\"}]", 1, "b", 2, 0.5f, 0, nullptr},
       {"[{}]", 1, nullptr, 0, 0.5f, 0, nullptr},
       {"{\"target\":\"a\"}", 0, nullptr, 0, 0, 0, nullptr},
@@ -202,14 +211,16 @@ TEST(MemoryLayer, LinkListReaderRules) {
       EXPECT_EQ(qz::memory::raw_link_type(l[0].link_type), c.type0) << c.text;
       EXPECT_EQ(l[0].strength, c.strength0) << c.text;
       EXPECT_EQ(l[0].created_at, c.created0) << c.text;
-      EXPECT_EQ(l[0].reason ? std::string(l[0].reason) : "<none>", c.reason0 ? c.reason0 : "<none>");
+      EXPECT_EQ(l[0].reason ? std::string(l[0].reason) : "<none>",
+                c.reason0 ? c.reason0 : "<none>");
     }
     for (size_t i = 0; i < n; ++i) qz::memory::memory_link_free(&l[i]);
     std::free(l);
   }
   // A 64-character target and a 256-character reason are too long for the reader.
   const std::string text = "[{\"target\":\"" + std::string(64, 't') + "\",\"reason\":\"" +
-                           std::string(256, 'r') + "\"},{\"target\":\"" + std::string(63, 't') + "\"}]";
+                           std::string(256, 'r') + "\"},{\"target\":\"" + std::string(63, 't') +
+                           "\"}]";
   size_t n = 0;
   QZ_MemoryLink* l = qz::memory::read_links(text.c_str(), &n);
   ASSERT_EQ(n, 2u);
@@ -290,7 +301,8 @@ TEST_P(ExactLookup, GetUpdateDeleteAndLinksFindEveryMemory) {
   md.importance_score = 0.9;
   md.source = const_cast<char*>("edited");
   const int updated = memory_update(layer.get(), "mem_17", nullptr, &md);
-  const int linked = memory_link_create(layer.get(), "mem_5", "mem_30", QZ_LINK_SUPPORTS, 0.5f, nullptr);
+  const int linked =
+      memory_link_create(layer.get(), "mem_5", "mem_30", QZ_LINK_SUPPORTS, 0.5f, nullptr);
   if (has_row_store(t)) {
     EXPECT_EQ(updated, 0);
     MemResults got(1);
@@ -319,11 +331,12 @@ TEST_P(ExactLookup, GetUpdateDeleteAndLinksFindEveryMemory) {
   EXPECT_EQ(memory_get(layer.get(), "mem_24", still.data()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DenseTypes, ExactLookup,
-    ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_FLAT,
-                      QZ_INDEX_TYPE_LSH, QZ_INDEX_TYPE_IVFFLAT, QZ_INDEX_TYPE_IVFSQ8,
-                      QZ_INDEX_TYPE_IVFPQ, QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_IVFTURBOQUANT));
+INSTANTIATE_TEST_SUITE_P(DenseTypes, ExactLookup,
+                         ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_HNSW,
+                                           QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_LSH,
+                                           QZ_INDEX_TYPE_IVFFLAT, QZ_INDEX_TYPE_IVFSQ8,
+                                           QZ_INDEX_TYPE_IVFPQ, QZ_INDEX_TYPE_PQ,
+                                           QZ_INDEX_TYPE_IVFTURBOQUANT));
 
 class Reopened : public ::testing::TestWithParam<QZ_IndexType> {};
 
@@ -412,9 +425,11 @@ TEST(MemorySearch, FetchSizeBoundsWhatTheRerankSees) {
     Scene s;
     for (size_t i = 0; i < c.poor; ++i)
       add(s.layer.get(), "x", vec(kDim, 0.001f * static_cast<float>(i + 1)));
-    const std::string rich = add(s.layer.get(), kRich, vec(kDim, 0.001f * static_cast<float>(c.poor + 1)));
+    const std::string rich =
+        add(s.layer.get(), kRich, vec(kDim, 0.001f * static_cast<float>(c.poor + 1)));
     MemResults res(c.k);
-    const int n = memory_search(s.layer.get(), s.origin.data(), c.k, res.data(), QZ_DISTANCE_EUCLIDEAN);
+    const int n =
+        memory_search(s.layer.get(), s.origin.data(), c.k, res.data(), QZ_DISTANCE_EUCLIDEAN);
     ASSERT_EQ(n, static_cast<int>(std::min(c.k, c.poor + 1)));
     bool seen = false;
     for (int i = 0; i < n; ++i) seen |= rich == res[i].memory_id;
@@ -462,9 +477,9 @@ TEST(MemorySearch, ScoresAndRerankOrder) {
   EXPECT_EQ(memory_search(nullptr, s.origin.data(), 1, res.data(), QZ_DISTANCE_EUCLIDEAN), -1);
   EXPECT_EQ(memory_search(s.layer.get(), nullptr, 1, res.data(), QZ_DISTANCE_EUCLIDEAN), -1);
   EXPECT_EQ(memory_search(s.layer.get(), s.origin.data(), 1, nullptr, QZ_DISTANCE_EUCLIDEAN), -1);
-  EXPECT_EQ(memory_search(s.layer.get(), s.origin.data(), 1, res.data(),
-                          static_cast<QZ_DistanceType>(9)),
-            -1);
+  EXPECT_EQ(
+      memory_search(s.layer.get(), s.origin.data(), 1, res.data(), static_cast<QZ_DistanceType>(9)),
+      -1);
   Db empty = open_db(kDim, QZ_INDEX_TYPE_FLAT);
   Layer none(memory_layer_create(empty.get(), nullptr));
   EXPECT_EQ(memory_search(none.get(), s.origin.data(), 1, res.data(), QZ_DISTANCE_EUCLIDEAN), 0);
@@ -486,7 +501,8 @@ TEST(MemorySearch, FilteredByTypeSourceAndTime) {
   // A memory without "timestamp", written straight into the database.
   const char* keys[] = {"content", "memory_id", "memory_type", "source"};
   const char* vals[] = {"undated", "mem_u", "1", "s"};
-  ASSERT_EQ(db_add_vector_with_rich_metadata(s.db.get(), vec(kDim, 0.5f).data(), kDim, keys, vals, 4), 0);
+  ASSERT_EQ(
+      db_add_vector_with_rich_metadata(s.db.get(), vec(kDim, 0.5f).data(), kDim, keys, vals, 4), 0);
 
   MemResults res(10);
   ASSERT_EQ(memory_search_filtered(s.layer.get(), s.origin.data(), 10, res.data(),
@@ -552,8 +568,8 @@ TEST(MemorySearch, NarrowedSearchesReachRareMemoriesBehindNearerOnes) {
     const char* source;
     time_t min_ts, max_ts;
   } cases[] = {
-      {2, nullptr, 0, 0}, {-1, "rare", 0, 0}, {-1, nullptr, 4000, 0}, {-1, nullptr, 4000, 6000},
-      {2, "rare", 4000, 0},
+      {2, nullptr, 0, 0},        {-1, "rare", 0, 0},   {-1, nullptr, 4000, 0},
+      {-1, nullptr, 4000, 6000}, {2, "rare", 4000, 0},
   };
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.type) + " " + (c.source ? c.source : "-") + " " +
@@ -601,7 +617,8 @@ TEST(MemorySearch, AdvancedOptions) {
   const std::string new_far = add(s.layer.get(), "plain words here", vec(kDim, 1.0f));
   const char* keys[] = {"content", "memory_id"};
   const char* vals[] = {"undated", "mem_u"};
-  ASSERT_EQ(db_add_vector_with_rich_metadata(s.db.get(), vec(kDim, 0.1f).data(), kDim, keys, vals, 2), 0);
+  ASSERT_EQ(
+      db_add_vector_with_rich_metadata(s.db.get(), vec(kDim, 0.1f).data(), kDim, keys, vals, 2), 0);
 
   // Importance weight 0: relevance alone, nearest first; the undated memory is kept.
   QZ_MemorySearchOptions o = def;
@@ -686,7 +703,9 @@ TEST(MemoryLinks, BothSidesClampedReciprocalAndUpdated) {
     float strength, forward, reverse;
   } cases[] = {{5.0f, 1.0f, 0.9f}, {0.05f, 0.1f, 0.1f}, {0.5f, 0.5f, 0.45f}};
   for (const Case& k : cases) {
-    ASSERT_EQ(memory_link_create(s.layer.get(), a.c_str(), b.c_str(), QZ_LINK_CAUSAL, k.strength, nullptr), 0);
+    ASSERT_EQ(memory_link_create(s.layer.get(), a.c_str(), b.c_str(), QZ_LINK_CAUSAL, k.strength,
+                                 nullptr),
+              0);
     QZ_MemoryLink f{}, r{};
     ASSERT_TRUE(link_of(a, b, &f));
     ASSERT_TRUE(link_of(b, a, &r));
@@ -702,13 +721,14 @@ TEST(MemoryLinks, BothSidesClampedReciprocalAndUpdated) {
   qz::memory::memory_link_free(&probe[0]);
 
   // An updated link keeps its creation time and takes the new type and reason.
-  QZ_MemoryLink old{const_cast<char*>(c.c_str()), QZ_LINK_SIMILAR, 0.3f, 12345, const_cast<char*>("first")};
+  QZ_MemoryLink old{const_cast<char*>(c.c_str()), QZ_LINK_SIMILAR, 0.3f, 12345,
+                    const_cast<char*>("first")};
   QZ_MemoryMetadata md{};
   md.links = &old;
   md.link_count = 1;
   ASSERT_EQ(memory_update(s.layer.get(), a.c_str(), nullptr, &md), 0);
-  ASSERT_EQ(memory_link_create(s.layer.get(), a.c_str(), c.c_str(), static_cast<QZ_MemoryLinkType>(9),
-                               0.7f, "second"),
+  ASSERT_EQ(memory_link_create(s.layer.get(), a.c_str(), c.c_str(),
+                               static_cast<QZ_MemoryLinkType>(9), 0.7f, "second"),
             0);
   QZ_MemoryLink f{}, r{};
   ASSERT_TRUE(link_of(a, c, &f));
@@ -723,12 +743,17 @@ TEST(MemoryLinks, BothSidesClampedReciprocalAndUpdated) {
 
   // A quote in an id or reason would break the stored text: refused, nothing written.
   const std::string before = stored(s.db.get(), b, "memory_links");
-  EXPECT_EQ(memory_link_create(s.layer.get(), b.c_str(), c.c_str(), QZ_LINK_SUPPORTS, 1, "say \"hi\""), -1);
-  EXPECT_EQ(memory_link_create(s.layer.get(), b.c_str(), "mem_\"1", QZ_LINK_SUPPORTS, 1, nullptr), -1);
+  EXPECT_EQ(
+      memory_link_create(s.layer.get(), b.c_str(), c.c_str(), QZ_LINK_SUPPORTS, 1, "say \"hi\""),
+      -1);
+  EXPECT_EQ(memory_link_create(s.layer.get(), b.c_str(), "mem_\"1", QZ_LINK_SUPPORTS, 1, nullptr),
+            -1);
   EXPECT_EQ(stored(s.db.get(), b, "memory_links"), before);
   EXPECT_EQ(stored(s.db.get(), c, "memory_links").find("mem_2"), std::string::npos);
-  EXPECT_EQ(memory_link_create(s.layer.get(), "mem_404", b.c_str(), QZ_LINK_SUPPORTS, 1, nullptr), -1);
-  EXPECT_EQ(memory_link_create(s.layer.get(), a.c_str(), nullptr, QZ_LINK_SUPPORTS, 1, nullptr), -1);
+  EXPECT_EQ(memory_link_create(s.layer.get(), "mem_404", b.c_str(), QZ_LINK_SUPPORTS, 1, nullptr),
+            -1);
+  EXPECT_EQ(memory_link_create(s.layer.get(), a.c_str(), nullptr, QZ_LINK_SUPPORTS, 1, nullptr),
+            -1);
 
   // Removal: both sides; an absent link succeeds; an unknown source fails.
   ASSERT_EQ(memory_link_remove(s.layer.get(), a.c_str(), b.c_str()), 0);
@@ -745,7 +770,8 @@ TEST(MemoryLinks, BothSidesClampedReciprocalAndUpdated) {
 TEST(MemoryAccess, RecordingKeepsTheStoredForm) {
   Scene s;
   const std::string a = add(s.layer.get(), "a", vec(kDim, 1));
-  const std::string before = stored(s.db.get(), a, "importance_score") + stored(s.db.get(), a, "timestamp");
+  const std::string before =
+      stored(s.db.get(), a, "importance_score") + stored(s.db.get(), a, "timestamp");
   EXPECT_EQ(memory_record_access(s.layer.get(), a.c_str(), 0.7f), 0);
   EXPECT_EQ(stored(s.db.get(), a, "importance_score") + stored(s.db.get(), a, "timestamp"), before);
   EXPECT_EQ(stored(s.db.get(), a, "access_count"), "<none>");

@@ -169,7 +169,8 @@ class FakeRuntime : public qz::model::ModelRuntime {
   bool rerank(std::string_view q, const std::vector<std::string_view>& docs,
               std::vector<float>* scores) override {
     scores->clear();
-    for (auto d : docs) scores->push_back(static_cast<float>(d.size()) - static_cast<float>(q.size()));
+    for (auto d : docs)
+      scores->push_back(static_cast<float>(d.size()) - static_cast<float>(q.size()));
     return !fail;
   }
   std::vector<std::string> input_names() const override { return {"input_ids", "attention_mask"}; }

@@ -25,8 +25,8 @@ using Model = std::unique_ptr<QZ_ONNXModel, ModelDel>;
 TEST(OnnxFront, LoadPrintsOneLineAndFails) {
   EXPECT_EQ(onnx_available(), 0);
   QZ_ONNXConfig full{"/models/e5.onnx", 4, 1, 32, 3};
-  for (const QZ_ONNXConfig* c : {static_cast<const QZ_ONNXConfig*>(&full),
-                                 static_cast<const QZ_ONNXConfig*>(nullptr)}) {
+  for (const QZ_ONNXConfig* c :
+       {static_cast<const QZ_ONNXConfig*>(&full), static_cast<const QZ_ONNXConfig*>(nullptr)}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(onnx_load(c), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -1,8 +1,6 @@
 // Aliases shared between threads: resolvers and copying readers run while writers create, delete,
 // update and swap in the same probe runs. Built under ThreadSanitizer with the other
 // *_concurrency_test files.
-#include "api/alias.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "api/alias.h"
 
 namespace alias_concurrency_test {
 
@@ -30,7 +30,8 @@ TEST(AliasConcurrency, ReadersSeeStableAliasesWhileWritersChurn) {
   constexpr int kStable = 40;
   for (int i = 0; i < kStable; ++i)
     ASSERT_EQ(alias_create(m.get(), ("stable" + std::to_string(i)).c_str(),
-                           ("coll" + std::to_string(i)).c_str()), 0);
+                           ("coll" + std::to_string(i)).c_str()),
+              0);
   ASSERT_EQ(alias_create(m.get(), "pair_a", "left"), 0);
   ASSERT_EQ(alias_create(m.get(), "pair_b", "right"), 0);
 
@@ -75,7 +76,8 @@ TEST(AliasConcurrency, ReadersSeeStableAliasesWhileWritersChurn) {
             failures.fetch_add(1);
             continue;
           }
-          if (std::string(info.collection_name) != "coll" + std::to_string(i)) failures.fetch_add(1);
+          if (std::string(info.collection_name) != "coll" + std::to_string(i))
+            failures.fetch_add(1);
           std::free(info.alias_name);
           std::free(info.collection_name);
         }

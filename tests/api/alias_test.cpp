@@ -121,7 +121,8 @@ TEST(Alias, CollidingRunWrapsFromLastSlotToFirstAndSurvivesDeletes) {
   Mgr m(alias_manager_create());
   const std::string a = name_at(255, 0), b = name_at(255, 1), c = name_at(255, 2);
   const std::string z = name_at(0, 0);  // home slot 0, pushed along by the wrapped run
-  for (const std::string& n : {a, b, c, z}) ASSERT_EQ(alias_create(m.get(), n.c_str(), ("to_" + n).c_str()), 0);
+  for (const std::string& n : {a, b, c, z})
+    ASSERT_EQ(alias_create(m.get(), n.c_str(), ("to_" + n).c_str()), 0);
   // a at 255, b at 0, c at 1, z at 2.
   EXPECT_EQ(aliases(m.get()), (std::vector<std::string>{b, c, z, a}));
 
@@ -199,7 +200,7 @@ TEST(Alias, FullTableRefusesThe257thUntilADelete) {
   for (int i = 0; i < 256; ++i)
     ASSERT_EQ(alias_create(m.get(), ("a" + std::to_string(i)).c_str(), "c"), 0) << i;
   EXPECT_EQ(alias_create(m.get(), "one_more", "c"), -1);
-  EXPECT_EQ(alias_create(m.get(), "a7", "c"), -1);  // present, and full
+  EXPECT_EQ(alias_create(m.get(), "a7", "c"), -1);     // present, and full
   EXPECT_EQ(resolved(m.get(), "one_more"), "<null>");  // a search of a full table ends
   EXPECT_EQ(alias_count(m.get()), 256u);
   ASSERT_EQ(alias_delete(m.get(), "a100"), 0);
@@ -219,9 +220,8 @@ TEST(Alias, ArgumentsAndLengthLimits) {
     const char* collection;
     int want;
   } cases[] = {
-      {a127.c_str(), "c", 0},          {a128.c_str(), "c", -1},
-      {"x", c255.c_str(), 0},          {"y", c256.c_str(), -1},
-      {nullptr, "c", -1},              {"z", nullptr, -1},
+      {a127.c_str(), "c", 0},           {a128.c_str(), "c", -1}, {"x", c255.c_str(), 0},
+      {"y", c256.c_str(), -1},          {nullptr, "c", -1},      {"z", nullptr, -1},
       {"", "empty alias is a name", 0},
   };
   for (const Case& c : cases)
@@ -307,7 +307,7 @@ TEST(AliasFile, BytesRoundTripAndAtomicReplace) {
   // The file's records are the only way to set times, so load a crafted file and save it back.
   const std::string one = name_at(10, 0), two = name_at(9, 0);
   std::string bytes;
-  put_u32(bytes, 2);  // count
+  put_u32(bytes, 2);                                       // count
   bytes += record(two, "coll_b", 1700000000, 1700000500);  // slot 9
   bytes += record(one, "coll_a", 1600000000, 1650000000);  // slot 10
   write_file(path, bytes);
@@ -322,8 +322,8 @@ TEST(AliasFile, BytesRoundTripAndAtomicReplace) {
 
   // The exact layout, spelled out for one record.
   Mgr small(alias_manager_create());
-  std::string expect_head = std::string("\x01\x00\x00\x00", 4)   // count 1
-                            + std::string("\x02\x00\x00\x00", 4) + "al"  // alias
+  std::string expect_head = std::string("\x01\x00\x00\x00", 4)             // count 1
+                            + std::string("\x02\x00\x00\x00", 4) + "al"    // alias
                             + std::string("\x03\x00\x00\x00", 4) + "col";  // collection
   ASSERT_EQ(alias_create(small.get(), "al", "col"), 0);
   ASSERT_EQ(alias_save(small.get(), copy.c_str()), 0);
@@ -335,7 +335,8 @@ TEST(AliasFile, BytesRoundTripAndAtomicReplace) {
   // an entry that had wrapped from slot 255 to 0 is read first and now takes 255 itself: the
   // slots may differ, the aliases may not.
   Mgr full(alias_manager_create());
-  for (size_t k = 0; k < 5; ++k) ASSERT_EQ(alias_create(full.get(), name_at(255, k).c_str(), "w"), 0);
+  for (size_t k = 0; k < 5; ++k)
+    ASSERT_EQ(alias_create(full.get(), name_at(255, k).c_str(), "w"), 0);
   for (int i = 0; alias_count(full.get()) < 256; ++i)
     alias_create(full.get(), ("f" + std::to_string(i)).c_str(), ("c" + std::to_string(i)).c_str());
   ASSERT_EQ(alias_save(full.get(), path.c_str()), 0);
@@ -431,9 +432,12 @@ TEST(AliasFile, TruncatedAndCorruptedFilesGiveNullOrASoundManager) {
   TempDir dir("alias");
   const std::string path = dir.file("a.bin"), bad = dir.file("bad.bin");
   Mgr m(alias_manager_create());
-  for (size_t k = 0; k < 4; ++k) ASSERT_EQ(alias_create(m.get(), name_at(255, k).c_str(), "wrap"), 0);
+  for (size_t k = 0; k < 4; ++k)
+    ASSERT_EQ(alias_create(m.get(), name_at(255, k).c_str(), "wrap"), 0);
   for (int i = 0; i < 12; ++i)
-    ASSERT_EQ(alias_create(m.get(), ("x" + std::to_string(i)).c_str(), ("coll" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(alias_create(m.get(), ("x" + std::to_string(i)).c_str(),
+                           ("coll" + std::to_string(i)).c_str()),
+              0);
   ASSERT_EQ(alias_save(m.get(), path.c_str()), 0);
   const std::string good = read_file(path);
 

@@ -2,20 +2,19 @@
  * database, inserts, searches (under both name families) and closes, then reaches a few modules
  * through their qz_ names. Prints one line per failed
  * check and exits non-zero when any failed. */
-#include <quazimbrel.h>
 #include <api/python_compat.h>
-
+#include <quazimbrel.h>
 #include <stdio.h>
 #include <string.h>
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fprintf(stderr, "c_consumer_test:%d: %s\n", __LINE__, #cond);  \
-      ++failures;                                                     \
-    }                                                                 \
+#define CHECK(cond)                                                 \
+  do {                                                              \
+    if (!(cond)) {                                                  \
+      fprintf(stderr, "c_consumer_test:%d: %s\n", __LINE__, #cond); \
+      ++failures;                                                   \
+    }                                                               \
   } while (0)
 
 int main(void) {

@@ -17,8 +17,8 @@ TEST(GrpcCodec, SearchRequestBytesAndRoundTrip) {
   size_t len = 0;
   ASSERT_EQ(grpc_encode_search_request(q, 2, 10, 1, buf.data(), 20, &len), 0);
   EXPECT_EQ(len, 20u);
-  const std::vector<uint8_t> want = {0, 0, 0, 2, 0, 0, 0, 10, 0, 0, 0, 1,
-                                     0x3F, 0x80, 0, 0, 0xC0, 0x20, 0, 0};
+  const std::vector<uint8_t> want = {0, 0, 0,    2,    0, 0, 0,    10,   0, 0,
+                                     0, 1, 0x3F, 0x80, 0, 0, 0xC0, 0x20, 0, 0};
   EXPECT_EQ(buf, want);
 
   float* back = nullptr;

@@ -208,9 +208,12 @@ TEST_F(GrpcProtocol, BatchSearchPaddingIsBounded) {
     uint32_t q, k;
     bool served;
   } cases[] = {
-      {1, 3, true},               {2, 5, true},
-      {1, 3 + kPad, true},        {1, 3 + kPad + 1, false},
-      {2, 3 + kPad / 2, true},    {2, 3 + kPad / 2 + 1, false},
+      {1, 3, true},
+      {2, 5, true},
+      {1, 3 + kPad, true},
+      {1, 3 + kPad + 1, false},
+      {2, 3 + kPad / 2, true},
+      {2, 3 + kPad / 2 + 1, false},
       {1, 2000000, false},  // a 33-byte frame asking for a 16 MB reply
       {4, 0xFFFFFFFFu, false},
   };
@@ -415,8 +418,8 @@ TEST(GrpcSave, RefusedNamesWriteNothing) {
     const struct {
       std::string name;
       int32_t status;
-    } cases[] = {{"copy.qz", 0},      {"main.qz.tmp", -1}, {"main.qz.TMP", -1},
-                 {"other.wal", -1},   {"x.WAL", -1},       {".hidden", -1}};
+    } cases[] = {{"copy.qz", 0},    {"main.qz.tmp", -1}, {"main.qz.TMP", -1},
+                 {"other.wal", -1}, {"x.WAL", -1},       {".hidden", -1}};
     for (const auto& k : cases) {
       ASSERT_TRUE(c.call(QZ_GRPC_MSG_SAVE, Bytes(k.name.begin(), k.name.end()), r)) << k.name;
       EXPECT_EQ(r.payload, qzt::status_payload(k.status)) << k.name;
@@ -429,7 +432,8 @@ TEST(GrpcSave, RefusedNamesWriteNothing) {
   grpc_destroy(server);
   testing::internal::GetCapturedStderr();
   db_close(db);
-  for (const std::string& f : {own, own + ".wal", own + ".tmp", std::string(dir) + "/.main.qz.lock"})
+  for (const std::string& f :
+       {own, own + ".wal", own + ".tmp", std::string(dir) + "/.main.qz.lock"})
     std::remove(f.c_str());
   EXPECT_EQ(rmdir(dir), 0);
 }
@@ -441,10 +445,18 @@ TEST_F(GrpcProtocol, PipelinedFramesAnsweredInOrder) {
   for (uint32_t i = 0; i < n; ++i) {
     Bytes f;
     switch (i % 4) {
-      case 0: f = qzt::frame(QZ_GRPC_MSG_STATS, 1000 + i, {}); break;
-      case 1: f = qzt::frame(QZ_GRPC_MSG_GET, 1000 + i, u32s({0})); break;
-      case 2: f = qzt::frame(QZ_GRPC_MSG_HEALTH, 1000 + i, {}); break;
-      default: f = qzt::frame(42, 1000 + i, {}); break;
+      case 0:
+        f = qzt::frame(QZ_GRPC_MSG_STATS, 1000 + i, {});
+        break;
+      case 1:
+        f = qzt::frame(QZ_GRPC_MSG_GET, 1000 + i, u32s({0}));
+        break;
+      case 2:
+        f = qzt::frame(QZ_GRPC_MSG_HEALTH, 1000 + i, {});
+        break;
+      default:
+        f = qzt::frame(42, 1000 + i, {});
+        break;
     }
     all.insert(all.end(), f.begin(), f.end());
   }

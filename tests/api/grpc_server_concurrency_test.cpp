@@ -1,19 +1,18 @@
 // The binary protocol server under several clients: idle clients beside a small pool,
 // connection limits, pipelined bursts, stop with clients connected and frames in hand, restart,
 // a load test and a fuzz-style test.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -185,7 +184,9 @@ struct Probed {
     Quiet q;
     server = qzt::start_on_free_port(
         cfg,
-        [this](QZ_GrpcConfig& c) { return qz::grpc::create_with_handler(Probe::handle, &probe, &c); },
+        [this](QZ_GrpcConfig& c) {
+          return qz::grpc::create_with_handler(Probe::handle, &probe, &c);
+        },
         &port);
   }
   ~Probed() {
@@ -386,9 +387,9 @@ TEST(GrpcServer, StartStopRestartAndLines) {
   }
   testing::internal::CaptureStderr();
   ASSERT_EQ(grpc_start(s.server), 0);  // same port again
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[QZ_Grpc] Started binary protocol server on 127.0.0.1:" + std::to_string(s.port) +
-                "\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "[QZ_Grpc] Started binary protocol server on 127.0.0.1:" + std::to_string(s.port) + "\n");
   EXPECT_EQ(grpc_is_running(s.server), 1);
   Client c(s.port);
   Reply r;
@@ -592,8 +593,8 @@ TEST(GrpcServer, RefusedLengthsEndTheStreamPlainlyUnderLoad) {
   ASSERT_NE(s.server, nullptr);
   constexpr int kClients = 48;
   constexpr int kRounds = 8;
-  const uint32_t lengths[] = {0x20000009u, 0x02000009u, 0x98000023u, 0x01000001u, 0xFFFFFFFFu,
-                              0, 4};
+  const uint32_t lengths[] = {
+      0x20000009u, 0x02000009u, 0x98000023u, 0x01000001u, 0xFFFFFFFFu, 0, 4};
   std::atomic<int> plain{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
@@ -674,9 +675,8 @@ TEST(GrpcServer, PartialFramesStayWithinTheBudget) {
   }
   // Every client has sent what it can: all of its frame but a byte, or it waits for the budget
   // (its send may then not finish until its frame is admitted).
-  ASSERT_TRUE(eventually([&] {
-    return partial.load() + static_cast<int>(waiting_for_budget(s.server)) >= kClients;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return partial.load() + static_cast<int>(waiting_for_budget(s.server)) >= kClients; }));
   go.store(true);
   for (auto& th : threads) th.join();
   EXPECT_EQ(served.load(), kClients);

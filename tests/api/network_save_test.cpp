@@ -1,7 +1,8 @@
 // Saves asked for over the network, by the binary protocol's SAVE and by POST /save: which names
 // are taken, in a folder shared with the files of other databases.
-#include <gtest/gtest.h>
+#include "api/network_save.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -17,7 +18,6 @@
 
 #include "admin/namespace.h"
 #include "api/grpc.h"
-#include "api/network_save.hpp"
 #include "api/rest.h"
 #include "core/temp_dir_util.hpp"
 #include "grpc_test_util.hpp"
@@ -277,8 +277,7 @@ TEST(NetworkSave, OtherFilesOfTheFolderAreNeverWritten) {
 
   // A copy is A's alone: D, another database of the folder, may not write over it.
   QZ_HandlerContext dctx{f.d, nullptr};
-  QZ_HttpRequest req =
-      rest_test::request(QZ_HTTP_POST, "/save", R"({"filepath":"rest-copy.qz"})");
+  QZ_HttpRequest req = rest_test::request(QZ_HTTP_POST, "/save", R"({"filepath":"rest-copy.qz"})");
   EXPECT_EQ(rest_test::take(rest_handle_save(&dctx, &req)).norm,
             rest_test::err("forbidden", kTakenName));
 
@@ -303,11 +302,10 @@ TEST(NetworkSave, FuzzedNamesWriteOnlyPrintableBareNames) {
   SharedFolder f;
   ASSERT_NE(f.server, nullptr);
   // The databases' files, logs and lock files (hidden, from their opens).
-  const std::set<std::string> fixture = {"tenantA.qzdb",          "tenantA.qzdb.wal",
-                                          ".tenantA.qzdb.lock",    "tenantB.qzdb",
-                                          "tenantB.qzdb.wal",      ".tenantB.qzdb.lock",
-                                          "tenantC.manifest.json", "tenantD.qzdb.wal",
-                                          ".tenantD.qzdb.lock"};
+  const std::set<std::string> fixture = {
+      "tenantA.qzdb",          "tenantA.qzdb.wal", ".tenantA.qzdb.lock",
+      "tenantB.qzdb",          "tenantB.qzdb.wal", ".tenantB.qzdb.lock",
+      "tenantC.manifest.json", "tenantD.qzdb.wal", ".tenantD.qzdb.lock"};
   auto allowed = [](const std::string& n) {
     if (n.empty() || n.size() > 255 || n[0] == '.' || n.back() == ' ') return false;
     for (unsigned char c : n)
@@ -359,7 +357,8 @@ TEST(NetworkSave, BadNamesAndDatabasesWithoutFile) {
   for (const std::string& n :
        {std::string("copy.qz "), std::string("co\x01py"), std::string("caf\xc3\xa9.qz"),
         std::string("tab\t"), std::string("../qz_network_save_escape"), std::string("a/b"),
-        std::string(".hidden"), std::string("x.WAL"), std::string("x.tmp"), std::string(256, 'n')}) {
+        std::string(".hidden"), std::string("x.WAL"), std::string("x.tmp"),
+        std::string(256, 'n')}) {
     EXPECT_EQ(f.save_binary(n), -1) << testing::PrintToString(n);
     EXPECT_FALSE(exists(f.path(n.substr(0, 200)))) << testing::PrintToString(n);
   }

@@ -1070,9 +1070,9 @@ TEST(PythonCompatModules, ExtractionConsolidationAndContextGraphAlike) {
   QZ_MemoryCandidate cand[2] = {};
   size_t got = 7, pgot = 7;
   EXPECT_EQ(qz_memory_extract_candidates_from_conversation_llm(nullptr, "user: I like tea", "c1", 0,
-                                                              nullptr, cand, 2, &got),
+                                                               nullptr, cand, 2, &got),
             memory_extract_candidates_from_conversation_llm(nullptr, "user: I like tea", "c1", 0,
-                                                           nullptr, cand, 2, &pgot));
+                                                            nullptr, cand, 2, &pgot));
   EXPECT_EQ(got, pgot);
 
   // The heuristic extraction through a layer under both names stores the same memories.

@@ -1,5 +1,7 @@
 // The qz_ forwarding layer: every name is exported by the shared library with exactly its
 // target's type, and answers what the unprefixed operation answers, failures included.
+#include "api/python_compat.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/python_compat.h"
 #include "core/temp_dir_util.hpp"
 
 namespace python_compat_test {
@@ -458,8 +459,8 @@ TEST(PythonCompat, SharedLibraryModuleHandlesCrossFamilies) {
   auto ns_init = resolve<&namespace_config_init>(lib, "qz_namespace_config_init");
   auto ns_create = resolve<&namespace_create>(lib, "qz_namespace_create");
   auto ns_exists = resolve<&namespace_exists>(lib, "namespace_exists");
-  ASSERT_TRUE(bloom_make && bloom_put && bloom_has && bloom_free && ns_make && ns_free &&
-              ns_init && ns_create && ns_exists);
+  ASSERT_TRUE(bloom_make && bloom_put && bloom_has && bloom_free && ns_make && ns_free && ns_init &&
+              ns_create && ns_exists);
 
   QZ_BloomFilter* bf = bloom_make(10, 0.01);
   ASSERT_NE(bf, nullptr);
@@ -506,27 +507,73 @@ struct Family {
   decltype(&db_health_check) health;
 };
 
-const Family kPlain{db_open, db_close, db_add_vector, db_add_vector_with_metadata,
-                    db_add_vector_with_rich_metadata, db_add_vectors, db_search,
-                    db_search_filtered, db_search_with_filter_expr, db_search_batch,
-                    db_range_search, db_scroll, db_delete_vector_by_index, db_update_vector,
-                    db_update_vector_metadata, db_upsert, database_count, database_dimension,
-                    database_get_vector, db_get_stats, db_set_resource_limits, db_health_check};
-const Family kPrefixed{qz_db_open, qz_db_close, qz_db_add_vector, qz_db_add_vector_with_metadata,
-                       qz_db_add_vector_with_rich_metadata, qz_db_add_vectors, qz_db_search,
-                       qz_db_search_filtered, qz_db_search_with_filter_expr, qz_db_search_batch,
-                       qz_db_range_search, qz_db_scroll, qz_db_delete_vector_by_index,
-                       qz_db_update_vector, qz_db_update_vector_metadata, qz_db_upsert,
-                       qz_database_count, qz_database_dimension, qz_database_get_vector,
-                       qz_db_get_stats, qz_db_set_resource_limits, qz_db_health_check};
+const Family kPlain{db_open,
+                    db_close,
+                    db_add_vector,
+                    db_add_vector_with_metadata,
+                    db_add_vector_with_rich_metadata,
+                    db_add_vectors,
+                    db_search,
+                    db_search_filtered,
+                    db_search_with_filter_expr,
+                    db_search_batch,
+                    db_range_search,
+                    db_scroll,
+                    db_delete_vector_by_index,
+                    db_update_vector,
+                    db_update_vector_metadata,
+                    db_upsert,
+                    database_count,
+                    database_dimension,
+                    database_get_vector,
+                    db_get_stats,
+                    db_set_resource_limits,
+                    db_health_check};
+const Family kPrefixed{qz_db_open,
+                       qz_db_close,
+                       qz_db_add_vector,
+                       qz_db_add_vector_with_metadata,
+                       qz_db_add_vector_with_rich_metadata,
+                       qz_db_add_vectors,
+                       qz_db_search,
+                       qz_db_search_filtered,
+                       qz_db_search_with_filter_expr,
+                       qz_db_search_batch,
+                       qz_db_range_search,
+                       qz_db_scroll,
+                       qz_db_delete_vector_by_index,
+                       qz_db_update_vector,
+                       qz_db_update_vector_metadata,
+                       qz_db_upsert,
+                       qz_database_count,
+                       qz_database_dimension,
+                       qz_database_get_vector,
+                       qz_db_get_stats,
+                       qz_db_set_resource_limits,
+                       qz_db_health_check};
 // Opened by one family, used and closed by the other.
-const Family kMixed{db_open, qz_db_close, qz_db_add_vector, db_add_vector_with_metadata,
-                    qz_db_add_vector_with_rich_metadata, db_add_vectors, qz_db_search,
-                    db_search_filtered, qz_db_search_with_filter_expr, db_search_batch,
-                    qz_db_range_search, db_scroll, qz_db_delete_vector_by_index, db_update_vector,
-                    qz_db_update_vector_metadata, db_upsert, qz_database_count,
-                    database_dimension, qz_database_get_vector, db_get_stats,
-                    qz_db_set_resource_limits, db_health_check};
+const Family kMixed{db_open,
+                    qz_db_close,
+                    qz_db_add_vector,
+                    db_add_vector_with_metadata,
+                    qz_db_add_vector_with_rich_metadata,
+                    db_add_vectors,
+                    qz_db_search,
+                    db_search_filtered,
+                    qz_db_search_with_filter_expr,
+                    db_search_batch,
+                    qz_db_range_search,
+                    db_scroll,
+                    qz_db_delete_vector_by_index,
+                    db_update_vector,
+                    qz_db_update_vector_metadata,
+                    db_upsert,
+                    qz_database_count,
+                    database_dimension,
+                    qz_database_get_vector,
+                    db_get_stats,
+                    qz_db_set_resource_limits,
+                    db_health_check};
 
 // A result code and the hits it reported: id, exact distance bits and the "tag" value.
 std::string hits(int n, QZ_SearchResult* r) {
@@ -600,8 +647,8 @@ std::vector<std::string> script(const Family& f, size_t dim, QZ_IndexType type) 
   t.push_back("row99 " + std::to_string(f.get_vector(db, 99) != nullptr));
   QZ_DBStats st{};
   f.stats(db, &st);
-  t.push_back("stats " + std::to_string(st.total_inserts) + " " +
-              std::to_string(st.total_queries) + " " + std::to_string(st.total_range_queries));
+  t.push_back("stats " + std::to_string(st.total_inserts) + " " + std::to_string(st.total_queries) +
+              " " + std::to_string(st.total_range_queries));
   t.push_back("health " + std::to_string(f.health(db)) + " " + std::to_string(f.health(nullptr)));
   QZ_ResourceLimits limits{0, 1, 0};  // at most one vector: the next insert is refused
   t.push_back("limit " + std::to_string(f.set_limits(db, &limits)) + " " +

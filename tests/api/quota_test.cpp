@@ -31,7 +31,9 @@ struct Quotas {
     EXPECT_EQ(qz_quota_get_usage(mgr.get(), id, &u), 0);
     return u;
   }
-  void set(const char* id, const QZ_QuotaConfig& c) const { ASSERT_EQ(qz_quota_set(get(), id, &c), 0); }
+  void set(const char* id, const QZ_QuotaConfig& c) const {
+    ASSERT_EQ(qz_quota_set(get(), id, &c), 0);
+  }
 
   double now = 1000.0;
   std::unique_ptr<QZ_QuotaManager, QuotaDel> mgr;
@@ -62,7 +64,8 @@ TEST(QuotaLimits, SizeLimitsComeBeforeRatesAndCountRejections) {
       {"memory below its limit", limits(0, 1000, 0), 0, 999, 1, QZ_QUOTA_OK},
       {"memory at its limit", limits(0, 1000, 0), 0, 1000, 1, QZ_QUOTA_EXCEEDED},
       {"storage at its limit", limits(0, 0, 500), 0, 500, 1, QZ_QUOTA_EXCEEDED},
-      {"size refused before the rate is asked", limits(10, 0, 0, 0, 1), 10, 0, 1, QZ_QUOTA_EXCEEDED},
+      {"size refused before the rate is asked", limits(10, 0, 0, 0, 1), 10, 0, 1,
+       QZ_QUOTA_EXCEEDED},
       {"no limits", limits(0, 0, 0), SIZE_MAX, SIZE_MAX, SIZE_MAX, QZ_QUOTA_OK},
       // current + count would wrap past SIZE_MAX to a small number
       {"overflowing count", limits(100, 0, 0), 90, 0, SIZE_MAX - 50, QZ_QUOTA_EXCEEDED},

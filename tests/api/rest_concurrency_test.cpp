@@ -97,8 +97,7 @@ TEST(RestConcurrency, InsertedRowNumbersAreTheRequestsOwn) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const std::string body =
-            "{\"data\":[" + std::to_string(t) + "," + std::to_string(i) + "]}";
+        const std::string body = "{\"data\":[" + std::to_string(t) + "," + std::to_string(i) + "]}";
         QZ_HttpRequest post = rest_test::request(QZ_HTTP_POST, "/vectors", body.c_str());
         rest_test::Reply r = rest_test::take(rest_route(&s.ctx, &post));
         double n = -1;

@@ -1,23 +1,23 @@
 // REST router and handlers against real in-memory databases: the route table with its bodies and
 // error objects, inserts, reads, updates and deletes of rows, searches with filters, range and
 // batch searches, save targets, the API-key check, and the parsing helpers.
-#include <gtest/gtest.h>
+#include "api/rest.h"
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "api/rest.h"
 #include "api/rest_internal.hpp"
 #include "api/rest_test_util.hpp"
 #include "search/filter.h"
@@ -164,8 +164,8 @@ TEST(RestRoutes, TableOnSeededDatabase) {
        results({kH0, kH1})},
       {QZ_HTTP_POST, "/search", R"({"query":[0,0],"filter":{"color":"red","size":"M"}})", 200,
        results({kH1})},
-      {QZ_HTTP_POST, "/search", R"({"query":[0,0],"distance":"manhattan","filter":{"n":5}})",
-       200, results({kH3m})},
+      {QZ_HTTP_POST, "/search", R"({"query":[0,0],"distance":"manhattan","filter":{"n":5}})", 200,
+       results({kH3m})},
       {QZ_HTTP_POST, "/search",
        R"({"query":[0,0],"distance":"manhattan","filter":{"n":5,"obj":{"a":[1,2]}}})", 200,
        results({kH3m})},
@@ -206,8 +206,7 @@ TEST(RestRoutes, TableOnSeededDatabase) {
       // A short row is padded with 0, a row that is no array is all 0, a long row is cut.
       {QZ_HTTP_POST, "/search/batch", R"({"queries":[[5],"x",[0,2,9]],"k":1})", 200,
        R"({"results":[[{"distance":4}],[{"distance":0}],[{"distance":0}]],"query_count":3,"latency_ms":0})"},
-      {QZ_HTTP_POST, "/search/batch",
-       R"({"queries":[[0,0]],"k":100,"distance":"manhattan"})", 200,
+      {QZ_HTTP_POST, "/search/batch", R"({"queries":[[0,0]],"k":100,"distance":"manhattan"})", 200,
        R"({"results":[[{"distance":0},{"distance":1},{"distance":2},{"distance":10}]],"query_count":1,"latency_ms":0})"},
       {QZ_HTTP_POST, "/search/batch", R"({"queries":[[0,0]],"k":0})", 500,
        err("search_failed", "Batch search operation failed")},
@@ -220,7 +219,8 @@ TEST(RestRoutes, TableOnSeededDatabase) {
       {QZ_HTTP_POST, "/search/batch", nullptr, 400, no_body},
 
       // Compaction and save of an in-memory database.
-      {QZ_HTTP_POST, "/compact", nullptr, 200, R"({"success":true,"message":"Compaction completed"})"},
+      {QZ_HTTP_POST, "/compact", nullptr, 200,
+       R"({"success":true,"message":"Compaction completed"})"},
       {QZ_HTTP_POST, "/save", nullptr, 500, err("save_failed", "Save operation failed")},
       {QZ_HTTP_POST, "/save", "{", 500, err("save_failed", "Save operation failed")},
       {QZ_HTTP_POST, "/save", R"({"filepath":7})", 500,
@@ -266,12 +266,10 @@ TEST(RestRoutes, NullArgumentsAndMissingDatabase) {
   QZ_HandlerContext empty{nullptr, nullptr};
   const std::string unavailable = err("internal_error", "Database not available");
   const std::pair<QZ_HttpMethod, const char*> routes[] = {
-      {QZ_HTTP_GET, "/health"},        {QZ_HTTP_GET, "/stats"},
-      {QZ_HTTP_POST, "/vectors"},      {QZ_HTTP_GET, "/vectors/1"},
-      {QZ_HTTP_PUT, "/vectors/1"},     {QZ_HTTP_DELETE, "/vectors/1"},
-      {QZ_HTTP_POST, "/search"},       {QZ_HTTP_POST, "/search/range"},
-      {QZ_HTTP_POST, "/search/batch"}, {QZ_HTTP_POST, "/compact"},
-      {QZ_HTTP_POST, "/save"}};
+      {QZ_HTTP_GET, "/health"},    {QZ_HTTP_GET, "/stats"},         {QZ_HTTP_POST, "/vectors"},
+      {QZ_HTTP_GET, "/vectors/1"}, {QZ_HTTP_PUT, "/vectors/1"},     {QZ_HTTP_DELETE, "/vectors/1"},
+      {QZ_HTTP_POST, "/search"},   {QZ_HTTP_POST, "/search/range"}, {QZ_HTTP_POST, "/search/batch"},
+      {QZ_HTTP_POST, "/compact"},  {QZ_HTTP_POST, "/save"}};
   for (const auto& [m, url] : routes) {
     QZ_HttpRequest q = rest_test::request(m, url, "{}");
     Reply e = rest_test::take(rest_route(&empty, &q));
@@ -338,8 +336,7 @@ TEST(RestVectors, InsertForms) {
       {R"({"data":[1]})", err("dimension_mismatch", "Vector dimension does not match database")},
       {R"({"data":[1,2,3]})",
        err("dimension_mismatch", "Vector dimension does not match database")},
-      {R"({"metadata":{"k":"v"}})",
-       err("invalid_request", "Missing 'data' or 'vectors' field")},
+      {R"({"metadata":{"k":"v"}})", err("invalid_request", "Missing 'data' or 'vectors' field")},
       {R"({"data":"1,2"})", err("invalid_request", "Missing 'data' or 'vectors' field")},
       {R"([1,2])", err("invalid_request", "Missing 'data' or 'vectors' field")},
       {R"({"data":[1,2])", bad_json(R"({"data":[1,2])")},
@@ -399,9 +396,9 @@ TEST(RestVectors, ReadUpdateDeleteLiveDeletedAndMissingRows) {
   EXPECT_EQ(put_dead.status, 500);
   EXPECT_EQ(put_dead.norm, err("update_failed", "Failed to update vector"));
   // The deleted row is gone from searches; numbering stays.
-  EXPECT_EQ(s.call(QZ_HTTP_POST, "/search", R"({"query":[4,-3],"k":1,"distance":"manhattan"})")
-                .norm,
-            results({R"({"distance":1,"data":[3,-3],"metadata":{"size":"M","color":"red"}})"}));
+  EXPECT_EQ(
+      s.call(QZ_HTTP_POST, "/search", R"({"query":[4,-3],"k":1,"distance":"manhattan"})").norm,
+      results({R"({"distance":1,"data":[3,-3],"metadata":{"size":"M","color":"red"}})"}));
   EXPECT_EQ(s.call(QZ_HTTP_POST, "/vectors", R"({"data":[6,6]})").norm,
             R"({"success":true,"inserted":1,"indices":[4]})");
 
@@ -458,8 +455,8 @@ TEST(RestBodies, RefusedBodiesChangeNothing) {
       {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"ab\u0000cd":"x"}})", 400, kJson},
       {QZ_HTTP_POST, "/vectors", R"({"data":[1,2],"metadata":{"tag":"\u0000"}})", 400, kJson},
       {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2],\"metadata\":{\"t\":\"a\0b\"}}"s, 400, kJson},
-      {QZ_HTTP_POST, "/vectors", R"({"vectors":[{"data":[1,2],"metadata":{"t":"\u0000"}}]})",
-       400, kJson},
+      {QZ_HTTP_POST, "/vectors", R"({"vectors":[{"data":[1,2],"metadata":{"t":"\u0000"}}]})", 400,
+       kJson},
       // Bytes after the document within the length.
       {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2]}\0garbage"s, 400, kJson},
       {QZ_HTTP_POST, "/vectors", "{\"data\":[1,2]}\0"s, 400, kJson},
@@ -588,11 +585,12 @@ TEST(RestSearch, RangeFindsWhatIsWithinTheRadius) {
   ASSERT_EQ(json_get_number(json_object_get(r.tree.get(), "count"), &count), QZ_JSON_OK);
   EXPECT_EQ(count, 2);
 
-  Reply one = s.call(QZ_HTTP_POST, "/search/range", R"({"query":[0,0],"radius":3,"max_results":1})");
+  Reply one =
+      s.call(QZ_HTTP_POST, "/search/range", R"({"query":[0,0],"radius":3,"max_results":1})");
   EXPECT_EQ(json_array_length(json_object_get(one.tree.get(), "results")), 1u);
   // A max_results far beyond the rows only returns the rows there are.
-  Reply all = s.call(QZ_HTTP_POST, "/search/range",
-                     R"({"query":[0,0],"radius":100,"max_results":1e18})");
+  Reply all =
+      s.call(QZ_HTTP_POST, "/search/range", R"({"query":[0,0],"radius":100,"max_results":1e18})");
   EXPECT_EQ(json_array_length(json_object_get(all.tree.get(), "results")), 4u);
 }
 
@@ -699,10 +697,10 @@ TEST(RestSearch, LatencyIsWallTimeIncludingLockWaits) {
 // The expression built from a many-member filter must read back as exactly the stored values:
 // every value either round-trips through the filter language or is refused, never widened.
 TEST(RestFilter, LiteralsRoundTripThroughTheFilterLanguage) {
-  const char* const values[] = {"red",      "",         "a b",     "say \"hi\"", "it's",
-                                "a\\b",     "a\\\"b",   "x\\\\",    "\\'",        "'\"",
-                                "end\\",    "a'b\"c",   "==",       "(x) AND y",  "tab\tnl\n",
-                                "caf\xc3\xa9", "\\",    "\"",       "'",          "\\\\\\"};
+  const char* const values[] = {"red",         "",       "a b",   "say \"hi\"", "it's",
+                                "a\\b",        "a\\\"b", "x\\\\", "\\'",        "'\"",
+                                "end\\",       "a'b\"c", "==",    "(x) AND y",  "tab\tnl\n",
+                                "caf\xc3\xa9", "\\",     "\"",    "'",          "\\\\\\"};
   for (const char* v : values) {
     std::string lit;
     const bool ok = qz::rest::quote_literal(v, &lit);
@@ -731,8 +729,8 @@ TEST(RestFilter, LiteralsRoundTripThroughTheFilterLanguage) {
 
   EXPECT_TRUE(qz::rest::filter_identifier("color"));
   EXPECT_TRUE(qz::rest::filter_identifier("_a.b_9"));
-  for (const char* bad : {"", "9a", "a-b", "a b", ".a", "and", "Or", "NOT", "contains",
-                          "PREFIX", "caf\xc3\xa9"})
+  for (const char* bad :
+       {"", "9a", "a-b", "a b", ".a", "and", "Or", "NOT", "contains", "PREFIX", "caf\xc3\xa9"})
     EXPECT_FALSE(qz::rest::filter_identifier(bad)) << bad;
   EXPECT_TRUE(qz::rest::filter_identifier("android"));
 }
@@ -746,8 +744,8 @@ TEST(RestFilter, ManyMemberFiltersMatchExactly) {
                 .status,
             201);
   auto rows = [&](const std::string& filter) {
-    Reply r = s.call(QZ_HTTP_POST, "/search",
-                     ("{\"query\":[0,0],\"filter\":" + filter + "}").c_str());
+    Reply r =
+        s.call(QZ_HTTP_POST, "/search", ("{\"query\":[0,0],\"filter\":" + filter + "}").c_str());
     std::vector<std::string> out;
     const QZ_JsonValue* hits = json_object_get(r.tree.get(), "results");
     for (size_t i = 0; i < json_array_length(hits); ++i)
@@ -795,8 +793,8 @@ TEST(RestFilter, RareMatchesGiveMinOfKAndMatches) {
       {R"({"grp":"g","tag":"hit"})", 3, {"[50,0]", "[150,0]", "[250,0]"}},
   };
   for (const Case& c : cases) {
-    const std::string body = "{\"query\":[0,0],\"k\":" + std::to_string(c.k) +
-                             ",\"filter\":" + c.filter + "}";
+    const std::string body =
+        "{\"query\":[0,0],\"k\":" + std::to_string(c.k) + ",\"filter\":" + c.filter + "}";
     Reply r = s.call(QZ_HTTP_POST, "/search", body.c_str());
     ASSERT_EQ(r.status, 200) << r.body;
     const QZ_JsonValue* hits = json_object_get(r.tree.get(), "results");
@@ -892,11 +890,11 @@ TEST(RestAuth, KeyIsTheWholeToken) {
     const char* auth;
     bool ok;
   } cases[] = {
-      {"s3cret", true},          {"Bearer s3cret", true},  {"bearer s3cret", true},
-      {"BEARER s3cret", true},   {nullptr, false},         {"", false},
-      {"s3cre", false},          {"s3cretX", false},       {"xs3cret", false},
+      {"s3cret", true},          {"Bearer s3cret", true},   {"bearer s3cret", true},
+      {"BEARER s3cret", true},   {nullptr, false},          {"", false},
+      {"s3cre", false},          {"s3cretX", false},        {"xs3cret", false},
       {"Bearer s3cretX", false}, {"Bearer  s3cret", false}, {"Bearer", false},
-      {"Bearer ", false},        {"Basic s3cret", false},  {"S3CRET", false},
+      {"Bearer ", false},        {"Basic s3cret", false},   {"S3CRET", false},
       {"s3cret s3cret", false},  {"Bearers3cret", false},
   };
   for (const auto& c : cases) {
@@ -928,9 +926,9 @@ TEST(RestAuth, KeyIsTheWholeToken) {
 }
 
 TEST(RestResponses, BuildersAndFree) {
-  EXPECT_EQ(rest_test::take(rest_response_error(QZ_HTTP_429_TOO_MANY_REQUESTS, nullptr, nullptr))
-                .norm,
-            err("error", "An error occurred"));
+  EXPECT_EQ(
+      rest_test::take(rest_response_error(QZ_HTTP_429_TOO_MANY_REQUESTS, nullptr, nullptr)).norm,
+      err("error", "An error occurred"));
   Reply e = rest_test::take(rest_response_error(QZ_HTTP_503_SERVICE_UNAVAILABLE, "busy", "\"q\""));
   EXPECT_EQ(e.status, 503);
   EXPECT_EQ(e.body, R"({"error":"busy","message":"\"q\""})");
@@ -976,11 +974,16 @@ TEST(RestParsing, BodyPathAndQueryHelpers) {
     int rc;
     const char* out;
   } paths[] = {
-      {"/vectors/12", "/vectors/", 8, 0, "12"},     {"/vectors/7/x", "/vectors/", 8, 0, "7"},
-      {"/vectors/7?a=/b", "/vectors/", 8, 0, "7"},  {"/vectors/abc", "/vectors/", 8, 0, "abc"},
-      {"/vectors/", "/vectors/", 8, -1, nullptr},   {"/vectors//1", "/vectors/", 8, -1, nullptr},
-      {"/vector/1", "/vectors/", 8, -1, nullptr},   {"/vectors/1234567", "/vectors/", 8, 0, "1234567"},
-      {"/vectors/12345678", "/vectors/", 8, -1, nullptr}, {"/vectors/1", "/vectors/", 0, -1, nullptr},
+      {"/vectors/12", "/vectors/", 8, 0, "12"},
+      {"/vectors/7/x", "/vectors/", 8, 0, "7"},
+      {"/vectors/7?a=/b", "/vectors/", 8, 0, "7"},
+      {"/vectors/abc", "/vectors/", 8, 0, "abc"},
+      {"/vectors/", "/vectors/", 8, -1, nullptr},
+      {"/vectors//1", "/vectors/", 8, -1, nullptr},
+      {"/vector/1", "/vectors/", 8, -1, nullptr},
+      {"/vectors/1234567", "/vectors/", 8, 0, "1234567"},
+      {"/vectors/12345678", "/vectors/", 8, -1, nullptr},
+      {"/vectors/1", "/vectors/", 0, -1, nullptr},
   };
   for (const auto& c : paths) {
     EXPECT_EQ(rest_parse_path_param(c.url, c.prefix, p, c.size), c.rc) << c.url;

@@ -35,7 +35,8 @@ struct Field {
 
 Schema make(uint32_t version, const std::vector<Field>& fields) {
   Schema s(schema_create(version));
-  for (const Field& f : fields) EXPECT_EQ(schema_add_field(s.get(), f.name, f.type, f.required, f.def), 0);
+  for (const Field& f : fields)
+    EXPECT_EQ(schema_add_field(s.get(), f.name, f.type, f.required, f.def), 0);
   return s;
 }
 
@@ -121,7 +122,8 @@ TEST(Schema, FieldsKeepOrderStayUniqueAndGrowPastEight) {
   const QZ_SchemaField* f = schema_get_field(s.get(), std::string(63, 'n').c_str());
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::string(f->default_value), std::string(255, 'd'));
-  EXPECT_EQ(schema_add_field(s.get(), (std::string(63, 'n') + "zz").c_str(), QZ_SCHEMA_INT, 0, ""), -1);
+  EXPECT_EQ(schema_add_field(s.get(), (std::string(63, 'n') + "zz").c_str(), QZ_SCHEMA_INT, 0, ""),
+            -1);
 
   ASSERT_EQ(schema_add_field(s.get(), "nodef", QZ_SCHEMA_BOOL, 0, nullptr), 0);
   EXPECT_EQ(std::string(schema_get_field(s.get(), "nodef")->default_value), "");
@@ -256,9 +258,11 @@ TEST(Schema, FloatValidationIgnoresTheProcessLocale) {
 }
 
 TEST(Schema, DiffListsNewFieldsThenRemovedOnesAndStopsAtTheLimit) {
-  Schema a = make(1, {{"a", QZ_SCHEMA_INT, 0, nullptr}, {"gone", QZ_SCHEMA_BOOL, 1, nullptr},
+  Schema a = make(1, {{"a", QZ_SCHEMA_INT, 0, nullptr},
+                      {"gone", QZ_SCHEMA_BOOL, 1, nullptr},
                       {"same", QZ_SCHEMA_STRING, 0, nullptr}});
-  Schema b = make(2, {{"a", QZ_SCHEMA_FLOAT, 0, nullptr}, {"same", QZ_SCHEMA_STRING, 1, nullptr},
+  Schema b = make(2, {{"a", QZ_SCHEMA_FLOAT, 0, nullptr},
+                      {"same", QZ_SCHEMA_STRING, 1, nullptr},
                       {"b", QZ_SCHEMA_STRING, 0, nullptr}});
   QZ_SchemaDiff d[8];
   std::memset(d, 0x5A, sizeof d);  // entries are zeroed before they are filled
@@ -301,14 +305,20 @@ TEST(Schema, CompatibilityVerdicts) {
   };
   const Case cases[] = {
       {"identical", {{"a", QZ_SCHEMA_INT, 1, nullptr}}, {{"a", QZ_SCHEMA_INT, 1, nullptr}}, 0},
-      {"optional removed", {{"a", QZ_SCHEMA_INT, 1, nullptr}, {"b", QZ_SCHEMA_INT, 0, nullptr}},
-       {{"a", QZ_SCHEMA_INT, 1, nullptr}}, 0},
+      {"optional removed",
+       {{"a", QZ_SCHEMA_INT, 1, nullptr}, {"b", QZ_SCHEMA_INT, 0, nullptr}},
+       {{"a", QZ_SCHEMA_INT, 1, nullptr}},
+       0},
       {"required removed", {{"a", QZ_SCHEMA_INT, 1, nullptr}}, {}, -1},
       {"required added", {}, {{"a", QZ_SCHEMA_INT, 1, nullptr}}, 0},
-      {"optional type changed", {{"a", QZ_SCHEMA_INT, 0, nullptr}},
-       {{"a", QZ_SCHEMA_FLOAT, 0, nullptr}}, -1},
-      {"required flag dropped", {{"a", QZ_SCHEMA_INT, 1, nullptr}},
-       {{"a", QZ_SCHEMA_INT, 0, nullptr}}, 0},
+      {"optional type changed",
+       {{"a", QZ_SCHEMA_INT, 0, nullptr}},
+       {{"a", QZ_SCHEMA_FLOAT, 0, nullptr}},
+       -1},
+      {"required flag dropped",
+       {{"a", QZ_SCHEMA_INT, 1, nullptr}},
+       {{"a", QZ_SCHEMA_INT, 0, nullptr}},
+       0},
   };
   for (const Case& c : cases) {
     Schema o = make(1, c.old_fields), n = make(2, c.new_fields);
@@ -343,8 +353,10 @@ TEST(Schema, JsonTextEscapesEveryCharacterClass) {
 
 TEST(SchemaStream, SaveThenLoadRoundTripsThroughAFile) {
   TempDir dir("schema");
-  Schema s = make(9, {{"age", QZ_SCHEMA_INT, 1, "18"}, {"score", QZ_SCHEMA_FLOAT, 0, "0.5"},
-                      {"ok", QZ_SCHEMA_BOOL, 1, nullptr}, {"tag", QZ_SCHEMA_STRING, 0, "x\"y"}});
+  Schema s = make(9, {{"age", QZ_SCHEMA_INT, 1, "18"},
+                      {"score", QZ_SCHEMA_FLOAT, 0, "0.5"},
+                      {"ok", QZ_SCHEMA_BOOL, 1, nullptr},
+                      {"tag", QZ_SCHEMA_STRING, 0, "x\"y"}});
   for (int i = 0; i < 8; ++i) {  // past the first growth
     ASSERT_EQ(schema_add_field(s.get(), ("extra" + std::to_string(i)).c_str(), QZ_SCHEMA_STRING,
                                i % 2, std::string(255, char('a' + i)).c_str()),
@@ -370,7 +382,7 @@ TEST(SchemaStream, BytesAreSpelledOutFieldByField) {
   std::string b = saved_bytes(s.get());
   ASSERT_EQ(b.size(), 12u + 328u);
   EXPECT_EQ(b.substr(0, 4), "QZSC");
-  EXPECT_EQ(b.substr(4, 8), std::string("\x04\x03\x02\x01\x01\x00\x00\x00", 8));  // version, n
+  EXPECT_EQ(b.substr(4, 8), std::string("\x04\x03\x02\x01\x01\x00\x00\x00", 8));   // version, n
   EXPECT_EQ(b.substr(12, 64), std::string("ab") + std::string(62, '\0'));          // whole name
   EXPECT_EQ(b.substr(76, 8), std::string("\x03\x00\x00\x00\x01\x00\x00\x00", 8));  // type, req
   EXPECT_EQ(b.substr(84, 256), std::string("1") + std::string(255, '\0'));         // default
@@ -438,7 +450,8 @@ TEST(SchemaStream, EveryShortWriteIsReported) {
 }
 
 TEST(SchemaStream, TruncatedAndFlippedStreamsNeverCrash) {
-  Schema s = make(5, {{"a", QZ_SCHEMA_INT, 1, "1"}, {"b", QZ_SCHEMA_FLOAT, 0, "2.5"},
+  Schema s = make(5, {{"a", QZ_SCHEMA_INT, 1, "1"},
+                      {"b", QZ_SCHEMA_FLOAT, 0, "2.5"},
                       {"c", QZ_SCHEMA_BOOL, 0, "true"}});
   const std::string good = saved_bytes(s.get());
   for (size_t cut = 0; cut < good.size(); ++cut) {

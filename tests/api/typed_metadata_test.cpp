@@ -320,11 +320,12 @@ TEST(TypedEncoding, BytesAreSpelledOut) {
       {"empty array of int64", typed_array(QZ_META_TYPE_INT64), {0x05, 0, 0, 0, 0, 0x02}},
       {"empty object", typed_object(), {0x06, 0, 0, 0, 0}},
   };
-  Case obj{"object {k: [false]}", typed_object(),
-           {0x06, 0x01, 0, 0, 0,             // one member
-            0x01, 0, 0, 0, 'k',              // key "k"
-            0x05, 0x01, 0, 0, 0, 0x04,       // array of one, element type bool
-            0x04, 0x00}};                    // false
+  Case obj{"object {k: [false]}",
+           typed_object(),
+           {0x06, 0x01, 0, 0, 0,        // one member
+            0x01, 0, 0, 0, 'k',         // key "k"
+            0x05, 0x01, 0, 0, 0, 0x04,  // array of one, element type bool
+            0x04, 0x00}};               // false
   Val arr(typed_array(QZ_META_TYPE_BOOL)), f(typed_bool(false));
   typed_array_push(&arr, &f);
   typed_object_set(&obj.v, "k", &arr);
@@ -373,16 +374,20 @@ TEST(TypedEncoding, BytesAreSpelledOut) {
 QZ_TypedValue random_value(std::mt19937& rng, int depth) {
   int kind = static_cast<int>(rng() % (depth > 0 ? 7 : 5));
   switch (kind) {
-    case 0: return typed_null();
+    case 0:
+      return typed_null();
     case 1: {
       std::string s;
       size_t n = rng() % 12;
       for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(1 + rng() % 255));
       return typed_string(s.c_str());
     }
-    case 2: return typed_int(static_cast<int64_t>(uint64_t(rng()) << 32 | rng()));
-    case 3: return typed_float(std::ldexp(double(rng()) - 2147483648.0, int(rng() % 40) - 20));
-    case 4: return typed_bool(rng() % 2);
+    case 2:
+      return typed_int(static_cast<int64_t>(uint64_t(rng()) << 32 | rng()));
+    case 3:
+      return typed_float(std::ldexp(double(rng()) - 2147483648.0, int(rng() % 40) - 20));
+    case 4:
+      return typed_bool(rng() % 2);
     case 5: {
       QZ_TypedValue a = typed_array(static_cast<QZ_MetaType>(rng() % 7));
       size_t n = rng() % 5;
@@ -490,9 +495,8 @@ TEST(TypedEncoding, HostileInputIsRefused) {
       {"object count beyond the bytes", {0x06, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0, 0}},
       {"object key past the end", {0x06, 0x01, 0, 0, 0, 0x09, 0, 0, 0, 'k', 0x00}},
       {"object member without value", {0x06, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 'k'}},
-      {"failure after built members",
-       {0x06, 0x02, 0, 0, 0, 0x01, 0, 0, 0, 'a', 0x01, 0x01, 0, 0, 0, 'x', 0x01, 0, 0, 0, 'b',
-        0x09}},
+      {"failure after built members", {0x06, 0x02, 0, 0, 0,   0x01, 0, 0, 0, 'a', 0x01,
+                                       0x01, 0,    0, 0, 'x', 0x01, 0, 0, 0, 'b', 0x09}},
   };
   for (const Case& c : cases) {
     QZ_TypedValue back;
@@ -509,10 +513,10 @@ TEST(TypedEncoding, HostileInputIsRefused) {
   EXPECT_EQ(typed_value_serialize(nullptr, &buf, &len), -1);
 
   // A key repeated inside an object keeps its first place and its last value, as set does.
-  const uint8_t dup[] = {0x06, 0x03, 0, 0, 0,                   // three members
-                         0x01, 0, 0, 0, 'a', 0x02, 1, 0, 0, 0, 0, 0, 0, 0,  // a: 1
-                         0x01, 0, 0, 0, 'b', 0x00,                          // b: null
-                         0x01, 0, 0, 0, 'a', 0x04, 0x01};                   // a: true
+  const uint8_t dup[] = {0x06, 0x03, 0, 0, 0,                                    // three members
+                         0x01, 0,    0, 0, 'a', 0x02, 1,   0, 0, 0, 0, 0, 0, 0,  // a: 1
+                         0x01, 0,    0, 0, 'b', 0x00,                            // b: null
+                         0x01, 0,    0, 0, 'a', 0x04, 0x01};                     // a: true
   ASSERT_EQ(typed_value_deserialize(dup, sizeof dup, &back), static_cast<int>(sizeof dup));
   ASSERT_EQ(typed_object_length(&back), 2u);
   EXPECT_STREQ(back.data.object_val.keys[0], "a");

@@ -2,9 +2,9 @@
 // or a feature bit reads the value as a raw integer and refuses one outside the enumeration.
 // Run under the undefined-behaviour sanitizer, a function that loads such a value as the C++
 // enumeration before checking it aborts the test.
-#include <gtest/gtest.h>
+#include "core/enum_arg.hpp"
 
-#include "core/temp_dir_util.hpp"
+#include <gtest/gtest.h>
 
 #include <climits>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/enum_arg.hpp"
+#include "core/temp_dir_util.hpp"
 #include "quazimbrel.h"
 #include "storage/database.hpp"
 
@@ -108,28 +108,52 @@ TEST(EnumArg, IndexSearchesRefuseDistanceOutsideTheEnumeration) {
   QZ_SearchResult* h = hits.data();
   const float r = 100.0f;
   const std::vector<std::pair<const char*, std::function<int(int)>>> calls = {
-      {"kdtree_knn_search", [&](int t) { return kdtree_knn_search(kd_root, kd_store, &q, 4, h, D(t)); }},
-      {"kdtree_knn_search_filtered", [&](int t) { return kdtree_knn_search_filtered(kd_root, kd_store, &q, 4, h, D(t), "k", "v"); }},
-      {"kdtree_range_search", [&](int t) { return kdtree_range_search(kd_root, kd_store, &q, r, h, 8, D(t)); }},
-      {"kdtree_range_search_filtered", [&](int t) { return kdtree_range_search_filtered(kd_root, kd_store, &q, r, h, 8, D(t), "k", "v"); }},
-      {"exact_knn_search_kdtree", [&](int t) { return exact_knn_search_kdtree(kd_root, kd_store, kRows, &q, 4, h, D(t)); }},
-      {"exact_knn_search_vectors", [&](int t) { return exact_knn_search_vectors(views.data(), kRows, &q, 4, h, D(t)); }},
+      {"kdtree_knn_search",
+       [&](int t) { return kdtree_knn_search(kd_root, kd_store, &q, 4, h, D(t)); }},
+      {"kdtree_knn_search_filtered",
+       [&](int t) {
+         return kdtree_knn_search_filtered(kd_root, kd_store, &q, 4, h, D(t), "k", "v");
+       }},
+      {"kdtree_range_search",
+       [&](int t) { return kdtree_range_search(kd_root, kd_store, &q, r, h, 8, D(t)); }},
+      {"kdtree_range_search_filtered",
+       [&](int t) {
+         return kdtree_range_search_filtered(kd_root, kd_store, &q, r, h, 8, D(t), "k", "v");
+       }},
+      {"exact_knn_search_kdtree",
+       [&](int t) { return exact_knn_search_kdtree(kd_root, kd_store, kRows, &q, 4, h, D(t)); }},
+      {"exact_knn_search_vectors",
+       [&](int t) { return exact_knn_search_vectors(views.data(), kRows, &q, 4, h, D(t)); }},
       {"flat_search", [&](int t) { return flat_search(flat, &q, 4, h, D(t), nullptr, nullptr); }},
-      {"flat_range_search", [&](int t) { return flat_range_search(flat, &q, r, h, 8, D(t), nullptr, nullptr); }},
-      {"qz_hnsw_search", [&](int t) { return qz_hnsw_search(hnsw, &q, 4, h, D(t), nullptr, nullptr); }},
-      {"qz_hnsw_range_search", [&](int t) { return qz_hnsw_range_search(hnsw, &q, r, h, 8, D(t), nullptr, nullptr); }},
+      {"flat_range_search",
+       [&](int t) { return flat_range_search(flat, &q, r, h, 8, D(t), nullptr, nullptr); }},
+      {"qz_hnsw_search",
+       [&](int t) { return qz_hnsw_search(hnsw, &q, 4, h, D(t), nullptr, nullptr); }},
+      {"qz_hnsw_range_search",
+       [&](int t) { return qz_hnsw_range_search(hnsw, &q, r, h, 8, D(t), nullptr, nullptr); }},
       {"lsh_search", [&](int t) { return lsh_search(lsh, &q, 4, h, D(t), nullptr, nullptr); }},
-      {"lsh_range_search", [&](int t) { return lsh_range_search(lsh, &q, r, h, 8, D(t), nullptr, nullptr); }},
-      {"ivfflat_search", [&](int t) { return ivfflat_search(ivff, &q, 4, h, D(t), nullptr, nullptr); }},
-      {"ivfflat_range_search", [&](int t) { return ivfflat_range_search(ivff, &q, r, h, 8, D(t), nullptr, nullptr); }},
-      {"ivfsq8_search", [&](int t) { return ivfsq8_search(ivfs, &q, 4, h, D(t), nullptr, nullptr); }},
-      {"ivfsq8_range_search", [&](int t) { return ivfsq8_range_search(ivfs, &q, r, h, 8, D(t), nullptr, nullptr); }},
-      {"ivfturboquant_search", [&](int t) { return ivfturboquant_search(ivft, &q, 4, h, D(t), nullptr, nullptr); }},
-      {"ivfturboquant_range_search", [&](int t) { return ivfturboquant_range_search(ivft, &q, r, h, 8, D(t), nullptr, nullptr); }},
+      {"lsh_range_search",
+       [&](int t) { return lsh_range_search(lsh, &q, r, h, 8, D(t), nullptr, nullptr); }},
+      {"ivfflat_search",
+       [&](int t) { return ivfflat_search(ivff, &q, 4, h, D(t), nullptr, nullptr); }},
+      {"ivfflat_range_search",
+       [&](int t) { return ivfflat_range_search(ivff, &q, r, h, 8, D(t), nullptr, nullptr); }},
+      {"ivfsq8_search",
+       [&](int t) { return ivfsq8_search(ivfs, &q, 4, h, D(t), nullptr, nullptr); }},
+      {"ivfsq8_range_search",
+       [&](int t) { return ivfsq8_range_search(ivfs, &q, r, h, 8, D(t), nullptr, nullptr); }},
+      {"ivfturboquant_search",
+       [&](int t) { return ivfturboquant_search(ivft, &q, 4, h, D(t), nullptr, nullptr); }},
+      {"ivfturboquant_range_search",
+       [&](int t) {
+         return ivfturboquant_range_search(ivft, &q, r, h, 8, D(t), nullptr, nullptr);
+       }},
       {"pq_search", [&](int t) { return pq_search(pq, &q, 4, h, D(t), nullptr, nullptr); }},
-      {"pq_range_search", [&](int t) { return pq_range_search(pq, &q, r, h, 8, D(t), nullptr, nullptr); }},
+      {"pq_range_search",
+       [&](int t) { return pq_range_search(pq, &q, r, h, 8, D(t), nullptr, nullptr); }},
       {"qz_ivfpq_search", [&](int t) { return qz_ivfpq_search(ivfpq, &q, 4, h, D(t), 0, 0); }},
-      {"qz_ivfpq_range_search", [&](int t) { return qz_ivfpq_range_search(ivfpq, &q, r, h, 8, D(t)); }},
+      {"qz_ivfpq_range_search",
+       [&](int t) { return qz_ivfpq_range_search(ivfpq, &q, r, h, 8, D(t)); }},
       {"sparse_index_search", [&](int t) { return sparse_index_search(sparse, sq, 4, h, D(t)); }},
   };
   for (const auto& [name, call] : calls) {
@@ -190,7 +214,8 @@ TEST(EnumArg, HnswConfigurationRefusesDistanceOutsideTheEnumeration) {
 
 TEST(EnumArg, FeatureBitsOutsideTheEnumerationAreNoFeature) {
   EXPECT_EQ(cpu_has_feature(QZ_CPU_FEATURE_NONE), 0);
-  for (int raw : {-1, 1 << 9, 1 << 30}) EXPECT_EQ(cpu_has_feature(bad<QZ_CPUFeature>(raw)), 0) << raw;
+  for (int raw : {-1, 1 << 9, 1 << 30})
+    EXPECT_EQ(cpu_has_feature(bad<QZ_CPUFeature>(raw)), 0) << raw;
 }
 
 TEST(EnumArg, TenantTiersOutsideTheEnumerationAreRefused) {
@@ -242,13 +267,22 @@ TEST_F(EnumArgDb, OpensRefuseIndexTypeOutsideTheEnumeration) {
   using Open = std::function<QZ_Database*(const char*, int)>;
   const std::vector<std::pair<const char*, Open>> opens = {
       {"db_open", [](const char* p, int t) { return db_open(p, kDim, I(t)); }},
-      {"db_open_with_hnsw_config", [](const char* p, int t) { return db_open_with_hnsw_config(p, kDim, I(t), nullptr); }},
-      {"db_open_with_pq_config", [&](const char* p, int t) { return db_open_with_pq_config(p, kDim, I(t), &pqc); }},
-      {"db_open_with_lsh_config", [&](const char* p, int t) { return db_open_with_lsh_config(p, kDim, I(t), &lshc); }},
-      {"db_open_with_ivfpq_config", [&](const char* p, int t) { return db_open_with_ivfpq_config(p, kDim, I(t), &ipc); }},
-      {"db_open_with_ivfflat_config", [&](const char* p, int t) { return db_open_with_ivfflat_config(p, kDim, I(t), &ifc); }},
-      {"db_open_with_ivfsq8_config", [&](const char* p, int t) { return db_open_with_ivfsq8_config(p, kDim, I(t), &isc); }},
-      {"db_open_with_ivfturboquant_config", [](const char* p, int t) { return db_open_with_ivfturboquant_config(p, kDim, I(t), nullptr); }},
+      {"db_open_with_hnsw_config",
+       [](const char* p, int t) { return db_open_with_hnsw_config(p, kDim, I(t), nullptr); }},
+      {"db_open_with_pq_config",
+       [&](const char* p, int t) { return db_open_with_pq_config(p, kDim, I(t), &pqc); }},
+      {"db_open_with_lsh_config",
+       [&](const char* p, int t) { return db_open_with_lsh_config(p, kDim, I(t), &lshc); }},
+      {"db_open_with_ivfpq_config",
+       [&](const char* p, int t) { return db_open_with_ivfpq_config(p, kDim, I(t), &ipc); }},
+      {"db_open_with_ivfflat_config",
+       [&](const char* p, int t) { return db_open_with_ivfflat_config(p, kDim, I(t), &ifc); }},
+      {"db_open_with_ivfsq8_config",
+       [&](const char* p, int t) { return db_open_with_ivfsq8_config(p, kDim, I(t), &isc); }},
+      {"db_open_with_ivfturboquant_config",
+       [](const char* p, int t) {
+         return db_open_with_ivfturboquant_config(p, kDim, I(t), nullptr);
+       }},
   };
   for (const auto& [name, open] : opens) {
     for (int raw : kBadType) {
@@ -269,7 +303,8 @@ TEST_F(EnumArgDb, OpensRefuseIndexTypeOutsideTheEnumeration) {
     }
   }
   for (int raw : kBadType) {
-    EXPECT_EQ(db_open_from_memory(image.data(), image.size(), kDim, bad<QZ_IndexType>(raw)), nullptr);
+    EXPECT_EQ(db_open_from_memory(image.data(), image.size(), kDim, bad<QZ_IndexType>(raw)),
+              nullptr);
     EXPECT_EQ(db_open_mmap(file.c_str(), kDim, bad<QZ_IndexType>(raw)), nullptr);
   }
   // The file still opens with its own type.
@@ -295,13 +330,19 @@ TEST(EnumArg, DatabaseSearchesRefuseDistanceOutsideTheEnumeration) {
   const std::vector<std::pair<const char*, std::function<int(int)>>> calls = {
       {"db_search", [&](int t) { return db_search(db, q, 4, h, D(t)); }},
       {"db_search_batch", [&](int t) { return db_search_batch(db, q, 2, 4, h, D(t)); }},
-      {"db_search_filtered", [&](int t) { return db_search_filtered(db, q, 4, h, D(t), "k", "v"); }},
-      {"db_search_with_filter_expr", [&](int t) { return db_search_with_filter_expr(db, q, 4, h, D(t), "k == v"); }},
+      {"db_search_filtered",
+       [&](int t) { return db_search_filtered(db, q, 4, h, D(t), "k", "v"); }},
+      {"db_search_with_filter_expr",
+       [&](int t) { return db_search_with_filter_expr(db, q, 4, h, D(t), "k == v"); }},
       {"db_range_search", [&](int t) { return db_range_search(db, q, 100.0f, h, 8, D(t)); }},
-      {"db_range_search_filtered", [&](int t) { return db_range_search_filtered(db, q, 100.0f, h, 8, D(t), "k", "v"); }},
-      {"db_search_ivfpq_opts", [&](int t) { return db_search_ivfpq_opts(db, q, 4, h, D(t), 0, 0); }},
-      {"db_search_with_params", [&](int t) { return db_search_with_params(db, q, 4, h, D(t), &params); }},
-      {"db_search_sparse", [&](int t) { return db_search_sparse(sp, terms, weights, 2, 4, h, D(t)); }},
+      {"db_range_search_filtered",
+       [&](int t) { return db_range_search_filtered(db, q, 100.0f, h, 8, D(t), "k", "v"); }},
+      {"db_search_ivfpq_opts",
+       [&](int t) { return db_search_ivfpq_opts(db, q, 4, h, D(t), 0, 0); }},
+      {"db_search_with_params",
+       [&](int t) { return db_search_with_params(db, q, 4, h, D(t), &params); }},
+      {"db_search_sparse",
+       [&](int t) { return db_search_sparse(sp, terms, weights, 2, 4, h, D(t)); }},
   };
   for (const auto& [name, call] : calls) {
     EXPECT_GE(call(QZ_DISTANCE_EUCLIDEAN), 0) << name;
@@ -317,8 +358,20 @@ TEST(EnumArg, DatabaseSearchesRefuseDistanceOutsideTheEnumeration) {
 // the one check: a type is one of the five exactly when 0 <= raw <= 4, whether the value is
 // negative, huge, or another enumeration's.
 TEST(EnumArg, RawDistanceTypesAreOneOfTheFiveExactlyFromZeroToFour) {
-  const int raws[] = {INT_MIN, -5, -1, 0, 1, 2, 3, 4, 5, 42, 1 << 20, INT_MAX,
-                      static_cast<int>(QZ_INDEX_TYPE_IVFTURBOQUANT), static_cast<int>(QZ_GPU_MANHATTAN),
+  const int raws[] = {INT_MIN,
+                      -5,
+                      -1,
+                      0,
+                      1,
+                      2,
+                      3,
+                      4,
+                      5,
+                      42,
+                      1 << 20,
+                      INT_MAX,
+                      static_cast<int>(QZ_INDEX_TYPE_IVFTURBOQUANT),
+                      static_cast<int>(QZ_GPU_MANHATTAN),
                       static_cast<int>(QZ_TIER_DEDICATED)};
   const std::vector<float> data = rows();
   QZ_Database* db = db_open(nullptr, kDim, QZ_INDEX_TYPE_FLAT);
@@ -334,13 +387,17 @@ TEST(EnumArg, RawDistanceTypesAreOneOfTheFiveExactlyFromZeroToFour) {
   group_search_config_init(&gc);
   gc.group_by = "k";
   const std::vector<std::pair<const char*, std::function<int(int)>>> calls = {
-      {"db_search_with_threshold", [&](int t) { return db_search_with_threshold(db, q, 4, t, 1e9f, th); }},
-      {"mmr_search", [&](int t) {
+      {"db_search_with_threshold",
+       [&](int t) { return db_search_with_threshold(db, q, 4, t, 1e9f, th); }},
+      {"mmr_search",
+       [&](int t) {
          QZ_MMRConfig c{0.7f, t};
          return mmr_search(db, q, kDim, 4, 2, &c, picks);
        }},
-      {"rank_search", [&](int t) { return rank_search(db, q, kDim, 4, 0, t, by_score, nullptr, 0, ranked); }},
-      {"group_search", [&](int t) {
+      {"rank_search",
+       [&](int t) { return rank_search(db, q, kDim, 4, 0, t, by_score, nullptr, 0, ranked); }},
+      {"group_search",
+       [&](int t) {
          gc.distance_type = t;
          QZ_GroupedResult g;
          const int rc = group_search(db, q, kDim, &gc, &g);
@@ -352,7 +409,8 @@ TEST(EnumArg, RawDistanceTypesAreOneOfTheFiveExactlyFromZeroToFour) {
     const bool expected = raw >= 0 && raw <= 4;
     EXPECT_EQ(qz::valid_distance_raw(raw), expected) << raw;
     EXPECT_EQ(qz::valid_distance_raw(static_cast<uint32_t>(raw)), expected) << raw;
-    for (const auto& [name, call] : calls) EXPECT_EQ(call(raw) >= 0, expected) << name << " " << raw;
+    for (const auto& [name, call] : calls)
+      EXPECT_EQ(call(raw) >= 0, expected) << name << " " << raw;
   }
   rank_expr_destroy(by_score);
   db_close(db);

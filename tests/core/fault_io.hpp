@@ -30,8 +30,8 @@ class FaultIo : public qz::FileIo {
     kOpen = 1u << 0,
     kClose = 1u << 1,
     kWrite = 1u << 2,  // write and pwrite
-    kRead = 1u << 3,  // read and pread
-    kSync = 1u << 4,  // fsync and fdatasync
+    kRead = 1u << 3,   // read and pread
+    kSync = 1u << 4,   // fsync and fdatasync
     kTruncate = 1u << 5,
     kRename = 1u << 6,
     kUnlink = 1u << 7,
@@ -89,7 +89,8 @@ class FaultIo : public qz::FileIo {
     }
     durable_names_ = listing();
     durable_content_.clear();
-    for (const auto& [name, ino] : durable_names_) durable_content_[ino] = read_path(dir_ + "/" + name);
+    for (const auto& [name, ino] : durable_names_)
+      durable_content_[ino] = read_path(dir_ + "/" + name);
   }
   // Takes the image of a power loss right after the n-th completed sync (from 1, counted from
   // now), or just before it when `before` (its bytes written, not yet durable), labelled with

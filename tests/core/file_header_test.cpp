@@ -109,9 +109,9 @@ struct Format {
   // The saved file's bytes through the version. A u32 magic sits little-endian, so it reads
   // backwards: 0x515A4E56 is "VNZQ", 0x515A4442 "BDZQ", 0x44414E4E "NNAD".
   std::string header;
-  size_t magic_bytes;               // from offset 0
-  size_t version_at;                // a u32, after the magic (and any padding)
-  std::vector<uint32_t> versions;   // the versions to try in place of the one written
+  size_t magic_bytes;              // from offset 0
+  size_t version_at;               // a u32, after the magic (and any padding)
+  std::vector<uint32_t> versions;  // the versions to try in place of the one written
   // Writes a small valid file to `path` (other files may go beside it).
   std::function<void(const std::string& path)> save;
   // What loading `path` gives.
@@ -135,14 +135,15 @@ std::vector<Format> formats(const TempDir& dir) {
   const std::string data = dir.file("diskann.data");
   std::vector<Format> all;
 
-  all.push_back({"tiered", "QZTIER\0\0\1\0\0\0"s, 6, 8, others_than(1),
-                 [](const std::string& p) {
-                   QZ_TieredManager* m = tiered_create(nullptr);
-                   ASSERT_EQ(tiered_add_tenant(m, "tenant", QZ_TIER_SHARED), 0);
-                   ASSERT_EQ(tiered_save(m, p.c_str()), 0);
-                   tiered_destroy(m);
-                 },
-                 [](const std::string& p) { return loaded(tiered_load(p.c_str()), tiered_destroy); }});
+  all.push_back(
+      {"tiered", "QZTIER\0\0\1\0\0\0"s, 6, 8, others_than(1),
+       [](const std::string& p) {
+         QZ_TieredManager* m = tiered_create(nullptr);
+         ASSERT_EQ(tiered_add_tenant(m, "tenant", QZ_TIER_SHARED), 0);
+         ASSERT_EQ(tiered_save(m, p.c_str()), 0);
+         tiered_destroy(m);
+       },
+       [](const std::string& p) { return loaded(tiered_load(p.c_str()), tiered_destroy); }});
   all.back().ignored = {6, 7};  // two zero bytes of padding after the magic
 
   all.push_back({"late interaction", "QZ_LINT\1\0\0\0"s, 7, 7, others_than(1),
@@ -159,17 +160,18 @@ std::vector<Format> formats(const TempDir& dir) {
                    return loaded(late_interaction_load(p.c_str()), late_interaction_destroy);
                  }});
 
-  all.push_back({"muvera", "QZ_MUVR\1\0\0\0"s, 7, 7, others_than(1),
-                 [](const std::string& p) {
-                   QZ_MuveraConfig c;
-                   muvera_config_init(&c);
-                   c.token_dimension = 4;
-                   c.num_projections = 2;
-                   QZ_MuveraEncoder* e = muvera_create(&c);
-                   ASSERT_EQ(muvera_save(e, p.c_str()), 0);
-                   muvera_destroy(e);
-                 },
-                 [](const std::string& p) { return loaded(muvera_load(p.c_str()), muvera_destroy); }});
+  all.push_back(
+      {"muvera", "QZ_MUVR\1\0\0\0"s, 7, 7, others_than(1),
+       [](const std::string& p) {
+         QZ_MuveraConfig c;
+         muvera_config_init(&c);
+         c.token_dimension = 4;
+         c.num_projections = 2;
+         QZ_MuveraEncoder* e = muvera_create(&c);
+         ASSERT_EQ(muvera_save(e, p.c_str()), 0);
+         muvera_destroy(e);
+       },
+       [](const std::string& p) { return loaded(muvera_load(p.c_str()), muvera_destroy); }});
 
   all.push_back({"learned sparse", "QZ_LSPA\1\0\0\0"s, 7, 7, others_than(1),
                  [](const std::string& p) {
@@ -187,7 +189,8 @@ std::vector<Format> formats(const TempDir& dir) {
                    media_config_init(&c);
                    c.storage_dir = blobs.c_str();
                    QZ_MediaStore* s = media_create(&c);
-                   ASSERT_EQ(media_store_blob(s, 4, QZ_MEDIA_IMAGE, "abc", 3, "a.png", "image/png"), 0);
+                   ASSERT_EQ(media_store_blob(s, 4, QZ_MEDIA_IMAGE, "abc", 3, "a.png", "image/png"),
+                             0);
                    ASSERT_EQ(media_save_index(s, p.c_str()), 0);
                    media_destroy(s);
                  },
@@ -205,7 +208,11 @@ std::vector<Format> formats(const TempDir& dir) {
                  [](const std::string& p) { return loaded(bm25_load(p.c_str()), bm25_destroy); }});
 
   // The version is the schema's own, whatever it is.
-  all.push_back({"schema", "QZSC\7\0\0\0"s, 4, 4, {0, 1, 8, UINT32_MAX},
+  all.push_back({"schema",
+                 "QZSC\7\0\0\0"s,
+                 4,
+                 4,
+                 {0, 1, 8, UINT32_MAX},
                  [](const std::string& p) {
                    QZ_Schema* s = schema_create(7);
                    ASSERT_EQ(schema_add_field(s, "title", QZ_SCHEMA_STRING, 1, ""), 0);
@@ -261,16 +268,15 @@ std::vector<Format> formats(const TempDir& dir) {
                    return loaded(quant_codebook_load(p.c_str()), quant_codebook_destroy);
                  }});
 
-  all.push_back({"pq codebook", "QZCB\1\0\0\0"s, 4, 4, others_than(1),
-                 [](const std::string& p) {
-                   QZ_Codebook* cb = codebook_create(4, 2, 2);
-                   ASSERT_NE(cb, nullptr);
-                   ASSERT_EQ(codebook_save(cb, p.c_str()), 0);
-                   codebook_destroy(cb);
-                 },
-                 [](const std::string& p) {
-                   return loaded(codebook_load(p.c_str()), codebook_destroy);
-                 }});
+  all.push_back(
+      {"pq codebook", "QZCB\1\0\0\0"s, 4, 4, others_than(1),
+       [](const std::string& p) {
+         QZ_Codebook* cb = codebook_create(4, 2, 2);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_EQ(codebook_save(cb, p.c_str()), 0);
+         codebook_destroy(cb);
+       },
+       [](const std::string& p) { return loaded(codebook_load(p.c_str()), codebook_destroy); }});
 
   all.push_back({"named vectors", "VNZQ\1\0\0\0"s, 4, 4, others_than(1),
                  [](const std::string& p) {
@@ -286,21 +292,26 @@ std::vector<Format> formats(const TempDir& dir) {
                    return loaded(named_vectors_load(p.c_str()), named_vectors_destroy);
                  }});
 
-  all.push_back({"embedded", "QZEM\1\0\0\0"s, 4, 4, others_than(1),
-                 [](const std::string& p) {
-                   QZ_EmbeddedConfig c;
-                   embedded_config_init(&c);
-                   c.dimension = 2;
-                   QZ_EmbeddedDB* db = embedded_open(&c);
-                   ASSERT_GE(embedded_add(db, kRow), 0);
-                   ASSERT_EQ(embedded_save(db, p.c_str()), 0);
-                   embedded_close(db);
-                 },
-                 [](const std::string& p) { return loaded(embedded_load(p.c_str()), embedded_close); }});
+  all.push_back(
+      {"embedded", "QZEM\1\0\0\0"s, 4, 4, others_than(1),
+       [](const std::string& p) {
+         QZ_EmbeddedConfig c;
+         embedded_config_init(&c);
+         c.dimension = 2;
+         QZ_EmbeddedDB* db = embedded_open(&c);
+         ASSERT_GE(embedded_add(db, kRow), 0);
+         ASSERT_EQ(embedded_save(db, p.c_str()), 0);
+         embedded_close(db);
+       },
+       [](const std::string& p) { return loaded(embedded_load(p.c_str()), embedded_close); }});
 
   // Versions 1 to 4 read; the trailing CRC is made good again after each change, so only the
   // header's checks refuse. Opened from memory and from the path.
-  all.push_back({"database file", "BDZQ\4\0\0\0"s, 4, 4, {0, 5, 6, UINT32_MAX},
+  all.push_back({"database file",
+                 "BDZQ\4\0\0\0"s,
+                 4,
+                 4,
+                 {0, 5, 6, UINT32_MAX},
                  [](const std::string& p) {
                    QZ_Database* db = db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT);
                    ASSERT_EQ(db_add_vector(db, kRow, 2), 0);
@@ -309,9 +320,9 @@ std::vector<Format> formats(const TempDir& dir) {
                  },
                  [](const std::string& p) {
                    const std::string b = read_file(p);
-                   std::string out =
-                       "memory " + loaded(db_open_from_memory(b.data(), b.size(), 2, QZ_INDEX_TYPE_FLAT),
-                                          db_close);
+                   std::string out = "memory " + loaded(db_open_from_memory(b.data(), b.size(), 2,
+                                                                            QZ_INDEX_TYPE_FLAT),
+                                                        db_close);
                    out += ", path " + loaded(db_open(p.c_str(), 2, QZ_INDEX_TYPE_FLAT), db_close);
                    return out;
                  }});
@@ -338,7 +349,7 @@ std::vector<Format> formats(const TempDir& dir) {
                    QZ_BackupHeader h;
                    std::string out = "header ";
                    out += backup_read_header(p.c_str(), &h) == 0 ? "v" + std::to_string(h.version)
-                                                                  : std::string(kRefused);
+                                                                 : std::string(kRefused);
                    out += ", verify: " + backup_message(backup_verify(p.c_str(), nullptr));
                    QZ_RestoreOptions o;
                    restore_options_init(&o);
@@ -362,7 +373,11 @@ std::vector<Format> formats(const TempDir& dir) {
 
   // Versions 1 to 3 read. An open takes a header cut short for what a power loss leaves of a
   // first write and starts the log afresh; a replay refuses it.
-  all.push_back({"write-ahead log", "QZW1\3\0\0\0"s, 4, 4, {0, 4, 5, UINT32_MAX},
+  all.push_back({"write-ahead log",
+                 "QZW1\3\0\0\0"s,
+                 4,
+                 4,
+                 {0, 4, 5, UINT32_MAX},
                  [](const std::string& p) {
                    QZ_WAL* w = wal_open(p.c_str(), 2, 1);
                    ASSERT_NE(w, nullptr);
@@ -392,7 +407,8 @@ std::vector<Format> formats(const TempDir& dir) {
     all.back().on_good = "replay " + ok + ", open loaded ";
     all.back().on_magic = "replay " + bad + ", open refused ";
     all.back().on_version = [bad](uint32_t v) {
-      return "replay " + bad + ", open refused EINVAL WAL open failed: version/dimension mismatch (got v" +
+      return "replay " + bad +
+             ", open refused EINVAL WAL open failed: version/dimension mismatch (got v" +
              std::to_string(v) + " dim=2 expected dim=2)\n";
     };
     all.back().on_cut = [bad](size_t) { return "replay " + bad + ", open loaded "; };
@@ -457,18 +473,23 @@ std::vector<Format> formats(const TempDir& dir) {
                    return loaded(hnsw_inline_load(p.c_str()), hnsw_inline_destroy);
                  }});
 
-  all.push_back({"property graph", "QZGR\1\0\0\0"s, 4, 4, others_than(1),
-                 [](const std::string& p) {
-                   QZ_GraphDB* g = graph_create(nullptr);
-                   ASSERT_NE(graph_add_node(g, "person"), 0u);
-                   ASSERT_EQ(graph_save(g, p.c_str()), 0);
-                   graph_destroy(g);
-                 },
-                 [](const std::string& p) { return loaded(graph_load(p.c_str()), graph_destroy); }});
+  all.push_back(
+      {"property graph", "QZGR\1\0\0\0"s, 4, 4, others_than(1),
+       [](const std::string& p) {
+         QZ_GraphDB* g = graph_create(nullptr);
+         ASSERT_NE(graph_add_node(g, "person"), 0u);
+         ASSERT_EQ(graph_save(g, p.c_str()), 0);
+         graph_destroy(g);
+       },
+       [](const std::string& p) { return loaded(graph_load(p.c_str()), graph_destroy); }});
 
   // The magic alone, then the language (English, 0) where other formats hold a version: the
   // rows check the magic and every cut through the language; no version is tried.
-  all.push_back({"full-text", "QZ_FT01\0\0\0\0"s, 7, 7, {},
+  all.push_back({"full-text",
+                 "QZ_FT01\0\0\0\0"s,
+                 7,
+                 7,
+                 {},
                  [](const std::string& p) {
                    QZ_FTIndex* ix = ft_create(nullptr);
                    ASSERT_EQ(ft_add_document(ix, 3, "header checks stay as they were"), 0);
@@ -512,7 +533,8 @@ TEST(FileHeaders, EveryFormatAnswersADamagedHeaderAsItsLoaderDoes) {
       EXPECT_EQ(load(b), f.on_version ? f.on_version(v) : kRefused) << "version " << v;
     }
     for (size_t n = 0; n <= f.version_at + 4; ++n)
-      EXPECT_EQ(load(good.substr(0, n), false), f.on_cut ? f.on_cut(n) : kRefused) << "cut at " << n;
+      EXPECT_EQ(load(good.substr(0, n), false), f.on_cut ? f.on_cut(n) : kRefused)
+          << "cut at " << n;
   }
 }
 

@@ -2,8 +2,8 @@
 // double's model of what a power loss keeps.
 #include "core/file_io.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

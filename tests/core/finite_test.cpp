@@ -32,8 +32,14 @@ TEST(AllFinite, OneBadValueAnywhereInAnyLength) {
   for (size_t n = 0; n <= 50; ++n) {
     // Finite extremes in every slot: the largest magnitudes, denormals, zeros.
     std::vector<float> v(n);
-    const float fine[] = {FLT_MAX, -FLT_MAX, std::numeric_limits<float>::denorm_min(), -0.0f,
-                          0.0f, FLT_MIN, finite_test_bits(0x7F7FFFFFu), finite_test_bits(0xFF7FFFFFu)};
+    const float fine[] = {FLT_MAX,
+                          -FLT_MAX,
+                          std::numeric_limits<float>::denorm_min(),
+                          -0.0f,
+                          0.0f,
+                          FLT_MIN,
+                          finite_test_bits(0x7F7FFFFFu),
+                          finite_test_bits(0xFF7FFFFFu)};
     for (size_t i = 0; i < n; ++i) v[i] = fine[i % (sizeof fine / sizeof fine[0])];
     EXPECT_TRUE(qz::all_finite(v.data(), n)) << n;
     for (size_t at = 0; at < n; ++at) {

@@ -43,7 +43,7 @@ TEST(Io, LittleEndianFields) {
   const std::vector<unsigned char> want = {0x04, 0x03, 0x02, 0x01,                          // u32
                                            0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // u64
                                            0x00, 0x00, 0x80, 0x3F,                          // 1.0f
-                                           0x02, 0x00, 0x00, 0x00, 'a', 'b'};               // string
+                                           0x02, 0x00, 0x00, 0x00, 'a',  'b'};  // string
   EXPECT_EQ(bytes, want);
   qz::Reader r(bytes.data(), bytes.size());
   uint32_t a;

@@ -176,12 +176,12 @@ TEST(JsonParse, NumbersOutsideTheDoubleRangeSaturate) {
 
 TEST(JsonParse, EscapesAndSurrogatePairs) {
   const std::pair<const char*, const char*> table[] = {
-      {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},          // valid pair
-      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},          // lower-case hex
+      {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},  // valid pair
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},  // lower-case hex
       {"\"\\u0041\\u00e9\\u20AC\"", "A\xC3\xA9\xE2\x82\xAC"},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
       {"\"caf\xC3\xA9 \xFF\"", "caf\xC3\xA9 \xFF"},  // bytes from 0x80 up pass unchecked
-      {"\"ab\\u0000cd\"", "ab"},                      // a NUL ends the text
+      {"\"ab\\u0000cd\"", "ab"},                     // a NUL ends the text
   };
   for (const auto& [text, want] : table) EXPECT_EQ(parsed_string(text), want) << text;
 }
@@ -225,11 +225,11 @@ TEST(JsonParse, StringTextUnderEachRuleSet) {
        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
       {"\"\xFF\"", "\xFF", "\xFF", nullptr},
       {"\"a\x80\"", "a\x80", "a\x80", nullptr},
-      {"\"\xC0\xAF\"", "\xC0\xAF", "\xC0\xAF", nullptr},                  // overlong
-      {"\"\xE0\x80\xAF\"", "\xE0\x80\xAF", "\xE0\x80\xAF", nullptr},      // overlong
-      {"\"\xED\xA0\x80\"", "\xED\xA0\x80", "\xED\xA0\x80", nullptr},      // a surrogate
+      {"\"\xC0\xAF\"", "\xC0\xAF", "\xC0\xAF", nullptr},                          // overlong
+      {"\"\xE0\x80\xAF\"", "\xE0\x80\xAF", "\xE0\x80\xAF", nullptr},              // overlong
+      {"\"\xED\xA0\x80\"", "\xED\xA0\x80", "\xED\xA0\x80", nullptr},              // a surrogate
       {"\"\xF4\x90\x80\x80\"", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80", nullptr},  // > U+10FFFF
-      {"\"\xE2\x82\"", "\xE2\x82", "\xE2\x82", nullptr},                  // cut at the quote
+      {"\"\xE2\x82\"", "\xE2\x82", "\xE2\x82", nullptr},  // cut at the quote
       {"\"\xF0\x9F\x98\"", "\xF0\x9F\x98", "\xF0\x9F\x98", nullptr},
       {"{\"k\xFE\":1}", "k\xFE", "k\xFE", nullptr},
   };
@@ -466,7 +466,7 @@ TEST(JsonWrite, InvalidTypeFails) {
 }
 
 TEST(JsonLocale, CommaDecimalLocaleChangesNothing) {
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
+  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",       "fr_FR.UTF-8", "fr_FR.utf8",
                          "it_IT.UTF-8", "es_ES.UTF-8", "nl_NL.UTF-8", "ru_RU.UTF-8", "pt_BR.UTF-8"};
   std::string saved = std::setlocale(LC_ALL, nullptr);
   const char* found = nullptr;
@@ -499,10 +499,11 @@ TEST(JsonPath, Lookups) {
   EXPECT_EQ(json_get_path(t.v, "a.0.b"), x);
   EXPECT_STREQ(json_get_string_path(t.v, "a.0.b"), "x");
   const std::pair<const char*, bool> found[] = {
-      {"a.-1.b", false}, {"a.1.b", false}, {"a.x.b", false}, {"a.2", false}, {"a.1x", false},
-      {"a.0.b.c", false}, {"zz", false}, {"n.q", false},      {"a.1", true},   {"a. 1", true},
-      {"a.+1", true},    {"a.-0.b", true}, {"..a..0..b..", true}, {"c.d.e", true},
-      {"a.99999999999999999999999", false},
+      {"a.-1.b", false},     {"a.1.b", false}, {"a.x.b", false},
+      {"a.2", false},        {"a.1x", false},  {"a.0.b.c", false},
+      {"zz", false},         {"n.q", false},   {"a.1", true},
+      {"a. 1", true},        {"a.+1", true},   {"a.-0.b", true},
+      {"..a..0..b..", true}, {"c.d.e", true},  {"a.99999999999999999999999", false},
   };
   for (const auto& [path, present] : found) {
     EXPECT_EQ(json_get_path(t.v, path) != nullptr, present) << path;

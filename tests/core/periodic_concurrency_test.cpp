@@ -82,10 +82,18 @@ TEST(PeriodicThread, RacingStartsStopsAndIntervalChanges) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i) {
         switch ((i + w) % 4) {
-          case 0: t.start(round); break;
-          case 1: t.stop(); break;
-          case 2: t.set_interval(PeriodicThread::Interval(i % 3 == 0 ? 0 : 3600000)); break;
-          default: (void)t.running(); break;
+          case 0:
+            t.start(round);
+            break;
+          case 1:
+            t.stop();
+            break;
+          case 2:
+            t.set_interval(PeriodicThread::Interval(i % 3 == 0 ? 0 : 3600000));
+            break;
+          default:
+            (void)t.running();
+            break;
         }
       }
     });

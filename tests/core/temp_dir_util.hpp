@@ -22,8 +22,10 @@ class TempDir {
     std::string tmpl = ::testing::TempDir() + "qz_" + tag + "_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data())) path = buf.data();
-    else ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+    if (mkdtemp(buf.data()))
+      path = buf.data();
+    else
+      ADD_FAILURE() << "mkdtemp failed for " << tmpl;
   }
   ~TempDir() {
     std::error_code ec;  // a destructor must not throw

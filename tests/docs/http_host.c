@@ -32,10 +32,15 @@ int http_serve(int port, void (*on_request)(conn_t* c, const http_req_t* in)) {
     int status;
     const char* reply_holds;
   } cases[] = {
-      {"POST", {1, 0, 0, "/vectors", "{\"data\":[0.1,0.2,0.3],\"metadata\":{\"genre\":\"poetry\"}}",
-                0, NULL}, 201, "\"inserted\":1"},
+      {"POST",
+       {1, 0, 0, "/vectors", "{\"data\":[0.1,0.2,0.3],\"metadata\":{\"genre\":\"poetry\"}}", 0,
+        NULL},
+       201,
+       "\"inserted\":1"},
       {"GET", {0, 0, 0, "/vectors/0", NULL, 0, NULL}, 200, "\"genre\":\"poetry\""},
-      {"POST", {1, 0, 0, "/search", "{\"query\":[0.1,0.2,0.3],\"k\":5}", 0, NULL}, 200,
+      {"POST",
+       {1, 0, 0, "/search", "{\"query\":[0.1,0.2,0.3],\"k\":5}", 0, NULL},
+       200,
        "\"count\":1"},
       {"PUT", {0, 1, 0, "/vectors/0", "{\"data\":[0.3,0.2,0.1]}", 0, NULL}, 200, "updated"},
       {"DELETE", {0, 0, 1, "/vectors/0", NULL, 0, NULL}, 200, "\"deleted_index\":0"},

@@ -13,7 +13,7 @@ typedef struct http_req {
   const char* target;             /* the path and query */
   const char* body;
   size_t body_len;
-  const char* authorization;      /* the Authorization header's value, or NULL */
+  const char* authorization; /* the Authorization header's value, or NULL */
 } http_req_t;
 
 /* Sends the reply on the connection. */

@@ -57,8 +57,7 @@ TEST(GeoIndexConcurrency, SearchesAgainstInsertsUpdatesAndRemovals) {
           if (!where_it_may_be(out[size_t(i)])) bad = true;
         // An update may insert a point before its own insert does: at most one extra per move.
         if (geo_count(g) > kPoints + kPoints / 3 + 1) bad = true;
-        if (r == 1 && round % 10 == 0 && round < 100 && geo_save(g, file.c_str()) != 0)
-          bad = true;
+        if (r == 1 && round % 10 == 0 && round < 100 && geo_save(g, file.c_str()) != 0) bad = true;
         ++round;
       }
     });

@@ -66,9 +66,8 @@ TEST(GeoPoints, CoordinateBounds) {
     int rc;
   };
   const Case cases[] = {
-      {90, -180, 0},      {-90, 180, 0},       {90.0001, 0, -1},    {-90.0001, 0, -1},
-      {0, 180.0001, -1},  {0, -180.0001, -1},  {NAN, 0, -1},        {0, NAN, -1},
-      {INFINITY, 0, -1},  {0, -INFINITY, -1},
+      {90, -180, 0},      {-90, 180, 0}, {90.0001, 0, -1}, {-90.0001, 0, -1}, {0, 180.0001, -1},
+      {0, -180.0001, -1}, {NAN, 0, -1},  {0, NAN, -1},     {INFINITY, 0, -1}, {0, -INFINITY, -1},
   };
   Geo g;
   size_t stored = 0;
@@ -152,8 +151,8 @@ Ids within(const std::vector<Point>& sorted, double lat, double lng, double km) 
 std::vector<Point> random_points(Geo& g, size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> lat(-90, 90), lng(-180, 180);
-  const double specials[][2] = {{90, 0}, {-90, 45}, {0, 180}, {0, -180}, {89.999, 179.999},
-                                {-89.99, -180}, {45, 179.995}, {45, -179.995}};
+  const double specials[][2] = {{90, 0},           {-90, 45},      {0, 180},      {0, -180},
+                                {89.999, 179.999}, {-89.99, -180}, {45, 179.995}, {45, -179.995}};
   std::vector<Point> pts;
   for (size_t i = 0; i < n; ++i) {
     double la, ln;
@@ -224,10 +223,8 @@ TEST(GeoSearch, RadiusCoversTheWholeCircle) {
   struct Case {
     double clat, clng, km, lat, lng;
   } const cases[] = {
-      {60, 0, 1000, 61.26, 18.1},
-      {85, 0, 800, 88, 120},
-      {89.9, 10, 10, 89.942, 71.7762},
-      {-89.9, 10, 10, -89.942, 71.7762},
+      {60, 0, 1000, 61.26, 18.1},      {85, 0, 800, 88, 120},
+      {89.9, 10, 10, 89.942, 71.7762}, {-89.9, 10, 10, -89.942, 71.7762},
       {-60, 0, 1000, -61.26, -18.1},
   };
   for (const Case& c : cases) {
@@ -328,8 +325,8 @@ TEST(GeoSearch, RefusedArguments) {
   struct Case {
     double lat, lng, km;
   };
-  const Case bad[] = {{0, 0, -1},       {0, 0, NAN},  {0, 0, INFINITY}, {NAN, 0, 1},
-                      {0, NAN, 1},      {INFINITY, 0, 1}, {0, -INFINITY, 1}};
+  const Case bad[] = {{0, 0, -1},  {0, 0, NAN},      {0, 0, INFINITY}, {NAN, 0, 1},
+                      {0, NAN, 1}, {INFINITY, 0, 1}, {0, -INFINITY, 1}};
   for (const Case& c : bad) {
     EXPECT_EQ(geo_radius_search(g.p, c.lat, c.lng, c.km, out, 2), -1) << c.lat << c.lng << c.km;
     EXPECT_EQ(geo_get_candidates(g.p, c.lat, c.lng, c.km, ids, 2), -1);
@@ -337,7 +334,8 @@ TEST(GeoSearch, RefusedArguments) {
   EXPECT_EQ(geo_radius_search(g.p, 0, 0, 1, out, 0), -1);
   EXPECT_EQ(geo_radius_search(g.p, 0, 0, 1, nullptr, 2), -1);
   EXPECT_EQ(geo_radius_search(nullptr, 0, 0, 1, out, 2), -1);
-  EXPECT_EQ(geo_radius_search(g.p, 200, 500, 1, out, 2), 0);  // a centre off the globe finds nothing
+  EXPECT_EQ(geo_radius_search(g.p, 200, 500, 1, out, 2),
+            0);                                     // a centre off the globe finds nothing
   const QZ_GeoBBox boxes[] = {{{0, 10}, {1, -10}},  // across the antimeridian
                               {{1, 0}, {0, 1}},
                               {{NAN, 0}, {1, 1}},
@@ -461,8 +459,8 @@ TEST_F(GeoFile, FailedSaveLeavesTheOldFile) {
   ASSERT_EQ(geo_save(g.p, path.c_str()), 0);
   const std::string before = read_file(path);
   ASSERT_EQ(geo_insert(g.p, 2, 3, 4), 0);
-  for (unsigned kind : {qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync,
-                        qz_test::FaultIo::kRename}) {
+  for (unsigned kind :
+       {qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync, qz_test::FaultIo::kRename}) {
     qz_test::FaultIo io;
     io.fail_nth(kind, 1, EIO);
     EXPECT_EQ(geo_save(g.p, path.c_str()), -1) << kind;

@@ -47,7 +47,8 @@ std::vector<size_t> hits(size_t max, Lookup lookup) {
 
 std::vector<size_t> strings(QZ_JSONPathIndex* ix, const char* path, const char* v,
                             size_t max = 64) {
-  return hits(max, [&](size_t* o, size_t m) { return json_index_lookup_string(ix, path, v, o, m); });
+  return hits(max,
+              [&](size_t* o, size_t m) { return json_index_lookup_string(ix, path, v, o, m); });
 }
 
 std::vector<size_t> ints(QZ_JSONPathIndex* ix, const char* path, int64_t lo, int64_t hi,
@@ -99,8 +100,8 @@ TEST(JsonIndexPaths, FormsFindTheValueOrNothing) {
       {R"({"items":[{"name":"n"}]})", "items[0].name", "n"},
       {R"(["a","b"])", "[1]", "b"},
       {R"(["a","b"])", "1", "b"},
-      {R"({"1":"k"})", "1", "k"},       // on an object a number is a key
-      {R"({"a":"x"})", "a.b", nullptr}, // a string has no members
+      {R"({"1":"k"})", "1", "k"},        // on an object a number is a key
+      {R"({"a":"x"})", "a.b", nullptr},  // a string has no members
       {R"({"a":["x"]})", "a.b", nullptr},
       {R"({"a":"x"})", "", nullptr},
       {R"({"a":"x"})", "b", nullptr},
@@ -156,7 +157,10 @@ TEST(JsonIndexPaths, DocumentsWithANulCharacterAreRefused) {
   EXPECT_EQ(json_index_count(ix.p, "name"), 0u);
   EXPECT_EQ(json_index_count(ix.p, "n"), 0u);
   ASSERT_EQ(json_index_insert(ix.p, 2, R"({"name": "ab\u0001cd", "n": 1})"), 0);
-  EXPECT_EQ(strings(ix.p, "name", "ab\x01" "cd"), Ids{2});
+  EXPECT_EQ(strings(ix.p, "name",
+                    "ab\x01"
+                    "cd"),
+            Ids{2});
   EXPECT_EQ(strings(ix.p, "name", "ab"), Ids{});
 }
 
@@ -222,7 +226,7 @@ TEST(JsonIndexPathsDeclared, LimitsDuplicatesKindsAndRemoval) {
   EXPECT_EQ(json_index_remove_path(ix.p, "p3"), -1);
   EXPECT_EQ(json_index_count(ix.p, "p3"), 0u);
   EXPECT_EQ(ints(ix.p, "p4", 2, 2), Ids{1});
-  EXPECT_EQ(ix.add("p3", QZ_JP_STRING), 0);  // room again, and the text is free
+  EXPECT_EQ(ix.add("p3", QZ_JP_STRING), 0);     // room again, and the text is free
   EXPECT_EQ(json_index_count(ix.p, "p3"), 0u);  // a new path does not index old documents
 
   // Texts are cut to 255 characters; a text that agrees in those is the same path.
@@ -296,8 +300,9 @@ TEST(JsonIndexLookups, MatchBruteForceUnderInterleavedChanges) {
       const int64_t n = static_cast<int64_t>(gen() % 50) - 25;
       const double f = static_cast<double>(gen() % 40) / 4.0 - 5.0;
       const std::string s(1 + gen() % 2, static_cast<char>('a' + gen() % 4));
-      std::string doc = "{\"n\": " + std::to_string(n) + ", \"meta\": {\"f\": " +
-                        std::to_string(f) + "}, \"tags\": [\"" + s + "\"]}";
+      std::string doc = "{\"n\": " + std::to_string(n) +
+                        ", \"meta\": {\"f\": " + std::to_string(f) + "}, \"tags\": [\"" + s +
+                        "\"]}";
       ASSERT_EQ(json_index_insert(ix.p, owner, doc.c_str()), 0);
       mi.add(n, owner);
       mf.add(f, owner);
@@ -334,19 +339,24 @@ TEST_F(JsonIndexFile, BytesOfASmallIndex) {
   const std::string path = file("small.jpi");
   ASSERT_EQ(json_index_save(ix.p, path.c_str()), 0);
   const std::string expected = std::string(
-      "QZ_JPI"                              // magic
-      "\x01\x00\x00\x00"                    // version 1
-      "\x02\x00\x00\x00"                    // two paths
-      "\x01\x00\x00\x00" "s"                // path text "s"
-      "\x00\x00\x00\x00"                    // type string
-      "\x01\x00\x00\x00\x00\x00\x00\x00"    // one entry
-      "\x02\x00\x00\x00" "hi"               // "hi"
-      "\x02\x00\x00\x00\x00\x00\x00\x00"    // vector 2
-      "\x01\x00\x00\x00" "b"                // path text "b"
-      "\x03\x00\x00\x00"                    // type boolean
-      "\x02\x00\x00\x00\x00\x00\x00\x00"    // two entries, false first
-      "\x00" "\x01\x00\x00\x00\x00\x00\x00\x00"
-      "\x01" "\x02\x00\x00\x00\x00\x00\x00\x00",
+      "QZ_JPI"            // magic
+      "\x01\x00\x00\x00"  // version 1
+      "\x02\x00\x00\x00"  // two paths
+      "\x01\x00\x00\x00"
+      "s"                                 // path text "s"
+      "\x00\x00\x00\x00"                  // type string
+      "\x01\x00\x00\x00\x00\x00\x00\x00"  // one entry
+      "\x02\x00\x00\x00"
+      "hi"                                // "hi"
+      "\x02\x00\x00\x00\x00\x00\x00\x00"  // vector 2
+      "\x01\x00\x00\x00"
+      "b"                                 // path text "b"
+      "\x03\x00\x00\x00"                  // type boolean
+      "\x02\x00\x00\x00\x00\x00\x00\x00"  // two entries, false first
+      "\x00"
+      "\x01\x00\x00\x00\x00\x00\x00\x00"
+      "\x01"
+      "\x02\x00\x00\x00\x00\x00\x00\x00",
       6 + 4 + 4 + 5 + 4 + 8 + 6 + 8 + 5 + 4 + 8 + 9 + 9);
   EXPECT_EQ(read_file(path), expected);
 }
@@ -360,10 +370,10 @@ TEST_F(JsonIndexFile, RoundTripKeepsPathsOrderAndBytes) {
   ASSERT_EQ(ix.add("odd", static_cast<QZ_JSONPathType>(7)), 0);
   std::mt19937 gen(5);
   for (size_t v = 0; v < 300; ++v) {
-    std::string doc = "{\"i\": " + std::to_string(gen() % 20) + ", \"f\": " +
-                      std::to_string((gen() % 30) * 0.5) + ", \"s\": \"k" +
-                      std::to_string(gen() % 9) + "\", \"b\": " +
-                      (gen() % 2 ? "true" : "false") + "}";
+    std::string doc = "{\"i\": " + std::to_string(gen() % 20) +
+                      ", \"f\": " + std::to_string((gen() % 30) * 0.5) + ", \"s\": \"k" +
+                      std::to_string(gen() % 9) + "\", \"b\": " + (gen() % 2 ? "true" : "false") +
+                      "}";
     ASSERT_EQ(json_index_insert(ix.p, v, doc.c_str()), 0);
   }
   const std::string a = file("a.jpi"), b = file("b.jpi");
@@ -412,8 +422,10 @@ TEST_F(JsonIndexFile, LoaderRefusesWhatLookupsCannotTrust) {
   };
   auto head = [](uint32_t version, uint32_t paths) { return Bytes().u32(version).u32(paths); };
   std::vector<Case> cases;
-  cases.push_back({"good ints", head(1, 1).text("i").u32(1).u64(2).u64(static_cast<uint64_t>(-5)).u64(1).u64(7).u64(2),
-                   true});
+  cases.push_back(
+      {"good ints",
+       head(1, 1).text("i").u32(1).u64(2).u64(static_cast<uint64_t>(-5)).u64(1).u64(7).u64(2),
+       true});
   cases.push_back({"version 2", head(2, 0), false});
   {
     Bytes b;
@@ -429,13 +441,13 @@ TEST_F(JsonIndexFile, LoaderRefusesWhatLookupsCannotTrust) {
   cases.push_back({"text of 256", head(1, 1).text(std::string(256, 'a')).u32(1).u64(0), false});
   cases.push_back({"text of 255", head(1, 1).text(std::string(255, 'a')).u32(1).u64(0), true});
   cases.push_back({"text with NUL", head(1, 1).text(std::string("a\0b", 3)).u32(1).u64(0), false});
-  cases.push_back({"same text twice", head(1, 2).text("a").u32(1).u64(0).text("a").u32(0).u64(0),
-                   false});
+  cases.push_back(
+      {"same text twice", head(1, 2).text("a").u32(1).u64(0).text("a").u32(0).u64(0), false});
   cases.push_back({"unknown type, empty", head(1, 1).text("a").u32(9).u64(0), true});
-  cases.push_back({"unknown type with entries", head(1, 1).text("a").u32(9).u64(1).u64(0).u64(0),
-                   false});
-  cases.push_back({"ints descending", head(1, 1).text("i").u32(1).u64(2).u64(5).u64(1).u64(4).u64(2),
-                   false});
+  cases.push_back(
+      {"unknown type with entries", head(1, 1).text("a").u32(9).u64(1).u64(0).u64(0), false});
+  cases.push_back(
+      {"ints descending", head(1, 1).text("i").u32(1).u64(2).u64(5).u64(1).u64(4).u64(2), false});
   cases.push_back({"floats descending",
                    head(1, 1).text("f").u32(2).u64(2).f64(2.5).u64(1).f64(1.0).u64(2), false});
   cases.push_back({"float NaN", head(1, 1).text("f").u32(2).u64(1).f64(NAN).u64(1), false});
@@ -443,8 +455,8 @@ TEST_F(JsonIndexFile, LoaderRefusesWhatLookupsCannotTrust) {
                    head(1, 1).text("s").u32(0).u64(2).text("b").u64(1).text("a").u64(2), false});
   cases.push_back({"string with NUL",
                    head(1, 1).text("s").u32(0).u64(1).text(std::string("a\0", 2)).u64(1), false});
-  cases.push_back({"true before false",
-                   head(1, 1).text("b").u32(3).u64(2).u8(1).u64(1).u8(0).u64(2), false});
+  cases.push_back(
+      {"true before false", head(1, 1).text("b").u32(3).u64(2).u8(1).u64(1).u8(0).u64(2), false});
   cases.push_back({"count beyond the file", head(1, 1).text("i").u32(1).u64(1u << 30), false});
   for (const Case& c : cases) {
     const std::string path = file("case.jpi");
@@ -465,8 +477,8 @@ TEST_F(JsonIndexFile, FailedSaveLeavesTheOldFile) {
   ASSERT_EQ(json_index_save(ix.p, path.c_str()), 0);
   const std::string before = read_file(path);
   ASSERT_EQ(json_index_insert(ix.p, 2, R"({"i": 2})"), 0);
-  for (unsigned kind : {qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync,
-                        qz_test::FaultIo::kRename}) {
+  for (unsigned kind :
+       {qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync, qz_test::FaultIo::kRename}) {
     qz_test::FaultIo io;
     io.fail_nth(kind, 1, ENOSPC);
     EXPECT_EQ(json_index_save(ix.p, path.c_str()), -1) << kind;

@@ -21,7 +21,8 @@ constexpr size_t kDim = 8;
 
 std::vector<float> embedding(int seed) {
   std::vector<float> v(kDim);
-  for (size_t i = 0; i < kDim; ++i) v[i] = static_cast<float>((seed * 31 + static_cast<int>(i) * 7) % 11) - 5.0f;
+  for (size_t i = 0; i < kDim; ++i)
+    v[i] = static_cast<float>((seed * 31 + static_cast<int>(i) * 7) % 11) - 5.0f;
   return v;
 }
 
@@ -48,7 +49,8 @@ TEST(KnowledgeGraphConcurrency, RacingResolutionsAddOneEntity) {
   for (int i = 0; i < kNames; ++i) {
     EXPECT_NE(got[0][static_cast<size_t>(i)], 0u);
     for (int t = 1; t < kThreads; ++t)
-      EXPECT_EQ(got[static_cast<size_t>(t)][static_cast<size_t>(i)], got[0][static_cast<size_t>(i)]);
+      EXPECT_EQ(got[static_cast<size_t>(t)][static_cast<size_t>(i)],
+                got[0][static_cast<size_t>(i)]);
   }
   QZ_KGStats s;
   ASSERT_EQ(kg_get_stats(g.get(), &s), 0);
@@ -61,9 +63,12 @@ TEST(KnowledgeGraphConcurrency, ReadersBesideAddsMergesAndRemovals) {
   std::vector<uint64_t> base;
   for (int i = 0; i < 100; ++i) {
     const std::vector<float> v = embedding(i);
-    base.push_back(kg_add_entity(g.get(), ("b" + std::to_string(i)).c_str(), "base", v.data(), kDim));
+    base.push_back(
+        kg_add_entity(g.get(), ("b" + std::to_string(i)).c_str(), "base", v.data(), kDim));
   }
-  for (int i = 0; i + 1 < 100; ++i) kg_add_relation(g.get(), base[static_cast<size_t>(i)], "next", base[static_cast<size_t>(i) + 1], 1);
+  for (int i = 0; i + 1 < 100; ++i)
+    kg_add_relation(g.get(), base[static_cast<size_t>(i)], "next", base[static_cast<size_t>(i) + 1],
+                    1);
 
   std::atomic<int> writers_left{2};
   std::atomic<int> failures{0};
@@ -73,7 +78,8 @@ TEST(KnowledgeGraphConcurrency, ReadersBesideAddsMergesAndRemovals) {
     for (int i = 0; i < 300; ++i) {
       const std::vector<float> v = embedding(1000 + i);
       const uint64_t a = kg_add_entity(g.get(), "w", "work", v.data(), kDim);
-      const uint64_t b = kg_resolve_entity(g.get(), ("r" + std::to_string(i)).c_str(), "work", nullptr, 0);
+      const uint64_t b =
+          kg_resolve_entity(g.get(), ("r" + std::to_string(i)).c_str(), "work", nullptr, 0);
       if (a == 0 || b == 0 || kg_add_relation(g.get(), a, "pair", b, 1) == 0 ||
           kg_add_relation(g.get(), b, "to", base[static_cast<size_t>(i) % 100], 1) == 0 ||
           kg_merge_entities(g.get(), a, b) != 0)
@@ -86,7 +92,8 @@ TEST(KnowledgeGraphConcurrency, ReadersBesideAddsMergesAndRemovals) {
     for (int i = 0; i < 300; ++i) {
       const std::vector<float> v = embedding(i % 100);
       if (kg_resolve_entity(g.get(), "twin", "base", v.data(), kDim) == 0) failures.fetch_add(1);
-      kg_set_entity_prop(g.get(), base[static_cast<size_t>(i) % 100], "k", std::to_string(i).c_str());
+      kg_set_entity_prop(g.get(), base[static_cast<size_t>(i) % 100], "k",
+                         std::to_string(i).c_str());
     }
     writers_left.fetch_sub(1);
   });

@@ -153,8 +153,10 @@ TEST(KnowledgeGraphSearch, RefusalsAndEmptyAnswers) {
       {"other dimension", kg_search_similar(g.get(), q, 3, 4, r.r.data()), -1},
       {"embeddings off", kg_search_similar(off.get(), q, 3, 4, r.r.data()), 0},
       {"empty matrix", kg_search_similar(empty.get(), q, 4, 4, r.r.data()), 0},
-      {"hybrid other dimension", kg_hybrid_search(g.get(), q, 5, nullptr, nullptr, 4, r.r.data()), -1},
-      {"hybrid embeddings off", kg_hybrid_search(off.get(), q, 5, nullptr, nullptr, 4, r.r.data()), 0},
+      {"hybrid other dimension", kg_hybrid_search(g.get(), q, 5, nullptr, nullptr, 4, r.r.data()),
+       -1},
+      {"hybrid embeddings off", kg_hybrid_search(off.get(), q, 5, nullptr, nullptr, 4, r.r.data()),
+       0},
       {"hybrid empty", kg_hybrid_search(empty.get(), q, 4, nullptr, nullptr, 4, r.r.data()), 0},
       {"hybrid k 0", kg_hybrid_search(g.get(), q, 4, nullptr, nullptr, 0, r.r.data()), -1},
       {"text null", kg_search_by_text(g.get(), nullptr, nullptr, 0, 4, r.r.data()), -1},
@@ -233,14 +235,15 @@ TEST(KnowledgeGraphSearch, HybridFiltersMatchBruteForce) {
   struct Case {
     const char* type;
     const char* predicate;
-  } cases[] = {{nullptr, nullptr}, {"person", nullptr}, {nullptr, "lives_in"}, {"city", "lives_in"},
-               {"nobody", nullptr}, {nullptr, "missing"}};
+  } cases[] = {{nullptr, nullptr},   {"person", nullptr}, {nullptr, "lives_in"},
+               {"city", "lives_in"}, {"nobody", nullptr}, {nullptr, "missing"}};
   for (const Case& c : cases) {
     std::vector<float> scores;
     std::vector<uint64_t> rows;
     for (uint64_t id : g->embedding_entity_ids) {
       if (c.type && type_of[id] != c.type) continue;
-      if (c.predicate && !(std::strcmp(c.predicate, "lives_in") == 0 && in_lives.count(id))) continue;
+      if (c.predicate && !(std::strcmp(c.predicate, "lives_in") == 0 && in_lives.count(id)))
+        continue;
       rows.push_back(id);
       scores.push_back(ref_cosine(q.data(), emb[id].data(), dim));
     }
@@ -308,7 +311,8 @@ TEST(KnowledgeGraphResolve, ExactMatchIsFirstInTableOrder) {
   Kg loaded(kg_load(path.c_str()));  // other slots, chains reversed
   ASSERT_TRUE(loaded);
   for (QZ_KnowledgeGraph* h : {g.get(), loaded.get()}) {
-    for (uint64_t want = first_in_table(h, "x", "t"); want != 0; want = first_in_table(h, "x", "t")) {
+    for (uint64_t want = first_in_table(h, "x", "t"); want != 0;
+         want = first_in_table(h, "x", "t")) {
       EXPECT_EQ(kg_resolve_entity(h, "x", "t", nullptr, 0), want);
       ASSERT_EQ(kg_remove_entity(h, want), 0);
     }
@@ -537,9 +541,9 @@ TEST(KnowledgeGraphTriples, PatternsMatchBruteForce) {
     const uint64_t* s;
     const char* p;
     const uint64_t* o;
-  } cases[] = {{nullptr, nullptr, nullptr}, {&s1, nullptr, nullptr}, {nullptr, nullptr, &o2},
-               {nullptr, "b", nullptr},      {&s1, "a", nullptr},     {&s1, "b", &o2},
-               {nullptr, "c", &o2},          {&gone, nullptr, nullptr}, {nullptr, "zz", nullptr}};
+  } cases[] = {{nullptr, nullptr, nullptr}, {&s1, nullptr, nullptr},   {nullptr, nullptr, &o2},
+               {nullptr, "b", nullptr},     {&s1, "a", nullptr},       {&s1, "b", &o2},
+               {nullptr, "c", &o2},         {&gone, nullptr, nullptr}, {nullptr, "zz", nullptr}};
   for (const Case& c : cases) {
     std::multiset<std::string> want, got;
     for (const auto& [id, r] : rels)
@@ -725,7 +729,7 @@ TEST(KnowledgeGraphWalks, EdgesAndRefusals) {
     std::vector<uint64_t> want;  // empty: -1
   } paths[] = {
       {a, a, 1, {a}},
-      {a, b, 1, {}},        // a cut path is never reported as found
+      {a, b, 1, {}},  // a cut path is never reported as found
       {a, b, 2, {a, b}},
       {a, c, 2, {}},
       {a, c, 3, {a, b, c}},  // against the relation's direction

@@ -255,12 +255,14 @@ Kg sample_graph() {
   Kg g(kg_create(&c));
   std::vector<float> v(128), w(64, 2.0f);
   for (size_t i = 0; i < 128; ++i) v[i] = static_cast<float>(i) * 0.5f;
-  for (int i = 0; i < 6; ++i) kg_add_entity(g.get(), ("e" + std::to_string(i)).c_str(), "person", v.data(), 128);
+  for (int i = 0; i < 6; ++i)
+    kg_add_entity(g.get(), ("e" + std::to_string(i)).c_str(), "person", v.data(), 128);
   const uint64_t small = kg_add_entity(g.get(), "small", "person", w.data(), 64);
   kg_set_entity_prop(g.get(), 1, "a", "1");
   kg_set_entity_prop(g.get(), 1, "b", "2");
   kg_set_entity_prop(g.get(), small, "", "");
-  for (uint64_t i = 1; i < 6; ++i) kg_add_relation(g.get(), i, "knows", i + 1, static_cast<float>(i) / 4);
+  for (uint64_t i = 1; i < 6; ++i)
+    kg_add_relation(g.get(), i, "knows", i + 1, static_cast<float>(i) / 4);
   kg_set_relation_prop(g.get(), 2, "since", "1999");
   kg_remove_entity(g.get(), 4);
   return g;
@@ -370,14 +372,13 @@ TEST(KnowledgeGraphFile, DamagedHeaders) {
     size_t width;
     bool loads;
   } cases[] = {
-      {0, 'X', 1, false},              // magic
-      {4, 2, 4, false},                // version
-      {8, 0xFFFFFFFFu, 4, false},      // dimension beyond the file
-      {8, 0, 4, false},                // dimension 0 misreads the flagged floats
-      {20, UINT64_MAX, 8, false},      // entity count
-      {20, 1u << 30, 8, false},
-      {28, UINT64_MAX / 2, 8, false},  // relation count
-      {36, 1, 8, true},                // next ids lag behind: lifted above the records
+      {0, 'X', 1, false},          // magic
+      {4, 2, 4, false},            // version
+      {8, 0xFFFFFFFFu, 4, false},  // dimension beyond the file
+      {8, 0, 4, false},            // dimension 0 misreads the flagged floats
+      {20, UINT64_MAX, 8, false},  // entity count
+      {20, 1u << 30, 8, false},   {28, UINT64_MAX / 2, 8, false},  // relation count
+      {36, 1, 8, true},  // next ids lag behind: lifted above the records
       {44, 0, 8, true},
   };
   for (const Case& c : cases) {
@@ -462,8 +463,8 @@ TEST(KnowledgeGraphFile, IdsRunOutWithoutRepeats) {
     const char* what;
     size_t offset;
     uint64_t value;
-    bool relations;                 // which counter the adds below exercise
-    std::vector<uint64_t> handed;   // ids of three adds in a row
+    bool relations;                // which counter the adds below exercise
+    std::vector<uint64_t> handed;  // ids of three adds in a row
   } cases[] = {
       {"entity id 2^64-1", 52, kMax, false, {0, 0, 0}},
       {"entity counter 2^64-2", 36, kMax - 1, false, {kMax - 1, 0, 0}},

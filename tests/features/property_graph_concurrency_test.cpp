@@ -91,11 +91,14 @@ TEST(PropertyGraphConcurrency, AnalyticsBesideChanges) {
         const int c = graph_connected_components(g, out.data(), out.size());
         if (c < 1) ++bad;
         for (int i = 0; c > 0 && i < c; ++i)
-          if (out[static_cast<size_t>(i)] == 0 || out[static_cast<size_t>(i)] > static_cast<uint64_t>(c)) ++bad;
+          if (out[static_cast<size_t>(i)] == 0 ||
+              out[static_cast<size_t>(i)] > static_cast<uint64_t>(c))
+            ++bad;
         const float cc = graph_clustering_coefficient(g, a);
         if (!(cc >= 0.0f)) ++bad;
         if (graph_get_neighbors(g, a, out.data(), out.size()) < 0) ++bad;
-        if (graph_find_nodes_by_label(g, "base", out.data(), out.size()) != static_cast<int>(kBase)) ++bad;
+        if (graph_find_nodes_by_label(g, "base", out.data(), out.size()) != static_cast<int>(kBase))
+          ++bad;
         if (round % 40 == 0 && graph_save(g, path.c_str()) != 0) ++bad;
       }
     });

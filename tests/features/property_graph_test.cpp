@@ -247,7 +247,8 @@ TEST(PropertyGraph, PropertiesAndLabelFinder) {
   ASSERT_EQ(all.size(), 5u);
   uint64_t out[8];
   EXPECT_EQ(graph_find_nodes_by_label(g.get(), "person", out, 2), 2);
-  EXPECT_EQ(std::vector<uint64_t>(out, out + 2), std::vector<uint64_t>(all.begin(), all.begin() + 2));
+  EXPECT_EQ(std::vector<uint64_t>(out, out + 2),
+            std::vector<uint64_t>(all.begin(), all.begin() + 2));
   EXPECT_EQ(graph_find_nodes_by_label(g.get(), "person", out, 8), 5);
   EXPECT_EQ(std::vector<uint64_t>(out, out + 5), all);
   EXPECT_EQ(graph_find_nodes_by_label(g.get(), "nobody", out, 8), 0);
@@ -360,8 +361,8 @@ TEST(PropertyGraph, RecordIndexFindsEveryIdInAnyOrder) {
     const char* name;
     std::vector<uint64_t> ids;
   } cases[] = {
-      {"ascending", ascending},    {"descending", descending}, {"shuffled", shuffled(20000)},
-      {"sparse", sparse},          {"huge and zero", huge},    {"far ids first", far_first},
+      {"ascending", ascending}, {"descending", descending}, {"shuffled", shuffled(20000)},
+      {"sparse", sparse},       {"huge and zero", huge},    {"far ids first", far_first},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,16 +414,20 @@ TEST(PropertyGraphFile, BytesOfASmallGraph) {
       "\x02\x00\x00\x00\x00\x00\x00\x00"  // next node id
       "\x02\x00\x00\x00\x00\x00\x00\x00"  // next edge id
       "\x01\x00\x00\x00\x00\x00\x00\x00"  // node 1
-      "\x01\x00\x00\x00" "a"              // label
-      "\x01\x00\x00\x00"                  // one property
-      "\x01\x00\x00\x00" "k"
-      "\x01\x00\x00\x00" "v"
+      "\x01\x00\x00\x00"
+      "a"                 // label
+      "\x01\x00\x00\x00"  // one property
+      "\x01\x00\x00\x00"
+      "k"
+      "\x01\x00\x00\x00"
+      "v"
       "\x01\x00\x00\x00\x00\x00\x00\x00"  // edge 1
       "\x01\x00\x00\x00\x00\x00\x00\x00"  // source
       "\x01\x00\x00\x00\x00\x00\x00\x00"  // target
-      "\x01\x00\x00\x00" "e"              // label
-      "\x00\x00\xc0\x3f"                  // weight 1.5
-      "\x00\x00\x00\x00",                 // no properties
+      "\x01\x00\x00\x00"
+      "e"                  // label
+      "\x00\x00\xc0\x3f"   // weight 1.5
+      "\x00\x00\x00\x00",  // no properties
       40 + 8 + 5 + 4 + 10 + 24 + 5 + 4 + 4);
   EXPECT_EQ(read_file(path), expected);
 }
@@ -533,8 +538,8 @@ TEST(PropertyGraphFile, SeededGraphKeepsItsBytesAndWalks) {
     ASSERT_EQ(graph_add_node(g.get(), labels[rng() % 5]), i + 1);
   for (int i = 0; i < 25000; ++i) {
     const uint64_t s = 1 + rng() % kNodes, t = i % 97 == 0 ? s : 1 + rng() % kNodes;
-    const uint64_t e = graph_add_edge(g.get(), s, t, labels[rng() % 3],
-                                      static_cast<float>(rng() % 1000) / 64.0f);
+    const uint64_t e =
+        graph_add_edge(g.get(), s, t, labels[rng() % 3], static_cast<float>(rng() % 1000) / 64.0f);
     ASSERT_NE(e, 0u);
     if (i % 101 == 0) graph_set_edge_prop(g.get(), e, "w", std::to_string(i).c_str());
   }
@@ -603,9 +608,8 @@ TEST(PropertyGraphFile, FailedSaveKeepsOldFile) {
   ASSERT_EQ(graph_save(g.get(), dir.file("fresh.qzgr").c_str()), 0);
   const std::string fresh = read_file(dir.file("fresh.qzgr"));
   EXPECT_EQ(graph_save(g.get(), dir.file("missing/g.qzgr").c_str()), -1);
-  for (unsigned kind : {qz_test::FaultIo::kOpen, qz_test::FaultIo::kWrite,
-                        qz_test::FaultIo::kSync, qz_test::FaultIo::kRename,
-                        qz_test::FaultIo::kClose}) {
+  for (unsigned kind : {qz_test::FaultIo::kOpen, qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync,
+                        qz_test::FaultIo::kRename, qz_test::FaultIo::kClose}) {
     size_t failures = 0;
     for (size_t n = 1;; ++n) {
       write_file(path, old);

@@ -107,7 +107,8 @@ void ref_dfs_visit(const QZ_GraphDB* g, uint64_t id, size_t d, size_t max_depth,
   const QZ_GraphNode* n = graph_get_node(g, id);
   if (!n || d >= max_depth) return;
   for (const QZ_GraphEdgeRef& r : entries(n))
-    if (seen.insert(r.neighbor_id).second) ref_dfs_visit(g, r.neighbor_id, d + 1, max_depth, seen, order);
+    if (seen.insert(r.neighbor_id).second)
+      ref_dfs_visit(g, r.neighbor_id, d + 1, max_depth, seen, order);
 }
 
 Ids ref_dfs(const QZ_GraphDB* g, uint64_t start, size_t max_depth) {
@@ -421,7 +422,8 @@ TEST(PropertyGraphWalk, PageRankMatchesDoubleReference) {
   }
   Graph one = make();
   const uint64_t a = graph_add_node(one.get(), "n");
-  for (size_t it : {size_t{1}, size_t{5}, size_t{50}}) EXPECT_FLOAT_EQ(graph_pagerank(one.get(), a, it, 0.85f), 1.0f);
+  for (size_t it : {size_t{1}, size_t{5}, size_t{50}})
+    EXPECT_FLOAT_EQ(graph_pagerank(one.get(), a, it, 0.85f), 1.0f);
   EXPECT_EQ(graph_pagerank(one.get(), 99, 5, 0.85f), 0.0f);
   EXPECT_EQ(graph_pagerank(one.get(), a, 0, 0.85f), 0.0f);
   EXPECT_EQ(graph_pagerank(nullptr, a, 5, 0.85f), 0.0f);
@@ -441,7 +443,8 @@ TEST(PropertyGraphWalk, ComponentsMatchUnionFind) {
     for (uint64_t id : nodes) {
       const QZ_GraphNode* n = graph_get_node(g.get(), id);
       for (size_t i = 0; i < n->out_count; ++i)
-        if (parent.count(n->out_edges[i].neighbor_id)) parent[root(id)] = root(n->out_edges[i].neighbor_id);
+        if (parent.count(n->out_edges[i].neighbor_id))
+          parent[root(id)] = root(n->out_edges[i].neighbor_id);
     }
     std::map<uint64_t, uint64_t> number;  // root -> component number, by first node
     Ids want;
@@ -512,7 +515,8 @@ TEST(PropertyGraphWalk, ClusteringLeavesLoopsOut) {
       {"only a loop", {{1, 1}, {1, 1}}, 0.0f},
       {"triangle with a loop at the node", {{1, 2}, {2, 3}, {3, 1}, {1, 1}}, 1.0f},
       {"triangle with loops everywhere", {{1, 2}, {2, 3}, {3, 1}, {1, 1}, {2, 2}, {3, 3}}, 1.0f},
-      {"one pair of three, a neighbour's loop", {{4, 1}, {1, 2}, {3, 1}, {2, 3}, {2, 2}},
+      {"one pair of three, a neighbour's loop",
+       {{4, 1}, {1, 2}, {3, 1}, {2, 3}, {2, 2}},
        1.0f / 3.0f},
   };
   for (const Case& c : cases) {

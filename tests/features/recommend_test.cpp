@@ -78,7 +78,11 @@ TEST(RecommendQuery, FromExampleVectors) {
       {"(1,0) less half of (1,0) is (0.5,0), then (1,0)", {1, 0}, {1, 0}, 1.0f, 0.5f, {1, 0}},
       {"equal weights cancel to zero, searched as it is", {1, 1}, {1, 1}, 1.0f, 1.0f, {0, 0}},
       {"a near-zero query is left as it is", {1e-16f, 0}, {}, 1.0f, 0.5f, {1e-16f, 0}},
-      {"negative mean over its count", {2, 0}, {0, 1, 0, 3}, 1.0f, 1.0f,
+      {"negative mean over its count",
+       {2, 0},
+       {0, 1, 0, 3},
+       1.0f,
+       1.0f,
        {static_cast<float>(2 / std::sqrt(8.0)), static_cast<float>(-2 / std::sqrt(8.0))}},
   };
   for (const Case& c : cases) {
@@ -119,8 +123,8 @@ TEST(RecommendQuery, ByIdMatchesByVectorOverTheSameRows) {
     QZ_RecommendConfig cfg = cfg_with(0.8f, 0.3f, type, 2, 0);
     std::vector<QZ_RecommendResult> a(10), b(10);
     const int na = recommend_by_id(db.get(), pos_ids, 3, neg_ids, 2, 10, &cfg, a.data());
-    const int nb = recommend_by_vector(db.get(), pos.data(), 3, neg.data(), 2, 3, 10, &cfg,
-                                       b.data());
+    const int nb =
+        recommend_by_vector(db.get(), pos.data(), 3, neg.data(), 2, 3, 10, &cfg, b.data());
     ASSERT_EQ(na, 10) << type;
     ASSERT_EQ(nb, 10) << type;
     for (int i = 0; i < 10; ++i) {
@@ -172,8 +176,7 @@ TEST(RecommendSearchSize, OversampleAndExclusion) {
       {2, 1, {1, 2}},  // 2 x (2 + 1) candidates: room for leaving row 0 out
       {1, 1, {1, 2}},  // 1 x (2 + 1) still leaves two
       {0, 1, {1}},     // 0 x ...: at least k = 2 candidates, row 0 among them
-      {0, 0, {0, 1}},
-      {SIZE_MAX, 1, {1, 2}},  // a size too large to hold fetches every row
+      {0, 0, {0, 1}}, {SIZE_MAX, 1, {1, 2}},  // a size too large to hold fetches every row
   };
   for (const Case& c : cases) {
     QZ_RecommendConfig cfg = cfg_with(1, 0.5f, QZ_DISTANCE_EUCLIDEAN, c.oversample, c.exclude);

@@ -121,8 +121,7 @@ TEST(SqlConcurrency, ChangesRaceInsertsAndCompaction) {
       do {
         run(shared, "SELECT * FROM t WHERE state = 'seen' ORDER BY n DESC LIMIT 5");
         run(shared, "SELECT * FROM t ANN(query=[1, 1], k=5) WHERE kill = 0");
-        EXPECT_EQ(run(shared, "SELECT COUNT(*) FROM t WHERE state = 'seen' AND NOT grp = 1"),
-                  0u);
+        EXPECT_EQ(run(shared, "SELECT COUNT(*) FROM t WHERE state = 'seen' AND NOT grp = 1"), 0u);
       } while (inserters_left.load() > 0);
     });
     for (std::thread& th : threads) th.join();

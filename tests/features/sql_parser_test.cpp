@@ -1,6 +1,8 @@
 // The SQL front end: statements to trees or to their exact messages, the token and nesting
 // bounds, predicate evaluation on one vector, numbers under a comma-decimal locale, and a fuzz
 // loop of random tokens and bytes through the engine.
+#include "features/sql/sql_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,6 @@
 
 #include "api/locale_test_util.hpp"
 #include "features/sql.h"
-#include "features/sql/sql_parser.hpp"
 #include "schema/vector.h"
 #include "storage/database.h"
 
@@ -133,7 +134,8 @@ const Case kStatements[] = {
     // ORDER BY and LIMIT
     {"SELECT * FROM t ORDER BY score", "SELECT ORDER score ASC"},
     {"SELECT * FROM t ORDER BY score(x, (y)) DESC LIMIT 3", "SELECT ORDER score DESC LIMIT 3"},
-    {"SELECT * FROM t WHERE a = 1 ORDER BY s ASC LIMIT 2.9", "SELECT WHERE a = 1 ORDER s ASC LIMIT 2"},
+    {"SELECT * FROM t WHERE a = 1 ORDER BY s ASC LIMIT 2.9",
+     "SELECT WHERE a = 1 ORDER s ASC LIMIT 2"},
     {"SELECT * FROM t LIMIT 0", "SELECT LIMIT 0"},
     {"SELECT * FROM t LIMIT 9007199254740991", "SELECT LIMIT 9007199254740991"},
     // DELETE and UPDATE
@@ -144,7 +146,8 @@ const Case kStatements[] = {
     // messages
     {"SELECT * FROM t x", "!Parse error: unexpected tokens after statement"},
     {"SELECT * FROM t LIMIT 1 WHERE a = 1", "!Parse error: unexpected tokens after statement"},
-    {"SELECT * FROM t WHERE a = 1 ANN(query=[1])", "!Parse error: unexpected tokens after statement"},
+    {"SELECT * FROM t WHERE a = 1 ANN(query=[1])",
+     "!Parse error: unexpected tokens after statement"},
     {"SELECT * FROM t; x", "!Parse error: unexpected tokens after statement"},
     {"DELETE FROM t", "!Parse error: invalid SQL syntax"},
     {"UPDATE t SET a = 1", "!Parse error: invalid SQL syntax"},
@@ -380,14 +383,40 @@ TEST(SqlParser, EvaluationTable) {
 // rounding at the halfway points, subnormals, the largest finite value, overflow to infinity,
 // underflow to zero (with its sign), long mantissas, and a seeded sweep of random spellings.
 TEST(SqlParser, NumberValueIsStrtodBitForBit) {
-  std::vector<std::string> texts = {
-      "0", "-0", "00", "0.0", "-0e5", "1", "-1", "10", "1e1", "9.5", "0.1", "0.3",
-      "123456789012345678901234567890", "0.000000000000000000000000000001",
-      "9007199254740993", "9007199254740992.5", "1.7976931348623157e308",
-      "1.7976931348623158e308", "1.7976931348623159e308", "1e308", "1e309", "1e999",
-      "-1e999", "2.2250738585072011e-308", "2.2250738585072014e-308",
-      "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
-      "1e-400", "-1e-400", "0e999999", "1E+10", "1e-05", "3.14159265358979323846264338327950288"};
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "00",
+                                    "0.0",
+                                    "-0e5",
+                                    "1",
+                                    "-1",
+                                    "10",
+                                    "1e1",
+                                    "9.5",
+                                    "0.1",
+                                    "0.3",
+                                    "123456789012345678901234567890",
+                                    "0.000000000000000000000000000001",
+                                    "9007199254740993",
+                                    "9007199254740992.5",
+                                    "1.7976931348623157e308",
+                                    "1.7976931348623158e308",
+                                    "1.7976931348623159e308",
+                                    "1e308",
+                                    "1e309",
+                                    "1e999",
+                                    "-1e999",
+                                    "2.2250738585072011e-308",
+                                    "2.2250738585072014e-308",
+                                    "4.9406564584124654e-324",
+                                    "2.4703282292062327e-324",
+                                    "2.4703282292062328e-324",
+                                    "1e-400",
+                                    "-1e-400",
+                                    "0e999999",
+                                    "1E+10",
+                                    "1e-05",
+                                    "3.14159265358979323846264338327950288"};
   std::mt19937 gen(7);
   for (int i = 0; i < 20000; ++i) {
     std::string t = gen() % 4 ? "" : "-";
@@ -449,10 +478,11 @@ TEST(SqlParser, FuzzRandomTokensAndBytes) {
     ASSERT_EQ(db_add_vector_with_rich_metadata(f.db(), v, 3, k, val, 2), 0);
   }
   static const char* const vocab[] = {
-      "SELECT", "*", "COUNT", "(", ")", "FROM", "t", "WHERE", "a", "s", "=", "!=", "<>", "<",
-      "<=", ">", ">=", "LIKE", "'x%'", "\"y\"", "1", "-2.5", "1e400", "AND", "OR", "NOT",
-      "ANN", "query", "[", "]", "k", "metric", "cosine", "dot", ",", "ORDER", "BY", "DESC",
-      "ASC", "LIMIT", ";", "DELETE", "UPDATE", "SET", "'", "\\", "%s", "\x01", ".", "-"};
+      "SELECT", "*",      "COUNT",  "(",   ")",  "FROM",  "t",   "WHERE", "a",    "s",
+      "=",      "!=",     "<>",     "<",   "<=", ">",     ">=",  "LIKE",  "'x%'", "\"y\"",
+      "1",      "-2.5",   "1e400",  "AND", "OR", "NOT",   "ANN", "query", "[",    "]",
+      "k",      "metric", "cosine", "dot", ",",  "ORDER", "BY",  "DESC",  "ASC",  "LIMIT",
+      ";",      "DELETE", "UPDATE", "SET", "'",  "\\",    "%s",  "\x01",  ".",    "-"};
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<size_t> pick(0, std::size(vocab) - 1);
   std::uniform_int_distribution<int> len(0, 40);

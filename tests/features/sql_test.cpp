@@ -1,6 +1,8 @@
 // SQL statements run against a database: result shapes and metadata text, filtered ANN, ORDER BY,
 // UPDATE's merge, DELETE, changes that fail in the log, the execution messages, and EXPLAIN plans
 // byte for byte.
+#include "features/sql.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 
 #include "core/fault_io.hpp"
 #include "core/temp_dir_util.hpp"
-#include "features/sql.h"
 #include "schema/vector.h"
 #include "storage/database.h"
 #include "storage/database_ivf.h"
@@ -146,7 +147,8 @@ TEST(Sql, ResultShapesAndMetadataText) {
   ASSERT_EQ(all.metadata.size(), 6u);
   EXPECT_EQ(all.metadata[0], R"({"name":"alice","score":"10","grp":"a"})");
   EXPECT_EQ(all.metadata[3], "{}");
-  EXPECT_EQ(all.metadata[4], "{\"name\":\"a\\\"b\\\\c\\t\\u0001\xc3\xa9\",\"score\":\"-2\",\"grp\":\"b\"}");
+  EXPECT_EQ(all.metadata[4],
+            "{\"name\":\"a\\\"b\\\\c\\t\\u0001\xc3\xa9\",\"score\":\"-2\",\"grp\":\"b\"}");
 
   Rows none = sql.rows("SELECT * FROM t LIMIT 0");
   EXPECT_EQ(none.columns, (std::vector<std::string>{"index", "metadata"}));
@@ -243,8 +245,7 @@ TEST(Sql, AnnWhereOfRareRowsReturnsMinOfKAndMatches) {
          {50, 150, 250}},
         {"SELECT * FROM t ANN(query=[1,0], k=10, metric=euclidean) WHERE tag = 'hit' AND n > 200",
          {250, 350, 450}},
-        {"SELECT * FROM t ANN(query=[1,500], k=2, metric=euclidean) WHERE n LIKE '1%'",
-         {199, 198}},
+        {"SELECT * FROM t ANN(query=[1,500], k=2, metric=euclidean) WHERE n LIKE '1%'", {199, 198}},
         {"SELECT * FROM t ANN(query=[1,0], k=10, metric=euclidean) WHERE tag = 'none'", {}},
     };
     for (const Case& c : cases) {
@@ -270,8 +271,9 @@ const Pairs kAnnOrderRows[] = {
     {{"k2", "w2"}, {"k1", "w1"}},
 };
 const char* const kAnnOrderTexts[] = {
-    R"({"k1":"v1","k2":"v2"})", R"({"b":"2","c":"3","a":"1"})", R"({"z":"q\"t","y":"","x":"\\"})",
-    "{}", R"({"k2":"w2","k1":"w1"})",
+    R"({"k1":"v1","k2":"v2"})",        R"({"b":"2","c":"3","a":"1"})",
+    R"({"z":"q\"t","y":"","x":"\\"})", "{}",
+    R"({"k2":"w2","k1":"w1"})",
 };
 
 struct AnnOrderKind {
@@ -344,7 +346,8 @@ TEST(Sql, AnnRowsListPairsInListOrderForEveryIndexType) {
   const Stmt stmts[] = {
       {"SELECT * FROM t ANN(query=[1, 0], k=5, metric=euclidean)", 5},
       {"SELECT * FROM t ANN(query=[1, 4], k=5, metric=euclidean) LIMIT 4", 4},
-      {"SELECT k1, b FROM t ANN(query=[1, 2], k=5, metric=dot) WHERE k1 LIKE '%1' OR a = 1 OR y = ''",
+      {"SELECT k1, b FROM t ANN(query=[1, 2], k=5, metric=dot) WHERE k1 LIKE '%1' OR a = 1 OR y = "
+       "''",
        4},
       {"SELECT * FROM t ANN(query=[1, 1], k=5, metric=euclidean) ORDER BY k1 DESC", 5},
       {"SELECT * FROM t ANN(query=[1, 3], k=5) WHERE NOT k2 = 'w2'", 4},
@@ -483,9 +486,9 @@ bool model_less(const ModelKey& a, const ModelKey& b) {
 }  // namespace
 
 TEST(Sql, OrderByLimitMatchesStableSortModel) {
-  const char* const values[] = {"10",  "9.5",   "1e1",    "10.0", "-2",  "0",    "-0",
-                                "00",  "1e-400", "1e999", "-1e999", "abc", "Abc", "",
-                                " 5",  "5.",    "+5",     "0x10", "nan", "z",    "3"};
+  const char* const values[] = {"10", "9.5",    "1e1",   "10.0",   "-2",  "0",   "-0",
+                                "00", "1e-400", "1e999", "-1e999", "abc", "Abc", "",
+                                " 5", "5.",     "+5",    "0x10",   "nan", "z",   "3"};
   Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_FLAT));
   std::mt19937 gen(99);
   std::vector<Pairs> rows;
@@ -518,8 +521,8 @@ TEST(Sql, OrderByLimitMatchesStableSortModel) {
       const std::string q = std::string("SELECT * FROM t") + where + " ORDER BY score" + dir;
       EXPECT_EQ(sql.indices(q), model) << q;
       const size_t n = match.size();
-      for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{50}, n - 1, n,
-                           n + 1, size_t{9007199254740991}}) {
+      for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{50}, n - 1, n, n + 1,
+                           size_t{9007199254740991}}) {
         const std::string ql = q + " LIMIT " + std::to_string(limit);
         const V want(model.begin(), model.begin() + std::min(limit, n));
         EXPECT_EQ(sql.indices(ql), want) << ql;
@@ -608,7 +611,8 @@ TEST(Sql, ExecutionMessages) {
   ASSERT_TRUE(ivf);
   const float train[] = {1, 0, 1, 1, 1, 2};
   ASSERT_EQ(db_ivfflat_train(ivf.get(), train, 3, 2), 0);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(db_add_vector_with_metadata(ivf.get(), train + 2 * i, 2, "g", "x"), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(db_add_vector_with_metadata(ivf.get(), train + 2 * i, 2, "g", "x"), 0);
   Sql sql(ivf.get());
   for (const char* q : {"SELECT COUNT(*) FROM t", "SELECT * FROM t", "DELETE FROM t WHERE g = x",
                         "UPDATE t SET a = 1 WHERE g = x"})

@@ -48,9 +48,9 @@ std::vector<float> clustered_rows(size_t n, size_t dim, unsigned seed) {
   return v;
 }
 
-std::vector<std::vector<size_t>> build_graph(const std::string& data, const std::vector<float>& rows,
-                                             size_t n, size_t dim, size_t threads,
-                                             size_t* medoid) {
+std::vector<std::vector<size_t>> build_graph(const std::string& data,
+                                             const std::vector<float>& rows, size_t n, size_t dim,
+                                             size_t threads, size_t* medoid) {
   ThreadsSetting setting(threads);
   QZ_DiskANNConfig cfg;
   diskann_config_init(&cfg);

@@ -112,7 +112,7 @@ TEST_F(DiskANNTest, ConfigDefaultsAndCreateArguments) {
   EXPECT_FLOAT_EQ(idx->alpha, 1.2f);
   EXPECT_EQ(idx->search_beam_width, 64u);
   EXPECT_EQ(idx->sector_size, 4096u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(cfg.data_path, &st), 0);
   mode_t mask = umask(0);
   umask(mask);
@@ -664,11 +664,11 @@ TEST_F(DiskANNTest, DamagedGraphFilesAndMissingDataDoNotLoad) {
   // 44, sector 52, medoid 60, pq_trained 68, m 72, dsub 80, ksub 88, codebooks 96.
   EXPECT_FALSE(loads(patch_u32(0, 0x4E4E4144)));  // magic bytes in the other order
   EXPECT_FALSE(loads(patch_u32(4, 2)));
-  EXPECT_FALSE(loads(patch_u64(8, 0)));                 // dimension 0
-  EXPECT_FALSE(loads(patch_u64(16, uint64_t{1} << 40)));    // count beyond the bytes
-  EXPECT_FALSE(loads(patch_u64(72, 4)));                    // m x dsub != dimension
-  EXPECT_FALSE(loads(patch_u64(88, 257)));                  // ksub above 256
-  EXPECT_FALSE(loads(patch_u64(88, uint64_t{1} << 60)));    // codebooks beyond the bytes
+  EXPECT_FALSE(loads(patch_u64(8, 0)));                   // dimension 0
+  EXPECT_FALSE(loads(patch_u64(16, uint64_t{1} << 40)));  // count beyond the bytes
+  EXPECT_FALSE(loads(patch_u64(72, 4)));                  // m x dsub != dimension
+  EXPECT_FALSE(loads(patch_u64(88, 257)));                // ksub above 256
+  EXPECT_FALSE(loads(patch_u64(88, uint64_t{1} << 60)));  // codebooks beyond the bytes
   // A first node's neighbour count beyond the bytes.
   const size_t nodes_at = 96 + 2 * 50 * 4 * 4;
   EXPECT_FALSE(loads(patch_u64(nodes_at + 4, uint64_t{1} << 58)));
@@ -684,7 +684,8 @@ TEST_F(DiskANNTest, DamagedGraphFilesAndMissingDataDoNotLoad) {
   // Every truncation fails.
   for (size_t cut : {size_t{0}, size_t{3}, size_t{7}, size_t{60}, size_t{94}, nodes_at + 2,
                      good.size() / 2, good.size() - 1})
-    EXPECT_FALSE(loads(std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(cut))))
+    EXPECT_FALSE(
+        loads(std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(cut))))
         << cut;
 
   // A data file that is missing, or shorter than the last slot, fails the load.

@@ -44,19 +44,21 @@ uint32_t bits_of(float f) {
 
 // HNSW scores with the fast kernels (their order is free), its Euclidean hits carrying the
 // square; the others score with distance().
-float reference(QZ_IndexType type, QZ_DistanceType t, const float* q, const float* x,
-                size_t dim) {
+float reference(QZ_IndexType type, QZ_DistanceType t, const float* q, const float* x, size_t dim) {
   if (type == QZ_INDEX_TYPE_HNSW) {
     namespace kn = qz::kernels;
     switch (t) {
-      case QZ_DISTANCE_EUCLIDEAN: return kn::l2_squared(q, x, dim);
-      case QZ_DISTANCE_DOT_PRODUCT: return -kn::inner_product(q, x, dim);
+      case QZ_DISTANCE_EUCLIDEAN:
+        return kn::l2_squared(q, x, dim);
+      case QZ_DISTANCE_DOT_PRODUCT:
+        return -kn::inner_product(q, x, dim);
       case QZ_DISTANCE_COSINE: {
-        const float p = std::sqrt(kn::inner_product(q, q, dim)) *
-                        std::sqrt(kn::inner_product(x, x, dim));
+        const float p =
+            std::sqrt(kn::inner_product(q, q, dim)) * std::sqrt(kn::inner_product(x, x, dim));
         return p > 0.0f ? 1.0f - kn::inner_product(q, x, dim) / p : 1.0f;
       }
-      default: break;
+      default:
+        break;
     }
   }
   QZ_Vector qv{dim, const_cast<float*>(q), nullptr};
@@ -129,9 +131,9 @@ TEST_P(FilteredScan, PassingRowsScoredAsBruteForce) {
     const std::string v = std::to_string(set_of[r]);
     const char* key = "set";
     const char* val = v.c_str();
-    ASSERT_EQ(db_add_vector_with_rich_metadata(db.get(), rows.data() + r * c.dim, c.dim, &key,
-                                               &val, 1),
-              0);
+    ASSERT_EQ(
+        db_add_vector_with_rich_metadata(db.get(), rows.data() + r * c.dim, c.dim, &key, &val, 1),
+        0);
   }
   std::vector<bool> dead(n, false);
   for (size_t j = 9; j <= kSets; j += 10) {  // one row of a few sets, at the front of the list
@@ -198,16 +200,15 @@ TEST(FilteredScanBreadth, WideWalkScoresThePassingRows) {
     if (in) members.push_back(r);
     const char* key = "in";
     const char* val = in ? "y" : "n";
-    ASSERT_EQ(db_add_vector_with_rich_metadata(db.get(), rows.data() + r * kDim, kDim, &key,
-                                               &val, 1),
-              0);
+    ASSERT_EQ(
+        db_add_vector_with_rich_metadata(db.get(), rows.data() + r * kDim, kDim, &key, &val, 1), 0);
   }
   const std::vector<bool> dead(kRows, false);
   const std::vector<float> queries = random_rows(40, kDim, 12);
   for (size_t qi = 0; qi < 40; ++qi) {
     const float* q = queries.data() + qi * kDim;
-    const auto want = brute(rows, kDim, q, members, dead, kK, QZ_INDEX_TYPE_HNSW,
-                            QZ_DISTANCE_EUCLIDEAN);
+    const auto want =
+        brute(rows, kDim, q, members, dead, kK, QZ_INDEX_TYPE_HNSW, QZ_DISTANCE_EUCLIDEAN);
     Hits hits(kK);
     ASSERT_EQ(db_search_filtered(db.get(), q, kK, hits.data(), QZ_DISTANCE_EUCLIDEAN, "in", "y"),
               static_cast<int>(kK));

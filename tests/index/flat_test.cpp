@@ -100,11 +100,9 @@ TEST(FlatSearch, TiesOrderByDistanceThenRowNumber) {
     size_t k;
     std::vector<size_t> want;
   } cases[] = {
-      {1, {2}},
-      {2, {2, 0}},  // of three rows at the boundary distance the lowest number stays
-      {3, {2, 0, 1}},
-      {4, {2, 0, 1, 3}},
-      {9, {2, 0, 1, 3, 4}},
+      {1, {2}},       {2, {2, 0}},  // of three rows at the boundary distance the lowest number
+                                    // stays
+      {3, {2, 0, 1}}, {4, {2, 0, 1, 3}}, {9, {2, 0, 1, 3, 4}},
   };
   for (auto& c : cases) {
     Hits h(c.k);
@@ -146,7 +144,8 @@ TEST(FlatSearch, TiesAtTheKthPlaceAcrossBatchesMatchBruteForce) {
         int got = flat_search(f.get(), &q, k, h.data(), type, nullptr, nullptr);
         ASSERT_EQ(got, static_cast<int>(k));
         for (int i = 0; i < got; ++i) {
-          ASSERT_EQ(h[i].id, ref[i].second) << "type " << t << " k " << k << " i " << i << " deletes " << deletes;
+          ASSERT_EQ(h[i].id, ref[i].second)
+              << "type " << t << " k " << k << " i " << i << " deletes " << deletes;
           ASSERT_EQ(std::memcmp(&h[i].distance, &ref[i].first, 4), 0);
         }
       }
@@ -162,13 +161,17 @@ TEST(FlatSearch, NaNRowIsSkippedAndEmptyStoresReturnZero) {
   ASSERT_EQ(flat_search(f.get(), &q, 2, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
   EXPECT_EQ(ids(h, 2), (std::vector<size_t>{1, 2}));
   h.clear();
-  EXPECT_EQ(flat_range_search(f.get(), &q, 1e30f, h.data(), 3, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
+  EXPECT_EQ(
+      flat_range_search(f.get(), &q, 1e30f, h.data(), 3, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      2);
   h.clear();
 
   Flat empty(flat_create(2, nullptr, nullptr));
   h[0].id = 42;
   EXPECT_EQ(flat_search(empty.get(), &q, 2, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
-  EXPECT_EQ(flat_range_search(empty.get(), &q, 1, h.data(), 2, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+  EXPECT_EQ(
+      flat_range_search(empty.get(), &q, 1, h.data(), 2, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      0);
   EXPECT_EQ(h[0].id, 42u);  // untouched
   for (size_t r = 0; r < 3; ++r) flat_delete(f.get(), r);
   EXPECT_EQ(flat_search(f.get(), &q, 2, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
@@ -292,11 +295,25 @@ TEST(FlatSection, BytesRoundTripDeletedRowsAndReversedPairs) {
   std::string bytes = save(f.get(), &rc);
   ASSERT_EQ(rc, 0);
   std::string want;
-  put_u32(want, 2); put_u32(want, 0); put_u32(want, 2);
-  put_u32(want, 1); put_f32(want, 1); put_f32(want, 2); put_u32(want, 2);
-  put_u32(want, 1); want += "a"; put_u32(want, 1); want += "1";
-  put_u32(want, 1); want += "b"; put_u32(want, 1); want += "2";
-  put_u32(want, 1); put_f32(want, 3); put_f32(want, 4); put_u32(want, 0);
+  put_u32(want, 2);
+  put_u32(want, 0);
+  put_u32(want, 2);
+  put_u32(want, 1);
+  put_f32(want, 1);
+  put_f32(want, 2);
+  put_u32(want, 2);
+  put_u32(want, 1);
+  want += "a";
+  put_u32(want, 1);
+  want += "1";
+  put_u32(want, 1);
+  want += "b";
+  put_u32(want, 1);
+  want += "2";
+  put_u32(want, 1);
+  put_f32(want, 3);
+  put_f32(want, 4);
+  put_u32(want, 0);
   EXPECT_EQ(bytes, want);
 
   Flat back;
@@ -339,17 +356,25 @@ TEST(FlatSection, EveryTruncationAndRandomFlipsLoadCleanlyOrFail) {
   }
   // Counts and lengths that promise more than the input holds are refused up front.
   std::string huge;
-  put_u32(huge, 3); put_u32(huge, 1); put_u32(huge, 0xffffffffu);
+  put_u32(huge, 3);
+  put_u32(huge, 1);
+  put_u32(huge, 0xffffffffu);
   Flat b0;
   EXPECT_EQ(load(huge, b0, 0), -1);
   std::string wide;
-  put_u32(wide, 0xfffffff0u); put_u32(wide, 1); put_u32(wide, 1);
+  put_u32(wide, 0xfffffff0u);
+  put_u32(wide, 1);
+  put_u32(wide, 1);
   EXPECT_EQ(load(wide, b0, 0), -1);
   std::string wide_empty;  // no rows to vouch for a dimension of two billion
-  put_u32(wide_empty, 0x7fffffffu); put_u32(wide_empty, 1); put_u32(wide_empty, 0);
+  put_u32(wide_empty, 0x7fffffffu);
+  put_u32(wide_empty, 1);
+  put_u32(wide_empty, 0);
   EXPECT_EQ(load(wide_empty, b0, 0), -1);
   std::string empty;
-  put_u32(empty, 5); put_u32(empty, 1); put_u32(empty, 0);
+  put_u32(empty, 5);
+  put_u32(empty, 1);
+  put_u32(empty, 0);
   ASSERT_EQ(load(empty, b0, 0), 0);
   EXPECT_EQ(flat_count(b0.get()), 0u);
   EXPECT_EQ(b0->dimension, 5u);
@@ -358,7 +383,8 @@ TEST(FlatSection, EveryTruncationAndRandomFlipsLoadCleanlyOrFail) {
   QZ_Vector q{3, qd, nullptr};
   for (int trial = 0; trial < 3000; ++trial) {
     std::string bad = bytes;
-    for (int k = 0; k <= trial % 4; ++k) bad[rng() % bad.size()] ^= static_cast<char>(1u << (rng() % 8));
+    for (int k = 0; k <= trial % 4; ++k)
+      bad[rng() % bad.size()] ^= static_cast<char>(1u << (rng() % 8));
     Flat b;
     int r = load(bad, b, 0);
     ASSERT_TRUE(r == 0 || r == -1);

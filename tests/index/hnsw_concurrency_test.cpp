@@ -58,7 +58,8 @@ TEST(HnswConcurrency, EightSearchersBesideOneInserter) {
         }
         if (n < 1) bad.fetch_add(1);
         for (int i = 1; i < n; ++i)
-          if (res[i].distance < res[i - 1].distance || res[i].id >= initial + extra) bad.fetch_add(1);
+          if (res[i].distance < res[i - 1].distance || res[i].id >= initial + extra)
+            bad.fetch_add(1);
         if (t % 2 == 0 && n > 0) {
           cosine_runs.fetch_add(1);
           if (res[0].id == qi % initial) self_found.fetch_add(1);

@@ -1,8 +1,5 @@
 // Quantized HNSW under threads: searches and inserts during a background rebuild, refusal of a
 // second rebuild, and destroy while a rebuild still runs.
-#include "index/hnsw_inline.h"
-#include "index/hnsw_inline.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +11,8 @@
 #include <vector>
 
 #include "core/random_rows.hpp"
+#include "index/hnsw_inline.h"
+#include "index/hnsw_inline.hpp"
 
 namespace hnsw_inline_concurrency_test {
 

@@ -53,7 +53,9 @@ void put(std::vector<unsigned char>& b, size_t at, T v) {
 }
 
 TEST(HnswInline, CreateRefusesZeroSizesAndNormalisesQuantBits) {
-  struct Case { size_t dim, max_el, M; };
+  struct Case {
+    size_t dim, max_el, M;
+  };
   for (Case c : {Case{0, 10, 16}, Case{8, 0, 16}, Case{8, 10, 0}}) {
     EXPECT_EQ(hnsw_inline_create(c.dim, c.max_el, c.M, 100, nullptr), nullptr)
         << c.dim << " " << c.max_el << " " << c.M;
@@ -69,7 +71,9 @@ TEST(HnswInline, CreateRefusesZeroSizesAndNormalisesQuantBits) {
 }
 
 TEST(HnswInline, CapacityGrowsToTheLimitAndRefusesBeyondIt) {
-  struct Case { size_t max_el, cap_after_1025; };
+  struct Case {
+    size_t max_el, cap_after_1025;
+  };
   for (Case c : {Case{5000, 2048}, Case{1500, 1500}}) {
     IndexPtr ix(hnsw_inline_create(4, c.max_el, 4, 20, nullptr));
     ASSERT_NE(ix.get(), nullptr);
@@ -152,7 +156,8 @@ TEST(HnswInline, SearchReturnsNearestFirstWithExactSquaredDistances) {
   const size_t n = 500, dim = 8;
   std::vector<float> rows = gaussian_rows(n, dim, 3);
   IndexPtr ix(hnsw_inline_create(dim, n, 8, 100, nullptr));
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(hnsw_inline_insert(ix.get(), &rows[i * dim], i + 1000), 0);
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(hnsw_inline_insert(ix.get(), &rows[i * dim], i + 1000), 0);
   std::vector<float> q = gaussian_rows(1, dim, 99);
   size_t labels[10];
   float dists[10];
@@ -288,7 +293,8 @@ TEST_F(HnswInlineFile, RoundTripKeepsResultsAndCodes) {
     std::vector<float> rows = gaussian_rows(n, dim, 5);
     QZ_HNSWInlineConfig cfg{bits, 1, 0};
     IndexPtr ix(hnsw_inline_create(dim, 2000, 6, 60, &cfg));
-    for (size_t i = 0; i < n; ++i) ASSERT_EQ(hnsw_inline_insert(ix.get(), &rows[i * dim], 7 * i), 0);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(hnsw_inline_insert(ix.get(), &rows[i * dim], 7 * i), 0);
     ASSERT_EQ(hnsw_inline_save(ix.get(), path_.c_str()), 0);
     IndexPtr back(hnsw_inline_load(path_.c_str()));
     ASSERT_NE(back.get(), nullptr);
@@ -362,8 +368,10 @@ TEST_F(HnswInlineFile, DamagedFilesAreRejected) {
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> b = good;
-    if (c.width == 4) put<uint32_t>(b, c.at, static_cast<uint32_t>(c.value));
-    else put<uint64_t>(b, c.at, c.value);
+    if (c.width == 4)
+      put<uint32_t>(b, c.at, static_cast<uint32_t>(c.value));
+    else
+      put<uint64_t>(b, c.at, c.value);
     write_bytes(bad_, b);
     QZ_HNSWInlineIndex* loaded = hnsw_inline_load(bad_.c_str());
     EXPECT_EQ(loaded, nullptr) << c.what;
@@ -382,20 +390,41 @@ TEST_F(HnswInlineFile, OverlongListsKeepTheirFirstCapEntries) {
   // dim 1, M 16 (M0 32), 41 nodes at level 0; node 0 stores 40 neighbours 1..40.
   const size_t n = 41;
   std::vector<unsigned char> b;
-  auto u32 = [&](uint32_t v) { b.insert(b.end(), reinterpret_cast<unsigned char*>(&v), reinterpret_cast<unsigned char*>(&v) + 4); };
-  auto u64 = [&](uint64_t v) { b.insert(b.end(), reinterpret_cast<unsigned char*>(&v), reinterpret_cast<unsigned char*>(&v) + 8); };
-  auto f32 = [&](float v) { b.insert(b.end(), reinterpret_cast<unsigned char*>(&v), reinterpret_cast<unsigned char*>(&v) + 4); };
-  u32(0x484E5357u); u32(1); u64(1); u64(100); u64(16); u64(50); u32(8);
-  u64(n); u64(0); u64(0);
-  f32(0.0f); f32(40.0f);
+  auto u32 = [&](uint32_t v) {
+    b.insert(b.end(), reinterpret_cast<unsigned char*>(&v),
+             reinterpret_cast<unsigned char*>(&v) + 4);
+  };
+  auto u64 = [&](uint64_t v) {
+    b.insert(b.end(), reinterpret_cast<unsigned char*>(&v),
+             reinterpret_cast<unsigned char*>(&v) + 8);
+  };
+  auto f32 = [&](float v) {
+    b.insert(b.end(), reinterpret_cast<unsigned char*>(&v),
+             reinterpret_cast<unsigned char*>(&v) + 4);
+  };
+  u32(0x484E5357u);
+  u32(1);
+  u64(1);
+  u64(100);
+  u64(16);
+  u64(50);
+  u32(8);
+  u64(n);
+  u64(0);
+  u64(0);
+  f32(0.0f);
+  f32(40.0f);
   for (size_t i = 0; i < n; ++i) f32(static_cast<float>(i));
   for (size_t i = 0; i < n; ++i) {
-    u64(0); u64(i); b.push_back(static_cast<unsigned char>(i * 255 / 40));
+    u64(0);
+    u64(i);
+    b.push_back(static_cast<unsigned char>(i * 255 / 40));
     if (i == 0) {
       u64(40);
       for (uint64_t j = 1; j <= 40; ++j) u64(j);
     } else {
-      u64(1); u64(0);
+      u64(1);
+      u64(0);
     }
   }
   write_bytes(bad_, b);

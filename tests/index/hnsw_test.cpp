@@ -60,8 +60,12 @@ float ref_score(QZ_DistanceType t, const float* a, const float* b, size_t dim) {
         na += double(a[i]) * a[i];
         nb += double(b[i]) * b[i];
         break;
-      case QZ_DISTANCE_MANHATTAN: s += std::fabs(double(a[i]) - b[i]); break;
-      default: s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]); break;
+      case QZ_DISTANCE_MANHATTAN:
+        s += std::fabs(double(a[i]) - b[i]);
+        break;
+      default:
+        s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+        break;
     }
   }
   if (t == QZ_DISTANCE_COSINE) {
@@ -317,14 +321,23 @@ TEST(Hnsw, FirstInsertAndArgumentRules) {
   // Refusals.
   float two[2] = {1, 1};
   View wrong(two, 2);
-  EXPECT_EQ(qz_hnsw_search(h.h, &wrong, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
-  EXPECT_EQ(qz_hnsw_search(h.h, nullptr, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_search(h.h, &wrong, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            0);
+  EXPECT_EQ(qz_hnsw_search(h.h, nullptr, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            -1);
   EXPECT_EQ(qz_hnsw_search(h.h, &q, 0, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
   EXPECT_EQ(qz_hnsw_search(h.h, &q, 5, nullptr, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(qz_hnsw_search(nullptr, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(qz_hnsw_range_search(h.h, &wrong, 1, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, -1, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, 1, hits.data(), 0, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(qz_hnsw_search(nullptr, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            -1);
+  EXPECT_EQ(
+      qz_hnsw_range_search(h.h, &wrong, 1, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      -1);
+  EXPECT_EQ(
+      qz_hnsw_range_search(h.h, &q, -1, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      -1);
+  EXPECT_EQ(
+      qz_hnsw_range_search(h.h, &q, 1, hits.data(), 0, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      -1);
 
   QZ_Vector* bad = vector_create_from_data(2, two);
   vector_set_metadata(bad, "x", "y");
@@ -448,7 +461,8 @@ TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
         const float* q = &queries[qi * dim];
         View v(q, dim);
         Hits hits(k);
-        const int got = qz_hnsw_search(idx, &v, k, hits.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
+        const int got =
+            qz_hnsw_search(idx, &v, k, hits.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
         ASSERT_EQ(got, int(k)) << when;
         for (int i = 0; i < got; ++i) {
           const float want = cosine_as_walked(q, &data[hits[i].id * dim], dim);
@@ -462,7 +476,8 @@ TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
     // separates a stale norm from the right one.
     for (size_t r : {3u, 17u, 400u, 1499u}) {
       const float scale = r % 2 ? 3.5f : 0.25f;
-      for (size_t j = 0; j < dim; ++j) data[r * dim + j] = scale * (queries[j] + 0.01f * data[r * dim + j]);
+      for (size_t j = 0; j < dim; ++j)
+        data[r * dim + j] = scale * (queries[j] + 0.01f * data[r * dim + j]);
       ASSERT_EQ(qz_hnsw_update(h.h, r, &data[r * dim], dim), 0);
     }
     check(h.h, "updated");
@@ -532,7 +547,8 @@ TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
   Handle h(build(data, dim, nullptr));
   Hits hits(100);
   View q(&data[0], dim);
-  EXPECT_EQ(qz_hnsw_search(h.h, &q, 100, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 100);
+  EXPECT_EQ(qz_hnsw_search(h.h, &q, 100, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            100);
   std::set<size_t> ids;
   for (auto& r : hits.r) ids.insert(r.id);
   EXPECT_EQ(ids.size(), 100u);
@@ -666,7 +682,9 @@ TEST(Hnsw, DeleteReinsertAndEntryPoint) {
   Hits hits(5);
   View q(&data[0], dim);
   EXPECT_EQ(qz_hnsw_search(h.h, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
-  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, 100, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+  EXPECT_EQ(
+      qz_hnsw_range_search(h.h, &q, 100, hits.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      0);
   ASSERT_EQ(qz_hnsw_insert_raw(h.h, &data[0], dim), 0);
   EXPECT_EQ(ix->entry_point(), n);
   EXPECT_EQ(qz_hnsw_count(h.h), n + 1);
@@ -745,7 +763,8 @@ TEST(Hnsw, DeleteReconnectsThroughTheDeletedNodesNeighbours) {
       Handle l(out);
       for (void* ix : {h.h, l.h}) {
         Hits one(1);
-        const int got = qz_hnsw_search(ix, &q, 1, one.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+        const int got =
+            qz_hnsw_search(ix, &q, 1, one.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
         if (got != 1 || one[0].id != 1 || one[0].distance != 0.0f) ++missed;
       }
       ++cases;
@@ -970,17 +989,22 @@ TEST(Hnsw, BinaryCodesAndReRanking) {
       EXPECT_EQ(hits[i].distance, float(binary_hamming_distance(qc, rc)));
       binary_vector_destroy(rc);
       plain_recall += g.count(hits[i].id);
-      if (i) { EXPECT_LE(hits[i - 1].distance, hits[i].distance); }
+      if (i) {
+        EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+      }
     }
     hits.clear();
     binary_vector_destroy(qc);
     got = qz_hnsw_search(rr.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
     ASSERT_EQ(got, 10);
     for (int i = 0; i < got; ++i) {
-      EXPECT_NEAR(hits[i].distance, ref_score(QZ_DISTANCE_EUCLIDEAN, qp, &data[hits[i].id * dim], dim),
+      EXPECT_NEAR(hits[i].distance,
+                  ref_score(QZ_DISTANCE_EUCLIDEAN, qp, &data[hits[i].id * dim], dim),
                   1e-3f * hits[i].distance);
       rr_recall += g.count(hits[i].id);
-      if (i) { EXPECT_LE(hits[i - 1].distance, hits[i].distance); }
+      if (i) {
+        EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+      }
     }
     hits.clear();
   }
@@ -991,7 +1015,8 @@ TEST(Hnsw, BinaryCodesAndReRanking) {
   std::fill(ones, ones + 64, 1.0f);
   ASSERT_EQ(qz_hnsw_update(plain.h, 5, ones, dim), 0);
   View q(ones, dim);
-  ASSERT_GE(qz_hnsw_search(plain.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_GE(qz_hnsw_search(plain.h, &q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            1);
   EXPECT_EQ(hits[0].distance, 0.0f);
 }
 
@@ -1004,18 +1029,24 @@ TEST(Hnsw, RangeSearchKeepsHitsWithinTheRadiusInOrder) {
   float qp[4] = {0.1f, -0.2f, 0.3f, 0.0f};
   View q(qp, dim);
   size_t expect = 0;
-  for (size_t i = 0; i < n; ++i) expect += ref_score(QZ_DISTANCE_EUCLIDEAN, qp, &data[i * dim], dim) <= 1.0f;
+  for (size_t i = 0; i < n; ++i)
+    expect += ref_score(QZ_DISTANCE_EUCLIDEAN, qp, &data[i * dim], dim) <= 1.0f;
   Hits hits(n);
-  int got = qz_hnsw_range_search(h.h, &q, 1.0f, hits.data(), n, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+  int got =
+      qz_hnsw_range_search(h.h, &q, 1.0f, hits.data(), n, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
   ASSERT_GT(got, 0);
   EXPECT_GE(size_t(got), expect * 95 / 100);
   EXPECT_LE(size_t(got), expect);
   for (int i = 0; i < got; ++i) {
     EXPECT_LE(hits[i].distance, 1.0f);  // squared distance against the radius
-    if (i) { EXPECT_LE(hits[i - 1].distance, hits[i].distance); }
+    if (i) {
+      EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+    }
   }
   hits.clear();
-  EXPECT_EQ(qz_hnsw_range_search(h.h, &q, 1.0f, hits.data(), 3, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 3);
+  EXPECT_EQ(
+      qz_hnsw_range_search(h.h, &q, 1.0f, hits.data(), 3, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      3);
 }
 
 // ---- the section ----
@@ -1115,12 +1146,22 @@ TEST(HnswSection, HandMadeSectionsLoadOrFailAsStated) {
   EXPECT_EQ(load_bytes(huge, 1, 4, &out), -1);
   // An upper-layer list naming a node that does not reach that layer is refused.
   std::string up;
-  put_u32(up, 16); put_u32(up, 200); put_u32(up, 50); put_u32(up, 16);
-  put_u64(up, 2); put_u64(up, 0);
-  put_u32(up, 1); put_f32(up, 0); put_u32(up, 0);
-  put_u32(up, 0); put_f32(up, 1); put_u32(up, 0);
-  put_u32(up, 1); put_u64(up, 1);  // node 0, layer 0
-  put_u32(up, 1); put_u64(up, 1);  // node 0, layer 1 -> node 1 has level 0
+  put_u32(up, 16);
+  put_u32(up, 200);
+  put_u32(up, 50);
+  put_u32(up, 16);
+  put_u64(up, 2);
+  put_u64(up, 0);
+  put_u32(up, 1);
+  put_f32(up, 0);
+  put_u32(up, 0);
+  put_u32(up, 0);
+  put_f32(up, 1);
+  put_u32(up, 0);
+  put_u32(up, 1);
+  put_u64(up, 1);  // node 0, layer 0
+  put_u32(up, 1);
+  put_u64(up, 1);  // node 0, layer 1 -> node 1 has level 0
   put_u32(up, 0);
   EXPECT_EQ(load_bytes(up, 1, 4, &out), -1);
 }
@@ -1298,7 +1339,9 @@ TEST(HnswSection, ReopenedIndexBuildsReverseEntriesAtItsFirstChange) {
     for (const Step& st : tc.steps) {
       for (Handle* x : {&lazy, &eager}) {
         switch (st.op) {
-          case kDelete: EXPECT_EQ(qz_hnsw_delete(x->h, st.node), 0); break;
+          case kDelete:
+            EXPECT_EQ(qz_hnsw_delete(x->h, st.node), 0);
+            break;
           case kUpdate:
             EXPECT_EQ(qz_hnsw_update(x->h, st.node, &data[(n + 39 - st.node % 30) * dim], dim), 0);
             break;
@@ -1441,7 +1484,8 @@ TEST(HnswSection, TruncationsAndByteFlipsFailCleanly) {
     if (load_bytes(b, dim, 4, &out) == 0) {
       Handle l(out);
       Hits hits(5);
-      EXPECT_GE(qz_hnsw_search(out, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+      EXPECT_GE(qz_hnsw_search(out, &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+                0);
       float r[3] = {1, 2, 3};
       EXPECT_EQ(qz_hnsw_insert_raw(out, r, dim), 0);
     }

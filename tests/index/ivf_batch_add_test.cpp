@@ -114,16 +114,16 @@ std::vector<unsigned char> saved(const Kind& k, const void* idx) {
 
 // Trained on `train` (k-means rounds `iters`; 0 keeps the first nlist rows as centroids) and
 // empty: the section every pair of compared indexes starts from.
-std::vector<unsigned char> trained_empty(const Kind& k, const std::vector<float>& train,
-                                         size_t dim, size_t nlist, size_t iters) {
+std::vector<unsigned char> trained_empty(const Kind& k, const std::vector<float>& train, size_t dim,
+                                         size_t nlist, size_t iters) {
   Ptr idx(k.create(dim, nlist, iters), k.destroy);
   EXPECT_EQ(k.train(idx.get(), train.data(), train.size() / dim), 0);
   return saved(k, idx.get());
 }
 
 // Every query's hits in both indexes: same ids, bit-identical distances, same order.
-void expect_same_hits(const Kind& k, const void* a, const void* b, const std::vector<float>& queries,
-                      size_t dim) {
+void expect_same_hits(const Kind& k, const void* a, const void* b,
+                      const std::vector<float>& queries, size_t dim) {
   constexpr size_t kK = 12;
   for (size_t q = 0; q < queries.size() / dim; ++q) {
     QZ_Vector qv{dim, const_cast<float*>(queries.data() + q * dim), nullptr};
@@ -155,13 +155,13 @@ std::vector<float> tie_rows(size_t dim, size_t nlist) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const size_t last = nlist - 1;
-  for (int rep = 0; rep < 3; ++rep) {  // repeats: equal rows are tied hits too
-    row({{3, 1.0f}, {last, 1.0f}});         // tie across the 16-row blocks
-    row({{16, 1.0f}, {last, 1.0f}});        // tie inside the last block
-    row({{0, 1.0f}, {1, 1.0f}});            // tie with list 0
-    row({});                                 // tied with every centroid
-    row({{5, 1.0f}});                        // nearest 5 outright
-    row({{last, 1.0f}, {dim - 1, 0.5f}});   // nearest `last`, differing past the head
+  for (int rep = 0; rep < 3; ++rep) {      // repeats: equal rows are tied hits too
+    row({{3, 1.0f}, {last, 1.0f}});        // tie across the 16-row blocks
+    row({{16, 1.0f}, {last, 1.0f}});       // tie inside the last block
+    row({{0, 1.0f}, {1, 1.0f}});           // tie with list 0
+    row({});                               // tied with every centroid
+    row({{5, 1.0f}});                      // nearest 5 outright
+    row({{last, 1.0f}, {dim - 1, 0.5f}});  // nearest `last`, differing past the head
     row({{2, inf}});
     row({{4, -inf}, {7, 1.0f}});
     row({{6, nan}});
@@ -187,24 +187,39 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   {
     const size_t dim = 40, nlist = 24;  // dim past the 16-dimension head, nlist past one block
-    out.push_back({"clustered", dim, nlist, 6, clustered(600, dim, 30, 7),
-                   clustered(900, dim, 30, 8), {900}});
-    out.push_back({"clustered in chunks", dim, nlist, 6, clustered(600, dim, 30, 7),
-                   clustered(900, dim, 30, 9), {1, 17, 300, 301, 640, 900}});
+    out.push_back({"clustered",
+                   dim,
+                   nlist,
+                   6,
+                   clustered(600, dim, 30, 7),
+                   clustered(900, dim, 30, 8),
+                   {900}});
+    out.push_back({"clustered in chunks",
+                   dim,
+                   nlist,
+                   6,
+                   clustered(600, dim, 30, 7),
+                   clustered(900, dim, 30, 9),
+                   {1, 17, 300, 301, 640, 900}});
   }
   {
     const size_t dim = 36, nlist = 20;
     std::vector<float> rows = tie_rows(dim, nlist);
     const size_t n = rows.size() / dim;
-    out.push_back({"ties and non-finite rows", dim, nlist, 0, axis_centroids(dim, nlist), rows,
-                   {n}});
-    out.push_back({"ties in chunks", dim, nlist, 0, axis_centroids(dim, nlist), rows,
-                   {4, 9, n - 3, n}});
+    out.push_back(
+        {"ties and non-finite rows", dim, nlist, 0, axis_centroids(dim, nlist), rows, {n}});
+    out.push_back(
+        {"ties in chunks", dim, nlist, 0, axis_centroids(dim, nlist), rows, {4, 9, n - 3, n}});
   }
   {
     const size_t dim = 8, nlist = 4;  // below the head: one block, short rows
-    out.push_back({"short rows", dim, nlist, 3, clustered(64, dim, 4, 11),
-                   clustered(200, dim, 4, 12), {200}});
+    out.push_back({"short rows",
+                   dim,
+                   nlist,
+                   3,
+                   clustered(64, dim, 4, 11),
+                   clustered(200, dim, 4, 12),
+                   {200}});
   }
   return out;
 }
@@ -339,7 +354,8 @@ std::vector<unsigned char> file_bytes(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return out;
   unsigned char buf[4096];
-  for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    out.insert(out.end(), buf, buf + got);
   std::fclose(f);
   return out;
 }

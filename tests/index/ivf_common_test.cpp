@@ -91,8 +91,8 @@ TEST(IvfKernels, NearestRowIsThePlainScansChoice) {
     int special;  // 0 random, 1 duplicated winner, 2 NaN row 0, 3 all rows infinite, 4 NaN rows
   };
   const Case cases[] = {
-      {"random", 150, 128, 0}, {"random odd dim", 77, 17, 0}, {"one block", 9, 40, 0},
-      {"tie", 130, 33, 1},     {"NaN first", 70, 20, 2},      {"all infinite", 90, 16, 3},
+      {"random", 150, 128, 0},  {"random odd dim", 77, 17, 0}, {"one block", 9, 40, 0},
+      {"tie", 130, 33, 1},      {"NaN first", 70, 20, 2},      {"all infinite", 90, 16, 3},
       {"NaN rows", 200, 64, 4}, {"dim 1", 66, 1, 0},
   };
   for (const Case& c : cases) {

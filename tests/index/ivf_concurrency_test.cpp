@@ -52,7 +52,8 @@ TEST(IvfConcurrency, ParallelSearchesAgreeWithLoneOnes) {
       [&](const float* q, size_t nprobe) {
         QZ_Vector qv{dim, const_cast<float*>(q), nullptr};
         Results r(10);
-        int got = qz::ivf::ivfflat_search_nprobe(flat, &qv, 10, r.data(), QZ_DISTANCE_EUCLIDEAN, "k", "v", nprobe);
+        int got = qz::ivf::ivfflat_search_nprobe(flat, &qv, 10, r.data(), QZ_DISTANCE_EUCLIDEAN,
+                                                 "k", "v", nprobe);
         std::vector<size_t> ids;
         for (int i = 0; i < got; ++i) ids.push_back(r[i].id);
         return ids;
@@ -62,7 +63,8 @@ TEST(IvfConcurrency, ParallelSearchesAgreeWithLoneOnes) {
       [&](const float* q, size_t nprobe) {
         QZ_Vector qv{dim, const_cast<float*>(q), nullptr};
         Results r(10);
-        int got = qz::ivf::ivfsq8_search_nprobe(sq, &qv, 10, r.data(), QZ_DISTANCE_COSINE, nullptr, nullptr, nprobe);
+        int got = qz::ivf::ivfsq8_search_nprobe(sq, &qv, 10, r.data(), QZ_DISTANCE_COSINE, nullptr,
+                                                nullptr, nprobe);
         std::vector<size_t> ids;
         for (int i = 0; i < got; ++i) ids.push_back(r[i].id);
         return ids;

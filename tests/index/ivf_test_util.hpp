@@ -61,7 +61,8 @@ inline std::vector<Hit> brute_knn(const std::vector<float>& rows, size_t dim, co
     if (d < 0 && type != QZ_DISTANCE_DOT_PRODUCT) continue;
     all.push_back({i, d});
   }
-  std::stable_sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) { return a.dist < b.dist; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Hit& a, const Hit& b) { return a.dist < b.dist; });
   if (all.size() > k) all.resize(k);
   return all;
 }
@@ -98,7 +99,9 @@ inline float rd_f32(const std::vector<unsigned char>& b, size_t off) {
   std::memcpy(&v, b.data() + off, 4);
   return v;
 }
-inline void wr_u32(std::vector<unsigned char>& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+inline void wr_u32(std::vector<unsigned char>& b, size_t off, uint32_t v) {
+  std::memcpy(b.data() + off, &v, 4);
+}
 
 // Releases hit vectors on scope exit.
 struct Results {
@@ -106,7 +109,10 @@ struct Results {
   ~Results() { qz_search_results_free(r.data(), r.size()); }
   QZ_SearchResult* data() { return r.data(); }
   QZ_SearchResult& operator[](size_t i) { return r[i]; }
-  void clear() { qz_search_results_free(r.data(), r.size()); for (auto& x : r) x = {}; }
+  void clear() {
+    qz_search_results_free(r.data(), r.size());
+    for (auto& x : r) x = {};
+  }
   std::vector<QZ_SearchResult> r;
 };
 
@@ -115,8 +121,8 @@ template <class I>
 struct IvfCalls {
   int (*insert)(I*, QZ_Vector*);
   size_t (*count)(const I*);
-  int (*search)(const I*, const QZ_Vector*, size_t, QZ_SearchResult*, QZ_DistanceType,
-                const char*, const char*);
+  int (*search)(const I*, const QZ_Vector*, size_t, QZ_SearchResult*, QZ_DistanceType, const char*,
+                const char*);
   int (*save)(const I*, FILE*, uint32_t);
   int (*load)(void**, FILE*, size_t, uint32_t);
   void (*destroy)(I*);

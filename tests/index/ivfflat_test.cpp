@@ -34,7 +34,8 @@ Index filled(const std::vector<float>& rows, size_t dim, size_t nlist, size_t np
   EXPECT_EQ(ivfflat_train(idx.get(), rows.data(), rows.size() / dim), 0);
   for (size_t i = 0; i < rows.size() / dim; ++i) {
     std::string tag = std::to_string(i % 3);
-    EXPECT_EQ(ivfflat_insert(idx.get(), vec(rows.data() + i * dim, dim, {{"tag", tag.c_str()}})), 0);
+    EXPECT_EQ(ivfflat_insert(idx.get(), vec(rows.data() + i * dim, dim, {{"tag", tag.c_str()}})),
+              0);
   }
   return idx;
 }
@@ -113,9 +114,10 @@ TEST(IvfFlat, RefusalsBeforeAndDuringTraining) {
   EXPECT_EQ(ivfflat_insert(idx.get(), v), -1);  // untrained: stays the caller's
   QZ_Vector qv{dim, rows.data(), nullptr};
   Results res(4);
-  EXPECT_EQ(ivfflat_search(idx.get(), &qv, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(ivfflat_range_search(idx.get(), &qv, 1.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                                 nullptr),
+  EXPECT_EQ(ivfflat_search(idx.get(), &qv, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            -1);
+  EXPECT_EQ(ivfflat_range_search(idx.get(), &qv, 1.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN,
+                                 nullptr, nullptr),
             -1);
   EXPECT_EQ(ivfflat_train(idx.get(), rows.data(), 7), -1);  // fewer rows than lists
   EXPECT_EQ(ivfflat_train(idx.get(), nullptr, 10), -1);
@@ -128,13 +130,16 @@ TEST(IvfFlat, RefusalsBeforeAndDuringTraining) {
   EXPECT_EQ(ivfflat_insert(idx.get(), v), 0);
   EXPECT_EQ(ivfflat_count(idx.get()), 1u);
   QZ_Vector bad{dim + 1, rows.data(), nullptr};
-  EXPECT_EQ(ivfflat_search(idx.get(), &bad, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(ivfflat_search(idx.get(), &qv, 0, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  QZ_Vector nodata{dim, nullptr, nullptr};
-  EXPECT_EQ(ivfflat_search(idx.get(), &nodata, 4, res.data(), QZ_DISTANCE_DOT_PRODUCT, nullptr, nullptr),
+  EXPECT_EQ(ivfflat_search(idx.get(), &bad, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
             -1);
-  EXPECT_EQ(ivfflat_range_search(idx.get(), &qv, -1.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                                 nullptr),
+  EXPECT_EQ(ivfflat_search(idx.get(), &qv, 0, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            -1);
+  QZ_Vector nodata{dim, nullptr, nullptr};
+  EXPECT_EQ(
+      ivfflat_search(idx.get(), &nodata, 4, res.data(), QZ_DISTANCE_DOT_PRODUCT, nullptr, nullptr),
+      -1);
+  EXPECT_EQ(ivfflat_range_search(idx.get(), &qv, -1.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN,
+                                 nullptr, nullptr),
             -1);
 
   // nlist 0: created, never trained; nprobe 0 finds nothing.
@@ -144,8 +149,9 @@ TEST(IvfFlat, RefusalsBeforeAndDuringTraining) {
   Index zero_probe = make(dim, 2, 0);
   ASSERT_EQ(ivfflat_train(zero_probe.get(), rows.data(), 10), 0);
   ASSERT_EQ(ivfflat_insert(zero_probe.get(), vec(rows.data(), dim)), 0);
-  EXPECT_EQ(ivfflat_search(zero_probe.get(), &qv, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
-            0);
+  EXPECT_EQ(
+      ivfflat_search(zero_probe.get(), &qv, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      0);
 }
 
 TEST(IvfFlat, SeedsAreTheFirstVectorsAndAnEmptyClusterKeepsItsCentroid) {
@@ -176,14 +182,16 @@ TEST(IvfFlat, TiesKeepTheFirstVisitedEntry) {
   float q = 4.5f;
   QZ_Vector qv{1, &q, nullptr};
   Results res(2);
-  ASSERT_EQ(ivfflat_search(idx.get(), &qv, 2, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
+  ASSERT_EQ(ivfflat_search(idx.get(), &qv, 2, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            2);
   std::vector<size_t> ids = {res[0].id, res[1].id};
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<size_t>{1, 3}));
   // Across lists the nearer list comes first: 4.0 and 5.5 are both 0.75 from 4.75.
   res.clear();
   q = 4.75f;
-  ASSERT_EQ(ivfflat_search(idx.get(), &qv, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_EQ(ivfflat_search(idx.get(), &qv, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            1);
   EXPECT_EQ(res[0].distance, 0.75f);
   EXPECT_EQ(res[0].id, 3u);
 }
@@ -258,13 +266,15 @@ TEST(IvfFlat, DeleteUpdateAndCount) {
   ASSERT_EQ(ivfflat_update(idx.get(), 0, far, dim), 0);
   QZ_Vector qfar{dim, const_cast<float*>(far), nullptr};
   Results res(3);
-  ASSERT_EQ(ivfflat_search(idx.get(), &qfar, 3, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
+  ASSERT_EQ(
+      ivfflat_search(idx.get(), &qfar, 3, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
   EXPECT_EQ(res[0].id, 0u);
   EXPECT_EQ(res[0].distance, 0.0f);
   EXPECT_STREQ(vector_get_metadata(res[0].vector, "name"), "a");
   res.clear();
   QZ_Vector qnear{dim, const_cast<float*>(a), nullptr};
-  EXPECT_EQ(ivfflat_search(idx.get(), &qnear, 3, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
+  EXPECT_EQ(
+      ivfflat_search(idx.get(), &qnear, 3, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
   // The deleted entry still travels in the section, with its flag.
   auto bytes = save_bytes(idx.get());
   Index back = load_bytes(bytes, bytes.size());
@@ -288,7 +298,8 @@ TEST(IvfFlat, RetrainingReplacesEveryEntry) {
   for (int i = 0; i < 2; ++i) {
     QZ_Vector q{dim, const_cast<float*>(pts + 2 * i), nullptr};
     Results res(3);
-    ASSERT_EQ(ivfflat_search(idx.get(), &q, 3, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+    ASSERT_EQ(ivfflat_search(idx.get(), &q, 3, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+              1);
     EXPECT_EQ(res[0].id, static_cast<size_t>(i));
   }
   EXPECT_EQ(ivfflat_count(idx.get()), 2u);
@@ -297,7 +308,8 @@ TEST(IvfFlat, RetrainingReplacesEveryEntry) {
   ASSERT_EQ(ivfflat_insert(idx.get(), vec(next, dim)), 0);
   QZ_Vector q{dim, const_cast<float*>(next), nullptr};
   Results res(1);
-  ASSERT_EQ(ivfflat_search(idx.get(), &q, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_EQ(ivfflat_search(idx.get(), &q, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            1);
   EXPECT_EQ(res[0].id, 3u);  // ids keep counting
 }
 
@@ -308,7 +320,8 @@ TEST(IvfFlat, SectionRoundTripLayoutAndResults) {
   Index idx(ivfflat_create(dim, &cfg));
   ASSERT_EQ(ivfflat_train(idx.get(), rows.data(), 120), 0);
   for (size_t i = 0; i < 120; ++i)
-    ASSERT_EQ(ivfflat_insert(idx.get(), vec(rows.data() + i * dim, dim, {{"a", "1"}, {"b", "2"}})), 0);
+    ASSERT_EQ(ivfflat_insert(idx.get(), vec(rows.data() + i * dim, dim, {{"a", "1"}, {"b", "2"}})),
+              0);
   ASSERT_EQ(ivfflat_delete(idx.get(), 5), 0);
   auto bytes = save_bytes(idx.get());
   const uint32_t head[] = {6, 4, 4, 5, 1, 1, 120};
@@ -336,7 +349,8 @@ TEST(IvfFlat, SectionRoundTripLayoutAndResults) {
     QZ_Vector qv{dim, queries.data() + qi * dim, nullptr};
     Results r1(10), r2(10);
     int n1 = ivfflat_search(idx.get(), &qv, 10, r1.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
-    int n2 = ivfflat_search(back.get(), &qv, 10, r2.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    int n2 =
+        ivfflat_search(back.get(), &qv, 10, r2.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
     ASSERT_EQ(n1, n2);
     for (int i = 0; i < n1; ++i) {
       EXPECT_EQ(r1[i].id, r2[i].id);
@@ -346,7 +360,8 @@ TEST(IvfFlat, SectionRoundTripLayoutAndResults) {
   // Loaded pairs come back reversed: a first.
   QZ_Vector qv{dim, rows.data(), nullptr};
   Results r(1);
-  ASSERT_EQ(ivfflat_search(back.get(), &qv, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_EQ(ivfflat_search(back.get(), &qv, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            1);
   EXPECT_EQ(r[0].id, 0u);
 }
 
@@ -396,9 +411,9 @@ TEST(IvfFlat, IdsRunOutBeforeTheSectionCannotHoldTheNextId) {
   Index idx = make(dim, 2, 2, 0);
   ASSERT_EQ(ivfflat_train(idx.get(), rows, 2), 0);
   for (size_t i = 0; i < 2; ++i) ASSERT_EQ(ivfflat_insert(idx.get(), vec(rows + i * dim, dim)), 0);
-  expect_ids_run_out<QZ_IVFFlatIndex>({ivfflat_insert, ivfflat_count, ivfflat_search, ivfflat_save,
-                                       ivfflat_load, ivfflat_destroy},
-                                      idx.get(), dim, 24);
+  expect_ids_run_out<QZ_IVFFlatIndex>(
+      {ivfflat_insert, ivfflat_count, ivfflat_search, ivfflat_save, ivfflat_load, ivfflat_destroy},
+      idx.get(), dim, 24);
 }
 
 TEST(IvfFlat, EveryTruncationAndRandomFlipsFailCleanly) {
@@ -414,7 +429,8 @@ TEST(IvfFlat, EveryTruncationAndRandomFlipsFailCleanly) {
   QZ_Vector qv{dim, rows.data(), nullptr};
   for (int round = 0; round < 400; ++round) {
     auto b = bytes;
-    for (int f = 0; f < 3; ++f) b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    for (int f = 0; f < 3; ++f)
+      b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
     Index got = load_bytes(b, b.size());
     if (!got) continue;
     Results res(5);

@@ -54,7 +54,8 @@ TEST(IvfpqConcurrency, InsertsIntoDifferentListsBesideSearches) {
   // different lists.
   std::vector<std::vector<float>> batches(threads);
   for (size_t t = 0; t < threads; ++t) {
-    std::vector<float> b = ivftest::clustered(per_thread, kDim, 1, static_cast<uint32_t>(100 + t), 0.05f);
+    std::vector<float> b =
+        ivftest::clustered(per_thread, kDim, 1, static_cast<uint32_t>(100 + t), 0.05f);
     for (size_t i = 0; i < per_thread; ++i)
       for (size_t d = 0; d < kDim; ++d) b[i * kDim + d] += train_rows[t * 97 * kDim + d];
     batches[t] = std::move(b);

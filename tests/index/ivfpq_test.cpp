@@ -1,7 +1,10 @@
 // IVF-PQ: configuration, kernels on every dispatch path, training, insertion and k-nearest
 // search, re-ranking, range search, delete and update, the section (bytes, damage, numbers kept),
 // retraining, and the database entry.
+#include "index/ivfpq.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,13 +13,11 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/crc32.hpp"
 #include "core/io.hpp"
 #include "index/ivf_common.hpp"
-#include "index/ivfpq.h"
 #include "index/ivfpq.hpp"
 #include "ivf_test_util.hpp"
 #include "quant/scalar_quant.hpp"
@@ -250,11 +251,14 @@ TEST(IvfpqKernels, SearchResultsIdenticalOnEveryPath) {
   Fixture f(400);
   std::vector<std::vector<std::pair<size_t, float>>> ref;
   ASSERT_TRUE(qz::ivfpq::force_path(qz::ivfpq::Path::Scalar));
-  for (size_t i = 0; i < 20; ++i) ref.push_back(knn(f.idx.get(), f.rows.data() + i * f.dim, f.dim, 10, QZ_DISTANCE_EUCLIDEAN, 3, 5));
+  for (size_t i = 0; i < 20; ++i)
+    ref.push_back(
+        knn(f.idx.get(), f.rows.data() + i * f.dim, f.dim, 10, QZ_DISTANCE_EUCLIDEAN, 3, 5));
   for (auto p : {qz::ivfpq::Path::Avx2, qz::ivfpq::Path::Avx512}) {
     if (!qz::ivfpq::force_path(p)) continue;
     for (size_t i = 0; i < 20; ++i)
-      EXPECT_EQ(knn(f.idx.get(), f.rows.data() + i * f.dim, f.dim, 10, QZ_DISTANCE_EUCLIDEAN, 3, 5), ref[i]);
+      EXPECT_EQ(knn(f.idx.get(), f.rows.data() + i * f.dim, f.dim, 10, QZ_DISTANCE_EUCLIDEAN, 3, 5),
+                ref[i]);
   }
   qz::ivfpq::reset_path();
 }
@@ -285,7 +289,8 @@ TEST(IvfpqTrain, RowCountsAndSeeds) {
   EXPECT_EQ(seeds, rows);
   std::vector<float> spread = qz::ivf::kmeans(rows.data(), 256, 16, 4, 0, {true, true});
   for (size_t i = 0; i < 4; ++i)
-    EXPECT_TRUE(std::equal(spread.begin() + i * 16, spread.begin() + (i + 1) * 16, rows.begin() + i * 64 * 16));
+    EXPECT_TRUE(std::equal(spread.begin() + i * 16, spread.begin() + (i + 1) * 16,
+                           rows.begin() + i * 64 * 16));
 }
 
 TEST(IvfpqTrain, EmptyClusterKeepsItsPreviousCentroid) {
@@ -360,7 +365,8 @@ TEST(IvfpqSearch, ArgumentsStatesAndHitCopies) {
   std::vector<float> rows = clustered(64, dim, 4, 2);
   QZ_Vector q{dim, rows.data(), nullptr};
   Hits r(5);
-  EXPECT_EQ(qz_ivfpq_search(h.get(), &q, 5, r.data(), QZ_DISTANCE_EUCLIDEAN, 0, 0), -1);  // untrained
+  EXPECT_EQ(qz_ivfpq_search(h.get(), &q, 5, r.data(), QZ_DISTANCE_EUCLIDEAN, 0, 0),
+            -1);  // untrained
   QZ_Vector* v = vector_create_from_data(dim, rows.data());
   EXPECT_EQ(qz_ivfpq_insert(h.get(), v), -1);  // untrained: stays the caller's
   vector_destroy(v);
@@ -383,7 +389,8 @@ TEST(IvfpqSearch, ArgumentsStatesAndHitCopies) {
   // Dot product is scored as squared Euclidean distance.
   QZ_Vector second{dim, rows.data() + r[1].id * dim, nullptr};
   float expect = 0.0f;
-  for (size_t d = 0; d < dim; ++d) expect += (rows[d] - second.data[d]) * (rows[d] - second.data[d]);
+  for (size_t d = 0; d < dim; ++d)
+    expect += (rows[d] - second.data[d]) * (rows[d] - second.data[d]);
   EXPECT_EQ(r[1].distance, expect);
   // The hit's copy carries the metadata and belongs to the caller.
   ASSERT_NE(r[0].vector, nullptr);
@@ -422,7 +429,8 @@ TEST(IvfpqSearch, CosineScoring) {
   const Index& x = in(f.idx);
   for (const auto& l : x.lists)
     for (size_t e = 0; e < l->size(); ++e)
-      EXPECT_NEAR(qz::ivfpq::dot(l->vecs.data() + e * f.dim, l->vecs.data() + e * f.dim, f.dim), 1.0f, 1e-5);
+      EXPECT_NEAR(qz::ivfpq::dot(l->vecs.data() + e * f.dim, l->vecs.data() + e * f.dim, f.dim),
+                  1.0f, 1e-5);
   // A zero query stays unscaled: every re-ranked candidate scores 1.
   std::vector<float> zero(f.dim, 0.0f);
   auto hits = knn(f.idx.get(), zero.data(), f.dim, 5, QZ_DISTANCE_EUCLIDEAN, 4);
@@ -475,7 +483,8 @@ TEST(IvfpqSearch, CosineScoring) {
     double qr = 0, qq = 0, rr = 0;
     for (size_t d = 0; d < raw.dim; ++d) {
       const size_t j = d / r.subdim;
-      const double w = r.coarse.rows()[at.list * raw.dim + d] + r.pq[(j * r.ksub + codes[j]) * r.subdim + d % r.subdim];
+      const double w = r.coarse.rows()[at.list * raw.dim + d] +
+                       r.pq[(j * r.ksub + codes[j]) * r.subdim + d % r.subdim];
       qr += q[d] * w;
       qq += double{q[d]} * q[d];
       rr += w * w;
@@ -495,7 +504,8 @@ TEST(IvfpqSearch, ScalarQuantReRankGivesThePlainDistanceOfTheDecodedCopy) {
   const float* q = f.rows.data() + 11 * f.dim;
   auto hits = knn(f.idx.get(), q, f.dim, 3, QZ_DISTANCE_EUCLIDEAN, 4);
   ASSERT_EQ(hits.size(), 3u);
-  QZ_ScalarQuantVector* copy = qz::sq::quantize_against(*in(f.idx).sq_template, f.rows.data() + hits[0].first * f.dim, 8, 1);
+  QZ_ScalarQuantVector* copy =
+      qz::sq::quantize_against(*in(f.idx).sq_template, f.rows.data() + hits[0].first * f.dim, 8, 1);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(hits[0].second, scalar_quant_distance(q, copy, QZ_DISTANCE_EUCLIDEAN));
   scalar_quant_vector_destroy(copy);
@@ -581,7 +591,8 @@ TEST(IvfpqWrite, DeleteAndUpdateByNumber) {
   for (float& x : fresh) x += 0.01f;
   EXPECT_EQ(qz_ivfpq_update(f.idx.get(), 5, fresh.data(), dim), -1);
   EXPECT_EQ(qz_ivfpq_count(f.idx.get()), 400u);
-  for (auto& h : knn(f.idx.get(), f.rows.data() + 5 * dim, dim, 20, QZ_DISTANCE_EUCLIDEAN, 8)) EXPECT_NE(h.first, 5u);
+  for (auto& h : knn(f.idx.get(), f.rows.data() + 5 * dim, dim, 20, QZ_DISTANCE_EUCLIDEAN, 8))
+    EXPECT_NE(h.first, 5u);
 
   // Entry 9 takes data near entry 300 (another cluster): it keeps number and metadata, and is
   // found first at distance 0 from anywhere that probes all lists.
@@ -596,7 +607,8 @@ TEST(IvfpqWrite, DeleteAndUpdateByNumber) {
   // Every other entry is still found, so the move kept the lists' locator in step.
   for (size_t i = 0; i < 400; i += 7) {
     if (i == 5 || i == 9) continue;
-    EXPECT_EQ(knn(f.idx.get(), f.rows.data() + i * dim, dim, 1, QZ_DISTANCE_EUCLIDEAN, 8)[0].first, i);
+    EXPECT_EQ(knn(f.idx.get(), f.rows.data() + i * dim, dim, 1, QZ_DISTANCE_EUCLIDEAN, 8)[0].first,
+              i);
   }
   for (size_t i = 0; i < 400; i += 37)
     if (i != 5) {
@@ -639,7 +651,8 @@ TEST(IvfpqSection, AnyChangedByteOrTruncationFailsTheLoad) {
   }
   for (size_t len = 0; len < bytes.size(); len += 7) {
     void* out = nullptr;
-    EXPECT_EQ(load_bytes(std::vector<unsigned char>(bytes.begin(), bytes.begin() + len), 4, &out), -1);
+    EXPECT_EQ(load_bytes(std::vector<unsigned char>(bytes.begin(), bytes.begin() + len), 4, &out),
+              -1);
   }
   void* out = nullptr;
   EXPECT_EQ(load_bytes(bytes, 0, &out), -1);
@@ -749,7 +762,8 @@ TEST(IvfpqSection, NumbersSurviveSaveAndReload) {
   // Deleting and updating by the old numbers reach the same entries.
   EXPECT_EQ(qz_ivfpq_delete(back.get(), 7), -1);
   ASSERT_EQ(qz_ivfpq_delete(back.get(), 200), 0);
-  for (auto& h : knn(back.get(), f.rows.data() + 200 * dim, dim, 10, QZ_DISTANCE_EUCLIDEAN, 8)) EXPECT_NE(h.first, 200u);
+  for (auto& h : knn(back.get(), f.rows.data() + 200 * dim, dim, 10, QZ_DISTANCE_EUCLIDEAN, 8))
+    EXPECT_NE(h.first, 200u);
   // The section of the reloaded index numbers the same way (and strips the numbering pair from
   // the hits' metadata).
   Handle again = reload(back.get(), dim);
@@ -791,13 +805,15 @@ TEST(IvfpqSection, NumbersRunOutWithoutRepeats) {
   };
   const struct {
     const char* what;
-    std::vector<std::string> numbers;   // of the section's two entries
-    uint64_t database_count;            // what the database hands the load
-    std::vector<std::string> handed;    // numbers of three inserts in a row ("" for a refusal)
+    std::vector<std::string> numbers;  // of the section's two entries
+    uint64_t database_count;           // what the database hands the load
+    std::vector<std::string> handed;   // numbers of three inserts in a row ("" for a refusal)
   } cases[] = {
       {"number 2^64-1 last", {"2", kMax}, 0, {"", "", ""}},
       {"number 2^64-1 first", {kMax, "2"}, 0, {"", "", ""}},
-      {"number 2^64-3", {"0", std::to_string(SIZE_MAX - 2)}, 0,
+      {"number 2^64-3",
+       {"0", std::to_string(SIZE_MAX - 2)},
+       0,
        {std::to_string(SIZE_MAX - 1), "", ""}},
       {"database count 2^64-1", {"0", "1"}, UINT64_MAX, {"", "", ""}},
   };
@@ -858,17 +874,23 @@ TEST(IvfpqDatabase, OpenTrainInsertFilterDeleteAndSeam) {
   EXPECT_EQ(db_add_vector(db, rows.data(), dim), -1);  // untrained
   ASSERT_EQ(db_ivfpq_train(db, rows.data(), 300, dim), 0);
   for (size_t i = 0; i < 300; ++i)
-    ASSERT_EQ(db_add_vector_with_metadata(db, rows.data() + i * dim, dim, "parity", i % 2 ? "odd" : "even"), 0);
+    ASSERT_EQ(db_add_vector_with_metadata(db, rows.data() + i * dim, dim, "parity",
+                                          i % 2 ? "odd" : "even"),
+              0);
   Hits r(5);
-  ASSERT_EQ(db_search_ivfpq_opts(db, rows.data() + 3 * dim, 5, r.data(), QZ_DISTANCE_EUCLIDEAN, 8, 0), 5);
+  ASSERT_EQ(
+      db_search_ivfpq_opts(db, rows.data() + 3 * dim, 5, r.data(), QZ_DISTANCE_EUCLIDEAN, 8, 0), 5);
   EXPECT_EQ(r[0].id, 3u);
   Hits fr(10);
-  int n = db_search_filtered(db, rows.data() + 3 * dim, 10, fr.data(), QZ_DISTANCE_EUCLIDEAN, "parity", "even");
+  int n = db_search_filtered(db, rows.data() + 3 * dim, 10, fr.data(), QZ_DISTANCE_EUCLIDEAN,
+                             "parity", "even");
   ASSERT_GT(n, 0);
   for (int i = 0; i < n; ++i) EXPECT_EQ(fr[i].id % 2, 0u);
   ASSERT_EQ(db_delete_vector_by_index(db, 3), 0);
   Hits r2(5);
-  ASSERT_GT(db_search_ivfpq_opts(db, rows.data() + 3 * dim, 5, r2.data(), QZ_DISTANCE_EUCLIDEAN, 8, 0), 0);
+  ASSERT_GT(
+      db_search_ivfpq_opts(db, rows.data() + 3 * dim, 5, r2.data(), QZ_DISTANCE_EUCLIDEAN, 8, 0),
+      0);
   EXPECT_NE(r2[0].id, 3u);
   db_close(db);
 
@@ -895,8 +917,9 @@ TEST(IvfpqDatabase, OpenTrainInsertFilterDeleteAndSeam) {
 // Recall@10 of a database's searches against brute force over its rows, re-ranking `rerank`
 // candidates (0: db_search with the database's default); the cosine hits' scores are checked
 // against the exact cosine distance of the row they name.
-double db_recall(const QZ_Database* db, const std::vector<float>& rows, const std::vector<float>& queries,
-                 size_t dim, QZ_DistanceType type, size_t rerank) {
+double db_recall(const QZ_Database* db, const std::vector<float>& rows,
+                 const std::vector<float>& queries, size_t dim, QZ_DistanceType type,
+                 size_t rerank) {
   const size_t k = 10, nq = queries.size() / dim;
   size_t found = 0;
   for (size_t i = 0; i < nq; ++i) {
@@ -953,7 +976,8 @@ TEST(IvfpqDatabase, CosineSearchesMatchEuclideanOnAClusteredMixture) {
   size_t want = 0, found = 0;
   for (size_t i = 0; i < nq; ++i) {
     const float* q = queries.data() + i * dim;
-    const std::vector<ivftest::Hit> truth = ivftest::brute_knn(rows, dim, q, 10, QZ_DISTANCE_COSINE);
+    const std::vector<ivftest::Hit> truth =
+        ivftest::brute_knn(rows, dim, q, 10, QZ_DISTANCE_COSINE);
     const float radius = truth.back().dist;
     Hits h(64);
     const int got = db_range_search(db, q, radius, h.data(), 64, QZ_DISTANCE_COSINE);
@@ -1011,8 +1035,10 @@ TEST(IvfpqDatabase, AdapterLoadKeepsTheDatabaseCountAndRebuildRenumbers) {
   ASSERT_TRUE(c);
   EXPECT_EQ(qz_ivfpq_count(c.get()), 298u);
   // Old number 1 is now 0, old 300 (the last) is 297.
-  EXPECT_EQ(knn(c.get(), f.rows.data() + 1 * f.dim, f.dim, 1, QZ_DISTANCE_EUCLIDEAN, 8)[0].first, 0u);
-  EXPECT_EQ(knn(c.get(), f.rows.data() + 50 * f.dim, f.dim, 1, QZ_DISTANCE_EUCLIDEAN, 8)[0].first, 49u);
+  EXPECT_EQ(knn(c.get(), f.rows.data() + 1 * f.dim, f.dim, 1, QZ_DISTANCE_EUCLIDEAN, 8)[0].first,
+            0u);
+  EXPECT_EQ(knn(c.get(), f.rows.data() + 50 * f.dim, f.dim, 1, QZ_DISTANCE_EUCLIDEAN, 8)[0].first,
+            49u);
 }
 
 }  // namespace

@@ -98,11 +98,15 @@ TEST(IvfSq8, WithoutRerankHitsCarryApproximateScoresInOrder) {
     fill(idx.get(), rows, dim);
     QZ_Vector qv{dim, rows.data() + 7 * dim, nullptr};
     Results res(15);
-    ASSERT_EQ(ivfsq8_search(idx.get(), &qv, 15, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 15);
+    ASSERT_EQ(
+        ivfsq8_search(idx.get(), &qv, 15, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 15);
     for (size_t i = 0; i < 15; ++i) {
-      float want = approx(rows, dim, per, rows.data() + res[i].id * dim, qv.data, QZ_DISTANCE_EUCLIDEAN);
+      float want =
+          approx(rows, dim, per, rows.data() + res[i].id * dim, qv.data, QZ_DISTANCE_EUCLIDEAN);
       EXPECT_EQ(std::memcmp(&res[i].distance, &want, 4), 0) << i;
-      if (i) { EXPECT_LE(res[i - 1].distance, res[i].distance); }
+      if (i) {
+        EXPECT_LE(res[i - 1].distance, res[i].distance);
+      }
     }
   }
 }
@@ -114,7 +118,8 @@ TEST(IvfSq8, PartialRerankMixesExactAndApproximateScores) {
   fill(idx.get(), rows, dim);
   QZ_Vector qv{dim, rows.data() + 11 * dim, nullptr};
   Results res(10);
-  ASSERT_EQ(ivfsq8_search(idx.get(), &qv, 10, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 10);
+  ASSERT_EQ(ivfsq8_search(idx.get(), &qv, 10, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            10);
   size_t exact = 0;
   for (size_t i = 0; i < 10; ++i) {
     const float* row = rows.data() + res[i].id * dim;
@@ -123,7 +128,9 @@ TEST(IvfSq8, PartialRerankMixesExactAndApproximateScores) {
     float a = approx(rows, dim, 0, row, qv.data, QZ_DISTANCE_EUCLIDEAN);
     EXPECT_TRUE(res[i].distance == e || res[i].distance == a);
     if (res[i].distance == e && e != a) ++exact;
-    if (i) { EXPECT_LE(res[i - 1].distance, res[i].distance); }
+    if (i) {
+      EXPECT_LE(res[i - 1].distance, res[i].distance);
+    }
   }
   EXPECT_LE(exact, 3u);
 }
@@ -141,7 +148,8 @@ TEST(IvfSq8, CosineModeCentroidsFromUnitCopiesTemplateFromTheVectorsAsGiven) {
   const size_t cent = 36;
   for (size_t c = 0; c < 2; ++c) {
     float ss = 0;
-    for (size_t d = 0; d < dim; ++d) ss += rd_f32(b, cent + 4 * (c * dim + d)) * rd_f32(b, cent + 4 * (c * dim + d));
+    for (size_t d = 0; d < dim; ++d)
+      ss += rd_f32(b, cent + 4 * (c * dim + d)) * rd_f32(b, cent + 4 * (c * dim + d));
     EXPECT_NEAR(ss, 1.0f, 1e-5f);
   }
   const size_t tmpl = cent + 4 * 2 * dim;
@@ -157,7 +165,8 @@ TEST(IvfSq8, CosineModeCentroidsFromUnitCopiesTemplateFromTheVectorsAsGiven) {
   ASSERT_EQ(ivfsq8_insert(idx.get(), vec(rows.data(), dim)), 0);
   QZ_Vector qv{dim, rows.data(), nullptr};
   Results res(1);
-  ASSERT_EQ(ivfsq8_search(idx.get(), &qv, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_EQ(ivfsq8_search(idx.get(), &qv, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            1);
   EXPECT_EQ(res[0].distance, 0.0f);
   EXPECT_EQ(std::memcmp(res[0].vector->data, rows.data(), dim * 4), 0);
 }
@@ -170,7 +179,8 @@ TEST(IvfSq8, LifecycleUpdateRetrainAndRange) {
   EXPECT_EQ(ivfsq8_insert(idx.get(), v), -1);
   QZ_Vector qv{dim, const_cast<float*>(pt), nullptr};
   Results res(4);
-  EXPECT_EQ(ivfsq8_search(idx.get(), &qv, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(ivfsq8_search(idx.get(), &qv, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            -1);
   const float one[] = {0, 0};
   EXPECT_EQ(ivfsq8_train(idx.get(), one, 1), -1);  // fewer rows than lists
   const float train[] = {0, 0, 100, 100};
@@ -181,15 +191,20 @@ TEST(IvfSq8, LifecycleUpdateRetrainAndRange) {
   // Update moves entry 0 to the far list and re-codes it.
   ASSERT_EQ(ivfsq8_update(idx.get(), 0, far, dim), 0);
   QZ_Vector qfar{dim, const_cast<float*>(far), nullptr};
-  ASSERT_EQ(ivfsq8_search(idx.get(), &qfar, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
+  ASSERT_EQ(ivfsq8_search(idx.get(), &qfar, 4, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+            2);
   EXPECT_EQ(res[0].distance, 0.0f);
   EXPECT_EQ(res[1].distance, 0.0f);
   res.clear();
-  EXPECT_EQ(ivfsq8_range_search(idx.get(), &qfar, 0.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN, "k", "v"), 1);
+  EXPECT_EQ(
+      ivfsq8_range_search(idx.get(), &qfar, 0.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN, "k", "v"),
+      1);
   EXPECT_EQ(res[0].id, 1u);
   res.clear();
   // Range order: newest first within the list.
-  EXPECT_EQ(ivfsq8_range_search(idx.get(), &qfar, 1.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
+  EXPECT_EQ(ivfsq8_range_search(idx.get(), &qfar, 1.0f, res.data(), 4, QZ_DISTANCE_EUCLIDEAN,
+                                nullptr, nullptr),
+            2);
   EXPECT_EQ(res[0].id, 0u);
   res.clear();
   EXPECT_EQ(ivfsq8_delete(idx.get(), 0), 0);
@@ -209,7 +224,9 @@ TEST(IvfSq8, LifecycleUpdateRetrainAndRange) {
   ASSERT_EQ(ivfsq8_train(norerank.get(), train, 2), 0);
   ASSERT_EQ(ivfsq8_insert(norerank.get(), vec(far, dim)), 0);
   ASSERT_EQ(ivfsq8_train(norerank.get(), wide, 2), 0);
-  ASSERT_EQ(ivfsq8_search(norerank.get(), &qfar, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_EQ(
+      ivfsq8_search(norerank.get(), &qfar, 1, res.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      1);
   std::vector<float> widev(wide, wide + 4);
   EXPECT_EQ(res[0].distance, approx(widev, dim, 0, far, far, QZ_DISTANCE_EUCLIDEAN));
 }
@@ -230,16 +247,21 @@ TEST(IvfSq8, SectionKeepsCodesByteForByteAndRefusesMismatchedTemplates) {
   for (size_t qi = 0; qi < 5; ++qi) {
     QZ_Vector qv{dim, rows.data() + qi * dim, nullptr};
     Results r1(6), r2(6);
-    ASSERT_EQ(ivfsq8_search(idx.get(), &qv, 6, r1.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
-              ivfsq8_search(back.get(), &qv, 6, r2.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr));
+    ASSERT_EQ(
+        ivfsq8_search(idx.get(), &qv, 6, r1.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+        ivfsq8_search(back.get(), &qv, 6, r2.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr));
     for (size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(r1[i].id, r2[i].id);
       EXPECT_EQ(r1[i].distance, r2[i].distance);
     }
   }
   const size_t tmpl = 36 + 4 * 3 * dim;
-  struct Patch { size_t off; uint32_t v; };
-  for (Patch p : {Patch{tmpl, dim + 1}, Patch{tmpl + 4, 4}, Patch{tmpl + 8, 0}, Patch{tmpl + 12, dim * 2}}) {
+  struct Patch {
+    size_t off;
+    uint32_t v;
+  };
+  for (Patch p :
+       {Patch{tmpl, dim + 1}, Patch{tmpl + 4, 4}, Patch{tmpl + 8, 0}, Patch{tmpl + 12, dim * 2}}) {
     auto b = bytes;
     wr_u32(b, p.off, p.v);
     EXPECT_FALSE(load_bytes(b, b.size())) << p.off;
@@ -247,7 +269,8 @@ TEST(IvfSq8, SectionKeepsCodesByteForByteAndRefusesMismatchedTemplates) {
   // An untrained section with entries has no template for their codes.
   auto untrained = bytes;
   wr_u32(untrained, 28, 0);
-  untrained.erase(untrained.begin() + 36, untrained.begin() + static_cast<long>(tmpl + 16 + 8 * dim));
+  untrained.erase(untrained.begin() + 36,
+                  untrained.begin() + static_cast<long>(tmpl + 16 + 8 * dim));
   EXPECT_FALSE(load_bytes(untrained, untrained.size()));
 }
 
@@ -255,9 +278,9 @@ TEST(IvfSq8, IdsRunOutBeforeTheSectionCannotHoldTheNextId) {
   const size_t dim = 3;
   Index idx = make(dim, 2, 2, 4);
   fill(idx.get(), clustered(8, dim, 2, 43), dim);
-  expect_ids_run_out<QZ_IVFSQ8Index>({ivfsq8_insert, ivfsq8_count, ivfsq8_search, ivfsq8_save,
-                                      ivfsq8_load, ivfsq8_destroy},
-                                     idx.get(), dim, 32);
+  expect_ids_run_out<QZ_IVFSQ8Index>(
+      {ivfsq8_insert, ivfsq8_count, ivfsq8_search, ivfsq8_save, ivfsq8_load, ivfsq8_destroy},
+      idx.get(), dim, 32);
 }
 
 TEST(IvfSq8, EveryTruncationAndRandomFlipsFailCleanly) {
@@ -271,13 +294,15 @@ TEST(IvfSq8, EveryTruncationAndRandomFlipsFailCleanly) {
   QZ_Vector qv{dim, rows.data(), nullptr};
   for (int round = 0; round < 400; ++round) {
     auto b = bytes;
-    for (int f = 0; f < 3; ++f) b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    for (int f = 0; f < 3; ++f)
+      b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
     Index got = load_bytes(b, b.size());
     if (!got) continue;
     Results res(5);
     ivfsq8_search(got.get(), &qv, 5, res.data(), QZ_DISTANCE_COSINE, "tag", "1");
     res.clear();
-    ivfsq8_range_search(got.get(), &qv, 5.0f, res.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+    ivfsq8_range_search(got.get(), &qv, 5.0f, res.data(), 5, QZ_DISTANCE_EUCLIDEAN, nullptr,
+                        nullptr);
     EXPECT_FALSE(save_bytes(got.get()).empty());
   }
 }

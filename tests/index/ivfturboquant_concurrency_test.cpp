@@ -24,11 +24,13 @@ TEST(IvfTurboQuantConcurrency, ParallelSearchesAgreeWithLoneOnes) {
   QZ_IVFTurboQuantConfig c{8, 2, 5, 0, 15, {8, 4, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO}};
   QZ_IVFTurboQuantIndex* idx = ivfturboquant_create(dim, &c);
   ASSERT_EQ(ivfturboquant_train(idx, rows.data(), n), 0);
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(ivfturboquant_insert(idx, vec(rows.data() + i * dim, dim, {{"k", "v"}})), 0);
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(ivfturboquant_insert(idx, vec(rows.data() + i * dim, dim, {{"k", "v"}})), 0);
   auto search = [&](size_t i) {
     QZ_Vector qv{dim, queries.data() + i * dim, nullptr};
     Results r(30);  // beyond the re-rank depth: estimates and exact scores mixed
-    int got = qz::ivf::ivfturboquant_search_nprobe(idx, &qv, 30, r.data(), QZ_DISTANCE_EUCLIDEAN, "k", "v", i % 3 + 1);
+    int got = qz::ivf::ivfturboquant_search_nprobe(idx, &qv, 30, r.data(), QZ_DISTANCE_EUCLIDEAN,
+                                                   "k", "v", i % 3 + 1);
     std::vector<uint64_t> out;
     for (int j = 0; j < got; ++j) {
       uint32_t b;
@@ -59,8 +61,10 @@ TEST(IvfTurboQuantConcurrency, ParallelCodeRebuildAtLoadMatchesTheSavedIndex) {
   QZ_IVFTurboQuantConfig c{8, 8, 3, 0, 0, {8, 3, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO}};
   QZ_IVFTurboQuantIndex* idx = ivfturboquant_create(dim, &c);
   ASSERT_EQ(ivfturboquant_train(idx, rows.data(), n), 0);
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(ivfturboquant_insert(idx, vec(rows.data() + i * dim, dim)), 0);
-  std::vector<unsigned char> bytes = section_bytes([&](FILE* f) { return ivfturboquant_save(idx, f, 4); });
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(ivfturboquant_insert(idx, vec(rows.data() + i * dim, dim)), 0);
+  std::vector<unsigned char> bytes =
+      section_bytes([&](FILE* f) { return ivfturboquant_save(idx, f, 4); });
   FILE* f = stream_of(bytes, bytes.size());
   void* out = nullptr;
   ASSERT_EQ(ivfturboquant_load(&out, f, dim, 4), 0);

@@ -39,13 +39,16 @@ QZ_IVFTurboQuantConfig config(size_t nlist, size_t nprobe, size_t rerank, QZ_Tur
   return {nlist, nprobe, iters, cosine, rerank, t};
 }
 
-Index make(size_t dim, const QZ_IVFTurboQuantConfig& c) { return Index(ivfturboquant_create(dim, &c)); }
+Index make(size_t dim, const QZ_IVFTurboQuantConfig& c) {
+  return Index(ivfturboquant_create(dim, &c));
+}
 
 void fill(QZ_IVFTurboQuantIndex* idx, const std::vector<float>& rows, size_t dim) {
   ASSERT_EQ(ivfturboquant_train(idx, rows.data(), rows.size() / dim), 0);
   for (size_t i = 0; i < rows.size() / dim; ++i) {
     std::string tag = std::to_string(i % 2);
-    ASSERT_EQ(ivfturboquant_insert(idx, vec(rows.data() + i * dim, dim, {{"tag", tag.c_str()}})), 0);
+    ASSERT_EQ(ivfturboquant_insert(idx, vec(rows.data() + i * dim, dim, {{"tag", tag.c_str()}})),
+              0);
   }
 }
 
@@ -84,7 +87,8 @@ class Estimator {
  public:
   Estimator(size_t dim, const QZ_TurboQuantConfig& t, const std::vector<float>& rows)
       : tq_(turboquant_create(dim, &t)) {
-    for (size_t i = 0; i < rows.size() / dim; ++i) codes_.push_back(turboquant_encode(tq_, rows.data() + i * dim));
+    for (size_t i = 0; i < rows.size() / dim; ++i)
+      codes_.push_back(turboquant_encode(tq_, rows.data() + i * dim));
   }
   ~Estimator() {
     for (auto* c : codes_) turboquant_code_destroy(c);
@@ -111,10 +115,12 @@ struct Got {
 };
 
 Got search(const QZ_IVFTurboQuantIndex* idx, const float* q, size_t dim, size_t k,
-           QZ_DistanceType type, size_t nprobe = 0, std::vector<std::vector<float>>* vecs = nullptr) {
+           QZ_DistanceType type, size_t nprobe = 0,
+           std::vector<std::vector<float>>* vecs = nullptr) {
   QZ_Vector qv{dim, const_cast<float*>(q), nullptr};
   Results r(k);
-  int n = qz::ivf::ivfturboquant_search_nprobe(idx, &qv, k, r.data(), type, nullptr, nullptr, nprobe);
+  int n =
+      qz::ivf::ivfturboquant_search_nprobe(idx, &qv, k, r.data(), type, nullptr, nullptr, nprobe);
   Got g;
   for (int i = 0; i < n; ++i) {
     g.ids.push_back(r[i].id);
@@ -220,7 +226,8 @@ TEST(IvfTurboQuant, WithoutRerankHitsAreTheQuantizersEstimatesInOrder) {
         }
         // Every lane-loop kind the CPU runs gives the same bits.
         const qz::kernels::Path path = qz::kernels::active_path();
-        for (auto other : {qz::kernels::Path::Scalar, qz::kernels::Path::Avx2, qz::kernels::Path::Avx512}) {
+        for (auto other :
+             {qz::kernels::Path::Scalar, qz::kernels::Path::Avx2, qz::kernels::Path::Avx512}) {
           if (!qz::kernels::force_path(other)) continue;
           Got again = search(idx.get(), q, dim, n, type);
           EXPECT_TRUE(again == g) << "path " << static_cast<int>(other);
@@ -271,7 +278,8 @@ TEST(IvfTurboQuant, SameSeedGivesBitIdenticalEstimatesInAnotherProcess) {
     std::vector<uint32_t> theirs(len);
     size_t got = 0;
     while (got < len * sizeof(uint32_t)) {
-      ssize_t r = read(fds[0], reinterpret_cast<char*>(theirs.data()) + got, len * sizeof(uint32_t) - got);
+      ssize_t r =
+          read(fds[0], reinterpret_cast<char*>(theirs.data()) + got, len * sizeof(uint32_t) - got);
       ASSERT_GT(r, 0);
       got += static_cast<size_t>(r);
     }
@@ -300,7 +308,8 @@ TEST(IvfTurboQuant, HitsWithinTheRerankDepthCarryExactDistances) {
         for (size_t i = 0; i < g.ids.size(); ++i) {
           QZ_Vector hv{dim, vecs[i].data(), nullptr};
           EXPECT_EQ(as_float(g.bits[i]), distance(&qv, &hv, type));
-          EXPECT_EQ(vecs[i], std::vector<float>(rows.begin() + g.ids[i] * dim, rows.begin() + (g.ids[i] + 1) * dim));
+          EXPECT_EQ(vecs[i], std::vector<float>(rows.begin() + g.ids[i] * dim,
+                                                rows.begin() + (g.ids[i] + 1) * dim));
           if (i) {
             EXPECT_LE(as_float(g.bits[i - 1]), as_float(g.bits[i]));
           }
@@ -366,10 +375,16 @@ TEST(IvfTurboQuant, ManhattanAndHammingFindNothingWhileRangeSearchWorks) {
   }
   // Refusals.
   Results r(1);
-  EXPECT_EQ(ivfturboquant_search(idx.get(), &q, 0, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(
+      ivfturboquant_search(idx.get(), &q, 0, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      -1);
   QZ_Vector wrong{dim - 2, rows.data(), nullptr};
-  EXPECT_EQ(ivfturboquant_search(idx.get(), &wrong, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(ivfturboquant_range_search(idx.get(), &q, -1.0f, r.data(), 1, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
+  EXPECT_EQ(
+      ivfturboquant_search(idx.get(), &wrong, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      -1);
+  EXPECT_EQ(ivfturboquant_range_search(idx.get(), &q, -1.0f, r.data(), 1, QZ_DISTANCE_EUCLIDEAN,
+                                       nullptr, nullptr),
+            -1);
   // Filter: only tag 1 (odd ids).
   Results f(20);
   int nf = ivfturboquant_search(idx.get(), &q, 20, f.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "1");
@@ -395,7 +410,8 @@ TEST(IvfTurboQuant, CosineModeLearnsCentroidsFromUnitCopiesOnly) {
   // Stored vectors keep their lengths.
   QZ_Vector q{dim, rows.data(), nullptr};
   Results r(1);
-  ASSERT_EQ(ivfturboquant_search(idx.get(), &q, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_EQ(
+      ivfturboquant_search(idx.get(), &q, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
   EXPECT_EQ(r[0].id, 0u);
   EXPECT_EQ(std::vector<float>(r[0].vector->data, r[0].vector->data + dim),
             std::vector<float>(rows.begin(), rows.begin() + dim));
@@ -418,9 +434,11 @@ TEST(IvfTurboQuant, DeleteUpdateAndRetrainKeepCodesInStep) {
   ASSERT_EQ(ivfturboquant_update(idx.get(), 5, fresh.data(), dim), 0);
   QZ_Vector q{dim, fresh.data(), nullptr};
   Results r(1);
-  ASSERT_EQ(ivfturboquant_search(idx.get(), &q, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
+  ASSERT_EQ(
+      ivfturboquant_search(idx.get(), &q, 1, r.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 1);
   EXPECT_EQ(r[0].id, 5u);
-  EXPECT_EQ(r[0].distance, estimate(dim, c.turbo, fresh.data(), fresh.data(), QZ_DISTANCE_EUCLIDEAN));
+  EXPECT_EQ(r[0].distance,
+            estimate(dim, c.turbo, fresh.data(), fresh.data(), QZ_DISTANCE_EUCLIDEAN));
   ASSERT_NE(r[0].vector->metadata, nullptr);
   EXPECT_STREQ(r[0].vector->metadata->value, "1");
   // Retraining on other data moves entries but leaves each code that of its floats.
@@ -447,7 +465,8 @@ TEST(IvfTurboQuant, SectionRoundTripRebuildsCodesFromTheSeed) {
     std::vector<float> rows = clustered(n, dim, 8, 91);
     Index idx = make(dim, config(8, 2, 0, t));
     fill(idx.get(), rows, dim);
-    for (size_t id : {size_t{0}, size_t{17}, n - 1}) ASSERT_EQ(ivfturboquant_delete(idx.get(), id), 0);
+    for (size_t id : {size_t{0}, size_t{17}, n - 1})
+      ASSERT_EQ(ivfturboquant_delete(idx.get(), id), 0);
     std::vector<unsigned char> bytes = save_bytes(idx.get());
     // Header: both seed halves; no codes, so the size is that of the IVF-Flat layout.
     EXPECT_EQ(rd_u32(bytes, 32), 0x12345u);
@@ -463,7 +482,9 @@ TEST(IvfTurboQuant, SectionRoundTripRebuildsCodesFromTheSeed) {
     for (auto type : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_COSINE, QZ_DISTANCE_DOT_PRODUCT}) {
       for (size_t qi = 0; qi < 4; ++qi) {
         const float* q = queries.data() + qi * dim;
-        for (size_t np : {size_t{0}, size_t{8}}) EXPECT_TRUE(search(idx.get(), q, dim, 50, type, np) == search(back.get(), q, dim, 50, type, np));
+        for (size_t np : {size_t{0}, size_t{8}})
+          EXPECT_TRUE(search(idx.get(), q, dim, 50, type, np) ==
+                      search(back.get(), q, dim, 50, type, np));
       }
     }
     // Saved again, the same bytes; loaded as another dimension, refused.
@@ -491,10 +512,10 @@ TEST(IvfTurboQuant, IdsRunOutBeforeTheSectionCannotHoldTheNextId) {
   const size_t dim = 8;
   Index idx = make(dim, config(2, 2, 10, turbo(8, 2)));
   fill(idx.get(), clustered(8, dim, 2, 103), dim);
-  expect_ids_run_out<QZ_IVFTurboQuantIndex>({ivfturboquant_insert, ivfturboquant_count,
-                                             ivfturboquant_search, ivfturboquant_save,
-                                             ivfturboquant_load, ivfturboquant_destroy},
-                                            idx.get(), dim, 52);
+  expect_ids_run_out<QZ_IVFTurboQuantIndex>(
+      {ivfturboquant_insert, ivfturboquant_count, ivfturboquant_search, ivfturboquant_save,
+       ivfturboquant_load, ivfturboquant_destroy},
+      idx.get(), dim, 52);
 }
 
 TEST(IvfTurboQuant, UntrainedAndCraftedSectionsFailCleanly) {

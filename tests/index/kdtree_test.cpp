@@ -95,7 +95,8 @@ TEST_P(KdAgree, KnnAndRangeEqualExhaustiveScan) {
   std::mt19937 rng(static_cast<unsigned>(dim * 31 + type));
   Tree t(dim);
   const size_t n = 600;
-  for (size_t i = 0; i < n; ++i) t.add(random_row(rng, dim), i % 3 == 0 ? pair("tag", "x") : nullptr);
+  for (size_t i = 0; i < n; ++i)
+    t.add(random_row(rng, dim), i % 3 == 0 ? pair("tag", "x") : nullptr);
   // Some deleted rows and a moved one, so the tree has been reshaped.
   for (size_t r = 5; r < n; r += 17) ASSERT_EQ(kdtree_delete(&t.root, t.store.get(), r), 0);
   auto moved = random_row(rng, dim);
@@ -119,11 +120,12 @@ TEST_P(KdAgree, KnnAndRangeEqualExhaustiveScan) {
             EXPECT_EQ(tree_hits[i].id, ref[i].second);
           }
           ASSERT_NE(tree_hits[i].vector, nullptr);
-          EXPECT_EQ(0, std::memcmp(tree_hits[i].vector->data,
-                                   t.store->data + tree_hits[i].id * dim, dim * sizeof(float)));
+          EXPECT_EQ(0, std::memcmp(tree_hits[i].vector->data, t.store->data + tree_hits[i].id * dim,
+                                   dim * sizeof(float)));
         }
         if (!filter) {
-          int ex = exact_knn_search_kdtree(t.root, t.store.get(), n, &q, k, exact_hits.data(), type);
+          int ex =
+              exact_knn_search_kdtree(t.root, t.store.get(), n, &q, k, exact_hits.data(), type);
           ASSERT_EQ(ex, got);
           for (size_t i = 0; i < want; ++i) {
             EXPECT_EQ(exact_hits[i].distance, tree_hits[i].distance);
@@ -203,8 +205,9 @@ TEST(KdShape, DeletingRootWithOnlyLeftSubtreeKeepsEveryRowFindable) {
     EXPECT_EQ(h[0].id, r);
     EXPECT_EQ(h[0].distance, 0.0f);
     Hits rh(8);
-    ASSERT_EQ(kdtree_range_search(t.root, t.store.get(), &q, 0.0f, rh.data(), 8,
-                                  QZ_DISTANCE_EUCLIDEAN), 1);
+    ASSERT_EQ(
+        kdtree_range_search(t.root, t.store.get(), &q, 0.0f, rh.data(), 8, QZ_DISTANCE_EUCLIDEAN),
+        1);
   }
   // Every remaining node still honours the split rule.
   std::vector<const QZ_KDNode*> stack{t.root};
@@ -266,7 +269,8 @@ TEST(KdSearch, RulesAndArgumentErrors) {
   h.clear();
 
   // A filter rejecting a node still reaches its subtree; a half filter is no filter.
-  ASSERT_EQ(kdtree_range_search_filtered(t.root, t.store.get(), &q, 10, h.data(), 8, E, "c", "a"), 3);
+  ASSERT_EQ(kdtree_range_search_filtered(t.root, t.store.get(), &q, 10, h.data(), 8, E, "c", "a"),
+            3);
   h.clear();
   ASSERT_EQ(kdtree_knn_search_filtered(t.root, t.store.get(), &q, 8, h.data(), E, "c", nullptr), 4);
   h.clear();
@@ -290,8 +294,8 @@ TEST(KdSearch, RulesAndArgumentErrors) {
       {"null results", kdtree_knn_search(t.root, t.store.get(), &q, 1, nullptr, E)},
       {"negative radius", kdtree_range_search(t.root, t.store.get(), &q, -0.5f, h.data(), 4, E)},
       {"max 0", kdtree_range_search(t.root, t.store.get(), &q, 1, h.data(), 0, E)},
-      {"type outside the enumeration", kdtree_knn_search(t.root, t.store.get(), &q, 4, h.data(),
-                                                         static_cast<QZ_DistanceType>(7))},
+      {"type outside the enumeration",
+       kdtree_knn_search(t.root, t.store.get(), &q, 4, h.data(), static_cast<QZ_DistanceType>(7))},
       {"exact k 0", exact_knn_search_kdtree(t.root, t.store.get(), 4, &q, 0, h.data(), E)},
   };
   for (auto& b : bad) EXPECT_EQ(b.rc, -1) << b.what;
@@ -310,7 +314,9 @@ TEST(KdSearch, DotProductTakesNegativeScoresOtherTypesDoNot) {
   QZ_Vector q{2, qd, nullptr};
   Hits h(4);
   // Every dot-product score is within any radius when negative.
-  ASSERT_EQ(kdtree_range_search(t.root, t.store.get(), &q, 0.0f, h.data(), 4, QZ_DISTANCE_DOT_PRODUCT), 1);
+  ASSERT_EQ(
+      kdtree_range_search(t.root, t.store.get(), &q, 0.0f, h.data(), 4, QZ_DISTANCE_DOT_PRODUCT),
+      1);
   EXPECT_EQ(h[0].distance, -2.0f);
   h.clear();
   ASSERT_EQ(kdtree_knn_search(t.root, t.store.get(), &q, 4, h.data(), QZ_DISTANCE_DOT_PRODUCT), 2);
@@ -359,14 +365,16 @@ TEST(KdUpdate, RowMovesAndStaysLive) {
   float old[2] = {0, 0};
   QZ_Vector oq{2, old, nullptr};
   Hits r(4);
-  EXPECT_EQ(kdtree_range_search(t.root, t.store.get(), &oq, 0.0f, r.data(), 4, QZ_DISTANCE_EUCLIDEAN), 0);
+  EXPECT_EQ(
+      kdtree_range_search(t.root, t.store.get(), &oq, 0.0f, r.data(), 4, QZ_DISTANCE_EUCLIDEAN), 0);
   EXPECT_EQ(soa_storage_is_deleted(t.store.get(), 0), 0);
   ASSERT_EQ(kdtree_delete(&t.root, t.store.get(), 3), 0);
   EXPECT_EQ(kdtree_update(&t.root, t.store.get(), 3, to), -1);  // deleted
   EXPECT_EQ(kdtree_update(&t.root, t.store.get(), 99, to), -1);
 }
 
-// ---- exact search over an array ------------------------------------------------------------------
+// ---- exact search over an array
+// ------------------------------------------------------------------
 
 TEST(ExactVectors, SkipsBadEntriesKeepsArrayOrderOnTies) {
   float a[2] = {1, 0}, b[2] = {0, 1}, c[3] = {0, 0, 0}, d[2] = {3, 0};
@@ -399,7 +407,9 @@ TEST(ExactTree, WithoutRootScansRowNumbersUpToTotal) {
   QZ_Vector q{1, &z, nullptr};
   Hits h(5);
   // Row numbers 3 and 4 are past the store: counted as views, never scored.
-  ASSERT_EQ(exact_knn_search_kdtree(nullptr, t.store.get(), 5, &q, 5, h.data(), QZ_DISTANCE_EUCLIDEAN), 3);
+  ASSERT_EQ(
+      exact_knn_search_kdtree(nullptr, t.store.get(), 5, &q, 5, h.data(), QZ_DISTANCE_EUCLIDEAN),
+      3);
   EXPECT_EQ(h[0].id, 1u);
   EXPECT_EQ(h[1].id, 2u);
   EXPECT_EQ(h[2].id, 0u);
@@ -410,7 +420,8 @@ TEST(ExactTree, WithoutRootScansRowNumbersUpToTotal) {
 // ---- the file section -------------------------------------------------------------------------
 
 std::string save(const Tree& t, uint32_t version, int* rc) {
-  return capture([&](FILE* f) { return kdtree_save_recursive(t.root, t.store.get(), f, version); }, rc);
+  return capture([&](FILE* f) { return kdtree_save_recursive(t.root, t.store.get(), f, version); },
+                 rc);
 }
 
 int load(const std::string& bytes, Tree& into, uint32_t version) {
@@ -423,21 +434,39 @@ TEST(KdSection, BytesPreorderRenumberingAndReversedPairs) {
   Tree t(1);
   const char* ks[] = {"a", "b"};
   const char* vs[] = {"1", "2"};
-  t.add({5});                                            // 0 root
-  t.add({9});                                            // 1 right
-  t.add({2}, metadata_from_keys_values(ks, vs, 2));      // 2 left
+  t.add({5});                                        // 0 root
+  t.add({9});                                        // 1 right
+  t.add({2}, metadata_from_keys_values(ks, vs, 2));  // 2 left
   int rc;
   std::string bytes = save(t, 4, &rc);
   ASSERT_EQ(rc, 0);
   std::string want;
   using qz_test::put_f32;
   using qz_test::put_u32;
-  want += '\1'; put_u32(want, 0); put_f32(want, 5); put_u32(want, 0);
-  want += '\1'; put_u32(want, 0); put_f32(want, 2); put_u32(want, 2);
-  put_u32(want, 1); want += "a"; put_u32(want, 1); want += "1";
-  put_u32(want, 1); want += "b"; put_u32(want, 1); want += "2";
-  want += '\0'; want += '\0';
-  want += '\1'; put_u32(want, 0); put_f32(want, 9); put_u32(want, 0); want += '\0'; want += '\0';
+  want += '\1';
+  put_u32(want, 0);
+  put_f32(want, 5);
+  put_u32(want, 0);
+  want += '\1';
+  put_u32(want, 0);
+  put_f32(want, 2);
+  put_u32(want, 2);
+  put_u32(want, 1);
+  want += "a";
+  put_u32(want, 1);
+  want += "1";
+  put_u32(want, 1);
+  want += "b";
+  put_u32(want, 1);
+  want += "2";
+  want += '\0';
+  want += '\0';
+  want += '\1';
+  put_u32(want, 0);
+  put_f32(want, 9);
+  put_u32(want, 0);
+  want += '\0';
+  want += '\0';
   EXPECT_EQ(bytes, want);
 
   Tree back(1);
@@ -484,7 +513,10 @@ TEST(KdSection, BadPresenceAxisAndDimensionFail) {
     EXPECT_EQ(b.root, nullptr);
   }
   Tree other(3);
-  EXPECT_EQ(feed(good, [&](FILE* f) { return kdtree_load_recursive(&other.root, other.store.get(), f, 2, 4); }), -1);
+  EXPECT_EQ(
+      feed(good,
+           [&](FILE* f) { return kdtree_load_recursive(&other.root, other.store.get(), f, 2, 4); }),
+      -1);
   EXPECT_EQ(kdtree_save_recursive(t.root, t.store.get(), nullptr, 4), -1);
 }
 
@@ -504,8 +536,7 @@ TEST(KdSection, EveryTruncationAndRandomFlipsLoadCleanlyOrFail) {
   for (int trial = 0; trial < 3000; ++trial) {
     std::string bad = bytes;
     int flips = 1 + trial % 4;
-    for (int f = 0; f < flips; ++f)
-      bad[rng() % bad.size()] ^= static_cast<char>(1u << (rng() % 8));
+    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<char>(1u << (rng() % 8));
     Tree b(3);
     int r = load(bad, b, 4);
     ASSERT_TRUE(r == 0 || r == -1);
@@ -552,9 +583,13 @@ TEST(KdDeep, MillionNodeChainsSearchSaveLoadAndDestroy) {
     ASSERT_EQ(kdtree_knn_search(t.root, t.store.get(), &q, 3, h.data(), QZ_DISTANCE_EUCLIDEAN), 3);
     EXPECT_EQ(h[0].id, n - 1);
     h.clear();
-    ASSERT_EQ(kdtree_range_search(t.root, t.store.get(), &q, 2.5f, h.data(), 3, QZ_DISTANCE_EUCLIDEAN), 2);
+    ASSERT_EQ(
+        kdtree_range_search(t.root, t.store.get(), &q, 2.5f, h.data(), 3, QZ_DISTANCE_EUCLIDEAN),
+        2);
     h.clear();
-    ASSERT_EQ(exact_knn_search_kdtree(t.root, t.store.get(), n, &q, 3, h.data(), QZ_DISTANCE_EUCLIDEAN), 3);
+    ASSERT_EQ(
+        exact_knn_search_kdtree(t.root, t.store.get(), n, &q, 3, h.data(), QZ_DISTANCE_EUCLIDEAN),
+        3);
     EXPECT_EQ(h[0].id, n - 1);
     h.clear();
     // Insert at the deep end and delete from the middle walk the chain too.

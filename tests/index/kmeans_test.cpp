@@ -5,13 +5,15 @@
 // any of those shows as a changed CRC-32 of the output floats. Inputs are small and seeded, and
 // cover fewer rows than clusters, duplicate rows (clusters that empty), dimension 1, odd sizes
 // and rows that cannot be placed.
+#include "index/kmeans.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,6 @@
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 #include "index/ivf_common.hpp"
-#include "index/kmeans.hpp"
 #include "index/pq.h"
 #include "index/pq.hpp"
 #include "math/kernels.hpp"
@@ -71,15 +72,21 @@ enum class Input { kGrid, kRepeated, kUnplaceable, kRootTie };
 
 std::vector<float> input(Input kind, size_t n, size_t dim, uint32_t seed) {
   switch (kind) {
-    case Input::kGrid: return grid_rows(n, dim, seed);
-    case Input::kRepeated: return repeated_rows(n, dim, 3, seed);
-    case Input::kUnplaceable: return unplaceable_rows(n, dim, seed);
-    case Input::kRootTie: return root_tie_rows();
+    case Input::kGrid:
+      return grid_rows(n, dim, seed);
+    case Input::kRepeated:
+      return repeated_rows(n, dim, 3, seed);
+    case Input::kUnplaceable:
+      return unplaceable_rows(n, dim, seed);
+    case Input::kRootTie:
+      return root_tie_rows();
   }
   return {};
 }
 
-uint32_t crc_of(const std::vector<float>& v) { return qz::crc32(v.data(), v.size() * sizeof(float)); }
+uint32_t crc_of(const std::vector<float>& v) {
+  return qz::crc32(v.data(), v.size() * sizeof(float));
+}
 uint32_t crc_of(const float* p, size_t n) { return qz::crc32(p, n * sizeof(float)); }
 
 struct Case {

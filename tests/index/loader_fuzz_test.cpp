@@ -4,7 +4,6 @@
 // (the address sanitizer's leak check) or ask for a huge allocation (operator new is replaced
 // below and records the largest request; requests past the ceiling are refused).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -178,7 +177,8 @@ class LoaderFuzz : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    if (!scratch_dir_.empty() && scratch_dir_ != dir_) std::filesystem::remove_all(scratch_dir_, ec);
+    if (!scratch_dir_.empty() && scratch_dir_ != dir_)
+      std::filesystem::remove_all(scratch_dir_, ec);
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
@@ -284,13 +284,14 @@ TEST_P(SectionFuzz, DatabaseSection) {
     const char* values[] = {"red", "large"};
     for (size_t i = 0; i < 8; ++i) {
       if (kind.type == QZ_INDEX_TYPE_SPARSE) {
-        uint32_t terms[2] = {static_cast<uint32_t>(i % kDim), static_cast<uint32_t>((i + 1) % kDim)};
+        uint32_t terms[2] = {static_cast<uint32_t>(i % kDim),
+                             static_cast<uint32_t>((i + 1) % kDim)};
         float weights[2] = {1.0f + static_cast<float>(i), 0.5f};
         ASSERT_EQ(db_add_sparse_vector(db, terms, weights, 2, kDim, "colour", "red"), 0);
       } else {
-        ASSERT_EQ(db_add_vector_with_rich_metadata(db, data.data() + i * kDim, kDim, keys, values,
-                                                   i % 3),
-                  0);
+        ASSERT_EQ(
+            db_add_vector_with_rich_metadata(db, data.data() + i * kDim, kDim, keys, values, i % 3),
+            0);
       }
     }
     db_delete_vector_by_index(db, 3);
@@ -347,8 +348,7 @@ const SectionLoader kSectionLoaders[] = {
     {"hnsw", qz_hnsw_load, qz_hnsw_destroy, false},
     {"ivfflat", ivfflat_load, [](void* p) { ivfflat_destroy(static_cast<QZ_IVFFlatIndex*>(p)); },
      true},
-    {"ivfsq8", ivfsq8_load, [](void* p) { ivfsq8_destroy(static_cast<QZ_IVFSQ8Index*>(p)); },
-     true},
+    {"ivfsq8", ivfsq8_load, [](void* p) { ivfsq8_destroy(static_cast<QZ_IVFSQ8Index*>(p)); }, true},
     {"ivfturboquant", ivfturboquant_load,
      [](void* p) { ivfturboquant_destroy(static_cast<QZ_IVFTurboQuantIndex*>(p)); }, true},
     {"pq", pq_load, [](void* p) { pq_destroy(static_cast<QZ_PQIndex*>(p)); }, true},
@@ -580,7 +580,6 @@ TEST_F(LoaderFuzz, DiskAnnGraphFile) {
   fuzz(valid, load, z);
 }
 
-
 // ---- Multi-vector documents, late interaction, MUVERA ------------------------------------
 
 TEST_F(LoaderFuzz, MultiVecStream) {
@@ -613,7 +612,6 @@ TEST_F(LoaderFuzz, MultiVecStream) {
   z.seed = 61;
   fuzz(read_file(file), load, z);
 }
-
 
 TEST_F(LoaderFuzz, LateInteractionFile) {
   QZ_LateInteractionConfig c{};
@@ -651,7 +649,6 @@ TEST_F(LoaderFuzz, LateInteractionFile) {
   fuzz(read_file(file), load, z);
 }
 
-
 TEST_F(LoaderFuzz, MuveraFile) {
   QZ_MuveraConfig c{kDim, 3, 12, 5, 1};
   QZ_MuveraEncoder* e = muvera_create(&c);
@@ -677,7 +674,6 @@ TEST_F(LoaderFuzz, MuveraFile) {
   z.seed = 63;
   fuzz(read_file(file), load, z);
 }
-
 
 TEST_F(LoaderFuzz, PropertyGraphFile) {
   QZ_GraphDBConfig c;
@@ -730,9 +726,9 @@ TEST_F(LoaderFuzz, JsonPathIndexFile) {
       {"s", QZ_JP_STRING}, {"n", QZ_JP_INT}, {"f", QZ_JP_FLOAT}, {"b", QZ_JP_BOOL}};
   for (const QZ_JSONPathConfig& c : paths) ASSERT_EQ(json_index_add_path(ix, &c), 0);
   for (size_t v = 0; v < 4; ++v) {
-    const std::string doc = "{\"s\": \"w" + std::to_string(v % 3) + "\", \"n\": " +
-                            std::to_string(int(v) - 2) + ", \"f\": " + std::to_string(v * 0.5) +
-                            ", \"b\": " + (v % 2 ? "true" : "false") + "}";
+    const std::string doc =
+        "{\"s\": \"w" + std::to_string(v % 3) + "\", \"n\": " + std::to_string(int(v) - 2) +
+        ", \"f\": " + std::to_string(v * 0.5) + ", \"b\": " + (v % 2 ? "true" : "false") + "}";
     ASSERT_EQ(json_index_insert(ix, v, doc.c_str()), 0);
   }
   const std::string file = path("paths.jpi");

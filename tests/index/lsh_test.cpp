@@ -42,7 +42,8 @@ QZ_Vector* vec(const float* v, size_t dim, const char* key = nullptr, const char
 
 LSH filled(const std::vector<float>& data, size_t dim, const QZ_LSHConfig* c) {
   LSH l(lsh_create(dim, c, nullptr));
-  for (size_t i = 0; i < data.size() / dim; ++i) EXPECT_EQ(lsh_insert(l.get(), vec(&data[i * dim], dim)), 0);
+  for (size_t i = 0; i < data.size() / dim; ++i)
+    EXPECT_EQ(lsh_insert(l.get(), vec(&data[i * dim], dim)), 0);
   return l;
 }
 
@@ -257,22 +258,21 @@ TEST(LSHSearch, DistanceTypesAndRangeOrder) {
   EXPECT_EQ(h[1].id, 5u);
   h.clear();
   // A range search under the dot product takes them whatever the (non-negative) radius.
-  ASSERT_EQ(lsh_range_search(l.get(), &q, 0.0f, h.data(), 6, QZ_DISTANCE_DOT_PRODUCT, nullptr,
-                             nullptr),
-            5);
+  ASSERT_EQ(
+      lsh_range_search(l.get(), &q, 0.0f, h.data(), 6, QZ_DISTANCE_DOT_PRODUCT, nullptr, nullptr),
+      5);
   EXPECT_EQ(h[0].distance, -5.0f);
   h.clear();
   // More qualifying than max_results: the first in candidate order, then sorted.
-  ASSERT_EQ(lsh_range_search(l.get(), &q, 100.0f, h.data(), 3, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                             nullptr),
-            3);
+  ASSERT_EQ(
+      lsh_range_search(l.get(), &q, 100.0f, h.data(), 3, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      3);
   EXPECT_EQ(h[0].id, 0u);
   EXPECT_EQ(h[1].id, 2u);
   EXPECT_EQ(h[2].id, 1u);
   h.clear();
-  ASSERT_EQ(lsh_range_search(l.get(), &q, 1.0f, h.data(), 6, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                             nullptr),
-            2);
+  ASSERT_EQ(
+      lsh_range_search(l.get(), &q, 1.0f, h.data(), 6, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 2);
   EXPECT_EQ(h[0].id, 0u);
   EXPECT_EQ(h[1].id, 2u);  // distance 1 equals the radius
   h.clear();
@@ -283,9 +283,9 @@ TEST(LSHSearch, DistanceTypesAndRangeOrder) {
                              nullptr, nullptr),
             -1);
   EXPECT_EQ(lsh_search(l.get(), &q, 0, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(lsh_range_search(l.get(), &q, 1.0f, h.data(), 0, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                             nullptr),
-            -1);
+  EXPECT_EQ(
+      lsh_range_search(l.get(), &q, 1.0f, h.data(), 0, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      -1);
   LSH empty(lsh_create(dim, nullptr, nullptr));
   EXPECT_EQ(lsh_search(empty.get(), &q, 3, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
 }
@@ -358,7 +358,8 @@ TEST(LSHSection, EmptyAndDamagedSections) {
 
   std::vector<float> data = gaussian_rows(10, dim, 10);
   LSH l(lsh_create(dim, &c, nullptr));
-  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(lsh_insert(l.get(), vec(&data[i * dim], dim, "k", "v")), 0);
+  for (size_t i = 0; i < 10; ++i)
+    ASSERT_EQ(lsh_insert(l.get(), vec(&data[i * dim], dim, "k", "v")), 0);
   lsh_delete(l.get(), 3);
   const std::string bytes = save_bytes(l.get());
   for (size_t cut = 0; cut < bytes.size(); ++cut) {

@@ -62,8 +62,8 @@ TEST(IndexConcurrency, ParallelPQSearches) {
     QZ_SearchResult r[10];
     out = ids(r, pq_search(p, &v, 10, r, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr));
     QZ_SearchResult rr[20];
-    auto more = ids(rr, pq_range_search(p, &v, 4.0f, rr, 20, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                                        nullptr));
+    auto more =
+        ids(rr, pq_range_search(p, &v, 4.0f, rr, 20, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr));
     out.insert(out.end(), more.begin(), more.end());
   });
   pq_destroy(p);
@@ -81,8 +81,8 @@ TEST(IndexConcurrency, ParallelLSHSearches) {
     QZ_SearchResult r[10];
     out = ids(r, lsh_search(l, &v, 10, r, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr));
     QZ_SearchResult rr[20];
-    auto more = ids(rr, lsh_range_search(l, &v, 5.0f, rr, 20, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                                         nullptr));
+    auto more =
+        ids(rr, lsh_range_search(l, &v, 5.0f, rr, 20, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr));
     out.insert(out.end(), more.begin(), more.end());
   });
   lsh_destroy(l);

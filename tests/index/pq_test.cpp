@@ -62,10 +62,9 @@ TEST(PQCreate, ShapeRules) {
     QZ_PQConfig config;
     bool ok;
   } cases[] = {
-      {16, false, {}, true},          {12, false, {}, false},  // 8 does not divide 12
-      {0, false, {}, false},          {16, true, {4, 9, 15}, false},
-      {16, true, {4, 0, 15}, false},  {16, true, {0, 8, 15}, false},
-      {16, true, {3, 8, 15}, false},  {16, true, {4, 8, 0}, true},
+      {16, false, {}, true},         {12, false, {}, false},  // 8 does not divide 12
+      {0, false, {}, false},         {16, true, {4, 9, 15}, false}, {16, true, {4, 0, 15}, false},
+      {16, true, {0, 8, 15}, false}, {16, true, {3, 8, 15}, false}, {16, true, {4, 8, 0}, true},
       {16, true, {16, 1, 2}, true},
   };
   for (const auto& c : cases) {
@@ -89,9 +88,8 @@ TEST(PQCreate, UntrainedRefusesWorkButDeletesAndCounts) {
   QZ_Vector q{4, v.data(), nullptr};
   Hits h(2);
   EXPECT_EQ(pq_search(p.get(), &q, 1, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
-  EXPECT_EQ(pq_range_search(p.get(), &q, 1.0f, h.data(), 2, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                            nullptr),
-            -1);
+  EXPECT_EQ(
+      pq_range_search(p.get(), &q, 1.0f, h.data(), 2, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), -1);
   EXPECT_EQ(pq_update(p.get(), 0, v.data(), 4), -1);
   EXPECT_EQ(pq_delete(p.get(), 0), -1);  // nothing at position 0
   EXPECT_EQ(pq_count(p.get()), 0u);
@@ -192,7 +190,8 @@ TEST(PQSearch, EdgeCasesOfTheCandidateSet) {
   QZ_Vector q{4, qv.data(), nullptr};
   EXPECT_EQ(pq_search(p.get(), &q, 3, h.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 0);
   const char* tags[] = {"a", "b", "a", "b", "a"};
-  for (size_t i = 0; i < 5; ++i) ASSERT_EQ(pq_insert(p.get(), vec(&rows[i * 4], 4, "t", tags[i])), 0);
+  for (size_t i = 0; i < 5; ++i)
+    ASSERT_EQ(pq_insert(p.get(), vec(&rows[i * 4], 4, "t", tags[i])), 0);
   // k beyond the qualifying entries: all of them, ascending exact distance.
   int got = pq_search(p.get(), &q, 8, h.data(), QZ_DISTANCE_EUCLIDEAN, "t", "a");
   ASSERT_EQ(got, 3);
@@ -265,8 +264,8 @@ TEST(PQRange, EntryOrderRadiusAndEuclideanPrefilter) {
   Hits h(4);
   // Exact distance of entry 0 is sqrt(8) <= 4, but its approximate one (8.49) exceeds 6; entry
   // 2's (5.66) does not.
-  int got = pq_range_search(p.get(), &q, 4.0f, h.data(), 4, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                            nullptr);
+  int got =
+      pq_range_search(p.get(), &q, 4.0f, h.data(), 4, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
   ASSERT_EQ(got, 1);
   EXPECT_EQ(h[0].id, 2u);
   EXPECT_EQ(h[0].distance, 0.0f);
@@ -282,9 +281,9 @@ TEST(PQRange, EntryOrderRadiusAndEuclideanPrefilter) {
   ASSERT_EQ(got, 2);
   EXPECT_EQ(h[1].id, 1u);  // the first qualifying ones in entry order
   h.clear();
-  EXPECT_EQ(pq_range_search(p.get(), &q, -1.0f, h.data(), 2, QZ_DISTANCE_EUCLIDEAN, nullptr,
-                            nullptr),
-            -1);
+  EXPECT_EQ(
+      pq_range_search(p.get(), &q, -1.0f, h.data(), 2, QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+      -1);
   // A distance type outside the enumeration is refused.
   EXPECT_EQ(pq_range_search(p.get(), &q, 1.0f, h.data(), 2, static_cast<QZ_DistanceType>(7),
                             nullptr, nullptr),
@@ -375,7 +374,8 @@ TEST(PQSection, DamageFailsCleanly) {
   PQ p = make(dim, 2, 2, 2);  // ksub 4: code bytes above 3 name no centroid
   std::vector<float> data = gaussian_rows(12, dim, 9);
   ASSERT_EQ(pq_train(p.get(), data.data(), 12), 0);
-  for (size_t i = 0; i < 12; ++i) ASSERT_EQ(pq_insert(p.get(), vec(&data[i * dim], dim, "k", "v")), 0);
+  for (size_t i = 0; i < 12; ++i)
+    ASSERT_EQ(pq_insert(p.get(), vec(&data[i * dim], dim, "k", "v")), 0);
   const std::string bytes = save_bytes(p.get());
   int rc;
   for (size_t cut = 0; cut < bytes.size(); ++cut) {

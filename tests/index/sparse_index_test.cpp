@@ -128,8 +128,8 @@ TEST(SparseSearch, DistanceTypeGatingAndResets) {
 
 TEST(SparseSearch, OutOfRangeTermsAndZeroLengthDocuments) {
   Sparse s(sparse_index_create(4));
-  ASSERT_EQ(sparse_index_add(s.get(), sv(4, {{9, 1.0f}})), 0);         // nothing indexed
-  ASSERT_EQ(sparse_index_add(s.get(), sv(4, {{1, 2.0f}})), 0);         // length 2
+  ASSERT_EQ(sparse_index_add(s.get(), sv(4, {{9, 1.0f}})), 0);              // nothing indexed
+  ASSERT_EQ(sparse_index_add(s.get(), sv(4, {{1, 2.0f}})), 0);              // length 2
   ASSERT_EQ(sparse_index_add(s.get(), sv(4, {{1, 1.0f}, {2, -1.0f}})), 0);  // length 0
   QZ_SparseVector* q = sv(4, {{1, 1.0f}, {9, 1.0f}});
   QZ_SearchResult r[3];
@@ -211,7 +211,7 @@ TEST(SparseIndex, DeletionsSurviveSaveAndLoad) {
 TEST(SparseIndex, UpdateMovesPostings) {
   Sparse s = fixture();
   ASSERT_EQ(sparse_index_update(s.get(), 2, sv(10, {{1, 5.0f}})), 0);
-  QZ_SparseVector* q2 = sv(10, {{2, 1.0f}}), *q1 = sv(10, {{1, 1.0f}});
+  QZ_SparseVector *q2 = sv(10, {{2, 1.0f}}), *q1 = sv(10, {{1, 1.0f}});
   QZ_SearchResult r[3];
   EXPECT_EQ(sparse_index_search(s.get(), q2, 3, r, QZ_DISTANCE_COSINE), 0);
   ASSERT_EQ(sparse_index_search(s.get(), q1, 3, r, QZ_DISTANCE_COSINE), 3);
@@ -234,7 +234,8 @@ TEST(SparseIndex, AddRules) {
   sparse_vector_destroy(wrong);
   EXPECT_EQ(sparse_index_add(s.get(), nullptr), -1);
   // More documents than the initial room.
-  for (int i = 0; i < 3000; ++i) ASSERT_EQ(sparse_index_add(s.get(), sv(5, {{static_cast<uint32_t>(i % 5), 1.0f}})), 0);
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(sparse_index_add(s.get(), sv(5, {{static_cast<uint32_t>(i % 5), 1.0f}})), 0);
   QZ_SparseVector* q = sv(5, {{4, 1.0f}});
   QZ_SearchResult r[2];
   ASSERT_EQ(sparse_index_search(s.get(), q, 2, r, QZ_DISTANCE_COSINE), 2);
@@ -255,9 +256,9 @@ TEST(SparseSection, DamageFailsCleanly) {
   int rc;
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     QZ_SparseIndex* out = reinterpret_cast<QZ_SparseIndex*>(0x1);
-    ASSERT_EQ(feed(bytes.substr(0, cut),
-                   [&](FILE* f) { return sparse_index_load(&out, f, 10, 4, 4); }),
-              -1)
+    ASSERT_EQ(
+        feed(bytes.substr(0, cut), [&](FILE* f) { return sparse_index_load(&out, f, 10, 4, 4); }),
+        -1)
         << cut;
     ASSERT_EQ(out, reinterpret_cast<QZ_SparseIndex*>(0x1));
   }

@@ -44,8 +44,8 @@ TEST(Bm25Score, EveryCallerKeepsItsBits) {
 
     // Ranked sparse search: k1 1.5, the length scaled by b before the ratio.
     const double den = (dl * 0.75 / avg + 0.25) * 1.5 + tf;
-    const double sden = qz::bm25::denominator(tf, dl, avg, 1.5, qz::bm25::kB,
-                                              qz::bm25::LengthScale::kBThenRatio);
+    const double sden =
+        qz::bm25::denominator(tf, dl, avg, 1.5, qz::bm25::kB, qz::bm25::LengthScale::kBThenRatio);
     ASSERT_EQ(bits(sden), bits(den)) << i;
     ASSERT_EQ(bits(qz::bm25::score_over(tf, sden, idf, 1.5)), bits(tf * 2.5 / den * idf)) << i;
     const double ratio_first = qz::bm25::denominator(tf, dl, avg, 1.5, qz::bm25::kB);

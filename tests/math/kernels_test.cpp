@@ -42,16 +42,19 @@ TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
   std::normal_distribution<float> g(0.0f, 1.0f);
   // Dimensions around the 4- and 8-float step edges and row counts around the 8-, 16- and 32-row
   // blocks; 400 and 785 make 32-row blocks too long to prefetch in memory order.
-  for (size_t dim : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u, 400u, 785u}) {
+  for (size_t dim :
+       {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 100u, 128u, 131u, 400u, 785u}) {
     for (size_t n : {1u, 5u, 8u, 13u, 16u, 17u, 31u, 32u, 33u, 40u, 67u, 96u, 101u}) {
       std::vector<float> rows(n * dim), q(dim);
       for (auto& x : rows) x = g(rng) * 10.0f;
       for (auto& x : q) x = g(rng) * 10.0f;
-      if (n > 3) std::memset(rows.data() + 2 * dim, 0, dim * sizeof(float));  // a zero row for cosine
+      if (n > 3)
+        std::memset(rows.data() + 2 * dim, 0, dim * sizeof(float));  // a zero row for cosine
       // The same rows again with a gap after each, for a stride wider than the dimension.
       const size_t wide = dim + 3;
       std::vector<float> gapped(n * wide, -7.0f);
-      for (size_t j = 0; j < n; ++j) std::memcpy(&gapped[j * wide], &rows[j * dim], dim * sizeof(float));
+      for (size_t j = 0; j < n; ++j)
+        std::memcpy(&gapped[j * wide], &rows[j * dim], dim * sizeof(float));
       QZ_Vector qv{dim, q.data(), nullptr};
       for (int t = 0; t <= 4; ++t) {
         auto type = static_cast<QZ_DistanceType>(t);
@@ -64,7 +67,8 @@ TEST_P(KernelPaths, BatchEqualsDistanceBitForBit) {
         for (size_t j = 0; j < n; ++j) {
           QZ_Vector rv{dim, rows.data() + j * dim, nullptr};
           float want = distance(&qv, &rv, type);
-          ASSERT_EQ(bits(out[j]), bits(want)) << "type " << t << " dim " << dim << " n " << n << " row " << j;
+          ASSERT_EQ(bits(out[j]), bits(want))
+              << "type " << t << " dim " << dim << " n " << n << " row " << j;
           ASSERT_EQ(bits(out_ids[n - 1 - j]), bits(want));
           ASSERT_EQ(bits(out_wide[j]), bits(want));
         }
@@ -129,9 +133,8 @@ TEST_P(KernelPaths, PackedQueriesEqualDistanceBitForBit) {
   // row counts around the 8-row tiles and the row chunks (64 rows; 8 for long rows).
   struct Shape {
     size_t dim, nq, n;
-  } shapes[] = {{1, 1, 1},    {3, 17, 9},   {8, 16, 8},  {17, 33, 65}, {100, 5, 130},
-                {129, 47, 64}, {7, 64, 7},  {16, 70, 1}, {2, 32, 17},  {785, 20, 19},
-                {33, 48, 100}};
+  } shapes[] = {{1, 1, 1},  {3, 17, 9},  {8, 16, 8},  {17, 33, 65},  {100, 5, 130}, {129, 47, 64},
+                {7, 64, 7}, {16, 70, 1}, {2, 32, 17}, {785, 20, 19}, {33, 48, 100}};
   for (const Shape& sh : shapes) {
     const size_t dim = sh.dim, nq = sh.nq, n = sh.n;
     const size_t stride = dim + 2, qstride = dim + 1, out_stride = nq + 3;  // gaps everywhere
@@ -143,7 +146,8 @@ TEST_P(KernelPaths, PackedQueriesEqualDistanceBitForBit) {
     // Rows 1..4 special, row 5 a copy of row 0 (equal scores); queries 1..4 special.
     for (int kind = 0; kind < 4; ++kind) {
       if (static_cast<size_t>(kind) + 1 < n) put_specials(&rows[(kind + 1) * stride], dim, kind);
-      if (static_cast<size_t>(kind) + 1 < nq) put_specials(&queries[(kind + 1) * qstride], dim, kind);
+      if (static_cast<size_t>(kind) + 1 < nq)
+        put_specials(&queries[(kind + 1) * qstride], dim, kind);
     }
     if (n > 5) std::memcpy(&rows[5 * stride], &rows[0], dim * sizeof(float));
 
@@ -196,16 +200,16 @@ TEST_P(KernelPaths, PackedQueriesEqualDistanceBitForBit) {
         }
         const float got = squared[j * out_stride + q];
         QZ_Vector qv{dim, queries.data() + q * qstride, nullptr};
-        ASSERT_EQ(canon(got), canon(sum)) << "dim " << dim << " nq " << nq << " row " << j
-                                          << " query " << q;
+        ASSERT_EQ(canon(got), canon(sum))
+            << "dim " << dim << " nq " << nq << " row " << j << " query " << q;
         ASSERT_EQ(canon(std::sqrt(got)), canon(distance(&qv, &rv, QZ_DISTANCE_EUCLIDEAN)));
       }
       for (size_t q = nq; q < out_stride; ++q) ASSERT_EQ(squared[j * out_stride + q], 42.0f);
     }
 
     std::vector<float> out(n * out_stride);
-    qz::kernels::score_packed(static_cast<QZ_DistanceType>(5), packed.data(), nq, dim,
-                              rows.data(), stride, n, out.data(), out_stride);
+    qz::kernels::score_packed(static_cast<QZ_DistanceType>(5), packed.data(), nq, dim, rows.data(),
+                              stride, n, out.data(), out_stride);
     EXPECT_EQ(out[(n - 1) * out_stride + nq - 1], -1.0f);
   }
 }
@@ -237,7 +241,8 @@ TEST_P(KernelPaths, UnorderedKernelsAreClose) {
     std::vector<float> a(dim), b(dim);
     for (size_t i = 0; i < dim; ++i) a[i] = u(rng), b[i] = u(rng);
     double l2 = 0, ip = 0;
-    for (size_t i = 0; i < dim; ++i) l2 += double(a[i] - b[i]) * (a[i] - b[i]), ip += double(a[i]) * b[i];
+    for (size_t i = 0; i < dim; ++i)
+      l2 += double(a[i] - b[i]) * (a[i] - b[i]), ip += double(a[i]) * b[i];
     EXPECT_NEAR(qz::kernels::l2_squared(a.data(), b.data(), dim), l2, 1e-4 * (1 + l2));
     EXPECT_NEAR(qz::kernels::inner_product(a.data(), b.data(), dim), ip, 1e-4 * (1 + std::abs(ip)));
   }
@@ -319,10 +324,17 @@ TEST_P(KernelPaths, OrderedSumsOfTinySquaresEqualDistance) {
         for (size_t i = 0; i < dim; ++i) {
           float& x = rows[j * dim + i];
           switch (j % 4) {
-            case 0: x = i < 64 ? 0x1p-60f : 0x1p-64f; break;  // small sums, then tiny squares
-            case 1: x = i < 4 ? 0x1p-53f : 0x1.fffffep-64f; break;  // a sum of 2^-104
-            case 2: x = i < 8 ? 1.0f : 0x1p-70f; break;  // large sums, then tiny squares
-            default: x = coin(rng) == 0 ? 0.0f : std::ldexp(mant(rng), expo(rng));
+            case 0:
+              x = i < 64 ? 0x1p-60f : 0x1p-64f;
+              break;  // small sums, then tiny squares
+            case 1:
+              x = i < 4 ? 0x1p-53f : 0x1.fffffep-64f;
+              break;  // a sum of 2^-104
+            case 2:
+              x = i < 8 ? 1.0f : 0x1p-70f;
+              break;  // large sums, then tiny squares
+            default:
+              x = coin(rng) == 0 ? 0.0f : std::ldexp(mant(rng), expo(rng));
           }
         }
       for (size_t i = 0; i < dim; ++i)
@@ -367,12 +379,16 @@ TEST(KernelTinyWatch, ReportsTinySquaresAndKeepsTheFlags) {
   (void)r;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, KernelPaths, ::testing::Values(Path::Scalar, Path::Avx2, Path::Avx512),
+INSTANTIATE_TEST_SUITE_P(AllPaths, KernelPaths,
+                         ::testing::Values(Path::Scalar, Path::Avx2, Path::Avx512),
                          [](const auto& p) {
                            switch (p.param) {
-                             case Path::Scalar: return std::string("Scalar");
-                             case Path::Avx2: return std::string("Avx2");
-                             default: return std::string("Avx512");
+                             case Path::Scalar:
+                               return std::string("Scalar");
+                             case Path::Avx2:
+                               return std::string("Avx2");
+                             default:
+                               return std::string("Avx512");
                            }
                          });
 

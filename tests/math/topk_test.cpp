@@ -43,11 +43,11 @@ TEST(TopKOrder, ScoreRulesOnATable) {
     float x, y;
     bool small_last, large_last, small_compared;  // x strictly better than y under each
   } cases[] = {
-      {1, 2, true, false, true},          {2, 1, false, true, false},
-      {1, 1, false, false, false},        {-0.0f, 0.0f, false, false, false},
-      {1, kNan, true, true, false},       {kNan, 1, false, false, false},
-      {kNan, kNan, false, false, false},  {kInf, kNan, true, true, false},
-      {-kInf, kInf, true, false, true},   {kNan, -kInf, false, false, false},
+      {1, 2, true, false, true},         {2, 1, false, true, false},
+      {1, 1, false, false, false},       {-0.0f, 0.0f, false, false, false},
+      {1, kNan, true, true, false},      {kNan, 1, false, false, false},
+      {kNan, kNan, false, false, false}, {kInf, kNan, true, true, false},
+      {-kInf, kInf, true, false, true},  {kNan, -kInf, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << " vs " << c.y);
@@ -71,7 +71,8 @@ TEST(TopKOrder, ScoreRulesOnATable) {
 std::vector<It> draw(std::mt19937& rng, size_t n, bool with_nan) {
   const float values[] = {0.0f, -0.0f, 1.0f, 2.0f, -1.0f, kInf, kNan};
   std::vector<It> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = {values[rng() % (with_nan ? 7 : 6)], static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < n; ++i)
+    out[i] = {values[rng() % (with_nan ? 7 : 6)], static_cast<uint32_t>(i)};
   std::shuffle(out.begin(), out.end(), rng);  // offered in any tie order
   return out;
 }
@@ -199,8 +200,8 @@ TEST(TopKSelection, PartialOrdersFollowThePlainHeapSteps) {
 // std::push_heap would: the same items in the same slots after every offer, on ties, at sizes
 // of every parity (the last parent with one child included).
 TEST(TopKSelection, PopPushStepsMatchTheStandardHeap) {
-  using Strict = ByScore<It, &It::s, Better::kLarger, Nan::kCompared, kNoTie,
-                         Boundary::kStrictScore>;
+  using Strict =
+      ByScore<It, &It::s, Better::kLarger, Nan::kCompared, kNoTie, Boundary::kStrictScore>;
   const auto worse = [](const It& a, const It& b) { return a.s > b.s; };  // the std order
   std::mt19937 rng(11);
   for (size_t k = 1; k <= 12; ++k) {

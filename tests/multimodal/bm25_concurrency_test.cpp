@@ -27,7 +27,8 @@ std::string text_for(size_t id) {
 
 TEST(BM25Concurrency, SearchesRunAgainstAddsAndRemoves) {
   std::unique_ptr<QZ_BM25Index, void (*)(QZ_BM25Index*)> index(bm25_create(nullptr), &bm25_destroy);
-  for (size_t id = 0; id < 200; ++id) ASSERT_EQ(bm25_add_document(index.get(), id, text_for(id).c_str()), 0);
+  for (size_t id = 0; id < 200; ++id)
+    ASSERT_EQ(bm25_add_document(index.get(), id, text_for(id).c_str()), 0);
   qz_test::TempDir dir;
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -42,7 +43,8 @@ TEST(BM25Concurrency, SearchesRunAgainstAddsAndRemoves) {
         } else if (round % 3 == 1) {
           if (bm25_add_document(index.get(), id, text_for(round).c_str()) != 0) ++bad;
         } else {
-          if (bm25_update_document(index.get(), round % 200, text_for(round + 1).c_str()) != 0) ++bad;
+          if (bm25_update_document(index.get(), round % 200, text_for(round + 1).c_str()) != 0)
+            ++bad;
         }
         const char* terms[] = {"river", "zzz"};
         if (bm25_add_document_terms(index.get(), 5000 + round % 7, terms, 2) != 0) ++bad;
@@ -55,8 +57,8 @@ TEST(BM25Concurrency, SearchesRunAgainstAddsAndRemoves) {
       QZ_BM25Result res[10];
       size_t i = 0;
       while (!stop.load()) {
-        const int n = bm25_search(index.get(), r == 0 ? "river stone" : "cloud ember frost grove amber",
-                                  10, res);
+        const int n = bm25_search(
+            index.get(), r == 0 ? "river stone" : "cloud ember frost grove amber", 10, res);
         if (n < 0 || n > 10) ++bad;
         for (int j = 0; j < n; ++j) {
           if (!(res[j].score > 0)) ++bad;
@@ -79,8 +81,8 @@ TEST(BM25Concurrency, SearchesRunAgainstAddsAndRemoves) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  std::unique_ptr<QZ_BM25Index, void (*)(QZ_BM25Index*)> loaded(bm25_load(dir.file("c.bm25").c_str()),
-                                                                &bm25_destroy);
+  std::unique_ptr<QZ_BM25Index, void (*)(QZ_BM25Index*)> loaded(
+      bm25_load(dir.file("c.bm25").c_str()), &bm25_destroy);
   EXPECT_NE(loaded, nullptr);
 }
 

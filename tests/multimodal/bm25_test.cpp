@@ -92,8 +92,8 @@ TEST(BM25Score, MatchesTheFormulaForEveryQueryAndSetting) {
       {3, "red apple green apple"},  {10, "green tea"},
       {1027, "apple pie with red"},  {7, "tea for two and tea for me"},
       {99, "a b c d e f g h apple"}, {5, "Red RED red"}};
-  const std::vector<std::string> queries = {"apple", "red apple", "tea green", "red tea apple x",
-                                            "apple apple", "zzz apple"};
+  const std::vector<std::string> queries = {"apple",           "red apple",   "tea green",
+                                            "red tea apple x", "apple apple", "zzz apple"};
   for (auto [k1, b] : {std::pair{1.2, 0.75}, {2.0, 0.0}, {0.5, 1.0}}) {
     Index index = make(texts, k1, b);
     Reference ref{{}, k1, b};
@@ -322,7 +322,9 @@ void putf64(std::string& s, double d) {
   std::memcpy(&u, &d, 8);
   put64(s, u);
 }
-std::string as_string(const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }
+std::string as_string(const std::vector<unsigned char>& b) {
+  return std::string(b.begin(), b.end());
+}
 void write_string(const std::string& path, const std::string& s) {
   write_bytes(path, std::vector<unsigned char>(s.begin(), s.end()));
 }
@@ -347,8 +349,8 @@ TEST(BM25File, BytesFollowTheBucketOrder) {
   std::string want = header(1.5, 0.5, 3, 2, 4);
   for (uint64_t v : {1025, 1, 1, 2, 2, 1}) put64(want, v);
   put64(want, UINT64_MAX);
-  const bool ab_first = qz::djb2("ab", qz::Djb2Bytes::kSigned) % 4096 <
-                        qz::djb2("ba", qz::Djb2Bytes::kSigned) % 4096;
+  const bool ab_first =
+      qz::djb2("ab", qz::Djb2Bytes::kSigned) % 4096 < qz::djb2("ba", qz::Djb2Bytes::kSigned) % 4096;
   std::string ab, ba;
   put64(ab, 2);
   ab += "ab";
@@ -374,7 +376,8 @@ TEST(BM25File, RoundTripKeepsResultsAndTokenizesWithTheDefaults) {
   const char* words[] = {"alpha", "beta", "gamma", "delta", "the", "eps", "zeta", "eta"};
   for (size_t id = 0; id < 300; ++id) {
     std::string text;
-    for (int w = 0; w < 1 + static_cast<int>(rng() % 9); ++w) text += std::string(words[rng() % 8]) + " ";
+    for (int w = 0; w < 1 + static_cast<int>(rng() % 9); ++w)
+      text += std::string(words[rng() % 8]) + " ";
     ASSERT_EQ(bm25_add_document(index.get(), id * 37, text.c_str()), 0);
   }
   ASSERT_EQ(bm25_remove_document(index.get(), 37), 0);
@@ -498,8 +501,8 @@ TEST(BM25File, HugeCountsAndLengthsAreRefusedBeforeAllocating) {
 
 TEST(BM25File, TruncatedAndFlippedFilesNeverCrash) {
   TempDir dir;
-  Index index = make({{1, "one two three"}, {2, "two three"}, {1025, "three four four"},
-                      {3, "five"}});
+  Index index =
+      make({{1, "one two three"}, {2, "two three"}, {1025, "three four four"}, {3, "five"}});
   const std::string path = dir.file("f.bm25"), cut = dir.file("cut.bm25");
   ASSERT_EQ(bm25_save(index.get(), path.c_str()), 0);
   const std::vector<unsigned char> bytes = read_bytes(path);
@@ -532,7 +535,8 @@ TEST(BM25File, TruncatedAndFlippedFilesNeverCrash) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 800; ++trial) {
     std::vector<unsigned char> b = bytes;
-    for (int f = 0; f < 1 + trial % 4; ++f) b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    for (int f = 0; f < 1 + trial % 4; ++f)
+      b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
     write_bytes(cut, b);
     Index got(bm25_load(cut.c_str()));
     if (!got) continue;

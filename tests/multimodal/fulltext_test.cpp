@@ -157,7 +157,8 @@ Corpus zipf_corpus(uint32_t seed, size_t n_docs, size_t vocab) {
     c.docs.push_back({id, text});
   }
   // A term whose best document (short, repeated) has the largest id: in the last block.
-  for (size_t i = 0; i < 300; ++i) c.docs.push_back({100000 + i, "late filler filler filler filler"});
+  for (size_t i = 0; i < 300; ++i)
+    c.docs.push_back({100000 + i, "late filler filler filler filler"});
   c.docs.push_back({200000, "late late late"});
   return c;
 }
@@ -245,8 +246,9 @@ TEST(FullText, EqualScoresLeaveInAFixedOrder) {
       {16, "10 12 14 1 21 5 25 3 23 30 22 9 11 7 18 20"},
       {17, "21 30 3 25 23 12 5 10 1 14 16 20 11 22 7 18 9"},
       {25, "12 30 5 23 10 21 1 3 14 25 22 27 20 16 7 18 29 11 9 0 24 17 15 8 4"},
-      {40, "3 30 12 25 5 23 10 21 1 14 11 22 29 20 0 16 7 18 27 9 4 6 8 24 13 15 17 2 28 "
-           "26"},
+      {40,
+       "3 30 12 25 5 23 10 21 1 14 11 22 29 20 0 16 7 18 27 9 4 6 8 24 13 15 17 2 28 "
+       "26"},
   };
   for (int wand : {1, 0}) {
     for (const auto& c : cases) {
@@ -262,7 +264,8 @@ TEST(FullText, PostingsScoredCounter) {
   for (int wand : {0, 1}) {
     Index idx = make(wand);
     for (size_t id = 0; id < 1000; ++id) {
-      ASSERT_EQ(ft_add_document(idx.get(), id, id == 500 ? "rare rare common" : "common filler"), 0);
+      ASSERT_EQ(ft_add_document(idx.get(), id, id == 500 ? "rare rare common" : "common filler"),
+                0);
     }
     const uint64_t before = qz::fulltext::postings_scored().load();
     auto r = search(idx.get(), "common rare", 1);
@@ -288,12 +291,8 @@ TEST(FullText, PhraseSearch) {
     std::vector<std::vector<size_t>> starts;
   };
   const std::vector<Case> cases = {
-      {"quick brown", {1}, {{1}}},
-      {"cat the hat", {3}, {{0}}},
-      {"very very", {5}, {{0, 1}}},
-      {"very", {5}, {{0, 1, 2}}},
-      {"brown", {1, 2}, {{2}, {0}}},
-      {"quick zebra", {}, {}},
+      {"quick brown", {1}, {{1}}}, {"cat the hat", {3}, {{0}}},   {"very very", {5}, {{0, 1}}},
+      {"very", {5}, {{0, 1, 2}}},  {"brown", {1, 2}, {{2}, {0}}}, {"quick zebra", {}, {}},
       {"the a", {}, {}},
   };
   for (const Case& c : cases) {
@@ -354,7 +353,8 @@ std::string saved_fixture(const TempDir& dir, QZ_FTIndex** out) {
   c.block_size = 7;
   QZ_FTIndex* idx = ft_create(&c);
   const Corpus corpus = zipf_corpus(9, 12, 10);
-  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(ft_add_document(idx, corpus.docs[i].first, corpus.docs[i].second.c_str()), 0);
+  for (size_t i = 0; i < 12; ++i)
+    EXPECT_EQ(ft_add_document(idx, corpus.docs[i].first, corpus.docs[i].second.c_str()), 0);
   const std::string path = dir.file("ft.bin");
   EXPECT_EQ(ft_save(idx, path.c_str()), 0);
   *out = idx;
@@ -424,9 +424,9 @@ std::vector<std::string> english_docs(size_t count, uint32_t seed) {
     std::string last;
     for (size_t i = 0; i < words; ++i) {
       const uint32_t r = rng();
-      std::string w = r % 5 == 0 ? stops[r / 5 % 8]
-                                 : stems[(r % 1500) * (r / 1500 % 1500) / 1500] +
-                                       suffixes[r / 7 % 9];
+      std::string w = r % 5 == 0
+                          ? stops[r / 5 % 8]
+                          : stems[(r % 1500) * (r / 1500 % 1500) / 1500] + suffixes[r / 7 % 9];
       if (rng() % 23 == 0) w = last;
       d += (i ? (rng() % 9 == 0 ? ", " : " ") : "") + w;
       last = w;
@@ -668,7 +668,7 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
   TempDir dir;
   constexpr uint64_t k32 = uint64_t{1} << 32;
   constexpr uint64_t kHigh = k32 + 9, kLast = UINT64_MAX - 1;
-  const std::vector<std::pair<uint64_t, uint64_t>> docs = {{1, 10}, {2, 20}, {3, 5},
+  const std::vector<std::pair<uint64_t, uint64_t>> docs = {{1, 10}, {2, 20},    {3, 5},
                                                            {5, 7},  {kHigh, 4}, {kLast, 3}};
   const FileTerms terms = {
       {"omega", {{kHigh, 1, {0}}, {kLast, 2, {0, 1}}}},
@@ -699,10 +699,10 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
       }
       return out;
     };
-    EXPECT_EQ(ranked("alpha"), (std::map<size_t, uint32_t>{
-                                   {1, bits(term_score(n, 3, double(k32 + 5), 10, avg))},
-                                   {2, bits(term_score(n, 3, double(k32 - 1), 20, avg))},
-                                   {3, bits(term_score(n, 3, 1, 5, avg))}}))
+    EXPECT_EQ(ranked("alpha"),
+              (std::map<size_t, uint32_t>{{1, bits(term_score(n, 3, double(k32 + 5), 10, avg))},
+                                          {2, bits(term_score(n, 3, double(k32 - 1), 20, avg))},
+                                          {3, bits(term_score(n, 3, 1, 5, avg))}}))
         << flags;
     EXPECT_EQ(ranked("gamma"), (std::map<size_t, uint32_t>{
                                    {3, bits(term_score(n, 2, double(k32 - 2), 5, avg))},
@@ -753,16 +753,19 @@ TEST(FullText, ValuesBeyond32BitsAreKeptWhole) {
     const SavedPostings want =
         flags & 2u ? SavedPostings{{"alpha", {{1, {k32 + 6, {0, 3, k32 + 7}}}, {3, {1, {9}}}}},
                                    {"beta", {{1, {3, {1, 4, k32 + 8}}}, {3, {3, {6}}}}},
-                                   {"gamma", {{1, {1, {2}}}, {3, {k32 - 1, {0, k32 - 1}}},
-                                              {5, {uint64_t{1} << 40, {}}}}},
+                                   {"gamma",
+                                    {{1, {1, {2}}},
+                                     {3, {k32 - 1, {0, k32 - 1}}},
+                                     {5, {uint64_t{1} << 40, {}}}}},
                                    {"delta", {{7, {2, {0, 1}}}}},
                                    {"omega", {{kHigh, {2, {0, 0}}}}}}
-                   : SavedPostings{{"alpha", {{1, {k32 + 6, {3, k32 + 7}}}, {3, {1, {9}}}}},
-                                   {"beta", {{1, {3, {4, k32 + 8}}}, {3, {3, {6}}}}},
-                                   {"gamma", {{1, {1, {}}}, {3, {k32 - 1, {k32 - 1}}},
-                                              {5, {uint64_t{1} << 40, {}}}}},
-                                   {"delta", {{7, {2, {}}}}},
-                                   {"omega", {{kHigh, {2, {0}}}}}};
+                   : SavedPostings{
+                         {"alpha", {{1, {k32 + 6, {3, k32 + 7}}}, {3, {1, {9}}}}},
+                         {"beta", {{1, {3, {4, k32 + 8}}}, {3, {3, {6}}}}},
+                         {"gamma",
+                          {{1, {1, {}}}, {3, {k32 - 1, {k32 - 1}}}, {5, {uint64_t{1} << 40, {}}}}},
+                         {"delta", {{7, {2, {}}}}},
+                         {"omega", {{kHigh, {2, {0}}}}}};
     EXPECT_EQ(parse_saved(read_bytes(again)), want) << flags;
   }
 
@@ -784,7 +787,8 @@ TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {
   const auto bytes = read_bytes(path);
   const std::string cut = dir.file("cut.bin");
   for (size_t n = 0; n < bytes.size(); ++n) {
-    write_bytes(cut, std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+    write_bytes(cut, std::vector<unsigned char>(bytes.begin(),
+                                                bytes.begin() + static_cast<std::ptrdiff_t>(n)));
     Index idx(ft_load(cut.c_str()));
     if (n < 47) {
       EXPECT_FALSE(idx) << n;
@@ -802,7 +806,8 @@ TEST(FullText, TruncatedAndDamagedFilesLoadSafely) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 200; ++trial) {
     auto b = bytes;
-    for (int f = 0; f < 4; ++f) b[7 + rng() % (b.size() - 7)] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    for (int f = 0; f < 4; ++f)
+      b[7 + rng() % (b.size() - 7)] ^= static_cast<unsigned char>(1u << (rng() % 8));
     write_bytes(cut, b);
     Index idx(ft_load(cut.c_str()));
     if (!idx) continue;

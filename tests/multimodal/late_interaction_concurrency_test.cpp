@@ -51,7 +51,8 @@ TEST(LateInteractionConcurrency, SearchesAgainstAddsAndDeletes) {
           if (hits[i].score != float(kDim) * float(hits[i].doc_index + 1)) bad = true;
         }
         QZ_LateInteractionStats st;
-        if (late_interaction_get_stats(ix, &st) != 0 || st.total_tokens_stored != 3 * st.total_documents)
+        if (late_interaction_get_stats(ix, &st) != 0 ||
+            st.total_tokens_stored != 3 * st.total_documents)
           bad = true;
       }
     });

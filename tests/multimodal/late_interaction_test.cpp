@@ -3,8 +3,6 @@
 #include "multimodal/late_interaction.h"
 
 #include <gtest/gtest.h>
-
-#include "core/temp_dir_util.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "core/temp_dir_util.hpp"
 
 namespace late_interaction_test {
 
@@ -108,7 +108,8 @@ TEST_F(LateInteraction, NaNScoresRankLastInBothStages) {
   // +inf gives -FLT_MAX twice, then +inf: NaN. A NaN token matches nothing: -FLT_MAX three times.
   auto c = config(1);
   Index ix(&c);
-  for (float t : {1.0f, inf, -1.0f, 1.0f, inf, nan}) ASSERT_EQ(late_interaction_add_doc(ix.p, &t, 1), 0);
+  for (float t : {1.0f, inf, -1.0f, 1.0f, inf, nan})
+    ASSERT_EQ(late_interaction_add_doc(ix.p, &t, 1), 0);
   const std::vector<float> q = {-1, -1, 1};
   const std::vector<size_t> order = {2, 0, 3, 5, 1, 4};  // 1, -1, -1, -inf, NaN, NaN
   for (size_t k = 1; k <= order.size(); ++k) {
@@ -169,8 +170,8 @@ TEST_F(LateInteraction, DeletionsAndRenumberingThroughAFile) {
   ASSERT_EQ(late_interaction_save(back, again.c_str()), 0);
   EXPECT_EQ(std::filesystem::file_size(again), std::filesystem::file_size(file));
   late_interaction_destroy(back);
-  for (QZ_LateInteractionIndex* l : {late_interaction_load(path("none").c_str()),
-                                     late_interaction_load(nullptr)})
+  for (QZ_LateInteractionIndex* l :
+       {late_interaction_load(path("none").c_str()), late_interaction_load(nullptr)})
     EXPECT_EQ(l, nullptr);
   EXPECT_EQ(late_interaction_save(ix.p, dir_.file("no/such/x").c_str()), -1);
   EXPECT_EQ(late_interaction_save(nullptr, file.c_str()), -1);

@@ -20,8 +20,8 @@ namespace learned_sparse_test {
 
 namespace {
 
-using qz_test::TempDir;
 using qz_test::read_file;
+using qz_test::TempDir;
 using qz_test::write_file;
 
 struct Closer {
@@ -45,7 +45,8 @@ Hits search(QZ_LearnedSparseIndex* idx, const std::vector<QZ_LSSparseEntry>& q, 
   const int n = ls_search_with_threshold(idx, q.data(), q.size(), min_score, k, r.data());
   EXPECT_GE(n, 0);
   Hits out;
-  for (int i = 0; i < n; ++i) out.emplace_back(r[static_cast<size_t>(i)].doc_index, r[static_cast<size_t>(i)].score);
+  for (int i = 0; i < n; ++i)
+    out.emplace_back(r[static_cast<size_t>(i)].doc_index, r[static_cast<size_t>(i)].score);
   return out;
 }
 
@@ -83,8 +84,8 @@ TEST(LearnedSparse, ConfigDefaultsAndArgumentChecks) {
 TEST(LearnedSparse, NumberingTombstonesSkippedEntriesAndStats) {
   for (int wand : {0, 1}) {
     Index idx = make(wand);
-    const std::vector<QZ_LSSparseEntry> doc = {{5, 0.8f}, {7, 0.0f}, {40000, 1.0f},
-                                               {9, NAN}, {11, INFINITY}, {12, -1.0f}};
+    const std::vector<QZ_LSSparseEntry> doc = {{5, 0.8f}, {7, 0.0f},      {40000, 1.0f},
+                                               {9, NAN},  {11, INFINITY}, {12, -1.0f}};
     EXPECT_EQ(ls_insert(idx.get(), doc.data(), doc.size()), 0);
     const QZ_LSSparseEntry other[] = {{5, 0.5f}, {6, 1.0f}};
     EXPECT_EQ(ls_insert(idx.get(), other, 2), 1);
@@ -170,7 +171,8 @@ TEST(LearnedSparse, WandEqualsTheAccumulator) {
         ASSERT_EQ(ls_insert(w.get(), doc.data(), doc.size()), d);
         ASSERT_EQ(ls_insert(a.get(), doc.data(), doc.size()), d);
         if (d % 7 == 3) {
-          ASSERT_EQ(ls_delete(w.get(), static_cast<size_t>(d / 2)) , ls_delete(a.get(), static_cast<size_t>(d / 2)));
+          ASSERT_EQ(ls_delete(w.get(), static_cast<size_t>(d / 2)),
+                    ls_delete(a.get(), static_cast<size_t>(d / 2)));
         }
       }
       for (int qi = 0; qi < 40; ++qi) {
@@ -229,7 +231,7 @@ TEST(LearnedSparse, SaveAndLoadKeepNumberingMarksAndConfiguration) {
     EXPECT_EQ(search(back.get(), {{t, 1.0f}}, 50), search(idx.get(), {{t, 1.0f}}, 50));
   EXPECT_EQ(ls_delete(back.get(), 4), -1);  // the mark survived
   const QZ_LSSparseEntry e{499, 1.0f}, out{500, 1.0f};
-  EXPECT_EQ(ls_insert(back.get(), &e, 1), 40);  // numbering continues
+  EXPECT_EQ(ls_insert(back.get(), &e, 1), 40);    // numbering continues
   EXPECT_EQ(ls_insert(back.get(), &out, 1), 41);  // vocabulary 500 kept: skipped, still a doc
   EXPECT_EQ(search(back.get(), {{500, 1.0f}}, 5), Hits{});
   // Saving again re-creates the same bytes.
@@ -242,7 +244,8 @@ TEST(LearnedSparse, LoaderRefusesDamagedFiles) {
   const std::string path = dir.file("ls.bin"), bad = dir.file("bad.bin");
   Index idx = make(1, 2, 64);
   for (int d = 0; d < 6; ++d) {
-    const QZ_LSSparseEntry doc[] = {{static_cast<uint32_t>(d % 3), 0.5f + static_cast<float>(d)}, {9, 1.0f}};
+    const QZ_LSSparseEntry doc[] = {{static_cast<uint32_t>(d % 3), 0.5f + static_cast<float>(d)},
+                                    {9, 1.0f}};
     ASSERT_EQ(ls_insert(idx.get(), doc, 2), d);
   }
   ASSERT_EQ(ls_delete(idx.get(), 2), 0);
@@ -263,8 +266,8 @@ TEST(LearnedSparse, LoaderRefusesDamagedFiles) {
     for (int i = 0; i < 8; ++i) b[off + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
     return b;
   };
-  for (const std::string& b : {patch_u64(11, (uint64_t{1} << 32) + 1), patch_u64(39, uint64_t{1} << 60),
-                               patch_u64(39, 7)}) {
+  for (const std::string& b : {patch_u64(11, (uint64_t{1} << 32) + 1),
+                               patch_u64(39, uint64_t{1} << 60), patch_u64(39, 7)}) {
     write_file(bad, b);
     EXPECT_EQ(ls_load(bad.c_str()), nullptr);
   }

@@ -440,7 +440,8 @@ TEST_F(MediaStore, ABlobPathBeyond1023CharactersIsRefused) {
 TEST_F(MediaStore, AFailedBlobWriteLeavesNoBlobAndNoEntry) {
   using K = qz_test::FaultIo;
   // The first open looks for a blob to share; the second makes the temporary file.
-  const std::pair<unsigned, size_t> faults[] = {{K::kOpen, 2}, {K::kWrite, 1}, {K::kSync, 1}, {K::kRename, 1}};
+  const std::pair<unsigned, size_t> faults[] = {
+      {K::kOpen, 2}, {K::kWrite, 1}, {K::kSync, 1}, {K::kRename, 1}};
   for (const auto& [kind, nth] : faults) {
     SCOPED_TRACE(kind);
     fs::remove_all(blobs_);
@@ -585,14 +586,16 @@ TEST_F(MediaStore, OneEntryFileLayout) {
   std::free(e.filename);
   std::free(e.mime_type);
 
-  Bytes want = header(1);  // "QZMED", version 1, count 1
+  Bytes want = header(1);          // "QZMED", version 1, count 1
   want.u64(0x0102030405060708ull)  // vector_index
       .u32(3)                      // type: document
       .raw(kAbcHash)               // 64 hex characters, no NUL
-      .u32(5).raw("a.txt")         // file name
-      .u64(3)                      // file_size
-      .u32(10).raw("text/plain")   // MIME type
-      .u64(e.created_at);          // created_at
+      .u32(5)
+      .raw("a.txt")  // file name
+      .u64(3)        // file_size
+      .u32(10)
+      .raw("text/plain")   // MIME type
+      .u64(e.created_at);  // created_at
   EXPECT_EQ(read_file(file), want.s);
   EXPECT_EQ(want.s.substr(0, 17), std::string("QZMED\x01\0\0\0\x01\0\0\0\0\0\0\0", 17));
 
@@ -621,7 +624,8 @@ TEST_F(MediaStore, LoaderRefusesMalformedFiles) {
       {"upper-case hash", header(1).entry(1, 4, upper, "", 3, "", 0).s},
       {"63-character hash", short_hash},
       {"type 5", header(1).entry(1, 5, good, "", 3, "", 0).s},
-      {"duplicate index", header(2).entry(1, 4, good, "", 3, "", 0).entry(1, 4, good, "", 3, "", 0).s},
+      {"duplicate index",
+       header(2).entry(1, 4, good, "", 3, "", 0).entry(1, 4, good, "", 3, "", 0).s},
       {"count beyond the file", header(uint64_t{1} << 62).entry(1, 4, good, "", 3, "", 0).s},
       {"absurd name length", header(1).u64(1).u32(4).raw(good).u32(0xFFFFFFF0u).s},
       {"absurd MIME length", header(1).u64(1).u32(4).raw(good).u32(0).u64(3).u32(0x7FFFFFFFu).s},
@@ -693,7 +697,8 @@ TEST_F(MediaStore, LoaderSurvivesEveryTruncationAndRandomFlips) {
   for (int round = 0; round < 2000; ++round) {
     std::string bytes = good;
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<char>(1u << (rng() % 8));
+    for (int f = 0; f < flips; ++f)
+      bytes[rng() % bytes.size()] ^= static_cast<char>(1u << (rng() % 8));
     write_file(file, bytes);
     QZ_MediaStore* s = media_load_index(file.c_str(), blobs_.c_str());
     if (s) {

@@ -56,32 +56,82 @@ TEST(MetadataIndex, PostingListOrderTable) {
     seventeen.push_back({Do::Add, "c", "x", r});
   const std::vector<Case> cases = {
       {"duplicate add keeps one", {{Do::Add, "c", "x", 7}, {Do::Add, "c", "x", 7}}, "c", "x", {7}},
-      {"seventeen rows keep add order (list grows past 16)", seventeen, "c", "x",
+      {"seventeen rows keep add order (list grows past 16)",
+       seventeen,
+       "c",
+       "x",
        {40, 3, 17, 99, 0, 5, 12, 8, 77, 61, 2, 33, 21, 14, 90, 6, 1000}},
       {"remove middle keeps order",
-       {{Do::Add, "c", "x", 3}, {Do::Add, "c", "x", 5}, {Do::Add, "c", "x", 9}, {Do::Remove, "c", "x", 5}},
-       "c", "x", {3, 9}},
+       {{Do::Add, "c", "x", 3},
+        {Do::Add, "c", "x", 5},
+        {Do::Add, "c", "x", 9},
+        {Do::Remove, "c", "x", 5}},
+       "c",
+       "x",
+       {3, 9}},
       {"re-added row goes to the end",
-       {{Do::Add, "c", "x", 3}, {Do::Add, "c", "x", 5}, {Do::Remove, "c", "x", 3}, {Do::Add, "c", "x", 3}},
-       "c", "x", {5, 3}},
+       {{Do::Add, "c", "x", 3},
+        {Do::Add, "c", "x", 5},
+        {Do::Remove, "c", "x", 3},
+        {Do::Add, "c", "x", 3}},
+       "c",
+       "x",
+       {5, 3}},
       {"every row removed leaves an empty pair",
-       {{Do::Add, "c", "x", 1}, {Do::Add, "c", "x", 2}, {Do::Remove, "c", "x", 2}, {Do::Remove, "c", "x", 1}},
-       "c", "x", {}},
+       {{Do::Add, "c", "x", 1},
+        {Do::Add, "c", "x", 2},
+        {Do::Remove, "c", "x", 2},
+        {Do::Remove, "c", "x", 1}},
+       "c",
+       "x",
+       {}},
       {"remove of an unlisted row or pair changes nothing",
-       {{Do::Add, "c", "x", 1}, {Do::Remove, "c", "x", 2}, {Do::Remove, "c", "y", 1}, {Do::Remove, "d", "x", 1}},
-       "c", "x", {1}},
-      {"letter case makes a different key", {{Do::Add, "c", "x", 1}, {Do::Add, "C", "x", 2}}, "c", "x", {1}},
-      {"letter case makes a different value", {{Do::Add, "c", "x", 1}, {Do::Add, "c", "X", 2}}, "c", "X", {2}},
-      {"key and value do not run together", {{Do::Add, "ab", "c", 1}, {Do::Add, "a", "bc", 2}}, "a", "bc", {2}},
-      {"empty strings are a pair like any other", {{Do::Add, "", "", 4}, {Do::Add, "", "x", 5}}, "", "", {4}},
-      {"largest row number is stored", {{Do::Add, "c", "x", SIZE_MAX}, {Do::Add, "c", "x", 0}}, "c", "x",
+       {{Do::Add, "c", "x", 1},
+        {Do::Remove, "c", "x", 2},
+        {Do::Remove, "c", "y", 1},
+        {Do::Remove, "d", "x", 1}},
+       "c",
+       "x",
+       {1}},
+      {"letter case makes a different key",
+       {{Do::Add, "c", "x", 1}, {Do::Add, "C", "x", 2}},
+       "c",
+       "x",
+       {1}},
+      {"letter case makes a different value",
+       {{Do::Add, "c", "x", 1}, {Do::Add, "c", "X", 2}},
+       "c",
+       "X",
+       {2}},
+      {"key and value do not run together",
+       {{Do::Add, "ab", "c", 1}, {Do::Add, "a", "bc", 2}},
+       "a",
+       "bc",
+       {2}},
+      {"empty strings are a pair like any other",
+       {{Do::Add, "", "", 4}, {Do::Add, "", "x", 5}},
+       "",
+       "",
+       {4}},
+      {"largest row number is stored",
+       {{Do::Add, "c", "x", SIZE_MAX}, {Do::Add, "c", "x", 0}},
+       "c",
+       "x",
        {SIZE_MAX, 0}},
       {"remove_vector drops the row from every pair, order kept",
-       {{Do::Add, "c", "x", 1}, {Do::Add, "c", "x", 2}, {Do::Add, "d", "y", 2}, {Do::Add, "c", "x", 3},
+       {{Do::Add, "c", "x", 1},
+        {Do::Add, "c", "x", 2},
+        {Do::Add, "d", "y", 2},
+        {Do::Add, "c", "x", 3},
         {Do::RemoveRow, nullptr, nullptr, 2}},
-       "c", "x", {1, 3}},
+       "c",
+       "x",
+       {1, 3}},
       {"remove_vector of an unknown row changes nothing",
-       {{Do::Add, "c", "x", 1}, {Do::RemoveRow, nullptr, nullptr, 9}}, "c", "x", {1}},
+       {{Do::Add, "c", "x", 1}, {Do::RemoveRow, nullptr, nullptr, 9}},
+       "c",
+       "x",
+       {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,10 +230,14 @@ const RowDraw kRowDraws[] = {
     {"dense and far",
      [](std::mt19937& g) -> size_t {
        switch (g() % 4) {
-         case 0: return g() % 300;
-         case 1: return 1000 + g() % 4000;
-         case 2: return size_t{1} << (20 + g() % 40);
-         default: return SIZE_MAX - g() % 3;
+         case 0:
+           return g() % 300;
+         case 1:
+           return 1000 + g() % 4000;
+         case 2:
+           return size_t{1} << (20 + g() % 40);
+         default:
+           return SIZE_MAX - g() % 3;
        }
      }},
 };
@@ -207,11 +261,17 @@ void churn(size_t (*draw)(std::mt19937&)) {
     const char* v = values[rng() % 4];
     size_t r = draw(rng);
     switch (rng() % 10) {
-      case 0: case 1: case 2: case 3: case 4:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
         ASSERT_EQ(metadata_index_add(idx, k, v, r), 0);
         model_add(k, v, r);
         break;
-      case 5: case 6: case 7:
+      case 5:
+      case 6:
+      case 7:
         ASSERT_EQ(metadata_index_remove(idx, k, v, r), 0);
         model_remove(k, v, r);
         break;
@@ -266,7 +326,6 @@ TEST(MetadataIndex, RemoveVectorTouchesOnlyTheRowsPairs) {
   EXPECT_EQ(first[1], 3u);
   EXPECT_EQ(first[2], 5u);
 }
-
 
 // The row set a filtered search tests: the live rows ascending with their bits, for small and for
 // kept (large) sets alike, and never a set from before a change to the pair's list.

@@ -3,8 +3,6 @@
 #include "multimodal/muvera.h"
 
 #include <gtest/gtest.h>
-
-#include "core/temp_dir_util.hpp"
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/temp_dir_util.hpp"
 
 namespace muvera_test {
 

@@ -32,59 +32,92 @@ struct StemCase {
 TEST(Stemmer, PorterStepByStep) {
   const StemCase cases[] = {
       // 1a
-      {QZ_LANG_ENGLISH, "caresses", "caress"}, {QZ_LANG_ENGLISH, "ponies", "poni"},
-      {QZ_LANG_ENGLISH, "caress", "caress"},   {QZ_LANG_ENGLISH, "cats", "cat"},
+      {QZ_LANG_ENGLISH, "caresses", "caress"},
+      {QZ_LANG_ENGLISH, "ponies", "poni"},
+      {QZ_LANG_ENGLISH, "caress", "caress"},
+      {QZ_LANG_ENGLISH, "cats", "cat"},
       // 1b: eed with and without measure, ed/ing with the three repairs
-      {QZ_LANG_ENGLISH, "agreed", "agre"},     {QZ_LANG_ENGLISH, "feed", "feed"},
-      {QZ_LANG_ENGLISH, "plastered", "plaster"}, {QZ_LANG_ENGLISH, "bled", "bled"},
-      {QZ_LANG_ENGLISH, "motoring", "motor"},  {QZ_LANG_ENGLISH, "sing", "sing"},
-      {QZ_LANG_ENGLISH, "conflated", "conflat"}, {QZ_LANG_ENGLISH, "troubled", "troubl"},
-      {QZ_LANG_ENGLISH, "sized", "size"},      {QZ_LANG_ENGLISH, "hopping", "hop"},
-      {QZ_LANG_ENGLISH, "falling", "fall"},    {QZ_LANG_ENGLISH, "hissing", "hiss"},
-      {QZ_LANG_ENGLISH, "fizzed", "fizz"},     {QZ_LANG_ENGLISH, "filing", "file"},
+      {QZ_LANG_ENGLISH, "agreed", "agre"},
+      {QZ_LANG_ENGLISH, "feed", "feed"},
+      {QZ_LANG_ENGLISH, "plastered", "plaster"},
+      {QZ_LANG_ENGLISH, "bled", "bled"},
+      {QZ_LANG_ENGLISH, "motoring", "motor"},
+      {QZ_LANG_ENGLISH, "sing", "sing"},
+      {QZ_LANG_ENGLISH, "conflated", "conflat"},
+      {QZ_LANG_ENGLISH, "troubled", "troubl"},
+      {QZ_LANG_ENGLISH, "sized", "size"},
+      {QZ_LANG_ENGLISH, "hopping", "hop"},
+      {QZ_LANG_ENGLISH, "falling", "fall"},
+      {QZ_LANG_ENGLISH, "hissing", "hiss"},
+      {QZ_LANG_ENGLISH, "fizzed", "fizz"},
+      {QZ_LANG_ENGLISH, "filing", "file"},
       {QZ_LANG_ENGLISH, "failing", "fail"},
       // 1c, and y as a consonant
-      {QZ_LANG_ENGLISH, "happy", "happi"},     {QZ_LANG_ENGLISH, "sky", "sky"},
+      {QZ_LANG_ENGLISH, "happy", "happi"},
+      {QZ_LANG_ENGLISH, "sky", "sky"},
       {QZ_LANG_ENGLISH, "crying", "crying"},
       // 2, 3, 4 and 5 through whole words
-      {QZ_LANG_ENGLISH, "relational", "relat"}, {QZ_LANG_ENGLISH, "conditional", "condit"},
-      {QZ_LANG_ENGLISH, "valenci", "valenc"},  {QZ_LANG_ENGLISH, "digitizer", "digit"},
-      {QZ_LANG_ENGLISH, "generalization", "gener"}, {QZ_LANG_ENGLISH, "hopefulness", "hope"},
-      {QZ_LANG_ENGLISH, "triplicate", "triplic"}, {QZ_LANG_ENGLISH, "formative", "form"},
-      {QZ_LANG_ENGLISH, "electrical", "electr"}, {QZ_LANG_ENGLISH, "goodness", "good"},
-      {QZ_LANG_ENGLISH, "revival", "reviv"},   {QZ_LANG_ENGLISH, "adoption", "adopt"},
-      {QZ_LANG_ENGLISH, "replacement", "replac"}, {QZ_LANG_ENGLISH, "probate", "probat"},
-      {QZ_LANG_ENGLISH, "rate", "rate"},       {QZ_LANG_ENGLISH, "cease", "ceas"},
-      {QZ_LANG_ENGLISH, "controll", "control"}, {QZ_LANG_ENGLISH, "roll", "roll"},
+      {QZ_LANG_ENGLISH, "relational", "relat"},
+      {QZ_LANG_ENGLISH, "conditional", "condit"},
+      {QZ_LANG_ENGLISH, "valenci", "valenc"},
+      {QZ_LANG_ENGLISH, "digitizer", "digit"},
+      {QZ_LANG_ENGLISH, "generalization", "gener"},
+      {QZ_LANG_ENGLISH, "hopefulness", "hope"},
+      {QZ_LANG_ENGLISH, "triplicate", "triplic"},
+      {QZ_LANG_ENGLISH, "formative", "form"},
+      {QZ_LANG_ENGLISH, "electrical", "electr"},
+      {QZ_LANG_ENGLISH, "goodness", "good"},
+      {QZ_LANG_ENGLISH, "revival", "reviv"},
+      {QZ_LANG_ENGLISH, "adoption", "adopt"},
+      {QZ_LANG_ENGLISH, "replacement", "replac"},
+      {QZ_LANG_ENGLISH, "probate", "probat"},
+      {QZ_LANG_ENGLISH, "rate", "rate"},
+      {QZ_LANG_ENGLISH, "cease", "ceas"},
+      {QZ_LANG_ENGLISH, "controll", "control"},
+      {QZ_LANG_ENGLISH, "roll", "roll"},
       // short words and case
-      {QZ_LANG_ENGLISH, "is", "is"},           {QZ_LANG_ENGLISH, "AS", "as"},
-      {QZ_LANG_AUTO, "Ponies", "poni"},        {QZ_LANG_ENGLISH, "", ""},
+      {QZ_LANG_ENGLISH, "is", "is"},
+      {QZ_LANG_ENGLISH, "AS", "as"},
+      {QZ_LANG_AUTO, "Ponies", "poni"},
+      {QZ_LANG_ENGLISH, "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(stem(c.word, c.lang), c.want) << c.word;
 }
 
 TEST(Stemmer, SuffixLanguagesStripOneSuffixInListOrder) {
   const StemCase cases[] = {
-      {QZ_LANG_GERMAN, "Freiheit", "frei"},   {QZ_LANG_GERMAN, "ungen", "ung"},
-      {QZ_LANG_GERMAN, "zeitungen", "zeit"},  {QZ_LANG_GERMAN, "ein", "ein"},
-      {QZ_LANG_GERMAN, "kinder", "kind"},     {QZ_LANG_GERMAN, "lesen", "les"},
-      {QZ_LANG_FRENCH, "rapidement", "rapid"}, {QZ_LANG_FRENCH, "etablissement", "etabl"},
-      {QZ_LANG_FRENCH, "nation", "n"},       {QZ_LANG_FRENCH, "porte", "port"},
+      {QZ_LANG_GERMAN, "Freiheit", "frei"},
+      {QZ_LANG_GERMAN, "ungen", "ung"},
+      {QZ_LANG_GERMAN, "zeitungen", "zeit"},
+      {QZ_LANG_GERMAN, "ein", "ein"},
+      {QZ_LANG_GERMAN, "kinder", "kind"},
+      {QZ_LANG_GERMAN, "lesen", "les"},
+      {QZ_LANG_FRENCH, "rapidement", "rapid"},
+      {QZ_LANG_FRENCH, "etablissement", "etabl"},
+      {QZ_LANG_FRENCH, "nation", "n"},
+      {QZ_LANG_FRENCH, "porte", "port"},
       {QZ_LANG_FRENCH, "ete", "ete"},
-      {QZ_LANG_SPANISH, "nacional", "nacional"}, {QZ_LANG_SPANISH, "rapidamente", "rapida"},
-      {QZ_LANG_SPANISH, "acci\xc3\xb3n", "ac"}, {QZ_LANG_SPANISH, "nacion", "na"},
+      {QZ_LANG_SPANISH, "nacional", "nacional"},
+      {QZ_LANG_SPANISH, "rapidamente", "rapida"},
+      {QZ_LANG_SPANISH, "acci\xc3\xb3n", "ac"},
+      {QZ_LANG_SPANISH, "nacion", "na"},
       {QZ_LANG_SPANISH, "casas", "cas"},
-      {QZ_LANG_ITALIAN, "nazione", "na"},     {QZ_LANG_ITALIAN, "parlare", "parl"},
+      {QZ_LANG_ITALIAN, "nazione", "na"},
+      {QZ_LANG_ITALIAN, "parlare", "parl"},
       {QZ_LANG_ITALIAN, "mai", "mai"},
-      {QZ_LANG_PORTUGUESE, "felizmente", "feliz"}, {QZ_LANG_PORTUGUESE, "na\xc3\xa7\xc3\xa3o",
-                                                    "na\xc3\xa7\xc3\xa3o"},
+      {QZ_LANG_PORTUGUESE, "felizmente", "feliz"},
+      {QZ_LANG_PORTUGUESE, "na\xc3\xa7\xc3\xa3o", "na\xc3\xa7\xc3\xa3o"},
       {QZ_LANG_PORTUGUESE, "cora\xc3\xa7\xc3\xa3o", "cora\xc3\xa7\xc3\xa3o"},
-      {QZ_LANG_PORTUGUESE, "limpeza", "limpeza"}, {QZ_LANG_PORTUGUESE, "falar", "fal"},
-      {QZ_LANG_PORTUGUESE, "cao", "cao"},     {QZ_LANG_PORTUGUESE, "pcao", "p"},
+      {QZ_LANG_PORTUGUESE, "limpeza", "limpeza"},
+      {QZ_LANG_PORTUGUESE, "falar", "fal"},
+      {QZ_LANG_PORTUGUESE, "cao", "cao"},
+      {QZ_LANG_PORTUGUESE, "pcao", "p"},
       // the floor: under 4 bytes only lower-cased
-      {QZ_LANG_ITALIAN, "ATO", "ato"},        {QZ_LANG_FRENCH, "ees", "ees"},
+      {QZ_LANG_ITALIAN, "ATO", "ato"},
+      {QZ_LANG_FRENCH, "ees", "ees"},
       // outside the enumeration: lower-cased only
-      {7, "Running", "running"},              {-1, "Running", "running"},
+      {7, "Running", "running"},
+      {-1, "Running", "running"},
   };
   for (const auto& c : cases) EXPECT_EQ(stem(c.word, c.lang), c.want) << c.lang << " " << c.word;
 }
@@ -96,7 +129,7 @@ TEST(Stemmer, ArgumentAndSizeLimits) {
   EXPECT_EQ(ft_stem("cats", 0, nullptr, 8), -1);
   EXPECT_EQ(ft_stem("cats", 0, out, 0), -1);
   EXPECT_EQ(ft_stem("running", 0, out, 7), -1);  // length equal to the output size
-  EXPECT_EQ(out[0], '#');                         // untouched on failure
+  EXPECT_EQ(out[0], '#');                        // untouched on failure
   EXPECT_EQ(ft_stem("running", 0, out, 8), 0);
   EXPECT_STREQ(out, "run");
   EXPECT_EQ(ft_stem("", 0, out, 1), 0);
@@ -121,7 +154,8 @@ std::vector<FtTok> ft(const std::string& text, int lang, int do_stem) {
   FT_TokenList list{};
   EXPECT_EQ(ft_tokenize(text.c_str(), lang, do_stem, &list), 0);
   std::vector<FtTok> out;
-  for (size_t i = 0; i < list.count; ++i) out.push_back({list.tokens[i].text, list.tokens[i].position});
+  for (size_t i = 0; i < list.count; ++i)
+    out.push_back({list.tokens[i].text, list.tokens[i].position});
   ft_token_list_free(&list);
   return out;
 }
@@ -139,7 +173,10 @@ TEST(FullTextTokenize, EachLanguageDropsItsStopWordsAndKeepsWordNumbers) {
       {QZ_LANG_AUTO, 0, "the der", {{"der", 1}}},
       {42, 0, "the der", {{"der", 1}}},
       {QZ_LANG_GERMAN, 1, "Die Freiheit und der Zeitungen", {{"frei", 1}, {"zeit", 4}}},
-      {QZ_LANG_FRENCH, 1, "Les nations et la nation porte", {{"nations", 1}, {"n", 4}, {"port", 5}}},
+      {QZ_LANG_FRENCH,
+       1,
+       "Les nations et la nation porte",
+       {{"nations", 1}, {"n", 4}, {"port", 5}}},
       {QZ_LANG_SPANISH, 1, "La acci\xc3\xb3n de casas", {{"acci", 1}, {"n", 2}, {"cas", 4}}},
       {QZ_LANG_ITALIAN, 1, "il nazione e la mai", {{"na", 1}, {"mai", 4}}},
       {QZ_LANG_PORTUGUESE, 1, "Ele falar felizmente", {{"fal", 1}, {"feliz", 2}}},
@@ -201,11 +238,12 @@ TEST(FullTextTokenize, MatchesItsRulesOnRandomTexts) {
     }
   };
   std::mt19937 rng(8);
-  const char* pieces[] = {"The", "AND", "und", "Les", "de", "y", "running", "nations", "Zeitungen",
-                          "felizmente", "acci\xc3\xb3n", "caf\xe9", "x9", "2024", "a-b", "it's",
-                          "ponies", "hopeful", "relational", "\xff\xfe", ",", ".", "  "};
-  const int langs[] = {QZ_LANG_ENGLISH, QZ_LANG_GERMAN, QZ_LANG_FRENCH,     QZ_LANG_SPANISH,
-                       QZ_LANG_ITALIAN, QZ_LANG_PORTUGUESE, QZ_LANG_AUTO, 77};
+  const char* pieces[] = {
+      "The",       "AND",        "und",           "Les",      "de", "y",    "running", "nations",
+      "Zeitungen", "felizmente", "acci\xc3\xb3n", "caf\xe9",  "x9", "2024", "a-b",     "it's",
+      "ponies",    "hopeful",    "relational",    "\xff\xfe", ",",  ".",    "  "};
+  const int langs[] = {QZ_LANG_ENGLISH, QZ_LANG_GERMAN,     QZ_LANG_FRENCH, QZ_LANG_SPANISH,
+                       QZ_LANG_ITALIAN, QZ_LANG_PORTUGUESE, QZ_LANG_AUTO,   77};
   for (int round = 0; round < 400; ++round) {
     std::string text;
     const size_t parts = rng() % 40;
@@ -234,10 +272,9 @@ TEST(FullTextTokenize, MatchesItsRulesOnRandomTexts) {
 }
 
 TEST(FullTextTokenize, StopWordListsHaveTheirSizes) {
-  const std::pair<int, size_t> sizes[] = {{QZ_LANG_ENGLISH, 58}, {QZ_LANG_GERMAN, 71},
-                                          {QZ_LANG_FRENCH, 57},  {QZ_LANG_SPANISH, 42},
-                                          {QZ_LANG_ITALIAN, 56}, {QZ_LANG_PORTUGUESE, 50},
-                                          {QZ_LANG_AUTO, 58},    {-3, 58}};
+  const std::pair<int, size_t> sizes[] = {
+      {QZ_LANG_ENGLISH, 58}, {QZ_LANG_GERMAN, 71},     {QZ_LANG_FRENCH, 57}, {QZ_LANG_SPANISH, 42},
+      {QZ_LANG_ITALIAN, 56}, {QZ_LANG_PORTUGUESE, 50}, {QZ_LANG_AUTO, 58},   {-3, 58}};
   for (auto [lang, n] : sizes) {
     size_t count = 0;
     for (const char* const* s = ft_stopwords_for_lang(lang); *s; ++s) ++count;

@@ -86,23 +86,35 @@ TEST(Tokenizer, TableOfTextsAndSettings) {
   };
   const std::vector<Case> cases = {
       {"simple", defaults(), "Hello, World!", {{"hello", 0, 0, 5}, {"world", 1, 7, 12}}},
-      {"standard splits as simple", standard, "Hello, World!",
+      {"standard splits as simple",
+       standard,
+       "Hello, World!",
        {{"hello", 0, 0, 5}, {"world", 1, 7, 12}}},
       {"whitespace", ws, "Hello, World!", {{"hello,", 0, 0, 6}, {"world!", 1, 7, 13}}},
-      {"leading and trailing separators", defaults(), "  --ab  c--  ",
+      {"leading and trailing separators",
+       defaults(),
+       "  --ab  c--  ",
        {{"ab", 0, 4, 6}, {"c", 1, 8, 9}}},
-      {"stop words keep their numbers", stops, "The cat is here",
+      {"stop words keep their numbers",
+       stops,
+       "The cat is here",
        {{"cat", 1, 4, 7}, {"here", 3, 11, 15}}},
-      {"stop words without lower-casing", stops_case, "The Cat IS here",
+      {"stop words without lower-casing",
+       stops_case,
+       "The Cat IS here",
        {{"Cat", 1, 4, 7}, {"here", 3, 11, 15}}},
-      {"300 bytes dropped whole, 256 kept", defaults(), long300 + " a " + long256,
+      {"300 bytes dropped whole, 256 kept",
+       defaults(),
+       long300 + " a " + long256,
        {{"a", 1, 301, 302}, {long256, 2, 303, 559}}},
       {"short runs dropped", min3, "ab abc d abcd", {{"abc", 1, 3, 6}, {"abcd", 3, 9, 13}}},
       {"minimum above maximum", inverted, "abcd abcde", {}},
       {"cafe simple", defaults(), "caf\xc3\xa9 ok", {{"caf", 0, 0, 3}, {"ok", 1, 6, 8}}},
       {"cafe whitespace", ws, "Caf\xc3\xa9 ok", {{"caf\xc3\xa9", 0, 0, 5}, {"ok", 1, 6, 8}}},
-      {"digits are token bytes", defaults(), "v2 x86_64", {{"v2", 0, 0, 2}, {"x86", 1, 3, 6},
-                                                           {"64", 2, 7, 9}}},
+      {"digits are token bytes",
+       defaults(),
+       "v2 x86_64",
+       {{"v2", 0, 0, 2}, {"x86", 1, 3, 6}, {"64", 2, 7, 9}}},
       {"empty", defaults(), "", {}},
       {"separators only", defaults(), " ,.;!? \t\n", {}},
   };
@@ -114,8 +126,9 @@ TEST(Tokenizer, TableOfTextsAndSettings) {
 TEST(Tokenizer, ExplicitLengthReadsPastNulBytes) {
   const std::string text("ab\0cd\0\0ef gh", 12);
   // The simple rule separates at NUL; the whitespace rule keeps NUL as a token byte.
-  EXPECT_EQ(tokenize(defaults(), text, text.size()),
-            (std::vector<Tok>{{"ab", 0, 0, 2}, {"cd", 1, 3, 5}, {"ef", 2, 7, 9}, {"gh", 3, 10, 12}}));
+  EXPECT_EQ(
+      tokenize(defaults(), text, text.size()),
+      (std::vector<Tok>{{"ab", 0, 0, 2}, {"cd", 1, 3, 5}, {"ef", 2, 7, 9}, {"gh", 3, 10, 12}}));
   QZ_TokenizerConfig ws = defaults();
   ws.type = QZ_TOKENIZER_WHITESPACE;
   auto got = tokenize(ws, text, text.size());
@@ -124,8 +137,8 @@ TEST(Tokenizer, ExplicitLengthReadsPastNulBytes) {
   EXPECT_EQ(got[0].end, 9u);  // "ab\0cd\0\0ef" is one run; its text ends at the first NUL
   EXPECT_EQ(got[0].text, "ab");
   // A length shorter than the string cuts the text there.
-  EXPECT_EQ(tokenize(defaults(), "hello world", 7), (std::vector<Tok>{{"hello", 0, 0, 5},
-                                                                      {"w", 1, 6, 7}}));
+  EXPECT_EQ(tokenize(defaults(), "hello world", 7),
+            (std::vector<Tok>{{"hello", 0, 0, 5}, {"w", 1, 6, 7}}));
 }
 
 TEST(Tokenizer, ListGrowsFrom16ByDoubling) {
@@ -222,8 +235,7 @@ TEST(Tokenizer, BothTokenizersSplitTrickyTextAlike) {
   QZ_TokenizerConfig c = defaults();
   c.remove_stopwords = 1;
   std::string general;
-  for (const Tok& t : tokenize(c, text))
-    general += t.text + "@" + std::to_string(t.position) + " ";
+  for (const Tok& t : tokenize(c, text)) general += t.text + "@" + std::to_string(t.position) + " ";
   FT_TokenList list{};
   ASSERT_EQ(ft_tokenize(text.c_str(), QZ_LANG_ENGLISH, 0, &list), 0);
   std::string full;
@@ -239,15 +251,15 @@ TEST(Tokenizer, BothTokenizersSplitTrickyTextAlike) {
   c.type = QZ_TOKENIZER_WHITESPACE;
   c.lowercase = 0;
   std::string spaced;
-  for (const Tok& t : tokenize(c, text))
-    spaced += t.text + "@" + std::to_string(t.position) + " ";
+  for (const Tok& t : tokenize(c, text)) spaced += t.text + "@" + std::to_string(t.position) + " ";
   EXPECT_EQ(spaced,
             "Don't@0 STOP:@1 x86-64,@2 3.14;@3 caf\xc3\xa9@4 na\xc3\xafve@5 "
             "\xe2\x80\x9cO'Neil's\xe2\x80\x9d@6 e-mail_addr@7 42nd@9 Tab@10 New@11 \xff\x80Z@12 ");
 }
 
 TEST(Tokenizer, StopWordsIgnoreCase) {
-  for (const char* w : {"a", "THE", "Your", "wErE", "its", "from"}) EXPECT_EQ(is_stopword(w), 1) << w;
+  for (const char* w : {"a", "THE", "Your", "wErE", "its", "from"})
+    EXPECT_EQ(is_stopword(w), 1) << w;
   for (const char* w : {"", "thee", "i", "not", "yours", "th"}) EXPECT_EQ(is_stopword(w), 0) << w;
   EXPECT_EQ(is_stopword(nullptr), 0);
 }

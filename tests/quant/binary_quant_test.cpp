@@ -66,7 +66,11 @@ TEST(BinaryQuant, FourComponentFixture) {
 TEST(BinaryQuant, PaddingBitsIgnored) {
   // 12 components: the low 4 bits of byte 1 are padding. Also 68 (one word + one partial byte)
   // and 64 + 60 bits where the partial byte sits inside the last whole word (n = 16, dim 124).
-  struct Case { size_t dim; size_t pad_byte; uint8_t pad_mask; };
+  struct Case {
+    size_t dim;
+    size_t pad_byte;
+    uint8_t pad_mask;
+  };
   for (Case c : {Case{12, 1, 0x0F}, Case{68, 8, 0x0F}, Case{124, 15, 0x0F}, Case{1, 0, 0x7F}}) {
     const size_t n = binary_bytes_needed(c.dim);
     std::vector<uint8_t> x(n, 0x5A), y(n, 0x5A);

@@ -232,8 +232,7 @@ TEST(Quantizer, BinaryDistanceIgnoresPadding) {
   ASSERT_EQ(quant_encode(lcb.get(), &long_data[0], dim, x.data()), 0);
   ASSERT_EQ(quant_encode(lcb.get(), &long_data[dim], dim, y.data()), 0);
   int expect = 0;
-  for (size_t j = 0; j < dim; ++j)
-    expect += (long_data[j] >= 0) != (long_data[dim + j] >= 0);
+  for (size_t j = 0; j < dim; ++j) expect += (long_data[j] >= 0) != (long_data[dim + j] >= 0);
   EXPECT_EQ(quant_distance_qq(lcb.get(), x.data(), y.data(), dim), static_cast<float>(expect));
   EXPECT_EQ(quant_distance(lcb.get(), &long_data[0], dim, y.data()), static_cast<float>(expect));
 }
@@ -306,8 +305,10 @@ TEST(Quantizer, AsymmetricDistanceEqualsDistanceToDecoded) {
   for (QZ_QuantType t : {QZ_QUANT_TERNARY, QZ_QUANT_2BIT, QZ_QUANT_4BIT, QZ_QUANT_8BIT}) {
     for (QZ_QuantMode mode : {QZ_QUANT_SYMMETRIC, QZ_QUANT_ASYMMETRIC}) {
       QcPtr cb = train(data, dim, config(t, mode));
-      const unsigned levels = t == QZ_QUANT_TERNARY ? 3 : t == QZ_QUANT_2BIT ? 4
-                              : t == QZ_QUANT_4BIT  ? 16 : 256;
+      const unsigned levels = t == QZ_QUANT_TERNARY ? 3
+                              : t == QZ_QUANT_2BIT  ? 4
+                              : t == QZ_QUANT_4BIT  ? 16
+                                                    : 256;
       const unsigned bits = t == QZ_QUANT_4BIT ? 4 : t == QZ_QUANT_8BIT ? 8 : 2;
       std::vector<uint8_t> own(quant_code_size(cb.get(), dim)), other(own.size());
       std::vector<float> dec(dim), dec_other(dim);
@@ -383,9 +384,9 @@ TEST(Quantizer, SaveLoadRoundTripsAndTrainingIsReproducible) {
     QZ_QuantType type;
     QZ_QuantMode mode;
     int rot;
-  } cases[] = {{QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 0}, {QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 1},
+  } cases[] = {{QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 0},  {QZ_QUANT_BINARY, QZ_QUANT_SYMMETRIC, 1},
                {QZ_QUANT_TERNARY, QZ_QUANT_SYMMETRIC, 0}, {QZ_QUANT_2BIT, QZ_QUANT_ASYMMETRIC, 0},
-               {QZ_QUANT_4BIT, QZ_QUANT_SYMMETRIC, 0},   {QZ_QUANT_8BIT, QZ_QUANT_ASYMMETRIC, 1}};
+               {QZ_QUANT_4BIT, QZ_QUANT_SYMMETRIC, 0},    {QZ_QUANT_8BIT, QZ_QUANT_ASYMMETRIC, 1}};
   for (const Case& c : cases) {
     QcPtr a = train(data, dim, config(c.type, c.mode, c.rot, 77));
     QcPtr b = train(data, dim, config(c.type, c.mode, c.rot, 77));
@@ -449,11 +450,14 @@ TEST(Quantizer, DamagedFilesDoNotLoad) {
   auto dim0 = good;
   std::memset(&dim0[16], 0, 4);
   const std::vector<unsigned char> hostile[] = {
-      bad_magic, version2, type5, dim0,
+      bad_magic,
+      version2,
+      type5,
+      dim0,
       header(1, 0, 0x80000000u, 1),  // the rotation's byte size overflows
       header(1, 0, 0x80000000u, 0),  // 32 GiB of statistics promised, none present
       header(1, 4, 0xFFFFFFFFu, 1),
-      header(1, 4, 0x10000u, 1),     // 16 GiB of rotation promised
+      header(1, 4, 0x10000u, 1),  // 16 GiB of rotation promised
   };
   for (const auto& bytes : hostile) {
     write_bytes(p, bytes);

@@ -28,7 +28,11 @@ std::vector<float> decoded(const QZ_ScalarQuantVector* v) {
 }
 
 TEST(ScalarQuant, BytesNeeded) {
-  struct Case { size_t dim; uint8_t bits; size_t want; };
+  struct Case {
+    size_t dim;
+    uint8_t bits;
+    size_t want;
+  };
   for (Case c : {Case{5, 4, 3}, Case{3, 16, 6}, Case{0, 8, 0}, Case{7, 0, 0}, Case{9, 8, 9},
                  Case{1, 4, 1}, Case{3, 7, 3}, Case{SIZE_MAX / 2, 16, 0}}) {
     EXPECT_EQ(scalar_quant_bytes_needed(c.dim, c.bits), c.want) << c.dim << " x " << int(c.bits);
@@ -51,7 +55,10 @@ TEST(ScalarQuant, Global4BitFixture) {
 TEST(ScalarQuant, GlobalCodesAtEachWidth) {
   // [0, 0.5, 1] over bounds (0, 1): the middle value lands at maxq/2 + 0.5, i.e. the upper code.
   const float x[3] = {0.0f, 0.5f, 1.0f};
-  struct Case { uint8_t bits; std::vector<uint8_t> bytes; };
+  struct Case {
+    uint8_t bits;
+    std::vector<uint8_t> bytes;
+  };
   for (const Case& c : {Case{4, {0x08, 0xF0}}, Case{8, {0x00, 0x80, 0xFF}},
                         Case{16, {0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF}}}) {
     QZ_ScalarQuantConfig cfg{c.bits, 0};
@@ -157,12 +164,12 @@ TEST(ScalarQuant, TrainPerDimensionAndGlobal) {
 TEST(ScalarQuant, EncodeRuleEdges) {
   using qz::sq::encode_value;
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(encode_value(-5.0f, 0.0f, 1.0f, 255), 0u);    // below the range
-  EXPECT_EQ(encode_value(5.0f, 0.0f, 1.0f, 255), 255u);   // above it
-  EXPECT_EQ(encode_value(0.5f, 0.0f, 1.0f, 15), 8u);      // 7.5 + 0.5: the half goes up
-  EXPECT_EQ(encode_value(0.5f, 1.0f, 1.0f, 15), 0u);      // no width
-  EXPECT_EQ(encode_value(0.5f, 2.0f, 1.0f, 15), 0u);      // inverted bounds
-  EXPECT_EQ(encode_value(nan, 0.0f, 1.0f, 65535), 0u);    // NaN never reaches the conversion
+  EXPECT_EQ(encode_value(-5.0f, 0.0f, 1.0f, 255), 0u);   // below the range
+  EXPECT_EQ(encode_value(5.0f, 0.0f, 1.0f, 255), 255u);  // above it
+  EXPECT_EQ(encode_value(0.5f, 0.0f, 1.0f, 15), 8u);     // 7.5 + 0.5: the half goes up
+  EXPECT_EQ(encode_value(0.5f, 1.0f, 1.0f, 15), 0u);     // no width
+  EXPECT_EQ(encode_value(0.5f, 2.0f, 1.0f, 15), 0u);     // inverted bounds
+  EXPECT_EQ(encode_value(nan, 0.0f, 1.0f, 65535), 0u);   // NaN never reaches the conversion
   EXPECT_EQ(encode_value(1.0f, 0.0f, 1.0f, 65535), 65535u);
 }
 

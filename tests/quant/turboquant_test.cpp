@@ -17,8 +17,12 @@ namespace {
 
 using qz_test::gaussian_row;
 
-struct QDel { void operator()(QZ_TurboQuantizer* q) const { turboquant_destroy(q); } };
-struct CDel { void operator()(QZ_TurboQuantCode* c) const { turboquant_code_destroy(c); } };
+struct QDel {
+  void operator()(QZ_TurboQuantizer* q) const { turboquant_destroy(q); }
+};
+struct CDel {
+  void operator()(QZ_TurboQuantCode* c) const { turboquant_code_destroy(c); }
+};
 using Quant = std::unique_ptr<QZ_TurboQuantizer, QDel>;
 using Code = std::unique_ptr<QZ_TurboQuantCode, CDel>;
 
@@ -55,7 +59,12 @@ TEST(TurboQuant, CreationRules) {
   EXPECT_EQ(turboquant_dimension(nullptr), 0u);
 
   struct Case {
-    size_t dim; QZ_TurboQuantConfig c; bool ok; int fhwt; int polar; size_t proj;
+    size_t dim;
+    QZ_TurboQuantConfig c;
+    bool ok;
+    int fhwt;
+    int polar;
+    size_t proj;
   };
   const Case cases[] = {
       {6, cfg(8, 1, 1, 1, QZ_TURBOQUANT_ROTATION_FHWT), false, 0, 0, 0},
@@ -78,7 +87,8 @@ TEST(TurboQuant, CreationRules) {
       {8, cfg(8, 64, 1, 1), true, 1, 7, 64},  // at most eight projections per dimension
       {8, cfg(8, 65, 1, 1), false, 0, 0, 0},
       {2, cfg(8, 17, 1, 1), false, 0, 0, 0},
-      {SIZE_MAX - 1, cfg(8, 1, 1, 0, QZ_TURBOQUANT_ROTATION_QR), false, 0, 0, 0},  // dim^2 overflows
+      {SIZE_MAX - 1, cfg(8, 1, 1, 0, QZ_TURBOQUANT_ROTATION_QR), false, 0, 0,
+       0},  // dim^2 overflows
   };
   for (const Case& c : cases) {
     Quant q(turboquant_create(c.dim, &c.c));
@@ -183,7 +193,11 @@ std::vector<float> rotation_matrix(const QZ_TurboQuantizer& q) {
 
 TEST(TurboQuant, RotationsAreOrthogonal) {
   std::mt19937_64 rng(9);
-  struct Case { size_t dim; QZ_TurboQuantRotation rot; int fhwt; };
+  struct Case {
+    size_t dim;
+    QZ_TurboQuantRotation rot;
+    int fhwt;
+  };
   for (Case c : {Case{8, QZ_TURBOQUANT_ROTATION_AUTO, 1}, Case{64, QZ_TURBOQUANT_ROTATION_AUTO, 1},
                  Case{6, QZ_TURBOQUANT_ROTATION_AUTO, 0}, Case{50, QZ_TURBOQUANT_ROTATION_AUTO, 0},
                  Case{32, QZ_TURBOQUANT_ROTATION_QR, 0}}) {
@@ -220,7 +234,7 @@ TEST(TurboQuant, PairEncoderEdges) {
   for (unsigned b : {1u, 7u, 16u}) {
     EXPECT_EQ(angle_index(-1.0f, +0.0f, b), (1u << b) - 1) << b;  // angle pi: the last bin
     EXPECT_EQ(angle_index(1.0f, 0.0f, b), 1u << (b - 1)) << b;
-    EXPECT_EQ(angle_index(-1.0f, -1e-30f, b), 0u) << b;            // just above -pi
+    EXPECT_EQ(angle_index(-1.0f, -1e-30f, b), 0u) << b;  // just above -pi
     EXPECT_EQ(angle_index(NAN, 1.0f, b), 0u) << b;
   }
   EXPECT_EQ(qz::tq::dequantize_angle(0, 7), -qz::tq::kPi);
@@ -246,7 +260,8 @@ TEST(TurboQuant, ZeroVectorAndEstimatorRules) {
   EXPECT_EQ(turboquant_distance_prepared(q.get(), cx.get(), &pq, QZ_DISTANCE_MANHATTAN), -1.0f);
   EXPECT_EQ(turboquant_distance_prepared(q.get(), cx.get(), &pq, QZ_DISTANCE_HAMMING), -1.0f);
   const float ip = turboquant_inner_product(q.get(), cx.get(), &pq);
-  EXPECT_TRUE(same_bits(turboquant_distance_prepared(q.get(), cx.get(), &pq, QZ_DISTANCE_DOT_PRODUCT), -ip));
+  EXPECT_TRUE(same_bits(
+      turboquant_distance_prepared(q.get(), cx.get(), &pq, QZ_DISTANCE_DOT_PRODUCT), -ip));
   // The squared estimate is exactly |q|^2 + sum r^2 - 2 ip (or 0).
   float qn = 0, cn = 0;
   for (float v : std::vector<float>(pq.rotated_query, pq.rotated_query + 16)) qn += v * v;

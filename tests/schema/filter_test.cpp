@@ -18,8 +18,8 @@ namespace filter_test {
 
 namespace {
 
-using qz::filter::FilterLexer;
 using qz::filter::filter_lexer_next;
+using qz::filter::FilterLexer;
 
 struct FilterPtr {
   explicit FilterPtr(const std::string& s) : p(filter_parse(s.c_str())) {}
@@ -37,7 +37,8 @@ struct Meta {
       k.push_back(a);
       v.push_back(b);
     }
-    vec.metadata = pairs.empty() ? nullptr : metadata_from_keys_values(k.data(), v.data(), k.size());
+    vec.metadata =
+        pairs.empty() ? nullptr : metadata_from_keys_values(k.data(), v.data(), k.size());
   }
   ~Meta() { metadata_free(vec.metadata); }
   QZ_Vector vec{1, &x, nullptr};
@@ -61,10 +62,22 @@ TEST(Filter, LexerTable) {
       {" \t\r\n", {{TOK_EOF, ""}}},
       {"a.b_c9 _x", {{TOK_IDENT, "a.b_c9"}, {TOK_IDENT, "_x"}, {TOK_EOF, ""}}},
       {"and AND Or nOt CONTAINS prefix",
-       {{TOK_AND, ""}, {TOK_AND, ""}, {TOK_OR, ""}, {TOK_NOT, ""}, {TOK_CONTAINS, ""}, {TOK_PREFIX, ""}, {TOK_EOF, ""}}},
-      {"andy or2 name_and", {{TOK_IDENT, "andy"}, {TOK_IDENT, "or2"}, {TOK_IDENT, "name_and"}, {TOK_EOF, ""}}},
+       {{TOK_AND, ""},
+        {TOK_AND, ""},
+        {TOK_OR, ""},
+        {TOK_NOT, ""},
+        {TOK_CONTAINS, ""},
+        {TOK_PREFIX, ""},
+        {TOK_EOF, ""}}},
+      {"andy or2 name_and",
+       {{TOK_IDENT, "andy"}, {TOK_IDENT, "or2"}, {TOK_IDENT, "name_and"}, {TOK_EOF, ""}}},
       {"1.2.3 -", {{TOK_NUMBER, "1.2.3"}, {TOK_NUMBER, "-"}, {TOK_EOF, ""}}},
-      {"-5x 5-3", {{TOK_NUMBER, "-5"}, {TOK_IDENT, "x"}, {TOK_NUMBER, "5"}, {TOK_NUMBER, "-3"}, {TOK_EOF, ""}}},
+      {"-5x 5-3",
+       {{TOK_NUMBER, "-5"},
+        {TOK_IDENT, "x"},
+        {TOK_NUMBER, "5"},
+        {TOK_NUMBER, "-3"},
+        {TOK_EOF, ""}}},
       {"-.5 1e5", {{TOK_NUMBER, "-.5"}, {TOK_NUMBER, "1"}, {TOK_IDENT, "e5"}, {TOK_EOF, ""}}},
       {"+1", {{TOK_ERROR, ""}}},
       {"'O\\'Brien' \"a'b\"", {{TOK_STRING, "O\\'Brien"}, {TOK_STRING, "a'b"}, {TOK_EOF, ""}}},
@@ -72,8 +85,15 @@ TEST(Filter, LexerTable) {
       {"'abc", {{TOK_ERROR, ""}}},
       {"'ab\\", {{TOK_ERROR, ""}}},
       {"== != <= >= < > ( )",
-       {{TOK_EQ, ""}, {TOK_NE, ""}, {TOK_LE, ""}, {TOK_GE, ""}, {TOK_LT, ""}, {TOK_GT, ""}, {TOK_LPAREN, ""},
-        {TOK_RPAREN, ""}, {TOK_EOF, ""}}},
+       {{TOK_EQ, ""},
+        {TOK_NE, ""},
+        {TOK_LE, ""},
+        {TOK_GE, ""},
+        {TOK_LT, ""},
+        {TOK_GT, ""},
+        {TOK_LPAREN, ""},
+        {TOK_RPAREN, ""},
+        {TOK_EOF, ""}}},
       {"a<=b", {{TOK_IDENT, "a"}, {TOK_LE, ""}, {TOK_IDENT, "b"}, {TOK_EOF, ""}}},
       {"=", {{TOK_ERROR, ""}}},
       {"!", {{TOK_ERROR, ""}}},
@@ -214,15 +234,18 @@ TEST(Filter, ComparisonTable) {
       {"NOT a == 1 AND b == 2", {{"a", "1"}, {"b", "3"}}, 0},
       {"NOT a == 1 AND b == 2", {{"a", "2"}, {"b", "2"}}, 1},
       {"category == 'books' AND NOT (price > 20 OR tag CONTAINS sale)",
-       {{"category", "books"}, {"price", "15"}, {"tag", "new"}}, 1},
+       {{"category", "books"}, {"price", "15"}, {"tag", "new"}},
+       1},
       {"category == 'books' AND NOT (price > 20 OR tag CONTAINS sale)",
-       {{"category", "books"}, {"price", "15"}, {"tag", "sale"}}, 0},
+       {{"category", "books"}, {"price", "15"}, {"tag", "sale"}},
+       0},
   };
   for (const EvalCase& c : cases) {
     FilterPtr f(c.expr);
     ASSERT_NE(f.p, nullptr) << c.expr;
     Meta m(c.meta);
-    EXPECT_EQ(filter_eval(f.p, &m.vec), c.want) << c.expr << " against " << (c.meta.empty() ? "(none)" : c.meta[0].second);
+    EXPECT_EQ(filter_eval(f.p, &m.vec), c.want)
+        << c.expr << " against " << (c.meta.empty() ? "(none)" : c.meta[0].second);
   }
 }
 
@@ -269,7 +292,8 @@ TEST(Filter, DepthAndSizeCaps) {
   const size_t max_terms = (kMaxNodes + 1) / 2;  // n terms of one chain are 2n - 1 nodes
   const std::vector<Cap> cases = {
       {"parentheses at the cap", repeat("(", kMaxDepth) + "k == 0" + repeat(")", kMaxDepth), 1},
-      {"parentheses past the cap", repeat("(", kMaxDepth + 1) + "k == 0" + repeat(")", kMaxDepth + 1), -1},
+      {"parentheses past the cap",
+       repeat("(", kMaxDepth + 1) + "k == 0" + repeat(")", kMaxDepth + 1), -1},
       {"NOTs just below the cap", repeat("NOT ", kMaxDepth - 1) + "k == 0", 0},
       {"NOTs at the cap", repeat("NOT ", kMaxDepth) + "k == 0", 1},
       {"NOTs past the cap", repeat("NOT ", kMaxDepth + 1) + "k == 0", -1},
@@ -323,10 +347,14 @@ std::string valid_expr(std::mt19937& rng, int depth) {
   static const char* ops[] = {"==", "!=", "<", "<=", ">", ">=", "CONTAINS", "prefix"};
   static const char* lits[] = {"1", "-2.5", "s", "'s'", "\"d\"", "'O\\'B'", "''", "-", "1.2.3"};
   switch (depth > 3 ? 0 : rng() % 5) {
-    case 1: return valid_expr(rng, depth + 1) + " AND " + valid_expr(rng, depth + 1);
-    case 2: return valid_expr(rng, depth + 1) + " or " + valid_expr(rng, depth + 1);
-    case 3: return "NOT " + valid_expr(rng, depth + 1);
-    case 4: return "(" + valid_expr(rng, depth + 1) + ")";
+    case 1:
+      return valid_expr(rng, depth + 1) + " AND " + valid_expr(rng, depth + 1);
+    case 2:
+      return valid_expr(rng, depth + 1) + " or " + valid_expr(rng, depth + 1);
+    case 3:
+      return "NOT " + valid_expr(rng, depth + 1);
+    case 4:
+      return "(" + valid_expr(rng, depth + 1) + ")";
     default: {
       size_t op = rng() % 8;
       const char* lit = lits[rng() % 9];
@@ -340,11 +368,14 @@ std::string valid_expr(std::mt19937& rng, int depth) {
 // expression evaluates to 0 or 1, and its canonical text reads back to the same tree.
 TEST(Filter, GarbageInputFuzz) {
   std::mt19937 rng(7);
-  const char* vocab[] = {"a", "b.c", "_x", "k", "==", "!=", "<", "<=", ">", ">=", "=", "!", "(", ")", "(", ")",
-                         "AND", "or", "NOT", "contains", "PREFIX", "1", "-2.5", "-", "1.2.3", "'s'", "\"d\"",
-                         "'O\\'B'", "\"it's\"", "'", "\"", "\\", " ", "\t", "\n", "\v", "@", "+1", ""};
+  const char* vocab[] = {"a",     "b.c", "_x",    "k",        "==",       "!=", "<",    "<=",
+                         ">",     ">=",  "=",     "!",        "(",        ")",  "(",    ")",
+                         "AND",   "or",  "NOT",   "contains", "PREFIX",   "1",  "-2.5", "-",
+                         "1.2.3", "'s'", "\"d\"", "'O\\'B'",  "\"it's\"", "'",  "\"",   "\\",
+                         " ",     "\t",  "\n",    "\v",       "@",        "+1", ""};
   const size_t nv = sizeof(vocab) / sizeof(vocab[0]);
-  Meta m1(Pairs{{"a", "1"}, {"k", "s"}, {"b.c", "-2.5"}}), m2(Pairs{{"_x", "d"}, {"a", "nan"}}), m3(Pairs{});
+  Meta m1(Pairs{{"a", "1"}, {"k", "s"}, {"b.c", "-2.5"}}), m2(Pairs{{"_x", "d"}, {"a", "nan"}}),
+      m3(Pairs{});
   const QZ_Vector* vs[] = {&m1.vec, &m2.vec, &m3.vec};
   size_t accepted = 0;
   for (int it = 0; it < 30000; ++it) {

@@ -87,7 +87,8 @@ TEST(SoAStorage, DeleteAndUpdateRules) {
   EXPECT_EQ(soa_storage_update_metadata(s, 1, fresh), -1);  // refused: the list stays ours
   EXPECT_EQ(soa_storage_update_metadata(s, 0, fresh), 0);   // taken over; old list released
   EXPECT_STREQ(soa_storage_get_metadata(s, 0)->key, "x");
-  EXPECT_EQ(soa_storage_update_metadata(s, 0, soa_storage_get_metadata(s, 0)), 0);  // own list: no-op
+  EXPECT_EQ(soa_storage_update_metadata(s, 0, soa_storage_get_metadata(s, 0)),
+            0);  // own list: no-op
   EXPECT_STREQ(soa_storage_get_metadata(s, 0)->value, "y");
   EXPECT_EQ(soa_storage_update_metadata(s, 0, nullptr), 0);
   EXPECT_EQ(soa_storage_get_metadata(s, 0), nullptr);

@@ -5,7 +5,6 @@
 #include "schema/tiered.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,7 +350,9 @@ TEST(TieredList, ByTierInBucketOrderUpToMaxCount) {
       if ((i % 3 == 2 ? QZ_TIER_PREMIUM : QZ_TIER_SHARED) == tier) want.push_back(added[i]);
     std::stable_sort(want.begin(), want.end(), [&](const std::string& a, const std::string& b) {
       if (bucket(a) != bucket(b)) return bucket(a) < bucket(b);
-      auto pos = [&](const std::string& s) { return std::find(added.begin(), added.end(), s) - added.begin(); };
+      auto pos = [&](const std::string& s) {
+        return std::find(added.begin(), added.end(), s) - added.begin();
+      };
       return pos(a) > pos(b);
     });
     EXPECT_EQ(t.list(tier), want) << tier;
@@ -403,19 +404,19 @@ TEST(TieredFile, ExactBytesAndRoundTrip) {
   put_u32(want, 1);  // version
   put_u32(want, 1);  // tenants
   for (uint64_t v : {11, 22, 33, 44}) put_u64(want, v);
-  put_u32(want, 0);                     // auto_promote
-  put_u32(want, 0xFFFFFFFD);            // auto_demote -3
-  put_u64(want, 55);                    // max_shared_tenants
-  put_u64(want, 66);                    // max_total_tenants
+  put_u32(want, 0);           // auto_promote
+  put_u32(want, 0xFFFFFFFD);  // auto_demote -3
+  put_u64(want, 55);          // max_shared_tenants
+  put_u64(want, 66);          // max_total_tenants
   ASSERT_EQ(want.size(), 72u);
   const char id[128] = "only";
   want.insert(want.end(), id, id + 128);
-  put_u32(want, 1);                     // tier: dedicated
-  put_u32(want, 0);                     // padding
-  put_u64(want, 7);                     // vector_count
-  put_u64(want, 0x0102030405);          // memory_bytes
-  put_u64(want, t.now - 9);             // created_at
-  put_u64(want, t.now);                 // last_active
+  put_u32(want, 1);             // tier: dedicated
+  put_u32(want, 0);             // padding
+  put_u64(want, 7);             // vector_count
+  put_u64(want, 0x0102030405);  // memory_bytes
+  put_u64(want, t.now - 9);     // created_at
+  put_u64(want, t.now);         // last_active
   EXPECT_EQ(read_bytes(path), want);
 
   // Many tenants through save and load: same tenants, tiers, counts, times and settings; the
@@ -492,10 +493,10 @@ TEST(TieredFile, RefusesDamagedFilesAndKeepsTheOldOneOnFailure) {
   trailing.insert(trailing.end(), 50, 0xEE);
   EXPECT_TRUE(loads(trailing));
   EXPECT_FALSE(loads(with(0, {'Q', 'Z', 'T', 'I', 'E', 'X'})));
-  EXPECT_FALSE(loads(with(8, {2, 0, 0, 0})));             // version 2
-  EXPECT_FALSE(loads(with(12, {3, 0, 0, 0})));            // three records, two present
-  EXPECT_FALSE(loads(with(12, {0xFF, 0xFF, 0xFF, 0xFF})));  // far more than the file holds
-  EXPECT_FALSE(loads(with(72 + 128, {3, 0, 0, 0})));      // tier 3
+  EXPECT_FALSE(loads(with(8, {2, 0, 0, 0})));                  // version 2
+  EXPECT_FALSE(loads(with(12, {3, 0, 0, 0})));                 // three records, two present
+  EXPECT_FALSE(loads(with(12, {0xFF, 0xFF, 0xFF, 0xFF})));     // far more than the file holds
+  EXPECT_FALSE(loads(with(72 + 128, {3, 0, 0, 0})));           // tier 3
   EXPECT_FALSE(loads(with(72 + 168 + 128, {0, 0, 0, 0x80})));  // a negative tier
   // An id without its terminator is cut to 127 characters.
   std::vector<unsigned char> full = good;
@@ -528,7 +529,8 @@ TEST(TieredFile, FuzzTruncatedAndFlippedFiles) {
   TempDir dir;
   const std::string path = dir.file("seed");
   Tiers t;
-  for (int i = 0; i < 5; ++i) t.add("f" + std::to_string(i), static_cast<QZ_TenantTier>(i % 3), 20000, 1);
+  for (int i = 0; i < 5; ++i)
+    t.add("f" + std::to_string(i), static_cast<QZ_TenantTier>(i % 3), 20000, 1);
   ASSERT_EQ(tiered_save(t.get(), path.c_str()), 0);
   const std::vector<unsigned char> good = read_bytes(path);
   const std::string p = dir.file("case");
@@ -543,7 +545,8 @@ TEST(TieredFile, FuzzTruncatedAndFlippedFiles) {
   for (int round = 0; round < 400; ++round) {
     std::vector<unsigned char> b = good;
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+    for (int f = 0; f < flips; ++f)
+      b[rng() % b.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
     write_bytes(p, b);
     Tiers m;
     m.adopt(tiered_load(p.c_str()));

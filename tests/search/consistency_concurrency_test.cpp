@@ -1,8 +1,6 @@
 // Read-consistency sessions shared between threads: new sessions, updates, checks and the default
 // level from several threads at once; tokens stay unique and positions only rise. Built under
 // ThreadSanitizer with the other *_concurrency_test files.
-#include "search/consistency.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "search/consistency.h"
 
 namespace consistency_concurrency_test {
 

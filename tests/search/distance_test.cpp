@@ -25,8 +25,16 @@ TEST(Distance, KernelTable) {
       {"euclidean (1,2)-(3,4)", {1, 2}, {3, 4}, QZ_DISTANCE_EUCLIDEAN, std::sqrt(8.0f)},
       {"cosine of two zero vectors", {0, 0, 0}, {0, 0, 0}, QZ_DISTANCE_COSINE, 1.0f},
       {"cosine of zero and non-zero", {0, 0}, {1, 2}, QZ_DISTANCE_COSINE, 1.0f},
-      {"cosine of parallel vectors", {1, 2}, {2, 4}, QZ_DISTANCE_COSINE, 1.0f - 10.0f / (std::sqrt(20.0f) * std::sqrt(5.0f))},
-      {"hamming: zero, negative, positive", {0.0f, -1.0f, 2.0f}, {-3.0f, 0.0f, 5.0f}, QZ_DISTANCE_HAMMING, 0.0f},
+      {"cosine of parallel vectors",
+       {1, 2},
+       {2, 4},
+       QZ_DISTANCE_COSINE,
+       1.0f - 10.0f / (std::sqrt(20.0f) * std::sqrt(5.0f))},
+      {"hamming: zero, negative, positive",
+       {0.0f, -1.0f, 2.0f},
+       {-3.0f, 0.0f, 5.0f},
+       QZ_DISTANCE_HAMMING,
+       0.0f},
       {"hamming (1) vs (0)", {1.0f}, {0.0f}, QZ_DISTANCE_HAMMING, 1.0f},
       {"hamming NaN counts as not positive", {NAN, 1.0f}, {0.0f, 1.0f}, QZ_DISTANCE_HAMMING, 0.0f},
   };
@@ -55,7 +63,8 @@ TEST(Distance, InvalidPairsGiveErrorValues) {
 
 TEST(Distance, SummationOrderIsKept) {
   // In index order: 1e8 + 1 + 1 + 1 rounds back to 1e8 each time, -1e8 cancels it, then +3... the
-  // running sum reaches exactly 3, so the score is exactly -3. Any reassociation gives another value.
+  // running sum reaches exactly 3, so the score is exactly -3. Any reassociation gives another
+  // value.
   std::vector<float> a = {1e8f, 1, 1, 1, -1e8f, 1, 1, 1}, ones(8, 1.0f);
   QZ_Vector va = view(a), vb = view(ones);
   EXPECT_EQ(distance(&va, &vb, QZ_DISTANCE_DOT_PRODUCT), -3.0f);

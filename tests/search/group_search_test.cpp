@@ -156,7 +156,8 @@ TEST(GroupSearch, FetchSizeDefaultsAndBounds) {
   std::vector<std::string> names;
   for (int a = 0; a < 20; ++a) names.push_back("au" + std::to_string(a));
   std::vector<Row> rows;
-  for (int i = 0; i < 200; ++i) rows.push_back({0.01f * static_cast<float>(i), names[i % 20].c_str()});
+  for (int i = 0; i < 200; ++i)
+    rows.push_back({0.01f * static_cast<float>(i), names[i % 20].c_str()});
   Db db = db_of(rows);
 
   QZ_GroupSearchConfig zero{};  // every field but group_by zero: all defaults
@@ -173,8 +174,8 @@ TEST(GroupSearch, FetchSizeDefaultsAndBounds) {
   struct Case {
     size_t oversample, group_limit, hits_per_group, total;
   } cases[] = {
-      {7, 0, 0, 7},                 // the caller's oversample as given
-      {SIZE_MAX, 0, 0, 200},        // any size beyond the rows fetches every row
+      {7, 0, 0, 7},                  // the caller's oversample as given
+      {SIZE_MAX, 0, 0, 200},         // any size beyond the rows fetches every row
       {0, SIZE_MAX, SIZE_MAX, 200},  // a default product too large to hold
       {0, 1, 1, 4},
   };

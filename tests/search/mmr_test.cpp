@@ -35,7 +35,8 @@ std::vector<QZ_MMRResult> naive(const std::vector<float>& vecs, size_t dim,
   for (size_t j = 0; j < n; ++j) rel[j] = similarity(dists[j], type);
   float lo = *std::min_element(rel.begin(), rel.end());
   float hi = *std::max_element(rel.begin(), rel.end());
-  for (float& r : rel) r = (n == 1 || double(hi) - double(lo) < 1e-12) ? 1.0f : (r - lo) / (hi - lo);
+  for (float& r : rel)
+    r = (n == 1 || double(hi) - double(lo) < 1e-12) ? 1.0f : (r - lo) / (hi - lo);
   auto vec_of = [&](size_t id) {
     for (size_t j = 0; j < n; ++j)
       if (ids[j] == id) return vecs.data() + j * dim;
@@ -193,7 +194,8 @@ TEST(MMR, NaNDistancesNeverBeatNumbers) {
   EXPECT_TRUE(std::isnan(r[5].relevance));
   // All NaN: the picks come back in candidate order, min(k, count) of them.
   std::vector<float> all(6, nan);
-  ASSERT_EQ(mmr_rerank(s.query.data(), 3, s.vecs.data(), s.ids.data(), all.data(), 6, 4, &cfg, r), 4);
+  ASSERT_EQ(mmr_rerank(s.query.data(), 3, s.vecs.data(), s.ids.data(), all.data(), 6, 4, &cfg, r),
+            4);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r[i].index, 1000 + i);
 }
 

@@ -56,8 +56,8 @@ TEST(PipelineConcurrency, RunsBesideInserts) {
     for (size_t i = 0; i < 2000 && !stop; ++i) {
       const char* keys[] = {"kind"};
       const char* values[] = {i % 2 ? "keep" : "drop"};
-      if (db_add_vector_with_rich_metadata(db.get(), rows.data() + i * dim, dim, keys, values,
-                                           1) != 0)
+      if (db_add_vector_with_rich_metadata(db.get(), rows.data() + i * dim, dim, keys, values, 1) !=
+          0)
         failures++;
       if (i % 7 == 0) {
         const char* nv[] = {"keep"};

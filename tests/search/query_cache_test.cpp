@@ -1,5 +1,7 @@
 // The query result cache: exact-key matching, expiry on a test clock, LRU and LFU victims (ties
 // included), eviction by memory, invalidation by mutations, statistics and argument errors.
+#include "search/query_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "quazimbrel.h"
-#include "search/query_cache.hpp"
 
 namespace query_cache_test {
 

@@ -42,20 +42,34 @@ TEST(RankExpr, ValuesOfATableOfTexts) {
     double want;
   };
   const Case cases[] = {
-      {"10 - 2 - 3", 5},           {"2 * -3", -6},
-      {"8 / 2", 4},                {"1 / 0", inf},
-      {"2 + 3 * 4", 14},           {"(2 + 3) * 4", 20},
-      {"2 * 3 / 4 * 2", 3},        {"- - 2", 2},
-      {"1e3 + .5", 1000.5},        {"log(0)", 0},
-      {"log(-1)", 0},              {"log(1)", 0},
-      {"pow(2, 10)", 1024},        {"max(1, 2)", 2},
-      {"min(1, 2)", 1},            {"clamp(5, 0, 1)", 1},
-      {"clamp(-5, 0, 1)", 0},      {"clamp(0.25, 0, 1)", 0.25},
-      {"linear(2, 3, 1)", 7},      {"decay_exp(5, 5, 2)", 1},
-      {"decay_exp(1, 5, 0)", 0},   {"decay_linear(7, 5, 2)", 0},
-      {"decay_linear(6, 5, 2)", 0.5}, {"decay_linear(5, 5, -1)", 0},
-      {"decay_gauss(x, 0, 0)", 0}, {"decay_gauss(0, 0, 1)", 1},
-      {"unknown_signal", 0},       {"_score", 0.5},
+      {"10 - 2 - 3", 5},
+      {"2 * -3", -6},
+      {"8 / 2", 4},
+      {"1 / 0", inf},
+      {"2 + 3 * 4", 14},
+      {"(2 + 3) * 4", 20},
+      {"2 * 3 / 4 * 2", 3},
+      {"- - 2", 2},
+      {"1e3 + .5", 1000.5},
+      {"log(0)", 0},
+      {"log(-1)", 0},
+      {"log(1)", 0},
+      {"pow(2, 10)", 1024},
+      {"max(1, 2)", 2},
+      {"min(1, 2)", 1},
+      {"clamp(5, 0, 1)", 1},
+      {"clamp(-5, 0, 1)", 0},
+      {"clamp(0.25, 0, 1)", 0.25},
+      {"linear(2, 3, 1)", 7},
+      {"decay_exp(5, 5, 2)", 1},
+      {"decay_exp(1, 5, 0)", 0},
+      {"decay_linear(7, 5, 2)", 0},
+      {"decay_linear(6, 5, 2)", 0.5},
+      {"decay_linear(5, 5, -1)", 0},
+      {"decay_gauss(x, 0, 0)", 0},
+      {"decay_gauss(0, 0, 1)", 1},
+      {"unknown_signal", 0},
+      {"_score", 0.5},
       {"_score * 0.7 + freshness * 0.3", 0.65},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(eval(c.text, 0.5f, fresh), c.want) << c.text;
@@ -76,9 +90,9 @@ TEST(RankExpr, IdentifiersCountTheirFirst127Characters) {
 }
 
 TEST(RankExpr, ParseFailures) {
-  for (const char* bad : {"max(1)", "foo(1)", "1 2", "2 +", "", "   ", "LOG(2)", "(1", "1)",
-                          "pow(1, 2, 3)", "clamp(1, 2)", "log()", ".", "a $ b", "1 +* 2",
-                          "max(1,)", "*2"})
+  for (const char* bad :
+       {"max(1)", "foo(1)", "1 2", "2 +", "", "   ", "LOG(2)", "(1", "1)", "pow(1, 2, 3)",
+        "clamp(1, 2)", "log()", ".", "a $ b", "1 +* 2", "max(1,)", "*2"})
     EXPECT_EQ(parse(bad), nullptr) << '"' << bad << '"';
   EXPECT_EQ(rank_expr_parse(nullptr), nullptr);
 }
@@ -168,9 +182,8 @@ TEST(RankSearch, PositionsFetchSizesAndSignalsByStride) {
   }
   Expr boost = parse("boost");
   QZ_RankedResult r[30];
-  ASSERT_EQ(rank_search(db.get(), &q, 1, 5, 0, QZ_DISTANCE_EUCLIDEAN, boost.get(), sig.data(), 2,
-                        r),
-            5);
+  ASSERT_EQ(
+      rank_search(db.get(), &q, 1, 5, 0, QZ_DISTANCE_EUCLIDEAN, boost.get(), sig.data(), 2, r), 5);
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(r[i].index, 19 - i);  // 4 * k = 20 hits fetched
     EXPECT_FLOAT_EQ(r[i].final_score, static_cast<float>(19 - i));

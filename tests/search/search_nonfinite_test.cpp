@@ -71,7 +71,7 @@ TEST(SearchLayerNonFinite, EverySearchOverADatabaseRefusesTheQuery) {
       {"pipeline_execute",
        [&](const float* q) {
          std::unique_ptr<QZ_Pipeline, void (*)(QZ_Pipeline*)> p(pipeline_create(db.get()),
-                                                                  pipeline_destroy);
+                                                                pipeline_destroy);
          QZ_PhaseConfig ann{};
          ann.type = QZ_PHASE_ANN;
          ann.params.ann.distance_type = QZ_DISTANCE_EUCLIDEAN;

@@ -48,8 +48,8 @@ QZ_AuthConfig jwt_config(const char* secret = kSecret, size_t len = 0) {
 
 std::string b64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  out.resize(qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(),
-                                  out.data()));
+  out.resize(
+      qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out.data()));
   return out;
 }
 
@@ -93,7 +93,8 @@ TEST(AuthApiKeys, GenerateVerifyRevokeAndList) {
   ASSERT_EQ(auth_list_api_keys(a.m, &keys, &n), 0);
   ASSERT_EQ(n, 1u);
   uint8_t raw[32], digest[32];
-  for (int i = 0; i < 32; ++i) raw[i] = static_cast<uint8_t>(std::stoi(std::string(key + 2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 32; ++i)
+    raw[i] = static_cast<uint8_t>(std::stoi(std::string(key + 2 * i, 2), nullptr, 16));
   qz::sha256(raw, 32, digest);
   char hex[65];
   auth_to_hex(digest, 32, hex);
@@ -209,8 +210,7 @@ TEST(AuthApiKeys, MalformedKeys) {
       {nullptr, QZ_AUTH_MISSING},
       {"", QZ_AUTH_INVALID_FORMAT},
       {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", QZ_AUTH_INVALID_FORMAT},
-      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0",
-       QZ_AUTH_INVALID_FORMAT},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", QZ_AUTH_INVALID_FORMAT},
       {"g123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", QZ_AUTH_INVALID_FORMAT},
       {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde ", QZ_AUTH_INVALID_FORMAT},
   };
@@ -222,14 +222,16 @@ TEST(AuthApiKeys, MalformedKeys) {
 
 TEST(AuthTokens, PublishedHs256Example) {
   // RFC 7515 appendix A.1, with its 64-byte key.
-  const char* k = "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
+  const char* k =
+      "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
   uint8_t key[65];  // the decoder asks for n * 3 / 4 + 1 bytes of room
   size_t len = sizeof key;
   ASSERT_EQ(qz::base64url_decode(k, std::strlen(k), key, &len), 0);
   ASSERT_EQ(len, 64u);
   const std::string token =
       "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
-      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVl"
+      "fQ."
       "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   QZ_AuthConfig c = jwt_config(reinterpret_cast<const char*>(key), 64);
   c.jwt.issuer = "joe";
@@ -315,8 +317,9 @@ TEST(AuthTokens, AlteredTokens) {
       {"signature low bits set", with_sig(noncanon), QZ_AUTH_INVALID_SIGNATURE},
       {"signature with a trailing char", with_sig(sig + "A"), QZ_AUTH_INVALID_SIGNATURE},
       {"signature empty", with_sig(""), QZ_AUTH_INVALID_SIGNATURE},
-      {"alg none", b64("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." +
-                       b64("{\"sub\":\"x\",\"exp\":2000" + iss_aud) + ".",
+      {"alg none",
+       b64("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." +
+           b64("{\"sub\":\"x\",\"exp\":2000" + iss_aud) + ".",
        QZ_AUTH_INVALID_SIGNATURE},
       {"claims not JSON", signed_token(kHs256, "{\"sub\":\"x\",\"exp\":2000"),
        QZ_AUTH_INVALID_FORMAT},
@@ -324,11 +327,9 @@ TEST(AuthTokens, AlteredTokens) {
       {"claims with NUL", signed_token(kHs256, std::string("{\"exp\":2000}\0x", 14)),
        QZ_AUTH_INVALID_FORMAT},
       {"exp missing", signed_token(kHs256, "{\"sub\":\"x\"" + iss_aud), QZ_AUTH_INVALID_FORMAT},
-      {"exp a string", signed_token(kHs256, "{\"exp\":\"2000\"" + iss_aud),
-       QZ_AUTH_INVALID_FORMAT},
+      {"exp a string", signed_token(kHs256, "{\"exp\":\"2000\"" + iss_aud), QZ_AUTH_INVALID_FORMAT},
       {"exp negative", signed_token(kHs256, "{\"exp\":-1" + iss_aud), QZ_AUTH_INVALID_FORMAT},
-      {"exp fractional", signed_token(kHs256, "{\"exp\":2000.5" + iss_aud),
-       QZ_AUTH_INVALID_FORMAT},
+      {"exp fractional", signed_token(kHs256, "{\"exp\":2000.5" + iss_aud), QZ_AUTH_INVALID_FORMAT},
       {"exp nested only", signed_token(kHs256, "{\"x\":{\"exp\":2000}" + iss_aud),
        QZ_AUTH_INVALID_FORMAT},
       {"iss wrong", signed_token(kHs256, "{\"exp\":2000,\"iss\":\"evil\",\"aud\":\"api\"}"),
@@ -341,8 +342,8 @@ TEST(AuthTokens, AlteredTokens) {
        QZ_AUTH_INVALID_SIGNATURE},
       {"aud missing", signed_token(kHs256, "{\"exp\":2000,\"iss\":\"quazimbrel\"}"),
        QZ_AUTH_INVALID_SIGNATURE},
-      {"sub too long", signed_token(kHs256, "{\"sub\":\"" + std::string(256, 's') +
-                                                "\",\"exp\":2000" + iss_aud),
+      {"sub too long",
+       signed_token(kHs256, "{\"sub\":\"" + std::string(256, 's') + "\",\"exp\":2000" + iss_aud),
        QZ_AUTH_INVALID_FORMAT},
       {"exp past", signed_token(kHs256, "{\"exp\":100" + iss_aud), QZ_AUTH_EXPIRED},
   };
@@ -353,8 +354,8 @@ TEST(AuthTokens, AlteredTokens) {
 
   // A "sub" nested in another member is not the subject; escapes are decoded.
   QZ_Identity ident{};
-  std::string nested = signed_token(
-      kHs256, "{\"x\":{\"sub\":\"admin\"},\"exp\":2000,\"iat\":7" + iss_aud);
+  std::string nested =
+      signed_token(kHs256, "{\"x\":{\"sub\":\"admin\"},\"exp\":2000,\"iat\":7" + iss_aud);
   ASSERT_EQ(auth_verify_jwt(a.m, nested.c_str(), &ident), QZ_AUTH_SUCCESS);
   EXPECT_STREQ(ident.subject, "unknown");
   EXPECT_EQ(ident.auth_time, 7u);
@@ -425,8 +426,8 @@ TEST(AuthTokens, NotBeforeAndIssuedAtInTheFutureAreRefused) {
       {"iat at now + skew", "{" + exp + R"(,"iat":10060})", 10000, QZ_AUTH_SUCCESS, 10060},
       {"iat past now + skew", "{" + exp + R"(,"iat":10061})", 10000, QZ_AUTH_EXPIRED, 0},
       {"iat far in the future", "{" + exp + R"(,"iat":1e30})", 10000, QZ_AUTH_EXPIRED, 0},
-      {"iat that is no number is ignored", "{" + exp + R"(,"iat":"later"})", 10000,
-       QZ_AUTH_SUCCESS, 10000},
+      {"iat that is no number is ignored", "{" + exp + R"(,"iat":"later"})", 10000, QZ_AUTH_SUCCESS,
+       10000},
       // now + skew saturates rather than wrapping below the claims.
       {"now + skew past 2^64", R"({"exp":18446744073709551615,"nbf":10000,"iat":10000})",
        UINT64_MAX - 1, QZ_AUTH_SUCCESS, 10000},

@@ -47,7 +47,8 @@ TEST(Sha256, PublishedVectors) {
       {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
        "nopqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(digest_hex(c.message.data(), c.message.size()), c.digest) << c.message.size();
@@ -133,8 +134,8 @@ TEST(Hex, LowercaseHighNibbleFirst) {
 
 std::string encode(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, 'x');
-  const size_t n = qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(),
-                                        out.data());
+  const size_t n =
+      qz::base64url_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), out.data());
   EXPECT_EQ(out[n], '\0');
   out.resize(n);
   return out;
@@ -142,7 +143,7 @@ std::string encode(const std::string& s) {
 
 TEST(Base64Url, Rfc4648VectorsWithoutPadding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},        {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, text] : cases) {
@@ -164,17 +165,17 @@ TEST(Base64Url, DecoderRules) {
     size_t len;
   };
   const Case cases[] = {
-      {"Zm9vYg==", 0, "foob", 4},       // trailing '=' dropped
+      {"Zm9vYg==", 0, "foob", 4},  // trailing '=' dropped
       {"Zm9vYg=", 0, "foob", 4},
       {"Zm9vYmFy====", 0, "foobar", 6},  // any number of them
       {"Zm9vY", 0, "foo", 3},            // a lone final character is ignored
       {"Zh", 0, "f", 1},                 // low bits of a short group are ignored
       {"=", 0, "", 0},
       {"", 0, "", 0},
-      {"Zm=9v", -1, nullptr, 0},         // '=' elsewhere
-      {"Zm9v+g", -1, nullptr, 0},        // standard base64's characters
+      {"Zm=9v", -1, nullptr, 0},   // '=' elsewhere
+      {"Zm9v+g", -1, nullptr, 0},  // standard base64's characters
       {"Zm9v/g", -1, nullptr, 0},
-      {"Zm9v Yg", -1, nullptr, 0},       // white space
+      {"Zm9v Yg", -1, nullptr, 0},  // white space
       {"Zm9v\nYg", -1, nullptr, 0},
   };
   for (const auto& c : cases) {

@@ -63,7 +63,8 @@ TEST(CryptoConcurrency, HashEncryptDeriveAndDrawOnManyThreads) {
         qz::sha256_update(&s, msg.data(), msg.size() / 3);
         qz::sha256_update(&s, msg.data() + msg.size() / 3, msg.size() - msg.size() / 3);
         qz::sha256_final(&s, inc);
-        if (std::memcmp(one, e.digest, 32) != 0 || std::memcmp(inc, e.digest, 32) != 0) ++failures[t];
+        if (std::memcmp(one, e.digest, 32) != 0 || std::memcmp(inc, e.digest, 32) != 0)
+          ++failures[t];
 
         std::vector<uint8_t> c(msg.size() + 16), back(msg.size() + 16);
         size_t clen = 0, plen = 0;

@@ -20,8 +20,8 @@ namespace crypto_files_test {
 
 namespace {
 
-using qz_test::read_bytes;
 using qz_test::exists;
+using qz_test::read_bytes;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -71,9 +71,9 @@ class CryptoFiles : public ::testing::Test {
 TEST_F(CryptoFiles, SizesAroundTheChunkAndByteExactRoundTrips) {
   const struct {
     size_t plain, encrypted;
-  } cases[] = {{0, 16},          {1, 32},          {15, 32},         {16, 48},
-               {65535, 65552},   {65536, 65568},   {65537, 65584},   {65551, 65584},
-               {65552, 65600},   {131071, 131104}, {131072, 131120}, {131073, 131136},
+  } cases[] = {{0, 16},         {1, 32},          {15, 32},         {16, 48},
+               {65535, 65552},  {65536, 65568},   {65537, 65584},   {65551, 65584},
+               {65552, 65600},  {131071, 131104}, {131072, 131120}, {131073, 131136},
                {200000, 200080}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);
@@ -107,7 +107,8 @@ TEST_F(CryptoFiles, FreshIvPerFileAndChunksChainFromIt) {
   const Bytes first = buffer_encrypt(ctx_, k, Bytes(plain.begin(), plain.begin() + 65536));
   EXPECT_EQ(Bytes(a.begin() + 16, a.begin() + 16 + 65552), first);
   std::memcpy(k.iv, a.data() + 16 + 65552 - 16, 16);
-  const Bytes second = buffer_encrypt(ctx_, k, Bytes(plain.begin() + 65536, plain.begin() + 131072));
+  const Bytes second =
+      buffer_encrypt(ctx_, k, Bytes(plain.begin() + 65536, plain.begin() + 131072));
   EXPECT_EQ(Bytes(a.begin() + 16 + 65552, a.begin() + 16 + 2 * 65552), second);
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> v(h.size() / 2);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
   return v;
 }
 
@@ -54,7 +55,9 @@ std::vector<qz::AesPath> paths() {
 }
 
 const char* name(qz::AesPath p) {
-  return p == qz::AesPath::Portable ? "portable" : p == qz::AesPath::Software ? "shuffles" : "AES-NI";
+  return p == qz::AesPath::Portable   ? "portable"
+         : p == qz::AesPath::Software ? "shuffles"
+                                      : "AES-NI";
 }
 
 TEST(Aes256, Fips197ExampleOnEveryPath) {
@@ -188,8 +191,7 @@ TEST(CryptoBuffers, MatchesTheCbcVectorAndPadsWithAWholeBlock) {
   size_t clen = 0;
   ASSERT_EQ(crypto_encrypt(ctx.get(), &key, plain.data(), 32, c, &clen), 0);
   ASSERT_EQ(clen, 48u);
-  EXPECT_EQ(tohex(c, 32),
-            "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
+  EXPECT_EQ(tohex(c, 32), "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
   // The third block is sixteen bytes of 0x10 chained on the second.
   qz::Aes256 aes(key.key);
   uint8_t x[16];
@@ -279,7 +281,8 @@ TEST(Hmac, Rfc4231Cases) {
       {key4, std::vector<uint8_t>(50, 0xcd),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       // Case 5 is truncated output and does not apply. Cases 6 and 7: a 131-byte key.
-      {std::vector<uint8_t>(131, 0xaa), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+      {std::vector<uint8_t>(131, 0xaa),
+       bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {std::vector<uint8_t>(131, 0xaa),
        bytes("This is a test using a larger than block-size key and a larger than block-size "
@@ -316,7 +319,8 @@ TEST(Pbkdf2, Rfc7914VectorsFirstBlock) {
   };
   const Case cases[] = {
       {"passwd", "salt", 1, "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
-      {"Password", "NaCl", 80000, "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
   };
   for (const auto& c : cases) {
     auto ctx = make_ctx(c.iterations);
@@ -337,7 +341,7 @@ TEST(Pbkdf2, DefaultCountFreshIvAndFailures) {
   ASSERT_EQ(crypto_derive_key(zero.get(), pw, 2, salt, 1, &a), 0);
   ASSERT_EQ(crypto_derive_key(deflt.get(), pw, 2, salt, 1, &b), 0);
   EXPECT_EQ(0, std::memcmp(a.key, b.key, 32));  // 0 iterations means the default
-  EXPECT_NE(0, std::memcmp(a.iv, b.iv, 16));     // the IV is drawn, not derived
+  EXPECT_NE(0, std::memcmp(a.iv, b.iv, 16));    // the IV is drawn, not derived
   uint8_t expect[32];
   qz::pbkdf2_hmac_sha256_block1(pw, 2, salt, 1, 100000, expect);
   EXPECT_EQ(0, std::memcmp(a.key, expect, 32));
@@ -365,9 +369,12 @@ TEST(CryptoContext, ConfigurationsAndRefusals) {
     bool accepted;
   };
   const Case cases[] = {
-      {QZ_CRYPTO_AES_256_CBC, QZ_KDF_PBKDF2, true}, {QZ_CRYPTO_NONE, QZ_KDF_NONE, true},
-      {QZ_CRYPTO_AES_256_GCM, QZ_KDF_PBKDF2, false}, {QZ_CRYPTO_AES_256_CBC, QZ_KDF_SCRYPT, false},
-      {7, QZ_KDF_PBKDF2, false},                     {QZ_CRYPTO_AES_256_CBC, 0xFFFFFFFFu, false},
+      {QZ_CRYPTO_AES_256_CBC, QZ_KDF_PBKDF2, true},
+      {QZ_CRYPTO_NONE, QZ_KDF_NONE, true},
+      {QZ_CRYPTO_AES_256_GCM, QZ_KDF_PBKDF2, false},
+      {QZ_CRYPTO_AES_256_CBC, QZ_KDF_SCRYPT, false},
+      {7, QZ_KDF_PBKDF2, false},
+      {QZ_CRYPTO_AES_256_CBC, 0xFFFFFFFFu, false},
   };
   for (const auto& k : cases) {
     QZ_CryptoConfig cfg;

@@ -326,8 +326,8 @@ TEST(RbacFile, UnknownValuesEndWhereAJsonParserEndsThem) {
     };
     if (value[0] != '{') {
       texts.push_back(R"({"roles": [{"name": "admin", "note": )" + value +
-                      R"(, "rules": [{"resource": "*", "permissions": 15}]}], "users": [)" +
-                      users + "]}");
+                      R"(, "rules": [{"resource": "*", "permissions": 15}]}], "users": [)" + users +
+                      "]}");
     }
     if (plain) {
       texts.push_back(R"({"roles": [{"name": "admin", "rules": [{"note": )" + value +
@@ -357,10 +357,12 @@ TEST(RbacFile, ARepeatedMemberReadsAsTheLastOne) {
       "{" + roles + R"(, "users": )" + reader + R"(, "users": )" + admin + "}",
       R"({"roles": [{"name": "gone"}], )" + roles + R"(, "users": )" + admin + "}",
       R"({"roles": [{"name": "admin", "rules": [{"resource": "*", "permissions": 15}],)"
-      R"( "rules": [{"resource": "x", "permissions": 1}]}], "users": )" + admin + "}",
+      R"( "rules": [{"resource": "x", "permissions": 1}]}], "users": )" +
+          admin + "}",
       R"({"roles": [{"name": "admin", "inherits": "a", "inherits": "none", "name": "b"}]})",
-      "{" + roles + R"(, "users": [{"user_id": "mallory", "roles": ["admin"], "roles": ["reader"],)"
-      R"( "user_id": "eve"}]})",
+      "{" + roles +
+          R"(, "users": [{"user_id": "mallory", "roles": ["admin"], "roles": ["reader"],)"
+          R"( "user_id": "eve"}]})",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

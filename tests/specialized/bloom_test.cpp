@@ -77,15 +77,11 @@ TEST(Bloom, SizingFromItemsAndRate) {
     double p;
     uint64_t m, k;
   } cases[] = {
-      {1000, 0.01, 9586, 7},
-      {0, 0.5, 8, 6},           // sized for one item, m at its minimum
-      {1, 0.01, 10, 7},
-      {1000000, 0.001, 14377588, 10},
-      {1000, 0.0, 71888, 50},   // rate 0 sized as 1e-15
-      {1000, -1.0, 71888, 50},
-      {1000, NAN, 71888, 50},
-      {10, 1e-15, 719, 50},
-      {1000, 1.0, 8, 1},        // rate 1 or more sized as 0.999; k at least 1
+      {1000, 0.01, 9586, 7},   {0, 0.5, 8, 6},  // sized for one item, m at its minimum
+      {1, 0.01, 10, 7},        {1000000, 0.001, 14377588, 10},
+      {1000, 0.0, 71888, 50},  // rate 0 sized as 1e-15
+      {1000, -1.0, 71888, 50}, {1000, NAN, 71888, 50},
+      {10, 1e-15, 719, 50},    {1000, 1.0, 8, 1},  // rate 1 or more sized as 0.999; k at least 1
       {1000, 5.0, 8, 1},
   };
   for (const Case& c : cases) {
@@ -131,10 +127,12 @@ TEST(Bloom, MembershipCountAndRate) {
   Filter bf(bloom_create(500, 0.01));
   EXPECT_EQ(bloom_fp_rate(bf.get()), 0.0);
   EXPECT_EQ(bloom_check_string(bf.get(), ""), 0);
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(bloom_add_string(bf.get(), ("key" + std::to_string(i)).c_str()), 0);
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(bloom_add_string(bf.get(), ("key" + std::to_string(i)).c_str()), 0);
   ASSERT_EQ(bloom_add_string(bf.get(), ""), 0);
   ASSERT_EQ(bloom_add_string(bf.get(), "key7"), 0);  // a duplicate counts again
-  for (int i = 0; i < 500; ++i) EXPECT_EQ(bloom_check_string(bf.get(), ("key" + std::to_string(i)).c_str()), 1);
+  for (int i = 0; i < 500; ++i)
+    EXPECT_EQ(bloom_check_string(bf.get(), ("key" + std::to_string(i)).c_str()), 1);
   EXPECT_EQ(bloom_check_string(bf.get(), ""), 1);
   EXPECT_EQ(bloom_check(bf.get(), "key1", 4), 1);
   EXPECT_EQ(bloom_count(bf.get()), 502u);
@@ -170,7 +168,8 @@ TEST(Bloom, MeasuredFalsePositiveRateNearTarget) {
     Filter bf(bloom_create(n, p));
     for (int i = 0; i < n; ++i) bloom_add_string(bf.get(), ("in-" + std::to_string(i)).c_str());
     int hits = 0;
-    for (int i = 0; i < probes; ++i) hits += bloom_check_string(bf.get(), ("out-" + std::to_string(i)).c_str());
+    for (int i = 0; i < probes; ++i)
+      hits += bloom_check_string(bf.get(), ("out-" + std::to_string(i)).c_str());
     const double measured = static_cast<double>(hits) / probes;
     EXPECT_GT(measured, p * 0.5) << p;
     EXPECT_LT(measured, p * 1.5) << p;
@@ -185,7 +184,8 @@ TEST(Bloom, MergeOfEqualAndUnequalShapes) {
   Filter ac(bloom_merge(a.get(), c.get()));
   ASSERT_NE(ac, nullptr);
   EXPECT_EQ(bloom_count(ac.get()), 3u);
-  for (const char* s : {"left", "right", "both"}) EXPECT_EQ(bloom_check_string(ac.get(), s), 1) << s;
+  for (const char* s : {"left", "right", "both"})
+    EXPECT_EQ(bloom_check_string(ac.get(), s), 1) << s;
   const Bytes sa = saved(a.get()), sc = saved(c.get()), sm = saved(ac.get());
   ASSERT_EQ(sa.size(), sm.size());
   for (size_t i = 32; i < sm.size(); ++i) EXPECT_EQ(sm[i], sa[i] | sc[i]) << i;
@@ -213,7 +213,8 @@ TEST(Bloom, SaveAndLoadByteExact) {
   EXPECT_EQ(saved(back.get()), b);
   EXPECT_EQ(bloom_count(back.get()), 250u);
   EXPECT_EQ(bloom_fp_rate(back.get()), bloom_fp_rate(bf.get()));
-  for (int i = 0; i < 250; ++i) EXPECT_EQ(bloom_check_string(back.get(), std::to_string(i * 7).c_str()), 1);
+  for (int i = 0; i < 250; ++i)
+    EXPECT_EQ(bloom_check_string(back.get(), std::to_string(i * 7).c_str()), 1);
 
   // Two filters one after the other in a stream load in turn.
   Bytes two = b;
@@ -319,7 +320,8 @@ TEST(Bloom, TruncatedAndDamagedFilesLoadSafely) {
   for (int round = 0; round < 2000; ++round) {
     Bytes d = b;
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int i = 0; i < flips; ++i) d[rng() % d.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    for (int i = 0; i < flips; ++i)
+      d[rng() % d.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
     int rc = 0;
     Filter f = loaded(d, &rc);
     if (rc == 0) {

@@ -50,7 +50,8 @@ std::vector<float> reference_planes(uint64_t seed, size_t count) {
   std::vector<float> out;
   for (size_t i = 0; i < count; ++i) {
     const float u1 = step(), u2 = step();
-    out.push_back(sqrtf(-2.0f * logf(u1 < 1e-9f ? 1e-9f : u1)) * cosf(2.0f * 3.14159265358979f * u2));
+    out.push_back(sqrtf(-2.0f * logf(u1 < 1e-9f ? 1e-9f : u1)) *
+                  cosf(2.0f * 3.14159265358979f * u2));
   }
   return out;
 }
@@ -64,7 +65,8 @@ TEST(Dedup, HyperplanesFollowTheSeed) {
   // Seed 0 means 42.
   Index d42 = make(5, 0, 3, 4, 0);
   const std::vector<float> ref42 = reference_planes(42, 60);
-  for (size_t i = 0; i < ref42.size(); ++i) ASSERT_EQ(bits(d42->hyperplanes[i]), bits(ref42[i])) << i;
+  for (size_t i = 0; i < ref42.size(); ++i)
+    ASSERT_EQ(bits(d42->hyperplanes[i]), bits(ref42[i])) << i;
   // Box-Muller of uniform pairs: mean near 0, variance near 1.
   const std::vector<float> many = reference_planes(42, 20000);
   double sum = 0, sq = 0;
@@ -91,7 +93,8 @@ TEST(Dedup, BucketsFromThePlanesAndTheSeed) {
       uint32_t b = 0;
       for (size_t j = 0; j < 6; ++j) {
         double dot = 0;
-        for (size_t x = 0; x < 16; ++x) dot += static_cast<double>(vs[i][x]) * d->hyperplanes[(t * 6 + j) * 16 + x];
+        for (size_t x = 0; x < 16; ++x)
+          dot += static_cast<double>(vs[i][x]) * d->hyperplanes[(t * 6 + j) * 16 + x];
         if (dot >= 0) b |= 1u << j;
       }
       EXPECT_EQ(d->bucket_of[i * 4 + t], b) << i << " " << t;
@@ -264,7 +267,8 @@ TEST(Dedup, ClearKeepsTheHyperplanes) {
   EXPECT_EQ(d->hyperplanes, planes);
   for (auto& v : vs) ASSERT_EQ(dedup_insert(d.get(), v.data(), 8), 0);
   EXPECT_EQ(d->bucket_of, buckets);
-  for (size_t i = 0; i < vs.size(); i += 37) EXPECT_EQ(dedup_check(d.get(), vs[i].data(), 8), static_cast<int>(i));
+  for (size_t i = 0; i < vs.size(); i += 37)
+    EXPECT_EQ(dedup_check(d.get(), vs[i].data(), 8), static_cast<int>(i));
 }
 
 }  // namespace

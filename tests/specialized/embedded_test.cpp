@@ -31,7 +31,8 @@ struct Close {
 };
 using Db = std::unique_ptr<QZ_EmbeddedDB, Close>;
 
-Db open_db(size_t dim, int index_type = 0, int quantize = 0, size_t max_vectors = 0, size_t mb = 64) {
+Db open_db(size_t dim, int index_type = 0, int quantize = 0, size_t max_vectors = 0,
+           size_t mb = 64) {
   QZ_EmbeddedConfig c;
   embedded_config_init(&c);
   c.dimension = dim;
@@ -63,7 +64,9 @@ T get(const std::string& s, size_t at) {
 constexpr size_t kHeader = 48;
 
 // Offsets in a saved file of a store without codes.
-size_t graph_section(size_t count, size_t dim) { return kHeader + (count + 7) / 8 + count * dim * 4; }
+size_t graph_section(size_t count, size_t dim) {
+  return kHeader + (count + 7) / 8 + count * dim * 4;
+}
 
 // Neighbour lists as written in a graph store's file.
 std::vector<std::vector<uint64_t>> saved_graph(QZ_EmbeddedDB* db, size_t dim, const TempDir& dir) {
@@ -175,9 +178,9 @@ TEST(EmbeddedStore, NumbersGapsAndDeletes) {
   Db db = open_db(2);
   ASSERT_EQ(embedded_add_with_id(db.get(), 5, a), 0);
   EXPECT_EQ(embedded_count(db.get()), 1u);
-  EXPECT_EQ(embedded_get(db.get(), 4, out), -1);   // gap, deleted
+  EXPECT_EQ(embedded_get(db.get(), 4, out), -1);  // gap, deleted
   EXPECT_EQ(embedded_delete(db.get(), 4), -1);
-  EXPECT_EQ(embedded_get(db.get(), 6, out), -1);   // unused
+  EXPECT_EQ(embedded_get(db.get(), 6, out), -1);  // unused
   EXPECT_EQ(embedded_delete(db.get(), 6), -1);
   EXPECT_EQ(embedded_add(db.get(), b), 6);
   EXPECT_EQ(embedded_add_with_id(db.get(), 2, b), 0);  // fills a gap
@@ -233,8 +236,12 @@ TEST(EmbeddedStore, DistanceTypes) {
     float to_zero, to_x;
   };
   const Case cases[] = {
-      {0, 1.0f, std::sqrt(20.0f)}, {4, 1.0f, std::sqrt(20.0f)}, {7, 1.0f, std::sqrt(20.0f)},
-      {1, 0.0f, 1.0f - 3.0f / 5.0f}, {2, 0.0f, -3.0f}, {3, 1.0f, 6.0f},
+      {0, 1.0f, std::sqrt(20.0f)},
+      {4, 1.0f, std::sqrt(20.0f)},
+      {7, 1.0f, std::sqrt(20.0f)},
+      {1, 0.0f, 1.0f - 3.0f / 5.0f},
+      {2, 0.0f, -3.0f},
+      {3, 1.0f, 6.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -257,12 +264,14 @@ TEST(EmbeddedStore, DistanceTypes) {
 }
 
 // The code bytes of a saved quantizing store.
-std::string saved_codes(QZ_EmbeddedDB* db, size_t dim, size_t bytes_per_vector, const TempDir& dir) {
+std::string saved_codes(QZ_EmbeddedDB* db, size_t dim, size_t bytes_per_vector,
+                        const TempDir& dir) {
   const std::string path = dir.file("c.qzem");
   EXPECT_EQ(embedded_save(db, path.c_str()), 0);
   const std::string s = read_file(path);
   const size_t count = get<uint64_t>(s, 16);
-  return s.substr(kHeader + (count + 7) / 8 + count * dim * 4 + 2 * dim * 4, count * bytes_per_vector);
+  return s.substr(kHeader + (count + 7) / 8 + count * dim * 4 + 2 * dim * 4,
+                  count * bytes_per_vector);
 }
 
 TEST(EmbeddedStore, ScalarCodes) {
@@ -391,7 +400,8 @@ TEST(EmbeddedGraph, EveryVectorIsFoundAfterAddsDeletesAndCompaction) {
   const size_t n = 10000, dim = 4;
   const auto data = gaussian_rows(n, dim, 5);
   Db db = open_db(dim, 1);
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), static_cast<long long>(i));
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), static_cast<long long>(i));
   std::vector<size_t> source(n);
   for (size_t i = 0; i < n; ++i) source[i] = i;
   // The walk queues at most 64 numbers at a time for k 1 and 10, far fewer than the store holds.
@@ -408,8 +418,10 @@ TEST(EmbeddedGraph, EveryVectorIsFoundAfterAddsDeletesAndCompaction) {
   // numbers of live vectors are unchanged until compaction.
   std::vector<size_t> live;
   for (size_t i = 0; i < n; ++i) {
-    if (i % 3 == 0 || (i > 4000 && i < 4500)) ASSERT_EQ(embedded_delete(db.get(), i), 0);
-    else live.push_back(i);
+    if (i % 3 == 0 || (i > 4000 && i < 4500))
+      ASSERT_EQ(embedded_delete(db.get(), i), 0);
+    else
+      live.push_back(i);
   }
   size_t missed = 0;
   for (size_t i : live) {
@@ -424,7 +436,8 @@ TEST(EmbeddedGraph, EveryVectorIsFoundAfterAddsDeletesAndCompaction) {
   Db back(embedded_load(path.c_str()));
   ASSERT_TRUE(back);
   const auto more = gaussian_rows(300, dim, 6);
-  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(embedded_add(back.get(), &more[i * dim]), static_cast<long long>(n + i));
+  for (size_t i = 0; i < 300; ++i)
+    ASSERT_EQ(embedded_add(back.get(), &more[i * dim]), static_cast<long long>(n + i));
   missed = 0;
   for (size_t i = 0; i < 300; ++i) {
     QZ_EmbeddedResult r[1];
@@ -444,7 +457,8 @@ TEST(EmbeddedGraph, VectorsOverwrittenOrAddedAfterDeletingAllStayInReach) {
   Db db = open_db(dim, 1);
   for (size_t i = 0; i < n; ++i) ASSERT_GE(embedded_add(db.get(), &data[i * dim]), 0);
   // Overwriting relinks a vector; the ways into and out of the vectors hung off it stay.
-  for (size_t i = 0; i < n; i += 2) ASSERT_EQ(embedded_add_with_id(db.get(), i, &data[(n + i) * dim]), 0);
+  for (size_t i = 0; i < n; i += 2)
+    ASSERT_EQ(embedded_add_with_id(db.get(), i, &data[(n + i) * dim]), 0);
   for (size_t i = 0; i < n; ++i) {
     QZ_EmbeddedResult r[1];
     const size_t row = i % 2 == 0 ? n + i : i;
@@ -454,13 +468,15 @@ TEST(EmbeddedGraph, VectorsOverwrittenOrAddedAfterDeletingAllStayInReach) {
   }
   // With every vector deleted, the next ones start afresh and find each other.
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(embedded_delete(db.get(), i), 0);
-  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), static_cast<long long>(n + i));
+  for (size_t i = 0; i < 100; ++i)
+    ASSERT_EQ(embedded_add(db.get(), &data[i * dim]), static_cast<long long>(n + i));
   // A gap filled by number is linked like any add.
   ASSERT_EQ(embedded_add_with_id(db.get(), n + 150, &data[200 * dim]), 0);
   ASSERT_EQ(embedded_add_with_id(db.get(), n + 120, &data[201 * dim]), 0);
   for (size_t i = 0; i < 102; ++i) {
     QZ_EmbeddedResult r[1];
-    const size_t row = i < 100 ? i : 100 + i, want = i < 100 ? n + i : (i == 100 ? n + 150 : n + 120);
+    const size_t row = i < 100 ? i : 100 + i,
+                 want = i < 100 ? n + i : (i == 100 ? n + 150 : n + 120);
     ASSERT_EQ(embedded_search(db.get(), &data[row * dim], 1, 0, r), 1);
     EXPECT_EQ(r[0].index, want);
     EXPECT_EQ(r[0].distance, 0.0f);
@@ -512,7 +528,8 @@ TEST(EmbeddedGraph, LoadLinksVectorsAnOlderFileLeftOutOfReach) {
   EXPECT_EQ(after[2], (std::vector<uint64_t>{1, 0}));
 }
 
-double recall_at_10(QZ_EmbeddedDB* approx, QZ_EmbeddedDB* exact, const std::vector<float>& queries, size_t dim) {
+double recall_at_10(QZ_EmbeddedDB* approx, QZ_EmbeddedDB* exact, const std::vector<float>& queries,
+                    size_t dim) {
   size_t hit = 0, total = 0;
   for (size_t q = 0; q * dim < queries.size(); ++q) {
     QZ_EmbeddedResult a[10], e[10];
@@ -662,8 +679,10 @@ TEST(EmbeddedFile, HostileFieldsAreRefused) {
       SCOPED_TRACE(testing::Message() << c.what << " budget " << budget);
       std::string f = good;
       put<uint64_t>(f, 40, budget);
-      if (c.width == 8) put<uint64_t>(f, c.at, c.value);
-      else put<uint32_t>(f, c.at, static_cast<uint32_t>(c.value));
+      if (c.width == 8)
+        put<uint64_t>(f, c.at, c.value);
+      else
+        put<uint32_t>(f, c.at, static_cast<uint32_t>(c.value));
       write_file(dir.file("h"), f);
       Db t(embedded_load(dir.file("h").c_str()));
       EXPECT_FALSE(t);

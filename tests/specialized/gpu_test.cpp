@@ -128,7 +128,8 @@ TEST(GpuDistances, EveryMetricEqualsTheLibraryDistanceBitForBit) {
   struct Case {
     uint32_t metric;
     QZ_DistanceType lib;
-  } cases[] = {{QZ_GPU_EUCLIDEAN, QZ_DISTANCE_EUCLIDEAN}, {QZ_GPU_COSINE, QZ_DISTANCE_COSINE},
+  } cases[] = {{QZ_GPU_EUCLIDEAN, QZ_DISTANCE_EUCLIDEAN},
+               {QZ_GPU_COSINE, QZ_DISTANCE_COSINE},
                {QZ_GPU_DOT_PRODUCT, QZ_DISTANCE_DOT_PRODUCT},
                {QZ_GPU_MANHATTAN, QZ_DISTANCE_MANHATTAN},
                {4, QZ_DISTANCE_EUCLIDEAN},
@@ -146,9 +147,8 @@ TEST(GpuDistances, EveryMetricEqualsTheLibraryDistanceBitForBit) {
       auto p = params(nv, c.metric);
       std::vector<size_t> idx(nq * nv);
       std::vector<float> dist(nq * nv);
-      ASSERT_EQ(gpu_knn_search(ctx.get(), q.data(), nq, v.data(), nv, d, &p, idx.data(),
-                               dist.data()),
-                0);
+      ASSERT_EQ(
+          gpu_knn_search(ctx.get(), q.data(), nq, v.data(), nv, d, &p, idx.data(), dist.data()), 0);
       for (size_t s = 0; s < idx.size(); ++s) out[(s / nv) * nv + idx[s]] = dist[s];
     }
     for (size_t i = 0; i < nq; ++i)
@@ -215,9 +215,9 @@ TEST(GpuKnn, MatchesAStableSortReferenceWithTiesAndRadius) {
     std::vector<size_t> got_i(nq * c.k, 7);
     std::vector<float> got_d(nq * c.k, 7.0f);
     auto p = params(c.k, c.metric, c.radius);
-    ASSERT_EQ(gpu_knn_search(ctx.get(), q.data(), nq, v.data(), nv, d, &p, got_i.data(),
-                             got_d.data()),
-              0);
+    ASSERT_EQ(
+        gpu_knn_search(ctx.get(), q.data(), nq, v.data(), nv, d, &p, got_i.data(), got_d.data()),
+        0);
     EXPECT_EQ(got_i, want_i);
     for (size_t s = 0; s < got_d.size(); ++s) ASSERT_EQ(bits(got_d[s]), bits(want_d[s])) << s;
   }
@@ -244,27 +244,27 @@ TEST(GpuKnn, ABatchAnswersAsItsQueriesOneByOne) {
     v[41 * d + 1] = inf;  // an infinite one
     std::fill_n(&v[42 * d], d, 0.0f);
     auto q = random_rows(nq, d, 23);
-    q[3 * d] = nan;                        // a query whose every score is NaN
-    q[4 * d + 1] = -inf;                   // one whose scores are infinite or NaN
-    std::fill_n(&q[5 * d], d, 0.0f);       // a zero query (cosine 1)
+    q[3 * d] = nan;                         // a query whose every score is NaN
+    q[4 * d + 1] = -inf;                    // one whose scores are infinite or NaN
+    std::fill_n(&q[5 * d], d, 0.0f);        // a zero query (cosine 1)
     std::copy_n(&v[29 * d], d, &q[6 * d]);  // a query equal to a row
     struct Case {
       uint32_t metric;
       size_t k;
       float radius;
-    } cases[] = {{QZ_GPU_EUCLIDEAN, 10, 0.0f}, {QZ_GPU_COSINE, 12, 0.0f},
+    } cases[] = {{QZ_GPU_EUCLIDEAN, 10, 0.0f},  {QZ_GPU_COSINE, 12, 0.0f},
                  {QZ_GPU_DOT_PRODUCT, 5, 0.0f}, {QZ_GPU_MANHATTAN, 30, 0.0f},
                  {QZ_GPU_EUCLIDEAN, 50, 1.2f},  {QZ_GPU_MANHATTAN, 3, 2.5f},
                  {QZ_GPU_EUCLIDEAN, 1, 0.0f}};
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "nq=" << nq << " metric " << c.metric << " k=" << c.k
-                                      << " r=" << c.radius);
+      SCOPED_TRACE(testing::Message()
+                   << "nq=" << nq << " metric " << c.metric << " k=" << c.k << " r=" << c.radius);
       auto p = params(c.k, c.metric, c.radius);
       std::vector<size_t> all_i(nq * c.k), one_i(nq * c.k);
       std::vector<float> all_d(nq * c.k), one_d(nq * c.k);
-      ASSERT_EQ(gpu_knn_search(ctx.get(), q.data(), nq, v.data(), nv, d, &p, all_i.data(),
-                               all_d.data()),
-                0);
+      ASSERT_EQ(
+          gpu_knn_search(ctx.get(), q.data(), nq, v.data(), nv, d, &p, all_i.data(), all_d.data()),
+          0);
       for (size_t i = 0; i < nq; ++i)
         ASSERT_EQ(gpu_knn_search(ctx.get(), &q[i * d], 1, v.data(), nv, d, &p, &one_i[i * c.k],
                                  &one_d[i * c.k]),
@@ -312,9 +312,9 @@ TEST(GpuKnn, BoundsOfKAndRefusals) {
   }
   p = params(2);
   EXPECT_EQ(gpu_knn_search(nullptr, q.data(), 1, v.data(), nv, d, &p, idx.data(), dist.data()), -1);
-  EXPECT_EQ(gpu_knn_search(ctx.get(), q.data(), 1, v.data(), nv, d, nullptr, idx.data(),
-                           dist.data()),
-            -1);
+  EXPECT_EQ(
+      gpu_knn_search(ctx.get(), q.data(), 1, v.data(), nv, d, nullptr, idx.data(), dist.data()),
+      -1);
   EXPECT_EQ(gpu_knn_search(ctx.get(), q.data(), 0, v.data(), nv, d, &p, idx.data(), dist.data()),
             -1);
   EXPECT_EQ(gpu_knn_search(ctx.get(), q.data(), 1, v.data(), nv, 0, &p, idx.data(), dist.data()),
@@ -404,9 +404,8 @@ TEST(GpuBlock, GrowRemoveUpdateAndInfo) {
   const float q[] = {0.25f, -0.5f, 1.0f};
   std::vector<float> got(41), want(41);
   ASSERT_EQ(gpu_index_compute_distances(b.get(), q, 1, QZ_GPU_MANHATTAN, got.data()), 0);
-  ASSERT_EQ(gpu_compute_distances(ctx.get(), q, 1, all.data(), 41, d, QZ_GPU_MANHATTAN,
-                                  want.data()),
-            0);
+  ASSERT_EQ(
+      gpu_compute_distances(ctx.get(), q, 1, all.data(), 41, d, QZ_GPU_MANHATTAN, want.data()), 0);
   EXPECT_EQ(got, want);
 
   // Remove row 3 (and an out-of-range index): the row stays, at distance |q| under Euclidean.
@@ -459,9 +458,9 @@ TEST(GpuDatabase, BlockBatchAddAndBatchSearch) {
   EXPECT_EQ(dim, d);
   std::vector<float> got(10), want(10);
   ASSERT_EQ(gpu_index_compute_distances(b.get(), q.data(), 1, QZ_GPU_COSINE, got.data()), 0);
-  ASSERT_EQ(gpu_compute_distances(ctx.get(), q.data(), 1, v.data(), 10, d, QZ_GPU_COSINE,
-                                  want.data()),
-            0);
+  ASSERT_EQ(
+      gpu_compute_distances(ctx.get(), q.data(), 1, v.data(), 10, d, QZ_GPU_COSINE, want.data()),
+      0);
   EXPECT_EQ(got, want);
 
   // Batch search is the Euclidean k-NN over the same rows.
@@ -630,9 +629,8 @@ TEST(GpuStats, CountersAfterKnownCalls) {
   EXPECT_EQ(s.avg_search_time_ms, 0.0);
   EXPECT_EQ(s.total_gpu_time_ms, 0.0);
   EXPECT_EQ(s.peak_memory_usage, 0u);
-  ASSERT_EQ(gpu_compute_distances(ctx.get(), q.data(), 3, v.data(), 50, 4, QZ_GPU_COSINE,
-                                  mat.data()),
-            0);
+  ASSERT_EQ(
+      gpu_compute_distances(ctx.get(), q.data(), 3, v.data(), 50, 4, QZ_GPU_COSINE, mat.data()), 0);
   ASSERT_EQ(gpu_get_stats(ctx.get(), &s), 0);
   EXPECT_EQ(s.total_distance_computations, 150u);
   ASSERT_EQ(gpu_reset_stats(ctx.get()), 0);

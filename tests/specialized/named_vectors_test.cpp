@@ -228,7 +228,8 @@ TEST(NamedVectorSearch, NaNDistancesRankLast) {
   for (size_t k = 1; k <= order.size() + 1; ++k) {
     const Hits h = search(s.p, "e", {0}, k);
     ASSERT_EQ(h.size(), std::min(k, order.size()));
-    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].first, order[i]) << "k " << k << " at " << i;
+    for (size_t i = 0; i < h.size(); ++i)
+      EXPECT_EQ(h[i].first, order[i]) << "k " << k << " at " << i;
   }
 }
 
@@ -243,8 +244,8 @@ class NamedVectorFile : public ::testing::Test {
     ASSERT_EQ(add(s, "f139", 1, QZ_DISTANCE_DOT_PRODUCT), 0);
     ASSERT_EQ(add(s, "text", 3, QZ_DISTANCE_COSINE), 0);
     const std::vector<float> a{1, 2}, b{3}, c{4, 5, 6};
-    const QZ_NamedVector all[] = {{"image", a.data(), 2}, {"f139", b.data(), 1},
-                                  {"text", c.data(), 3}};
+    const QZ_NamedVector all[] = {
+        {"image", a.data(), 2}, {"f139", b.data(), 1}, {"text", c.data(), 3}};
     ASSERT_EQ(named_vectors_insert(s, 0, all, 3), 0);
     ASSERT_EQ(named_vectors_insert(s, 2, all + 1, 2), 0);
     ASSERT_EQ(named_vectors_insert(s, 5, all, 1), 0);
@@ -315,12 +316,12 @@ TEST_F(NamedVectorFile, RefusesDamagedAndHostileFiles) {
   EXPECT_FALSE(loads(patched(0, &magic, 4)));
   EXPECT_FALSE(loads(patched(4, &v2, 4)));
   EXPECT_FALSE(loads(patched(8, &f33, 4)));
-  EXPECT_FALSE(loads(patched(12, &huge, 8)));  // point count
-  const size_t first = 26;                     // the first field: "text"
-  EXPECT_FALSE(loads(patched(first, &huge32, 4)));              // its name length
-  EXPECT_FALSE(loads(patched(first + 8, &huge, 8)));            // its dimension
-  EXPECT_FALSE(loads(patched(first + 8, &zero, 8)));            // dimension 0
-  EXPECT_FALSE(loads(patched(first + 4, "f139", 4)));           // a repeated name
+  EXPECT_FALSE(loads(patched(12, &huge, 8)));          // point count
+  const size_t first = 26;                             // the first field: "text"
+  EXPECT_FALSE(loads(patched(first, &huge32, 4)));     // its name length
+  EXPECT_FALSE(loads(patched(first + 8, &huge, 8)));   // its dimension
+  EXPECT_FALSE(loads(patched(first + 8, &zero, 8)));   // dimension 0
+  EXPECT_FALSE(loads(patched(first + 4, "f139", 4)));  // a repeated name
   // A field count above the fields that follow.
   const uint32_t four = 4;
   EXPECT_FALSE(loads(patched(8, &four, 4)));
@@ -354,8 +355,8 @@ TEST_F(NamedVectorFile, FailedSaveLeavesTheOldFile) {
   const std::string path = dir_.file("a.nv");
   const std::string before = save(s.p, "a.nv");
   ASSERT_EQ(insert1(s.p, 7, "image", {9, 9}), 0);
-  for (unsigned kind : {qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync,
-                        qz_test::FaultIo::kRename}) {
+  for (unsigned kind :
+       {qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync, qz_test::FaultIo::kRename}) {
     qz_test::FaultIo io;
     io.fail_nth(kind, 1, EIO);
     EXPECT_EQ(named_vectors_save(s.p, path.c_str()), -1) << kind;

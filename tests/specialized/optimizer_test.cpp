@@ -69,7 +69,8 @@ TEST(Optimizer, IndexSearchPlans) {
   EXPECT_EQ(p.oversample_k, 0u);
   EXPECT_DOUBLE_EQ(p.estimated_recall, 1 - 1.0 / 6);
   EXPECT_DOUBLE_EQ(p.estimated_cost, 128.0 * 10 * 50 * std::log2(50000.0));
-  EXPECT_STREQ(p.explanation, "Index search: 50000 vectors, ef_search=50, nprobe=10, est. recall=0.83");
+  EXPECT_STREQ(p.explanation,
+               "Index search: 50000 vectors, ef_search=50, nprobe=10, est. recall=0.83");
 
   p = plan_of(1000000, 768, 100, 0, 0);
   EXPECT_EQ(p.ef_search, 200u);  // 300 by the dimension, 200 above 100,000 vectors
@@ -86,7 +87,8 @@ TEST(Optimizer, IndexSearchPlans) {
     EXPECT_EQ(p.nprobe, 5u);
     EXPECT_DOUBLE_EQ(p.estimated_recall, 1 - 1 / (50.0 / 7 + 1));  // real division
     EXPECT_STREQ(p.explanation,
-                 "Index search: 5000 vectors, ef_search=50, nprobe=5, est. recall=0.88 (with metadata pre-filter)");
+                 "Index search: 5000 vectors, ef_search=50, nprobe=5, est. recall=0.88 (with "
+                 "metadata pre-filter)");
   }
   // k 0 counts as 1 in the recall.
   p = plan_of(5000, 32, 0, 0, 0);
@@ -104,7 +106,9 @@ TEST(Optimizer, OversampledFilterPlans) {
   EXPECT_EQ(p.use_metadata_index, 1);
   EXPECT_EQ(p.estimated_recall, 0.95);
   EXPECT_DOUBLE_EQ(p.estimated_cost, 500.0 * 15000 * 128 * std::log2(50000.0) + 15000.0 * 128);
-  EXPECT_STREQ(p.explanation, "Oversample+filter: selectivity 0.0010 < 0.0100, fetching 15000 candidates for k=10");
+  EXPECT_STREQ(
+      p.explanation,
+      "Oversample+filter: selectivity 0.0010 < 0.0100, fetching 15000 candidates for k=10");
 
   // Just below the threshold; no filter flag means no oversampling whatever the selectivity.
   p = plan_of(50000, 128, 10, 1, 0.0099);
@@ -132,10 +136,10 @@ TEST(Optimizer, EfAndNprobeRules) {
     size_t k;
     uint64_t ef;
   } efs[] = {
-      {5000, 128, 1, 50},    {5000, 128, 25, 50},   {5000, 128, 26, 52},
-      {5000, 128, 250, 500}, {5000, 128, 251, 500}, {5000, 257, 10, 75},
-      {5000, 256, 10, 50},   {5000, 300, 33, 99},   {5000, 300, 200, 500},
-      {100000, 64, 150, 300}, {100001, 64, 150, 200}, {100001, 64, 10, 50},
+      {5000, 128, 1, 50},        {5000, 128, 25, 50},    {5000, 128, 26, 52},
+      {5000, 128, 250, 500},     {5000, 128, 251, 500},  {5000, 257, 10, 75},
+      {5000, 256, 10, 50},       {5000, 300, 33, 99},    {5000, 300, 200, 500},
+      {100000, 64, 150, 300},    {100001, 64, 150, 200}, {100001, 64, 10, 50},
       {5000, 64, SIZE_MAX, 500},
   };
   for (const Ef& c : efs) {
@@ -145,9 +149,9 @@ TEST(Optimizer, EfAndNprobeRules) {
   struct Np {
     uint64_t n, nprobe;
   } nps[] = {
-      {0, 4},        {3999, 4},     {5000, 5},      {9999, 9},       {10000, 8},
-      {44999, 8},    {45000, 9},    {99999, 19},    {100000, 16},    {320000, 16},
-      {340000, 17},  {2560000, 128}, {2580000, 128}, {UINT64_MAX, 128},
+      {0, 4},       {3999, 4},      {5000, 5},      {9999, 9},         {10000, 8},
+      {44999, 8},   {45000, 9},     {99999, 19},    {100000, 16},      {320000, 16},
+      {340000, 17}, {2560000, 128}, {2580000, 128}, {UINT64_MAX, 128},
   };
   for (const Np& c : nps) {
     Optimizer o = with(c.n, 8);

@@ -22,8 +22,8 @@ const char* const kKey = "correct horse battery staple";
 const char* const kWrongKey = "Decryption failed \u2014 wrong key or corrupted backup";
 const char* const kNoKey = "Backup is encrypted but no decryption key provided";
 
-constexpr size_t kDim = 100;        // 400-byte rows: 163 rows per 65536-byte chunk
-constexpr size_t kRows = 400;       // two full chunks and one of 74 rows
+constexpr size_t kDim = 100;   // 400-byte rows: 163 rows per 65536-byte chunk
+constexpr size_t kRows = 400;  // two full chunks and one of 74 rows
 constexpr size_t kPerChunk = 65536 / (kDim * 4);
 constexpr size_t kFullCipher = (kPerChunk * kDim * 4 / 16 + 1) * 16;
 
@@ -193,7 +193,8 @@ TEST_F(BackupEncryption, IncrementalAndMerge) {
             "Cannot merge encrypted backups");
   BackupDb plain_db = db_with_rows(kRows, kDim);
   const std::string plain = dir_.file("plain.qzbak");
-  ASSERT_TRUE(Result(backup_create(plain_db.get(), plain.c_str(), nullptr, nullptr, nullptr))->success);
+  ASSERT_TRUE(
+      Result(backup_create(plain_db.get(), plain.c_str(), nullptr, nullptr, nullptr))->success);
   Bytes pb = read_bytes(plain);
   Bytes ib = b;
   put64(ib, 45, le64(pb, 13));  // pretend it was made against the plain base
@@ -212,7 +213,8 @@ TEST_F(BackupEncryption, HostileEncryptedFilesNeverCrash) {
   std::vector<size_t> cuts;
   for (size_t n = 110; n < 190; n += 3) cuts.push_back(n);
   for (size_t k = 1; k <= 2; ++k)
-    for (long d : {-17L, -1L, 0L, 1L, 16L}) cuts.push_back(static_cast<size_t>(117 + 64 + static_cast<long>(k * kFullCipher) + d));
+    for (long d : {-17L, -1L, 0L, 1L, 16L})
+      cuts.push_back(static_cast<size_t>(117 + 64 + static_cast<long>(k * kFullCipher) + d));
   uint32_t x = 99;
   std::vector<Bytes> files;
   for (size_t n : cuts) {

@@ -16,8 +16,8 @@
 
 #include "core/fault_io.hpp"
 #include "core/temp_dir_util.hpp"
-#include "storage/backup_test_util.hpp"
 #include "schema/vector.h"
+#include "storage/backup_test_util.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
 
@@ -30,8 +30,7 @@ using namespace qz_test;
 const char* const kMismatch = "Checksum mismatch \u2014 backup may be corrupted";
 const char* const kTruncated = "Backup file appears truncated";
 
-Result full_backup(QZ_Database* db, const std::string& path,
-                   const QZ_BackupOptions* o = nullptr) {
+Result full_backup(QZ_Database* db, const std::string& path, const QZ_BackupOptions* o = nullptr) {
   return Result(backup_create(db, path.c_str(), o, nullptr, nullptr));
 }
 
@@ -61,15 +60,15 @@ TEST(BackupFile, FullBackupFieldByFieldWithReferenceChecksum) {
   Bytes b = read_bytes(path);
   ASSERT_EQ(b.size(), 117u + 4 * 3 * 4);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 5), "QZBAK");
-  EXPECT_EQ(le32(b, 5), 1u);                 // version
-  EXPECT_EQ(le32(b, 9), 0u);                 // flags
-  EXPECT_GE(le64(b, 13), before);            // created_at
+  EXPECT_EQ(le32(b, 5), 1u);       // version
+  EXPECT_EQ(le32(b, 9), 0u);       // flags
+  EXPECT_GE(le64(b, 13), before);  // created_at
   EXPECT_LE(le64(b, 13), before + 60);
-  EXPECT_EQ(le64(b, 21), 4u);                // vector_count
-  EXPECT_EQ(le32(b, 29), 3u);                // dimension
-  EXPECT_EQ(le32(b, 33), 1u);                // index_type HNSW
-  EXPECT_EQ(le64(b, 37), 48u);               // original_size
-  EXPECT_EQ(le64(b, 45), 0u);                // compressed_size
+  EXPECT_EQ(le64(b, 21), 4u);   // vector_count
+  EXPECT_EQ(le32(b, 29), 3u);   // dimension
+  EXPECT_EQ(le32(b, 33), 1u);   // index_type HNSW
+  EXPECT_EQ(le64(b, 37), 48u);  // original_size
+  EXPECT_EQ(le64(b, 45), 0u);   // compressed_size
   EXPECT_EQ(std::string(b.begin() + 53, b.begin() + 117), expected_checksum(b));
   std::vector<float> data((b.size() - 117) / 4);
   std::memcpy(data.data(), b.data() + 117, b.size() - 117);
@@ -113,11 +112,11 @@ TEST(BackupFile, IncrementalFieldByField) {
   ASSERT_EQ(b.size(), 53u + 3 * 2 * 4);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 5), "QZBAK");
   EXPECT_EQ(le32(b, 5), 1u);
-  EXPECT_EQ(le32(b, 9), 4u);          // incremental
-  EXPECT_EQ(le64(b, 21), 3u);         // rows since the base
+  EXPECT_EQ(le32(b, 9), 4u);   // incremental
+  EXPECT_EQ(le64(b, 21), 3u);  // rows since the base
   EXPECT_EQ(le32(b, 29), 2u);
-  EXPECT_EQ(le32(b, 33), 0u);         // KD-tree
-  EXPECT_EQ(le64(b, 37), 5u);         // start_index
+  EXPECT_EQ(le32(b, 33), 0u);            // KD-tree
+  EXPECT_EQ(le64(b, 37), 5u);            // start_index
   EXPECT_EQ(le64(b, 45), le64(bb, 13));  // the base's created_at
   std::vector<float> data(6);
   std::memcpy(data.data(), b.data() + 53, 24);
@@ -250,7 +249,8 @@ TEST(BackupFailures, EveryTextFromAFixture) {
   const std::string ivf = edited(dir, good, "ivf", [](Bytes& b) { b[33] = 5; });  // untrained
   const std::string base_inc = dir.file("inc.qzbak");
   add_rows(db.get(), 10, 20);
-  ASSERT_TRUE(Result(backup_create_incremental(db.get(), base_inc.c_str(), good.c_str(), nullptr))->success);
+  ASSERT_TRUE(Result(backup_create_incremental(db.get(), base_inc.c_str(), good.c_str(), nullptr))
+                  ->success);
   BackupDb other_dim = db_with_rows(12, 3);
 
   QZ_BackupOptions empty_key = plain_options();
@@ -279,44 +279,152 @@ TEST(BackupFailures, EveryTextFromAFixture) {
   };
   const char* inc_list[] = {base_inc.c_str()};
   std::vector<Case> cases = {
-      {"create null", [&] { return Result(backup_create(nullptr, good.c_str(), nullptr, nullptr, nullptr)); }, "Invalid parameters"},
-      {"verify null", [&] { return Result(backup_verify(nullptr, nullptr)); }, "Invalid parameters"},
-      {"restore null", [&] { return Result(backup_restore(good.c_str(), nullptr, nullptr, nullptr, nullptr)); }, "Invalid parameters"},
-      {"restore_to_db null", [&] { return Result(backup_restore_to_db(good.c_str(), nullptr, nullptr)); }, "Invalid parameters"},
-      {"merge null", [&] { return Result(backup_merge(nullptr, nullptr, 0, merged.c_str())); }, "Invalid parameters"},
-      {"incremental null", [&] { return Result(backup_create_incremental(db.get(), merged.c_str(), nullptr, nullptr)); }, "Invalid parameters"},
-      {"empty key", [&] { return full_backup(db.get(), dir.file("k.qzbak"), &empty_key); }, "Encryption key is empty"},
-      {"own copies", [&] { return full_backup(ivf_db.get(), dir.file("ivf.qzbak")); }, "Database rows cannot be read back"},
-      {"create dir", [&] { return full_backup(db.get(), missing_dir); }, "Failed to create backup file"},
-      {"from missing", [&] { return Result(backup_create_from_file(dir.file("none.qzdb").c_str(), dir.file("n.qzbak").c_str(), nullptr, nullptr, nullptr)); }, "Failed to open database"},
-      {"from kd-tree", [&] { return Result(backup_create_from_file(kd_file.c_str(), dir.file("n.qzbak").c_str(), nullptr, nullptr, nullptr)); }, "Failed to open database"},
-      {"base missing", [&] { return Result(backup_create_incremental(db.get(), merged.c_str(), dir.file("none").c_str(), nullptr)); }, "Failed to read base backup header"},
-      {"base dimension", [&] { return Result(backup_create_incremental(other_dim.get(), merged.c_str(), good.c_str(), nullptr)); }, "Dimension mismatch with base backup"},
-      {"incremental dir", [&] { return Result(backup_create_incremental(db.get(), missing_dir.c_str(), good.c_str(), nullptr)); }, "Failed to create incremental backup file"},
-      {"verify missing", [&] { return Result(backup_verify(dir.file("none").c_str(), nullptr)); }, "Failed to read backup header"},
-      {"verify short", [&] { return Result(backup_verify(short_hdr.c_str(), nullptr)); }, "Failed to read backup header"},
-      {"version", [&] { return Result(backup_verify(v2.c_str(), nullptr)); }, "Unsupported backup version"},
+      {"create null",
+       [&] { return Result(backup_create(nullptr, good.c_str(), nullptr, nullptr, nullptr)); },
+       "Invalid parameters"},
+      {"verify null", [&] { return Result(backup_verify(nullptr, nullptr)); },
+       "Invalid parameters"},
+      {"restore null",
+       [&] { return Result(backup_restore(good.c_str(), nullptr, nullptr, nullptr, nullptr)); },
+       "Invalid parameters"},
+      {"restore_to_db null",
+       [&] { return Result(backup_restore_to_db(good.c_str(), nullptr, nullptr)); },
+       "Invalid parameters"},
+      {"merge null", [&] { return Result(backup_merge(nullptr, nullptr, 0, merged.c_str())); },
+       "Invalid parameters"},
+      {"incremental null",
+       [&] {
+         return Result(backup_create_incremental(db.get(), merged.c_str(), nullptr, nullptr));
+       },
+       "Invalid parameters"},
+      {"empty key", [&] { return full_backup(db.get(), dir.file("k.qzbak"), &empty_key); },
+       "Encryption key is empty"},
+      {"own copies", [&] { return full_backup(ivf_db.get(), dir.file("ivf.qzbak")); },
+       "Database rows cannot be read back"},
+      {"create dir", [&] { return full_backup(db.get(), missing_dir); },
+       "Failed to create backup file"},
+      {"from missing",
+       [&] {
+         return Result(backup_create_from_file(dir.file("none.qzdb").c_str(),
+                                               dir.file("n.qzbak").c_str(), nullptr, nullptr,
+                                               nullptr));
+       },
+       "Failed to open database"},
+      {"from kd-tree",
+       [&] {
+         return Result(backup_create_from_file(kd_file.c_str(), dir.file("n.qzbak").c_str(),
+                                               nullptr, nullptr, nullptr));
+       },
+       "Failed to open database"},
+      {"base missing",
+       [&] {
+         return Result(backup_create_incremental(db.get(), merged.c_str(), dir.file("none").c_str(),
+                                                 nullptr));
+       },
+       "Failed to read base backup header"},
+      {"base dimension",
+       [&] {
+         return Result(
+             backup_create_incremental(other_dim.get(), merged.c_str(), good.c_str(), nullptr));
+       },
+       "Dimension mismatch with base backup"},
+      {"incremental dir",
+       [&] {
+         return Result(
+             backup_create_incremental(db.get(), missing_dir.c_str(), good.c_str(), nullptr));
+       },
+       "Failed to create incremental backup file"},
+      {"verify missing", [&] { return Result(backup_verify(dir.file("none").c_str(), nullptr)); },
+       "Failed to read backup header"},
+      {"verify short", [&] { return Result(backup_verify(short_hdr.c_str(), nullptr)); },
+       "Failed to read backup header"},
+      {"version", [&] { return Result(backup_verify(v2.c_str(), nullptr)); },
+       "Unsupported backup version"},
       {"flipped data", [&] { return Result(backup_verify(flipped.c_str(), nullptr)); }, kMismatch},
       {"cut", [&] { return Result(backup_verify(cut.c_str(), nullptr)); }, kTruncated},
-      {"verify incremental", [&] { return Result(backup_verify(base_inc.c_str(), nullptr)); }, kTruncated},
-      {"no checksum", [&] { return Result(backup_verify(nosum.c_str(), nullptr)); }, "Backup checksum is missing"},
-      {"restore verifies", [&] { return Result(backup_restore(flipped.c_str(), dir.file("d1").c_str(), nullptr, nullptr, nullptr)); }, kMismatch},
-      {"destination", [&] { return Result(backup_restore(good.c_str(), occupied.c_str(), nullptr, nullptr, nullptr)); }, "Destination file already exists"},
-      {"restore missing", [&] { return Result(backup_restore(dir.file("none").c_str(), dir.file("d2").c_str(), &nv, nullptr, nullptr)); }, "Failed to open backup file"},
-      {"magic", [&] { return Result(backup_restore(magic.c_str(), dir.file("d3").c_str(), &nv, nullptr, nullptr)); }, "Invalid backup file format"},
-      {"tiny", [&] { return Result(backup_restore(tiny.c_str(), dir.file("d3").c_str(), &nv, nullptr, nullptr)); }, "Invalid backup file format"},
-      {"short header", [&] { return Result(backup_restore(short_hdr.c_str(), dir.file("d4").c_str(), &nv, nullptr, nullptr)); }, "Backup file truncated \u2014 failed to read header"},
-      {"restore incremental", [&] { return Result(backup_restore(base_inc.c_str(), dir.file("d5").c_str(), &nv, nullptr, nullptr)); }, "Cannot restore an incremental backup"},
-      {"restore cut", [&] { return Result(backup_restore(cut.c_str(), dir.file("d6").c_str(), &nv, nullptr, nullptr)); }, kTruncated},
-      {"dimension 0", [&] { return Result(backup_restore(dim0.c_str(), dir.file("d7").c_str(), &nv, nullptr, nullptr)); }, "Failed to create database"},
-      {"insert refused", [&] { return Result(backup_restore(ivf.c_str(), dir.file("d8").c_str(), &nv, nullptr, nullptr)); }, "Failed to insert vector into database"},
-      {"save dir", [&] { return Result(backup_restore(good.c_str(), missing_dir.c_str(), nullptr, nullptr, nullptr)); }, "Failed to save database"},
-      {"merge base missing", [&] { return Result(backup_merge(dir.file("none").c_str(), nullptr, 0, merged.c_str())); }, "Failed to read base backup header"},
-      {"merge incremental base", [&] { return Result(backup_merge(base_inc.c_str(), nullptr, 0, merged.c_str())); }, "Base backup is not a full backup"},
-      {"merge onto base", [&] { return Result(backup_merge(good.c_str(), nullptr, 0, good.c_str())); }, "Output file is one of the inputs"},
-      {"merge onto incremental", [&] { return Result(backup_merge(good.c_str(), inc_list, 1, base_inc.c_str())); }, "Output file is one of the inputs"},
-      {"merge damaged base", [&] { return Result(backup_merge(flipped.c_str(), nullptr, 0, merged.c_str())); }, kMismatch},
-      {"merge output dir", [&] { return Result(backup_merge(good.c_str(), nullptr, 0, missing_dir.c_str())); }, "Failed to create output file"},
+      {"verify incremental", [&] { return Result(backup_verify(base_inc.c_str(), nullptr)); },
+       kTruncated},
+      {"no checksum", [&] { return Result(backup_verify(nosum.c_str(), nullptr)); },
+       "Backup checksum is missing"},
+      {"restore verifies",
+       [&] {
+         return Result(
+             backup_restore(flipped.c_str(), dir.file("d1").c_str(), nullptr, nullptr, nullptr));
+       },
+       kMismatch},
+      {"destination",
+       [&] {
+         return Result(backup_restore(good.c_str(), occupied.c_str(), nullptr, nullptr, nullptr));
+       },
+       "Destination file already exists"},
+      {"restore missing",
+       [&] {
+         return Result(backup_restore(dir.file("none").c_str(), dir.file("d2").c_str(), &nv,
+                                      nullptr, nullptr));
+       },
+       "Failed to open backup file"},
+      {"magic",
+       [&] {
+         return Result(
+             backup_restore(magic.c_str(), dir.file("d3").c_str(), &nv, nullptr, nullptr));
+       },
+       "Invalid backup file format"},
+      {"tiny",
+       [&] {
+         return Result(backup_restore(tiny.c_str(), dir.file("d3").c_str(), &nv, nullptr, nullptr));
+       },
+       "Invalid backup file format"},
+      {"short header",
+       [&] {
+         return Result(
+             backup_restore(short_hdr.c_str(), dir.file("d4").c_str(), &nv, nullptr, nullptr));
+       },
+       "Backup file truncated \u2014 failed to read header"},
+      {"restore incremental",
+       [&] {
+         return Result(
+             backup_restore(base_inc.c_str(), dir.file("d5").c_str(), &nv, nullptr, nullptr));
+       },
+       "Cannot restore an incremental backup"},
+      {"restore cut",
+       [&] {
+         return Result(backup_restore(cut.c_str(), dir.file("d6").c_str(), &nv, nullptr, nullptr));
+       },
+       kTruncated},
+      {"dimension 0",
+       [&] {
+         return Result(backup_restore(dim0.c_str(), dir.file("d7").c_str(), &nv, nullptr, nullptr));
+       },
+       "Failed to create database"},
+      {"insert refused",
+       [&] {
+         return Result(backup_restore(ivf.c_str(), dir.file("d8").c_str(), &nv, nullptr, nullptr));
+       },
+       "Failed to insert vector into database"},
+      {"save dir",
+       [&] {
+         return Result(
+             backup_restore(good.c_str(), missing_dir.c_str(), nullptr, nullptr, nullptr));
+       },
+       "Failed to save database"},
+      {"merge base missing",
+       [&] { return Result(backup_merge(dir.file("none").c_str(), nullptr, 0, merged.c_str())); },
+       "Failed to read base backup header"},
+      {"merge incremental base",
+       [&] { return Result(backup_merge(base_inc.c_str(), nullptr, 0, merged.c_str())); },
+       "Base backup is not a full backup"},
+      {"merge onto base",
+       [&] { return Result(backup_merge(good.c_str(), nullptr, 0, good.c_str())); },
+       "Output file is one of the inputs"},
+      {"merge onto incremental",
+       [&] { return Result(backup_merge(good.c_str(), inc_list, 1, base_inc.c_str())); },
+       "Output file is one of the inputs"},
+      {"merge damaged base",
+       [&] { return Result(backup_merge(flipped.c_str(), nullptr, 0, merged.c_str())); },
+       kMismatch},
+      {"merge output dir",
+       [&] { return Result(backup_merge(good.c_str(), nullptr, 0, missing_dir.c_str())); },
+       "Failed to create output file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,7 +523,8 @@ TEST(BackupFaults, FailedWritesLeaveThePreviousFile) {
   const std::string out = dir.file("out.qzbak"), dest = dir.file("dest.qzdb");
   ASSERT_TRUE(full_backup(db.get(), base)->success);
   add_rows(db.get(), 400, 450);
-  ASSERT_TRUE(Result(backup_create_incremental(db.get(), inc.c_str(), base.c_str(), nullptr))->success);
+  ASSERT_TRUE(
+      Result(backup_create_incremental(db.get(), inc.c_str(), base.c_str(), nullptr))->success);
   write_bytes(out, Bytes{'o', 'l', 'd'});
   {
     BackupDb old(db_open(dest.c_str(), 8, QZ_INDEX_TYPE_FLAT));
@@ -434,9 +543,8 @@ TEST(BackupFaults, FailedWritesLeaveThePreviousFile) {
   });
   write_bytes(out, Bytes{'o', 'l', 'd'});
   const char* list[] = {inc.c_str()};
-  each_failure_keeps_old(out, kinds, [&] {
-    return Result(backup_merge(base.c_str(), list, 1, out.c_str()));
-  });
+  each_failure_keeps_old(out, kinds,
+                         [&] { return Result(backup_merge(base.c_str(), list, 1, out.c_str())); });
   QZ_RestoreOptions o;
   restore_options_init(&o);
   o.overwrite = 1;
@@ -456,7 +564,8 @@ TEST(BackupFaults, EachWriteStepNamesItself) {
   TempDir dir("backup_steps");
   BackupDb db = db_with_rows(3, 2);
   const std::string path = dir.file("s.qzbak");
-  const char* texts[] = {"Failed to write backup magic", "Failed to write backup header",
+  const char* texts[] = {"Failed to write backup magic",
+                         "Failed to write backup header",
                          "Failed to write backup placeholders",
                          "Failed to write checksum placeholder",
                          "Failed to write vector data (disk full?)",
@@ -528,13 +637,16 @@ TEST(BackupMerge, ChainIsTakenAndStrayIncrementalsSkipped) {
   ASSERT_TRUE(full_backup(db.get(), base)->success);
   add_rows(db.get(), 100, 150);
   const std::string inc1 = dir.file("inc1.qzbak"), inc2 = dir.file("inc2.qzbak");
-  ASSERT_TRUE(Result(backup_create_incremental(db.get(), inc1.c_str(), base.c_str(), nullptr))->success);
+  ASSERT_TRUE(
+      Result(backup_create_incremental(db.get(), inc1.c_str(), base.c_str(), nullptr))->success);
   add_rows(db.get(), 150, 170);
   // Chained from the previous incremental: starts at 150.
-  ASSERT_TRUE(Result(backup_create_incremental(db.get(), inc2.c_str(), inc1.c_str(), nullptr))->success);
+  ASSERT_TRUE(
+      Result(backup_create_incremental(db.get(), inc2.c_str(), inc1.c_str(), nullptr))->success);
   // Overlapping: also from the base, so it starts at 100 again.
   const std::string overlap = dir.file("overlap.qzbak");
-  ASSERT_TRUE(Result(backup_create_incremental(db.get(), overlap.c_str(), base.c_str(), nullptr))->success);
+  ASSERT_TRUE(
+      Result(backup_create_incremental(db.get(), overlap.c_str(), base.c_str(), nullptr))->success);
   // Another base: a full backup taken at another time with another created_at.
   const std::string other_base = dir.file("other.qzbak"), foreign = dir.file("foreign.qzbak");
   {
@@ -543,7 +655,9 @@ TEST(BackupMerge, ChainIsTakenAndStrayIncrementalsSkipped) {
     reseal(b);
     write_bytes(other_base, b);
   }
-  ASSERT_TRUE(Result(backup_create_incremental(db.get(), foreign.c_str(), other_base.c_str(), nullptr))->success);
+  ASSERT_TRUE(
+      Result(backup_create_incremental(db.get(), foreign.c_str(), other_base.c_str(), nullptr))
+          ->success);
   // Another dimension, a full file and a missing file are skipped too.
   const std::string wide = dir.file("wide.qzbak");
   {
@@ -592,7 +706,8 @@ TEST(BackupMerge, CutIncrementalCountsTheRowsCopied) {
   const std::string base = dir.file("base.qzbak"), inc = dir.file("inc.qzbak");
   ASSERT_TRUE(full_backup(db.get(), base)->success);
   add_rows(db.get(), 10, 20);
-  ASSERT_TRUE(Result(backup_create_incremental(db.get(), inc.c_str(), base.c_str(), nullptr))->success);
+  ASSERT_TRUE(
+      Result(backup_create_incremental(db.get(), inc.c_str(), base.c_str(), nullptr))->success);
   Bytes b = read_bytes(inc);
   b.resize(53 + 4 * 8 + 5);  // four whole rows and part of a fifth
   write_bytes(inc, b);
@@ -623,7 +738,8 @@ TEST(BackupInfo, TextAndCut) {
   const std::string want = std::string("Quazimbrel Backup\n  Version: 1\n  Created: ") + created +
                            "\n  Vectors: 7\n  Dimension: 3\n  Index Type: HNSW\n"
                            "  Original Size: 84 bytes\n  Compressed: No\n  Encrypted: No\n"
-                           "  Checksum: " + std::string(h.checksum, 16) + "...";
+                           "  Checksum: " +
+                           std::string(h.checksum, 16) + "...";
   char buf[512];
   ASSERT_EQ(backup_get_info(path.c_str(), buf, sizeof buf), 0);
   EXPECT_EQ(std::string(buf), want);
@@ -637,7 +753,8 @@ TEST(BackupInfo, TextAndCut) {
   EXPECT_EQ(backup_read_header(nullptr, &h), -1);
   EXPECT_EQ(backup_compute_checksum(dir.file("none").c_str(), buf), -1);
 
-  const std::pair<int, const char*> names[] = {{0, "none"}, {1, "zlib"}, {2, "lz4"}, {3, "unknown"}, {-1, "unknown"}};
+  const std::pair<int, const char*> names[] = {
+      {0, "none"}, {1, "zlib"}, {2, "lz4"}, {3, "unknown"}, {-1, "unknown"}};
   for (const auto& [v, s] : names)
     EXPECT_STREQ(backup_compression_string(static_cast<QZ_BackupCompression>(v)), s);
 }
@@ -691,7 +808,8 @@ TEST(BackupFuzz, TruncationsAndFlipsNeverCrash) {
     EXPECT_EQ(rv->success, 0);
     db_close(checked);
   };
-  for (size_t n = 0; n < good.size(); ++n) probe(Bytes(good.begin(), good.begin() + static_cast<long>(n)));
+  for (size_t n = 0; n < good.size(); ++n)
+    probe(Bytes(good.begin(), good.begin() + static_cast<long>(n)));
   uint32_t x = 12345;
   for (int i = 0; i < 400; ++i) {
     x = x * 1664525u + 1013904223u;
@@ -702,11 +820,13 @@ TEST(BackupFuzz, TruncationsAndFlipsNeverCrash) {
     probe(b);
   }
   // Header counts far beyond the file: refused before anything is allocated for them.
-  const std::pair<size_t, uint64_t> huge[] = {{21, UINT64_MAX}, {21, 1ull << 40}, {29, 0xFFFFFFFFu}};
+  const std::pair<size_t, uint64_t> huge[] = {
+      {21, UINT64_MAX}, {21, 1ull << 40}, {29, 0xFFFFFFFFu}};
   for (const auto& [at, v] : huge) {
     Bytes b = good;
     if (at == 29) {
-      for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
     } else {
       put64(b, at, v);
     }
@@ -736,8 +856,7 @@ TEST(BackupRestore, RowStoreSizedFromTheRowsHeld) {
       {0xFFFFFFFFu, 0, QZ_INDEX_TYPE_KDTREE, false, 0},  // 16 TiB at the default 1,024 rows
       {(1u << 30), 0, QZ_INDEX_TYPE_FLAT, false, 0},     // one above the largest written
       {(1u << 20), 1, QZ_INDEX_TYPE_FLAT, true, 1},      // 4 MiB, not 4 GiB
-      {(1u << 16), 0, QZ_INDEX_TYPE_KDTREE, true, 1},
-      {3, 2000, QZ_INDEX_TYPE_HNSW, true, 2000},
+      {(1u << 16), 0, QZ_INDEX_TYPE_KDTREE, true, 1},   {3, 2000, QZ_INDEX_TYPE_HNSW, true, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dimension);

@@ -39,7 +39,9 @@ struct BackupDbCloser {
 using BackupDb = std::unique_ptr<QZ_Database, BackupDbCloser>;
 
 // Row i, element j: a value that names its row and column, so a misplaced row shows.
-inline float cell(size_t i, size_t j) { return static_cast<float>(i) + static_cast<float>(j) / 1024.0f; }
+inline float cell(size_t i, size_t j) {
+  return static_cast<float>(i) + static_cast<float>(j) / 1024.0f;
+}
 
 inline BackupDb db_with_rows(size_t n, size_t dim, QZ_IndexType type = QZ_INDEX_TYPE_FLAT) {
   BackupDb db(db_open(nullptr, dim, type));
@@ -128,7 +130,8 @@ inline std::string reference_sha256_hex(const Bytes& msg) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int i = 0; i < 64; ++i) {
-      uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
       uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       hh = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }

@@ -16,7 +16,7 @@ namespace {
 
 TEST(CompressionConcurrency, DecompressAndStatisticsBesideACompress) {
   std::unique_ptr<QZ_Compressor, void (*)(QZ_Compressor*)> comp(compression_create(nullptr),
-                                                                 compression_destroy);
+                                                                compression_destroy);
   ASSERT_TRUE(comp);
   std::string text;
   for (int i = 0; text.size() < 20000; ++i) text += "span " + std::to_string(i % 97) + " query ";

@@ -34,8 +34,8 @@ Compressor make(uint64_t min_size = 64, int level = 1, QZ_CompressionType type =
 }
 
 Bytes text(size_t n) {
-  static const char* words[] = {"vector ", "index ", "search ", "the ", "of ", "nearest ",
-                                "neighbour ", "graph ", "query ", "distance ", "\n"};
+  static const char* words[] = {"vector ",    "index ", "search ", "the ",      "of ", "nearest ",
+                                "neighbour ", "graph ", "query ",  "distance ", "\n"};
   std::mt19937 rng(7);
   std::string s;
   while (s.size() < n) s += words[rng() % 11];
@@ -95,8 +95,8 @@ uint64_t decompress_exact(QZ_Compressor* c, const Bytes& in, size_t capacity, By
 struct Sequence {
   size_t literal_start;  // output position of the literals
   size_t literals;
-  size_t offset;         // 0: no match
-  size_t match;          // bytes the match copies
+  size_t offset;  // 0: no match
+  size_t match;   // bytes the match copies
 };
 
 size_t read_run(const Bytes& b, size_t& i) {
@@ -141,36 +141,52 @@ TEST(Compression, WritesTheExactBytesOfSmallInputs) {
   } cases[] = {
       {"63 bytes under the default min_size: stored", r63, 64, QZ_COMPRESS_LZ4,
        concat({{0x00}, r63})},
-      {"1,000 zeros", Bytes(1000, 0), 64, QZ_COMPRESS_LZ4,
+      {"1,000 zeros",
+       Bytes(1000, 0),
+       64,
+       QZ_COMPRESS_LZ4,
        {0x01,                                // compressed
         0x01, 0x00, 0x01, 0x00, 0xFF, 0x0C,  // 1 literal 00, offset 1, 255 + 12 + 4 = 271 bytes
         0x00, 0x01, 0x00, 0xFF, 0x0C,        // no literals, offset 1, 271 bytes
         0x00, 0x01, 0x00, 0xFF, 0x0C,        // again
         0x00, 0x01, 0x00, 0xB6,              // offset 1, 182 + 4 = 186 bytes
         0x00, 0x00, 0x00}},                  // end marker
-      {"ab repeated 300 times", repeat("ab", 300), 64, QZ_COMPRESS_LZ4,
-       {0x01,
-        0x02, 'a', 'b', 0x02, 0x00, 0xFF, 0x0C,  // "ab", offset 2, 271 bytes
-        0x00, 0x02, 0x00, 0xFF, 0x0C,            // offset 2, 271 bytes
-        0x00, 0x02, 0x00, 0x34,                  // offset 2, 52 + 4 = 56 bytes
+      {"ab repeated 300 times",
+       repeat("ab", 300),
+       64,
+       QZ_COMPRESS_LZ4,
+       {0x01, 0x02, 'a',  'b',  0x02, 0x00, 0xFF, 0x0C,  // "ab", offset 2, 271 bytes
+        0x00, 0x02, 0x00, 0xFF, 0x0C,                    // offset 2, 271 bytes
+        0x00, 0x02, 0x00, 0x34,                          // offset 2, 52 + 4 = 56 bytes
         0x00, 0x00, 0x00}},
       {"a run of 255 literals", lit255_then_repeat, 64, QZ_COMPRESS_LZ4,
        concat({{0x01, 0xFF, 0x00},  // literal length 255 + 0
                lit255,
-               {0xFF, 0x00,         // offset 255
-                0x60,               // 96 + 4 = 100 bytes
+               {0xFF, 0x00,  // offset 255
+                0x60,        // 96 + 4 = 100 bytes
                 0x00, 0x00, 0x00}})},
-      {"abcd x4 at exactly min_size", abcd4, 16, QZ_COMPRESS_LZ4,
+      {"abcd x4 at exactly min_size",
+       abcd4,
+       16,
+       QZ_COMPRESS_LZ4,
        {0x01, 0x04, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x08, 0x00, 0x00, 0x00}},
       {"abcd x4 one byte under min_size", abcd4, 17, QZ_COMPRESS_LZ4, concat({{0x00}, abcd4})},
-      {"no match starts in the last five bytes", concat({abcd4, repeat("Qabcd", 1)}), 0,
+      {"no match starts in the last five bytes",
+       concat({abcd4, repeat("Qabcd", 1)}),
+       0,
        QZ_COMPRESS_LZ4,
        {0x01, 0x04, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x08,  // "abcd", offset 4, 12 bytes
-        0x05, 'Q', 'a', 'b', 'c', 'd', 0x00, 0x00,         // last literals, offset 0
+        0x05, 'Q',  'a', 'b', 'c', 'd', 0x00, 0x00,        // last literals, offset 0
         0x00, 0x00, 0x00}},
-      {"5 bytes, min_size 0: literals only, so stored", repeat("aaaaa", 1), 0, QZ_COMPRESS_LZ4,
+      {"5 bytes, min_size 0: literals only, so stored",
+       repeat("aaaaa", 1),
+       0,
+       QZ_COMPRESS_LZ4,
        {0x00, 'a', 'a', 'a', 'a', 'a'}},
-      {"6 bytes, min_size 0: too short to match, stored", repeat("aaaaaa", 1), 0, QZ_COMPRESS_LZ4,
+      {"6 bytes, min_size 0: too short to match, stored",
+       repeat("aaaaaa", 1),
+       0,
+       QZ_COMPRESS_LZ4,
        {0x00, 'a', 'a', 'a', 'a', 'a', 'a'}},
       {"type none stores", abcd4, 0, QZ_COMPRESS_NONE, concat({{0x00}, abcd4})},
       {"random bytes stored", random_bytes(500, 9), 64, QZ_COMPRESS_SNAPPY,
@@ -253,61 +269,131 @@ TEST(Compression, WritesTheSameBytesAsEver) {
   };
   const Bytes block = random_bytes(30000, 41), noise = random_bytes(60000, 51);
   Case cases[] = {
-      {"prose 200 KB", prose(200000, 1), 64,
-       {125825, 125376}, {0x8ff59b3f404aae97ull, 0xe8869968263871b3ull}},
-      {"prose 65,535", prose(65535, 2), 64,
-       {43075, 42748}, {0x3977311ee661f9f1ull, 0x9898f67d99cbf2caull}},
-      {"prose 65,536", prose(65536, 2), 64,
-       {43075, 42748}, {0x997c8516902c3d60ull, 0x3893a285f001af5bull}},
-      {"prose 65,537", prose(65537, 2), 64,
-       {43075, 42748}, {0xf9573950eba46557ull, 0xd88e4e8e46376becull}},
-      {"prose 131,077", prose(131077, 3), 64,
-       {83378, 82968}, {0x436a9152d99a0b27ull, 0x5017d6b74aa1905cull}},
-      {"prose 1,000", prose(1000, 4), 64,
-       {980, 980}, {0x0c60d08e51101caaull, 0x0c60d08e51101caaull}},
-      {"prose 64 at min_size", prose(64, 5), 64,
-       {65, 65}, {0xb35edad6cc3fcbebull, 0xb35edad6cc3fcbebull}},
-      {"words 300 KB", text(300000), 64,
-       {148847, 141472}, {0xb3e46067a8e26918ull, 0x1e7e6f6a5fd7305bull}},
-      {"zeros 1,000,000", Bytes(1000000, 0), 64,
-       {18459, 18459}, {0x4c4f247449d02581ull, 0x4c4f247449d02581ull}},
-      {"zeros 65,536 + 271", Bytes(65536 + 271, 0), 64,
-       {1219, 1219}, {0xda9b61c84bed6728ull, 0xda9b61c84bed6728ull}},
-      {"zeros 276 (271 + 5)", Bytes(276, 0), 0,
-       {17, 17}, {0x8cbd6d11fc56459bull, 0x8cbd6d11fc56459bull}},
-      {"abc repeated", repeat("abcabcabd", 20000), 64,
-       {3746, 3746}, {0xba9ad6176a050392ull, 0xba9ad6176a050392ull}},
+      {"prose 200 KB",
+       prose(200000, 1),
+       64,
+       {125825, 125376},
+       {0x8ff59b3f404aae97ull, 0xe8869968263871b3ull}},
+      {"prose 65,535",
+       prose(65535, 2),
+       64,
+       {43075, 42748},
+       {0x3977311ee661f9f1ull, 0x9898f67d99cbf2caull}},
+      {"prose 65,536",
+       prose(65536, 2),
+       64,
+       {43075, 42748},
+       {0x997c8516902c3d60ull, 0x3893a285f001af5bull}},
+      {"prose 65,537",
+       prose(65537, 2),
+       64,
+       {43075, 42748},
+       {0xf9573950eba46557ull, 0xd88e4e8e46376becull}},
+      {"prose 131,077",
+       prose(131077, 3),
+       64,
+       {83378, 82968},
+       {0x436a9152d99a0b27ull, 0x5017d6b74aa1905cull}},
+      {"prose 1,000",
+       prose(1000, 4),
+       64,
+       {980, 980},
+       {0x0c60d08e51101caaull, 0x0c60d08e51101caaull}},
+      {"prose 64 at min_size",
+       prose(64, 5),
+       64,
+       {65, 65},
+       {0xb35edad6cc3fcbebull, 0xb35edad6cc3fcbebull}},
+      {"words 300 KB",
+       text(300000),
+       64,
+       {148847, 141472},
+       {0xb3e46067a8e26918ull, 0x1e7e6f6a5fd7305bull}},
+      {"zeros 1,000,000",
+       Bytes(1000000, 0),
+       64,
+       {18459, 18459},
+       {0x4c4f247449d02581ull, 0x4c4f247449d02581ull}},
+      {"zeros 65,536 + 271",
+       Bytes(65536 + 271, 0),
+       64,
+       {1219, 1219},
+       {0xda9b61c84bed6728ull, 0xda9b61c84bed6728ull}},
+      {"zeros 276 (271 + 5)",
+       Bytes(276, 0),
+       0,
+       {17, 17},
+       {0x8cbd6d11fc56459bull, 0x8cbd6d11fc56459bull}},
+      {"abc repeated",
+       repeat("abcabcabd", 20000),
+       64,
+       {3746, 3746},
+       {0xba9ad6176a050392ull, 0xba9ad6176a050392ull}},
       {"period 65,535",
-       concat({block, random_bytes(35535, 42), block, random_bytes(35535, 43)}), 64,
-       {102339, 102257}, {0x2a1fb37db2eeded1ull, 0xf92f32ba7ceb3735ull}},
+       concat({block, random_bytes(35535, 42), block, random_bytes(35535, 43)}),
+       64,
+       {102339, 102257},
+       {0x2a1fb37db2eeded1ull, 0xf92f32ba7ceb3735ull}},
       {"period 65,536",
-       concat({block, random_bytes(35536, 44), block, random_bytes(35536, 45)}), 64,
-       {131073, 131073}, {0xb111b9876dcea17eull, 0xb111b9876dcea17eull}},
-      {"random 100,000: stored", random_bytes(100000, 46), 64,
-       {100001, 100001}, {0xbdba1e30e1e072a3ull, 0xbdba1e30e1e072a3ull}},
-      {"random 70,000 then prose", concat({random_bytes(70000, 47), prose(50000, 6)}), 64,
-       {106027, 106027}, {0x89458efd4690863full, 0x89458efd4690863full}},
-      {"prose then random", concat({prose(50000, 7), random_bytes(200000, 48)}), 64,
-       {235088, 234931}, {0x21efcb63c88ef35cull, 0x09c957b7bdae5cd1ull}},
+       concat({block, random_bytes(35536, 44), block, random_bytes(35536, 45)}),
+       64,
+       {131073, 131073},
+       {0xb111b9876dcea17eull, 0xb111b9876dcea17eull}},
+      {"random 100,000: stored",
+       random_bytes(100000, 46),
+       64,
+       {100001, 100001},
+       {0xbdba1e30e1e072a3ull, 0xbdba1e30e1e072a3ull}},
+      {"random 70,000 then prose",
+       concat({random_bytes(70000, 47), prose(50000, 6)}),
+       64,
+       {106027, 106027},
+       {0x89458efd4690863full, 0x89458efd4690863full}},
+      {"prose then random",
+       concat({prose(50000, 7), random_bytes(200000, 48)}),
+       64,
+       {235088, 234931},
+       {0x21efcb63c88ef35cull, 0x09c957b7bdae5cd1ull}},
       {"random, one repeat at the end",
-       concat({random_bytes(80000, 49), Bytes(block.begin(), block.begin() + 300)}), 64,
-       {80301, 80301}, {0x5058b6009d8fc547ull, 0x5058b6009d8fc547ull}},
+       concat({random_bytes(80000, 49), Bytes(block.begin(), block.begin() + 300)}),
+       64,
+       {80301, 80301},
+       {0x5058b6009d8fc547ull, 0x5058b6009d8fc547ull}},
       {"random then a 241-byte repeat: one byte too long, stored",
-       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 341)}), 64,
-       {60242, 60242}, {0x92c7e11864f7ef7aull, 0x92c7e11864f7ef7aull}},
+       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 341)}),
+       64,
+       {60242, 60242},
+       {0x92c7e11864f7ef7aull, 0x92c7e11864f7ef7aull}},
       {"random then a 242-byte repeat: exactly the input size",
-       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 342)}), 64,
-       {60242, 60242}, {0x598ffe1459a9ebe4ull, 0x598ffe1459a9ebe4ull}},
-      {"floats", raw_floats(50000, 50), 64,
-       {200001, 200001}, {0xdc6d3ad9ed4c4fb9ull, 0xdc6d3ad9ed4c4fb9ull}},
-      {"quantized floats", quantized_floats(32000, 7), 64,
-       {115559, 104958}, {0xc5285c4bb2cce27aull, 0x933f0d55993744ffull}},
-      {"tiny 7, min_size 0", repeat("aaaaaaa", 1), 0,
-       {8, 8}, {0x8e7af3a13e1509fcull, 0x8e7af3a13e1509fcull}},
-      {"tiny 9, min_size 0", repeat("abcdabcda", 1), 0,
-       {10, 10}, {0x76e96e59b2c10d3aull, 0x76e96e59b2c10d3aull}},
-      {"tiny 12, min_size 0", repeat("xyzxyzxyzxyz", 1), 0,
-       {11, 11}, {0x7c0b819bc4d139d6ull, 0x7c0b819bc4d139d6ull}},
+       concat({noise, Bytes(noise.begin() + 100, noise.begin() + 342)}),
+       64,
+       {60242, 60242},
+       {0x598ffe1459a9ebe4ull, 0x598ffe1459a9ebe4ull}},
+      {"floats",
+       raw_floats(50000, 50),
+       64,
+       {200001, 200001},
+       {0xdc6d3ad9ed4c4fb9ull, 0xdc6d3ad9ed4c4fb9ull}},
+      {"quantized floats",
+       quantized_floats(32000, 7),
+       64,
+       {115559, 104958},
+       {0xc5285c4bb2cce27aull, 0x933f0d55993744ffull}},
+      {"tiny 7, min_size 0",
+       repeat("aaaaaaa", 1),
+       0,
+       {8, 8},
+       {0x8e7af3a13e1509fcull, 0x8e7af3a13e1509fcull}},
+      {"tiny 9, min_size 0",
+       repeat("abcdabcda", 1),
+       0,
+       {10, 10},
+       {0x76e96e59b2c10d3aull, 0x76e96e59b2c10d3aull}},
+      {"tiny 12, min_size 0",
+       repeat("xyzxyzxyzxyz", 1),
+       0,
+       {11, 11},
+       {0x7c0b819bc4d139d6ull, 0x7c0b819bc4d139d6ull}},
   };
   for (int li = 0; li < 2; ++li) {
     const int level = li == 0 ? 1 : 9;
@@ -495,9 +581,9 @@ TEST(Compression, WalkMatchesTheFormatsDescriptionPastTheFirstWindow) {
       {"prose only", text},
       {"rare bytes kept to the end",
        concat({marker, Bytes(text.begin(), text.begin() + 300000), marker, marker})},
-      {"prose, random, prose again", concat({Bytes(text.begin(), text.begin() + 200000),
-                                            random_bytes(150000, 4),
-                                            Bytes(text.begin(), text.begin() + 200000)})},
+      {"prose, random, prose again",
+       concat({Bytes(text.begin(), text.begin() + 200000), random_bytes(150000, 4),
+               Bytes(text.begin(), text.begin() + 200000)})},
       {"runs and periods", concat({Bytes(100000, 'x'), repeat("abcdefg", 40000),
                                    random_bytes(200000, 5), repeat("0123456789", 30000)})},
       {"a chain from the first window read just past it", chain_past_the_window()},
@@ -616,9 +702,9 @@ TEST(Compression, FailuresAnswerZero) {
   Compressor comp0 = make(0);
   const Bytes full = compress_all(comp0.get(), mostly_noise);
   ASSERT_EQ(full[0], 1);
-  EXPECT_EQ(compress(comp0.get(), mostly_noise.data(), mostly_noise.size(), out.data(),
-                     full.size() - 1),
-            0u);
+  EXPECT_EQ(
+      compress(comp0.get(), mostly_noise.data(), mostly_noise.size(), out.data(), full.size() - 1),
+      0u);
   EXPECT_EQ(compress(comp0.get(), mostly_noise.data(), mostly_noise.size(), out.data(),
                      mostly_noise.size() + 1),
             full.size());
@@ -668,9 +754,9 @@ TEST(Compression, StatisticsCountBothDirections) {
   EXPECT_EQ(st.bytes_out, 35u);
   EXPECT_DOUBLE_EQ(st.avg_ratio, 35.0 / 1010.0);
 
-  EXPECT_EQ(decompress_exact(comp.get(), packed, 1000, nullptr), 1000u);  // 24 in, 1000 out
-  EXPECT_EQ(decompress_exact(comp.get(), {0x00}, 10, nullptr), 0u);       // produced nothing
-  EXPECT_EQ(decompress_exact(comp.get(), {0x02, 0x00}, 10, nullptr), 0u); // failed
+  EXPECT_EQ(decompress_exact(comp.get(), packed, 1000, nullptr), 1000u);   // 24 in, 1000 out
+  EXPECT_EQ(decompress_exact(comp.get(), {0x00}, 10, nullptr), 0u);        // produced nothing
+  EXPECT_EQ(decompress_exact(comp.get(), {0x02, 0x00}, 10, nullptr), 0u);  // failed
   ASSERT_EQ(compression_get_stats(comp.get(), &st), 0);
   EXPECT_EQ(st.total_decompressed, 1u);
   EXPECT_EQ(st.bytes_in, 1034u);
@@ -794,8 +880,7 @@ TEST(Decompression, AgreesWithThePlainReadingAndKeepsBytesPastTheResult) {
   Compressor comp = make(0);
   std::vector<Bytes> inputs;
   for (int i = 0; i < 12; ++i) {
-    const Bytes src = concat({prose(1000 + rng() % 30000, rng()),
-                              repeat("abcdefghij", rng() % 50),
+    const Bytes src = concat({prose(1000 + rng() % 30000, rng()), repeat("abcdefghij", rng() % 50),
                               Bytes(rng() % 300, static_cast<uint8_t>(rng()))});
     Bytes packed = compress_all(comp.get(), src);
     ASSERT_EQ(packed[0], 1);

@@ -46,7 +46,8 @@ TEST(CondUpdateConcurrency, CompareAndSetIncrementsLoseNoUpdate) {
           wrong.fetch_add(1);
         // Readers beside the writers.
         qz_test::Hits hits(1);
-        if (db_search(db.get(), next, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN) != 1) wrong.fetch_add(1);
+        if (db_search(db.get(), next, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN) != 1)
+          wrong.fetch_add(1);
       }
     });
   for (auto& th : threads) th.join();

@@ -2,8 +2,6 @@
 // metadata pairs keeping their order, deleted rows, batches, databases without a row store, and
 // changes seen by k-NN and filtered searches on KD-tree and HNSW databases, in memory and after
 // a process ended without closing and the database was reopened.
-#include "storage/conditional.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/conditional.h"
 #include "storage/conditional.hpp"
 #include "storage/database.hpp"
 #include "storage/database_file_util.hpp"
@@ -116,8 +115,8 @@ TEST(CondUpdate, EveryConditionHoldingAndFailing) {
         << i;
     const bool ok = c.expect == QZ_COND_OK;
     EXPECT_EQ(cond_get_version(m.p, 0), ok ? 3u : 2u) << i;
-    EXPECT_EQ(row_of(db.get(), 0), ok ? std::vector<float>(mine, mine + kDim)
-                                      : std::vector<float>(v, v + kDim))
+    EXPECT_EQ(row_of(db.get(), 0),
+              ok ? std::vector<float>(mine, mine + kDim) : std::vector<float>(v, v + kDim))
         << i;
     EXPECT_EQ(cond_get_version(m.p, 1), 0u);
   }

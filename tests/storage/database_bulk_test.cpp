@@ -98,7 +98,8 @@ TEST_P(Bulk, UpdateVectorsAndMetadata) {
   // New pairs replace the old ones on every match; the metadata index follows.
   const char* keys[] = {"group", "tag"};
   const char* values[] = {"moved", "x"};
-  EXPECT_EQ(db_update_metadata_by_filter(db.get(), "group == '0'", keys, values, 2), 4);  // 0, 3, 6, 9
+  EXPECT_EQ(db_update_metadata_by_filter(db.get(), "group == '0'", keys, values, 2),
+            4);  // 0, 3, 6, 9
   EXPECT_EQ(db_count_by_filter(db.get(), "group == 'moved' AND tag == 'x'"), 4);
   EXPECT_EQ(db_count_by_filter(db.get(), "group == '0'"), 0);
   Hits hits(8);

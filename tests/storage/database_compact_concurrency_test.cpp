@@ -57,7 +57,7 @@ TEST(CompactionThread, StartStopAndInterval) {
   auto t0 = Clock::now();
   db_stop_background_compaction(db.get());
   EXPECT_LT(Clock::now() - t0, std::chrono::minutes(1));  // hang guard
-  db_stop_background_compaction(db.get());  // stopping twice is harmless
+  db_stop_background_compaction(db.get());                // stopping twice is harmless
   // Stopped: setting the interval compacts nothing.
   for (size_t r : {0, 1, 2}) ASSERT_EQ(db_delete_vector_by_index(db.get(), r), 0);
   db_set_compaction_interval(db.get(), 1);

@@ -168,7 +168,7 @@ TEST_P(Compact, RenumberingWithoutALogKeepsLaterRecordsInStep) {
     ASSERT_EQ(db_delete_vector_by_index(db.get(), 8), 0);  // the row just inserted
     ASSERT_EQ(db_add_vector_with_metadata(db.get(), v, 2, "id", "51"), 0);
     float u[2] = {60, 60};
-    ASSERT_EQ(db_update_vector(db.get(), 2, u, 2), 0);  // was row 3
+    ASSERT_EQ(db_update_vector(db.get(), 2, u, 2), 0);     // was row 3
     ASSERT_EQ(db_delete_vector_by_index(db.get(), 6), 0);  // was row 10
   }
   Db db(db_open(p.c_str(), 2, GetParam()));

@@ -7,7 +7,6 @@
 // The child announces each write in a shared mapping before the call and acknowledges it after
 // the call returned 0; the parent rebuilds the expected state from those announcements.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -219,10 +218,10 @@ bool verify(const std::string& path, QZ_IndexType type, Model& model, const Shar
     apply_entry(after, e);
     auto f = found.find(e.id);
     auto b = model.find(e.id), a = after.find(e.id);
-    bool same_before = (f == found.end()) == (b == model.end()) &&
-                       (f == found.end() || f->second == b->second);
-    bool same_after = (f == found.end()) == (a == after.end()) &&
-                      (f == found.end() || f->second == a->second);
+    bool same_before =
+        (f == found.end()) == (b == model.end()) && (f == found.end() || f->second == b->second);
+    bool same_after =
+        (f == found.end()) == (a == after.end()) && (f == found.end() || f->second == a->second);
     if (same_after && !same_before) model = after;
     if (!same_before && !same_after) {
       *why = "in-flight write to " + std::to_string(e.id) + " half applied";
@@ -230,8 +229,8 @@ bool verify(const std::string& path, QZ_IndexType type, Model& model, const Shar
     }
   }
   if (found.size() != model.size()) {
-    *why = "expected " + std::to_string(model.size()) + " rows, found " +
-           std::to_string(found.size());
+    *why =
+        "expected " + std::to_string(model.size()) + " rows, found " + std::to_string(found.size());
     return false;
   }
   for (const auto& [id, st] : model) {
@@ -253,8 +252,8 @@ TEST_P(CrashTest, AcknowledgedWritesSurviveSigkill) {
   const auto [type, threads] = GetParam();
   TempDir dir;
   const std::string path = dir.file("crash.db");
-  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+  void* mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* sh = static_cast<Shared*>(mem);
   Model model;
@@ -275,8 +274,8 @@ TEST_P(CrashTest, AcknowledgedWritesSurviveSigkill) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself (status " << status << ", failed op "
-        << sh->failure.load() << ")";
+        << "the child ended by itself (status " << status << ", failed op " << sh->failure.load()
+        << ")";
     for (const Lane& lane : sh->lanes) writes += lane.acked.load();
     std::string why;
     ASSERT_TRUE(verify(path, type, model, sh, &why)) << "after kill " << round << ": " << why;

@@ -101,19 +101,18 @@ TEST(DatabaseFaults, ChangeWhoseRecordCannotBeAppendedIsNotApplied) {
     int (*run)(QZ_Database*, const float*, const char**, const char**);
   };
   const Change changes[] = {
-      {"delete", [](QZ_Database* db, const float*, const char**, const char**) {
-         return db_delete_vector_by_index(db, 1);
-       }},
-      {"update", [](QZ_Database* db, const float* v, const char**, const char**) {
-         return db_update_vector(db, 2, v, kDim);
-       }},
-      {"metadata", [](QZ_Database* db, const float*, const char** k, const char** v) {
-         return db_update_vector_metadata(db, 3, k, v, 1);
-       }},
-      {"insert", [](QZ_Database* db, const float* v, const char** k, const char** val) {
+      {"delete", [](QZ_Database* db, const float*, const char**,
+                    const char**) { return db_delete_vector_by_index(db, 1); }},
+      {"update", [](QZ_Database* db, const float* v, const char**,
+                    const char**) { return db_update_vector(db, 2, v, kDim); }},
+      {"metadata", [](QZ_Database* db, const float*, const char** k,
+                      const char** v) { return db_update_vector_metadata(db, 3, k, v, 1); }},
+      {"insert",
+       [](QZ_Database* db, const float* v, const char** k, const char** val) {
          return db_add_vector_with_metadata(db, v, kDim, k[0], val[0]);
        }},
-      {"batch", [](QZ_Database* db, const float* v, const char** k, const char** val) {
+      {"batch",
+       [](QZ_Database* db, const float* v, const char** k, const char** val) {
          const float two[2 * kDim] = {v[0], v[1], v[2], v[0] + 1, v[1], v[2]};
          const char* keys[] = {k[0], k[0]};
          const char* values[] = {val[0], "blue"};
@@ -240,8 +239,8 @@ TEST(DatabaseFaults, LogTornByAPowerLossOpensAndDamageDoesNot) {
     b.insert(b.end(), tail.begin(), tail.end());
     return b;
   };
-  for (const auto& log : {with_tail(std::vector<unsigned char>(64, 0)), with_tail(stale),
-                          last_zeroed}) {
+  for (const auto& log :
+       {with_tail(std::vector<unsigned char>(64, 0)), with_tail(stale), last_zeroed}) {
     write_bytes(wal, log);
     Db db = open_file(path, QZ_INDEX_TYPE_FLAT);
     ASSERT_TRUE(db);
@@ -440,7 +439,8 @@ TEST(DatabaseFaults, ConfigurationOpensKeepTheirLog) {
     ASSERT_TRUE(db);
     EXPECT_EQ(database_count(db.get()), expected);
     Hits hits(1);
-    ASSERT_EQ(db_search(db.get(), rows.data() + 29 * dim, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+    ASSERT_EQ(db_search(db.get(), rows.data() + 29 * dim, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN),
+              1);
     EXPECT_EQ(hits[0].id, expected - 1) << "the last logged row is back";
   }
 }
@@ -545,7 +545,8 @@ TEST(DatabaseFaults, RepeatedFaultsNeverLoseAcknowledgedInserts) {
       FlakyRenames io(rng(), 0.3);
       Db db;
       // An open that meets a fault fails whole; it is tried again, as a caller would.
-      for (int attempt = 0; attempt < 50 && !db; ++attempt) db = open_file(path, QZ_INDEX_TYPE_FLAT);
+      for (int attempt = 0; attempt < 50 && !db; ++attempt)
+        db = open_file(path, QZ_INDEX_TYPE_FLAT);
       ASSERT_TRUE(db);
       for (int round = 0; round < 4; ++round) {
         try_rows(db.get(), next_row, 5, acked, &maybe);

@@ -19,12 +19,18 @@ constexpr size_t kDim = 8;
 
 int train(QZ_Database* db, QZ_IndexType t, const std::vector<float>& rows, size_t n) {
   switch (t) {
-    case QZ_INDEX_TYPE_IVFFLAT: return db_ivfflat_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFSQ8: return db_ivfsq8_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFTURBOQUANT: return db_ivfturboquant_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_PQ: return db_pq_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFPQ: return db_ivfpq_train(db, rows.data(), n, kDim);
-    default: return 0;
+    case QZ_INDEX_TYPE_IVFFLAT:
+      return db_ivfflat_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFSQ8:
+      return db_ivfsq8_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFTURBOQUANT:
+      return db_ivfturboquant_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_PQ:
+      return db_pq_train(db, rows.data(), n, kDim);
+    case QZ_INDEX_TYPE_IVFPQ:
+      return db_ivfpq_train(db, rows.data(), n, kDim);
+    default:
+      return 0;
   }
 }
 
@@ -49,8 +55,7 @@ TEST_P(FileTypes, SaveReopenReplayAndCompact) {
     }
     for (size_t r = 0; r < 300; r += 10) ASSERT_EQ(db_delete_vector_by_index(db.get(), r), 0);
     ASSERT_EQ(db_save(db.get(), nullptr), 0);
-    for (size_t i = 300; i < 320; ++i)
-      ASSERT_EQ(db_add_vector(db.get(), &rows[i * kDim], kDim), 0);
+    for (size_t i = 300; i < 320; ++i) ASSERT_EQ(db_add_vector(db.get(), &rows[i * kDim], kDim), 0);
     ASSERT_EQ(db_delete_vector_by_index(db.get(), 305), 0);
     count = database_count(db.get());
     if (db->soa_storage) want = contents(db.get());
@@ -94,9 +99,8 @@ TEST_P(FileTypes, SaveReopenReplayAndCompact) {
 
 INSTANTIATE_TEST_SUITE_P(Types, FileTypes,
                          ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT,
-                                           QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_LSH,
-                                           QZ_INDEX_TYPE_PQ, QZ_INDEX_TYPE_IVFFLAT,
-                                           QZ_INDEX_TYPE_IVFSQ8, QZ_INDEX_TYPE_IVFTURBOQUANT,
-                                           QZ_INDEX_TYPE_IVFPQ));
+                                           QZ_INDEX_TYPE_HNSW, QZ_INDEX_TYPE_LSH, QZ_INDEX_TYPE_PQ,
+                                           QZ_INDEX_TYPE_IVFFLAT, QZ_INDEX_TYPE_IVFSQ8,
+                                           QZ_INDEX_TYPE_IVFTURBOQUANT, QZ_INDEX_TYPE_IVFPQ));
 
 }  // namespace database_file_types_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/temp_dir_util.hpp"
 #include "storage/database.h"
 #include "storage/database_test_util.hpp"
@@ -31,9 +30,7 @@ inline namespace database_file {
 struct Row {
   std::vector<float> data;
   std::vector<std::pair<std::string, std::string>> pairs;
-  bool operator<(const Row& o) const {
-    return data != o.data ? data < o.data : pairs < o.pairs;
-  }
+  bool operator<(const Row& o) const { return data != o.data ? data < o.data : pairs < o.pairs; }
   bool operator==(const Row& o) const { return data == o.data && pairs == o.pairs; }
 };
 
@@ -54,7 +51,8 @@ inline std::vector<Row> contents(const QZ_Database* db) {
     for (int i = 0; i < n; ++i) {
       Row r;
       r.data.assign(page[i].data, page[i].data + page[i].dimension);
-      for (const QZ_Metadata* m = page[i].metadata; m; m = m->next) r.pairs.emplace_back(m->key, m->value);
+      for (const QZ_Metadata* m = page[i].metadata; m; m = m->next)
+        r.pairs.emplace_back(m->key, m->value);
       std::sort(r.pairs.begin(), r.pairs.end());
       out.push_back(std::move(r));
     }

@@ -186,9 +186,8 @@ TEST_P(FilterExprPlan, AKeyGivenTwiceReadsItsLastValueInEveryForm) {
     Hits by_pair(50), by_expr(50);
     const int np =
         db_search_filtered(db.get(), q, 50, by_pair.data(), QZ_DISTANCE_EUCLIDEAN, "tag", value);
-    const int ne =
-        db_search_with_filter_expr(db.get(), q, 50, by_expr.data(), QZ_DISTANCE_EUCLIDEAN,
-                                   text.c_str());
+    const int ne = db_search_with_filter_expr(db.get(), q, 50, by_expr.data(),
+                                              QZ_DISTANCE_EUCLIDEAN, text.c_str());
     ASSERT_GE(np, 0);
     if (kind.exact) {
       ASSERT_EQ(ne, np);

@@ -31,8 +31,8 @@ TEST(FilteredSearchConcurrency, SearchersShareThePairRowsWhileAWriterChangesThem
         for (size_t it = 0; !stop.load() && it < 2000; ++it) {
           Hits hits(kK);
           const float* q = rows.data() + ((it * 7 + t) % kRows) * kDim;
-          const int n = db_search_filtered(db.get(), q, kK, hits.data(), QZ_DISTANCE_EUCLIDEAN,
-                                           "tag", "y");
+          const int n =
+              db_search_filtered(db.get(), q, kK, hits.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "y");
           if (n != static_cast<int>(kK)) ++bad;
           for (int i = 0; i < n; ++i) {
             const char* v = hits[i].vector ? vector_get_metadata(hits[i].vector, "tag") : nullptr;
@@ -42,9 +42,9 @@ TEST(FilteredSearchConcurrency, SearchersShareThePairRowsWhileAWriterChangesThem
       });
     }
     for (size_t i = 0; i < 200; ++i) {
-      ASSERT_EQ(db_add_vector_with_metadata(db.get(), rows.data() + (kRows + i) * kDim, kDim,
-                                            "tag", "y"),
-                0);
+      ASSERT_EQ(
+          db_add_vector_with_metadata(db.get(), rows.data() + (kRows + i) * kDim, kDim, "tag", "y"),
+          0);
       ASSERT_EQ(db_delete_vector_by_index(db.get(), i * 3), 0);
     }
     stop.store(true);

@@ -35,8 +35,8 @@ struct Selectivity {
   size_t modulus;  // row i matches when i % modulus == residue (modulus 0: only row `residue`)
   size_t residue;
 };
-const Selectivity kSelectivities[] = {{"all", 1, 0},   {"s50", 2, 1},   {"s10", 10, 3},
-                                      {"s1", 100, 7},  {"s01", 1000, 11}, {"one", 0, 1234}};
+const Selectivity kSelectivities[] = {{"all", 1, 0},  {"s50", 2, 1},     {"s10", 10, 3},
+                                      {"s1", 100, 7}, {"s01", 1000, 11}, {"one", 0, 1234}};
 
 bool row_matches(const Selectivity& s, size_t i) {
   return s.modulus == 0 ? i == s.residue : i % s.modulus == s.residue;
@@ -96,14 +96,23 @@ Db open_kind(const Kind& k, const std::vector<float>& rows) {
   if (!db) return db;
   int rc = 0;
   switch (k.type) {
-    case QZ_INDEX_TYPE_IVFFLAT: rc = db_ivfflat_train(db.get(), rows.data(), kRows, kDim); break;
-    case QZ_INDEX_TYPE_IVFSQ8: rc = db_ivfsq8_train(db.get(), rows.data(), kRows, kDim); break;
+    case QZ_INDEX_TYPE_IVFFLAT:
+      rc = db_ivfflat_train(db.get(), rows.data(), kRows, kDim);
+      break;
+    case QZ_INDEX_TYPE_IVFSQ8:
+      rc = db_ivfsq8_train(db.get(), rows.data(), kRows, kDim);
+      break;
     case QZ_INDEX_TYPE_IVFTURBOQUANT:
       rc = db_ivfturboquant_train(db.get(), rows.data(), kRows, kDim);
       break;
-    case QZ_INDEX_TYPE_IVFPQ: rc = db_ivfpq_train(db.get(), rows.data(), kRows, kDim); break;
-    case QZ_INDEX_TYPE_PQ: rc = db_pq_train(db.get(), rows.data(), kRows, kDim); break;
-    default: break;
+    case QZ_INDEX_TYPE_IVFPQ:
+      rc = db_ivfpq_train(db.get(), rows.data(), kRows, kDim);
+      break;
+    case QZ_INDEX_TYPE_PQ:
+      rc = db_pq_train(db.get(), rows.data(), kRows, kDim);
+      break;
+    default:
+      break;
   }
   if (rc != 0) return Db();
   std::vector<std::string> values(std::size(kSelectivities));
@@ -199,9 +208,8 @@ TEST_P(FilteredSearch, ReturnsTheNearestMatchingRowsAtEverySelectivity) {
                                                      QZ_DISTANCE_EUCLIDEAN, s.key, "y")
                                 : db_search_with_filter_expr(db.get(), q, kK, hits.data(),
                                                              QZ_DISTANCE_EUCLIDEAN, expr.c_str());
-        const std::string where =
-            std::string(kind.name) + " " + s.key + (form ? " expr" : " pair") + " q" +
-            std::to_string(qi);
+        const std::string where = std::string(kind.name) + " " + s.key +
+                                  (form ? " expr" : " pair") + " q" + std::to_string(qi);
         ASSERT_EQ(n, static_cast<int>(due)) << where;
         const auto want = want_knn(*rows_, q, s, kK);
         std::set<size_t> want_ids;
@@ -265,13 +273,13 @@ TEST_P(FilteredSearch, RangeSearchKeepsEveryMatchingRowItReaches) {
         EXPECT_EQ(static_cast<size_t>(n), within) << kind.name << " " << s.key;
       }
       if (kind.type == QZ_INDEX_TYPE_HNSW || kind.exact) {
-        const int m = db_range_search(db.get(), q, radius, plain.data(), cap,
-                                      QZ_DISTANCE_EUCLIDEAN);
+        const int m =
+            db_range_search(db.get(), q, radius, plain.data(), cap, QZ_DISTANCE_EUCLIDEAN);
         ASSERT_GE(m, 0);
         for (int i = 0; i < m; ++i) {
           if (hit_has(plain[i], s.key)) {
-            EXPECT_TRUE(ids.count(plain[i].id)) << kind.name << " " << s.key << " row "
-                                                << plain[i].id;
+            EXPECT_TRUE(ids.count(plain[i].id))
+                << kind.name << " " << s.key << " row " << plain[i].id;
           }
         }
       }
@@ -291,8 +299,7 @@ TEST(FilteredSearchExact, KdTreeExhaustiveSearchKeepsTheUnfilteredTieOrder) {
   ASSERT_TRUE(db);
   // Rows on the unit circle around the query, so all at one distance.
   for (size_t i = 0; i < 24; ++i) {
-    const float v[2] = {i % 3 == 0 ? 1.0f : (i % 3 == 1 ? -1.0f : 0.0f),
-                        i % 3 == 2 ? 1.0f : 0.0f};
+    const float v[2] = {i % 3 == 0 ? 1.0f : (i % 3 == 1 ? -1.0f : 0.0f), i % 3 == 2 ? 1.0f : 0.0f};
     const char* k[] = {"tag"};
     const char* val[] = {i % 2 ? "odd" : "even"};
     ASSERT_EQ(db_add_vector_with_rich_metadata(db.get(), v, 2, k, val, 1), 0);
@@ -352,7 +359,8 @@ TEST(FilteredSearchExact, HnswExpressionAroundTheScanBounds) {
       for (size_t i = 0; i < n; ++i)
         if (holds(key, i) && !refused(i)) {
           float d = 0;
-          for (size_t j = 0; j < dim; ++j) d += (q[j] - rows[i * dim + j]) * (q[j] - rows[i * dim + j]);
+          for (size_t j = 0; j < dim; ++j)
+            d += (q[j] - rows[i * dim + j]) * (q[j] - rows[i * dim + j]);
           want.push_back({d, i});
         }
       std::sort(want.begin(), want.end());

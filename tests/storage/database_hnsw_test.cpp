@@ -57,8 +57,8 @@ TEST(DatabaseHnsw, InsertsOneByOneAndInBatchesThenSearches) {
     if (i % 2)
       ASSERT_EQ(db_add_vector(db.get(), &rows[i * dim], dim), 0);
     else
-      ASSERT_EQ(db_add_vector_with_metadata(db.get(), &rows[i * dim], dim, "half",
-                                            i % 4 ? "b" : "a"), 0);
+      ASSERT_EQ(
+          db_add_vector_with_metadata(db.get(), &rows[i * dim], dim, "half", i % 4 ? "b" : "a"), 0);
   }
   // The batch path: one reserve, then raw inserts.
   ASSERT_EQ(db_add_vectors(db.get(), &rows[500 * dim], n - 500, dim), 0);
@@ -107,7 +107,7 @@ TEST(DatabaseHnsw, DeletesAndUpdates) {
   Db db = open_db(dim, QZ_INDEX_TYPE_HNSW);
   ASSERT_EQ(db_add_vectors(db.get(), rows.data(), n, dim), 0);
   ASSERT_EQ(db_delete_vector_by_index(db.get(), 10), 0);
-  EXPECT_EQ(db_delete_vector_by_index(db.get(), 10), -1);  // twice
+  EXPECT_EQ(db_delete_vector_by_index(db.get(), 10), -1);     // twice
   EXPECT_EQ(soa_storage_is_deleted(db->soa_storage, 10), 1);  // the database flags the row
   Hits hits(5);
   ASSERT_EQ(db_search(db.get(), &rows[10 * dim], 5, hits.data(), QZ_DISTANCE_EUCLIDEAN), 5);
@@ -157,7 +157,8 @@ TEST(DatabaseHnsw, UpdatedRowsAreFoundAtTheirNewPlace) {
     for (size_t j = 0; j < which.size(); ++j) {
       const float* q = &fresh[j * dim];
       Hits one(1), tagged(1);
-      if (db_search(db.get(), q, 1, one.data(), QZ_DISTANCE_EUCLIDEAN) != 1 || one[0].id != which[j])
+      if (db_search(db.get(), q, 1, one.data(), QZ_DISTANCE_EUCLIDEAN) != 1 ||
+          one[0].id != which[j])
         ++plain;
       if (db_search_filtered(db.get(), q, 1, tagged.data(), QZ_DISTANCE_EUCLIDEAN, "g",
                              std::to_string(which[j] % 5).c_str()) != 1 ||

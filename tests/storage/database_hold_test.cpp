@@ -37,8 +37,10 @@ class HoldWalDir {
   }
   ~HoldWalDir() {
     if (!set_) return;
-    if (had_) setenv("QZ_WAL_DIR", old_.c_str(), 1);
-    else unsetenv("QZ_WAL_DIR");
+    if (had_)
+      setenv("QZ_WAL_DIR", old_.c_str(), 1);
+    else
+      unsetenv("QZ_WAL_DIR");
   }
   HoldWalDir(const HoldWalDir&) = delete;
   HoldWalDir& operator=(const HoldWalDir&) = delete;
@@ -207,8 +209,10 @@ TEST(DatabaseHold, AliasWritesNeverReachAnOpenDatabase) {
     ASSERT_TRUE(a);
     add_hold_rows(a.get(), 0, 1);
     ASSERT_EQ(db_save(a.get(), nullptr), 0);
-    if (symlinked) ASSERT_EQ(::symlink("two.db", alias.c_str()), 0);
-    else ASSERT_EQ(::link(file.c_str(), alias.c_str()), 0);
+    if (symlinked)
+      ASSERT_EQ(::symlink("two.db", alias.c_str()), 0);
+    else
+      ASSERT_EQ(::link(file.c_str(), alias.c_str()), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -313,7 +317,8 @@ TEST(DatabaseHold, TwoOpensCreatingOneNewFileAtOnceAdmitOne) {
         QZ_Database* db = db_open(child_path.c_str(), kHoldDim, QZ_INDEX_TYPE_FLAT);
         if (db) {
           float v[kHoldDim] = {7.0f, 7.0f};
-          if (db_add_vector(db, v, kHoldDim) != 0 || db_save(db, nullptr) != 0) ::_exit(kHoldBroken);
+          if (db_add_vector(db, v, kHoldDim) != 0 || db_save(db, nullptr) != 0)
+            ::_exit(kHoldBroken);
         }
         // Held until the parent's open has been decided.
         if (!hold_write_byte(report[1], db ? 'o' : 'r') || !hold_read_byte(done[0], &c))

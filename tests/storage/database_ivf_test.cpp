@@ -44,7 +44,8 @@ std::vector<float> rows_around_centres(size_t n, size_t dim, unsigned seed) {
   std::vector<float> noise = qz_test::random_rows(n, dim, seed + 1);
   std::vector<float> out(n * dim);
   for (size_t i = 0; i < n; ++i)
-    for (size_t d = 0; d < dim; ++d) out[i * dim + d] = 4.0f * centres[(i % 8) * dim + d] + 0.2f * noise[i * dim + d];
+    for (size_t d = 0; d < dim; ++d)
+      out[i * dim + d] = 4.0f * centres[(i % 8) * dim + d] + 0.2f * noise[i * dim + d];
   return out;
 }
 
@@ -100,7 +101,8 @@ TEST(DatabaseIvf, TrainInsertSearchDeleteUpdate) {
     ASSERT_EQ(k.train(db.get(), rows.data(), n, dim), 0);
     for (size_t i = 0; i < n; ++i) {
       std::string tag = std::to_string(i % 4);
-      ASSERT_EQ(db_add_vector_with_metadata(db.get(), rows.data() + i * dim, dim, "tag", tag.c_str()), 0);
+      ASSERT_EQ(
+          db_add_vector_with_metadata(db.get(), rows.data() + i * dim, dim, "tag", tag.c_str()), 0);
     }
     EXPECT_EQ(database_count(db.get()), n);
 
@@ -110,7 +112,8 @@ TEST(DatabaseIvf, TrainInsertSearchDeleteUpdate) {
     for (size_t qi = 0; qi < 10; ++qi) {
       const float* q = queries.data() + qi * dim;
       Hits hits(10);
-      ASSERT_EQ(db_search_with_params(db.get(), q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, &all), 10);
+      ASSERT_EQ(db_search_with_params(db.get(), q, 10, hits.data(), QZ_DISTANCE_EUCLIDEAN, &all),
+                10);
       auto want = qz_test::brute_knn(rows, dim, q, 10, QZ_DISTANCE_EUCLIDEAN);
       for (size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(hits[i].id, want[i].second);
@@ -123,18 +126,22 @@ TEST(DatabaseIvf, TrainInsertSearchDeleteUpdate) {
     // row 0 the single probed list (tag 0 only) holds no tag 2, so further lists are probed until
     // 20 are found.
     Hits f(20);
-    int nf = db_search_filtered(db.get(), rows.data() + 2 * dim, 20, f.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "2");
+    int nf = db_search_filtered(db.get(), rows.data() + 2 * dim, 20, f.data(),
+                                QZ_DISTANCE_EUCLIDEAN, "tag", "2");
     ASSERT_GT(nf, 0);
     for (int i = 0; i < nf; ++i) EXPECT_EQ(f[i].id % 4, 2u);
     Hits far(20);
-    ASSERT_EQ(db_search_filtered(db.get(), rows.data(), 20, far.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "2"), 20);
+    ASSERT_EQ(db_search_filtered(db.get(), rows.data(), 20, far.data(), QZ_DISTANCE_EUCLIDEAN,
+                                 "tag", "2"),
+              20);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(far[i].id % 4, 2u);
 
     // Delete: the row is gone from searches; deleting again fails.
     ASSERT_EQ(db_delete_vector_by_index(db.get(), 0), 0);
     EXPECT_EQ(db_delete_vector_by_index(db.get(), 0), -1);
     Hits h(1);
-    ASSERT_EQ(db_search_with_params(db.get(), rows.data(), 1, h.data(), QZ_DISTANCE_EUCLIDEAN, &all), 1);
+    ASSERT_EQ(
+        db_search_with_params(db.get(), rows.data(), 1, h.data(), QZ_DISTANCE_EUCLIDEAN, &all), 1);
     EXPECT_NE(h[0].id, 0u);
     // Update: row 5 takes row 6's floats and is found with a single probe where they lie.
     ASSERT_EQ(db_update_vector(db.get(), 5, rows.data() + 1 * dim, dim), 0);
@@ -148,7 +155,8 @@ TEST(DatabaseIvf, TrainInsertSearchDeleteUpdate) {
     EXPECT_EQ(u[1].distance, 0.0f);
     // Range: hits within the radius, each truly within it.
     Hits r(50);
-    int nr = db_range_search(db.get(), rows.data() + dim, 1.0f, r.data(), 50, QZ_DISTANCE_EUCLIDEAN);
+    int nr =
+        db_range_search(db.get(), rows.data() + dim, 1.0f, r.data(), 50, QZ_DISTANCE_EUCLIDEAN);
     ASSERT_GE(nr, 2);
     for (int i = 0; i < nr; ++i) EXPECT_LE(r[i].distance, 1.0f);
   }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "index/ivfturboquant.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
-#include "index/ivfturboquant.hpp"
 
 namespace database_ivfturboquant_test {
 
@@ -32,26 +32,31 @@ std::vector<float> rows_around_centres(size_t n, size_t dim, unsigned seed) {
   std::vector<float> noise = qz_test::random_rows(n, dim, seed + 1);
   std::vector<float> out(n * dim);
   for (size_t i = 0; i < n; ++i)
-    for (size_t d = 0; d < dim; ++d) out[i * dim + d] = 4.0f * centres[(i % 8) * dim + d] + 0.2f * noise[i * dim + d];
+    for (size_t d = 0; d < dim; ++d)
+      out[i * dim + d] = 4.0f * centres[(i % 8) * dim + d] + 0.2f * noise[i * dim + d];
   return out;
 }
 
 TEST(DatabaseIvfTurboQuant, OpensWithAndWithoutConfiguration) {
   const QZ_IVFTurboQuantConfig c = tq_config(4, 10);
   for (size_t bad : {size_t{0}, size_t{7}}) {
-    EXPECT_EQ(db_open_with_ivfturboquant_config(nullptr, bad, QZ_INDEX_TYPE_IVFTURBOQUANT, &c), nullptr);
-    EXPECT_EQ(db_open_with_ivfturboquant_config(nullptr, bad, QZ_INDEX_TYPE_IVFTURBOQUANT, nullptr), nullptr);
+    EXPECT_EQ(db_open_with_ivfturboquant_config(nullptr, bad, QZ_INDEX_TYPE_IVFTURBOQUANT, &c),
+              nullptr);
+    EXPECT_EQ(db_open_with_ivfturboquant_config(nullptr, bad, QZ_INDEX_TYPE_IVFTURBOQUANT, nullptr),
+              nullptr);
     EXPECT_EQ(db_open(nullptr, bad, QZ_INDEX_TYPE_IVFTURBOQUANT), nullptr);
   }
   QZ_IVFTurboQuantConfig refused = c;
   refused.turbo.bits = 0;
-  EXPECT_EQ(db_open_with_ivfturboquant_config(nullptr, 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &refused), nullptr);
+  EXPECT_EQ(db_open_with_ivfturboquant_config(nullptr, 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &refused),
+            nullptr);
   Db plain(db_open(nullptr, 2, QZ_INDEX_TYPE_IVFTURBOQUANT));  // defaults give 2 projections
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->index_type, QZ_INDEX_TYPE_IVFTURBOQUANT);
   // With a path the log is opened for the first session too, as db_open does.
   qz_test::TempPath tp;
-  Db with_path(db_open_with_ivfturboquant_config(tp.path.c_str(), 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &c));
+  Db with_path(
+      db_open_with_ivfturboquant_config(tp.path.c_str(), 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &c));
   ASSERT_TRUE(with_path);
   EXPECT_EQ(with_path->filepath, tp.path);
   EXPECT_EQ(with_path->wal_path, tp.path + ".wal");
@@ -62,7 +67,9 @@ TEST(DatabaseIvfTurboQuant, OpensWithAndWithoutConfiguration) {
                                               QZ_INDEX_TYPE_IVFTURBOQUANT, &c),
             nullptr);
   std::string long_path(1030, 'x');
-  EXPECT_EQ(db_open_with_ivfturboquant_config(long_path.c_str(), 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &c), nullptr);
+  EXPECT_EQ(
+      db_open_with_ivfturboquant_config(long_path.c_str(), 12, QZ_INDEX_TYPE_IVFTURBOQUANT, &c),
+      nullptr);
   // Another type: exactly db_open (odd dimensions are fine there).
   Db flat(db_open_with_ivfturboquant_config(nullptr, 7, QZ_INDEX_TYPE_FLAT, &c));
   ASSERT_TRUE(flat);
@@ -85,7 +92,8 @@ TEST(DatabaseIvfTurboQuant, TrainInsertSearchDeleteUpdate) {
   ASSERT_EQ(db_ivfturboquant_train(db.get(), rows.data(), n, dim), 0);
   for (size_t i = 0; i < n; ++i) {
     std::string tag = std::to_string(i % 4);
-    ASSERT_EQ(db_add_vector_with_metadata(db.get(), rows.data() + i * dim, dim, "tag", tag.c_str()), 0);
+    ASSERT_EQ(db_add_vector_with_metadata(db.get(), rows.data() + i * dim, dim, "tag", tag.c_str()),
+              0);
   }
   EXPECT_EQ(database_count(db.get()), n);
 
@@ -111,7 +119,8 @@ TEST(DatabaseIvfTurboQuant, TrainInsertSearchDeleteUpdate) {
   EXPECT_EQ(db_search(db.get(), rows.data(), 5, man.data(), QZ_DISTANCE_MANHATTAN), 0);
   // Filtered, through the index's own filter.
   Hits f(20);
-  int nf = db_search_filtered(db.get(), rows.data() + 2 * dim, 20, f.data(), QZ_DISTANCE_EUCLIDEAN, "tag", "2");
+  int nf = db_search_filtered(db.get(), rows.data() + 2 * dim, 20, f.data(), QZ_DISTANCE_EUCLIDEAN,
+                              "tag", "2");
   ASSERT_GT(nf, 0);
   for (int i = 0; i < nf; ++i) EXPECT_EQ(f[i].id % 4, 2u);
 
@@ -119,7 +128,8 @@ TEST(DatabaseIvfTurboQuant, TrainInsertSearchDeleteUpdate) {
   ASSERT_EQ(db_delete_vector_by_index(db.get(), 0), 0);
   EXPECT_EQ(db_delete_vector_by_index(db.get(), 0), -1);
   Hits h(1);
-  ASSERT_EQ(db_search_with_params(db.get(), rows.data(), 1, h.data(), QZ_DISTANCE_EUCLIDEAN, &all), 1);
+  ASSERT_EQ(db_search_with_params(db.get(), rows.data(), 1, h.data(), QZ_DISTANCE_EUCLIDEAN, &all),
+            1);
   EXPECT_NE(h[0].id, 0u);
   ASSERT_EQ(db_update_vector(db.get(), 5, rows.data() + 1 * dim, dim), 0);
   EXPECT_EQ(db_update_vector(db.get(), 0, rows.data(), dim), -1);  // deleted
@@ -175,7 +185,8 @@ TEST(DatabaseIvfTurboQuant, SectionAndCompactionThroughTheOperationSet) {
   EXPECT_EQ(wrong, nullptr);
   std::fclose(f);
   EXPECT_EQ(ops->count(loaded), n - 1);
-  for (size_t qi : {size_t{7}, size_t{100}}) EXPECT_EQ(hits_of(db->index, rows.data() + qi * dim), hits_of(loaded, rows.data() + qi * dim));
+  for (size_t qi : {size_t{7}, size_t{100}})
+    EXPECT_EQ(hits_of(db->index, rows.data() + qi * dim), hits_of(loaded, rows.data() + qi * dim));
   ops->destroy(loaded);
 
   // Compaction: live entries renumbered in order, codes kept.

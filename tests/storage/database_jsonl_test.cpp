@@ -15,9 +15,7 @@ namespace database_jsonl_test {
 
 using namespace qz_test;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(DatabaseJsonl, ExportWritesLiveRowsInOrder) {
   TempDir dir;
@@ -94,17 +92,17 @@ TEST(DatabaseJsonl, ImportSkipsWhatDoesNotFit) {
   TempDir dir;
   std::string p = dir.file("in.jsonl");
   write_file(p,
-             "{\"vector\":[1,2,3]}\n"                        // inserted
-             "\n"                                            // empty line
-             "x\n"                                           // not JSON
-             "{\"vector\":[1,2,3,4]}\n"                      // one element too many
-             "{\"vector\":[1,\"2\",3]}\n"                    // a string element
-             "[1,2,3]\n"                                     // not an object
-             "{\"vector\":{\"0\":1}}\n"                      // not an array
+             "{\"vector\":[1,2,3]}\n"      // inserted
+             "\n"                          // empty line
+             "x\n"                         // not JSON
+             "{\"vector\":[1,2,3,4]}\n"    // one element too many
+             "{\"vector\":[1,\"2\",3]}\n"  // a string element
+             "[1,2,3]\n"                   // not an object
+             "{\"vector\":{\"0\":1}}\n"    // not an array
              "{\"index\":99,\"vector\":[4,5,6],\"metadata\":{\"n\":7,\"s\":\"t\"}}\n"
-             "{\"vector\":[7,8,9],\"metadata\":{}}\n"         // no pairs
-             "{\"vector\":[7,8,9],\"metadata\":\"m\"}\n"      // metadata not an object
-             "{\"vector\":[1,2,3]"                           // no newline, not closed
+             "{\"vector\":[7,8,9],\"metadata\":{}}\n"     // no pairs
+             "{\"vector\":[7,8,9],\"metadata\":\"m\"}\n"  // metadata not an object
+             "{\"vector\":[1,2,3]"                        // no newline, not closed
   );
   Db db = open_db(3, QZ_INDEX_TYPE_FLAT);
   ASSERT_EQ(db_import_json(db.get(), p.c_str()), 4);
@@ -147,7 +145,8 @@ TEST(DatabaseJsonl, ImportSkipsLinesWhoseTextWouldBeCut) {
       {"\0{\"vector\":[1,2]}"s, false, {}},
       {R"({"vector":[1,2],"metadata":{"t":"\ud800"}})", false, {}},
       {R"({"vector":[1,2],"metadata":{"\udc00":"x"}})", false, {}},
-      {R"({"vector":[1,2],"metadata":{"t":"caf\u00e9 \ud83d\ude00"}})", true,
+      {R"({"vector":[1,2],"metadata":{"t":"caf\u00e9 \ud83d\ude00"}})",
+       true,
        {{"t", "caf\xc3\xa9 \xf0\x9f\x98\x80"}}},
       {"{\"vector\":[1,2],\"metadata\":{\"t\":\"\xff\xfe\"}}", true, {{"t", "\xff\xfe"}}},
       {R"({"vector":[1,2],"metadata":{"t":"\u0001"}})", true, {{"t", "\x01"}}},

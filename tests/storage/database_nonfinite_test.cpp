@@ -35,9 +35,12 @@ struct NfBad {
   float value;
 };
 const NfBad kNfBads[] = {
-    {"NaN first", 0, kNfNaN},          {"+inf first", 0, kNfInf},
-    {"-inf first", 0, -kNfInf},        {"NaN last", kNfDim - 1, kNfNaN},
-    {"-inf last", kNfDim - 1, -kNfInf}, {"+inf inside the block", 9, kNfInf},
+    {"NaN first", 0, kNfNaN},
+    {"+inf first", 0, kNfInf},
+    {"-inf first", 0, -kNfInf},
+    {"NaN last", kNfDim - 1, kNfNaN},
+    {"-inf last", kNfDim - 1, -kNfInf},
+    {"+inf inside the block", 9, kNfInf},
     {"negative NaN last", kNfDim - 1, -kNfNaN},
 };
 
@@ -131,7 +134,8 @@ std::vector<NfWrite> nf_writes() {
   static const char* keys[] = {"k"};
   static const char* values[] = {"w"};
   return {
-      {"db_add_vector", -1, [](QZ_Database* d, const float* v) { return db_add_vector(d, v, kNfDim); }},
+      {"db_add_vector", -1,
+       [](QZ_Database* d, const float* v) { return db_add_vector(d, v, kNfDim); }},
       {"db_add_vector_with_metadata", -1,
        [](QZ_Database* d, const float* v) {
          return db_add_vector_with_metadata(d, v, kNfDim, "k", "w");
@@ -140,12 +144,14 @@ std::vector<NfWrite> nf_writes() {
        [](QZ_Database* d, const float* v) {
          return db_add_vector_with_rich_metadata(d, v, kNfDim, keys, values, 1);
        }},
-      {"db_add_vectors", -1, [](QZ_Database* d, const float* v) { return db_add_vectors(d, v, 1, kNfDim); }},
+      {"db_add_vectors", -1,
+       [](QZ_Database* d, const float* v) { return db_add_vectors(d, v, 1, kNfDim); }},
       {"db_add_vectors_with_metadata", -1,
        [](QZ_Database* d, const float* v) {
          return db_add_vectors_with_metadata(d, v, keys, values, 1, kNfDim);
        }},
-      {"db_upsert at the count", -1, [](QZ_Database* d, const float* v) { return db_upsert(d, 2, v, kNfDim); }},
+      {"db_upsert at the count", -1,
+       [](QZ_Database* d, const float* v) { return db_upsert(d, 2, v, kNfDim); }},
       {"db_upsert below the count", -1,
        [](QZ_Database* d, const float* v) { return db_upsert(d, 1, v, kNfDim); }},
       {"db_upsert_with_metadata at the count", -1,
@@ -156,9 +162,12 @@ std::vector<NfWrite> nf_writes() {
        [](QZ_Database* d, const float* v) {
          return db_upsert_with_metadata(d, 0, v, kNfDim, keys, values, 1);
        }},
-      {"db_update_vector", -1, [](QZ_Database* d, const float* v) { return db_update_vector(d, 0, v, kNfDim); }},
+      {"db_update_vector", -1,
+       [](QZ_Database* d, const float* v) { return db_update_vector(d, 0, v, kNfDim); }},
       {"db_update_by_filter", -1,
-       [](QZ_Database* d, const float* v) { return db_update_by_filter(d, "k == 'v'", v, kNfDim); }},
+       [](QZ_Database* d, const float* v) {
+         return db_update_by_filter(d, "k == 'v'", v, kNfDim);
+       }},
       {"insert_with_id (REST, model inserts)", -1,
        [](QZ_Database* d, const float* v) {
          size_t id = 0;
@@ -272,7 +281,8 @@ TEST(DatabaseNonFinite, SparseInsertAndSearchRefuseNonFiniteValues) {
     EXPECT_EQ(db_add_sparse_vector(db.get(), idx, vals, 2, 8, "k", "v"), -1);
     EXPECT_EQ(database_count(db.get()), 1u);
     Hits hits(2);
-    EXPECT_EQ(db_search_sparse(db.get(), idx, vals, 2, 2, hits.data(), QZ_DISTANCE_DOT_PRODUCT), -1);
+    EXPECT_EQ(db_search_sparse(db.get(), idx, vals, 2, 2, hits.data(), QZ_DISTANCE_DOT_PRODUCT),
+              -1);
   }
   Hits hits(2);
   EXPECT_EQ(db_search_sparse(db.get(), idx, good, 2, 2, hits.data(), QZ_DISTANCE_DOT_PRODUCT), 1);
@@ -287,7 +297,8 @@ TEST(DatabaseNonFinite, EverySearchRefusesTheQuery) {
     const char* name;
     Search call;
   } searches[] = {
-      {"db_search", [&](QZ_Database* d, const float* q, QZ_SearchResult* r) { return db_search(d, q, 2, r, e); }},
+      {"db_search", [&](QZ_Database* d, const float* q,
+                        QZ_SearchResult* r) { return db_search(d, q, 2, r, e); }},
       {"db_search_with_params",
        [&](QZ_Database* d, const float* q, QZ_SearchResult* r) {
          return db_search_with_params(d, q, 2, r, e, &params);
@@ -353,11 +364,11 @@ TEST(DatabaseNonFinite, JsonImportSkipsLinesThatAreNoFiniteFloats) {
   const std::string in = dir.file("in.jsonl");
   write_file(in,
              "{\"vector\":[1,2]}\n"
-             "{\"vector\":[1e39,2]}\n"       // beyond the float range: an infinity as a float
+             "{\"vector\":[1e39,2]}\n"  // beyond the float range: an infinity as a float
              "{\"vector\":[3.5e38,2]}\n"
              "{\"vector\":[1,-1e999]}\n"
              "{\"vector\":[2,3.4028234e38]}\n"  // rounds to the largest float: kept
-             "{\"vector\":[1e-50,2]}\n");        // underflows to zero: kept
+             "{\"vector\":[1e-50,2]}\n");       // underflows to zero: kept
   Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
   EXPECT_EQ(db_import_json(db.get(), in.c_str()), 3);
   EXPECT_EQ(database_count(db.get()), 3u);

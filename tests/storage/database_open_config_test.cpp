@@ -250,7 +250,8 @@ TEST(DatabaseOpenConfig, EveryConfigurationOpenKeepsItsRecordInTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("config");
-    const std::string mine = dir.file("mine"), theirs = dir.file("theirs"), again = dir.file("again");
+    const std::string mine = dir.file("mine"), theirs = dir.file("theirs"),
+                      again = dir.file("again");
     {
       Db db(c.open(mine.c_str(), false));
       ASSERT_TRUE(db);

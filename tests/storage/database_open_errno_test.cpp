@@ -66,9 +66,8 @@ Prepare saved_then(std::function<void(std::string&)> edit) {
   };
 }
 Open plain(size_t dim, QZ_IndexType type) {
-  return [dim, type](const TempDir&, const std::string& p) {
-    return db_open(p.c_str(), dim, type);
-  };
+  return
+      [dim, type](const TempDir&, const std::string& p) { return db_open(p.c_str(), dim, type); };
 }
 
 TEST(DatabaseOpenErrno, EveryFailureSetsErrnoToItsCause) {

@@ -53,12 +53,13 @@ TEST(DatabaseOpen, IndexSuggest) {
     size_t dim, count;
     QZ_IndexType want;
   } cases[] = {
-      {32, 500, QZ_INDEX_TYPE_FLAT},       {32, 501, QZ_INDEX_TYPE_KDTREE},
-      {65, 501, QZ_INDEX_TYPE_HNSW},       {128, 500000, QZ_INDEX_TYPE_IVFPQ},
-      {128, 499999, QZ_INDEX_TYPE_HNSW},   {32, 20001, QZ_INDEX_TYPE_HNSW},
-      {32, 20000, QZ_INDEX_TYPE_KDTREE},   {127, 1000000, QZ_INDEX_TYPE_HNSW},
+      {32, 500, QZ_INDEX_TYPE_FLAT},     {32, 501, QZ_INDEX_TYPE_KDTREE},
+      {65, 501, QZ_INDEX_TYPE_HNSW},     {128, 500000, QZ_INDEX_TYPE_IVFPQ},
+      {128, 499999, QZ_INDEX_TYPE_HNSW}, {32, 20001, QZ_INDEX_TYPE_HNSW},
+      {32, 20000, QZ_INDEX_TYPE_KDTREE}, {127, 1000000, QZ_INDEX_TYPE_HNSW},
   };
-  for (const Case& c : cases) EXPECT_EQ(index_suggest(c.dim, c.count), c.want) << c.dim << " " << c.count;
+  for (const Case& c : cases)
+    EXPECT_EQ(index_suggest(c.dim, c.count), c.want) << c.dim << " " << c.count;
 }
 
 TEST(DatabaseOpen, WalPath) {

@@ -26,10 +26,10 @@ namespace {
 constexpr size_t kDim = 3;
 
 enum class Op { insert, del, update, meta, save, compact };
-const Op kScript[] = {Op::insert, Op::insert, Op::insert,  Op::insert, Op::insert, Op::del,
-                      Op::update, Op::meta,   Op::insert,  Op::save,   Op::del,    Op::insert,
+const Op kScript[] = {Op::insert, Op::insert,  Op::insert, Op::insert, Op::insert, Op::del,
+                      Op::update, Op::meta,    Op::insert, Op::save,   Op::del,    Op::insert,
                       Op::update, Op::compact, Op::meta,   Op::insert, Op::del,    Op::save,
-                      Op::insert, Op::update, Op::del,     Op::compact};
+                      Op::insert, Op::update,  Op::del,    Op::compact};
 constexpr int kOps = static_cast<int>(sizeof kScript / sizeof kScript[0]);
 
 // The rows as the handle numbers them; a deleted row is empty.
@@ -145,9 +145,9 @@ TEST(DatabasePowerLoss, EveryCallFailingInTurn) {
     const char* name;
     unsigned kind;
   };
-  const Kind kinds[] = {{"write", FaultIo::kWrite},       {"short write", FaultIo::kWrite},
-                        {"fsync", FaultIo::kSync},        {"ftruncate", FaultIo::kTruncate},
-                        {"rename", FaultIo::kRename},     {"open", FaultIo::kOpen}};
+  const Kind kinds[] = {{"write", FaultIo::kWrite},   {"short write", FaultIo::kWrite},
+                        {"fsync", FaultIo::kSync},    {"ftruncate", FaultIo::kTruncate},
+                        {"rename", FaultIo::kRename}, {"open", FaultIo::kOpen}};
   for (QZ_IndexType type : kTypes) {
     for (const Kind& kd : kinds) {
       const bool shorten = std::string(kd.name) == "short write";
@@ -246,8 +246,10 @@ TEST(DatabasePowerLoss, PowerLossAtEverySync) {
         {
           FaultIo io;
           io.watch(dir.path);
-          if (n == 0) image = io.snapshot(loss);
-          else io.crash_at_sync(n, loss, before_sync);
+          if (n == 0)
+            image = io.snapshot(loss);
+          else
+            io.crash_at_sync(n, loss, before_sync);
           Db db = open_path(path, type);
           ASSERT_TRUE(db);
           Model m;

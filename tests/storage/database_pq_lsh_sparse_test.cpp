@@ -65,8 +65,8 @@ TEST(DatabasePQ, TrainInsertSearchDeleteUpdate) {
   EXPECT_EQ(db_pq_train(db.get(), rows.data(), 200, dim + 1), -1);
   ASSERT_EQ(db_pq_train(db.get(), rows.data(), 200, dim), 0);
   for (size_t i = 0; i < 200; ++i)
-    ASSERT_EQ(db_add_vector_with_metadata(db.get(), &rows[i * dim], dim, "g", i % 2 ? "odd" : "even"),
-              0);
+    ASSERT_EQ(
+        db_add_vector_with_metadata(db.get(), &rows[i * dim], dim, "g", i % 2 ? "odd" : "even"), 0);
   EXPECT_EQ(database_count(db.get()), 200u);
   EXPECT_EQ(database_get_vector(db.get(), 0), nullptr);  // the index keeps its own copies
   Hits h(5);
@@ -131,9 +131,9 @@ TEST(DatabaseLSH, OpenVariantsInsertSearchDelete) {
   int n = db_search(dc.get(), &rows[42 * dim], 3, h2.data(), QZ_DISTANCE_EUCLIDEAN);
   for (int i = 0; i < n; ++i) EXPECT_NE(h2[i].id, 42u);
   Hits f(3);
-  ASSERT_GE(db_search_filtered(dc.get(), &rows[200 * dim], 3, f.data(), QZ_DISTANCE_EUCLIDEAN, "k",
-                               "b"),
-            1);
+  ASSERT_GE(
+      db_search_filtered(dc.get(), &rows[200 * dim], 3, f.data(), QZ_DISTANCE_EUCLIDEAN, "k", "b"),
+      1);
   EXPECT_EQ(f[0].id, 200u);
   Hits f2(3);
   n = db_search_filtered(dc.get(), &rows[200 * dim], 3, f2.data(), QZ_DISTANCE_EUCLIDEAN, "k", "a");
@@ -178,7 +178,7 @@ TEST(DatabaseSparse, AddSearchDeleteAndHits) {
   ASSERT_NE(r[2].sparse_vector->metadata, nullptr);
   EXPECT_STREQ(r[2].sparse_vector->metadata->value, "zero");
   EXPECT_EQ(r[1].sparse_vector->metadata, nullptr);  // a pair needs both key and value
-  qz_search_results_free(r, 4);  // leaves the borrowed sparse vectors alone
+  qz_search_results_free(r, 4);                      // leaves the borrowed sparse vectors alone
   EXPECT_EQ(db_search_sparse(db.get(), qi, qv, 2, 4, r, QZ_DISTANCE_EUCLIDEAN), 0);
 
   ASSERT_EQ(db_delete_vector_by_index(db.get(), 2), 0);
@@ -216,11 +216,14 @@ TEST(DatabaseSeamPQLSHSparse, SectionsRoundTripThroughTheOperationSet) {
     QZ_PQConfig c{2, 3, 2};
     Db db(db_open_with_pq_config(nullptr, dim, QZ_INDEX_TYPE_PQ, &c));
     QZ_SoAStorage* store = nullptr;
-    void* back = round_trip(db.get(), [&] {
-      ASSERT_EQ(db_pq_train(db.get(), rows.data(), 60, dim), 0);
-      ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 60, dim), 0);
-      ASSERT_EQ(db_delete_vector_by_index(db.get(), 5), 0);
-    }, &store);
+    void* back = round_trip(
+        db.get(),
+        [&] {
+          ASSERT_EQ(db_pq_train(db.get(), rows.data(), 60, dim), 0);
+          ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 60, dim), 0);
+          ASSERT_EQ(db_delete_vector_by_index(db.get(), 5), 0);
+        },
+        &store);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(store, nullptr);
     EXPECT_EQ(db->ops->count(back), 59u);
@@ -230,10 +233,13 @@ TEST(DatabaseSeamPQLSHSparse, SectionsRoundTripThroughTheOperationSet) {
   {
     Db db = open_db(dim, QZ_INDEX_TYPE_LSH);
     QZ_SoAStorage* store = nullptr;
-    void* back = round_trip(db.get(), [&] {
-      ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 60, dim), 0);
-      ASSERT_EQ(db_delete_vector_by_index(db.get(), 5), 0);
-    }, &store);
+    void* back = round_trip(
+        db.get(),
+        [&] {
+          ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 60, dim), 0);
+          ASSERT_EQ(db_delete_vector_by_index(db.get(), 5), 0);
+        },
+        &store);
     ASSERT_NE(back, nullptr);
     ASSERT_NE(store, nullptr);  // the loaded index's own store, now the caller's
     EXPECT_EQ(store->count, 60u);
@@ -265,11 +271,14 @@ TEST(DatabaseSeamPQLSHSparse, SectionsRoundTripThroughTheOperationSet) {
     QZ_SoAStorage* store = nullptr;
     const uint32_t idx[] = {1, 4};
     const float val[] = {1.0f, 2.0f};
-    void* back = round_trip(db.get(), [&] {
-      for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(db_add_sparse_vector(db.get(), idx, val, 2, dim, "k", "v"), 0);
-      ASSERT_EQ(db_delete_vector_by_index(db.get(), 1), 0);
-    }, &store);
+    void* back = round_trip(
+        db.get(),
+        [&] {
+          for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(db_add_sparse_vector(db.get(), idx, val, 2, dim, "k", "v"), 0);
+          ASSERT_EQ(db_delete_vector_by_index(db.get(), 1), 0);
+        },
+        &store);
     ASSERT_NE(back, nullptr);
     QZ_SparseVector* q = sparse_vector_create(dim, idx, val, 2);
     QZ_SearchResult r[3];

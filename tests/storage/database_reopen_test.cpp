@@ -36,14 +36,21 @@ std::vector<float> row(size_t i) {
 int train(QZ_Database* db, QZ_IndexType t) {
   std::vector<float> data(300 * kDim);
   for (size_t i = 0; i < 300; ++i)
-    for (size_t j = 0; j < kDim; ++j) data[i * kDim + j] = static_cast<float>((i * 37 + j * 11) % 100);
+    for (size_t j = 0; j < kDim; ++j)
+      data[i * kDim + j] = static_cast<float>((i * 37 + j * 11) % 100);
   switch (t) {
-    case QZ_INDEX_TYPE_IVFFLAT: return db_ivfflat_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_IVFSQ8: return db_ivfsq8_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_IVFTURBOQUANT: return db_ivfturboquant_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_PQ: return db_pq_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_IVFPQ: return db_ivfpq_train(db, data.data(), 300, kDim);
-    default: return 0;
+    case QZ_INDEX_TYPE_IVFFLAT:
+      return db_ivfflat_train(db, data.data(), 300, kDim);
+    case QZ_INDEX_TYPE_IVFSQ8:
+      return db_ivfsq8_train(db, data.data(), 300, kDim);
+    case QZ_INDEX_TYPE_IVFTURBOQUANT:
+      return db_ivfturboquant_train(db, data.data(), 300, kDim);
+    case QZ_INDEX_TYPE_PQ:
+      return db_pq_train(db, data.data(), 300, kDim);
+    case QZ_INDEX_TYPE_IVFPQ:
+      return db_ivfpq_train(db, data.data(), 300, kDim);
+    default:
+      return 0;
   }
 }
 
@@ -56,9 +63,9 @@ size_t nearest(const QZ_Database* db, const std::vector<float>& q) {
 TEST(DatabaseReopen, NumbersAndCountPerIndexType) {
   struct Case {
     QZ_IndexType type;
-    size_t count;                       // database_count after the reopen
-    std::vector<size_t> survivor_ids;   // the numbers of kSurvivors after it, in that order
-    size_t next;                        // the number the next insert gets
+    size_t count;                      // database_count after the reopen
+    std::vector<size_t> survivor_ids;  // the numbers of kSurvivors after it, in that order
+    size_t next;                       // the number the next insert gets
   } cases[] = {
       {QZ_INDEX_TYPE_KDTREE, 7, {0, 1, 2, 3, 4, 5, 6}, 7},
       {QZ_INDEX_TYPE_IVFFLAT, 7, {0, 1, 3, 4, 6, 8, 9}, 10},

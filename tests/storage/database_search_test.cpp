@@ -97,14 +97,14 @@ TEST_P(DatabaseSearch, FilteredKeepsOnlyThePair) {
     EXPECT_EQ(hits[i].distance, want[i].first);
   }
   Hits few(20);
-  EXPECT_EQ(db_search_filtered(db_.get(), row(3), 20, few.data(), QZ_DISTANCE_EUCLIDEAN, "tens",
-                               "4"),
-            10);
+  EXPECT_EQ(
+      db_search_filtered(db_.get(), row(3), 20, few.data(), QZ_DISTANCE_EUCLIDEAN, "tens", "4"),
+      10);
   // Only one half of the pair: no filter.
   Hits all(5);
-  EXPECT_EQ(db_search_filtered(db_.get(), row(3), 5, all.data(), QZ_DISTANCE_EUCLIDEAN, "tens",
-                               nullptr),
-            5);
+  EXPECT_EQ(
+      db_search_filtered(db_.get(), row(3), 5, all.data(), QZ_DISTANCE_EUCLIDEAN, "tens", nullptr),
+      5);
 }
 
 TEST_P(DatabaseSearch, FilterExpressionCandidateWindow) {
@@ -154,9 +154,9 @@ TEST(DatabaseSearchSmall, FilterExpressionWindowIsCappedByCount) {
   }
   float q = 0.0f;
   Hits hits(5);
-  ASSERT_EQ(db_search_with_filter_expr(db.get(), &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN,
-                                       "far == 1"),
-            1);
+  ASSERT_EQ(
+      db_search_with_filter_expr(db.get(), &q, 5, hits.data(), QZ_DISTANCE_EUCLIDEAN, "far == 1"),
+      1);
   EXPECT_EQ(hits[0].id, 11u);
 }
 

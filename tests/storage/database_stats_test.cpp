@@ -23,8 +23,8 @@ TEST(DatabaseStats, HistogramBucketsAndFirstInsertRate) {
   struct Case {
     uint64_t us;
     size_t bucket;
-  } cases[] = {{0, 0}, {10, 0}, {11, 1}, {100, 1}, {101, 2}, {10000000, 6},
-               {10000001, 7}, {100000000, 7}, {200000000, 7}};
+  } cases[] = {{0, 0},        {10, 0},       {11, 1},        {100, 1},      {101, 2},
+               {10000000, 6}, {10000001, 7}, {100000000, 7}, {200000000, 7}};
   for (const Case& c : cases) db_record_latency(db.get(), c.us, 0);
   db_record_latency(db.get(), 5, 1);
   db_record_latency(nullptr, 5, 1);
@@ -107,8 +107,8 @@ TEST(DatabaseStats, HealthFromDeletedRatioAndLimits) {
     size_t deleted;
     size_t max_vectors;
     int want;
-  } cases[] = {{0, 0, 0}, {2, 0, 0}, {3, 0, -1}, {5, 0, -1}, {6, 0, -2}, {6, 5, -1}, {0, 5, -1},
-               {0, 10, 0}};
+  } cases[] = {{0, 0, 0},  {2, 0, 0},  {3, 0, -1}, {5, 0, -1},
+               {6, 0, -2}, {6, 5, -1}, {0, 5, -1}, {0, 10, 0}};
   for (const Case& c : cases) {
     Db db = open_db(2, QZ_INDEX_TYPE_FLAT);
     for (int i = 0; i < 10; ++i) {

@@ -3,12 +3,13 @@
 // record by record.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,8 @@ struct LogRecord {
 
 inline std::vector<LogRecord>* g_log_sink = nullptr;
 
-inline int collect_insert(void* ctx, const float* data, size_t dim, const char** k,
-                          const char** v, size_t n) {
+inline int collect_insert(void* ctx, const float* data, size_t dim, const char** k, const char** v,
+                          size_t n) {
   auto* out = static_cast<std::vector<LogRecord>*>(ctx);
   LogRecord r{'I'};
   r.data.assign(data, data + dim);

@@ -151,7 +151,7 @@ TEST_P(DatabaseWrite, UpsertAtAndPastCount) {
   EXPECT_EQ(db_upsert(db.get(), 1, kA, 4), -1);  // past count
   EXPECT_EQ(db_upsert(db.get(), 0, kA, 4), 0);   // at count: insert
   EXPECT_EQ(database_count(db.get()), 1u);
-  EXPECT_EQ(db_upsert(db.get(), 0, kB, 4), 0);   // below: update
+  EXPECT_EQ(db_upsert(db.get(), 0, kB, 4), 0);  // below: update
   EXPECT_EQ(database_count(db.get()), 1u);
   EXPECT_EQ(database_get_vector(db.get(), 0)[0], 4.0f);
   const char* k[] = {"tag"};
@@ -253,8 +253,8 @@ TEST_P(DatabaseWrite, CosineModeStoresScaledAndUpdatesUnscaled) {
 TEST_P(DatabaseWrite, TrainingEntryPointsFailForOtherTypes) {
   Db db = open_db(4, GetParam());
   using TrainFn = int (*)(QZ_Database*, const float*, size_t, size_t);
-  for (TrainFn f : {db_ivfpq_train, db_ivfflat_train, db_ivfsq8_train, db_ivfturboquant_train,
-                    db_pq_train}) {
+  for (TrainFn f :
+       {db_ivfpq_train, db_ivfflat_train, db_ivfsq8_train, db_ivfturboquant_train, db_pq_train}) {
     EXPECT_EQ(f(db.get(), kA, 1, 4), -1);
     EXPECT_EQ(f(nullptr, kA, 1, 4), -1);
     EXPECT_EQ(f(db.get(), nullptr, 1, 4), -1);
@@ -288,7 +288,8 @@ TEST_P(DatabaseWrite, LogRecordsOfEachWrite) {
   EXPECT_FLOAT_EQ(recs[0].data[1], 0.8f);
   EXPECT_TRUE(recs[0].pairs.empty());
   EXPECT_EQ(recs[1].pairs, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
-  EXPECT_EQ(recs[2].pairs, (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"y", "3"}}));
+  EXPECT_EQ(recs[2].pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"y", "3"}}));
   EXPECT_EQ(recs[3].type, 'U');
   EXPECT_EQ(recs[3].index, 1u);
   EXPECT_EQ(recs[3].data, std::vector<float>(kC, kC + 4));
@@ -403,10 +404,10 @@ TEST_P(DatabaseWrite, BatchesOfAnySizeStoreAndLogWhatSingleInsertsDo) {
           }
           if (plan[0] == 0) {
             for (size_t i = 0; i < kRows; ++i)
-              ASSERT_EQ(pairs ? db_add_vector_with_metadata(db.get(), &rows[4 * i], 4, keys[i],
-                                                            values[i])
-                              : db_add_vector(db.get(), &rows[4 * i], 4),
-                        0);
+              ASSERT_EQ(
+                  pairs ? db_add_vector_with_metadata(db.get(), &rows[4 * i], 4, keys[i], values[i])
+                        : db_add_vector(db.get(), &rows[4 * i], 4),
+                  0);
           } else {
             size_t at = 0;
             for (size_t n : plan) {

@@ -1,8 +1,6 @@
 // MVCC transactions on several threads at once: each worker adds, deletes, reads, commits or
 // rolls back while a collector runs, and the committed work adds up afterwards. Built under
 // ThreadSanitizer with the other *_concurrency_test files.
-#include "storage/mvcc.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "storage/mvcc.h"
 
 namespace mvcc_concurrency_test {
 
@@ -25,7 +25,9 @@ constexpr int kWorkers = 4;
 constexpr int kTxnsPerWorker = 300;
 
 // Every stored vector is {a, a + 1, a + 2, a + 3}, so a torn or misplaced copy shows.
-bool well_formed(const float* v) { return v[1] == v[0] + 1 && v[2] == v[0] + 2 && v[3] == v[0] + 3; }
+bool well_formed(const float* v) {
+  return v[1] == v[0] + 1 && v[2] == v[0] + 2 && v[3] == v[0] + 3;
+}
 
 TEST(MvccConcurrency, CommittedWorkAddsUpUnderConcurrentTransactionsAndCollection) {
   Manager m(qz_mvcc_create(kDim));

@@ -66,13 +66,26 @@ void run(const std::vector<Op>& ops) {
         txn[op.t] = qz_txn_begin(m.get());
         ASSERT_NE(txn[op.t], nullptr);
         break;
-      case 'a': EXPECT_EQ(add(t, next), op.rc); break;
-      case 'd': EXPECT_EQ(qz_txn_delete_vector(t, op.n), op.rc); break;
-      case 'c': EXPECT_EQ(qz_txn_commit(t), op.rc); break;
-      case 'r': EXPECT_EQ(qz_txn_rollback(t), op.rc); break;
-      case 'g': EXPECT_EQ(sees(t, op.n) ? 0 : -1, op.rc) << "number " << op.n; break;
-      case 'n': EXPECT_EQ(static_cast<long>(qz_txn_count(t)), op.rc); break;
-      default: FAIL();
+      case 'a':
+        EXPECT_EQ(add(t, next), op.rc);
+        break;
+      case 'd':
+        EXPECT_EQ(qz_txn_delete_vector(t, op.n), op.rc);
+        break;
+      case 'c':
+        EXPECT_EQ(qz_txn_commit(t), op.rc);
+        break;
+      case 'r':
+        EXPECT_EQ(qz_txn_rollback(t), op.rc);
+        break;
+      case 'g':
+        EXPECT_EQ(sees(t, op.n) ? 0 : -1, op.rc) << "number " << op.n;
+        break;
+      case 'n':
+        EXPECT_EQ(static_cast<long>(qz_txn_count(t)), op.rc);
+        break;
+      default:
+        FAIL();
     }
   }
 }
@@ -92,28 +105,77 @@ void run_all(const std::vector<Scenario>& scenarios) {
 TEST(Mvcc, VisibilityThroughTransactions) {
   run_all({
       {"an addition is invisible to a later transaction until its creator commits",
-       {{'b', 1}, {'b', 2}, {'a', 1}, {'g', 1, 0, 0}, {'g', 2, 0, -1}, {'c', 1},
-        {'g', 2, 0, 0}, {'n', 2, 0, 1}, {'b', 3}, {'g', 3, 0, 0}}},
+       {{'b', 1},
+        {'b', 2},
+        {'a', 1},
+        {'g', 1, 0, 0},
+        {'g', 2, 0, -1},
+        {'c', 1},
+        {'g', 2, 0, 0},
+        {'n', 2, 0, 1},
+        {'b', 3},
+        {'g', 3, 0, 0}}},
       {"a commit stays invisible to lower ids",
        {{'b', 1}, {'b', 2}, {'a', 2}, {'c', 2}, {'g', 1, 0, -1}, {'n', 1, 0, 0}}},
       {"a transaction stops seeing what it deleted; others see it until the deleter commits",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'b', 3}, {'d', 2, 0, 0}, {'g', 2, 0, -1},
-        {'g', 3, 0, 0}, {'c', 2}, {'g', 3, 0, -1}, {'b', 4}, {'g', 4, 0, -1}, {'n', 4, 0, 0}}},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'b', 2},
+        {'b', 3},
+        {'d', 2, 0, 0},
+        {'g', 2, 0, -1},
+        {'g', 3, 0, 0},
+        {'c', 2},
+        {'g', 3, 0, -1},
+        {'b', 4},
+        {'g', 4, 0, -1},
+        {'n', 4, 0, 0}}},
       {"a delete by a higher id leaves a lower reader's view",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'b', 3}, {'d', 3, 0, 0}, {'c', 3}, {'g', 2, 0, 0}}},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'b', 2},
+        {'b', 3},
+        {'d', 3, 0, 0},
+        {'c', 3},
+        {'g', 2, 0, 0}}},
       {"a rolled-back addition is invisible to everybody",
-       {{'b', 1}, {'b', 2}, {'a', 1}, {'a', 1}, {'r', 1}, {'b', 3}, {'g', 1, 0, -1}, {'g', 2, 0, -1},
-        {'g', 3, 1, -1}, {'n', 1, 0, 0}, {'n', 3, 0, 0}}},
+       {{'b', 1},
+        {'b', 2},
+        {'a', 1},
+        {'a', 1},
+        {'r', 1},
+        {'b', 3},
+        {'g', 1, 0, -1},
+        {'g', 2, 0, -1},
+        {'g', 3, 1, -1},
+        {'n', 1, 0, 0},
+        {'n', 3, 0, 0}}},
       {"a rolled-back delete is undone",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'d', 2, 0, 0}, {'r', 2}, {'g', 2, 0, 0}, {'b', 3},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'b', 2},
+        {'d', 2, 0, 0},
+        {'r', 2},
+        {'g', 2, 0, 0},
+        {'b', 3},
         {'g', 3, 0, 0}}},
       {"an addition deleted by its creator and rolled back stays invisible",
        {{'b', 1}, {'a', 1}, {'d', 1, 0, 0}, {'r', 1}, {'b', 2}, {'g', 2, 0, -1}, {'g', 1, 0, -1}}},
       {"an addition deleted by its creator and committed is invisible",
        {{'b', 1}, {'a', 1}, {'d', 1, 0, 0}, {'c', 1}, {'b', 2}, {'g', 2, 0, -1}}},
       {"finished transactions still read by their snapshot",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'g', 1, 0, 0}, {'b', 2}, {'d', 2, 0, 0}, {'c', 2},
-        {'g', 1, 0, 0}, {'g', 2, 0, -1}}},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'g', 1, 0, 0},
+        {'b', 2},
+        {'d', 2, 0, 0},
+        {'c', 2},
+        {'g', 1, 0, 0},
+        {'g', 2, 0, -1}}},
       {"numbers that were never handed out are invisible",
        {{'b', 1}, {'a', 1}, {'g', 1, 1, -1}, {'g', 1, SIZE_MAX, -1}}},
   });
@@ -122,23 +184,61 @@ TEST(Mvcc, VisibilityThroughTransactions) {
 TEST(Mvcc, DeleteConflicts) {
   run_all({
       {"a delete already marked by a running transaction conflicts until it rolls back",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'b', 3}, {'d', 2, 0, 0}, {'d', 3, 0, -1}, {'r', 2},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'b', 2},
+        {'b', 3},
+        {'d', 2, 0, 0},
+        {'d', 3, 0, -1},
+        {'r', 2},
         {'d', 3, 0, 0}}},
       {"a delete by a committed higher id conflicts for a lower one",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'b', 3}, {'d', 3, 0, 0}, {'c', 3}, {'d', 2, 0, -1}}},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'b', 2},
+        {'b', 3},
+        {'d', 3, 0, 0},
+        {'c', 3},
+        {'d', 2, 0, -1}}},
       {"a delete committed below the snapshot leaves nothing to delete",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'d', 2, 0, 0}, {'c', 2}, {'b', 3}, {'d', 3, 0, -1}}},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'b', 2},
+        {'d', 2, 0, 0},
+        {'c', 2},
+        {'b', 3},
+        {'d', 3, 0, -1}}},
       {"a second delete by the same transaction fails",
        {{'b', 1}, {'a', 1}, {'c', 1}, {'b', 2}, {'d', 2, 0, 0}, {'d', 2, 0, -1}}},
-      {"own additions can be deleted once",
-       {{'b', 1}, {'a', 1}, {'d', 1, 0, 0}, {'d', 1, 0, -1}}},
+      {"own additions can be deleted once", {{'b', 1}, {'a', 1}, {'d', 1, 0, 0}, {'d', 1, 0, -1}}},
       {"another's uncommitted or later addition cannot be deleted",
-       {{'b', 1}, {'b', 2}, {'a', 2}, {'d', 1, 0, -1}, {'c', 2}, {'d', 1, 0, -1}, {'b', 3}, {'d', 3, 0, 0}}},
-      {"a rolled-back addition cannot be deleted", {{'b', 1}, {'a', 1}, {'r', 1}, {'b', 2}, {'d', 2, 0, -1}}},
+       {{'b', 1},
+        {'b', 2},
+        {'a', 2},
+        {'d', 1, 0, -1},
+        {'c', 2},
+        {'d', 1, 0, -1},
+        {'b', 3},
+        {'d', 3, 0, 0}}},
+      {"a rolled-back addition cannot be deleted",
+       {{'b', 1}, {'a', 1}, {'r', 1}, {'b', 2}, {'d', 2, 0, -1}}},
       {"absent numbers", {{'b', 1}, {'d', 1, 0, -1}, {'a', 1}, {'d', 1, 1, -1}}},
       {"finished transactions neither add, delete, commit nor roll back",
-       {{'b', 1}, {'a', 1}, {'c', 1}, {'a', 1, 0, -1}, {'d', 1, 0, -1}, {'c', 1, 0, -1}, {'r', 1, 0, -1},
-        {'b', 2}, {'r', 2}, {'r', 2, 0, -1}, {'c', 2, 0, -1}, {'a', 2, 0, -1}}},
+       {{'b', 1},
+        {'a', 1},
+        {'c', 1},
+        {'a', 1, 0, -1},
+        {'d', 1, 0, -1},
+        {'c', 1, 0, -1},
+        {'r', 1, 0, -1},
+        {'b', 2},
+        {'r', 2},
+        {'r', 2, 0, -1},
+        {'c', 2, 0, -1},
+        {'a', 2, 0, -1}}},
   });
 }
 
@@ -247,11 +347,12 @@ TEST(Mvcc, RollbackAfterCollectionAndListGrowth) {
   ASSERT_EQ(qz_txn_commit(t2), 0);
 
   QZ_Transaction* t3 = qz_txn_begin(m.get());
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(add(t3, next), 0);  // 10..109
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(add(t3, next), 0);                   // 10..109
   for (size_t n = 10; n < 80; ++n) ASSERT_EQ(qz_txn_delete_vector(t3, n), 0);  // 70 own deletes
   ASSERT_EQ(qz_txn_delete_vector(t3, 5), 0);
   ASSERT_EQ(qz_txn_delete_vector(t3, 6), 0);
-  EXPECT_EQ(qz_mvcc_gc(m.get()), 5);  // t2's deletions; t3's marks are held by a running transaction
+  EXPECT_EQ(qz_mvcc_gc(m.get()),
+            5);  // t2's deletions; t3's marks are held by a running transaction
   EXPECT_EQ(qz_mvcc_version_count(m.get()), 105u);
   EXPECT_EQ(qz_txn_count(t3), 3u + 30u);  // 7, 8, 9 and its own 80..109
 
@@ -267,8 +368,8 @@ TEST(Mvcc, RollbackAfterCollectionAndListGrowth) {
 TEST(Mvcc, CollectionHorizonAndNumbersNeverReused) {
   Manager m(qz_mvcc_create(kDim));
   size_t next = 0;
-  QZ_Transaction* old = qz_txn_begin(m.get());  // 1, stays running for a while
-  QZ_Transaction* w = qz_txn_begin(m.get());    // 2
+  QZ_Transaction* old = qz_txn_begin(m.get());             // 1, stays running for a while
+  QZ_Transaction* w = qz_txn_begin(m.get());               // 2
   for (int i = 0; i < 3; ++i) ASSERT_EQ(add(w, next), 0);  // 0, 1, 2
   ASSERT_EQ(qz_txn_commit(w), 0);
   QZ_Transaction* d = qz_txn_begin(m.get());  // 3
@@ -276,7 +377,7 @@ TEST(Mvcc, CollectionHorizonAndNumbersNeverReused) {
   ASSERT_EQ(qz_txn_delete_vector(d, 1), 0);
   EXPECT_EQ(qz_mvcc_gc(m.get()), 0);  // the deleter runs
   ASSERT_EQ(qz_txn_commit(d), 0);
-  EXPECT_EQ(qz_mvcc_gc(m.get()), 0);  // 3 is not below the oldest running id, 1
+  EXPECT_EQ(qz_mvcc_gc(m.get()), 0);          // 3 is not below the oldest running id, 1
   QZ_Transaction* r = qz_txn_begin(m.get());  // 4
   ASSERT_EQ(qz_txn_rollback(r), 0);
   ASSERT_EQ(qz_txn_commit(old), 0);

@@ -1,8 +1,6 @@
 // Point ids shared between threads: writers set, move and remove their own ids (growing the
 // table and re-placing probe runs) while readers look up, reverse-look-up, iterate and save.
 // Built under ThreadSanitizer with the other *_concurrency_test files.
-#include "storage/point_id.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/temp_dir_util.hpp"
+#include "storage/point_id.h"
 
 namespace point_id_concurrency_test {
 
@@ -46,7 +45,8 @@ TEST(PointIdConcurrency, ReadersFindStableIdsWhileWritersChurn) {
         for (size_t k = 0; k < kPerWriter; ++k)
           if (point_id_set(m.get(), writer_id(w, k).c_str(), writer_number(w, k)) != 0) failures++;
         for (size_t k = 0; k < kPerWriter; k += 2)  // move every other id to a new number
-          if (point_id_set(m.get(), writer_id(w, k).c_str(), writer_number(w, k) + 500) != 0) failures++;
+          if (point_id_set(m.get(), writer_id(w, k).c_str(), writer_number(w, k) + 500) != 0)
+            failures++;
         for (size_t k = 0; k < kPerWriter; ++k) {
           size_t got = 0;
           const size_t want = writer_number(w, k) + (k % 2 == 0 ? 500 : 0);

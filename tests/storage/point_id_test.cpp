@@ -50,7 +50,8 @@ std::vector<std::pair<std::string, size_t>> listing(const QZ_PointIDMap* m) {
   EXPECT_EQ(point_id_iterate(
                 m,
                 [](const char* id, size_t index, void* ctx) {
-                  static_cast<std::vector<std::pair<std::string, size_t>>*>(ctx)->emplace_back(id, index);
+                  static_cast<std::vector<std::pair<std::string, size_t>>*>(ctx)->emplace_back(
+                      id, index);
                   return 0;
                 },
                 &out),
@@ -71,7 +72,9 @@ std::string le64(uint64_t v) {
   return s;
 }
 
-std::string entry(const std::string& id, uint64_t index) { return le64(id.size()) + id + le64(index); }
+std::string entry(const std::string& id, uint64_t index) {
+  return le64(id.size()) + id + le64(index);
+}
 
 // The slot count, and the moment it doubles, through slot order: `a` lies just below the middle
 // of a table of C slots and `b` near its start, so b comes first in C slots; with 2C slots b's
@@ -84,11 +87,12 @@ TEST(PointId, SlotCountFromCapacityAndGrowthPastTheLoadLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     const uint64_t C = c.slots;
-    const std::string a = ids_where("a", 1, [&](uint64_t h) {
-      return h % (2 * C) >= C / 2 - 8 && h % (2 * C) < C / 2;
-    })[0];
-    const std::string b = ids_where("b", 1, [&](uint64_t h) { return h % (2 * C) >= C && h % (2 * C) < C + 8; })[0];
-    const auto fillers = ids_where("f", c.growing_insert, [&](uint64_t h) { return h % (2 * C) >= 3 * C / 2; });
+    const std::string a = ids_where(
+        "a", 1, [&](uint64_t h) { return h % (2 * C) >= C / 2 - 8 && h % (2 * C) < C / 2; })[0];
+    const std::string b =
+        ids_where("b", 1, [&](uint64_t h) { return h % (2 * C) >= C && h % (2 * C) < C + 8; })[0];
+    const auto fillers =
+        ids_where("f", c.growing_insert, [&](uint64_t h) { return h % (2 * C) >= 3 * C / 2; });
     Map m(point_id_create(c.requested));
     ASSERT_TRUE(m);
     ASSERT_EQ(point_id_set(m.get(), a.c_str(), 0), 0);
@@ -97,13 +101,15 @@ TEST(PointId, SlotCountFromCapacityAndGrowthPastTheLoadLimit) {
       ASSERT_LT(position(m.get(), b), position(m.get(), a)) << "grew before insertion " << n;
       ASSERT_EQ(point_id_set(m.get(), fillers[n - 3].c_str(), n), 0);
     }
-    EXPECT_LT(position(m.get(), a), position(m.get(), b)) << "no growth at insertion " << c.growing_insert;
+    EXPECT_LT(position(m.get(), a), position(m.get(), b))
+        << "no growth at insertion " << c.growing_insert;
     EXPECT_EQ(point_id_count(m.get()), c.growing_insert);
   }
   // Setting a present id grows the table too once (count + 1) / slots passes the limit.
   Map m(point_id_create(64));
   const auto fillers = ids_where("g", 44, [](uint64_t) { return true; });
-  for (size_t i = 0; i < fillers.size(); ++i) ASSERT_EQ(point_id_set(m.get(), fillers[i].c_str(), i), 0);
+  for (size_t i = 0; i < fillers.size(); ++i)
+    ASSERT_EQ(point_id_set(m.get(), fillers[i].c_str(), i), 0);
   const auto before = listing(m.get());
   ASSERT_EQ(point_id_set(m.get(), fillers[0].c_str(), 0), 0);
   EXPECT_NE(listing(m.get()), before);
@@ -121,7 +127,8 @@ TEST(PointId, CreateRefusesSlotCountsThatCannotBeHeld) {
 TEST(PointId, RemovalFromAnywhereInProbeRunsKeepsTheRestFindable) {
   std::vector<std::string> ids;
   for (uint64_t home : {5u, 6u, 62u, 63u}) {
-    auto run = ids_where("r" + std::to_string(home) + "_", 6, [&](uint64_t h) { return h % 64 == home; });
+    auto run =
+        ids_where("r" + std::to_string(home) + "_", 6, [&](uint64_t h) { return h % 64 == home; });
     ids.insert(ids.end(), run.begin(), run.end());
   }
   // Interleave the homes so the runs push into each other.
@@ -131,7 +138,8 @@ TEST(PointId, RemovalFromAnywhereInProbeRunsKeepsTheRestFindable) {
   for (size_t victim = 0; victim < order.size(); ++victim) {
     SCOPED_TRACE(order[victim]);
     Map m(point_id_create(64));
-    for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(point_id_set(m.get(), order[i].c_str(), 100 + i), 0);
+    for (size_t i = 0; i < order.size(); ++i)
+      ASSERT_EQ(point_id_set(m.get(), order[i].c_str(), 100 + i), 0);
     ASSERT_EQ(point_id_remove(m.get(), order[victim].c_str()), 0);
     EXPECT_EQ(point_id_has(m.get(), order[victim].c_str()), 0);
     EXPECT_EQ(point_id_remove(m.get(), order[victim].c_str()), -1);
@@ -147,10 +155,12 @@ TEST(PointId, RemovalFromAnywhereInProbeRunsKeepsTheRestFindable) {
   }
   // Emptying the table entirely, in insertion order, leaves nothing behind.
   Map m(point_id_create(64));
-  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(point_id_set(m.get(), order[i].c_str(), i), 0);
+  for (size_t i = 0; i < order.size(); ++i)
+    ASSERT_EQ(point_id_set(m.get(), order[i].c_str(), i), 0);
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_EQ(point_id_remove(m.get(), order[i].c_str()), 0);
-    for (size_t j = i + 1; j < order.size(); ++j) ASSERT_EQ(point_id_has(m.get(), order[j].c_str()), 1);
+    for (size_t j = i + 1; j < order.size(); ++j)
+      ASSERT_EQ(point_id_has(m.get(), order[j].c_str()), 1);
   }
   EXPECT_EQ(point_id_count(m.get()), 0u);
   EXPECT_TRUE(listing(m.get()).empty());
@@ -171,15 +181,24 @@ TEST(PointId, ReverseLookupAnswersTheIdSetLast) {
   } cases[] = {
       {"moved id frees its old number", {{"a", 5}, {"a", 7}}, {{5, nullptr}, {7, "a"}}},
       {"second id on a number wins", {{"a", 5}, {"b", 5}}, {{5, "b"}}},
-      {"moving the overwritten id keeps the winner", {{"a", 5}, {"b", 5}, {"a", 6}}, {{5, "b"}, {6, "a"}}},
+      {"moving the overwritten id keeps the winner",
+       {{"a", 5}, {"b", 5}, {"a", 6}},
+       {{5, "b"}, {6, "a"}}},
       {"removing the winner leaves none", {{"a", 5}, {"b", 5}, {"b", kRemove}}, {{5, nullptr}}},
       {"removing the loser keeps the winner", {{"a", 5}, {"b", 5}, {"a", kRemove}}, {{5, "b"}}},
       {"same number again", {{"a", 5}, {"a", 5}}, {{5, "a"}}},
-      {"large sparse numbers", {{"a", size_t{1} << 40}, {"b", (size_t{1} << 60) - 1}, {"c", 3}},
-       {{size_t{1} << 40, "a"}, {(size_t{1} << 60) - 1, "b"}, {3, "c"}, {(size_t{1} << 40) + 1, nullptr}}},
-      {"numbers no array could cover stay forward only", {{"a", size_t{1} << 60}, {"b", SIZE_MAX}},
+      {"large sparse numbers",
+       {{"a", size_t{1} << 40}, {"b", (size_t{1} << 60) - 1}, {"c", 3}},
+       {{size_t{1} << 40, "a"},
+        {(size_t{1} << 60) - 1, "b"},
+        {3, "c"},
+        {(size_t{1} << 40) + 1, nullptr}}},
+      {"numbers no array could cover stay forward only",
+       {{"a", size_t{1} << 60}, {"b", SIZE_MAX}},
        {{size_t{1} << 60, nullptr}, {SIZE_MAX, nullptr}}},
-      {"sparse number removed", {{"a", size_t{1} << 40}, {"a", kRemove}}, {{size_t{1} << 40, nullptr}}},
+      {"sparse number removed",
+       {{"a", size_t{1} << 40}, {"a", kRemove}},
+       {{size_t{1} << 40, nullptr}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +229,8 @@ TEST(PointId, ReverseLookupAnswersTheIdSetLast) {
 // Re-placing a run after a removal must not hand a number back to a moved id that another id
 // has taken since.
 TEST(PointId, RemovalReplacementKeepsALaterIdOnTheSameNumber) {
-  const auto run = ids_where("c", 2, [](uint64_t h) { return h % 64 == 9; });  // x, then y displaced
+  const auto run =
+      ids_where("c", 2, [](uint64_t h) { return h % 64 == 9; });  // x, then y displaced
   Map m(point_id_create(64));
   ASSERT_EQ(point_id_set(m.get(), run[0].c_str(), 1), 0);
   ASSERT_EQ(point_id_set(m.get(), run[1].c_str(), 2), 0);
@@ -227,19 +247,25 @@ TEST(PointId, ReverseStringsSurviveGrowthAndMoves) {
   ASSERT_EQ(point_id_set(m.get(), "first", 0), 0);
   const char* p = point_id_reverse_lookup(m.get(), 0);
   ASSERT_STREQ(p, "first");
-  for (size_t i = 1; i < 2000; ++i) ASSERT_EQ(point_id_set(m.get(), ("id" + std::to_string(i)).c_str(), i), 0);
-  for (size_t i = 1; i < 2000; i += 2) ASSERT_EQ(point_id_remove(m.get(), ("id" + std::to_string(i)).c_str()), 0);
+  for (size_t i = 1; i < 2000; ++i)
+    ASSERT_EQ(point_id_set(m.get(), ("id" + std::to_string(i)).c_str(), i), 0);
+  for (size_t i = 1; i < 2000; i += 2)
+    ASSERT_EQ(point_id_remove(m.get(), ("id" + std::to_string(i)).c_str()), 0);
   EXPECT_EQ(point_id_reverse_lookup(m.get(), 0), p);
   EXPECT_STREQ(p, "first");
   EXPECT_EQ(point_id_count(m.get()), 1000u);
-  for (size_t i = 2; i < 2000; i += 2) EXPECT_STREQ(point_id_reverse_lookup(m.get(), i), ("id" + std::to_string(i)).c_str());
+  for (size_t i = 2; i < 2000; i += 2)
+    EXPECT_STREQ(point_id_reverse_lookup(m.get(), i), ("id" + std::to_string(i)).c_str());
 }
 
 TEST(PointId, IterateStopsAtTheFirstNonZeroAnswer) {
   Map m(point_id_create(0));
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(point_id_set(m.get(), ("k" + std::to_string(i)).c_str(), i), 0);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(point_id_set(m.get(), ("k" + std::to_string(i)).c_str(), i), 0);
   int seen = 0;
-  auto stop_at_third = [](const char*, size_t, void* ctx) { return ++*static_cast<int*>(ctx) == 3 ? -7 : 0; };
+  auto stop_at_third = [](const char*, size_t, void* ctx) {
+    return ++*static_cast<int*>(ctx) == 3 ? -7 : 0;
+  };
   EXPECT_EQ(point_id_iterate(m.get(), stop_at_third, &seen), -7);
   EXPECT_EQ(seen, 3);
   EXPECT_EQ(listing(m.get()).size(), 10u);
@@ -302,7 +328,8 @@ TEST(PointId, UuidLayoutVersionAndVariant) {
     seen.insert(buf);
   }
   EXPECT_EQ(seen.size(), 2000u);
-  EXPECT_EQ(variants.size(), 4u);  // all of 8, 9, a and b occur: the two low variant bits are random
+  EXPECT_EQ(variants.size(),
+            4u);  // all of 8, 9, a and b occur: the two low variant bits are random
 }
 
 TEST(PointId, UuidFallsBackWhenTheRandomDeviceFails) {
@@ -331,8 +358,10 @@ TEST(PointId, FileBytesAndRoundTrip) {
                                          26));
 
   Map m(point_id_create(0));
-  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(point_id_set(m.get(), ("point-" + std::to_string(i)).c_str(), i * 3), 0);
-  for (size_t i = 0; i < 300; i += 7) ASSERT_EQ(point_id_remove(m.get(), ("point-" + std::to_string(i)).c_str()), 0);
+  for (size_t i = 0; i < 300; ++i)
+    ASSERT_EQ(point_id_set(m.get(), ("point-" + std::to_string(i)).c_str(), i * 3), 0);
+  for (size_t i = 0; i < 300; i += 7)
+    ASSERT_EQ(point_id_remove(m.get(), ("point-" + std::to_string(i)).c_str()), 0);
   ASSERT_EQ(point_id_save(m.get(), path.c_str()), 0);
   const std::string first = read_file(path);
   Map back(point_id_load(path.c_str()));
@@ -349,7 +378,8 @@ TEST(PointId, FailedSaveLeavesTheOldFile) {
   qz_test::TempDir dir("point_id_save");
   const std::string path = dir.file("ids.bin");
   Map m(point_id_create(0));
-  for (size_t i = 0; i < 50; ++i) ASSERT_EQ(point_id_set(m.get(), ("p" + std::to_string(i)).c_str(), i), 0);
+  for (size_t i = 0; i < 50; ++i)
+    ASSERT_EQ(point_id_set(m.get(), ("p" + std::to_string(i)).c_str(), i), 0);
   const std::string old = "old contents";
   EXPECT_EQ(point_id_save(m.get(), dir.file("missing/ids.bin").c_str()), -1);
   for (unsigned kind : {qz_test::FaultIo::kOpen, qz_test::FaultIo::kWrite, qz_test::FaultIo::kSync,
@@ -425,13 +455,16 @@ TEST_F(PointIdLoad, HostileCountsLengthsAndIds) {
   Map empty = load(le64(0));
   ASSERT_TRUE(empty);
   EXPECT_EQ(point_id_count(empty.get()), 0u);
-  for (size_t i = 0; i < 20; ++i) ASSERT_EQ(point_id_set(empty.get(), ("e" + std::to_string(i)).c_str(), i), 0);
-  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(point_id_has(empty.get(), ("e" + std::to_string(i)).c_str()), 1);
+  for (size_t i = 0; i < 20; ++i)
+    ASSERT_EQ(point_id_set(empty.get(), ("e" + std::to_string(i)).c_str(), i), 0);
+  for (size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(point_id_has(empty.get(), ("e" + std::to_string(i)).c_str()), 1);
 }
 
 TEST_F(PointIdLoad, EveryTruncationAndRandomFlips) {
   Map m(point_id_create(0));
-  for (size_t i = 0; i < 12; ++i) ASSERT_EQ(point_id_set(m.get(), ("id-" + std::to_string(i)).c_str(), i), 0);
+  for (size_t i = 0; i < 12; ++i)
+    ASSERT_EQ(point_id_set(m.get(), ("id-" + std::to_string(i)).c_str(), i), 0);
   ASSERT_EQ(point_id_save(m.get(), path.c_str()), 0);
   const std::string good = read_file(path);
   for (size_t n = 0; n < good.size(); ++n) EXPECT_EQ(load(good.substr(0, n)), nullptr) << n;

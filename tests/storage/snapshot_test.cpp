@@ -58,8 +58,8 @@ TEST(Snapshot, CreateRefusesBadArrays) {
   Mgr m(snapshot_manager_create(10));
   const float v[2] = {1, 2};
   EXPECT_EQ(snapshot_create(nullptr, 1, v, 2, "x"), 0u);
-  EXPECT_EQ(snapshot_create(m.get(), 1, nullptr, 2, "x"), 0u);          // null data, 2 floats
-  EXPECT_EQ(snapshot_create(m.get(), SIZE_MAX, v, 2, "x"), 0u);         // product overflows
+  EXPECT_EQ(snapshot_create(m.get(), 1, nullptr, 2, "x"), 0u);           // null data, 2 floats
+  EXPECT_EQ(snapshot_create(m.get(), SIZE_MAX, v, 2, "x"), 0u);          // product overflows
   EXPECT_EQ(snapshot_create(m.get(), SIZE_MAX / 4 + 1, v, 1, "x"), 0u);  // bytes overflow
   EXPECT_EQ(listing(m.get()).size(), 0u);
   // Null data is fine when nothing is to be copied.
@@ -251,8 +251,10 @@ TEST(Snapshot, LoadRefusesHostileStreams) {
     } else {
       qz_test::put_u64(b, c.at, c.value);
     }
-    if (std::string(c.what).find("overflows") != std::string::npos) qz_test::put_u64(b, 58, uint64_t{1} << 31);
-    for (bool seekable : {true, false}) EXPECT_EQ(loaded(b, seekable), nullptr) << c.what << " " << seekable;
+    if (std::string(c.what).find("overflows") != std::string::npos)
+      qz_test::put_u64(b, 58, uint64_t{1} << 31);
+    for (bool seekable : {true, false})
+      EXPECT_EQ(loaded(b, seekable), nullptr) << c.what << " " << seekable;
   }
   for (const char* magic : {"QZSNAq", "qzsnap", "QZSNA\0"}) {
     Bytes b = good;

@@ -99,7 +99,8 @@ TEST(TimeTravelConcurrency, QueriesAnswerRecordedVectors) {
             const int n = tt_list_versions(m, list.data(), list.size());
             ASSERT_GT(n, 0);
             for (int i = 1; i < n; ++i) ASSERT_LT(list[i - 1].version_id, list[i].version_id);
-            rc = tt_query_at_timestamp(m, list[static_cast<size_t>(rng() % n)].timestamp, row, out, kDim);
+            rc = tt_query_at_timestamp(m, list[static_cast<size_t>(rng() % n)].timestamp, row, out,
+                                       kDim);
           }
           ASSERT_TRUE(rc == 0 || rc == 1) << rc;
           if (rc != 1) continue;

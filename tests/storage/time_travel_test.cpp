@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -99,8 +99,8 @@ TEST(TimeTravel, OneRowInsertUpdateDelete) {
 
   const auto list = listing(m.get());
   ASSERT_EQ(list.size(), 4u);
-  const char* texts[] = {"insert at index 5 (dim=4)", "update at index 5 (dim=4)", "delete at index 5 (dim=4)",
-                         "insert at index 9 (dim=4)"};
+  const char* texts[] = {"insert at index 5 (dim=4)", "update at index 5 (dim=4)",
+                         "delete at index 5 (dim=4)", "insert at index 9 (dim=4)"};
   const uint64_t counts[] = {1, 1, 0, 1};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(list[i].version_id, i + 1);
@@ -248,17 +248,21 @@ struct RefRecord {
   std::optional<Vec> old_v, new_v;
 };
 
-std::optional<Vec> reference(const std::vector<RefRecord>& log, uint64_t version, size_t row, size_t dim) {
+std::optional<Vec> reference(const std::vector<RefRecord>& log, uint64_t version, size_t row,
+                             size_t dim) {
   std::optional<Vec> cur;
   for (const RefRecord& r : log) {
     if (r.row != row) continue;
-    if ((r.type == TT_CHANGE_INSERT || r.type == TT_CHANGE_UPDATE) && r.new_v && r.dim == dim) cur = r.new_v;
+    if ((r.type == TT_CHANGE_INSERT || r.type == TT_CHANGE_UPDATE) && r.new_v && r.dim == dim)
+      cur = r.new_v;
     if (r.type == TT_CHANGE_DELETE) cur.reset();
   }
   for (auto it = log.rbegin(); it != log.rend() && it->version > version; ++it) {
     if (it->row != row) continue;
     if (it->type == TT_CHANGE_INSERT) cur.reset();
-    if ((it->type == TT_CHANGE_UPDATE || it->type == TT_CHANGE_DELETE) && it->old_v && it->dim == dim) cur = it->old_v;
+    if ((it->type == TT_CHANGE_UPDATE || it->type == TT_CHANGE_DELETE) && it->old_v &&
+        it->dim == dim)
+      cur = it->old_v;
   }
   return cur;
 }
@@ -303,7 +307,8 @@ TEST(TimeTravel, RandomLogsMatchTheTwoPassRule) {
         for (size_t row = 0; row < 5; ++row) {
           for (size_t dim : {2, 3}) {
             EXPECT_EQ(at_version(m.get(), v, row, dim), reference(kept, v, row, dim))
-                << "seed " << seed << " step " << step << " version " << v << " row " << row << " dim " << dim;
+                << "seed " << seed << " step " << step << " version " << v << " row " << row
+                << " dim " << dim;
           }
         }
       }
@@ -316,8 +321,8 @@ TEST(TimeTravel, CollectedRecordsAreForgotten) {
   const QZ_TimeTravelConfig c = config(5, 0, 1, 3);
   Mgr m(tt_create(&c));
   const Vec a = {1, 1}, b = {2, 2}, x = {7, 7}, y = {8, 8};
-  ASSERT_EQ(tt_record_insert(m.get(), 0, a.data(), 2), 1u);     // row 0: only this record
-  ASSERT_EQ(tt_record_insert(m.get(), 1, x.data(), 2), 2u);     // row 1: insert collected...
+  ASSERT_EQ(tt_record_insert(m.get(), 0, a.data(), 2), 1u);  // row 0: only this record
+  ASSERT_EQ(tt_record_insert(m.get(), 1, x.data(), 2), 2u);  // row 1: insert collected...
   ASSERT_EQ(tt_record_insert(m.get(), 2, b.data(), 2), 3u);
   ASSERT_EQ(tt_record_update(m.get(), 1, x.data(), y.data(), 2), 4u);  // ...its update kept
   ASSERT_EQ(tt_record_delete(m.get(), 2, b.data(), 2), 5u);
@@ -341,8 +346,8 @@ TEST(TimeTravel, CollectedRecordsAreForgotten) {
 
 // Inserts (or updates) of dimension `dim` until `records` were made; the log size after each
 // record whose number (from 1) is in `at`.
-std::map<size_t, size_t> log_sizes(const QZ_TimeTravelConfig& c, size_t dim, size_t records, bool updates,
-                                   std::vector<size_t> at) {
+std::map<size_t, size_t> log_sizes(const QZ_TimeTravelConfig& c, size_t dim, size_t records,
+                                   bool updates, std::vector<size_t> at) {
   Mgr m(tt_create(&c));
   const Vec v(dim, 0.5f);
   std::map<size_t, size_t> sizes;
@@ -367,11 +372,13 @@ TEST(TimeTravel, CollectionUnderEachLimit) {
             (Sizes{{127, 127}, {128, 5}, {130, 7}}));
   // A limit whose bytes overflow a u64 (2^44 + 1 MiB) is one no log reaches; wrapped, it would
   // be 1 MiB and collect as above.
-  EXPECT_EQ(log_sizes(config(0, (uint64_t{1} << 44) + 1, 1, 5), 1024, 130, true, {130}), (Sizes{{130, 130}}));
+  EXPECT_EQ(log_sizes(config(0, (uint64_t{1} << 44) + 1, 1, 5), 1024, 130, true, {130}),
+            (Sizes{{130, 130}}));
   // Both limits off: nothing is ever dropped.
   EXPECT_EQ(log_sizes(config(0, 0, 1, 0), 2, 1500, false, {1500}), (Sizes{{1500, 1500}}));
   // Keeping more than the limit: the log stays at the keep count.
-  EXPECT_EQ(log_sizes(config(10, 0, 1, 50), 2, 80, false, {50, 51, 80}), (Sizes{{50, 50}, {51, 50}, {80, 50}}));
+  EXPECT_EQ(log_sizes(config(10, 0, 1, 50), 2, 80, false, {50, 51, 80}),
+            (Sizes{{50, 50}, {51, 50}, {80, 50}}));
   {
     // Collection off until asked: tt_gc answers how many it dropped.
     const QZ_TimeTravelConfig c = config(10, 0, 0, 4);
@@ -448,15 +455,16 @@ TEST(TimeTravel, FileLayoutFieldByField) {
   };
   for (size_t i = 0; i < 3; ++i) {
     const Rec& r = recs[i];
-    EXPECT_EQ(qz_test::get_u64(b, r.at), i + 1);                // version_id
+    EXPECT_EQ(qz_test::get_u64(b, r.at), i + 1);  // version_id
     EXPECT_EQ(qz_test::get_u64(b, r.at + 8), list[i].timestamp);
     EXPECT_EQ(qz_test::get_u32(b, r.at + 16), r.type);
-    EXPECT_EQ(qz_test::get_u64(b, r.at + 20), 2u);              // index
-    EXPECT_EQ(qz_test::get_u64(b, r.at + 28), 2u);              // dimension
-    EXPECT_EQ(qz_test::get_u64(b, r.at + 36), r.count);         // vector_count
+    EXPECT_EQ(qz_test::get_u64(b, r.at + 20), 2u);       // index
+    EXPECT_EQ(qz_test::get_u64(b, r.at + 28), 2u);       // dimension
+    EXPECT_EQ(qz_test::get_u64(b, r.at + 36), r.count);  // vector_count
     EXPECT_EQ(b[r.at + 44], r.has_old);
     EXPECT_EQ(b[r.at + 45], r.has_new);
-    for (size_t j = 0; j < r.floats.size(); ++j) EXPECT_EQ(qz_test::get_f32(b, r.at + 46 + 4 * j), r.floats[j]);
+    for (size_t j = 0; j < r.floats.size(); ++j)
+      EXPECT_EQ(qz_test::get_f32(b, r.at + 46 + 4 * j), r.floats[j]);
   }
   EXPECT_FALSE(std::ifstream(path + ".tmp").good());
 }
@@ -505,7 +513,7 @@ TEST(TimeTravel, FailedSaveKeepsTheOldFile) {
     unsigned kinds;
     size_t nth;
   } cases[] = {
-      {qz_test::FaultIo::kOpen, 1},  {qz_test::FaultIo::kWrite, 1}, {qz_test::FaultIo::kSync, 1},
+      {qz_test::FaultIo::kOpen, 1},   {qz_test::FaultIo::kWrite, 1}, {qz_test::FaultIo::kSync, 1},
       {qz_test::FaultIo::kRename, 1}, {qz_test::FaultIo::kClose, 1},
   };
   for (const Case& c : cases) {
@@ -543,8 +551,8 @@ TEST(TimeTravel, TimesThatStepBackUseLogOrder) {
   ASSERT_NE(back, nullptr);
   const Vec a = {1, 2};
   EXPECT_EQ(at_time(back.get(), 99, 2, 2), std::nullopt);
-  EXPECT_EQ(at_time(back.get(), 150, 2, 2), a);              // version 1
-  EXPECT_EQ(at_time(back.get(), 250, 2, 2), std::nullopt);   // version 3, the last not after 250
+  EXPECT_EQ(at_time(back.get(), 150, 2, 2), a);             // version 1
+  EXPECT_EQ(at_time(back.get(), 250, 2, 2), std::nullopt);  // version 3, the last not after 250
   EXPECT_EQ(at_time(back.get(), 299, 2, 2), std::nullopt);
   EXPECT_EQ(at_time(back.get(), 1000, 2, 2), std::nullopt);  // version 3
 }
@@ -622,7 +630,8 @@ TEST(TimeTravel, LoadRefusesHostileFiles) {
   m = load_bytes(dir, odd);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(std::string(listing(m.get())[1].description), "unknown at index 2 (dim=2)");
-  EXPECT_EQ(at_version(m.get(), 2, 2, 2), (Vec{3, 4}));  // the delete's undo; the unknown record is skipped
+  EXPECT_EQ(at_version(m.get(), 2, 2, 2),
+            (Vec{3, 4}));  // the delete's undo; the unknown record is skipped
 }
 
 TEST(TimeTravel, LoaderFuzz) {

@@ -4,7 +4,6 @@
 #include "storage/vacuum.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,8 +220,7 @@ std::vector<std::vector<Hit>> answers(const QZ_Database* db) {
     EXPECT_GE(n, 0);
     for (int i = 0; i < n; ++i) EXPECT_LT(r[i].id, count);
     std::vector<Hit> range = take(r.data(), n);
-    std::sort(range.begin(), range.end(),
-              [](const Hit& a, const Hit& b) { return a.v < b.v; });
+    std::sort(range.begin(), range.end(), [](const Hit& a, const Hit& b) { return a.v < b.v; });
     all.push_back(range);
     const std::string id = std::to_string(int(x) + 1);
     n = db_search_filtered(db, q, 3, r.data(), QZ_DISTANCE_EUCLIDEAN, "id", id.c_str());
@@ -334,10 +332,14 @@ INSTANTIATE_TEST_SUITE_P(RowStoreTypes, VacuumTypes,
                                            QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_LSH),
                          [](const auto& param_info) {
                            switch (param_info.param) {
-                             case QZ_INDEX_TYPE_KDTREE: return std::string("KdTree");
-                             case QZ_INDEX_TYPE_HNSW: return std::string("Hnsw");
-                             case QZ_INDEX_TYPE_FLAT: return std::string("Flat");
-                             default: return std::string("Lsh");
+                             case QZ_INDEX_TYPE_KDTREE:
+                               return std::string("KdTree");
+                             case QZ_INDEX_TYPE_HNSW:
+                               return std::string("Hnsw");
+                             case QZ_INDEX_TYPE_FLAT:
+                               return std::string("Flat");
+                             default:
+                               return std::string("Lsh");
                            }
                          });
 

@@ -50,7 +50,7 @@ TEST(VersionStore, LimitsAndArguments) {
   EXPECT_EQ(version_create(big.get(), nullptr, 1, 4, "x"), 0u);
   EXPECT_EQ(version_create(big.get(), v, 0, 4, "x"), 0u);
   EXPECT_EQ(version_create(big.get(), v, 1, 0, "x"), 0u);
-  EXPECT_EQ(version_create(big.get(), v, SIZE_MAX, 2, "x"), 0u);     // count * dimension overflows
+  EXPECT_EQ(version_create(big.get(), v, SIZE_MAX, 2, "x"), 0u);      // count * dimension overflows
   EXPECT_EQ(version_create(big.get(), v, SIZE_MAX / 8, 2, "x"), 0u);  // its bytes overflow
   EXPECT_EQ(version_count(big.get()), 0);
   EXPECT_EQ(version_count(nullptr), -1);
@@ -252,7 +252,8 @@ TEST(VersionStore, SaveLoadSaveIsIdentical) {
     EXPECT_EQ(saved(back.get()), b);
     EXPECT_EQ(version_count(back.get()), 2);
     size_t added, removed, modified;
-    EXPECT_EQ(version_compare(back.get(), 1, 3, &added, &removed, &modified), -1);  // dimensions differ
+    EXPECT_EQ(version_compare(back.get(), 1, 3, &added, &removed, &modified),
+              -1);  // dimensions differ
     const float v[2] = {1, 2};
     EXPECT_EQ(version_create(back.get(), v, 1, 2, "x"), 4u);
     EXPECT_EQ(version_create(back.get(), v, 1, 2, "y"), 5u);
@@ -287,7 +288,8 @@ TEST(VersionStore, LoadRefusesHostileStreams) {
     Bytes b = good;
     qz_test::put_u64(b, c.at, c.value);
     if (c.dim_at) qz_test::put_u64(b, c.dim_at, c.dim);
-    for (bool seekable : {true, false}) EXPECT_EQ(loaded(b, seekable), nullptr) << c.what << " " << seekable;
+    for (bool seekable : {true, false})
+      EXPECT_EQ(loaded(b, seekable), nullptr) << c.what << " " << seekable;
   }
   Bytes lying = good;
   qz_test::put_u64(lying, 40, uint64_t{1} << 20);

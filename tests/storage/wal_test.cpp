@@ -235,7 +235,7 @@ TEST_F(Wal, OlderVersionsKeepTheirFormatAcrossAppendAndTruncate) {
     ASSERT_EQ(wal_append_delete(w, 3), 0);
     ASSERT_EQ(wal_append_insert(w, kV12, 2, "k", "v"), 0);
     EXPECT_EQ(read_bytes(p), cat({earlier, delete_rec(c.version, 3),
-                                 insert_rec(c.version, {1, 2}, {{"k", "v"}})}));
+                                  insert_rec(c.version, {1, 2}, {{"k", "v"}})}));
 
     Events ev;
     EXPECT_EQ(wal_replay_rich(p.c_str(), 2, Events::insert, Events::del, Events::update, &ev, 7),
@@ -740,14 +740,14 @@ TEST_F(WalReplay, TailsTornByAPowerLossAreToldFromDamage) {
       {"one zero byte", cat({good, Bytes(1, 0)}), ReplayStatus::torn_tail, good.size(), 4},
       {"the last record zeroed in place", last_zeroed, ReplayStatus::torn_tail, b3, 3},
       {"the last record's CRC wrong", last_crc, ReplayStatus::torn_tail, b3, 3},
-      {"garbage after the last record", cat({good, garbage}), ReplayStatus::torn_tail,
-       good.size(), 4},
+      {"garbage after the last record", cat({good, garbage}), ReplayStatus::torn_tail, good.size(),
+       4},
       {"zeros, then a whole record", cat({good, Bytes(8, 0), tail}), ReplayStatus::bad_record,
        good.size(), 4},
       {"garbage, then a whole record", cat({good, garbage, tail}), ReplayStatus::bad_record,
        good.size(), 4},
-      {"a bad CRC, then a whole record", mid_crc, ReplayStatus::crc_mismatch,
-       good.size() - 21 - 39, 2},
+      {"a bad CRC, then a whole record", mid_crc, ReplayStatus::crc_mismatch, good.size() - 21 - 39,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -366,8 +366,8 @@ int sql_exec_ann(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQL
   const QZ_SQLAnn& ann = st.ann;
   const size_t dim = database_dimension(db);
   if (ann.query_dim != dim) {
-    sql_set_error(e, "ANN query dimension %zu does not match database dimension %zu",
-                  ann.query_dim, dim);
+    sql_set_error(e, "ANN query dimension %zu does not match database dimension %zu", ann.query_dim,
+                  dim);
     return -1;
   }
   // More candidates than the database holds cannot come back: the arrays and the search's k
@@ -463,8 +463,7 @@ void merge_pairs(const QZ_Metadata* row, const std::vector<QZ_SQLSetClause>& set
   std::reverse(values.begin(), values.end());
 }
 
-int sql_exec_change(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan,
-                    QZ_SQLResult* out) {
+int sql_exec_change(QZ_SQLEngine* e, const QZ_SQLStmt& st, const Plan& plan, QZ_SQLResult* out) {
   const bool is_delete = plan.op == Plan::Op::remove;
   size_t last_row = 0;
   size_t changed = 0;
@@ -547,10 +546,14 @@ int run(QZ_SQLEngine* e, const char* query, QZ_SQLResult* out) {
   const Plan plan = plan_for(*st);
   switch (plan.op) {
     case Plan::Op::remove:
-    case Plan::Op::update: return sql_exec_change(e, *st, plan, out);
-    case Plan::Op::count: return sql_exec_count(e, *st, out);
-    case Plan::Op::ann: return sql_exec_ann(e, *st, plan, out);
-    case Plan::Op::scan: break;
+    case Plan::Op::update:
+      return sql_exec_change(e, *st, plan, out);
+    case Plan::Op::count:
+      return sql_exec_count(e, *st, out);
+    case Plan::Op::ann:
+      return sql_exec_ann(e, *st, plan, out);
+    case Plan::Op::scan:
+      break;
   }
   return sql_exec_where_scan(e, *st, out);
 }

@@ -129,14 +129,22 @@ QZ_SQLToken sql_lexer_next(QZ_SQLLexer& lx) {
 
   lx.pos = start + 1;
   switch (c) {
-    case '(': return punct(QZ_SQL_TOK_LPAREN);
-    case ')': return punct(QZ_SQL_TOK_RPAREN);
-    case '[': return punct(QZ_SQL_TOK_LBRACKET);
-    case ']': return punct(QZ_SQL_TOK_RBRACKET);
-    case ',': return punct(QZ_SQL_TOK_COMMA);
-    case ';': return punct(QZ_SQL_TOK_SEMICOLON);
-    case '*': return punct(QZ_SQL_TOK_STAR);
-    case '=': return punct(QZ_SQL_TOK_EQ);
+    case '(':
+      return punct(QZ_SQL_TOK_LPAREN);
+    case ')':
+      return punct(QZ_SQL_TOK_RPAREN);
+    case '[':
+      return punct(QZ_SQL_TOK_LBRACKET);
+    case ']':
+      return punct(QZ_SQL_TOK_RBRACKET);
+    case ',':
+      return punct(QZ_SQL_TOK_COMMA);
+    case ';':
+      return punct(QZ_SQL_TOK_SEMICOLON);
+    case '*':
+      return punct(QZ_SQL_TOK_STAR);
+    case '=':
+      return punct(QZ_SQL_TOK_EQ);
     case '<':
       if (in[lx.pos] == '=') return ++lx.pos, punct(QZ_SQL_TOK_LE);
       if (in[lx.pos] == '>') return ++lx.pos, punct(QZ_SQL_TOK_NE);
@@ -147,7 +155,8 @@ QZ_SQLToken sql_lexer_next(QZ_SQLLexer& lx) {
     case '!':
       if (in[lx.pos] == '=') return ++lx.pos, punct(QZ_SQL_TOK_NE);
       break;
-    default: break;
+    default:
+      break;
   }
   lx.pos = start;
   char detail[64];

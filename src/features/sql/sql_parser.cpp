@@ -2,6 +2,8 @@
 // only through NOT and parentheses, whose nesting is capped; AND and OR runs are folded to the
 // left in loops, so their left spines can be long, and evaluation and release walk them with an
 // explicit stack.
+#include "features/sql/sql_parser.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <string_view>
 
 #include "core/number.hpp"
-#include "features/sql/sql_parser.hpp"
 
 namespace qz::sql {
 
@@ -53,14 +54,29 @@ QZ_SQLWhere* parse_comparison(Parser& p) {
   node->field = sql_peek(p.buf).text;
   sql_advance(p.buf);
   switch (p.type()) {
-    case QZ_SQL_TOK_EQ: node->op = QZ_SQL_CMP_EQ; break;
-    case QZ_SQL_TOK_NE: node->op = QZ_SQL_CMP_NE; break;
-    case QZ_SQL_TOK_LT: node->op = QZ_SQL_CMP_LT; break;
-    case QZ_SQL_TOK_LE: node->op = QZ_SQL_CMP_LE; break;
-    case QZ_SQL_TOK_GT: node->op = QZ_SQL_CMP_GT; break;
-    case QZ_SQL_TOK_GE: node->op = QZ_SQL_CMP_GE; break;
-    case QZ_SQL_TOK_LIKE: node->op = QZ_SQL_CMP_LIKE; break;
-    default: return nullptr;
+    case QZ_SQL_TOK_EQ:
+      node->op = QZ_SQL_CMP_EQ;
+      break;
+    case QZ_SQL_TOK_NE:
+      node->op = QZ_SQL_CMP_NE;
+      break;
+    case QZ_SQL_TOK_LT:
+      node->op = QZ_SQL_CMP_LT;
+      break;
+    case QZ_SQL_TOK_LE:
+      node->op = QZ_SQL_CMP_LE;
+      break;
+    case QZ_SQL_TOK_GT:
+      node->op = QZ_SQL_CMP_GT;
+      break;
+    case QZ_SQL_TOK_GE:
+      node->op = QZ_SQL_CMP_GE;
+      break;
+    case QZ_SQL_TOK_LIKE:
+      node->op = QZ_SQL_CMP_LIKE;
+      break;
+    default:
+      return nullptr;
   }
   sql_advance(p.buf);
   const QZ_SQLToken& v = sql_peek(p.buf);
@@ -262,7 +278,6 @@ bool parse_update(Parser& p, QZ_SQLStmt& s) {
 
 // ---- evaluation -----------------------------------------------------------------------------
 
-
 int like(std::string_view value, std::string_view pat) {
   const size_t n = pat.size();
   if (n == 0) return value.empty();
@@ -270,21 +285,27 @@ int like(std::string_view value, std::string_view pat) {
   const bool lead = pat.front() == '%', trail = pat.back() == '%';
   if (lead && trail) return value.find(pat.substr(1, n - 2)) != std::string_view::npos;
   if (trail) return value.substr(0, n - 1) == pat.substr(0, n - 1);
-  if (lead)
-    return value.size() >= n - 1 && value.substr(value.size() - (n - 1)) == pat.substr(1);
+  if (lead) return value.size() >= n - 1 && value.substr(value.size() - (n - 1)) == pat.substr(1);
   return value == pat;
 }
 
 template <class T>
 int ordered(QZ_SQLCmpOp op, const T& a, const T& b) {
   switch (op) {
-    case QZ_SQL_CMP_EQ: return a == b;
-    case QZ_SQL_CMP_NE: return a != b;
-    case QZ_SQL_CMP_LT: return a < b;
-    case QZ_SQL_CMP_LE: return a <= b;
-    case QZ_SQL_CMP_GT: return a > b;
-    case QZ_SQL_CMP_GE: return a >= b;
-    default: return -1;
+    case QZ_SQL_CMP_EQ:
+      return a == b;
+    case QZ_SQL_CMP_NE:
+      return a != b;
+    case QZ_SQL_CMP_LT:
+      return a < b;
+    case QZ_SQL_CMP_LE:
+      return a <= b;
+    case QZ_SQL_CMP_GT:
+      return a > b;
+    case QZ_SQL_CMP_GE:
+      return a >= b;
+    default:
+      return -1;
   }
 }
 
@@ -396,9 +417,15 @@ QZ_SQLStmt* sql_parse(QZ_SQLTokenBuf& buf) {
   const QZ_SQLToken& first = sql_peek(buf);
   bool ok;
   switch (first.type) {
-    case QZ_SQL_TOK_SELECT: sql_advance(buf), ok = parse_select(p, *s); break;
-    case QZ_SQL_TOK_DELETE: sql_advance(buf), ok = parse_delete(p, *s); break;
-    case QZ_SQL_TOK_UPDATE: sql_advance(buf), ok = parse_update(p, *s); break;
+    case QZ_SQL_TOK_SELECT:
+      sql_advance(buf), ok = parse_select(p, *s);
+      break;
+    case QZ_SQL_TOK_DELETE:
+      sql_advance(buf), ok = parse_delete(p, *s);
+      break;
+    case QZ_SQL_TOK_UPDATE:
+      sql_advance(buf), ok = parse_update(p, *s);
+      break;
     default: {
       char msg[kMaxMessage + 1];
       std::snprintf(msg, sizeof msg, "Expected SELECT, DELETE, or UPDATE; got '%s'",

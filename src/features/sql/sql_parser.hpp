@@ -46,7 +46,11 @@ enum QZ_SQLTokenType : int {
   QZ_SQL_TOK_ERROR = 34,  // a failed token; never stored
 };
 
-enum QZ_SQLStmtType : int { QZ_SQL_STMT_SELECT = 0, QZ_SQL_STMT_DELETE = 1, QZ_SQL_STMT_UPDATE = 2 };
+enum QZ_SQLStmtType : int {
+  QZ_SQL_STMT_SELECT = 0,
+  QZ_SQL_STMT_DELETE = 1,
+  QZ_SQL_STMT_UPDATE = 2
+};
 
 enum QZ_SQLWhereType : int {
   QZ_SQL_WHERE_CMP = 0,

@@ -1,7 +1,5 @@
 // The full-text index's file: the settings, the documents in bucket order, then every term's
 // postings with their positions.
-#include "multimodal/fulltext.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "core/capi.hpp"
 #include "core/file_header.hpp"
 #include "core/io.hpp"
+#include "multimodal/fulltext.h"
 #include "multimodal/fulltext/fulltext_index.hpp"
 
 namespace {
@@ -160,8 +159,8 @@ QZ_API QZ_FTIndex* ft_load(const char* path) {
     uint64_t block_size = 0;
     if (!kMagic.read(r)) return nullptr;
     if (!r.i32(language) || !r.u32(flags) || !r.u64(block_size)) return nullptr;
-    std::unique_ptr<QZ_FTIndex> idx(create_raw(language, (flags & 1u) ? 1 : 0,
-                                               (flags & 2u) ? 1 : 0, (flags & 4u) ? 1 : 0,
+    std::unique_ptr<QZ_FTIndex> idx(create_raw(language, (flags & 1u) ? 1 : 0, (flags & 2u) ? 1 : 0,
+                                               (flags & 4u) ? 1 : 0,
                                                static_cast<size_t>(block_size)));
     uint64_t documents = 0, terms = 0, length = 0;
     if (!r.u64(documents) || !r.u64(terms) || !r.u64(length)) return nullptr;

@@ -107,9 +107,7 @@ struct PostingList {
   // Positions held by a narrow posting.
   uint32_t narrow_count(const Posting& p) const noexcept { return positional ? p.tf : 0; }
 
-  uint64_t tf(const Posting& p) const noexcept {
-    return p.tf != kWide ? p.tf : wide_of(p).tf;
-  }
+  uint64_t tf(const Posting& p) const noexcept { return p.tf != kWide ? p.tf : wide_of(p).tf; }
   size_t count(const Posting& p) const noexcept {
     return p.tf != kWide ? narrow_count(p) : wide_of(p).positions.size();
   }
@@ -415,9 +413,9 @@ using qz::fulltext::DocInfo;
 using qz::fulltext::DocTable;
 using qz::fulltext::kTermBuckets;
 using qz::fulltext::make_posting;
+using qz::fulltext::Positions;
 using qz::fulltext::Posting;
 using qz::fulltext::PostingList;
-using qz::fulltext::Positions;
 using qz::fulltext::room_for;
 using qz::fulltext::term_hash;
 using qz::fulltext::TermIndex;
@@ -465,7 +463,7 @@ struct QZ_FTIndex {
     // A document's occurrences come one after another, so the one before is most often its own
     // posting, the last of the list: no search of the whole list for it.
     auto it = ps.empty() || ps.back().doc() < doc_id ? ps.end()
-              : ps.back().doc() == doc_id ? ps.end() - 1
+              : ps.back().doc() == doc_id            ? ps.end() - 1
                                           : std::lower_bound(ps.begin(), ps.end(), doc_id, before);
     if (it != ps.end() && it->doc() == doc_id) {
       l.add_occurrence(*it, position);
@@ -498,17 +496,15 @@ struct QZ_FTIndex {
   }
 
   static float term_score(float idf, size_t tf, size_t dl, double avgdl) noexcept {
-    return static_cast<float>(qz::bm25::term_score(static_cast<double>(tf),
-                                                   static_cast<double>(dl), avgdl,
-                                                   static_cast<double>(idf)));
+    return static_cast<float>(qz::bm25::term_score(static_cast<double>(tf), static_cast<double>(dl),
+                                                   avgdl, static_cast<double>(idf)));
   }
 
   // The document's length, or null without a record (only in a damaged file).
-  const DocInfo* doc(size_t id) const {
-    return docs.find(id);
-  }
+  const DocInfo* doc(size_t id) const { return docs.find(id); }
 
-  std::shared_ptr<const BlockMaxima> maxima(const PostingList& l, float list_idf, double avg) const {
+  std::shared_ptr<const BlockMaxima> maxima(const PostingList& l, float list_idf,
+                                            double avg) const {
     std::lock_guard lock(l.bm_mutex);
     if (l.bm && l.bm->generation == generation) return l.bm;
     auto bm = std::make_shared<BlockMaxima>();

@@ -1,7 +1,5 @@
 // Searching the full-text index: terms by block-max WAND or by scoring every posting, and
 // phrases by their positions.
-#include "multimodal/fulltext.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "core/capi.hpp"
 #include "math/bm25_score.hpp"
 #include "math/topk.hpp"
+#include "multimodal/fulltext.h"
 #include "multimodal/fulltext/fulltext_index.hpp"
 #include "multimodal/fulltext/fulltext_stats.hpp"
 #include "multimodal/fulltext/stemmer.hpp"
@@ -111,8 +110,8 @@ struct Cursor {
   void seek(size_t target) {
     const auto& ps = list->postings;
     if (at >= ps.size() || ps[at].doc() >= target) return;
-    auto it = std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(at), ps.end(), target,
-                               before);
+    auto it =
+        std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(at), ps.end(), target, before);
     at = static_cast<size_t>(it - ps.begin());
   }
 };
@@ -170,7 +169,8 @@ uint64_t search_wand(const QZ_FTIndex& idx, const std::vector<QueryTerm>& q, Tex
     while (on < live && cursors[on].doc() == d) ++on;
     if (bs > 0) {
       double block_sum = 0;
-      for (size_t i = 0; i < on; ++i) block_sum += std::max(0.0f, cursors[i].bm->maxes[cursors[i].at / bs]);
+      for (size_t i = 0; i < on; ++i)
+        block_sum += std::max(0.0f, cursors[i].bm->maxes[cursors[i].at / bs]);
       if (block_sum * kBoundSlack <= theta) {
         // No document before the end of these blocks can score above θ from these lists alone,
         // and the other lists start later.
@@ -235,10 +235,10 @@ const Posting* seek_posting(const PostingList& l, size_t& at, size_t doc_id) noe
       hi = lo + (step *= 2);
     }
     hi = std::min(hi, ps.size());
-    lo = static_cast<size_t>(
-        std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                         ps.begin() + static_cast<std::ptrdiff_t>(hi), doc_id, before) -
-        ps.begin());
+    lo = static_cast<size_t>(std::lower_bound(ps.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                              ps.begin() + static_cast<std::ptrdiff_t>(hi), doc_id,
+                                              before) -
+                             ps.begin());
   }
   at = lo;
   return lo < ps.size() && ps[lo].doc() == doc_id ? &ps[lo] : nullptr;
@@ -268,7 +268,8 @@ QZ_API int ft_search(QZ_FTIndex* idx, const char* query, size_t limit, QZ_FTResu
       if (l && !l->postings.empty()) q.push_back({l, idx->idf(l->postings.size())});
     }
     TextTopK top(limit, idx->docs.size());
-    const uint64_t scored = idx->use_blockmax_wand ? search_wand(*idx, q, top) : search_naive(*idx, q, top);
+    const uint64_t scored =
+        idx->use_blockmax_wand ? search_wand(*idx, q, top) : search_naive(*idx, q, top);
     qz::fulltext::postings_scored().fetch_add(scored, std::memory_order_relaxed);
     return top.write(results);
   });

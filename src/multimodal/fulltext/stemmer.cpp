@@ -14,64 +14,62 @@
 namespace {
 
 constexpr const char* STOPWORDS_EN[] = {
-    "a",     "an",   "and",   "are",  "as",    "at",   "be",   "but",   "by",   "for",
-    "from",  "had",  "has",   "have", "he",    "her",  "his",  "i",     "if",   "in",
-    "into",  "is",   "it",    "its",  "no",    "not",  "of",   "on",    "or",   "our",
-    "own",   "she",  "so",    "than", "that",  "the",  "their", "them", "then", "there",
-    "these", "they", "this",  "to",   "up",    "us",   "was",  "we",    "were", "what",
-    "when",  "which", "who",  "will", "with",  "would", "you", "your",  nullptr};
+    "a",     "an",    "and",  "are",  "as",   "at",    "be",    "but",  "by",   "for",
+    "from",  "had",   "has",  "have", "he",   "her",   "his",   "i",    "if",   "in",
+    "into",  "is",    "it",   "its",  "no",   "not",   "of",    "on",   "or",   "our",
+    "own",   "she",   "so",   "than", "that", "the",   "their", "them", "then", "there",
+    "these", "they",  "this", "to",   "up",   "us",    "was",   "we",   "were", "what",
+    "when",  "which", "who",  "will", "with", "would", "you",   "your", nullptr};
 constexpr const char* STOPWORDS_DE[] = {
-    "aber", "als",  "am",    "an",   "auch", "auf",   "aus",  "bei",  "bin",  "bis",  "bist",
-    "da",   "damit", "dann", "das",  "dass", "dein",  "dem",  "den",  "der",  "des",  "die",
-    "dies", "doch", "du",    "durch", "ein", "eine",  "einem", "einen", "einer", "er", "es",
-    "etwas", "fur", "hat",   "ich",  "ihm",  "ihn",   "ihr",  "im",   "in",   "ist",  "ja",
-    "kann", "kein", "mein",  "mit",  "nach", "nicht", "noch", "nun",  "nur",  "ob",   "oder",
-    "ohne", "sein", "sich",  "sie",  "sind", "so",    "und",  "uns",  "von",  "was",  "wer",
-    "wie",  "wir",  "zu",    "zum",  "zur",  nullptr};
+    "aber",  "als",   "am",   "an",    "auch", "auf",   "aus",   "bei",   "bin",   "bis", "bist",
+    "da",    "damit", "dann", "das",   "dass", "dein",  "dem",   "den",   "der",   "des", "die",
+    "dies",  "doch",  "du",   "durch", "ein",  "eine",  "einem", "einen", "einer", "er",  "es",
+    "etwas", "fur",   "hat",  "ich",   "ihm",  "ihn",   "ihr",   "im",    "in",    "ist", "ja",
+    "kann",  "kein",  "mein", "mit",   "nach", "nicht", "noch",  "nun",   "nur",   "ob",  "oder",
+    "ohne",  "sein",  "sich", "sie",   "sind", "so",    "und",   "uns",   "von",   "was", "wer",
+    "wie",   "wir",   "zu",   "zum",   "zur",  nullptr};
 constexpr const char* STOPWORDS_FR[] = {
-    "a",   "au",  "aux",  "avec", "c",   "ce",    "ces",  "dans", "de",   "des",  "du",  "elle",
-    "en",  "est", "et",   "eu",   "il",  "je",    "la",   "le",   "les",  "leur", "lui", "ma",
-    "mais", "me", "mon",  "ne",   "ni",  "nos",   "notre", "nous", "on",  "ou",   "par", "pas",
-    "pour", "qu", "que",  "qui",  "sa",  "se",    "ses",  "si",   "son",  "sur",  "ta",  "te",
-    "tes", "ton", "tu",   "un",   "une", "vos",   "votre", "vous", "y",   nullptr};
+    "a",    "au",  "aux", "avec", "c",   "ce",  "ces",   "dans", "de",  "des",  "du",  "elle",
+    "en",   "est", "et",  "eu",   "il",  "je",  "la",    "le",   "les", "leur", "lui", "ma",
+    "mais", "me",  "mon", "ne",   "ni",  "nos", "notre", "nous", "on",  "ou",   "par", "pas",
+    "pour", "qu",  "que", "qui",  "sa",  "se",  "ses",   "si",   "son", "sur",  "ta",  "te",
+    "tes",  "ton", "tu",  "un",   "une", "vos", "votre", "vous", "y",   nullptr};
 constexpr const char* STOPWORDS_ES[] = {
-    "a",   "al",  "algo", "con", "de",  "del", "el",  "ella", "en",  "es",  "esa",   "ese",
-    "esta", "este", "hay", "la", "las", "lo",  "los", "me",   "mi",  "muy", "no",    "nos",
-    "o",   "para", "pero", "por", "que", "se", "si",  "sin",  "su",  "sus", "te",    "tu",
-    "tus", "un",  "una",  "usted", "y", "yo",  nullptr};
+    "a",   "al",   "algo", "con",  "de",   "del", "el",    "ella", "en", "es",   "esa",
+    "ese", "esta", "este", "hay",  "la",   "las", "lo",    "los",  "me", "mi",   "muy",
+    "no",  "nos",  "o",    "para", "pero", "por", "que",   "se",   "si", "sin",  "su",
+    "sus", "te",   "tu",   "tus",  "un",   "una", "usted", "y",    "yo", nullptr};
 constexpr const char* STOPWORDS_IT[] = {
-    "a",   "ai",  "al",  "alle", "allo", "anche", "che", "chi", "ci",  "con", "cui", "da",
-    "dal", "dei", "del", "della", "delle", "di",  "e",   "gli", "ha",  "ho",  "i",   "il",
-    "in",  "io",  "la",  "le",   "lei",  "li",    "lo",  "lui", "ma",  "me",  "mi",  "mia",
-    "mio", "ne",  "no",  "noi",  "non",  "o",     "per", "poi", "se",  "si",  "su",  "suo",
-    "tra", "tu",  "tuo", "un",   "una",  "uno",   "vi",  "voi", nullptr};
+    "a",   "ai",  "al",  "alle",  "allo",  "anche", "che", "chi", "ci",   "con", "cui", "da",
+    "dal", "dei", "del", "della", "delle", "di",    "e",   "gli", "ha",   "ho",  "i",   "il",
+    "in",  "io",  "la",  "le",    "lei",   "li",    "lo",  "lui", "ma",   "me",  "mi",  "mia",
+    "mio", "ne",  "no",  "noi",   "non",   "o",     "per", "poi", "se",   "si",  "su",  "suo",
+    "tra", "tu",  "tuo", "un",    "una",   "uno",   "vi",  "voi", nullptr};
 constexpr const char* STOPWORDS_PT[] = {
-    "a",   "ao",  "aos", "as",  "com", "da",   "das",  "de",   "do",  "dos", "e",   "ela",
-    "ele", "em",  "era", "essa", "esse", "esta", "este", "eu", "foi", "ja",  "lhe", "me",
-    "meu", "na",  "nas", "nao", "no",  "nos",  "o",    "os",   "ou",  "para", "pela", "pelo",
-    "por", "que", "se",  "sem", "ser", "seu",  "sua",  "te",   "teu", "tu",  "um",  "uma",
-    "vai", "vou", nullptr};
+    "a",    "ao",   "aos",  "as",  "com",  "da",   "das",  "de",   "do",  "dos", "e",
+    "ela",  "ele",  "em",   "era", "essa", "esse", "esta", "este", "eu",  "foi", "ja",
+    "lhe",  "me",   "meu",  "na",  "nas",  "nao",  "no",   "nos",  "o",   "os",  "ou",
+    "para", "pela", "pelo", "por", "que",  "se",   "sem",  "ser",  "seu", "sua", "te",
+    "teu",  "tu",   "um",   "uma", "vai",  "vou",  nullptr};
 
-constexpr const char* SUFFIXES_DE[] = {"ungen", "keit", "heit", "lich", "isch", "ung", "ige",
-                                       "ig",    "en",   "er",   "em",   "es",   "st",  "nd",
-                                       nullptr};
+constexpr const char* SUFFIXES_DE[] = {"ungen", "keit", "heit", "lich", "isch", "ung", "ige",  "ig",
+                                       "en",    "er",   "em",   "es",   "st",   "nd",  nullptr};
 constexpr const char* SUFFIXES_FR[] = {"issement", "ement", "ation", "tion", "ment", "ence",
                                        "ance",     "eux",   "eur",   "euse", "ier",  "iere",
                                        "ique",     "iste",  "ite",   "if",   "ive",  "es",
                                        "er",       "ee",    "ie",    "e",    nullptr};
 constexpr const char* SUFFIXES_ES[] = {
-    "amiento", "imiento", "mente", "cion", "ci\xc3\xb3n", "idad", "ando", "endo", "ador",
-    "edor",    "idor",    "anza",  "encia", "ible",       "able", "ista", "oso",  "osa",
-    "ivo",     "iva",     "ar",    "er",   "ir",          "es",   "as",   "os",   nullptr};
-constexpr const char* SUFFIXES_IT[] = {"amento", "imento", "mente", "zione", "atore", "atrice",
-                                       "abile",  "ibile",  "ismo",  "ista",  "anza",  "enza",
-                                       "oso",    "osa",    "ivo",   "iva",   "ita",   "are",
-                                       "ere",    "ire",    "ato",   "ito",   "uto",   "ai",
-                                       "ei",     "ci",     nullptr};
-constexpr const char* SUFFIXES_PT[] = {
-    "amento", "imento", "mente", "c\xc3\xa3o", "cao", "idade", "ador", "edor", "idor",
-    "avel",   "ivel",   "ismo",  "ista",       "oso", "osa",   "ivo",  "iva",  "ar",
-    "er",     "ir",     "as",    "es",         "os",  nullptr};
+    "amiento", "imiento", "mente", "cion",  "ci\xc3\xb3n", "idad", "ando", "endo", "ador",
+    "edor",    "idor",    "anza",  "encia", "ible",        "able", "ista", "oso",  "osa",
+    "ivo",     "iva",     "ar",    "er",    "ir",          "es",   "as",   "os",   nullptr};
+constexpr const char* SUFFIXES_IT[] = {
+    "amento", "imento", "mente", "zione", "atore", "atrice", "abile", "ibile", "ismo",
+    "ista",   "anza",   "enza",  "oso",   "osa",   "ivo",    "iva",   "ita",   "are",
+    "ere",    "ire",    "ato",   "ito",   "uto",   "ai",     "ei",    "ci",    nullptr};
+constexpr const char* SUFFIXES_PT[] = {"amento", "imento", "mente", "c\xc3\xa3o", "cao",  "idade",
+                                       "ador",   "edor",   "idor",  "avel",       "ivel", "ismo",
+                                       "ista",   "oso",    "osa",   "ivo",        "iva",  "ar",
+                                       "er",     "ir",     "as",    "es",         "os",   nullptr};
 
 // A word being stemmed: bytes b[0..k) of a 256-byte buffer, always terminated at k.
 struct Word {
@@ -99,8 +97,14 @@ struct Word {
 // Porter's consonant: anything but the five vowels, y included.
 bool is_consonant(const Word& w, size_t i) noexcept {
   switch (w.b[i]) {
-    case 'a': case 'e': case 'i': case 'o': case 'u': return false;
-    default: return true;
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -210,8 +214,8 @@ void porter_step3(Word& w) noexcept {
 
 void porter_step4(Word& w) noexcept {
   static constexpr std::string_view kSuffixes[] = {
-      "al",  "ance", "ence", "er", "ic",  "able", "ible", "ant", "ement", "ment",
-      "ent", "ion",  "ou",   "ism", "ate", "iti", "ous",  "ive", "ize"};
+      "al",  "ance", "ence", "er",  "ic",  "able", "ible", "ant", "ement", "ment",
+      "ent", "ion",  "ou",   "ism", "ate", "iti",  "ous",  "ive", "ize"};
   for (std::string_view s : kSuffixes) {
     if (!w.ends(s)) continue;
     const size_t j = w.k - s.size();
@@ -265,13 +269,26 @@ void stem_portuguese(Word& w) noexcept { stem_strip_suffix(w, SUFFIXES_PT); }
 void stem_in_place(Word& w, int lang) noexcept {
   switch (lang) {
     case QZ_LANG_ENGLISH:
-    case QZ_LANG_AUTO: porter_stem_english(w); break;
-    case QZ_LANG_GERMAN: stem_german(w); break;
-    case QZ_LANG_FRENCH: stem_french(w); break;
-    case QZ_LANG_SPANISH: stem_spanish(w); break;
-    case QZ_LANG_ITALIAN: stem_italian(w); break;
-    case QZ_LANG_PORTUGUESE: stem_portuguese(w); break;
-    default: break;
+    case QZ_LANG_AUTO:
+      porter_stem_english(w);
+      break;
+    case QZ_LANG_GERMAN:
+      stem_german(w);
+      break;
+    case QZ_LANG_FRENCH:
+      stem_french(w);
+      break;
+    case QZ_LANG_SPANISH:
+      stem_spanish(w);
+      break;
+    case QZ_LANG_ITALIAN:
+      stem_italian(w);
+      break;
+    case QZ_LANG_PORTUGUESE:
+      stem_portuguese(w);
+      break;
+    default:
+      break;
   }
 }
 
@@ -302,12 +319,18 @@ QZ_API int ft_stem(const char* word, int lang, char* output, size_t output_size)
 
 const char* const* ft_stopwords_for_lang(int lang) noexcept {
   switch (lang) {
-    case QZ_LANG_GERMAN: return STOPWORDS_DE;
-    case QZ_LANG_FRENCH: return STOPWORDS_FR;
-    case QZ_LANG_SPANISH: return STOPWORDS_ES;
-    case QZ_LANG_ITALIAN: return STOPWORDS_IT;
-    case QZ_LANG_PORTUGUESE: return STOPWORDS_PT;
-    default: return STOPWORDS_EN;
+    case QZ_LANG_GERMAN:
+      return STOPWORDS_DE;
+    case QZ_LANG_FRENCH:
+      return STOPWORDS_FR;
+    case QZ_LANG_SPANISH:
+      return STOPWORDS_ES;
+    case QZ_LANG_ITALIAN:
+      return STOPWORDS_IT;
+    case QZ_LANG_PORTUGUESE:
+      return STOPWORDS_PT;
+    default:
+      return STOPWORDS_EN;
   }
 }
 
@@ -331,12 +354,18 @@ const StopSet& stop_set(int lang) noexcept {
   static const StopSet en(STOPWORDS_EN), de(STOPWORDS_DE), fr(STOPWORDS_FR), es(STOPWORDS_ES),
       it(STOPWORDS_IT), pt(STOPWORDS_PT);
   switch (lang) {
-    case QZ_LANG_GERMAN: return de;
-    case QZ_LANG_FRENCH: return fr;
-    case QZ_LANG_SPANISH: return es;
-    case QZ_LANG_ITALIAN: return it;
-    case QZ_LANG_PORTUGUESE: return pt;
-    default: return en;
+    case QZ_LANG_GERMAN:
+      return de;
+    case QZ_LANG_FRENCH:
+      return fr;
+    case QZ_LANG_SPANISH:
+      return es;
+    case QZ_LANG_ITALIAN:
+      return it;
+    case QZ_LANG_PORTUGUESE:
+      return pt;
+    default:
+      return en;
   }
 }
 

@@ -5,7 +5,6 @@
  * Prints one line per failed check and exits non-zero when any failed. */
 #define _POSIX_C_SOURCE 200809L
 #include <quazimbrel.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,12 +14,12 @@ int other_json_calls(void);
 
 static int failures = 0;
 
-#define CHECK(cond)                                                \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      fprintf(stderr, "clash_host:%d: %s\n", __LINE__, #cond);    \
-      ++failures;                                                  \
-    }                                                              \
+#define CHECK(cond)                                            \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      fprintf(stderr, "clash_host:%d: %s\n", __LINE__, #cond); \
+      ++failures;                                              \
+    }                                                          \
   } while (0)
 
 int main(void) {

@@ -8,7 +8,6 @@
 #include <quazimbrel.h>
 #endif
 #include <quazimbrel/api/python_compat.h>
-
 #include <stdio.h>
 #include <string.h>
 
