@@ -25,6 +25,21 @@ QZ_HttpResponse* vector_invalid() {
                "Vector elements must be finite numbers within the float range");
 }
 
+// The floats of a vector's "data" array, or the error response to send.
+QZ_HttpResponse* read_vector(const QZ_JsonValue* data, size_t dim, std::vector<float>& floats) {
+  switch (floats_of(data, dim, floats)) {
+    case kFloatsOk:
+      return nullptr;
+    case kFloatsMismatch:
+      return vector_mismatch();
+    case kFloatsInvalid:
+      return vector_invalid();
+    case kFloatsNoMemory:
+      break;
+  }
+  return memory_error();
+}
+
 // Inserts one {"data", "metadata"} element whose data already passed floats_of; on success
 // appends the row number to `indices`. False when the database refuses it.
 bool insert_one(QZ_Database* db, const std::vector<float>& floats, const QZ_JsonValue* item,
@@ -122,16 +137,7 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_post(const QZ_HandlerContext* ctx,
       if (!json_is_array(data))
         return error(QZ_HTTP_400_BAD_REQUEST, "invalid_request",
                      "Missing 'data' or 'vectors' field");
-      switch (qz::rest::floats_of(data, dim, floats)) {
-        case qz::rest::kFloatsOk:
-          break;
-        case qz::rest::kFloatsMismatch:
-          return qz::rest::vector_mismatch();
-        case qz::rest::kFloatsInvalid:
-          return qz::rest::vector_invalid();
-        case qz::rest::kFloatsNoMemory:
-          return qz::rest::memory_error();
-      }
+      if (QZ_HttpResponse* refused = qz::rest::read_vector(data, dim, floats)) return refused;
       if (qz::rest::insert_one(db, floats, body.get(), indices.get())) ++inserted;
     }
     body.reset();
@@ -212,16 +218,8 @@ QZ_API QZ_HttpResponse* rest_handle_vectors_put(const QZ_HandlerContext* ctx,
     if (!json_is_array(data))
       return error(QZ_HTTP_400_BAD_REQUEST, "invalid_request", "Missing 'data' array");
     std::vector<float> floats;
-    switch (qz::rest::floats_of(data, database_dimension(db), floats)) {
-      case qz::rest::kFloatsOk:
-        break;
-      case qz::rest::kFloatsMismatch:
-        return qz::rest::vector_mismatch();
-      case qz::rest::kFloatsInvalid:
-        return qz::rest::vector_invalid();
-      case qz::rest::kFloatsNoMemory:
-        return qz::rest::memory_error();
-    }
+    if (QZ_HttpResponse* refused = qz::rest::read_vector(data, database_dimension(db), floats))
+      return refused;
     body.reset();
     if (db_update_vector(db, vector_index, floats.data(), floats.size()) != 0)
       return error(QZ_HTTP_500_INTERNAL_ERROR, "update_failed", "Failed to update vector");
