@@ -23,28 +23,8 @@ class QZ_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex m_;
 };
 
-// std::shared_lock for a qz::SharedMutex, which the analysis follows.
-class QZ_SCOPED_CAPABILITY ReadLock {
- public:
-  explicit ReadLock(SharedMutex& m) QZ_ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
-  ~ReadLock() QZ_RELEASE() { m_.unlock_shared(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  SharedMutex& m_;
-};
-
-// std::unique_lock for a qz::SharedMutex, which the analysis follows.
-class QZ_SCOPED_CAPABILITY WriteLock {
- public:
-  explicit WriteLock(SharedMutex& m) QZ_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~WriteLock() QZ_RELEASE() { m_.unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  SharedMutex& m_;
-};
+// The read and the write hold of a qz::SharedMutex.
+using ReadLock = SharedHold<SharedMutex>;
+using WriteLock = Hold<SharedMutex>;
 
 }  // namespace qz

@@ -49,16 +49,31 @@ class QZ_CAPABILITY("mutex") Mutex {
   std::mutex m_;
 };
 
-// std::lock_guard for a qz::Mutex, which the analysis follows.
-class QZ_SCOPED_CAPABILITY MutexLock {
+// std::lock_guard and std::shared_lock for any lock the analysis knows, which it follows.
+template <class Lock>
+class QZ_SCOPED_CAPABILITY Hold {
  public:
-  explicit MutexLock(Mutex& m) QZ_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~MutexLock() QZ_RELEASE() { m_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit Hold(Lock& l) QZ_ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~Hold() QZ_RELEASE() { l_.unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 
  private:
-  Mutex& m_;
+  Lock& l_;
 };
+
+template <class Lock>
+class QZ_SCOPED_CAPABILITY SharedHold {
+ public:
+  explicit SharedHold(Lock& l) QZ_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
+  ~SharedHold() QZ_RELEASE() { l_.unlock_shared(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  Lock& l_;
+};
+
+using MutexLock = Hold<Mutex>;
 
 }  // namespace qz

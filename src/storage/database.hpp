@@ -64,16 +64,7 @@ class QZ_CAPABILITY("mutex") RwLock {
   pthread_rwlock_t lock_;
 };
 
-class QZ_SCOPED_CAPABILITY ReadGuard {
- public:
-  explicit ReadGuard(RwLock& l) noexcept QZ_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
-  ~ReadGuard() QZ_RELEASE() { l_.unlock_shared(); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  RwLock& l_;
-};
+using ReadGuard = qz::SharedHold<RwLock>;
 
 // A write lock that can be released early (the fsync after a logged write runs outside it).
 class QZ_SCOPED_CAPABILITY WriteGuard {
