@@ -42,23 +42,6 @@ std::string stored(QZ_Database* db, const std::string& id, const char* key) {
   return "<no row>";
 }
 
-int train(QZ_Database* db, QZ_IndexType t, const std::vector<float>& rows, size_t n) {
-  switch (t) {
-    case QZ_INDEX_TYPE_IVFFLAT:
-      return db_ivfflat_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFSQ8:
-      return db_ivfsq8_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFTURBOQUANT:
-      return db_ivfturboquant_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_PQ:
-      return db_pq_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFPQ:
-      return db_ivfpq_train(db, rows.data(), n, kDim);
-    default:
-      return 0;
-  }
-}
-
 bool has_row_store(QZ_IndexType t) {
   return t == QZ_INDEX_TYPE_KDTREE || t == QZ_INDEX_TYPE_HNSW || t == QZ_INDEX_TYPE_FLAT ||
          t == QZ_INDEX_TYPE_LSH;
@@ -275,7 +258,7 @@ TEST_P(ExactLookup, GetUpdateDeleteAndLinksFindEveryMemory) {
   ASSERT_TRUE(db);
   std::vector<float> training = random_rows(600, kDim, 5);
   for (float& x : training) x = x * 10 + 100;
-  ASSERT_EQ(train(db.get(), t, training, 600), 0);
+  ASSERT_EQ(train_for_type(db.get(), t, training.data(), 600, kDim), 0);
   Layer layer(memory_layer_create(db.get(), nullptr));
   std::vector<std::string> ids;
   std::vector<float> norms;
@@ -349,7 +332,7 @@ TEST_P(Reopened, NewLayerHandsOutFreshIds) {
   {
     Db db(db_open(path.c_str(), kDim, t));
     ASSERT_TRUE(db);
-    ASSERT_EQ(train(db.get(), t, training, 600), 0);
+    ASSERT_EQ(train_for_type(db.get(), t, training.data(), 600, kDim), 0);
     Layer layer(memory_layer_create(db.get(), nullptr));
     for (int i = 0; i < 12; ++i) add(layer.get(), "m", vec(kDim, static_cast<float>(i)));
     ASSERT_EQ(memory_delete(layer.get(), "mem_5"), 0);

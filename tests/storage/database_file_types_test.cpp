@@ -17,23 +17,6 @@ namespace {
 
 constexpr size_t kDim = 8;
 
-int train(QZ_Database* db, QZ_IndexType t, const std::vector<float>& rows, size_t n) {
-  switch (t) {
-    case QZ_INDEX_TYPE_IVFFLAT:
-      return db_ivfflat_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFSQ8:
-      return db_ivfsq8_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFTURBOQUANT:
-      return db_ivfturboquant_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_PQ:
-      return db_pq_train(db, rows.data(), n, kDim);
-    case QZ_INDEX_TYPE_IVFPQ:
-      return db_ivfpq_train(db, rows.data(), n, kDim);
-    default:
-      return 0;
-  }
-}
-
 class FileTypes : public ::testing::TestWithParam<QZ_IndexType> {};
 
 }  // namespace
@@ -48,7 +31,7 @@ TEST_P(FileTypes, SaveReopenReplayAndCompact) {
   {
     Db db(db_open(p.c_str(), kDim, t));
     ASSERT_TRUE(db) << t;
-    ASSERT_EQ(train(db.get(), t, rows, 600), 0);
+    ASSERT_EQ(train_for_type(db.get(), t, rows.data(), 600, kDim), 0);
     for (size_t i = 0; i < 300; ++i) {
       std::string id = std::to_string(i);
       ASSERT_EQ(db_add_vector_with_metadata(db.get(), &rows[i * kDim], kDim, "id", id.c_str()), 0);

@@ -94,27 +94,7 @@ Db open_kind(const Kind& k, const std::vector<float>& rows) {
     db = open_db(kDim, k.type);
   }
   if (!db) return db;
-  int rc = 0;
-  switch (k.type) {
-    case QZ_INDEX_TYPE_IVFFLAT:
-      rc = db_ivfflat_train(db.get(), rows.data(), kRows, kDim);
-      break;
-    case QZ_INDEX_TYPE_IVFSQ8:
-      rc = db_ivfsq8_train(db.get(), rows.data(), kRows, kDim);
-      break;
-    case QZ_INDEX_TYPE_IVFTURBOQUANT:
-      rc = db_ivfturboquant_train(db.get(), rows.data(), kRows, kDim);
-      break;
-    case QZ_INDEX_TYPE_IVFPQ:
-      rc = db_ivfpq_train(db.get(), rows.data(), kRows, kDim);
-      break;
-    case QZ_INDEX_TYPE_PQ:
-      rc = db_pq_train(db.get(), rows.data(), kRows, kDim);
-      break;
-    default:
-      break;
-  }
-  if (rc != 0) return Db();
+  if (train_for_type(db.get(), k.type, rows.data(), kRows, kDim) != 0) return Db();
   std::vector<std::string> values(std::size(kSelectivities));
   std::vector<const char*> keys, vals;
   for (size_t i = 0; i < kRows; ++i) {

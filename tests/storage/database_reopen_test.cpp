@@ -38,20 +38,7 @@ int train(QZ_Database* db, QZ_IndexType t) {
   for (size_t i = 0; i < 300; ++i)
     for (size_t j = 0; j < kDim; ++j)
       data[i * kDim + j] = static_cast<float>((i * 37 + j * 11) % 100);
-  switch (t) {
-    case QZ_INDEX_TYPE_IVFFLAT:
-      return db_ivfflat_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_IVFSQ8:
-      return db_ivfsq8_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_IVFTURBOQUANT:
-      return db_ivfturboquant_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_PQ:
-      return db_pq_train(db, data.data(), 300, kDim);
-    case QZ_INDEX_TYPE_IVFPQ:
-      return db_ivfpq_train(db, data.data(), 300, kDim);
-    default:
-      return 0;
-  }
+  return qz_test::train_for_type(db, t, data.data(), 300, kDim);
 }
 
 // The number of the nearest hit, or SIZE_MAX.

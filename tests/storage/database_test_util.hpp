@@ -28,6 +28,26 @@ using Db = std::unique_ptr<QZ_Database, DbCloser>;
 
 inline Db open_db(size_t dim, QZ_IndexType type) { return Db(db_open(nullptr, dim, type)); }
 
+// Trains the index of a database of type `t` on n rows of `dim` floats through its type's call;
+// 0 for the types that need no training.
+inline int train_for_type(QZ_Database* db, QZ_IndexType t, const float* rows, size_t n,
+                          size_t dim) {
+  switch (t) {
+    case QZ_INDEX_TYPE_IVFFLAT:
+      return db_ivfflat_train(db, rows, n, dim);
+    case QZ_INDEX_TYPE_IVFSQ8:
+      return db_ivfsq8_train(db, rows, n, dim);
+    case QZ_INDEX_TYPE_IVFTURBOQUANT:
+      return db_ivfturboquant_train(db, rows, n, dim);
+    case QZ_INDEX_TYPE_PQ:
+      return db_pq_train(db, rows, n, dim);
+    case QZ_INDEX_TYPE_IVFPQ:
+      return db_ivfpq_train(db, rows, n, dim);
+    default:
+      return 0;
+  }
+}
+
 struct Hits {
   explicit Hits(size_t n) : r(n) {}
   ~Hits() { qz_search_results_free(r.data(), r.size()); }
