@@ -353,10 +353,11 @@ Search scan_matches(const Shape& sh, const Case& c) {
 #ifdef QZ_HAVE_FAISS
 using faiss_idx = faiss::Index::idx_t;
 
-Search faiss_hnsw(const faiss::IndexHNSWFlat& index, const Shape& sh, const Case& c, size_t ef) {
+// One query through a FAISS index with `params`, which select the case's rows by its bitmap.
+template <class Params>
+Search faiss_search(const faiss::Index& index, const Shape& sh, const Case& c,
+                    std::shared_ptr<Params> params) {
   auto sel = std::make_shared<faiss::IDSelectorBitmap>(c.bitmap.size(), c.bitmap.data());
-  auto params = std::make_shared<faiss::SearchParametersHNSW>();
-  params->efSearch = int(ef);
   params->sel = sel.get();
   return [&index, &sh, sel, params](size_t q, size_t* ids) {
     float d[kK];
@@ -369,19 +370,14 @@ Search faiss_hnsw(const faiss::IndexHNSWFlat& index, const Shape& sh, const Case
   };
 }
 
+Search faiss_hnsw(const faiss::IndexHNSWFlat& index, const Shape& sh, const Case& c, size_t ef) {
+  auto params = std::make_shared<faiss::SearchParametersHNSW>();
+  params->efSearch = int(ef);
+  return faiss_search(index, sh, c, params);
+}
+
 Search faiss_flat(const faiss::IndexFlatL2& index, const Shape& sh, const Case& c) {
-  auto sel = std::make_shared<faiss::IDSelectorBitmap>(c.bitmap.size(), c.bitmap.data());
-  auto params = std::make_shared<faiss::SearchParameters>();
-  params->sel = sel.get();
-  return [&index, &sh, sel, params](size_t q, size_t* ids) {
-    float d[kK];
-    faiss_idx l[kK];
-    index.search(1, sh.query(q), faiss_idx(kK), d, l, params.get());
-    size_t got = 0;
-    for (size_t i = 0; i < kK; ++i)
-      if (l[i] >= 0) ids[got++] = size_t(l[i]);
-    return got;
-  };
+  return faiss_search(index, sh, c, std::make_shared<faiss::SearchParameters>());
 }
 #endif
 
