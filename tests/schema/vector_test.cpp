@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/sparse_vector.h"
@@ -40,6 +42,44 @@ TEST(Vector, CreateSetGetClear) {
   vector_destroy(nullptr);
   EXPECT_EQ(vector_set(nullptr, 0, 1), -1);
   EXPECT_EQ(vector_clear(nullptr), -1);
+}
+
+// Vectors freed and made again on one thread reuse their memory: every vector still gets room
+// for all of its floats whatever the sizes freed before it, vector_create still zeroes them, and
+// floats a host put in place of a vector's own are released with it (the sanitizer build reports
+// a leak or an overflow otherwise). Vectors freed on another thread serve that thread.
+TEST(Vector, MadeAgainAfterFreesOfOtherSizes) {
+  std::vector<QZ_Vector*> held;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t dim : {1u, 7u, 8u, 9u, 784u, 3u, 784u, 5000u, 1u}) {
+      std::vector<float> d(dim, 2.5f);
+      QZ_Vector* v = round == 1 ? vector_create(dim) : vector_create_from_data(dim, d.data());
+      ASSERT_NE(v, nullptr);
+      ASSERT_EQ(v->dimension, dim);
+      for (size_t i = 0; i < dim; ++i) {
+        ASSERT_EQ(v->data[i], round == 1 ? 0.0f : 2.5f) << dim << " " << i;
+        v->data[i] = static_cast<float>(i);
+      }
+      held.push_back(v);
+    }
+    for (QZ_Vector* v : held) vector_destroy(v);
+    held.clear();
+  }
+  QZ_Vector* own = vector_create(4);
+  ASSERT_NE(own, nullptr);
+  auto* mine = static_cast<float*>(std::malloc(16 * sizeof(float)));
+  own->data = mine;
+  own->dimension = 16;
+  for (size_t i = 0; i < 16; ++i) mine[i] = 1.0f;
+  vector_destroy(own);
+  QZ_Vector* wide = vector_create(64);
+  ASSERT_NE(wide, nullptr);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(wide->data[i], 0.0f);
+  std::thread([wide] { vector_destroy(wide); }).join();
+  QZ_Vector* again = vector_create(64);
+  ASSERT_NE(again, nullptr);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(again->data[i], 0.0f);
+  vector_destroy(again);
 }
 
 TEST(Vector, MetadataListOrderAndReplacement) {
