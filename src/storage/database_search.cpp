@@ -91,24 +91,71 @@ bool expr_admits(const void* ctx, size_t id, const QZ_Metadata* list) noexcept {
   return filter_eval(e->filter, &view) == 1;
 }
 
+// Bitmaps over row numbers that a thread's searches lend in turn, all zero between them: the
+// bits of a small set of rows are set, and cleared again after the search, at a cost that
+// follows the rows rather than the size of the database (laying out a fresh bitmap of 100,000
+// rows costs more than scoring a hundred of them).
+struct LentBits {
+  std::vector<uint64_t> words;
+  bool lent = false;
+};
+
+LentBits& thread_bits() noexcept {
+  thread_local LentBits bits;
+  return bits;
+}
+
 // One search's filter and the storage behind it (the filter points into it: not copied).
 struct FilterPlan {
   RowFilter f;
   std::shared_ptr<const qz::meta::RowSet> pair;  // a pair's rows, from the metadata index
-  std::vector<uint64_t> bits;                    // an expression's rows, when listed
+  std::vector<uint64_t> bits;                    // a bitmap of rows when none could be lent
   std::vector<size_t> ids;
   ExprTest expr{nullptr, 0};
+  LentBits* lent = nullptr;                   // the thread's bitmap while this plan holds it
+  const std::vector<size_t>* laid = nullptr;  // the rows whose bits are set in it
 
   FilterPlan() = default;
   FilterPlan(const FilterPlan&) = delete;
   FilterPlan& operator=(const FilterPlan&) = delete;
+  ~FilterPlan() {
+    if (!lent) return;
+    for (size_t id : *laid) lent->words[id >> 6] = 0;
+    lent->lent = false;
+  }
 
-  // The bitmap form over sorted rows.
-  void seal(const std::vector<uint64_t>& b, const std::vector<size_t>& rows_passing, size_t k,
+  // A bitmap of `rows` (ascending), in the thread's lent words when they are free; its words
+  // in *nwords.
+  const uint64_t* lay_bits(const std::vector<size_t>& rows, size_t* nwords) {
+    const size_t need = rows.empty() ? 1 : (rows.back() >> 6) + 1;
+    LentBits& t = thread_bits();
+    std::vector<uint64_t>* into = &bits;
+    if (!lent && !t.lent) {
+      if (t.words.size() < need) t.words.resize(need, 0);
+      t.lent = true;
+      lent = &t;
+      laid = &rows;
+      into = &t.words;
+    } else {
+      bits.assign(need, 0);
+    }
+    for (size_t id : rows) (*into)[id >> 6] |= uint64_t{1} << (id & 63);
+    *nwords = into == &bits ? need : into->size();
+    return into->data();
+  }
+
+  // The bitmap form over sorted rows, with the pair's kept bitmap when it has one.
+  void seal(const std::vector<size_t>& rows_passing, const std::vector<uint64_t>* kept, size_t k,
             size_t rows) {
     f = RowFilter{};
-    f.bits = b.data();
-    f.nbits = b.size() * 64;
+    size_t nwords = 0;
+    if (kept && !kept->empty()) {
+      f.bits = kept->data();
+      nwords = kept->size();
+    } else {
+      f.bits = lay_bits(rows_passing, &nwords);
+    }
+    f.nbits = nwords * 64;
     f.ids = rows_passing.data();
     f.nids = rows_passing.size();
     f.matches = rows_passing.size();
@@ -116,11 +163,7 @@ struct FilterPlan {
     f.scan_matches = few_matches(rows_passing.size(), k, rows);
   }
   // The bitmap form over `ids` as listed (ascending).
-  void seal_listed(size_t k, size_t rows) {
-    bits.assign(ids.empty() ? 1 : (ids.back() >> 6) + 1, 0);
-    for (size_t id : ids) bits[id >> 6] |= uint64_t{1} << (id & 63);
-    seal(bits, ids, k, rows);
-  }
+  void seal_listed(size_t k, size_t rows) { seal(ids, nullptr, k, rows); }
 };
 
 // The pair through the metadata index; without one, the pair form matched on each row's list.
@@ -139,7 +182,7 @@ void plan_pair(const QZ_Database* db, const char* key, const char* value, size_t
     plan.f.value = value;
     return;
   }
-  plan.seal(plan.pair->bits, plan.pair->ids, k, db->count.load());
+  plan.seal(plan.pair->ids, &plan.pair->bits, k, db->count.load());
 }
 
 // A string equality the expression cannot accept a row without: the root comparison or an
@@ -202,8 +245,9 @@ void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterP
         list_accepted(s, plan.pair->ids, k, rows, plan);
         return;
       }
-      plan.expr.bits = plan.pair->bits.data();
-      plan.expr.nbits = plan.pair->bits.size() * 64;
+      size_t nwords = plan.pair->bits.size();
+      plan.expr.bits = nwords ? plan.pair->bits.data() : plan.lay_bits(plan.pair->ids, &nwords);
+      plan.expr.nbits = nwords * 64;
       bound = plan.pair->ids.size();
     }
     const size_t n = s->count;
