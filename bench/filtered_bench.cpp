@@ -26,6 +26,7 @@
 //   QZ_BENCH_ROUNDS=5          rounds per case
 //   QZ_BENCH_EFS=40,160        efSearch values
 //   QZ_BENCH_KINDS=hnsw,flat   which index kinds
+//   QZ_BENCH_SHARES=50%,0.1%   which shares of matching rows (all four by default)
 // n sets the rows of "clustered" (and a tenth of it those of "digits"); a larger run is e.g.
 // `filtered_bench clustered 1000000 1000`.
 #include <dlfcn.h>
@@ -487,7 +488,9 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
     std::printf("built in %.1f s\n", qzbench::bench_clock() - t0);
   }
   std::vector<Case> cases;
-  for (const Selectivity& s : kSelectivities) cases.push_back(make_case(sh, tags, s));
+  const char* shares = std::getenv("QZ_BENCH_SHARES");
+  for (const Selectivity& s : kSelectivities)
+    if (!shares || !*shares || listed(shares, s.label)) cases.push_back(make_case(sh, tags, s));
   header();
   for (const Case& c : cases) {
     if (hnsw) {
