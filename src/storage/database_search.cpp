@@ -15,8 +15,6 @@
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
 #include "index/hits.hpp"
-#include "math/kernels.hpp"
-#include "math/oversample.hpp"
 #include "multimodal/metadata_index.h"
 #include "multimodal/metadata_index_rows.hpp"
 #include "schema/filter.hpp"
@@ -323,88 +321,14 @@ int keep_passing(QZ_SearchResult* results, int n, const RowFilter& f) noexcept {
   return kept;
 }
 
-// An exact score on the scale of the type without an in-search filter (IVF-PQ): 1 - cosine under
-// the cosine distance, the squared Euclidean distance under every other.
-float listed_distance(QZ_DistanceType type, const float* q, const float* x, size_t dim) noexcept {
-  if (type == QZ_DISTANCE_COSINE) return qz::kernels::ordered(type, q, x, dim);
-  const float d = qz::kernels::ordered(QZ_DISTANCE_EUCLIDEAN, q, x, dim);
-  return d * d;
-}
-
-// The k nearest of the listed entries, scored exactly through copies of the entries (types
-// without a row store whose search takes no filter). Ties go to the lower entry number.
-int exact_listed(const QZ_Database* db, const float* q, QZ_SearchResult* results,
-                 const SearchParams& p) {
-  const RowFilter& f = *p.filter;
-  qz::index_detail::TopK top(p.k, f.nids);
-  for (size_t i = 0; i < f.nids; ++i) {
-    QZ_Vector* v = db->ops->copy_entry(db->index, f.ids[i]);
-    if (!v) continue;
-    const float d = listed_distance(p.distance, q, v->data, db->dimension);
-    vector_destroy(v);
-    if (qz::index_detail::usable_score(d, p.distance)) top.offer({d, f.ids[i], f.ids[i]});
-  }
-  auto& hits = top.sorted();
-  size_t n = 0;
-  for (const auto& h : hits) {
-    QZ_Vector* v = db->ops->copy_entry(db->index, h.id);
-    if (!v) continue;
-    qz::index_detail::fill_hit(results[n++], v, h.dist, h.id);
-  }
-  return static_cast<int>(n);
-}
-
-// Types whose search takes no filter: their unfiltered search asked for more hits, then the
-// passing ones kept, the fetch growing until min(k, passing) survive or the search runs out of
-// hits; short of that, the passing entries scored exactly.
-int search_then_filter(const QZ_Database* db, const float* q, QZ_SearchResult* results,
-                       SearchParams p) {
-  const RowFilter f = *p.filter;
-  const size_t k = p.k;
-  const size_t rows = std::max<size_t>(db->count.load(), 1);
-  const size_t due = f.due(k);
-  if (due == 0) return 0;
-  const bool listed = f.ids && db->ops->copy_entry;
-  if (f.scan_matches && listed) return exact_listed(db, q, results, p);
-  size_t fetch = f.matches == 0 || f.matches == SIZE_MAX
-                     ? qz::math::oversampled(k)
-                     : qz::saturating_mul(k, 2 * (rows / f.matches + 1));
-  p.filter = nullptr;
-  std::vector<QZ_SearchResult> scratch;
-  for (;;) {
-    fetch = std::min(std::max(fetch, k), rows);
-    scratch.assign(fetch, QZ_SearchResult{});
-    p.k = fetch;
-    QZ_Vector view = query_view(db, q);
-    int n = db->ops->search(db->index, &view, scratch.data(), p);
-    if (n < 0) return -1;
-    const int kept = keep_passing(scratch.data(), n, f);
-    const size_t take = std::min<size_t>(static_cast<size_t>(kept), k);
-    if (take >= due || static_cast<size_t>(n) < fetch || fetch >= rows || !listed) {
-      if (take < due && listed) {
-        qz_search_results_free(scratch.data(), static_cast<size_t>(kept));
-        p.filter = &f;
-        p.k = k;
-        return exact_listed(db, q, results, p);
-      }
-      for (size_t i = 0; i < take; ++i) results[i] = scratch[i];
-      qz_search_results_free(scratch.data() + take, static_cast<size_t>(kept) - take);
-      return static_cast<int>(take);
-    }
-    qz_search_results_free(scratch.data(), static_cast<size_t>(kept));
-    fetch = qz::saturating_mul(fetch, size_t{4});
-  }
-}
-
-// The index's k-nearest search, with the filter (p.filter, when set) applied by the index or,
-// for indexes that take none, to its hits. Caller holds the read lock and checked the index
-// exists.
+// The index's k-nearest search, with the filter (p.filter, when set) applied by the index: every
+// dense type filters inside its own search, and a type that did not would be refused here
+// rather than answer unfiltered. Caller holds the read lock and checked the index exists.
 int db_knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, SearchParams p) {
   QZ_Vector view = query_view(db, q);
   if (p.filter && p.filter->counted && p.filter->matches == 0) return 0;
-  if (!p.filter || !p.filter->active() || db->has_flag(qz::db::kFilterInSearch))
-    return db->ops->search(db->index, &view, results, p);
-  return search_then_filter(db, q, results, p);
+  if (p.filter && p.filter->active() && !db->has_flag(qz::db::kFilterInSearch)) return -1;
+  return db->ops->search(db->index, &view, results, p);
 }
 
 // The exhaustive-search switch of every k-nearest search: forced, or few enough vectors.
