@@ -38,12 +38,15 @@ QZ_Metadata* new_node(const char* key, const char* value) {
   return node;
 }
 
-// A vector and its floats are one block: the record, the block's size in bytes, then the floats
-// at the first 16-byte boundary. A search hands out one copy per hit, and one allocation instead
-// of two is much of what a copy costs. The floats go with the record unless a host has put other
-// (malloc'd) floats in their place.
+// A vector and its floats are one block: the record, the block's size in bytes, then the floats.
+// A search hands out one copy per hit, and one allocation instead of two is much of what a copy
+// costs. The floats go with the record unless a host has put other (malloc'd) floats in their
+// place, or built the record itself. Which it is shows by address alone: the floats start 8 bytes
+// past a 16-byte boundary, where malloc never returns memory, so floats a host allocated right
+// after its own record (malloc's next chunk, 32 bytes on) are never taken for ours.
 constexpr size_t kSizeAt = sizeof(QZ_Vector);
-constexpr size_t kFloatsAt = (kSizeAt + sizeof(size_t) + 15) / 16 * 16;
+constexpr size_t kFloatsAt = (kSizeAt + sizeof(size_t) + 15) / 16 * 16 + 8;
+static_assert(kFloatsAt % 16 == 8 && kFloatsAt >= kSizeAt + sizeof(size_t));
 
 bool floats_inline(const QZ_Vector* v) noexcept {
   // Compared as addresses: a record made elsewhere may be too short to hold floats of its own.

@@ -82,6 +82,31 @@ TEST(Vector, MadeAgainAfterFreesOfOtherSizes) {
   vector_destroy(again);
 }
 
+// Records a host built itself, with floats and metadata from malloc, are released whole by
+// vector_destroy; the record's next chunk often holds its floats, which must not pass for a
+// vector's own (the release would read past the record and keep a block of the wrong size).
+TEST(Vector, HostBuiltRecordsAreReleased) {
+  for (int i = 0; i < 200; ++i) {
+    const size_t dim = 1 + static_cast<size_t>(i % 9) * 37;
+    auto* v = static_cast<QZ_Vector*>(std::malloc(sizeof(QZ_Vector)));
+    ASSERT_NE(v, nullptr);
+    v->dimension = dim;
+    v->data = static_cast<float*>(std::malloc(dim * sizeof(float)));
+    v->metadata = nullptr;
+    ASSERT_NE(v->data, nullptr);
+    for (size_t d = 0; d < dim; ++d) v->data[d] = 1.0f;
+    if (i % 2) {
+      ASSERT_EQ(vector_set_metadata(v, "k", "v"), 0);
+    }
+    vector_destroy(v);
+    // A vector made next gets room for all of its floats, whatever was released before it.
+    QZ_Vector* made = vector_create(dim + 64);
+    ASSERT_NE(made, nullptr);
+    for (size_t d = 0; d < dim + 64; ++d) ASSERT_EQ(made->data[d], 0.0f);
+    vector_destroy(made);
+  }
+}
+
 TEST(Vector, MetadataListOrderAndReplacement) {
   QZ_Vector* v = vector_create(1);
   ASSERT_EQ(vector_set_metadata(v, "a", "1"), 0);
