@@ -12,21 +12,105 @@
 
 namespace {
 
+// Under AddressSanitizer a kept block reads as freed until it is handed out again.
+void poison(void* p, size_t n) noexcept {
+#ifdef __SANITIZE_ADDRESS__
+  __asan_poison_memory_region(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+void unpoison(void* p, size_t n) noexcept {
+#ifdef __SANITIZE_ADDRESS__
+  __asan_unpoison_memory_region(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+
+// Metadata nodes and strings freed on this thread, kept by size for its next ones. A search hit's
+// copy makes a node and two strings for each pair, and a host's loop of searches and frees would
+// pass dozens of them a query through the C allocator, which keeps only seven of a size per
+// thread before it takes its slower path. Each kept chunk is a malloc'd one of at least its size
+// (a string's is at least its length and terminator), so what is handed out again stays free()
+// -able by hosts. Bounded; released when the thread ends.
+class SmallChunks {
+ public:
+  static constexpr size_t kMaxBytes = 48;
+  static constexpr size_t kPerSize = 32;
+
+  SmallChunks() = default;
+  SmallChunks(const SmallChunks&) = delete;
+  SmallChunks& operator=(const SmallChunks&) = delete;
+  ~SmallChunks() {
+    for (size_t b = 0; b < kMaxBytes; ++b)
+      for (size_t i = 0; i < bins_[b].n; ++i) {
+        unpoison(bins_[b].chunks[i], b + 1);
+        std::free(bins_[b].chunks[i]);
+      }
+  }
+
+  // A kept chunk of at least `bytes`, or null.
+  void* take(size_t bytes) noexcept {
+    if (bytes == 0 || bytes > kMaxBytes) return nullptr;
+    Bin& b = bins_[bytes - 1];
+    if (b.n == 0) return nullptr;
+    void* p = b.chunks[--b.n];
+    unpoison(p, bytes);
+    return p;
+  }
+
+  // False when the chunk is not kept: the caller frees it.
+  bool keep(void* p, size_t bytes) noexcept {
+    if (bytes == 0 || bytes > kMaxBytes) return false;
+    Bin& b = bins_[bytes - 1];
+    if (b.n == kPerSize) return false;
+    b.chunks[b.n++] = p;
+    poison(p, bytes);
+    return true;
+  }
+
+ private:
+  struct Bin {
+    void* chunks[kPerSize];
+    size_t n = 0;
+  };
+  Bin bins_[kMaxBytes];
+};
+
+SmallChunks& small_chunks() noexcept {
+  thread_local SmallChunks chunks;
+  return chunks;
+}
+
+void* small_alloc(size_t bytes) noexcept {
+  void* p = small_chunks().take(bytes);
+  return p ? p : std::malloc(bytes);
+}
+
+void small_free(void* p, size_t bytes) noexcept {
+  if (p && !small_chunks().keep(p, bytes)) std::free(p);
+}
+
+void free_str(char* s) noexcept {
+  if (s) small_free(s, std::strlen(s) + 1);
+}
+
 char* copy_str(const char* s) {
   size_t n = std::strlen(s) + 1;
-  auto* p = static_cast<char*>(std::malloc(n));
+  auto* p = static_cast<char*>(small_alloc(n));
   if (p) std::memcpy(p, s, n);
   return p;
 }
 
 void free_node(QZ_Metadata* m) {
-  std::free(m->key);
-  std::free(m->value);
-  std::free(m);
+  free_str(m->key);
+  free_str(m->value);
+  small_free(m, sizeof(QZ_Metadata));
 }
 
 QZ_Metadata* new_node(const char* key, const char* value) {
-  auto* node = static_cast<QZ_Metadata*>(std::malloc(sizeof(QZ_Metadata)));
+  auto* node = static_cast<QZ_Metadata*>(small_alloc(sizeof(QZ_Metadata)));
   if (!node) return nullptr;
   node->key = copy_str(key);
   node->value = copy_str(value);
@@ -101,22 +185,6 @@ class BlockCache {
   }
 
  private:
-  // Under AddressSanitizer a kept block reads as freed until it is handed out again.
-  static void poison(void* p, size_t n) noexcept {
-#ifdef __SANITIZE_ADDRESS__
-    __asan_poison_memory_region(p, n);
-#else
-    (void)p, (void)n;
-#endif
-  }
-  static void unpoison(void* p, size_t n) noexcept {
-#ifdef __SANITIZE_ADDRESS__
-    __asan_unpoison_memory_region(p, n);
-#else
-    (void)p, (void)n;
-#endif
-  }
-
   void* slots_[kSlots];
   size_t sizes_[kSlots];
   size_t n_ = 0;
@@ -197,7 +265,7 @@ QZ_API int vector_set_metadata(QZ_Vector* vector, const char* key, const char* v
     if (std::strcmp(m->key, key) == 0) {
       char* fresh = copy_str(value);
       if (!fresh) return -1;
-      std::free(m->value);  // only once the copy exists, so a failure leaves the list as it was
+      free_str(m->value);  // only once the copy exists, so a failure leaves the list as it was
       m->value = fresh;
       return 0;
     }
