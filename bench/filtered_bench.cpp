@@ -6,7 +6,9 @@
 //   HNSW  db_search_filtered ("tag", value) and db_search_with_filter_expr ("tag == 'value'") on
 //         an HNSW database (M 16, efConstruction 200) beside FAISS's IndexHNSWFlat (the same M
 //         and efConstruction) searched with SearchParametersHNSW and an IDSelectorBitmap, at each
-//         efSearch; and the same database built with use_acorn beside the plain filtered search
+//         efSearch, and where FAISS's recall there is below ours, again beside FAISS at the
+//         efSearch (doubled up to 4096) that brings its recall up to ours; and the same database
+//         built with use_acorn beside the plain filtered search
 //   flat  db_search_filtered on a flat database beside FAISS's IndexFlatL2 with an
 //         IDSelectorBitmap, and beside a plain AVX2 scan of only the matching rows
 //
@@ -26,6 +28,7 @@
 //   QZ_BENCH_ROUNDS=5          rounds per case
 //   QZ_BENCH_EFS=40,160        efSearch values
 //   QZ_BENCH_KINDS=hnsw,flat   which index kinds
+//   QZ_BENCH_SHARES=50%,0.1%   which shares of matching rows (all four by default)
 // n sets the rows of "clustered" (and a tenth of it those of "digits"); a larger run is e.g.
 // `filtered_bench clustered 1000000 1000`.
 #include <dlfcn.h>
@@ -438,6 +441,27 @@ Pair compare(const Shape& sh, const Case& c, const Search& ours, const Search& p
   return p;
 }
 
+#ifdef QZ_HAVE_FAISS
+// FAISS's efSearch for a comparison at equal recall: `ef` doubled until FAISS's recall comes
+// within 0.001 of `recall` (untimed passes), at most kMaxPeerEf; 0 when it already is at `ef`.
+constexpr size_t kMaxPeerEf = 4096;
+// The index's own efSearch follows (this FAISS reads it rather than the parameters'), and is
+// put back as it was.
+size_t faiss_ef_for(faiss::IndexHNSWFlat& index, const Shape& sh, const Case& c, size_t ef,
+                    double peer_recall, double recall) {
+  if (peer_recall + 0.001 >= recall) return 0;
+  const int was = index.hnsw.efSearch;
+  size_t e = ef;
+  while (e < kMaxPeerEf) {
+    e = std::min(e * 2, kMaxPeerEf);
+    index.hnsw.efSearch = int(e);
+    if (score(sh, c, faiss_hnsw(index, sh, c, e)).recall + 0.001 >= recall) break;
+  }
+  index.hnsw.efSearch = was;
+  return e;
+}
+#endif
+
 void header() {
   std::printf("%-9s %-5s %4s %-28s %10s %10s %7s %13s %13s\n", "shape", "sel", "ef", "ours vs peer",
               "ours qps", "peer qps", "ratio", "hits/q o/p", "recall o/p");
@@ -487,7 +511,9 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
     std::printf("built in %.1f s\n", qzbench::bench_clock() - t0);
   }
   std::vector<Case> cases;
-  for (const Selectivity& s : kSelectivities) cases.push_back(make_case(sh, tags, s));
+  const char* shares = std::getenv("QZ_BENCH_SHARES");
+  for (const Selectivity& s : kSelectivities)
+    if (!shares || !*shares || listed(shares, s.label)) cases.push_back(make_case(sh, tags, s));
   header();
   for (const Case& c : cases) {
     if (hnsw) {
@@ -499,10 +525,25 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
         fh.hnsw.efSearch = int(ef);  // as well as in each search's parameters
 #endif
 #ifdef QZ_HAVE_FAISS
-        row(sh, c, efs_text.c_str(), "hnsw pair / FAISS HNSW",
-            compare(sh, c, ours_pair(plain.db, sh, c), faiss_hnsw(fh, sh, c, ef), rounds));
-        row(sh, c, efs_text.c_str(), "hnsw expr / FAISS HNSW",
-            compare(sh, c, ours_expr(plain.db, sh, c), faiss_hnsw(fh, sh, c, ef), rounds));
+        const Pair by_pair =
+            compare(sh, c, ours_pair(plain.db, sh, c), faiss_hnsw(fh, sh, c, ef), rounds);
+        row(sh, c, efs_text.c_str(), "hnsw pair / FAISS HNSW", by_pair);
+        const Pair by_expr =
+            compare(sh, c, ours_expr(plain.db, sh, c), faiss_hnsw(fh, sh, c, ef), rounds);
+        row(sh, c, efs_text.c_str(), "hnsw expr / FAISS HNSW", by_expr);
+        // Where FAISS's recall at this efSearch is below ours: the same searches against FAISS
+        // at the efSearch that brings its recall up to ours (or as near as kMaxPeerEf gets).
+        const size_t peer_ef = faiss_ef_for(fh, sh, c, ef, by_pair.peer.recall,
+                                            std::max(by_pair.ours.recall, by_expr.ours.recall));
+        if (peer_ef) {
+          fh.hnsw.efSearch = int(peer_ef);
+          const std::string at = " @ef" + std::to_string(peer_ef);
+          row(sh, c, efs_text.c_str(), ("hnsw pair / FAISS" + at).c_str(),
+              compare(sh, c, ours_pair(plain.db, sh, c), faiss_hnsw(fh, sh, c, peer_ef), rounds));
+          row(sh, c, efs_text.c_str(), ("hnsw expr / FAISS" + at).c_str(),
+              compare(sh, c, ours_expr(plain.db, sh, c), faiss_hnsw(fh, sh, c, peer_ef), rounds));
+          fh.hnsw.efSearch = int(ef);
+        }
 #endif
         row(sh, c, efs_text.c_str(), "hnsw acorn / hnsw pair",
             compare(sh, c, ours_pair(acorn.db, sh, c), ours_pair(plain.db, sh, c), rounds));

@@ -409,9 +409,9 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
  * does so when at most sqrt(14.4 max(efSearch, k) count) match (the same bound at efSearch 40,
  * wider as its walk widens); otherwise
  * HNSW walks the graph admitting only matching nodes to its result set (ACORN's wider set only
- * below a tenth of the rows), IVF-Flat, IVF-SQ8 and IVF-TurboQuant start from their probe count
- * times about sqrt(count / matches) and double it until k match or the lists run out, and LSH
- * and IVF-PQ filter their candidates; whenever fewer than min(k, matches) come back, the
+ * below a tenth of the rows), IVF-Flat, IVF-SQ8, IVF-TurboQuant and IVF-PQ start from their
+ * probe count times about sqrt(count / matches) and double it until k match or the lists run
+ * out, and LSH filters its candidates; whenever fewer than min(k, matches) come back, the
  * matching rows are scored exactly. */
 QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, size_t k,
                               QZ_SearchResult* results, QZ_DistanceType distance_type,

@@ -10,28 +10,23 @@
 namespace qz {
 
 // True when none of the n floats is a NaN or an infinity. Reads the bit patterns (exponent all
-// ones means not finite), so the answer is the same under any floating-point mode; blocks are
-// tested without branches, so the compiler scores several lanes at once, and only a block's
-// end decides.
+// ones means not finite), so the answer is the same under any floating-point mode. Every query
+// passes through here, so sixteen floats go a step in four-lane integer vectors (plain SSE2 on
+// x86-64, whose lanes have no unsigned maximum for the compiler to vectorise a scalar loop with).
 inline bool all_finite(const float* v, size_t n) noexcept {
-  constexpr uint32_t kAbs = 0x7FFFFFFFu;
-  constexpr uint32_t kInf = 0x7F800000u;  // the smallest magnitude pattern that is not finite
-  constexpr size_t kBlock = 16;
+  typedef uint32_t U4 __attribute__((vector_size(16)));
+  typedef uint32_t U4Read __attribute__((vector_size(16), aligned(4), may_alias));
+  constexpr uint32_t kExp = 0x7F800000u;  // all ones here: an infinity or a NaN
+  const U4 exp = {kExp, kExp, kExp, kExp};
+  U4 bad = {0, 0, 0, 0};
   size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    uint32_t top = 0;
-    for (size_t j = 0; j < kBlock; ++j) {
-      const uint32_t a = std::bit_cast<uint32_t>(v[i + j]) & kAbs;
-      top = a > top ? a : top;
-    }
-    if (top >= kInf) return false;
+  for (; i + 16 <= n; i += 16) {
+    const U4Read* lanes = reinterpret_cast<const U4Read*>(v + i);
+    for (int j = 0; j < 4; ++j) bad |= (U4)((lanes[j] & exp) == exp);
   }
-  uint32_t top = 0;
-  for (; i < n; ++i) {
-    const uint32_t a = std::bit_cast<uint32_t>(v[i]) & kAbs;
-    top = a > top ? a : top;
-  }
-  return top < kInf;
+  uint32_t any = bad[0] | bad[1] | bad[2] | bad[3];
+  for (; i < n; ++i) any |= (std::bit_cast<uint32_t>(v[i]) & kExp) == kExp;
+  return any == 0;
 }
 
 }  // namespace qz

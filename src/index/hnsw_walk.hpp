@@ -102,12 +102,16 @@ inline float walk_score(float d) noexcept {
   return d == d ? d : std::numeric_limits<float>::infinity();
 }
 
-inline bool cand_greater(const Cand& a, const Cand& b) noexcept { return a.d > b.d; }
-inline bool cand_less(const Cand& a, const Cand& b) noexcept { return a.d < b.d; }
+// Comparators as function objects, so the heap and sort templates inline them; as function
+// pointers each comparison of a walk's heaps was an indirect call.
+inline constexpr auto cand_greater = [](const Cand& a, const Cand& b) noexcept {
+  return a.d > b.d;
+};
+inline constexpr auto cand_less = [](const Cand& a, const Cand& b) noexcept { return a.d < b.d; };
 // Total order for final selections: distance, then node number.
-inline bool cand_order(const Cand& a, const Cand& b) noexcept {
+inline constexpr auto cand_order = [](const Cand& a, const Cand& b) noexcept {
   return a.d < b.d || (a.d == b.d && a.id < b.id);
-}
+};
 
 // Replaces the root of a max-heap and sifts it down.
 inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {

@@ -19,6 +19,7 @@
 #include "core/types.h"
 #include "index/ivf_common.hpp"
 #include "index/ivfpq.h"
+#include "index/row_filter.hpp"
 #include "storage/scalar_quant.h"
 
 namespace qz::ivfpq {
@@ -116,7 +117,7 @@ struct Index {
   // handed out (a loaded section may hold it), so a counter that would wrap refuses inserts.
   std::atomic<size_t> count{0};
 
-  std::mutex where_mutex;  // guards `where` while inserts run together
+  mutable std::mutex where_mutex;  // guards `where` while inserts run together
   std::unordered_map<size_t, Loc> where;
 
   Index() = default;
@@ -162,9 +163,23 @@ struct SearchOptions {
   size_t nprobe = 0;       // 0: the index's
   size_t rerank = 0;       // 0: the index's default_rerank
   bool no_rerank = false;  // re-rank nothing (every hit keeps its approximate score)
+  // Which entries, by number, may be hits (null or inactive: every live one); tested on the
+  // entries of the probed lists, before they take a candidate's place.
+  const index_detail::RowFilter* filter = nullptr;
 };
 int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
            QZ_DistanceType type, const SearchOptions& opts);
+
+// The k nearest of the live entries numbered in `ids` (ascending, n of them), scored exactly on
+// their stored floats: 1 - cosine under the cosine distance, the squared Euclidean distance
+// under every other, each sum in dimension order; equal scores go to the lower number. For
+// filters that pass so few entries that scoring those beats probing lists.
+int search_listed(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+                  QZ_DistanceType type, const size_t* ids, size_t n);
+
+// The probes a search takes with `override` (0: the index's own), and the number of lists.
+size_t probes(const Index& idx, size_t override) noexcept;
+size_t lists(const Index& idx) noexcept;
 
 // After a load: the next number becomes at least `n` (the database's own count, which covers
 // numbers handed out and then deleted before the save).

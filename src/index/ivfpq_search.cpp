@@ -11,6 +11,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "index/hits.hpp"
 #include "index/ivfpq.hpp"
 #include "math/kernels.hpp"
 #include "quant/scalar_quant.hpp"
@@ -143,6 +144,8 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   const size_t rerank = o.no_rerank ? 0 : (o.rerank ? o.rerank : idx.default_rerank);
   const size_t cap = candidate_capacity(k, idx.oversampling, rerank);
 
+  const index_detail::RowFilter* f = o.filter && o.filter->active() ? o.filter : nullptr;
+  const bool lists_read = f && f->needs_list();
   std::vector<ListLock> held;
   lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
   size_t reachable = 0;
@@ -157,7 +160,8 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
     for (size_t e = 0; e < n; ++e) {
       if (lst.deleted[e]) continue;
       const float d = s.approx[e];
-      if (heap.admits(d)) heap.push({d, lst.ids[e], l, static_cast<uint32_t>(e)});
+      if (heap.admits(d) && (!f || f->admits(lst.ids[e], lists_read ? lst.meta[e] : nullptr)))
+        heap.push({d, lst.ids[e], l, static_cast<uint32_t>(e)});
     }
   }
   const size_t n = heap.size();
@@ -210,6 +214,65 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   }
   return static_cast<int>(hits);
 }
+
+int search_listed(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* results,
+                  QZ_DistanceType type, const size_t* ids, size_t n) {
+  if (!results || k == 0 || !query || !query->data || query->dimension != idx.dim) return -1;
+  std::shared_lock<std::shared_mutex> lock(idx.rw);
+  if (!idx.trained.load()) return -1;
+  const size_t dim = idx.dim;
+  Scratch& s = scratch();
+  // Where each listed entry lives; inserts beside this search add to the locator under its mutex.
+  std::vector<Loc> at;
+  std::vector<size_t> numbers;
+  at.reserve(n);
+  numbers.reserve(n);
+  {
+    std::lock_guard<std::mutex> wl(idx.where_mutex);
+    for (size_t i = 0; i < n; ++i) {
+      auto it = idx.where.find(ids[i]);
+      if (it == idx.where.end()) continue;
+      at.push_back(it->second);
+      numbers.push_back(ids[i]);
+    }
+  }
+  s.probes.clear();
+  for (const Loc& l : at) s.probes.push_back(l.list);
+  std::sort(s.probes.begin(), s.probes.end());
+  s.probes.erase(std::unique(s.probes.begin(), s.probes.end()), s.probes.end());
+  std::vector<ListLock> held;
+  lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
+  index_detail::TopK top(k, at.size());
+  for (size_t i = 0; i < at.size(); ++i) {
+    const List& lst = *idx.lists[at[i].list];
+    if (lst.deleted[at[i].pos]) continue;
+    const float* v = lst.vecs.data() + size_t{at[i].pos} * dim;
+    float d;
+    if (type == QZ_DISTANCE_COSINE) {
+      d = kernels::ordered(type, query->data, v, dim);
+    } else {
+      d = kernels::ordered(QZ_DISTANCE_EUCLIDEAN, query->data, v, dim);
+      d *= d;
+    }
+    if (index_detail::usable_score(d, type)) top.offer({d, numbers[i], i});
+  }
+  const auto& best = top.sorted();
+  for (size_t h = 0; h < best.size(); ++h) {
+    const Loc& l = at[best[h].id];
+    const List& lst = *idx.lists[l.list];
+    set_hit(results[h],
+            ivf::copy_hit_vector(dim, lst.vecs.data() + size_t{l.pos} * dim, lst.meta[l.pos]),
+            best[h].dist, numbers[best[h].id]);
+  }
+  return static_cast<int>(best.size());
+}
+
+size_t probes(const Index& idx, size_t override) noexcept {
+  const size_t p = override ? override : idx.nprobe;
+  return p < idx.nlist ? p : idx.nlist;
+}
+
+size_t lists(const Index& idx) noexcept { return idx.nlist; }
 
 namespace {
 

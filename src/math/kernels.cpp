@@ -279,6 +279,35 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
   }
 }
 
+// Eight rows as block8_avx2<QZ_DISTANCE_EUCLIDEAN, true> computes them, the test of each quiet
+// square taken in a mask register: two operations a term fewer than with AVX2's compares, which
+// leaves the chain of additions as the block's only limit.
+QZ_TARGET_AVX512 void block8_quiet_avx512(const float* q, const float* const* rows, size_t dim,
+                                          float qn, float* out) noexcept {
+  __m256 acc = _mm256_setzero_ps();
+  __mmask16 large = 0;  // lanes whose sum was large a step ago
+  size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    __m256 r[8], t[8];
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(rows[j] + i);
+    if (i + 16 <= dim)
+      for (int j = 0; j < 8; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
+    transpose8(r, t);
+    // The upper eight lanes are zero: they raise no flag and stay out of every result.
+    const __mmask16 large_now = sum_large_avx512(_mm512_zextps256_ps512(acc));
+    for (int k = 0; k < 8; ++k) {
+      const __m512 d = _mm512_zextps256_ps512(_mm256_sub_ps(_mm256_set1_ps(q[i + k]), t[k]));
+      acc = _mm256_add_ps(acc, _mm512_castps512_ps256(quiet_square_avx512(d, large)));
+    }
+    large = large_now;
+  }
+  alignas(32) float a1[8];
+  _mm256_store_ps(a1, acc);
+  for (int j = 0; j < 8; ++j)
+    out[j] = LaneTail::finish(QZ_DISTANCE_EUCLIDEAN, q, rows[j], i, dim, a1[j], 0.0f, qn);
+}
+
 // AVX-512 blocks of 16 rows, one lane per row, four dimensions per step. Register r[p] of a
 // block holds four floats of each of rows p, p+4, p+8 and p+12 (one 128-bit lane each, put there
 // by broadcast loads, which need no shuffle unit); a 4x4 transpose inside every 128-bit lane then
@@ -506,24 +535,17 @@ QZ_TARGET_AVX512 void block16_lines_avx512(const float* q, const float* base, si
       q, [&](int j) { return base + j * stride; }, i, dim, qn, out);
 }
 
+// The last rows of a call, fewer than a block, scored by one block padded with its first row:
+// a block costs one chain of in-order additions over the dimensions however many of its lanes
+// are real, so one padded block beats scoring the few rows one by one.
 template <int W, class Block>
-void run_blocks(Block block, const float* q, const float* const* rows, size_t n, size_t dim,
-                float qn, float* out, QZ_DistanceType type) noexcept {
-  size_t j = 0;
-  for (; j + W <= n; j += W) block(q, rows + j, dim, qn, out + j);
-  if (j < n) {
-    // Pad the last block with its first row and keep only the real lanes.
-    const float* pad[W];
-    float tmp[W];
-    size_t rest = n - j;
-    for (size_t k = 0; k < W; ++k) pad[k] = rows[j + (k < rest ? k : 0)];
-    if (rest * 2 < W) {
-      block_scalar(type, q, rows + j, rest, dim, out + j);
-      return;
-    }
-    block(q, pad, dim, qn, tmp);
-    std::memcpy(out + j, tmp, rest * sizeof(float));
-  }
+void padded_block(Block block, const float* q, const float* const* rows, size_t rest, size_t dim,
+                  float qn, float* out) noexcept {
+  const float* pad[W];
+  float tmp[W];
+  for (size_t k = 0; k < W; ++k) pad[k] = rows[k < rest ? k : 0];
+  block(q, pad, dim, qn, tmp);
+  std::memcpy(out, tmp, rest * sizeof(float));
 }
 
 // Which blocks of a Euclidean call take quiet squares: those after a block of this call raised
@@ -582,13 +604,16 @@ void ptrs_avx2(const float* q, const float* const* rows, size_t n, size_t dim,
         block8_avx2<T>(q, rows + j, dim, qn, out + j);
     }
     if (j < n)
-      run_blocks<8>(run.quiet() ? block8_avx2<T, true> : block8_avx2<T>, q, rows + j, n - j, dim,
-                    qn, out + j, T);
+      padded_block<8>(run.quiet() ? block8_avx2<T, true> : block8_avx2<T>, q, rows + j, n - j, dim,
+                      qn, out + j);
   } else {
-    run_blocks<8>(block8_avx2<T>, q, rows, n, dim, qn, out, T);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) block8_avx2<T>(q, rows + j, dim, qn, out + j);
+    if (j < n) padded_block<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j);
   }
 }
 
+// A tail of more than 8 rows takes one padded 16-row block, of at most 8 one 8-row block.
 template <QZ_DistanceType T>
 void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim,
                  float* out) noexcept {
@@ -602,12 +627,18 @@ void ptrs_avx512(const float* q, const float* const* rows, size_t n, size_t dim,
       else
         block16_avx512<T>(q, rows + j, dim, qn, out + j);
     }
-    if (j < n)
-      run_blocks<8>(run.quiet() ? block8_avx2<T, true> : block8_avx2<T>, q, rows + j, n - j, dim,
-                    qn, out + j, T);
+    if (n - j > 8)
+      padded_block<16>(run.quiet() ? block16_avx512<T, true> : block16_avx512<T>, q, rows + j,
+                       n - j, dim, qn, out + j);
+    else if (j < n)
+      padded_block<8>(run.quiet() ? block8_quiet_avx512 : block8_avx2<T>, q, rows + j, n - j, dim,
+                      qn, out + j);
   } else {
     for (; j + 16 <= n; j += 16) block16_avx512<T>(q, rows + j, dim, qn, out + j);
-    if (j < n) run_blocks<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j, T);
+    if (n - j > 8)
+      padded_block<16>(block16_avx512<T>, q, rows + j, n - j, dim, qn, out + j);
+    else if (j < n)
+      padded_block<8>(block8_avx2<T>, q, rows + j, n - j, dim, qn, out + j);
   }
 }
 

@@ -285,13 +285,15 @@ namespace qz::meta {
 
 namespace {
 
-std::shared_ptr<RowSet> build_row_set(const MetaEntry& e) {
+// The live rows of `e`, with their bitmap when `with_bits`.
+std::shared_ptr<RowSet> build_row_set(const MetaEntry& e, bool with_bits) {
   auto set = std::make_shared<RowSet>();
   set->ids.reserve(e.live);
   for (const MetaSlot& s : e.slots)
     if (!s.dead()) set->ids.push_back(s.row);
   if (!std::is_sorted(set->ids.begin(), set->ids.end()))
     std::sort(set->ids.begin(), set->ids.end());
+  if (!with_bits) return set;
   set->bits.assign(set->ids.empty() ? 1 : set->ids.back() / 64 + 1, 0);
   for (size_t r : set->ids) set->bits[r / 64] |= uint64_t{1} << (r % 64);
   return set;
@@ -304,9 +306,9 @@ std::shared_ptr<const RowSet> pair_rows(const QZ_MetadataIndex* index, const cha
   if (!index || !key || !value) return nullptr;
   MetaEntry* e = index->find(key, value);
   if (!e || e->live == 0) return nullptr;
-  if (e->live < kCachedRows) return build_row_set(*e);
+  if (e->live < kCachedRows) return build_row_set(*e, false);
   std::lock_guard<std::mutex> hold(index->cache_lock);
-  if (!e->rows) e->rows = build_row_set(*e);
+  if (!e->rows) e->rows = build_row_set(*e, true);
   return e->rows;
 }
 

@@ -12,12 +12,15 @@
 namespace qz::meta {
 
 struct RowSet {
-  std::vector<uint64_t> bits;  // bit r (word r / 64, bit r % 64) set for each live row r
-  std::vector<size_t> ids;     // the live rows, ascending
+  // Bit r (word r / 64, bit r % 64) set for each live row r; empty in sets built for one caller,
+  // whose bitmap would cost more than their rows (it spans every row number below the last).
+  std::vector<uint64_t> bits;
+  std::vector<size_t> ids;  // the live rows, ascending
 };
 
-// Sets of at least this many rows are kept with their pair until its list changes; smaller ones
-// are built for each caller, which costs about what reading the list does.
+// Sets of at least this many rows are kept, with their bitmap, with their pair until its list
+// changes; smaller ones are built for each caller, without a bitmap, which costs about what
+// reading the list does.
 inline constexpr size_t kCachedRows = 4096;
 
 // The live rows of (key, value); null for a null argument or a pair without live rows. Readers may

@@ -1,27 +1,116 @@
 #include "schema/vector.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/checked.hpp"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+// Under AddressSanitizer a kept block reads as freed until it is handed out again.
+void poison(void* p, size_t n) noexcept {
+#ifdef __SANITIZE_ADDRESS__
+  __asan_poison_memory_region(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+void unpoison(void* p, size_t n) noexcept {
+#ifdef __SANITIZE_ADDRESS__
+  __asan_unpoison_memory_region(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+
+// Metadata nodes and strings freed on this thread, kept by size for its next ones. A search hit's
+// copy makes a node and two strings for each pair, and a host's loop of searches and frees would
+// pass dozens of them a query through the C allocator, which keeps only seven of a size per
+// thread before it takes its slower path. Each kept chunk is a malloc'd one of at least its size
+// (a string's is at least its length and terminator), so what is handed out again stays free()
+// -able by hosts. Bounded; released when the thread ends.
+class SmallChunks {
+ public:
+  static constexpr size_t kMaxBytes = 48;
+  static constexpr size_t kPerSize = 32;
+
+  SmallChunks() = default;
+  SmallChunks(const SmallChunks&) = delete;
+  SmallChunks& operator=(const SmallChunks&) = delete;
+  ~SmallChunks() {
+    for (size_t b = 0; b < kMaxBytes; ++b)
+      for (size_t i = 0; i < bins_[b].n; ++i) {
+        unpoison(bins_[b].chunks[i], b + 1);
+        std::free(bins_[b].chunks[i]);
+      }
+  }
+
+  // A kept chunk of at least `bytes`, or null.
+  void* take(size_t bytes) noexcept {
+    if (bytes == 0 || bytes > kMaxBytes) return nullptr;
+    Bin& b = bins_[bytes - 1];
+    if (b.n == 0) return nullptr;
+    void* p = b.chunks[--b.n];
+    unpoison(p, bytes);
+    return p;
+  }
+
+  // False when the chunk is not kept: the caller frees it.
+  bool keep(void* p, size_t bytes) noexcept {
+    if (bytes == 0 || bytes > kMaxBytes) return false;
+    Bin& b = bins_[bytes - 1];
+    if (b.n == kPerSize) return false;
+    b.chunks[b.n++] = p;
+    poison(p, bytes);
+    return true;
+  }
+
+ private:
+  struct Bin {
+    void* chunks[kPerSize];
+    size_t n = 0;
+  };
+  Bin bins_[kMaxBytes];
+};
+
+SmallChunks& small_chunks() noexcept {
+  thread_local SmallChunks chunks;
+  return chunks;
+}
+
+void* small_alloc(size_t bytes) noexcept {
+  void* p = small_chunks().take(bytes);
+  return p ? p : std::malloc(bytes);
+}
+
+void small_free(void* p, size_t bytes) noexcept {
+  if (p && !small_chunks().keep(p, bytes)) std::free(p);
+}
+
+void free_str(char* s) noexcept {
+  if (s) small_free(s, std::strlen(s) + 1);
+}
 
 char* copy_str(const char* s) {
   size_t n = std::strlen(s) + 1;
-  auto* p = static_cast<char*>(std::malloc(n));
+  auto* p = static_cast<char*>(small_alloc(n));
   if (p) std::memcpy(p, s, n);
   return p;
 }
 
 void free_node(QZ_Metadata* m) {
-  std::free(m->key);
-  std::free(m->value);
-  std::free(m);
+  free_str(m->key);
+  free_str(m->value);
+  small_free(m, sizeof(QZ_Metadata));
 }
 
 QZ_Metadata* new_node(const char* key, const char* value) {
-  auto* node = static_cast<QZ_Metadata*>(std::malloc(sizeof(QZ_Metadata)));
+  auto* node = static_cast<QZ_Metadata*>(small_alloc(sizeof(QZ_Metadata)));
   if (!node) return nullptr;
   node->key = copy_str(key);
   node->value = copy_str(value);
@@ -33,47 +122,122 @@ QZ_Metadata* new_node(const char* key, const char* value) {
   return node;
 }
 
+// A vector and its floats are one block: the record, the block's size in bytes, then the floats.
+// A search hands out one copy per hit, and one allocation instead of two is much of what a copy
+// costs. The floats go with the record unless a host has put other (malloc'd) floats in their
+// place, or built the record itself. Which it is shows by address alone: the floats start 8 bytes
+// past a 16-byte boundary, where malloc never returns memory, so floats a host allocated right
+// after its own record (malloc's next chunk, 32 bytes on) are never taken for ours.
+constexpr size_t kSizeAt = sizeof(QZ_Vector);
+constexpr size_t kFloatsAt = (kSizeAt + sizeof(size_t) + 15) / 16 * 16 + 8;
+static_assert(kFloatsAt % 16 == 8 && kFloatsAt >= kSizeAt + sizeof(size_t));
+
+bool floats_inline(const QZ_Vector* v) noexcept {
+  // Compared as addresses: a record made elsewhere may be too short to hold floats of its own.
+  return reinterpret_cast<uintptr_t>(v->data) == reinterpret_cast<uintptr_t>(v) + kFloatsAt;
+}
+
+size_t& block_bytes(QZ_Vector* v) noexcept {
+  return *reinterpret_cast<size_t*>(reinterpret_cast<char*>(v) + kSizeAt);
+}
+
+// Blocks freed on this thread, kept for its next vectors of the same size. A host's loop of
+// searches and frees then allocates no hit copy once warm: blocks past the small sizes the C
+// allocator keeps per thread would otherwise take its slow path for every hit, after merging
+// its freed small chunks. Bounded in count and size; released when the thread ends.
+class BlockCache {
+ public:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kMaxBytes = 16384;
+
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (size_t i = 0; i < n_; ++i) {
+      unpoison(slots_[i], sizes_[i]);
+      std::free(slots_[i]);
+    }
+  }
+
+  // A kept block of exactly `bytes`, or null.
+  void* take(size_t bytes) noexcept {
+    for (size_t i = n_; i-- > 0;) {
+      if (sizes_[i] != bytes) continue;
+      void* block = slots_[i];
+      --n_;
+      slots_[i] = slots_[n_];
+      sizes_[i] = sizes_[n_];
+      unpoison(block, bytes);
+      return block;
+    }
+    return nullptr;
+  }
+
+  // False when the block is not kept: the caller frees it.
+  bool keep(void* block, size_t bytes) noexcept {
+    if (bytes > kMaxBytes || n_ == kSlots) return false;
+    slots_[n_] = block;
+    sizes_[n_] = bytes;
+    ++n_;
+    poison(block, bytes);
+    return true;
+  }
+
+ private:
+  void* slots_[kSlots];
+  size_t sizes_[kSlots];
+  size_t n_ = 0;
+};
+
+BlockCache& block_cache() noexcept {
+  thread_local BlockCache cache;
+  return cache;
+}
+
+// A vector of `dimension` unset floats and no metadata; null for dimension 0 or no memory.
+QZ_Vector* new_vector(size_t dimension) noexcept {
+  size_t bytes;
+  if (dimension == 0 || !qz::checked_mul(dimension, sizeof(float), &bytes) ||
+      !qz::checked_add(bytes, kFloatsAt, &bytes))
+    return nullptr;
+  void* block = block_cache().take(bytes);
+  if (!block) block = std::malloc(bytes);
+  if (!block) return nullptr;
+  auto* v = static_cast<QZ_Vector*>(block);
+  v->dimension = dimension;
+  v->data = reinterpret_cast<float*>(static_cast<char*>(block) + kFloatsAt);
+  v->metadata = nullptr;
+  block_bytes(v) = bytes;
+  return v;
+}
+
 }  // namespace
 
 extern "C" {
 
 QZ_API QZ_Vector* vector_create(size_t dimension) {
-  size_t bytes;
-  if (dimension == 0 || !qz::checked_mul(dimension, sizeof(float), &bytes)) return nullptr;
-  auto* v = static_cast<QZ_Vector*>(std::malloc(sizeof(QZ_Vector)));
-  if (!v) return nullptr;
-  v->data = static_cast<float*>(std::calloc(dimension, sizeof(float)));
-  if (!v->data) {
-    std::free(v);
-    return nullptr;
-  }
-  v->dimension = dimension;
-  v->metadata = nullptr;
+  QZ_Vector* v = new_vector(dimension);
+  if (v) std::memset(v->data, 0, dimension * sizeof(float));
   return v;
 }
 
 QZ_API QZ_Vector* vector_create_from_data(size_t dimension, const float* data) {
   if (!data) return nullptr;
-  size_t bytes;
-  if (dimension == 0 || !qz::checked_mul(dimension, sizeof(float), &bytes)) return nullptr;
   // Every search hit is one of these: the floats are copied over at once, not zeroed first.
-  auto* v = static_cast<QZ_Vector*>(std::malloc(sizeof(QZ_Vector)));
-  if (!v) return nullptr;
-  v->data = static_cast<float*>(std::malloc(bytes));
-  if (!v->data) {
-    std::free(v);
-    return nullptr;
-  }
-  std::memcpy(v->data, data, bytes);
-  v->dimension = dimension;
-  v->metadata = nullptr;
+  QZ_Vector* v = new_vector(dimension);
+  if (v) std::memcpy(v->data, data, dimension * sizeof(float));
   return v;
 }
 
 QZ_API void vector_destroy(QZ_Vector* vector) {
   if (!vector) return;
   metadata_free(vector->metadata);
-  std::free(vector->data);
+  if (!floats_inline(vector)) {
+    std::free(vector->data);
+  } else if (block_cache().keep(vector, block_bytes(vector))) {
+    return;
+  }
   std::free(vector);
 }
 
@@ -101,7 +265,7 @@ QZ_API int vector_set_metadata(QZ_Vector* vector, const char* key, const char* v
     if (std::strcmp(m->key, key) == 0) {
       char* fresh = copy_str(value);
       if (!fresh) return -1;
-      std::free(m->value);  // only once the copy exists, so a failure leaves the list as it was
+      free_str(m->value);  // only once the copy exists, so a failure leaves the list as it was
       m->value = fresh;
       return 0;
     }

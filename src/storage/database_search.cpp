@@ -15,8 +15,6 @@
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
 #include "index/hits.hpp"
-#include "math/kernels.hpp"
-#include "math/oversample.hpp"
 #include "multimodal/metadata_index.h"
 #include "multimodal/metadata_index_rows.hpp"
 #include "schema/filter.hpp"
@@ -91,24 +89,71 @@ bool expr_admits(const void* ctx, size_t id, const QZ_Metadata* list) noexcept {
   return filter_eval(e->filter, &view) == 1;
 }
 
+// Bitmaps over row numbers that a thread's searches lend in turn, all zero between them: the
+// bits of a small set of rows are set, and cleared again after the search, at a cost that
+// follows the rows rather than the size of the database (laying out a fresh bitmap of 100,000
+// rows costs more than scoring a hundred of them).
+struct LentBits {
+  std::vector<uint64_t> words;
+  bool lent = false;
+};
+
+LentBits& thread_bits() noexcept {
+  thread_local LentBits bits;
+  return bits;
+}
+
 // One search's filter and the storage behind it (the filter points into it: not copied).
 struct FilterPlan {
   RowFilter f;
   std::shared_ptr<const qz::meta::RowSet> pair;  // a pair's rows, from the metadata index
-  std::vector<uint64_t> bits;                    // an expression's rows, when listed
+  std::vector<uint64_t> bits;                    // a bitmap of rows when none could be lent
   std::vector<size_t> ids;
   ExprTest expr{nullptr, 0};
+  LentBits* lent = nullptr;                   // the thread's bitmap while this plan holds it
+  const std::vector<size_t>* laid = nullptr;  // the rows whose bits are set in it
 
   FilterPlan() = default;
   FilterPlan(const FilterPlan&) = delete;
   FilterPlan& operator=(const FilterPlan&) = delete;
+  ~FilterPlan() {
+    if (!lent) return;
+    for (size_t id : *laid) lent->words[id >> 6] = 0;
+    lent->lent = false;
+  }
 
-  // The bitmap form over sorted rows.
-  void seal(const std::vector<uint64_t>& b, const std::vector<size_t>& rows_passing, size_t k,
+  // A bitmap of `rows` (ascending), in the thread's lent words when they are free; its words
+  // in *nwords.
+  const uint64_t* lay_bits(const std::vector<size_t>& rows, size_t* nwords) {
+    const size_t need = rows.empty() ? 1 : (rows.back() >> 6) + 1;
+    LentBits& t = thread_bits();
+    std::vector<uint64_t>* into = &bits;
+    if (!lent && !t.lent) {
+      if (t.words.size() < need) t.words.resize(need, 0);
+      t.lent = true;
+      lent = &t;
+      laid = &rows;
+      into = &t.words;
+    } else {
+      bits.assign(need, 0);
+    }
+    for (size_t id : rows) (*into)[id >> 6] |= uint64_t{1} << (id & 63);
+    *nwords = into == &bits ? need : into->size();
+    return into->data();
+  }
+
+  // The bitmap form over sorted rows, with the pair's kept bitmap when it has one.
+  void seal(const std::vector<size_t>& rows_passing, const std::vector<uint64_t>* kept, size_t k,
             size_t rows) {
     f = RowFilter{};
-    f.bits = b.data();
-    f.nbits = b.size() * 64;
+    size_t nwords = 0;
+    if (kept && !kept->empty()) {
+      f.bits = kept->data();
+      nwords = kept->size();
+    } else {
+      f.bits = lay_bits(rows_passing, &nwords);
+    }
+    f.nbits = nwords * 64;
     f.ids = rows_passing.data();
     f.nids = rows_passing.size();
     f.matches = rows_passing.size();
@@ -116,11 +161,7 @@ struct FilterPlan {
     f.scan_matches = few_matches(rows_passing.size(), k, rows);
   }
   // The bitmap form over `ids` as listed (ascending).
-  void seal_listed(size_t k, size_t rows) {
-    bits.assign(ids.empty() ? 1 : (ids.back() >> 6) + 1, 0);
-    for (size_t id : ids) bits[id >> 6] |= uint64_t{1} << (id & 63);
-    seal(bits, ids, k, rows);
-  }
+  void seal_listed(size_t k, size_t rows) { seal(ids, nullptr, k, rows); }
 };
 
 // The pair through the metadata index; without one, the pair form matched on each row's list.
@@ -139,7 +180,7 @@ void plan_pair(const QZ_Database* db, const char* key, const char* value, size_t
     plan.f.value = value;
     return;
   }
-  plan.seal(plan.pair->bits, plan.pair->ids, k, db->count.load());
+  plan.seal(plan.pair->ids, &plan.pair->bits, k, db->count.load());
 }
 
 // A string equality the expression cannot accept a row without: the root comparison or an
@@ -202,8 +243,9 @@ void plan_expr(const QZ_Database* db, const QZ_Filter* filter, size_t k, FilterP
         list_accepted(s, plan.pair->ids, k, rows, plan);
         return;
       }
-      plan.expr.bits = plan.pair->bits.data();
-      plan.expr.nbits = plan.pair->bits.size() * 64;
+      size_t nwords = plan.pair->bits.size();
+      plan.expr.bits = nwords ? plan.pair->bits.data() : plan.lay_bits(plan.pair->ids, &nwords);
+      plan.expr.nbits = nwords * 64;
       bound = plan.pair->ids.size();
     }
     const size_t n = s->count;
@@ -279,88 +321,14 @@ int keep_passing(QZ_SearchResult* results, int n, const RowFilter& f) noexcept {
   return kept;
 }
 
-// An exact score on the scale of the type without an in-search filter (IVF-PQ): 1 - cosine under
-// the cosine distance, the squared Euclidean distance under every other.
-float listed_distance(QZ_DistanceType type, const float* q, const float* x, size_t dim) noexcept {
-  if (type == QZ_DISTANCE_COSINE) return qz::kernels::ordered(type, q, x, dim);
-  const float d = qz::kernels::ordered(QZ_DISTANCE_EUCLIDEAN, q, x, dim);
-  return d * d;
-}
-
-// The k nearest of the listed entries, scored exactly through copies of the entries (types
-// without a row store whose search takes no filter). Ties go to the lower entry number.
-int exact_listed(const QZ_Database* db, const float* q, QZ_SearchResult* results,
-                 const SearchParams& p) {
-  const RowFilter& f = *p.filter;
-  qz::index_detail::TopK top(p.k, f.nids);
-  for (size_t i = 0; i < f.nids; ++i) {
-    QZ_Vector* v = db->ops->copy_entry(db->index, f.ids[i]);
-    if (!v) continue;
-    const float d = listed_distance(p.distance, q, v->data, db->dimension);
-    vector_destroy(v);
-    if (qz::index_detail::usable_score(d, p.distance)) top.offer({d, f.ids[i], f.ids[i]});
-  }
-  auto& hits = top.sorted();
-  size_t n = 0;
-  for (const auto& h : hits) {
-    QZ_Vector* v = db->ops->copy_entry(db->index, h.id);
-    if (!v) continue;
-    qz::index_detail::fill_hit(results[n++], v, h.dist, h.id);
-  }
-  return static_cast<int>(n);
-}
-
-// Types whose search takes no filter: their unfiltered search asked for more hits, then the
-// passing ones kept, the fetch growing until min(k, passing) survive or the search runs out of
-// hits; short of that, the passing entries scored exactly.
-int search_then_filter(const QZ_Database* db, const float* q, QZ_SearchResult* results,
-                       SearchParams p) {
-  const RowFilter f = *p.filter;
-  const size_t k = p.k;
-  const size_t rows = std::max<size_t>(db->count.load(), 1);
-  const size_t due = f.due(k);
-  if (due == 0) return 0;
-  const bool listed = f.ids && db->ops->copy_entry;
-  if (f.scan_matches && listed) return exact_listed(db, q, results, p);
-  size_t fetch = f.matches == 0 || f.matches == SIZE_MAX
-                     ? qz::math::oversampled(k)
-                     : qz::saturating_mul(k, 2 * (rows / f.matches + 1));
-  p.filter = nullptr;
-  std::vector<QZ_SearchResult> scratch;
-  for (;;) {
-    fetch = std::min(std::max(fetch, k), rows);
-    scratch.assign(fetch, QZ_SearchResult{});
-    p.k = fetch;
-    QZ_Vector view = query_view(db, q);
-    int n = db->ops->search(db->index, &view, scratch.data(), p);
-    if (n < 0) return -1;
-    const int kept = keep_passing(scratch.data(), n, f);
-    const size_t take = std::min<size_t>(static_cast<size_t>(kept), k);
-    if (take >= due || static_cast<size_t>(n) < fetch || fetch >= rows || !listed) {
-      if (take < due && listed) {
-        qz_search_results_free(scratch.data(), static_cast<size_t>(kept));
-        p.filter = &f;
-        p.k = k;
-        return exact_listed(db, q, results, p);
-      }
-      for (size_t i = 0; i < take; ++i) results[i] = scratch[i];
-      qz_search_results_free(scratch.data() + take, static_cast<size_t>(kept) - take);
-      return static_cast<int>(take);
-    }
-    qz_search_results_free(scratch.data(), static_cast<size_t>(kept));
-    fetch = qz::saturating_mul(fetch, size_t{4});
-  }
-}
-
-// The index's k-nearest search, with the filter (p.filter, when set) applied by the index or,
-// for indexes that take none, to its hits. Caller holds the read lock and checked the index
-// exists.
+// The index's k-nearest search, with the filter (p.filter, when set) applied by the index: every
+// dense type filters inside its own search, and a type that did not would be refused here
+// rather than answer unfiltered. Caller holds the read lock and checked the index exists.
 int db_knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, SearchParams p) {
   QZ_Vector view = query_view(db, q);
   if (p.filter && p.filter->counted && p.filter->matches == 0) return 0;
-  if (!p.filter || !p.filter->active() || db->has_flag(qz::db::kFilterInSearch))
-    return db->ops->search(db->index, &view, results, p);
-  return search_then_filter(db, q, results, p);
+  if (p.filter && p.filter->active() && !db->has_flag(qz::db::kFilterInSearch)) return -1;
+  return db->ops->search(db->index, &view, results, p);
 }
 
 // The exhaustive-search switch of every k-nearest search: forced, or few enough vectors.

@@ -1,6 +1,7 @@
 // IVF-PQ adapter: the index keeps its own copies of the vectors (no row store) and its own locks;
-// hit ids are its entry numbers. Its search takes no key/value filter, so the database filters
-// its hits (no kFilterInSearch / kFilterInRange).
+// hit ids are its entry numbers. Its k-nearest search takes the filter, over entry numbers, and
+// widens its probes as the other IVF types do; its range search takes none, so the database
+// filters those hits (no kFilterInRange).
 #include <cstdlib>
 
 #include "core/capi.hpp"
@@ -35,8 +36,26 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   return qz::ivfpq::insert_numbered(index, v, id);
 }
 
+// With a filter: the passing entries scored exactly when the filter lists so few that this
+// beats probing (scan_matches), else the filtered search over widening probes.
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
-  return qz_ivfpq_search(index, q, p.k, res, p.distance, p.nprobe, p.rerank_top);
+  const index_detail::RowFilter* f = p.filter;
+  if (!f || !f->active() || !index)
+    return qz_ivfpq_search(index, q, p.k, res, p.distance, p.nprobe, p.rerank_top);
+  if (!qz::valid_distance(p.distance)) return -1;
+  const auto& idx = *static_cast<const qz::ivfpq::Index*>(index);
+  return qz::guarded(-1, [&] {
+    if (f->scan_matches && f->ids)
+      return qz::ivfpq::search_listed(idx, q, p.k, res, p.distance, f->ids, f->nids);
+    return widen_probes(p, res, qz::ivfpq::probes(idx, p.nprobe), qz::ivfpq::lists(idx),
+                        [&](size_t nprobe) {
+                          qz::ivfpq::SearchOptions o;
+                          o.nprobe = nprobe;
+                          o.rerank = p.rerank_top;
+                          o.filter = f;
+                          return qz::ivfpq::search(idx, q, p.k, res, p.distance, o);
+                        });
+  });
 }
 
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
@@ -81,7 +100,7 @@ QZ_Vector* copy_entry(const void* index, size_t id) { return qz::ivfpq::copy_ent
 const IndexOps kIVFPQOps = {
     .type = QZ_INDEX_TYPE_IVFPQ,
     .name = "ivfpq",
-    .flags = kNeedsTraining | kHitPairsLastFirst,
+    .flags = kNeedsTraining | kFilterInSearch | kHitPairsLastFirst,
     .create = ivfpq_ops::create,
     .destroy = ivfpq_ops::destroy,
     .train = ivfpq_ops::train,

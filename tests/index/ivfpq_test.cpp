@@ -1008,7 +1008,8 @@ TEST(IvfpqDatabase, CosineSearchesMatchEuclideanOnAClusteredMixture) {
 TEST(IvfpqDatabase, AdapterLoadKeepsTheDatabaseCountAndRebuildRenumbers) {
   const qz::db::IndexOps* ops = qz::db::index_ops_for(QZ_INDEX_TYPE_IVFPQ);
   ASSERT_NE(ops, nullptr);
-  EXPECT_FALSE(ops->flags & qz::db::kFilterInSearch);
+  EXPECT_TRUE(ops->flags & qz::db::kFilterInSearch);
+  EXPECT_FALSE(ops->flags & qz::db::kFilterInRange);
   EXPECT_TRUE(ops->flags & qz::db::kNeedsTraining);
   Fixture f(300);
   // Numbers 298 and 299 deleted: the section cannot show them, the database's count can.

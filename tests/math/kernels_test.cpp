@@ -312,13 +312,13 @@ TEST_P(KernelPaths, QuietSquaresKeepTheUnorderedSums) {
 }
 
 // The ordered batch kernels skip tiny squares the same way in each lane's in-order sum: rows of
-// the shapes above, each batch size reaching the 8- and 16-row blocks and the lone-row path.
+// the shapes above, each batch size reaching the 8- and 16-row blocks and both padded tails.
 TEST_P(KernelPaths, OrderedSumsOfTinySquaresEqualDistance) {
   std::mt19937 rng(2028);
   std::uniform_real_distribution<float> mant(1.0f, 2.0f);
   std::uniform_int_distribution<int> expo(-149, 2), coin(0, 9);
   for (size_t dim : {4u, 9u, 16u, 33u, 200u, 784u}) {
-    for (size_t n : {1u, 5u, 8u, 16u, 21u}) {
+    for (size_t n : {1u, 5u, 8u, 11u, 16u, 21u, 27u}) {
       std::vector<float> rows(n * dim), q(dim);
       for (size_t j = 0; j < n; ++j)
         for (size_t i = 0; i < dim; ++i) {

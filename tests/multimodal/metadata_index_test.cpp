@@ -327,10 +327,10 @@ TEST(MetadataIndex, RemoveVectorTouchesOnlyTheRowsPairs) {
   EXPECT_EQ(first[2], 5u);
 }
 
-// The row set a filtered search tests: the live rows ascending with their bits, for small and for
-// kept (large) sets alike, and never a set from before a change to the pair's list.
+// The row set a filtered search tests: the live rows ascending, with their bits in kept (large)
+// sets only, and never a set from before a change to the pair's list.
 TEST(MetadataIndex, PairRowsFollowEveryChange) {
-  for (size_t rows : {size_t{50}, qz::meta::kCachedRows + 100}) {
+  for (size_t rows : {size_t{50}, qz::meta::kCachedRows * 2}) {
     IndexPtr idx;
     // Added out of order: the set comes back ascending.
     for (size_t r = rows; r-- > 0;)
@@ -339,6 +339,10 @@ TEST(MetadataIndex, PairRowsFollowEveryChange) {
       auto set = qz::meta::pair_rows(idx, "tag", "b");
       ASSERT_TRUE(set);
       EXPECT_EQ(set->ids, want);
+      if (want.size() < qz::meta::kCachedRows) {
+        EXPECT_TRUE(set->bits.empty());
+        return;
+      }
       size_t bits = 0;
       for (uint64_t w : set->bits) bits += static_cast<size_t>(__builtin_popcountll(w));
       EXPECT_EQ(bits, want.size());

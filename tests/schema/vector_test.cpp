@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/sparse_vector.h"
@@ -40,6 +42,69 @@ TEST(Vector, CreateSetGetClear) {
   vector_destroy(nullptr);
   EXPECT_EQ(vector_set(nullptr, 0, 1), -1);
   EXPECT_EQ(vector_clear(nullptr), -1);
+}
+
+// Vectors freed and made again on one thread reuse their memory: every vector still gets room
+// for all of its floats whatever the sizes freed before it, vector_create still zeroes them, and
+// floats a host put in place of a vector's own are released with it (the sanitizer build reports
+// a leak or an overflow otherwise). Vectors freed on another thread serve that thread.
+TEST(Vector, MadeAgainAfterFreesOfOtherSizes) {
+  std::vector<QZ_Vector*> held;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t dim : {1u, 7u, 8u, 9u, 784u, 3u, 784u, 5000u, 1u}) {
+      std::vector<float> d(dim, 2.5f);
+      QZ_Vector* v = round == 1 ? vector_create(dim) : vector_create_from_data(dim, d.data());
+      ASSERT_NE(v, nullptr);
+      ASSERT_EQ(v->dimension, dim);
+      for (size_t i = 0; i < dim; ++i) {
+        ASSERT_EQ(v->data[i], round == 1 ? 0.0f : 2.5f) << dim << " " << i;
+        v->data[i] = static_cast<float>(i);
+      }
+      held.push_back(v);
+    }
+    for (QZ_Vector* v : held) vector_destroy(v);
+    held.clear();
+  }
+  QZ_Vector* own = vector_create(4);
+  ASSERT_NE(own, nullptr);
+  auto* mine = static_cast<float*>(std::malloc(16 * sizeof(float)));
+  own->data = mine;
+  own->dimension = 16;
+  for (size_t i = 0; i < 16; ++i) mine[i] = 1.0f;
+  vector_destroy(own);
+  QZ_Vector* wide = vector_create(64);
+  ASSERT_NE(wide, nullptr);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(wide->data[i], 0.0f);
+  std::thread([wide] { vector_destroy(wide); }).join();
+  QZ_Vector* again = vector_create(64);
+  ASSERT_NE(again, nullptr);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(again->data[i], 0.0f);
+  vector_destroy(again);
+}
+
+// Records a host built itself, with floats and metadata from malloc, are released whole by
+// vector_destroy; the record's next chunk often holds its floats, which must not pass for a
+// vector's own (the release would read past the record and keep a block of the wrong size).
+TEST(Vector, HostBuiltRecordsAreReleased) {
+  for (int i = 0; i < 200; ++i) {
+    const size_t dim = 1 + static_cast<size_t>(i % 9) * 37;
+    auto* v = static_cast<QZ_Vector*>(std::malloc(sizeof(QZ_Vector)));
+    ASSERT_NE(v, nullptr);
+    v->dimension = dim;
+    v->data = static_cast<float*>(std::malloc(dim * sizeof(float)));
+    v->metadata = nullptr;
+    ASSERT_NE(v->data, nullptr);
+    for (size_t d = 0; d < dim; ++d) v->data[d] = 1.0f;
+    if (i % 2) {
+      ASSERT_EQ(vector_set_metadata(v, "k", "v"), 0);
+    }
+    vector_destroy(v);
+    // A vector made next gets room for all of its floats, whatever was released before it.
+    QZ_Vector* made = vector_create(dim + 64);
+    ASSERT_NE(made, nullptr);
+    for (size_t d = 0; d < dim + 64; ++d) ASSERT_EQ(made->data[d], 0.0f);
+    vector_destroy(made);
+  }
 }
 
 TEST(Vector, MetadataListOrderAndReplacement) {

@@ -47,16 +47,16 @@ bool deleted_row(size_t i) { return i % 97 == 3 || i == 1011; }
 
 // Points around 32 centres, so that the approximate indexes meet the structure they are built
 // for.
-std::vector<float> mixture_rows(size_t n, unsigned seed) {
+std::vector<float> mixture_rows(size_t n, unsigned seed, size_t dim = kDim) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> centre(0.0f, 1.0f), spread(0.0f, 0.25f);
-  std::vector<float> centres(32 * kDim);
+  std::vector<float> centres(32 * dim);
   for (float& x : centres) x = centre(gen);
   std::uniform_int_distribution<size_t> pick(0, 31);
-  std::vector<float> v(n * kDim);
+  std::vector<float> v(n * dim);
   for (size_t i = 0; i < n; ++i) {
     const size_t c = pick(gen);
-    for (size_t d = 0; d < kDim; ++d) v[i * kDim + d] = centres[c * kDim + d] + spread(gen);
+    for (size_t d = 0; d < dim; ++d) v[i * dim + d] = centres[c * dim + d] + spread(gen);
   }
   return v;
 }
@@ -353,6 +353,45 @@ TEST(FilteredSearchExact, HnswExpressionAroundTheScanBounds) {
         EXPECT_EQ(got[r].id, want[r].second) << expr << " query " << qi << " rank " << r;
       }
     }
+  }
+}
+
+// IVF-PQ filters inside its search, over probes widened by the share that passes: with half or
+// a fifth of 20,000 rows passing (above the listing bound) its recall against the exact
+// filtered top k reaches 0.95. Filtering the hits of its unfiltered search gave 0.93 and 0.91.
+TEST(FilteredSearchRecall, IvfPqKeepsItsRecallWhenManyRowsPass) {
+  constexpr size_t n = 20000, dim = 32, queries = 100;
+  const auto rows = mixture_rows(n, 7, dim), qs = mixture_rows(queries, 8, dim);
+  Db db = open_db(dim, QZ_INDEX_TYPE_IVFPQ);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(train_for_type(db.get(), QZ_INDEX_TYPE_IVFPQ, rows.data(), n, dim), 0);
+  const struct {
+    const char* key;
+    size_t modulus;
+  } shares[] = {{"half", 2}, {"fifth", 5}};
+  for (size_t i = 0; i < n; ++i) {
+    const char* keys[] = {shares[0].key, shares[1].key};
+    const char* vals[] = {i % 2 == 1 ? "y" : "n", i % 5 == 1 ? "y" : "n"};
+    ASSERT_EQ(db_add_vector_with_rich_metadata(db.get(), &rows[i * dim], dim, keys, vals, 2), 0);
+  }
+  for (const auto& s : shares) {
+    std::vector<bool> refused(n);
+    for (size_t i = 0; i < n; ++i) refused[i] = i % s.modulus != 1;
+    size_t found = 0;
+    for (size_t qi = 0; qi < queries; ++qi) {
+      const float* q = &qs[qi * dim];
+      std::set<size_t> want;
+      for (const auto& w : brute_knn(rows, dim, q, kK, QZ_DISTANCE_EUCLIDEAN, refused))
+        want.insert(w.second);
+      Hits hits(kK);
+      ASSERT_EQ(db_search_filtered(db.get(), q, kK, hits.data(), QZ_DISTANCE_EUCLIDEAN, s.key, "y"),
+                static_cast<int>(kK));
+      for (size_t h = 0; h < kK; ++h) {
+        EXPECT_FALSE(refused[hits[h].id]) << s.key << " hit " << hits[h].id;
+        found += want.count(hits[h].id);
+      }
+    }
+    EXPECT_GE(static_cast<double>(found), 0.95 * static_cast<double>(queries * kK)) << s.key;
   }
 }
 
