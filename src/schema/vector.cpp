@@ -122,19 +122,27 @@ QZ_Metadata* new_node(const char* key, const char* value) {
   return node;
 }
 
-// A vector and its floats are one block: the record, the block's size in bytes, then the floats.
-// A search hands out one copy per hit, and one allocation instead of two is much of what a copy
+// A vector and its floats are one block: the record, the block's size in bytes, a mark, then the
+// floats on a 16-byte boundary (as malloc'd floats were, for hosts that load them aligned). A
+// search hands out one copy per hit, and one allocation instead of two is much of what a copy
 // costs. The floats go with the record unless a host has put other (malloc'd) floats in their
-// place, or built the record itself. Which it is shows by address alone: the floats start 8 bytes
-// past a 16-byte boundary, where malloc never returns memory, so floats a host allocated right
-// after its own record (malloc's next chunk, 32 bytes on) are never taken for ours.
+// place or built the record itself. The floats' address tells first: 48 bytes past a 24-byte
+// record no other allocation can start (malloc's next chunk after it starts 32 bytes on). The
+// mark, the record's address scrambled, is read only then, for records a host made larger.
 constexpr size_t kSizeAt = sizeof(QZ_Vector);
-constexpr size_t kFloatsAt = (kSizeAt + sizeof(size_t) + 15) / 16 * 16 + 8;
-static_assert(kFloatsAt % 16 == 8 && kFloatsAt >= kSizeAt + sizeof(size_t));
+constexpr size_t kMarkAt = kSizeAt + sizeof(size_t);
+constexpr size_t kFloatsAt = (kMarkAt + sizeof(uintptr_t) + 15) / 16 * 16;
+constexpr uintptr_t kBlockMark = static_cast<uintptr_t>(0x51A7B10C6E5EEDull);
+static_assert(kFloatsAt % 16 == 0 && kFloatsAt == 48);
 
-bool floats_inline(const QZ_Vector* v) noexcept {
-  // Compared as addresses: a record made elsewhere may be too short to hold floats of its own.
-  return reinterpret_cast<uintptr_t>(v->data) == reinterpret_cast<uintptr_t>(v) + kFloatsAt;
+uintptr_t& block_mark(QZ_Vector* v) noexcept {
+  return *reinterpret_cast<uintptr_t*>(reinterpret_cast<char*>(v) + kMarkAt);
+}
+
+bool floats_inline(QZ_Vector* v) noexcept {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(v);
+  return reinterpret_cast<uintptr_t>(v->data) == at + kFloatsAt &&
+         block_mark(v) == (at ^ kBlockMark);
 }
 
 size_t& block_bytes(QZ_Vector* v) noexcept {
@@ -209,6 +217,7 @@ QZ_Vector* new_vector(size_t dimension) noexcept {
   v->data = reinterpret_cast<float*>(static_cast<char*>(block) + kFloatsAt);
   v->metadata = nullptr;
   block_bytes(v) = bytes;
+  block_mark(v) = reinterpret_cast<uintptr_t>(v) ^ kBlockMark;
   return v;
 }
 

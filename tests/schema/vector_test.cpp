@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -56,6 +57,8 @@ TEST(Vector, MadeAgainAfterFreesOfOtherSizes) {
       QZ_Vector* v = round == 1 ? vector_create(dim) : vector_create_from_data(dim, d.data());
       ASSERT_NE(v, nullptr);
       ASSERT_EQ(v->dimension, dim);
+      // As aligned as malloc'd floats, for hosts that load them with aligned instructions.
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(v->data) % 16, 0u) << dim;
       for (size_t i = 0; i < dim; ++i) {
         ASSERT_EQ(v->data[i], round == 1 ? 0.0f : 2.5f) << dim << " " << i;
         v->data[i] = static_cast<float>(i);
@@ -83,19 +86,21 @@ TEST(Vector, MadeAgainAfterFreesOfOtherSizes) {
 }
 
 // Records a host built itself, with floats and metadata from malloc, are released whole by
-// vector_destroy; the record's next chunk often holds its floats, which must not pass for a
-// vector's own (the release would read past the record and keep a block of the wrong size).
+// vector_destroy, records larger than the library's own among them; the chunk after a record
+// often holds its floats, which must not pass for a vector's own (the release would read past
+// the record and keep a block of the wrong size).
 TEST(Vector, HostBuiltRecordsAreReleased) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     const size_t dim = 1 + static_cast<size_t>(i % 9) * 37;
-    auto* v = static_cast<QZ_Vector*>(std::malloc(sizeof(QZ_Vector)));
+    const size_t record = i % 2 ? sizeof(QZ_Vector) : 40;
+    auto* v = static_cast<QZ_Vector*>(std::calloc(1, record));
     ASSERT_NE(v, nullptr);
     v->dimension = dim;
     v->data = static_cast<float*>(std::malloc(dim * sizeof(float)));
     v->metadata = nullptr;
     ASSERT_NE(v->data, nullptr);
     for (size_t d = 0; d < dim; ++d) v->data[d] = 1.0f;
-    if (i % 2) {
+    if (i % 3) {
       ASSERT_EQ(vector_set_metadata(v, "k", "v"), 0);
     }
     vector_destroy(v);
