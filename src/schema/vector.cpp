@@ -28,12 +28,12 @@ void unpoison(void* p, size_t n) noexcept {
 #endif
 }
 
-// Metadata nodes and strings freed on this thread, kept by size for its next ones. A search hit's
-// copy makes a node and two strings for each pair, and a host's loop of searches and frees would
-// pass dozens of them a query through the C allocator, which keeps only seven of a size per
-// thread before it takes its slower path. Each kept chunk is a malloc'd one of at least its size
-// (a string's is at least its length and terminator), so what is handed out again stays free()
-// -able by hosts. Bounded; released when the thread ends.
+// Vector records, metadata nodes and strings freed on this thread, kept by size for its next
+// ones. A search hit's copy is a record plus a node and two strings for each pair, and a host's
+// loop of searches and frees would pass dozens of them a query through the C allocator, which
+// keeps only seven of a size per thread before it takes its slower path. Each kept chunk is a
+// malloc'd one of at least its size (a string's is at least its length and terminator), so what
+// is handed out again stays free()-able by hosts. Bounded; released when the thread ends.
 class SmallChunks {
  public:
   static constexpr size_t kMaxBytes = 48;
@@ -122,37 +122,12 @@ QZ_Metadata* new_node(const char* key, const char* value) {
   return node;
 }
 
-// A vector and its floats are one block: the record, the block's size in bytes, a mark, then the
-// floats on a 16-byte boundary (as malloc'd floats were, for hosts that load them aligned). A
-// search hands out one copy per hit, and one allocation instead of two is much of what a copy
-// costs. The floats go with the record unless a host has put other (malloc'd) floats in their
-// place or built the record itself. The floats' address tells first: 48 bytes past a 24-byte
-// record no other allocation can start (malloc's next chunk after it starts 32 bytes on). The
-// mark, the record's address scrambled, is read only then, for records a host made larger.
-constexpr size_t kSizeAt = sizeof(QZ_Vector);
-constexpr size_t kMarkAt = kSizeAt + sizeof(size_t);
-constexpr size_t kFloatsAt = (kMarkAt + sizeof(uintptr_t) + 15) / 16 * 16;
-constexpr uintptr_t kBlockMark = static_cast<uintptr_t>(0x51A7B10C6E5EEDull);
-static_assert(kFloatsAt % 16 == 0 && kFloatsAt == 48);
-
-uintptr_t& block_mark(QZ_Vector* v) noexcept {
-  return *reinterpret_cast<uintptr_t*>(reinterpret_cast<char*>(v) + kMarkAt);
-}
-
-bool floats_inline(QZ_Vector* v) noexcept {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(v);
-  return reinterpret_cast<uintptr_t>(v->data) == at + kFloatsAt &&
-         block_mark(v) == (at ^ kBlockMark);
-}
-
-size_t& block_bytes(QZ_Vector* v) noexcept {
-  return *reinterpret_cast<size_t*>(reinterpret_cast<char*>(v) + kSizeAt);
-}
-
-// Blocks freed on this thread, kept for its next vectors of the same size. A host's loop of
-// searches and frees then allocates no hit copy once warm: blocks past the small sizes the C
-// allocator keeps per thread would otherwise take its slow path for every hit, after merging
-// its freed small chunks. Bounded in count and size; released when the thread ends.
+// Float arrays freed on this thread, kept for its next vectors of the same dimension. A host's
+// loop of searches and frees then allocates no hit copy once warm: arrays past the small sizes
+// the C allocator keeps per thread would otherwise take its slow path for every hit, after
+// merging its freed small chunks. Each is a malloc'd array of at least `dimension` floats (the
+// record's contract, whoever allocated it), so one handed out again is as a host may free or
+// replace it. Bounded in count and size; released when the thread ends.
 class BlockCache {
  public:
   static constexpr size_t kSlots = 16;
@@ -184,7 +159,7 @@ class BlockCache {
 
   // False when the block is not kept: the caller frees it.
   bool keep(void* block, size_t bytes) noexcept {
-    if (bytes > kMaxBytes || n_ == kSlots) return false;
+    if (bytes == 0 || bytes > kMaxBytes || n_ == kSlots) return false;
     slots_[n_] = block;
     sizes_[n_] = bytes;
     ++n_;
@@ -203,21 +178,22 @@ BlockCache& block_cache() noexcept {
   return cache;
 }
 
-// A vector of `dimension` unset floats and no metadata; null for dimension 0 or no memory.
+// A vector of `dimension` unset floats and no metadata; null for dimension 0 or no memory. The
+// record and its floats are two allocations, as hosts may free and replace the floats.
 QZ_Vector* new_vector(size_t dimension) noexcept {
   size_t bytes;
-  if (dimension == 0 || !qz::checked_mul(dimension, sizeof(float), &bytes) ||
-      !qz::checked_add(bytes, kFloatsAt, &bytes))
+  if (dimension == 0 || !qz::checked_mul(dimension, sizeof(float), &bytes)) return nullptr;
+  auto* v = static_cast<QZ_Vector*>(small_alloc(sizeof(QZ_Vector)));
+  if (!v) return nullptr;
+  void* floats = block_cache().take(bytes);
+  if (!floats) floats = std::malloc(bytes);
+  if (!floats) {
+    small_free(v, sizeof(QZ_Vector));
     return nullptr;
-  void* block = block_cache().take(bytes);
-  if (!block) block = std::malloc(bytes);
-  if (!block) return nullptr;
-  auto* v = static_cast<QZ_Vector*>(block);
+  }
   v->dimension = dimension;
-  v->data = reinterpret_cast<float*>(static_cast<char*>(block) + kFloatsAt);
+  v->data = static_cast<float*>(floats);
   v->metadata = nullptr;
-  block_bytes(v) = bytes;
-  block_mark(v) = reinterpret_cast<uintptr_t>(v) ^ kBlockMark;
   return v;
 }
 
@@ -242,12 +218,11 @@ QZ_API QZ_Vector* vector_create_from_data(size_t dimension, const float* data) {
 QZ_API void vector_destroy(QZ_Vector* vector) {
   if (!vector) return;
   metadata_free(vector->metadata);
-  if (!floats_inline(vector)) {
+  size_t bytes;
+  if (vector->data && !(qz::checked_mul(vector->dimension, sizeof(float), &bytes) &&
+                        block_cache().keep(vector->data, bytes)))
     std::free(vector->data);
-  } else if (block_cache().keep(vector, block_bytes(vector))) {
-    return;
-  }
-  std::free(vector);
+  small_free(vector, sizeof(QZ_Vector));
 }
 
 QZ_API int vector_set(QZ_Vector* vector, size_t index, float value) {

@@ -71,6 +71,7 @@ TEST(Vector, MadeAgainAfterFreesOfOtherSizes) {
   QZ_Vector* own = vector_create(4);
   ASSERT_NE(own, nullptr);
   auto* mine = static_cast<float*>(std::malloc(16 * sizeof(float)));
+  std::free(own->data);
   own->data = mine;
   own->dimension = 16;
   for (size_t i = 0; i < 16; ++i) mine[i] = 1.0f;
@@ -85,10 +86,9 @@ TEST(Vector, MadeAgainAfterFreesOfOtherSizes) {
   vector_destroy(again);
 }
 
-// Records a host built itself, with floats and metadata from malloc, are released whole by
-// vector_destroy, records larger than the library's own among them; the chunk after a record
-// often holds its floats, which must not pass for a vector's own (the release would read past
-// the record and keep a block of the wrong size).
+// Records a host built itself, records larger than the library's own among them, with floats
+// and metadata from malloc, are released whole by vector_destroy, and so are vectors whose floats
+// a host freed and replaced; vectors made after them get room for all of their floats.
 TEST(Vector, HostBuiltRecordsAreReleased) {
   for (int i = 0; i < 400; ++i) {
     const size_t dim = 1 + static_cast<size_t>(i % 9) * 37;
@@ -104,10 +104,15 @@ TEST(Vector, HostBuiltRecordsAreReleased) {
       ASSERT_EQ(vector_set_metadata(v, "k", "v"), 0);
     }
     vector_destroy(v);
-    // A vector made next gets room for all of its floats, whatever was released before it.
     QZ_Vector* made = vector_create(dim + 64);
     ASSERT_NE(made, nullptr);
     for (size_t d = 0; d < dim + 64; ++d) ASSERT_EQ(made->data[d], 0.0f);
+    // The host resizes the library's vector by hand.
+    std::free(made->data);
+    made->dimension = dim;
+    made->data = static_cast<float*>(std::malloc(dim * sizeof(float)));
+    ASSERT_NE(made->data, nullptr);
+    for (size_t d = 0; d < dim; ++d) made->data[d] = 2.0f;
     vector_destroy(made);
   }
 }
