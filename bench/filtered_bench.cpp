@@ -373,10 +373,16 @@ Search faiss_search(const faiss::Index& index, const Shape& sh, const Case& c,
   };
 }
 
-Search faiss_hnsw(const faiss::IndexHNSWFlat& index, const Shape& sh, const Case& c, size_t ef) {
+// This FAISS reads the index's own efSearch rather than the parameters', so each search sets
+// both.
+Search faiss_hnsw(faiss::IndexHNSWFlat& index, const Shape& sh, const Case& c, size_t ef) {
   auto params = std::make_shared<faiss::SearchParametersHNSW>();
   params->efSearch = int(ef);
-  return faiss_search(index, sh, c, params);
+  Search s = faiss_search(index, sh, c, params);
+  return [&index, ef, s](size_t q, size_t* ids) {
+    index.hnsw.efSearch = int(ef);
+    return s(q, ids);
+  };
 }
 
 Search faiss_flat(const faiss::IndexFlatL2& index, const Shape& sh, const Case& c) {
@@ -443,21 +449,17 @@ Pair compare(const Shape& sh, const Case& c, const Search& ours, const Search& p
 
 #ifdef QZ_HAVE_FAISS
 // FAISS's efSearch for a comparison at equal recall: `ef` doubled until FAISS's recall comes
-// within 0.001 of `recall` (untimed passes), at most kMaxPeerEf; 0 when it already is at `ef`.
+// within 0.001 of `recall` (untimed passes), at most kMaxPeerEf; 0 when it already is at `ef`
+// or `ef` is already that high.
 constexpr size_t kMaxPeerEf = 4096;
-// The index's own efSearch follows (this FAISS reads it rather than the parameters'), and is
-// put back as it was.
 size_t faiss_ef_for(faiss::IndexHNSWFlat& index, const Shape& sh, const Case& c, size_t ef,
                     double peer_recall, double recall) {
-  if (peer_recall + 0.001 >= recall) return 0;
-  const int was = index.hnsw.efSearch;
+  if (peer_recall + 0.001 >= recall || ef >= kMaxPeerEf) return 0;
   size_t e = ef;
   while (e < kMaxPeerEf) {
     e = std::min(e * 2, kMaxPeerEf);
-    index.hnsw.efSearch = int(e);
     if (score(sh, c, faiss_hnsw(index, sh, c, e)).recall + 0.001 >= recall) break;
   }
-  index.hnsw.efSearch = was;
   return e;
 }
 #endif
@@ -522,9 +524,6 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
         plain.set_ef(ef);
         acorn.set_ef(ef);
 #ifdef QZ_HAVE_FAISS
-        fh.hnsw.efSearch = int(ef);  // as well as in each search's parameters
-#endif
-#ifdef QZ_HAVE_FAISS
         const Pair by_pair =
             compare(sh, c, ours_pair(plain.db, sh, c), faiss_hnsw(fh, sh, c, ef), rounds);
         row(sh, c, efs_text.c_str(), "hnsw pair / FAISS HNSW", by_pair);
@@ -536,13 +535,11 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
         const size_t peer_ef = faiss_ef_for(fh, sh, c, ef, by_pair.peer.recall,
                                             std::max(by_pair.ours.recall, by_expr.ours.recall));
         if (peer_ef) {
-          fh.hnsw.efSearch = int(peer_ef);
           const std::string at = " @ef" + std::to_string(peer_ef);
           row(sh, c, efs_text.c_str(), ("hnsw pair / FAISS" + at).c_str(),
               compare(sh, c, ours_pair(plain.db, sh, c), faiss_hnsw(fh, sh, c, peer_ef), rounds));
           row(sh, c, efs_text.c_str(), ("hnsw expr / FAISS" + at).c_str(),
               compare(sh, c, ours_expr(plain.db, sh, c), faiss_hnsw(fh, sh, c, peer_ef), rounds));
-          fh.hnsw.efSearch = int(ef);
         }
 #endif
         row(sh, c, efs_text.c_str(), "hnsw acorn / hnsw pair",

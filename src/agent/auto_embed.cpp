@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/enum_arg.hpp"
 #include "schema/vector.h"
+#include "search/fetch_hits.hpp"
 
 namespace {
 constexpr size_t kAutoEmbedCacheBuckets = 4096;
@@ -264,18 +265,13 @@ QZ_API int auto_embed_search_text(QZ_AutoEmbedder* embedder, const QZ_Database* 
     if (!v) return -1;
     // No more hits than rows can come back, so a huge k costs no huge array. An empty database
     // is still asked (one slot), so it counts the query and answers as it does.
-    const size_t room = std::max<size_t>(1, std::min(k, database_count(db)));
-    std::vector<QZ_SearchResult> hits(room);
-    const int n =
-        db_search(db, v->data(), room, hits.data(), static_cast<QZ_DistanceType>(distance_type));
-    if (n < 0) return -1;
-    const size_t got = std::min(room, static_cast<size_t>(n));
-    for (size_t i = 0; i < got; ++i) {
+    qz::SearchHits hits;
+    if (qz::fetch::search(hits, db, v->data(), k, distance_type) < 0) return -1;
+    for (size_t i = 0; i < hits.size(); ++i) {
       if (out_indices != nullptr) out_indices[i] = hits[i].id;
       if (out_distances != nullptr) out_distances[i] = hits[i].distance;
     }
-    *out_count = got;
-    qz_search_results_free(hits.data(), got);
+    *out_count = hits.size();
     return 0;
   });
 }

@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 #include "index/hnsw_walk.hpp"
+#include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
 
 namespace qz::hnsw {
@@ -20,29 +21,6 @@ namespace {
 
 // Listed rows scored before a scan picks its squared-distance kernel.
 constexpr size_t kTinyProbeRows = 8;
-
-// A caller-owned copy of the list in list order; null when a node cannot be allocated.
-QZ_Metadata* copy_list(const QZ_Metadata* src) noexcept {
-  QZ_Metadata* head = nullptr;
-  QZ_Metadata** tail = &head;
-  for (const QZ_Metadata* m = src; m; m = m->next) {
-    auto* node = static_cast<QZ_Metadata*>(std::malloc(sizeof(QZ_Metadata)));
-    if (!node) {
-      metadata_free(head);
-      return nullptr;
-    }
-    node->key = m->key ? strdup(m->key) : nullptr;
-    node->value = m->value ? strdup(m->value) : nullptr;
-    node->next = nullptr;
-    *tail = node;
-    tail = &node->next;
-    if ((m->key && !node->key) || (m->value && !node->value)) {
-      metadata_free(head);
-      return nullptr;
-    }
-  }
-  return head;
-}
 
 }  // namespace
 
@@ -268,7 +246,10 @@ int emit(const Index& ix, const std::vector<Cand>& cands, QZ_SearchResult* resul
     const size_t row = ix.row_of(c.id);
     QZ_Vector* v = vector_create_from_data(ix.dimension(), st->data + row * ix.dimension());
     if (!v) continue;
-    v->metadata = copy_list(st->metadata[row]);
+    if (!copy_metadata_in_order(st->metadata[row], &v->metadata)) {
+      vector_destroy(v);
+      continue;
+    }
     results[n].vector = v;
     results[n].sparse_vector = nullptr;
     results[n].is_sparse = 0;

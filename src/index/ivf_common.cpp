@@ -9,6 +9,7 @@
 
 #include "core/checked.hpp"
 #include "index/kmeans.hpp"
+#include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
 
 namespace qz::ivf {
@@ -420,22 +421,9 @@ bool read_lists(Reader& r, InvLists& out, size_t nlist, size_t next_id, bool wit
 // ---- compaction ----
 
 QZ_Metadata* copy_metadata_list(const QZ_Metadata* list) {
-  QZ_Metadata* head = nullptr;
-  QZ_Metadata** tail = &head;
-  try {
-    for (const QZ_Metadata* m = list; m; m = m->next) {
-      auto* node = static_cast<QZ_Metadata*>(std::calloc(1, sizeof(QZ_Metadata)));
-      if (!node) throw std::bad_alloc();
-      *tail = node;  // linked first so a later failure releases it
-      tail = &node->next;
-      node->key = dup_cstr(m->key);
-      node->value = dup_cstr(m->value);
-    }
-  } catch (...) {
-    metadata_free(head);
-    throw;
-  }
-  return head;
+  QZ_Metadata* out = nullptr;
+  if (!copy_metadata_in_order(list, &out)) throw std::bad_alloc();
+  return out;
 }
 
 void insert_rows(IvfCore& c, const float* rows, size_t n, EncodeFn encode, const void* ctx) {

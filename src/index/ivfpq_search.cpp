@@ -43,7 +43,8 @@ void lock_lists(const Index& idx, const uint32_t* lists, size_t n, std::vector<u
                 std::vector<ListLock>& held) {
   order.assign(lists, lists + n);
   std::sort(order.begin(), order.end());
-  held.reserve(n);
+  order.erase(std::unique(order.begin(), order.end()), order.end());  // each lock taken once
+  held.reserve(order.size());
   for (uint32_t l : order) held.emplace_back(idx.lists[l]->lock);
 }
 
@@ -128,8 +129,7 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
   if (!idx.trained.load()) return -1;
   const size_t dim = idx.dim;
   const bool cosine = idx.use_cosine || type == QZ_DISTANCE_COSINE;
-  size_t p = o.nprobe ? o.nprobe : idx.nprobe;
-  if (p > idx.nlist) p = idx.nlist;
+  const size_t p = probes(idx, o.nprobe);
   Scratch& s = scratch();
   prepare(idx, s);
   // The tables and exact scores by the scaled query under cosine; the probes by the query as
@@ -238,8 +238,6 @@ int search_listed(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchR
   }
   s.probes.clear();
   for (const Loc& l : at) s.probes.push_back(l.list);
-  std::sort(s.probes.begin(), s.probes.end());
-  s.probes.erase(std::unique(s.probes.begin(), s.probes.end()), s.probes.end());
   std::vector<ListLock> held;
   lock_lists(idx, s.probes.data(), s.probes.size(), s.lock_order, held);
   index_detail::TopK top(k, at.size());

@@ -227,6 +227,18 @@ QZ_TARGET_AVX2 inline void transpose8(const __m256 r[8], __m256 o[8]) noexcept {
   o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// Dimensions i..i+7 of eight rows, one row a lane: t[k] lane j holds rows[j][i + k]. The rows'
+// lines two steps on are fetched meanwhile.
+QZ_TARGET_AVX2 inline void columns8(const float* const* rows, size_t i, size_t dim,
+                                    __m256 t[8]) noexcept {
+  __m256 r[8];
+  for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(rows[j] + i);
+  if (i + 16 <= dim)
+    for (int j = 0; j < 8; ++j)
+      _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
+  transpose8(r, t);
+}
+
 // Eight rows at once, one lane per row (with Quiet, Euclidean sums take quiet squares).
 template <QZ_DistanceType T, bool Quiet = false>
 QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t dim, float qn,
@@ -239,12 +251,8 @@ QZ_TARGET_AVX2 void block8_avx2(const float* q, const float* const* rows, size_t
   __m256 large = zero;  // quiet: lanes whose sum was large a step ago
   size_t i = 0;
   for (; i + 8 <= dim; i += 8) {
-    __m256 r[8], t[8];
-    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(rows[j] + i);
-    if (i + 16 <= dim)
-      for (int j = 0; j < 8; ++j)
-        _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
-    transpose8(r, t);
+    __m256 t[8];
+    columns8(rows, i, dim, t);
     const __m256 large_now = quiet ? sum_large_avx2(acc) : zero;
     for (int k = 0; k < 8; ++k) {
       __m256 qk = _mm256_set1_ps(q[i + k]);
@@ -288,12 +296,8 @@ QZ_TARGET_AVX512 void block8_quiet_avx512(const float* q, const float* const* ro
   __mmask16 large = 0;  // lanes whose sum was large a step ago
   size_t i = 0;
   for (; i + 8 <= dim; i += 8) {
-    __m256 r[8], t[8];
-    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(rows[j] + i);
-    if (i + 16 <= dim)
-      for (int j = 0; j < 8; ++j)
-        _mm_prefetch(reinterpret_cast<const char*>(rows[j] + i + 16), _MM_HINT_T0);
-    transpose8(r, t);
+    __m256 t[8];
+    columns8(rows, i, dim, t);
     // The upper eight lanes are zero: they raise no flag and stay out of every result.
     const __mmask16 large_now = sum_large_avx512(_mm512_zextps256_ps512(acc));
     for (int k = 0; k < 8; ++k) {

@@ -27,8 +27,14 @@ size_t words_plain(const uint8_t* a, const uint8_t* b, size_t words) noexcept {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The formatter folds a macro body onto the signature's line.
+// clang-format off
 __attribute__((target("popcnt"))) size_t words_popcnt(const uint8_t* a, const uint8_t* b,
-                                                      size_t words) noexcept {QZ_HAMMING_WORDS_BODY}
+                                                      size_t words) noexcept {
+  QZ_HAMMING_WORDS_BODY
+}
+
+// clang-format on
 
 WordsFn pick_words() noexcept {
   __builtin_cpu_init();

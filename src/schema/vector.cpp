@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/checked.hpp"
+#include "schema/metadata_copy.hpp"
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/asan_interface.h>
@@ -78,50 +79,6 @@ class SmallChunks {
   Bin bins_[kMaxBytes];
 };
 
-SmallChunks& small_chunks() noexcept {
-  thread_local SmallChunks chunks;
-  return chunks;
-}
-
-void* small_alloc(size_t bytes) noexcept {
-  void* p = small_chunks().take(bytes);
-  return p ? p : std::malloc(bytes);
-}
-
-void small_free(void* p, size_t bytes) noexcept {
-  if (p && !small_chunks().keep(p, bytes)) std::free(p);
-}
-
-void free_str(char* s) noexcept {
-  if (s) small_free(s, std::strlen(s) + 1);
-}
-
-char* copy_str(const char* s) {
-  size_t n = std::strlen(s) + 1;
-  auto* p = static_cast<char*>(small_alloc(n));
-  if (p) std::memcpy(p, s, n);
-  return p;
-}
-
-void free_node(QZ_Metadata* m) {
-  free_str(m->key);
-  free_str(m->value);
-  small_free(m, sizeof(QZ_Metadata));
-}
-
-QZ_Metadata* new_node(const char* key, const char* value) {
-  auto* node = static_cast<QZ_Metadata*>(small_alloc(sizeof(QZ_Metadata)));
-  if (!node) return nullptr;
-  node->key = copy_str(key);
-  node->value = copy_str(value);
-  node->next = nullptr;
-  if (!node->key || !node->value) {
-    free_node(node);
-    return nullptr;
-  }
-  return node;
-}
-
 // Float arrays freed on this thread, kept for its next vectors of the same dimension. A host's
 // loop of searches and frees then allocates no hit copy once warm: arrays past the small sizes
 // the C allocator keeps per thread would otherwise take its slow path for every hit, after
@@ -173,9 +130,78 @@ class BlockCache {
   size_t n_ = 0;
 };
 
-BlockCache& block_cache() noexcept {
-  thread_local BlockCache cache;
-  return cache;
+// Set as the thread's caches go (a trivially destructible flag outlives them): a vector or list
+// released later on the thread, by a host's own thread-exit code, goes straight to free.
+thread_local constinit bool t_caches_gone = false;
+
+struct ThreadCaches {
+  SmallChunks chunks;
+  BlockCache blocks;
+  ~ThreadCaches() { t_caches_gone = true; }  // before the members free what they keep
+};
+
+// The thread's caches, or null once they are gone.
+ThreadCaches* thread_caches() noexcept {
+  if (t_caches_gone) return nullptr;
+  thread_local ThreadCaches caches;
+  return &caches;
+}
+
+void* small_alloc(size_t bytes) noexcept {
+  ThreadCaches* c = thread_caches();
+  void* p = c ? c->chunks.take(bytes) : nullptr;
+  return p ? p : std::malloc(bytes);
+}
+
+void small_free(void* p, size_t bytes) noexcept {
+  if (!p) return;
+  ThreadCaches* c = thread_caches();
+  if (!c || !c->chunks.keep(p, bytes)) std::free(p);
+}
+
+void* floats_alloc(size_t bytes) noexcept {
+  ThreadCaches* c = thread_caches();
+  void* p = c ? c->blocks.take(bytes) : nullptr;
+  return p ? p : std::malloc(bytes);
+}
+
+// The floats of a record with `dimension` of them.
+void floats_free(float* p, size_t dimension) noexcept {
+  if (!p) return;
+  ThreadCaches* c = thread_caches();
+  size_t bytes;
+  if (!c || !qz::checked_mul(dimension, sizeof(float), &bytes) || !c->blocks.keep(p, bytes))
+    std::free(p);
+}
+
+void free_str(char* s) noexcept {
+  if (s) small_free(s, std::strlen(s) + 1);
+}
+
+char* copy_str(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  auto* p = static_cast<char*>(small_alloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+void free_node(QZ_Metadata* m) {
+  free_str(m->key);
+  free_str(m->value);
+  small_free(m, sizeof(QZ_Metadata));
+}
+
+QZ_Metadata* new_node(const char* key, const char* value) {
+  auto* node = static_cast<QZ_Metadata*>(small_alloc(sizeof(QZ_Metadata)));
+  if (!node) return nullptr;
+  node->key = copy_str(key);
+  node->value = copy_str(value);
+  node->next = nullptr;
+  if (!node->key || !node->value) {
+    free_node(node);
+    return nullptr;
+  }
+  return node;
 }
 
 // A vector of `dimension` unset floats and no metadata; null for dimension 0 or no memory. The
@@ -185,8 +211,7 @@ QZ_Vector* new_vector(size_t dimension) noexcept {
   if (dimension == 0 || !qz::checked_mul(dimension, sizeof(float), &bytes)) return nullptr;
   auto* v = static_cast<QZ_Vector*>(small_alloc(sizeof(QZ_Vector)));
   if (!v) return nullptr;
-  void* floats = block_cache().take(bytes);
-  if (!floats) floats = std::malloc(bytes);
+  void* floats = floats_alloc(bytes);
   if (!floats) {
     small_free(v, sizeof(QZ_Vector));
     return nullptr;
@@ -198,6 +223,28 @@ QZ_Vector* new_vector(size_t dimension) noexcept {
 }
 
 }  // namespace
+
+bool qz::copy_metadata_in_order(const QZ_Metadata* src, QZ_Metadata** out) noexcept {
+  QZ_Metadata* head = nullptr;
+  QZ_Metadata** tail = &head;
+  for (const QZ_Metadata* m = src; m; m = m->next) {
+    auto* node = static_cast<QZ_Metadata*>(small_alloc(sizeof(QZ_Metadata)));
+    if (!node) {
+      metadata_free(head);
+      return false;
+    }
+    *node = QZ_Metadata{nullptr, nullptr, nullptr};
+    *tail = node;  // linked first, so a later failure releases it
+    tail = &node->next;
+    if ((m->key && !(node->key = copy_str(m->key))) ||
+        (m->value && !(node->value = copy_str(m->value)))) {
+      metadata_free(head);
+      return false;
+    }
+  }
+  *out = head;
+  return true;
+}
 
 extern "C" {
 
@@ -218,10 +265,7 @@ QZ_API QZ_Vector* vector_create_from_data(size_t dimension, const float* data) {
 QZ_API void vector_destroy(QZ_Vector* vector) {
   if (!vector) return;
   metadata_free(vector->metadata);
-  size_t bytes;
-  if (vector->data && !(qz::checked_mul(vector->dimension, sizeof(float), &bytes) &&
-                        block_cache().keep(vector->data, bytes)))
-    std::free(vector->data);
+  floats_free(vector->data, vector->dimension);
   small_free(vector, sizeof(QZ_Vector));
 }
 

@@ -26,12 +26,6 @@ struct QZ_HybridSearcher {
 
 namespace {
 
-// Wall-clock milliseconds, as the statistics report them.
-double wall_ms() {
-  const uint64_t us = qz::wall_us();
-  return static_cast<double>(us / 1000000) * 1000.0 + static_cast<double>(us % 1000000) / 1000.0;
-}
-
 // The configuration's enumerations as raw integers: set_config stores whatever a caller gave.
 template <class E>
 int raw_int(const E& e) {
@@ -133,7 +127,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
                                     QZ_HybridStats* stats) {
   if (!searcher || !results || k == 0 || (!query_vector && !query_text)) return -1;
   return qz::guarded(-1, [&]() -> int {
-    const double t_start = wall_ms();
+    const uint64_t t_start = qz::monotonic_ns();
     QZ_HybridStats st{};
     std::lock_guard<std::mutex> lock(searcher->mutex);
     const QZ_HybridConfig& c = searcher->config;
@@ -150,7 +144,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
 
     Range vrange, trange;
     if (query_vector) {
-      const double t0 = wall_ms();
+      const uint64_t t0 = qz::monotonic_ns();
       const int type = raw_int(c.distance_type);
       if (vec_fetch > 0 && qz::valid_distance_raw(type)) {
         qz::guarded_void([&] {
@@ -166,10 +160,10 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
         });
       }
       st.vector_candidates = fetch;
-      st.vector_search_time_ms = wall_ms() - t0;
+      st.vector_search_time_ms = qz::ms_since(t0);
     }
     if (query_text) {
-      const double t0 = wall_ms();
+      const uint64_t t0 = qz::monotonic_ns();
       if (text_fetch > 0) {
         qz::guarded_void([&] {
           std::vector<QZ_BM25Result> hits(text_fetch);
@@ -184,10 +178,10 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
         });
       }
       st.text_candidates = fetch;
-      st.text_search_time_ms = wall_ms() - t0;
+      st.text_search_time_ms = qz::ms_since(t0);
     }
 
-    const double t_fuse = wall_ms();
+    const uint64_t t_fuse = qz::monotonic_ns();
     const int fusion = raw_int(c.fusion_type);
     for (CandidateEntry& r : table.rows()) {
       const double nv =
@@ -214,7 +208,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
           break;
       }
     }
-    st.fusion_time_ms = wall_ms() - t_fuse;
+    st.fusion_time_ms = qz::ms_since(t_fuse);
 
     std::vector<CandidateEntry>& rows = table.rows();
     const size_t n = std::min(k, rows.size());
@@ -229,7 +223,7 @@ QZ_API int hybrid_search_with_stats(QZ_HybridSearcher* searcher, const float* qu
     }
     st.unique_candidates = rows.size();
     if (stats) {
-      st.total_time_ms = wall_ms() - t_start;
+      st.total_time_ms = qz::ms_since(t_start);
       *stats = st;
     }
     return static_cast<int>(n);

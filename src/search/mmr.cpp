@@ -15,6 +15,7 @@
 #include "math/score_order.hpp"
 #include "schema/search_hits.hpp"
 #include "schema/vector.h"
+#include "search/fetch_hits.hpp"
 #include "storage/database.h"
 
 namespace {
@@ -151,15 +152,13 @@ QZ_API int mmr_search(const void* db_ptr, const float* query, size_t dimension, 
   if (!qz::valid_distance_raw(cfg.distance_type)) return -1;
   return qz::guarded(-1, [&]() -> int {
     const size_t wanted = qz::saturating_mul(oversample == 0 ? size_t{1} : oversample, k);
-    const size_t fetch = qz::math::bounded_fetch(wanted < k ? k : wanted, database_count(db));
-    if (fetch == 0) return 0;
+    if (database_count(db) == 0) return 0;
     std::vector<float> vectors;
     std::vector<size_t> ids;
     std::vector<float> dists;
     {
-      qz::SearchHits hits(fetch);
-      const int n =
-          db_search(db, query, fetch, hits.data(), static_cast<QZ_DistanceType>(cfg.distance_type));
+      qz::SearchHits hits;
+      const int n = qz::fetch::search(hits, db, query, wanted < k ? k : wanted, cfg.distance_type);
       if (n < 0) return -1;
       const size_t rows = database_count(db);
       vectors.reserve(static_cast<size_t>(n) * dimension);

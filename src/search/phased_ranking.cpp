@@ -16,6 +16,7 @@
 #include "math/score_order.hpp"
 #include "schema/search_hits.hpp"
 #include "schema/vector.h"
+#include "search/fetch_hits.hpp"
 #include "search/filter.h"
 #include "search/mmr.h"
 #include "search/ranking.h"
@@ -72,12 +73,10 @@ bool execute_ann_phase(const QZ_Database* db, const QZ_PhaseConfig& p, const flo
                        PhaseCandidates& c) {
   if (!qz::valid_distance_raw(p.params.ann.distance_type)) return false;
   const size_t want = p.output_k == 0 ? kDefaultAnnK : p.output_k;
-  const size_t fetch = qz::math::bounded_fetch(want, database_count(db));
   c.clear();
-  if (fetch == 0) return true;
-  qz::SearchHits hits(fetch);
-  const int n = db_search(db, query, fetch, hits.data(),
-                          static_cast<QZ_DistanceType>(p.params.ann.distance_type));
+  if (database_count(db) == 0) return true;
+  qz::SearchHits hits;
+  const int n = qz::fetch::search(hits, db, query, want, p.params.ann.distance_type);
   if (n < 0) return false;
   const size_t rows = database_count(db);
   c.reserve(static_cast<size_t>(n));

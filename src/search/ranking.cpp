@@ -17,6 +17,7 @@
 #include "math/score_order.hpp"
 #include "schema/search_hits.hpp"
 #include "schema/vector.h"
+#include "search/fetch_hits.hpp"
 
 using qz::rank::RankNode;
 
@@ -444,11 +445,9 @@ QZ_API int rank_search(const QZ_Database* db, const float* query, size_t dimensi
     size_t wanted = oversample;
     if (wanted == 0) wanted = qz::math::oversampled(k);
     if (wanted < k) wanted = k;
-    const size_t fetch = qz::math::bounded_fetch(wanted, database_count(db));
-    if (fetch == 0) return 0;
-    qz::SearchHits hits(fetch);
-    const int n =
-        db_search(db, query, fetch, hits.data(), static_cast<QZ_DistanceType>(distance_type));
+    if (database_count(db) == 0) return 0;
+    qz::SearchHits hits;
+    const int n = qz::fetch::search(hits, db, query, wanted, distance_type);
     if (n < 0) return -1;
     if (n == 0) return 0;
     std::vector<RankCandidate> cands(static_cast<size_t>(n));

@@ -14,6 +14,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
 #include "storage/database.hpp"
 #include "storage/database_file.hpp"
@@ -37,29 +38,6 @@ struct Built {
     metadata_index_destroy(meta);
   }
 };
-
-// A copy of a metadata list in the same order; false (nothing left allocated) when out of memory.
-bool copy_list(const QZ_Metadata* src, QZ_Metadata** out) {
-  QZ_Metadata* head = nullptr;
-  QZ_Metadata** tail = &head;
-  for (const QZ_Metadata* m = src; m; m = m->next) {
-    auto* node = static_cast<QZ_Metadata*>(std::calloc(1, sizeof(QZ_Metadata)));
-    if (!node) {
-      metadata_free(head);
-      return false;
-    }
-    *tail = node;
-    tail = &node->next;
-    node->key = m->key ? strdup(m->key) : nullptr;
-    node->value = m->value ? strdup(m->value) : nullptr;
-    if ((m->key && !node->key) || (m->value && !node->value)) {
-      metadata_free(head);
-      return false;
-    }
-  }
-  *out = head;
-  return true;
-}
 
 enum class Step {
   skipped,  // nothing to drop: no row store, no rebuild for the type, no deleted row, a ratio
@@ -95,7 +73,7 @@ Step build(const QZ_Database* db, Built& b, CompactPass& p) QZ_REQUIRES_SHARED(d
   for (size_t r = 0; r < n; ++r) {
     if (!s->deleted[r]) {
       QZ_Metadata* list = nullptr;
-      if (!copy_list(s->metadata[r], &list)) return Step::failed;
+      if (!qz::copy_metadata_in_order(s->metadata[r], &list)) return Step::failed;
       if (soa_storage_add(b.store, s->data + r * dim, list) == SIZE_MAX) {
         metadata_free(list);
         return Step::failed;

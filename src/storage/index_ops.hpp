@@ -31,8 +31,8 @@ struct SearchParams {
   size_t k = 0;
   QZ_DistanceType distance = QZ_DISTANCE_EUCLIDEAN;
   // Which entries may be hits (null: every live entry). Types with kFilterInSearch apply it
-  // inside their search and return min(k, passing entries they reach); the database filters the
-  // hits of the others.
+  // inside their search and return min(k, passing entries they reach); the database refuses a
+  // filtered k-nearest search of the others.
   const index_detail::RowFilter* filter = nullptr;
   size_t ef_search = 0;   // HNSW breadth
   size_t nprobe = 0;      // IVF probes
@@ -95,7 +95,7 @@ enum : unsigned {
   kUsesRowStore = 1u << 0,     // rows live in the database's row store, hit ids are row numbers
   kNeedsTraining = 1u << 1,    // inserts are refused until is_trained
   kMarksRowDeleted = 1u << 2,  // del() sets the row's deleted flag itself
-  kFilterInSearch = 1u << 3,   // search() applies the key/value filter (else the database does)
+  kFilterInSearch = 1u << 3,   // search() applies the filter (else a filtered search is refused)
   kFilterInRange = 1u << 4,    // range_search() applies it (else the database does)
   kExactSwitch = 1u << 5,      // search() honours SearchParams::exact
   kSparse = 1u << 6,           // a sparse index: dense inserts and searches are refused

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -327,10 +328,13 @@ QZ_API QZ_PointIDMap* point_id_load(const char* path) {
     qz::Reader r(file.get());
     uint64_t count;
     if (!r.u64(count) || !r.count(count, kEntryMinBytes)) return nullptr;
-    // The count is bounded by the file's size, so count / 0.7 is far inside a size_t.
+    // The count is bounded by the file's size, so count / 0.7 is far inside a size_t. A pipe has
+    // no size to bound it by: its map starts small and grows as the entries arrive.
     const double wanted = static_cast<double>(count) / kMaxLoad;
     if (!(wanted < 9007199254740992.0)) return nullptr;  // 2^53: exact and convertible
-    auto map = make_map(static_cast<size_t>(wanted) + 1);
+    size_t slots = static_cast<size_t>(wanted) + 1;
+    if (r.remaining() == SIZE_MAX) slots = std::min<size_t>(slots, kDefaultSlots);
+    auto map = make_map(slots);
     if (!map) return nullptr;
     map->lock.assume_held();  // not shared yet
     std::string id;

@@ -117,6 +117,28 @@ TEST(Vector, HostBuiltRecordsAreReleased) {
   }
 }
 
+// A host's thread-local object, made before the thread's first vector and so released after
+// the library's own per-thread state, may still free vectors: they are released in full (the
+// sanitizer build reports a leak otherwise).
+TEST(Vector, ReleasedByAHostAfterTheThreadsOwnState) {
+  std::thread([] {
+    struct Holder {
+      std::vector<QZ_Vector*> held;
+      ~Holder() {
+        for (QZ_Vector* v : held) vector_destroy(v);
+      }
+    };
+    thread_local Holder holder;
+    for (size_t dim : {4u, 784u}) {
+      QZ_Vector* v = vector_create(dim);
+      ASSERT_NE(v, nullptr);
+      ASSERT_EQ(vector_set_metadata(v, "key", "value"), 0);
+      holder.held.push_back(v);
+    }
+    vector_destroy(vector_create(4));  // the thread's caches now hold a record and its floats
+  }).join();
+}
+
 TEST(Vector, MetadataListOrderAndReplacement) {
   QZ_Vector* v = vector_create(1);
   ASSERT_EQ(vector_set_metadata(v, "a", "1"), 0);

@@ -3,6 +3,8 @@
 #include "storage/point_id.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -459,6 +462,40 @@ TEST_F(PointIdLoad, HostileCountsLengthsAndIds) {
     ASSERT_EQ(point_id_set(empty.get(), ("e" + std::to_string(i)).c_str(), i), 0);
   for (size_t i = 0; i < 20; ++i)
     EXPECT_EQ(point_id_has(empty.get(), ("e" + std::to_string(i)).c_str()), 1);
+}
+
+// A pipe has no size to bound the count by: a map read from one starts small and grows, so a
+// count of 2^28 ahead of one entry is refused without sizing a table for it, and a good map
+// still loads.
+TEST_F(PointIdLoad, FromAPipeTheCountSizesNothing) {
+  const std::string fifo = dir.file("ids.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = [] {
+    std::string b = le64(100);
+    for (size_t i = 0; i < 100; ++i) b += entry("p" + std::to_string(i), i);
+    return b;
+  }();
+  const std::string hostile = le64(uint64_t{1} << 28) + entry("a", 1);
+  for (const std::string* input : {&hostile, &good}) {
+    const std::string& bytes = *input;
+    std::thread writer([&] {
+      FILE* f = std::fopen(fifo.c_str(), "wb");
+      if (!f) return;
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    });
+    Map m(point_id_load(fifo.c_str()));
+    writer.join();
+    if (input == &hostile) {
+      EXPECT_EQ(m, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(point_id_count(m.get()), 100u);
+    size_t got = 0;
+    ASSERT_EQ(point_id_get(m.get(), "p99", &got), 0);
+    EXPECT_EQ(got, 99u);
+  }
 }
 
 TEST_F(PointIdLoad, EveryTruncationAndRandomFlips) {
