@@ -8,7 +8,10 @@
 //         and efConstruction) searched with SearchParametersHNSW and an IDSelectorBitmap, at each
 //         efSearch, and where FAISS's recall there is below ours, again beside FAISS at the
 //         efSearch (doubled up to 4096) that brings its recall up to ours; and the same database
-//         built with use_acorn beside the plain filtered search
+//         built with use_acorn beside the plain filtered search, with a twin of the plain
+//         database (built the same way, beside it) as the control: the two search the same
+//         graph by the same code, so their ratio is the spread that placement in memory alone
+//         gives, against which the ACORN row reads
 //   flat  db_search_filtered on a flat database beside FAISS's IndexFlatL2 with an
 //         IDSelectorBitmap, and beside a plain AVX2 scan of only the matching rows
 //
@@ -482,9 +485,9 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
   const std::vector<const char*> tags = draw_tags(sh.n);
   std::printf("\n%s: %zu rows x %zu, %zu queries, k %zu\n", sh.name.c_str(), sh.n, sh.dim, sh.nq,
               kK);
-  // The graphs are built once per shape, side by side on three threads (each build itself on
+  // The graphs are built once per shape, side by side on four threads (each build itself on
   // one thread); every timed search afterwards runs on this thread alone.
-  OurDb plain, acorn, exact;
+  OurDb plain, twin, acorn, exact;
 #ifdef QZ_HAVE_FAISS
   faiss::IndexHNSWFlat fh(int(sh.dim), int(kM));
   fh.hnsw.efConstruction = int(kEfConstruction);
@@ -495,6 +498,7 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
     std::vector<std::thread> builds;
     if (hnsw) {
       builds.emplace_back([&] { build_ours(&plain, sh, tags, QZ_INDEX_TYPE_HNSW, 0); });
+      builds.emplace_back([&] { build_ours(&twin, sh, tags, QZ_INDEX_TYPE_HNSW, 0); });
       builds.emplace_back([&] { build_ours(&acorn, sh, tags, QZ_INDEX_TYPE_HNSW, 1); });
 #ifdef QZ_HAVE_FAISS
       builds.emplace_back([&] {
@@ -522,6 +526,7 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
       for (const size_t ef : efs) {
         const std::string efs_text = std::to_string(ef);
         plain.set_ef(ef);
+        twin.set_ef(ef);
         acorn.set_ef(ef);
 #ifdef QZ_HAVE_FAISS
         const Pair by_pair =
@@ -544,6 +549,8 @@ void run_shape(const Shape& sh, bool hnsw, bool flat, const std::vector<size_t>&
 #endif
         row(sh, c, efs_text.c_str(), "hnsw acorn / hnsw pair",
             compare(sh, c, ours_pair(acorn.db, sh, c), ours_pair(plain.db, sh, c), rounds));
+        row(sh, c, efs_text.c_str(), "hnsw twin / hnsw pair",
+            compare(sh, c, ours_pair(twin.db, sh, c), ours_pair(plain.db, sh, c), rounds));
       }
     }
     if (flat) {
