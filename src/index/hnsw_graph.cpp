@@ -177,8 +177,10 @@ float Index::row_norm(size_t row) const noexcept {
   return std::sqrt(kernels::inner_product(x, x, dim_));
 }
 
-float Index::node_dist(uint32_t u, uint32_t v) const noexcept {
-  if (kind_of(s_.metric) == Kind::Cos) {
+float Index::node_dist(uint32_t u, uint32_t v, kernels::PairKernel l2) const noexcept {
+  const Kind k = kind_of(s_.metric);
+  if (k == Kind::L2 && l2) return walk_score(l2(row_data(u), row_data(v), dim_));
+  if (k == Kind::Cos) {
     if (const float* nr = walk_norms()) {
       // exact<Cos> with |u| and |v| taken from the table: the same operations in the same order.
       const float dot = kernels::inner_product(row_data(u), row_data(v), dim_);
@@ -241,7 +243,7 @@ void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra
     // little closer to its far end: a list chosen again at every arriving link so loses, one by
     // one, the few links that join clusters, until a search that starts in the wrong cluster
     // cannot leave it. Nearest first, until enough are refused, ids holds only accepted ones.
-    for (Cand& c : s.prune) c.d = node_dist(from, c.id);
+    for (Cand& c : s.prune) c.d = node_dist(from, c.id, s.link_l2);
     std::sort(s.prune.begin(), s.prune.end(), cand_order);
     size_t to_drop = s.prune.size() - cap;
     for (const Cand& c : s.prune) {
@@ -251,7 +253,7 @@ void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra
       }
       if (w == cap) break;  // every slot holds an accepted member: the rest go
       bool good = true;
-      for (size_t j = 0; j < w && good; ++j) good = !(node_dist(c.id, ids[j]) < c.d);
+      for (size_t j = 0; j < w && good; ++j) good = !(node_dist(c.id, ids[j], s.link_l2) < c.d);
       if (good)
         ids[w++] = c.id;
       else
@@ -483,11 +485,19 @@ void Index::link_node(uint32_t n, bool relink) {
   const Kind k = kind_of(s_.metric);
   const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
 
+  // The walk's kernel choice holds for this link only.
+  struct LinkKernel {
+    Scratch& s;
+    ~LinkKernel() { s.link_l2 = nullptr; }
+  } link_kernel{s};
   auto run = [&](auto msr) {
     uint32_t e = e0;
+    const unsigned saved = Walker::watch_tiny<decltype(msr)>();
     float ed = msr(e);
     // A node linked again must not descend onto itself (its new floats are at distance 0).
     if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1, n);
+    Walker::quiet_if_tiny(msr, saved);
+    if constexpr (decltype(msr)::kind == Kind::L2) s.link_l2 = msr.kernel;
     for (size_t lc = std::min(L, e_level) + 1; lc-- > 0;) {
       s.begin(count_);
       s.visited[n] = s.epoch;
@@ -533,7 +543,7 @@ void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
     if (c.id == n || deleted_[c.id]) continue;
     bool good = true;
     for (const Cand& kc : s.kept) {
-      if (node_dist(c.id, kc.id) < c.d) {
+      if (node_dist(c.id, kc.id, s.link_l2) < c.d) {
         good = false;
         break;
       }

@@ -28,6 +28,7 @@
 
 #include "index/hnsw.h"
 #include "index/row_filter.hpp"
+#include "math/kernels.hpp"
 #include "storage/soa_storage.h"
 
 namespace qz::hnsw {
@@ -287,7 +288,8 @@ class Index {
   void add_link(uint32_t from, uint32_t to, size_t l);
   float index_dist(const float* a, const float* b) const noexcept;
   // index_dist between the rows of nodes u and v, through the kept norms where it can.
-  float node_dist(uint32_t u, uint32_t v) const noexcept;
+  // `l2`, when given, computes squared L2 sums as kernels::l2_squared does (bit for bit).
+  float node_dist(uint32_t u, uint32_t v, kernels::PairKernel l2 = nullptr) const noexcept;
   // |row| of every node, sqrt(inner_product(x, x)) as the cosine score computes it, while the
   // kernel path they were computed on is the one in use; else null (scores compute it afresh).
   const float* walk_norms() const noexcept {

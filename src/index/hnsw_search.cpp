@@ -166,8 +166,10 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
 
   auto run = [&](auto msr) {
     uint32_t e = static_cast<uint32_t>(entry_);
+    const unsigned saved = Walker::watch_tiny<decltype(msr)>();
     float ed = msr(e);
     e = Walker::greedy(*this, s, msr, e, ed, level_[e], 1);
+    Walker::quiet_if_tiny(msr, saved);
     s.begin(count_);
     if (filtered)
       Walker::filtered_walk(*this, s, msr, e, ed, ef,

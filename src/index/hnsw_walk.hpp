@@ -37,6 +37,9 @@ struct Scratch {
   std::vector<Cand> prune;
   std::vector<uint8_t> qcode;
   WalkCounts counts;
+  // While a node is linked: the squared-L2 kernel its walk chose (null: the plain one), which
+  // its neighbour choices then use too.
+  kernels::PairKernel link_l2 = nullptr;
 
   Scratch() : ids(2 * kMaxM + 1) {}
 
@@ -134,6 +137,7 @@ struct Walker {
   // Scores nodes against a query: by code when `Codes` and the node has one, else exactly.
   template <Kind K, bool Codes>
   struct Measure {
+    static constexpr Kind kind = K;
     const Index& ix;
     const float* q;
     float qnorm;
@@ -191,6 +195,22 @@ struct Walker {
       __builtin_prefetch(ix.list0(n));  // the count and first slots, should n be expanded
     }
   };
+
+  // Rows of tiny values (faded ink) send most squares down the CPU's slow path. A walk watches
+  // its first plain scores (watch_tiny, then quiet_if_tiny) and, if they raised the CPU's flags,
+  // takes the quiet kernel for the rest: the same sums bit for bit, at a few more operations a
+  // step that rows of ordinary values would only pay for.
+  template <class Msr>
+  static unsigned watch_tiny() noexcept {
+    if constexpr (Msr::kind == Kind::L2) return kernels::tiny_watch_begin();
+    return 0;
+  }
+  template <class Msr>
+  static void quiet_if_tiny(Msr& m, unsigned saved) noexcept {
+    if constexpr (Msr::kind == Kind::L2) {
+      if (kernels::tiny_watch_end(saved)) m.kernel = kernels::l2_squared_quiet_kernel();
+    }
+  }
 
   // Greedy descent over layers from_level down to to_level (to_level >= 1): moves to any live
   // neighbour other than `skip` strictly nearer than the current node, rescanning after each

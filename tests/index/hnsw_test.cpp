@@ -493,6 +493,48 @@ TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
   }
 }
 
+// Rows of faded ink (blobs whose tails fall to tiny and subnormal floats, so that most squares
+// fall below the normal range) send walks and neighbour choices to the quiet kernel: hits must
+// carry the plain kernel's scores bit for bit, with the recall of ordinary rows.
+TEST(Hnsw, RowsOfTinyValuesScoreAsThePlainKernel) {
+  const size_t side = 8, dim = side * side, n = 1500, nq = 20, k = 10;
+  std::mt19937 gen(41);
+  std::uniform_real_distribution<float> at(0.0f, float(side - 1));
+  auto blobs = [&](size_t count) {
+    std::vector<float> v(count * dim);
+    for (size_t r = 0; r < count; ++r) {
+      const float cx = at(gen), cy = at(gen);
+      for (size_t i = 0; i < dim; ++i) {
+        const float dx = float(i % side) - cx, dy = float(i / side) - cy;
+        v[r * dim + i] = std::exp(-(dx * dx + dy * dy));
+      }
+    }
+    return v;
+  };
+  const auto data = blobs(n), queries = blobs(nq);
+#if defined(__x86_64__)
+  // The fixture holds what it is for: its squares raise the CPU's underflow flags.
+  const unsigned saved = qz::kernels::tiny_watch_begin();
+  (void)qz::kernels::l2_squared(&data[0], &data[dim], dim);
+  ASSERT_TRUE(qz::kernels::tiny_watch_end(saved));
+#endif
+  QZ_HNSWConfig c{};
+  c.efSearch = 64;
+  Handle h(build(data, dim, &c));
+  EXPECT_GE(recall_at(h.h, data, queries, dim, k, QZ_DISTANCE_EUCLIDEAN), 0.9);
+  for (size_t qi = 0; qi < nq; ++qi) {
+    const float* q = &queries[qi * dim];
+    View v(q, dim);
+    Hits hits(k);
+    ASSERT_EQ(qz_hnsw_search(h.h, &v, k, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
+              int(k));
+    for (size_t i = 0; i < k; ++i) {
+      const float want = qz::kernels::l2_squared(q, &data[hits[i].id * dim], dim);
+      EXPECT_EQ(std::memcmp(&hits[i].distance, &want, 4), 0) << "query " << qi << " hit " << i;
+    }
+  }
+}
+
 // Kept norms change nothing: an index that gives its table up (its first node was committed on
 // another kernel path) and computes every norm afresh builds the same lists and answers with the
 // same hits and score bits as one that keeps them.
