@@ -1,7 +1,5 @@
 #include "index/hits.hpp"
 
-#include <cstdlib>
-
 #include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace qz_test {
@@ -65,6 +67,17 @@ inline std::vector<unsigned char> read_bytes(const std::string& path) {
 
 inline void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
   write_file(path, std::string(b.begin(), b.end()));
+}
+
+// Writes `bytes` into the FIFO at `path` from a thread of its own (opening a FIFO blocks until a
+// reader opens it too); join it once the reader is done.
+inline std::thread feed_fifo(const std::string& path, std::string bytes) {
+  return std::thread([path, bytes = std::move(bytes)] {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  });
 }
 
 inline bool exists(const std::string& path) {

@@ -472,14 +472,9 @@ TEST(Quantizer, HostileHeaderFromAFifoAllocatesOnlyWhatArrives) {
   std::string p = temp_path("fifo");
   std::remove(p.c_str());
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-  std::thread writer([&] {
-    auto bytes = header(1, 0, 0x10000u, 1);
-    bytes.resize(bytes.size() + 8192, 0);
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  });
+  auto bytes = header(1, 0, 0x10000u, 1);
+  bytes.resize(bytes.size() + 8192, 0);
+  std::thread writer = qz_test::feed_fifo(p, std::string(bytes.begin(), bytes.end()));
   QcPtr got(quant_codebook_load(p.c_str()));
   writer.join();
   EXPECT_EQ(got, nullptr);

@@ -477,13 +477,7 @@ TEST_F(PointIdLoad, FromAPipeTheCountSizesNothing) {
   }();
   const std::string hostile = le64(uint64_t{1} << 28) + entry("a", 1);
   for (const std::string* input : {&hostile, &good}) {
-    const std::string& bytes = *input;
-    std::thread writer([&] {
-      FILE* f = std::fopen(fifo.c_str(), "wb");
-      if (!f) return;
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    });
+    std::thread writer = qz_test::feed_fifo(fifo, *input);
     Map m(point_id_load(fifo.c_str()));
     writer.join();
     if (input == &hostile) {
