@@ -114,7 +114,9 @@ QZ_API void qz_hnsw_destroy(void* index);
  * list length and the neighbour numbers as i64. A deleted node carries one extra reserved pair
  * that the loader strips; the first node (version 2 or more) also carries, as reserved pairs,
  * those of distance_type, use_binary_quant, quant_rerank, use_acorn and acorn_hops that differ
- * from their defaults. 0; -1 for a null handle or stream or a failed write. */
+ * from their defaults. A row's own key that begins with the reserved prefix "__qz__." is written
+ * escaped: the prefix, one zero byte, then the key, which the loader gives back as it was. 0; -1
+ * for a null handle or stream or a failed write. */
 QZ_API int qz_hnsw_save(const void* index, FILE* file, uint32_t version);
 
 /* Reads a section written by qz_hnsw_save (versions 1 to 4) into a new index that owns a new row

@@ -123,7 +123,9 @@ QZ_API int qz_ivfpq_is_trained(const void* index);
  * when trained the centroids (nlist x dimension f32) and codebooks (m x 2^nbits x dimension/m
  * f32); u64 number of live entries; per list a u64 entry count and per live entry its m code
  * bytes, its floats and its metadata pairs (u32 count, then length-prefixed key and value), among
- * them the reserved pair carrying its number; then a u32 CRC-32 of every byte before it.
+ * them the reserved pair carrying its number (an entry's own key that begins with "__qz__." is
+ * written escaped: the prefix, one zero byte, then the key, given back as it was on load); then
+ * a u32 CRC-32 of every byte before it.
  * `version` is not consulted. 0; -1 for null arguments or a failed write. */
 QZ_API int qz_ivfpq_save(const void* index, FILE* out, uint32_t version);
 

@@ -58,17 +58,20 @@ QZ_API int sparse_index_update(QZ_SparseIndex* index, size_t vector_index,
  * the entries (u32 term index, f32 value, stored order, all of them), u32 pair count and the
  * pairs in list order (u32-length-prefixed key and value; a missing one has length 0). A deleted
  * document is written with no entries and the single reserved pair "__qz__.deleted" = "1", so
- * the numbering and the document count stay. Nothing for an empty index. `version` is not
- * consulted. 0; -1 for null arguments or a failed write. */
+ * the numbering and the document count stay; a live document's own key that begins with
+ * "__qz__." is written escaped (the prefix, one zero byte, then the key), so it never reads as
+ * that pair. Nothing for an empty index. `version` is not consulted. 0; -1 for null arguments
+ * or a failed write. */
 QZ_API int sparse_index_save(const QZ_SparseIndex* index, FILE* out, uint32_t version);
 
 /* Reads `count` documents of a sparse section into a new index of `dimension`, stored in
  * *index_out, adding them again in order (so the statistics are recomputed); each document's
  * pairs come back in the reverse of their stored order, a repeated key keeping its last value.
- * A document carrying the reserved deleted pair comes back deleted, without the pair. Every
- * count and length is checked against the bytes that remain before anything is allocated. 0;
- * -1 for null arguments, dimension 0, or a damaged or short section, with nothing left allocated
- * and *index_out unchanged. `version` is not consulted. */
+ * A document carrying the reserved deleted pair comes back deleted, without the pair; escaped
+ * keys come back as the document's own. Every count and length is checked against the bytes
+ * that remain before anything is allocated. 0; -1 for null arguments, dimension 0, or a damaged
+ * or short section, with nothing left allocated and *index_out unchanged. `version` is not
+ * consulted. */
 QZ_API int sparse_index_load(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count,
                              uint32_t version);
 

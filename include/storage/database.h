@@ -138,6 +138,9 @@ typedef struct QZ_ScrollResult {
 
 /* A reopen from the file gives each row's metadata pairs back in the reverse of the order they
  * had when it was saved (every index type but LSH); rows replayed from the log keep their order.
+ * Every pair comes back byte for byte whatever its key: a caller may store any key, those that
+ * begin with "__qz__." (the prefix of the settings the file keeps in pairs of its own) included,
+ * and no pair of a caller's is ever read as such a setting.
  *
  * Failures of the opens. db_open, db_open_with_*_config, db_open_from_memory and db_open_mmap
  * answer null for every failure and then always set errno:

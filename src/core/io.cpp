@@ -201,6 +201,36 @@ void Writer::string(const char* s, size_t n) noexcept {
 
 void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept { write_pairs(w, list); }
 
+void write_caller_key(Writer& w, const char* key) noexcept {
+  if (!is_reserved_key(key)) {
+    w.string(key);
+    return;
+  }
+  const size_t n = std::strlen(key);
+  if (n > UINT32_MAX - kEscapedKeyBytes) {
+    w.fail();
+    return;
+  }
+  w.u32(static_cast<uint32_t>(kEscapedKeyBytes + n));
+  w.bytes(kReservedKeyPrefix.data(), kReservedKeyPrefix.size());
+  w.u8(0);
+  w.bytes(key, n);
+}
+
+void write_caller_pairs(Writer& w, const QZ_Metadata* list) noexcept {
+  size_t n = 0;
+  for (const QZ_Metadata* p = list; p; p = p->next) ++n;
+  if (n > UINT32_MAX) {
+    w.fail();
+    return;
+  }
+  w.u32(static_cast<uint32_t>(n));
+  for (const QZ_Metadata* p = list; p; p = p->next) {
+    write_caller_key(w, p->key);
+    w.string(p->value);
+  }
+}
+
 namespace {
 
 // Sets key=value on *list as vector_set_metadata does: replace in place, else prepend.
@@ -241,31 +271,58 @@ void free_list(QZ_Metadata* m) noexcept {
 
 }  // namespace
 
-bool read_metadata_pairs(Reader& r, QZ_Metadata** out) {
+namespace {
+
+// Both readers: with `reserved` null every pair goes to *out with its key as stored (up to its
+// first NUL); otherwise escaped keys are given back and reserved pairs go to *reserved.
+bool read_pairs_split(Reader& r, QZ_Metadata** out, QZ_Metadata** reserved) {
   *out = nullptr;
+  if (reserved) *reserved = nullptr;
   uint32_t n;
   if (!r.u32(n) || !r.count(n, 8)) return false;
   QZ_Metadata* list = nullptr;
+  QZ_Metadata* kept = nullptr;
   try {
     std::string key, value;
     for (uint32_t i = 0; i < n; ++i) {
       if (!r.string(key) || !r.string(value)) {
         free_list(list);
+        free_list(kept);
         return false;
+      }
+      bool callers = true;
+      if (reserved) {
+        // Looked at before the key ends at its NUL: the NUL is what marks the escape.
+        if (key.size() >= kEscapedKeyBytes &&
+            key.compare(0, kReservedKeyPrefix.size(), kReservedKeyPrefix) == 0 &&
+            key[kReservedKeyPrefix.size()] == '\0')
+          key.erase(0, kEscapedKeyBytes);
+        else
+          callers = !is_reserved_key(key.c_str());
       }
       // Strings end at their first NUL when they become C strings; keep that explicit.
       key.resize(std::strlen(key.c_str()));
       value.resize(std::strlen(value.c_str()));
-      set_pair(&list, std::move(key), std::move(value));
+      set_pair(callers ? &list : &kept, std::move(key), std::move(value));
       key.clear();
       value.clear();
     }
   } catch (...) {
     free_list(list);
+    free_list(kept);
     throw;
   }
   *out = list;
+  if (reserved) *reserved = kept;
   return true;
+}
+
+}  // namespace
+
+bool read_metadata_pairs(Reader& r, QZ_Metadata** out) { return read_pairs_split(r, out, nullptr); }
+
+bool read_metadata_pairs(Reader& r, QZ_Metadata** out, QZ_Metadata** reserved) {
+  return read_pairs_split(r, out, reserved);
 }
 
 void strip_reserved_pairs(QZ_Metadata** list) noexcept {

@@ -123,6 +123,17 @@ void write_metadata_pairs(Writer& w, const QZ_Metadata* list) noexcept;
 // Reserved pairs are kept: the caller reads and strips them.
 bool read_metadata_pairs(Reader& r, QZ_Metadata** out);
 
+// Sections whose savers add reserved pairs (core/reserved.hpp) write the caller's keys through
+// these, so that a caller's key starting with the reserved prefix goes out escaped. Sections
+// without reserved pairs write and keep every key as it is (the two functions above).
+void write_caller_key(Writer& w, const char* key) noexcept;
+// write_metadata_pairs with every key written by write_caller_key.
+void write_caller_pairs(Writer& w, const QZ_Metadata* list) noexcept;
+// Reads such a list, each list built as read_metadata_pairs builds it: the caller's pairs into
+// *out (escaped keys as the caller set them), the reserved ones into *reserved, so that a
+// caller's pair is never taken for a setting. False (both null) as read_metadata_pairs.
+bool read_metadata_pairs(Reader& r, QZ_Metadata** out, QZ_Metadata** reserved);
+
 // A save that replaces `path` only when complete: writes "<path>.tmp", then commit() flushes,
 // fsyncs, renames over the path and fsyncs the directory, all through file_io(). Destroying an
 // uncommitted AtomicFile removes the temporary file and leaves the old file as it was. The

@@ -4,7 +4,8 @@
 // of their own: a deleted node's pairs carry one extra reserved pair
 // (kReservedDeletedKey), written last so that the reading order puts it first; the loader strips
 // it and flags the node and its row deleted again. Readers that do not know the pair still read
-// a well-formed section.
+// a well-formed section. The row's own pairs go out through write_caller_key, so a caller's key
+// under the reserved prefix comes back as the caller's and never as one of these.
 //
 // The settings the header has no field for (distance, binary quantization and its re-ranking,
 // ACORN and its hops) travel the same way, as reserved pairs on the first node, each only when
@@ -114,7 +115,7 @@ int Index::save(FILE* f, uint32_t version) const {
       if (n > UINT32_MAX) return -1;
       w.u32(static_cast<uint32_t>(n));
       for (const QZ_Metadata* m = list; m; m = m->next) {
-        w.string(m->key);
+        write_caller_key(w, m->key);
         w.string(m->value);
       }
       if (i == 0) {
@@ -195,13 +196,15 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
     QZ_Metadata* list = nullptr;
     bool gone = false;
     if (version >= 2) {
-      if (!read_metadata_pairs(r, &list)) return nullptr;
-      gone = find_reserved_pair(list, kReservedDeletedKey) != nullptr;
-      if (i == 0 && !read_unheaded_settings(list, &saved)) {
+      QZ_Metadata* reserved = nullptr;
+      if (!read_metadata_pairs(r, &list, &reserved)) return nullptr;
+      gone = find_reserved_pair(reserved, kReservedDeletedKey) != nullptr;
+      const bool settings_ok = i != 0 || read_unheaded_settings(reserved, &saved);
+      metadata_free(reserved);
+      if (!settings_ok) {
         metadata_free(list);
         return nullptr;
       }
-      strip_reserved_pairs(&list);
     }
     const size_t row = soa_storage_add(ix->store_, buf.data(), list);
     if (row == SIZE_MAX) {

@@ -3,8 +3,9 @@
 // into a buffer), verifies the CRC over those bytes, and only then builds an index from them.
 //
 // Entry numbers have no field in the section: each entry carries its number in the reserved
-// metadata pair qz::kReservedIdKey, which the loader strips again. A section written without the
-// pairs is numbered in section order.
+// metadata pair qz::kReservedIdKey, which the loader strips again (an entry's own keys go out
+// through write_caller_key, so none of them reads as it). A section written without the pairs is
+// numbered in section order.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -188,14 +189,13 @@ std::unique_ptr<Index> parse_section(const std::vector<uint8_t>& buf, size_t dim
       for (uint8_t c : codes)
         if (c >= idx->ksub) return nullptr;  // a code past the codebook would index past its table
       if (idx->use_cosine) scale_unit(v.data(), dim);
-      MetaPtr meta;
-      if (!read_metadata_pairs(r, &meta.p)) return nullptr;
+      MetaPtr meta, reserved;
+      if (!read_metadata_pairs(r, &meta.p, &reserved.p)) return nullptr;
       size_t id = static_cast<size_t>(seen);
-      const char* stated = find_reserved_pair(meta.p, kReservedIdKey);
+      const char* stated = find_reserved_pair(reserved.p, kReservedIdKey);
       if (numbered < 0) numbered = stated ? 1 : 0;
       if ((stated != nullptr) != (numbered == 1)) return nullptr;
       if (stated && !parse_number(stated, &id)) return nullptr;
-      strip_reserved_pairs(&meta.p);
       if (lst.size() >= UINT32_MAX || idx->where.count(id)) return nullptr;
       idx->where.emplace(id, Loc{static_cast<uint32_t>(l), static_cast<uint32_t>(lst.size())});
       append_entry(*idx, l, lst, id, v.data(), codes.data(), false, meta.p);
@@ -252,7 +252,7 @@ int save(const Index& idx, FILE* out) {
       if (pairs > UINT32_MAX) return -1;
       w.u32(static_cast<uint32_t>(pairs));
       for (const QZ_Metadata* p = l.meta[e]; p; p = p->next) {
-        w.string(p->key);
+        write_caller_key(w, p->key);
         w.string(p->value);
       }
       w.string(kReservedIdKey);

@@ -262,7 +262,7 @@ int save(const QZ_SparseIndex* index, FILE* out) {
       w.u32(v->entries[i].index);
       w.f32(v->entries[i].value);
     }
-    qz::write_metadata_pairs(w, v->metadata);
+    qz::write_caller_pairs(w, v->metadata);
   }
   return w.ok() ? 0 : -1;
 }
@@ -286,10 +286,11 @@ int load(QZ_SparseIndex** index_out, FILE* in, size_t dimension, size_t count) {
     std::unique_ptr<QZ_SparseVector, void (*)(QZ_SparseVector*)> v(
         sparse_vector_create(dimension, idx.data(), val.data(), nnz), sparse_vector_destroy);
     if (!v) throw std::bad_alloc();
-    if (!qz::read_metadata_pairs(r, &v->metadata)) return -1;
-    const char* mark = qz::find_reserved_pair(v->metadata, qz::kReservedDeletedKey);
+    QZ_Metadata* reserved = nullptr;
+    if (!qz::read_metadata_pairs(r, &v->metadata, &reserved)) return -1;
+    const char* mark = qz::find_reserved_pair(reserved, qz::kReservedDeletedKey);
     const bool was_deleted = mark && std::strcmp(mark, "1") == 0;
-    qz::strip_reserved_pairs(&v->metadata);
+    metadata_free(reserved);
     if (add(index.get(), v.get()) != 0) return -1;
     v.release();
     if (was_deleted) index->deleted[d] = 1;

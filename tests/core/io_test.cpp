@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/reserved.hpp"
@@ -103,6 +104,108 @@ TEST(Io, MetadataPairsReverseOnReadAndStripReserved) {
     EXPECT_EQ(m, nullptr);
   }
   std::free(buf);
+}
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairs_of(const QZ_Metadata* m) {
+  Pairs out;
+  for (; m; m = m->next) out.emplace_back(m->key, m->value);
+  return out;
+}
+
+// A pair list as a section that carries reserved pairs writes it: the caller's pairs through
+// write_caller_pairs' key rule, then the given reserved pairs as they are.
+std::string section_list(const Pairs& callers, const Pairs& reserved) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  qz::Writer w(f);
+  w.u32(static_cast<uint32_t>(callers.size() + reserved.size()));
+  for (const auto& [k, v] : callers) {
+    qz::write_caller_key(w, k.c_str());
+    w.string(v.c_str());
+  }
+  for (const auto& [k, v] : reserved) {
+    w.string(k.c_str());
+    w.string(v.c_str());
+  }
+  std::fclose(f);
+  EXPECT_TRUE(w.ok());
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
+}  // namespace
+
+TEST(Io, CallerKeysUnderTheReservedPrefixComeBackAsTheCallers) {
+  const Pairs callers = {{"n", "1"},          {qz::kReservedDeletedKey, "1"},
+                         {"__qz__.", "bare"}, {"__qz__.__qz__.id", "7"},
+                         {"__qz_.", "near"},  {"", "empty key"}};
+  const Pairs reserved = {{qz::kReservedIdKey, "3"}};
+  const std::string bytes = section_list(callers, reserved);
+  // A key is a u32 length and its bytes; the escaped one is the prefix, a NUL, the key.
+  const std::string escaped = std::string("\x16\0\0\0__qz__.\0", 12) + qz::kReservedDeletedKey;
+  EXPECT_NE(bytes.find(escaped), std::string::npos);
+
+  qz::Reader r(bytes.data(), bytes.size());
+  QZ_Metadata* back = nullptr;
+  QZ_Metadata* kept = nullptr;
+  ASSERT_TRUE(qz::read_metadata_pairs(r, &back, &kept));
+  Pairs want(callers.rbegin(), callers.rend());  // set one by one, as read_metadata_pairs does
+  EXPECT_EQ(pairs_of(back), want);
+  EXPECT_EQ(pairs_of(kept), reserved);
+  EXPECT_EQ(qz::find_reserved_pair(kept, qz::kReservedDeletedKey), nullptr);
+  metadata_free(back);
+  metadata_free(kept);
+
+  // A reader that knows no escape sees the bare prefix: a reserved pair, dropped with the rest.
+  qz::Reader plain(bytes.data(), bytes.size());
+  ASSERT_TRUE(qz::read_metadata_pairs(plain, &back));
+  EXPECT_EQ(qz::find_reserved_pair(back, qz::kReservedDeletedKey), nullptr);
+  qz::strip_reserved_pairs(&back);
+  EXPECT_EQ(pairs_of(back), (Pairs{{"", "empty key"}, {"__qz_.", "near"}, {"n", "1"}}));
+  metadata_free(back);
+
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {  // every truncation fails cleanly
+    qz::Reader t(bytes.data(), cut);
+    back = kept = reinterpret_cast<QZ_Metadata*>(&cut);
+    EXPECT_FALSE(qz::read_metadata_pairs(t, &back, &kept));
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(kept, nullptr);
+  }
+}
+
+// Lists no escape wrote: unescaped keys under the prefix are reserved, as they always were,
+// and an escaped key's rest ends at its own first NUL.
+TEST(Io, UnescapedKeysStayReservedAndEscapedKeysEndAtTheirNul) {
+  const Pairs old = {{"n", "1"}, {qz::kReservedDeletedKey, "1"}, {"__qz__.x", "y"}};
+  const std::string bytes = section_list({}, old);
+  qz::Reader r(bytes.data(), bytes.size());
+  QZ_Metadata* back = nullptr;
+  QZ_Metadata* kept = nullptr;
+  ASSERT_TRUE(qz::read_metadata_pairs(r, &back, &kept));
+  EXPECT_EQ(pairs_of(back), (Pairs{{"n", "1"}}));
+  EXPECT_STREQ(qz::find_reserved_pair(kept, qz::kReservedDeletedKey), "1");
+  EXPECT_EQ(pairs_of(kept), (Pairs{{"__qz__.x", "y"}, {qz::kReservedDeletedKey, "1"}}));
+  metadata_free(back);
+  metadata_free(kept);
+
+  std::string hostile;
+  qz::append_u32(hostile, 1);
+  const std::string key("__qz__.\0__qz__.a\0b", 18);
+  qz::append_u32(hostile, static_cast<uint32_t>(key.size()));
+  hostile += key;
+  qz::append_u32(hostile, 1);
+  hostile += "v";
+  qz::Reader h(hostile.data(), hostile.size());
+  ASSERT_TRUE(qz::read_metadata_pairs(h, &back, &kept));
+  EXPECT_EQ(pairs_of(back), (Pairs{{"__qz__.a", "v"}}));
+  EXPECT_EQ(kept, nullptr);
+  metadata_free(back);
 }
 
 TEST(Io, AtomicFileReplacesOnlyOnCommit) {
