@@ -506,6 +506,20 @@ size_t bytes_per_entry(const void* index) noexcept {
   return idx.m + idx.dim * sizeof(float) + idx.sq_bytes;
 }
 
+size_t entry_bytes(const void* index) noexcept {
+  if (!index) return 0;
+  const Index& idx = *cast(index);
+  size_t held;
+  {
+    std::lock_guard<std::mutex> wl(idx.where_mutex);
+    held = idx.where.size();
+  }
+  // An unordered_map node (next pointer, key, value) as the allocator rounds it, and its bucket.
+  constexpr size_t kLocator = 32 + sizeof(void*);
+  return held * (bytes_per_entry(index) + sizeof(size_t) + 1 + sizeof(QZ_Metadata*) +
+                 2 * sizeof(float) + kLocator);
+}
+
 QZ_Vector* copy_entry(const void* index, size_t number) noexcept {
   if (!index) return nullptr;
   const Index& idx = *static_cast<const Index*>(index);
