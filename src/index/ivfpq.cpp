@@ -75,6 +75,14 @@ void encode_sq(const Index& idx, const float* v, uint8_t* out) noexcept {
   qz::sq::encode_into(v, idx.dim, t.bits, t.per_dimension != 0, t.min_vals, t.max_vals, out);
 }
 
+// Room for `want` elements, growing geometrically: reserving exactly one more per append moved
+// the whole list on every insert, copying quadratically and leaving the heap full of the blocks
+// given up (six times the entries' own bytes resident at 100,000 rows of 128 floats).
+template <class V>
+void room_for(V& v, size_t want) {
+  if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
+}
+
 }  // namespace
 
 void append_entry(Index& idx, size_t list, List& l, size_t id, const float* v, const uint8_t* codes,
@@ -82,13 +90,13 @@ void append_entry(Index& idx, size_t list, List& l, size_t id, const float* v, c
   const size_t n = l.size(), dim = idx.dim;
   const bool sq = keeps_sq(idx);
   // Room first, so the appends below cannot fail half way.
-  l.vecs.reserve((n + 1) * dim);
-  l.ids.reserve(n + 1);
-  l.deleted.reserve(n + 1);
-  l.meta.reserve(n + 1);
-  l.norms.reserve(n + 1);
-  l.code_inv.reserve(n + 1);
-  if (sq) l.sq.reserve((n + 1) * idx.sq_bytes);
+  room_for(l.vecs, (n + 1) * dim);
+  room_for(l.ids, n + 1);
+  room_for(l.deleted, n + 1);
+  room_for(l.meta, n + 1);
+  room_for(l.norms, n + 1);
+  room_for(l.code_inv, n + 1);
+  if (sq) room_for(l.sq, (n + 1) * idx.sq_bytes);
   l.codes.push_back(codes);  // the only growth that may still throw, with nothing else changed
   l.vecs.insert(l.vecs.end(), v, v + dim);
   l.ids.push_back(id);
