@@ -66,9 +66,11 @@ QZ_API int qz_hnsw_insert(void* index, QZ_Vector* vector);
 QZ_API int qz_hnsw_insert_raw(void* index, const float* data, size_t dimension);
 
 /* The k nearest live rows to `query` under `metric`, written to results[0..hits) in ascending
- * distance. Hit distances: squared Euclidean distance, 1 - cosine similarity, the negated dot
- * product, Manhattan distance (Hamming: squared Euclidean); with binary
- * quantization and no re-ranking, Hamming distances of the sign-bit codes. Each hit's `vector`
+ * distance (equal distances in node order). Hit distances: squared Euclidean distance, 1 - cosine
+ * similarity, the negated dot product, Manhattan distance (Hamming: squared Euclidean), each
+ * summed as search/distance.h sums it (one accumulator, index order) whatever kernel the walk
+ * measured with, so a hit's distance is the same on every machine; with binary quantization and
+ * no re-ranking, Hamming distances of the sign-bit codes. Each hit's `vector`
  * is a new copy of the row with its metadata (release with qz_search_results_free); `id` is the
  * row number. With a filter key, only rows whose first pair with that key has exactly
  * `filter_value` qualify (a null value matches nothing); the walk explores every live neighbour

@@ -547,8 +547,14 @@ QZ_API int db_set_resource_limits(QZ_Database* db, const QZ_ResourceLimits* limi
 /* Copies the limits out; nothing for null arguments. */
 QZ_API void db_get_resource_limits(const QZ_Database* db, QZ_ResourceLimits* limits);
 /* The memory estimate in bytes: with a row store of dimension D, R rows and capacity C,
- * (D*4 + 76)*R + C*12 + 712, else 664; plus count*40 (KD-tree) or count*16 (HNSW, IVF-PQ); plus
- * count*100 with a metadata index; plus the attached log's size. 0 for null. */
+ * (D*4 + 76)*R + C*12 + 712, else 664; plus count*40 (KD-tree) or count*16 (HNSW); plus what the
+ * types that keep their own copies store per entry held (deleted ones too, until a compaction):
+ * IVF-Flat D*4 + 57 (floats, id, flag, metadata pointer, locator entry), IVF-SQ8 D*5 + 57 (codes
+ * too), IVF-TurboQuant D*4 + 57 + its code bytes, IVF-PQ D*4 + m + 65 (floats, codes, two
+ * re-ranking floats, the rest as IVF-Flat) plus the bytes of a scalar-quantized copy when it
+ * keeps one, PQ D*4 + m + 17; for LSH 4 per row and table plus 72 per bucket; plus count*100
+ * with a metadata index; plus the attached log's size. For those types the detailed
+ * statistics' index_bytes is that per-entry part. 0 for null. */
 QZ_API size_t db_get_memory_usage(const QZ_Database* db);
 /* Inserts in flight; 0 for null. */
 QZ_API size_t db_get_concurrent_operations(const QZ_Database* db);

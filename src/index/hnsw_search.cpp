@@ -22,6 +22,19 @@ namespace {
 // Listed rows scored before a scan picks its squared-distance kernel.
 constexpr size_t kTinyProbeRows = 8;
 
+// The final candidates get the scores they report (reported(): the walk's kernels sum in any
+// order) and are put in cand_order of those; with `by_code`, a node with a code keeps its
+// Hamming distance, exact already. In place: a few rows per search, nothing allocated.
+void rescore(const Index& ix, Kind k, const float* q, bool by_code, std::vector<Cand>& out) {
+  const float* base = ix.storage()->data;
+  const size_t dim = ix.dimension();
+  for (Cand& c : out) {
+    if (by_code && ix.has_code(c.id)) continue;
+    c.d = walk_score(reported(k, q, base + ix.row_of(c.id) * dim, dim));
+  }
+  std::sort(out.begin(), out.end(), cand_order);
+}
+
 }  // namespace
 
 bool Index::passes(uint32_t node, const char* key, const char* value) const noexcept {
@@ -143,6 +156,7 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
   if (ef == 0) ef = ef_search();
   if (filtered && (f.scan_matches || scan_beats_walk(f, std::max(ef, want)))) {
     scan_passing(q->data, want, metric, qn, f, out);
+    rescore(*this, k, q->data, false, out);
     return 0;
   }
   const bool codes = s_.use_binary_quant != 0;
@@ -227,7 +241,12 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
   }
   if (want < out.size()) out.resize(want);
   // The walk could not reach enough of the nodes that pass: score them all instead.
-  if (filtered && out.size() < f.due(want)) scan_passing(q->data, want, metric, qn, f, out);
+  bool by_code = codes && !rerank;
+  if (filtered && out.size() < f.due(want)) {
+    scan_passing(q->data, want, metric, qn, f, out);
+    by_code = false;
+  }
+  rescore(*this, k, q->data, by_code, out);
   return 0;
 }
 

@@ -100,6 +100,22 @@ inline float exact_any(Kind k, const float* q, const float* x, size_t dim, float
   }
 }
 
+// The score a hit reports: the metric's sums as distance() adds them (one accumulator, index
+// order), so it is the same on every machine, whatever kernel the walk measured with (squared
+// for Euclidean, Hamming and unknown values, as the walk's).
+inline float reported(Kind k, const float* q, const float* x, size_t dim) noexcept {
+  switch (k) {
+    case Kind::Cos:
+      return kernels::cosine(q, x, dim);
+    case Kind::Dot:
+      return kernels::dot_product(q, x, dim);
+    case Kind::L1:
+      return kernels::manhattan(q, x, dim);
+    default:
+      return kernels::euclidean_squared(q, x, dim);
+  }
+}
+
 // A NaN score would stall the heaps (it compares false both ways): walks treat it as farthest.
 inline float walk_score(float d) noexcept {
   return d == d ? d : std::numeric_limits<float>::infinity();

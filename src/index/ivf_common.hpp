@@ -315,6 +315,16 @@ class InvLists {
   void disown_metadata() noexcept;
 
   size_t memory_bytes() const noexcept;
+  // What the entries held (deleted ones too, until a compaction) take, from their count alone so
+  // that it is cheap on every insert: each entry's floats, code, id, flag and metadata pointer in
+  // its list, and its locator entry.
+  size_t entry_bytes() const noexcept {
+    return total() * (dim_ * sizeof(float) + code_bytes_ + sizeof(size_t) + 1 +
+                      sizeof(QZ_Metadata*) + kLocatorBytes);
+  }
+  // One entry of an id locator (an unordered_map<size_t, Loc>): its node as the allocator rounds
+  // it (next pointer, key, value) and its share of the bucket array.
+  static constexpr size_t kLocatorBytes = 32 + sizeof(void*);
 
  private:
   void release() noexcept;

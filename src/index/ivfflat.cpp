@@ -99,6 +99,10 @@ size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept {
   return index ? index->core.next_id : 0;
 }
 
+size_t ivfflat_entry_bytes(const QZ_IVFFlatIndex* index) noexcept {
+  return index ? index->core.lists.entry_bytes() : 0;
+}
+
 QZ_Vector* ivfflat_copy_entry(const QZ_IVFFlatIndex* index, size_t id) noexcept {
   return index ? copy_live_entry(index->core, id) : nullptr;
 }

@@ -40,6 +40,8 @@ int ivfflat_insert_rows(QZ_IVFFlatIndex* index, const float* rows, size_t n, siz
 
 // The id the next insert gets.
 size_t ivfflat_next_id(const QZ_IVFFlatIndex* index) noexcept;
+// Bytes of the entries held (InvLists::entry_bytes); 0 for null.
+size_t ivfflat_entry_bytes(const QZ_IVFFlatIndex* index) noexcept;
 
 // A caller-owned copy of the live entry `id` (floats and metadata), or null.
 QZ_Vector* ivfflat_copy_entry(const QZ_IVFFlatIndex* index, size_t id) noexcept;

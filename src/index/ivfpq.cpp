@@ -75,6 +75,14 @@ void encode_sq(const Index& idx, const float* v, uint8_t* out) noexcept {
   qz::sq::encode_into(v, idx.dim, t.bits, t.per_dimension != 0, t.min_vals, t.max_vals, out);
 }
 
+// Room for `want` elements, growing geometrically: reserving exactly one more per append moved
+// the whole list on every insert, copying quadratically and leaving the heap full of the blocks
+// given up (six times the entries' own bytes resident at 100,000 rows of 128 floats).
+template <class V>
+void room_for(V& v, size_t want) {
+  if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
+}
+
 }  // namespace
 
 void append_entry(Index& idx, size_t list, List& l, size_t id, const float* v, const uint8_t* codes,
@@ -82,13 +90,13 @@ void append_entry(Index& idx, size_t list, List& l, size_t id, const float* v, c
   const size_t n = l.size(), dim = idx.dim;
   const bool sq = keeps_sq(idx);
   // Room first, so the appends below cannot fail half way.
-  l.vecs.reserve((n + 1) * dim);
-  l.ids.reserve(n + 1);
-  l.deleted.reserve(n + 1);
-  l.meta.reserve(n + 1);
-  l.norms.reserve(n + 1);
-  l.code_inv.reserve(n + 1);
-  if (sq) l.sq.reserve((n + 1) * idx.sq_bytes);
+  room_for(l.vecs, (n + 1) * dim);
+  room_for(l.ids, n + 1);
+  room_for(l.deleted, n + 1);
+  room_for(l.meta, n + 1);
+  room_for(l.norms, n + 1);
+  room_for(l.code_inv, n + 1);
+  if (sq) room_for(l.sq, (n + 1) * idx.sq_bytes);
   l.codes.push_back(codes);  // the only growth that may still throw, with nothing else changed
   l.vecs.insert(l.vecs.end(), v, v + dim);
   l.ids.push_back(id);
@@ -504,6 +512,20 @@ size_t bytes_per_entry(const void* index) noexcept {
   if (!index) return 0;
   const Index& idx = *cast(index);
   return idx.m + idx.dim * sizeof(float) + idx.sq_bytes;
+}
+
+size_t entry_bytes(const void* index) noexcept {
+  if (!index) return 0;
+  const Index& idx = *cast(index);
+  size_t held;
+  {
+    std::lock_guard<std::mutex> wl(idx.where_mutex);
+    held = idx.where.size();
+  }
+  // An unordered_map node (next pointer, key, value) as the allocator rounds it, and its bucket.
+  constexpr size_t kLocator = 32 + sizeof(void*);
+  return held * (bytes_per_entry(index) + sizeof(size_t) + 1 + sizeof(QZ_Metadata*) +
+                 2 * sizeof(float) + kLocator);
 }
 
 QZ_Vector* copy_entry(const void* index, size_t number) noexcept {

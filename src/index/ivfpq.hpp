@@ -198,5 +198,9 @@ QZ_Vector* copy_entry(const void* index, size_t number) noexcept;
 void for_each_metadata(const void* index, void (*fn)(void*, size_t, const QZ_Metadata*), void* ctx);
 // Bytes of the stored codes and vectors per live entry (for the benchmark's report).
 size_t bytes_per_entry(const void* index) noexcept;
+// Bytes of the entries held (deleted ones too, until a compaction), from their count: per entry
+// its floats, codes, scalar-quantized copy, id, flag, metadata pointer, the two floats kept for
+// re-ranking, and its locator entry. Safe beside inserts; 0 for null.
+size_t entry_bytes(const void* index) noexcept;
 
 }  // namespace qz::ivfpq

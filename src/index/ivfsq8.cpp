@@ -169,6 +169,10 @@ size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept {
   return index ? index->core.next_id : 0;
 }
 
+size_t ivfsq8_entry_bytes(const QZ_IVFSQ8Index* index) noexcept {
+  return index ? index->core.lists.entry_bytes() : 0;
+}
+
 QZ_Vector* ivfsq8_copy_entry(const QZ_IVFSQ8Index* index, size_t id) noexcept {
   return index ? copy_live_entry(index->core, id) : nullptr;
 }

@@ -33,6 +33,8 @@ QZ_IVFSQ8Index* ivfsq8_compacted(const QZ_IVFSQ8Index* index) noexcept;
 int ivfsq8_insert_rows(QZ_IVFSQ8Index* index, const float* rows, size_t n, size_t dimension,
                        size_t* taken) noexcept;
 size_t ivfsq8_next_id(const QZ_IVFSQ8Index* index) noexcept;
+// Bytes of the entries held, floats and codes (InvLists::entry_bytes); 0 for null.
+size_t ivfsq8_entry_bytes(const QZ_IVFSQ8Index* index) noexcept;
 
 // A caller-owned copy of the live entry `id` (floats and metadata), or null.
 QZ_Vector* ivfsq8_copy_entry(const QZ_IVFSQ8Index* index, size_t id) noexcept;

@@ -162,6 +162,10 @@ size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept {
   return index ? index->core.next_id : 0;
 }
 
+size_t ivfturboquant_entry_bytes(const QZ_IVFTurboQuantIndex* index) noexcept {
+  return index ? index->core.lists.entry_bytes() : 0;
+}
+
 QZ_Vector* ivfturboquant_copy_entry(const QZ_IVFTurboQuantIndex* index, size_t id) noexcept {
   return index ? copy_live_entry(index->core, id) : nullptr;
 }

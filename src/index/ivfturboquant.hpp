@@ -81,6 +81,8 @@ size_t ivfturboquant_lists(const QZ_IVFTurboQuantIndex* index) noexcept;
 QZ_IVFTurboQuantIndex* ivfturboquant_compacted(const QZ_IVFTurboQuantIndex* index) noexcept;
 
 size_t ivfturboquant_next_id(const QZ_IVFTurboQuantIndex* index) noexcept;
+// Bytes of the entries held, floats and codes (InvLists::entry_bytes); 0 for null.
+size_t ivfturboquant_entry_bytes(const QZ_IVFTurboQuantIndex* index) noexcept;
 
 // A caller-owned copy of the live entry `id` (floats and metadata), or null.
 QZ_Vector* ivfturboquant_copy_entry(const QZ_IVFTurboQuantIndex* index, size_t id) noexcept;

@@ -20,6 +20,10 @@ namespace qz::kernels {
 // saves loop overhead, it does not reassociate.
 
 float euclidean(const float* a, const float* b, size_t dim) noexcept {
+  return std::sqrt(euclidean_squared(a, b, dim));
+}
+
+float euclidean_squared(const float* a, const float* b, size_t dim) noexcept {
   float s = 0.0f;
   size_t i = 0;
   for (; i + 4 <= dim; i += 4) {
@@ -34,7 +38,7 @@ float euclidean(const float* a, const float* b, size_t dim) noexcept {
     float d = a[i] - b[i];
     s += d * d;
   }
-  return std::sqrt(s);
+  return s;
 }
 
 float cosine(const float* a, const float* b, size_t dim) noexcept {

@@ -17,6 +17,8 @@ namespace qz::kernels {
 
 // ---- ordered single pair; `a` is the first argument of distance(), dim > 0 ----
 float euclidean(const float* a, const float* b, size_t dim) noexcept;
+// euclidean's sum before its square root (squared Euclidean distance, in index order).
+float euclidean_squared(const float* a, const float* b, size_t dim) noexcept;
 float cosine(const float* a, const float* b, size_t dim) noexcept;
 float dot_product(const float* a, const float* b, size_t dim) noexcept;  // negated inner product
 float manhattan(const float* a, const float* b, size_t dim) noexcept;

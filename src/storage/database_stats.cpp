@@ -106,7 +106,10 @@ int health_from_ratio(double ratio) noexcept { return ratio > 0.5 ? -2 : ratio >
 size_t update_memory_usage(const QZ_Database* db, uint64_t unapplied_log_bytes) noexcept {
   size_t total = db->soa_storage ? store_bytes(db->soa_storage, 712) : 664;
   const size_t n = db->count.load();
-  if (db->ops) total += n * db->ops->estimate_bytes_per_vector;
+  if (db->ops && db->ops->entry_bytes)
+    total += db->index ? db->ops->entry_bytes(db->index) : 0;
+  else if (db->ops)
+    total += n * db->ops->estimate_bytes_per_vector;
   if (db->metadata_index) total += n * 100;
   // The attached log's size as its appends report it: no file is opened per insert.
   if (db->wal && !db->wal_path.empty()) {
@@ -277,7 +280,10 @@ QZ_API int db_get_detailed_stats(const QZ_Database* db, QZ_DetailedStats* out) {
     out->memory.total_bytes = qz::db::update_memory_usage(db);
     const size_t n = db->count.load();
     if (db->soa_storage) out->memory.soa_storage_bytes = qz::db::store_bytes(db->soa_storage, 48);
-    if (db->ops) out->memory.index_bytes = n * db->ops->stats_bytes_per_vector;
+    if (db->ops && db->ops->entry_bytes)
+      out->memory.index_bytes = db->index ? db->ops->entry_bytes(db->index) : 0;
+    else if (db->ops)
+      out->memory.index_bytes = n * db->ops->stats_bytes_per_vector;
     if (db->metadata_index) out->memory.metadata_index_bytes = n * 100;
     out->memory.wal_bytes = qz::db::file_size(db->wal_path);
 

@@ -123,7 +123,8 @@ struct IndexOps {
   QZ_IndexType type;
   const char* name;
   unsigned flags = 0;
-  // Memory-estimate factors per counted vector: the estimate's and the detailed statistics'.
+  // Memory-estimate factors per counted vector: the estimate's and the detailed statistics'; a
+  // type with entry_bytes is counted by it instead.
   size_t estimate_bytes_per_vector = 0;
   size_t stats_bytes_per_vector = 0;
 
@@ -165,6 +166,10 @@ struct IndexOps {
   // Null: the database refuses updates (a sparse document is never updated).
   int (*update)(void* index, size_t id, const float* data, size_t dimension) = nullptr;
   size_t (*count)(const void* index);
+  // Optional: the bytes the index holds for its entries besides the row store (the floats and
+  // codes of the types that keep their own copies, ids, flags, locators, buckets), from counts
+  // it keeps, so that it costs little: the memory estimate asks on every insert under a limit.
+  size_t (*entry_bytes)(const void* index) = nullptr;
 
   // Section of the database file at the stream position. load makes a new index in *out.
   int (*save)(const void* index, FILE* out, uint32_t version);

@@ -23,6 +23,8 @@ namespace ivfflat_ops {
 
 using I = QZ_IVFFlatIndex;
 
+size_t entry_bytes(const void* index) { return ivf::ivfflat_entry_bytes(as<I>(index)); }
+
 void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
   return ivfflat_create(dimension, static_cast<const QZ_IVFFlatConfig*>(config));
 }
@@ -88,6 +90,8 @@ const StandaloneOps kStandalone{
 namespace ivfsq8_ops {
 
 using I = QZ_IVFSQ8Index;
+
+size_t entry_bytes(const void* index) { return ivf::ivfsq8_entry_bytes(as<I>(index)); }
 
 void* create(size_t dimension, const void* config, QZ_SoAStorage*) {
   return ivfsq8_create(dimension, static_cast<const QZ_IVFSQ8Config*>(config));
@@ -161,6 +165,7 @@ const IndexOps kIvfFlatOps = {
     .del = ivfflat_ops::del,
     .update = ivfflat_ops::update,
     .count = ivfflat_ops::count,
+    .entry_bytes = ivfflat_ops::entry_bytes,
     .save = ivfflat_ops::save,
     .load = ivfflat_ops::load,
     .rebuild = ivfflat_ops::rebuild,
@@ -184,6 +189,7 @@ const IndexOps kIvfSq8Ops = {
     .del = ivfsq8_ops::del,
     .update = ivfsq8_ops::update,
     .count = ivfsq8_ops::count,
+    .entry_bytes = ivfsq8_ops::entry_bytes,
     .save = ivfsq8_ops::save,
     .load = ivfsq8_ops::load,
     .rebuild = ivfsq8_ops::rebuild,

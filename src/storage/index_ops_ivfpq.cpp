@@ -70,6 +70,7 @@ int update(void* index, size_t id, const float* data, size_t dimension) {
 }
 
 size_t count(const void* index) { return qz_ivfpq_count(index); }
+size_t entry_bytes(const void* index) { return qz::ivfpq::entry_bytes(index); }
 
 int save(const void* index, FILE* out, uint32_t version) {
   return qz_ivfpq_save(index, out, version);
@@ -111,6 +112,7 @@ const IndexOps kIVFPQOps = {
     .del = ivfpq_ops::del,
     .update = ivfpq_ops::update,
     .count = ivfpq_ops::count,
+    .entry_bytes = ivfpq_ops::entry_bytes,
     .save = ivfpq_ops::save,
     .load = ivfpq_ops::load,
     .rebuild = ivfpq_ops::rebuild,

@@ -49,6 +49,7 @@ int update(void* index, size_t id, const float* data, size_t dimension) {
   return ivfturboquant_update(as(index), id, data, dimension);
 }
 size_t count(const void* index) { return ivfturboquant_count(as(index)); }
+size_t entry_bytes(const void* index) { return ivf::ivfturboquant_entry_bytes(as(index)); }
 int save(const void* index, FILE* out, uint32_t version) {
   return ivfturboquant_save(as(index), out, version);
 }
@@ -82,6 +83,7 @@ const IndexOps kIvfTurboQuantOps = {
     .del = ivfturboquant_ops::del,
     .update = ivfturboquant_ops::update,
     .count = ivfturboquant_ops::count,
+    .entry_bytes = ivfturboquant_ops::entry_bytes,
     .save = ivfturboquant_ops::save,
     .load = ivfturboquant_ops::load,
     .rebuild = ivfturboquant_ops::rebuild,

@@ -54,6 +54,17 @@ int update(void* index, size_t id, const float* data, size_t dimension) {
 
 size_t count(const void* index) { return lsh_count(cast(index)); }
 
+// Besides the rows (the row store's): each row's number in one bucket of every table, and every
+// bucket's map node (next pointer, key and row list, 48 bytes as the allocator rounds them), its
+// slot in the bucket array and its row list's allocation header.
+size_t entry_bytes(const void* index) {
+  const QZ_LSHIndex* l = cast(index);
+  size_t buckets = 0;
+  for (const auto& t : l->tables) buckets += t.size();
+  return l->storage->count * l->tables.size() * sizeof(uint32_t) +
+         buckets * (48 + sizeof(void*) + 16);
+}
+
 int save(const void* index, FILE* out, uint32_t version) {
   return lsh_save(cast(index), out, version);
 }
@@ -99,6 +110,7 @@ const IndexOps kLSHOps = {
     .del = lsh_ops::del,
     .update = lsh_ops::update,
     .count = lsh_ops::count,
+    .entry_bytes = lsh_ops::entry_bytes,
     .save = lsh_ops::save,
     .load = lsh_ops::load,
     .take_store = lsh_ops::take_store,

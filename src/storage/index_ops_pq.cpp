@@ -52,6 +52,12 @@ int update(void* index, size_t id, const float* data, size_t dimension) {
 }
 
 size_t count(const void* index) { return pq_count(cast(index)); }
+// Every entry's codes and floats (the index keeps both), metadata pointer, flag and number.
+size_t entry_bytes(const void* index) {
+  const QZ_PQIndex* p = cast(index);
+  return p->entry_count() *
+         (p->m + p->dimension * sizeof(float) + sizeof(QZ_Metadata*) + 1 + sizeof(size_t));
+}
 
 int save(const void* index, FILE* out, uint32_t version) {
   return pq_save(cast(index), out, version);
@@ -103,6 +109,7 @@ const IndexOps kPQOps = {
     .del = pq_ops::del,
     .update = pq_ops::update,
     .count = pq_ops::count,
+    .entry_bytes = pq_ops::entry_bytes,
     .save = pq_ops::save,
     .load = pq_ops::load,
     // no rebuild: without a row store, compaction leaves the entries as they are

@@ -42,25 +42,11 @@ uint32_t bits_of(float f) {
   return u;
 }
 
-// HNSW scores with the fast kernels (their order is free), its Euclidean hits carrying the
-// square; the others score with distance().
+// distance() for every type, but HNSW's Euclidean hits carry the square: that sum before its
+// root.
 float reference(QZ_IndexType type, QZ_DistanceType t, const float* q, const float* x, size_t dim) {
-  if (type == QZ_INDEX_TYPE_HNSW) {
-    namespace kn = qz::kernels;
-    switch (t) {
-      case QZ_DISTANCE_EUCLIDEAN:
-        return kn::l2_squared(q, x, dim);
-      case QZ_DISTANCE_DOT_PRODUCT:
-        return -kn::inner_product(q, x, dim);
-      case QZ_DISTANCE_COSINE: {
-        const float p =
-            std::sqrt(kn::inner_product(q, q, dim)) * std::sqrt(kn::inner_product(x, x, dim));
-        return p > 0.0f ? 1.0f - kn::inner_product(q, x, dim) / p : 1.0f;
-      }
-      default:
-        break;
-    }
-  }
+  if (type == QZ_INDEX_TYPE_HNSW && t == QZ_DISTANCE_EUCLIDEAN)
+    return qz::kernels::euclidean_squared(q, x, dim);
   QZ_Vector qv{dim, const_cast<float*>(q), nullptr};
   QZ_Vector xv{dim, const_cast<float*>(x), nullptr};
   return distance(&qv, &xv, t);

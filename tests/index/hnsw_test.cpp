@@ -76,6 +76,37 @@ float ref_score(QZ_DistanceType t, const float* a, const float* b, size_t dim) {
   return float(s);
 }
 
+// A hit's score as a plain loop sums it: one float accumulator per sum, terms in index order
+// (squared for Euclidean and Hamming, as the index reports them).
+float plain_score(QZ_DistanceType t, const float* q, const float* x, size_t dim) {
+  float s = 0.0f, qq = 0.0f, xx = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    switch (t) {
+      case QZ_DISTANCE_COSINE:
+        s += q[i] * x[i];
+        qq += q[i] * q[i];
+        xx += x[i] * x[i];
+        break;
+      case QZ_DISTANCE_DOT_PRODUCT:
+        s += q[i] * x[i];
+        break;
+      case QZ_DISTANCE_MANHATTAN:
+        s += std::fabs(q[i] - x[i]);
+        break;
+      default: {
+        const float d = q[i] - x[i];
+        s += d * d;
+        break;
+      }
+    }
+  }
+  if (t == QZ_DISTANCE_COSINE) {
+    const float nq = std::sqrt(qq), nx = std::sqrt(xx);
+    return nq == 0.0f || nx == 0.0f ? 1.0f : 1.0f - s / (nx * nq);
+  }
+  return t == QZ_DISTANCE_DOT_PRODUCT ? -s : s;
+}
+
 // Exact k nearest rows (skipping `skip`), by reference score.
 std::vector<size_t> truth(const std::vector<float>& data, size_t dim, const float* q, size_t k,
                           QZ_DistanceType t, const std::vector<bool>* keep = nullptr) {
@@ -275,7 +306,7 @@ TEST(Hnsw, WalksReadTheRowStoreWhereverTheNodesRowsAre) {
         ASSERT_LT(id, node_of_row.size());
         ASSERT_NE(node_of_row[id], SIZE_MAX) << "a foreign row was a hit";
         const float* row = st->data + id * dim;
-        EXPECT_EQ(hits[i].distance, qz::kernels::l2_squared(qp, row, dim));
+        EXPECT_EQ(hits[i].distance, plain_score(QZ_DISTANCE_EUCLIDEAN, qp, row, dim));
         bad_rows += std::memcmp(hits[i].vector->data, row, dim * sizeof(float)) != 0;
         found += std::count(gt.begin(), gt.end(), node_of_row[id]) > 0;
       }
@@ -434,15 +465,6 @@ TEST(Hnsw, EveryDistanceTypeBuildsAndSearches) {
   }
 }
 
-// The cosine score of a hit, as the walk computes it: one accumulation of the dot product and
-// the norms from the same kernel, in this order.
-float cosine_as_walked(const float* q, const float* x, size_t dim) {
-  const float dot = qz::kernels::inner_product(q, x, dim);
-  const float p = std::sqrt(qz::kernels::inner_product(q, q, dim)) *
-                  std::sqrt(qz::kernels::inner_product(x, x, dim));
-  return p > 0.0f ? 1.0f - dot / p : 1.0f;
-}
-
 // Under cosine every hit's score is the exact cosine of its row bit for bit, through inserts,
 // updates that change a row's length (a norm kept from before would be wrong), a reload, and a
 // search by cosine of an index built for another metric.
@@ -465,7 +487,7 @@ TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
             qz_hnsw_search(idx, &v, k, hits.data(), QZ_DISTANCE_COSINE, nullptr, nullptr);
         ASSERT_EQ(got, int(k)) << when;
         for (int i = 0; i < got; ++i) {
-          const float want = cosine_as_walked(q, &data[hits[i].id * dim], dim);
+          const float want = plain_score(QZ_DISTANCE_COSINE, q, &data[hits[i].id * dim], dim);
           ASSERT_EQ(std::memcmp(&hits[i].distance, &want, 4), 0)
               << when << " query " << qi << " hit " << hits[i].id;
         }
@@ -495,7 +517,7 @@ TEST(Hnsw, CosineScoresAreExactForEveryHitThroughUpdatesAndReload) {
 
 // Rows of faded ink (blobs whose tails fall to tiny and subnormal floats, so that most squares
 // fall below the normal range) send walks and neighbour choices to the quiet kernel: hits must
-// carry the plain kernel's scores bit for bit, with the recall of ordinary rows.
+// carry the plain loop's scores bit for bit, with the recall of ordinary rows.
 TEST(Hnsw, RowsOfTinyValuesScoreAsThePlainKernel) {
   const size_t side = 8, dim = side * side, n = 1500, nq = 20, k = 10;
   std::mt19937 gen(41);
@@ -529,7 +551,7 @@ TEST(Hnsw, RowsOfTinyValuesScoreAsThePlainKernel) {
     ASSERT_EQ(qz_hnsw_search(h.h, &v, k, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr),
               int(k));
     for (size_t i = 0; i < k; ++i) {
-      const float want = qz::kernels::l2_squared(q, &data[hits[i].id * dim], dim);
+      const float want = plain_score(QZ_DISTANCE_EUCLIDEAN, q, &data[hits[i].id * dim], dim);
       EXPECT_EQ(std::memcmp(&hits[i].distance, &want, 4), 0) << "query " << qi << " hit " << i;
     }
   }
@@ -636,6 +658,84 @@ TEST(Hnsw, EqualDistancesComeInNodeOrder) {
   expect_first("all", 0);
   ASSERT_EQ(qz_hnsw_delete(h.h, 0), 0);
   expect_first(nullptr, 1);
+}
+
+// Every hit's distance is the plain loop's bit for bit, and the hits come in ascending order of
+// it, equal ones by row number: k-NN, filtered, range and re-ranked binary searches, with a
+// deleted node, on dimensions on and off the SIMD width. The walk's kernels sum in another
+// order, which shows in the low bits of about half the hits of Gaussian rows.
+TEST(Hnsw, HitsCarryThePlainLoopSums) {
+  const size_t n = 300, nq = 12, k = 10;
+  struct Mode {
+    const char* name;
+    int binary;     // walk by sign-bit codes, re-ranking 30
+    bool filtered;  // rows of "half" = "a" only
+    bool range;     // range search up to the 7th hit's distance of a k-NN search
+    bool deleted;   // node 0 deleted
+  };
+  const Mode modes[] = {
+      {"knn", 0, false, false, false},          {"filtered", 0, true, false, false},
+      {"range", 0, false, true, false},         {"filtered range", 0, true, true, false},
+      {"deleted", 0, false, false, true},       {"binary re-ranked", 1, false, false, false},
+      {"binary filtered", 1, true, false, true}};
+  size_t hits_seen = 0;
+  for (size_t dim : {8u, 13u, 64u}) {
+    const auto data = gaussian_rows(n, dim, 51 + uint32_t(dim));
+    const auto queries = gaussian_rows(nq, dim, 52 + uint32_t(dim));
+    for (QZ_DistanceType t : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_COSINE, QZ_DISTANCE_DOT_PRODUCT,
+                              QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_HAMMING}) {
+      for (const Mode& m : modes) {
+        SCOPED_TRACE(testing::Message() << "dim " << dim << " metric " << t << " " << m.name);
+        QZ_HNSWConfig c{};
+        c.distance_type = t;
+        c.efSearch = 40;
+        c.use_binary_quant = m.binary;
+        c.quant_rerank = m.binary ? 30 : 0;
+        Handle h(qz_hnsw_create(dim, &c, nullptr));
+        for (size_t i = 0; i < n; ++i) {
+          QZ_Vector* v = vector_create_from_data(dim, &data[i * dim]);
+          vector_set_metadata(v, "half", i % 2 ? "b" : "a");
+          ASSERT_EQ(qz_hnsw_insert(h.h, v), 0);
+        }
+        if (m.deleted) {
+          ASSERT_EQ(qz_hnsw_delete(h.h, 0), 0);
+        }
+        const char* key = m.filtered ? "half" : nullptr;
+        for (size_t qi = 0; qi < nq; ++qi) {
+          const float* qp = &queries[qi * dim];
+          View q(qp, dim);
+          Hits hits(k);
+          int got = qz_hnsw_search(h.h, &q, k, hits.data(), t, key, "a");
+          ASSERT_EQ(got, int(k));
+          if (m.range) {
+            const float radius = std::max(0.0f, hits[6].distance);
+            hits.clear();
+            got = qz_hnsw_range_search(h.h, &q, radius, hits.data(), k, t, key, "a");
+            ASSERT_GE(got, t == QZ_DISTANCE_DOT_PRODUCT ? int(k) : 7);
+            for (int i = 0; i < got; ++i) EXPECT_LE(hits[i].distance, radius);
+          }
+          for (int i = 0; i < got; ++i) {
+            const size_t id = hits[i].id;
+            ASSERT_LT(id, n);
+            EXPECT_TRUE(!m.filtered || id % 2 == 0) << id;
+            EXPECT_TRUE(!m.deleted || id != 0);
+            const float want = plain_score(t, qp, &data[id * dim], dim);
+            EXPECT_EQ(std::memcmp(&hits[i].distance, &want, 4), 0)
+                << "query " << qi << " hit " << i << " row " << id << ": " << hits[i].distance
+                << " against " << want;
+            if (i > 0) {
+              const QZ_SearchResult& a = hits[size_t(i) - 1];
+              EXPECT_TRUE(a.distance < hits[i].distance ||
+                          (a.distance == hits[i].distance && a.id < id))
+                  << "hit " << i;
+            }
+          }
+          hits_seen += size_t(got);
+        }
+      }
+    }
+  }
+  EXPECT_GE(hits_seen, 3u * 5u * 7u * nq * 7u);
 }
 
 TEST(Hnsw, FilteredSearchTestsTheWholeHeap) {

@@ -619,6 +619,27 @@ TEST(IvfpqWrite, DeleteAndUpdateByNumber) {
   EXPECT_EQ(qz_ivfpq_count(f.idx.get()), 401u);
 }
 
+// A list's arrays grow geometrically: growing by one entry per insert moved the whole list on
+// every insert, quadratic copying that left the heap holding six times the entries' bytes.
+TEST(IvfpqWrite, ListsGrowGeometrically) {
+  const size_t dim = 16, n = 2000;
+  const std::vector<float> rows = clustered(n, dim, 4, 3);
+  Handle h = make(dim, cfg(1, 4, 4));
+  ASSERT_EQ(qz_ivfpq_train(h.get(), rows.data(), 200), 0);
+  const qz::ivfpq::List& l = *in(h).lists[0];
+  size_t moves = 0, ids_moves = 0, cap = l.vecs.capacity(), ids_cap = l.ids.capacity();
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(qz_ivfpq_insert(h.get(), vector_create_from_data(dim, rows.data() + i * dim)), 0);
+    moves += l.vecs.capacity() != cap;
+    ids_moves += l.ids.capacity() != ids_cap;
+    cap = l.vecs.capacity();
+    ids_cap = l.ids.capacity();
+  }
+  ASSERT_EQ(l.size(), n);
+  EXPECT_LE(moves, 16u);  // about log2(2000)
+  EXPECT_LE(ids_moves, 16u);
+}
+
 // ---- the section ----
 
 TEST(IvfpqSection, SameTrainingSameBytes) {

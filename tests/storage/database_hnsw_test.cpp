@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -216,6 +218,96 @@ TEST(DatabaseHnsw, BinaryCodesThroughTheDatabase) {
   ASSERT_EQ(db_search(db.get(), &rows[77 * dim], 5, hits.data(), QZ_DISTANCE_EUCLIDEAN), 5);
   EXPECT_EQ(hits[0].id, 77u);  // re-ranked with exact distances
   EXPECT_EQ(hits[0].distance, 0.0f);
+}
+
+// A hit's score as a plain loop sums it: one float accumulator per sum, terms in index order
+// (squared for Euclidean and Hamming, as an HNSW database answers).
+float plain_score(QZ_DistanceType t, const float* q, const float* x, size_t dim) {
+  float s = 0.0f, qq = 0.0f, xx = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    if (t == QZ_DISTANCE_COSINE) {
+      s += q[i] * x[i];
+      qq += q[i] * q[i];
+      xx += x[i] * x[i];
+    } else if (t == QZ_DISTANCE_DOT_PRODUCT) {
+      s += q[i] * x[i];
+    } else if (t == QZ_DISTANCE_MANHATTAN) {
+      s += std::fabs(q[i] - x[i]);
+    } else {
+      const float d = q[i] - x[i];
+      s += d * d;
+    }
+  }
+  if (t == QZ_DISTANCE_COSINE) {
+    const float nq = std::sqrt(qq), nx = std::sqrt(xx);
+    return nq == 0.0f || nx == 0.0f ? 1.0f : 1.0f - s / (nx * nq);
+  }
+  return t == QZ_DISTANCE_DOT_PRODUCT ? -s : s;
+}
+
+// Through the database, plain and with binary codes re-ranked: k-NN, a filtered search of few
+// rows (scored exactly), a range search and a batch give each hit the plain loop's distance bit
+// for bit, hits in ascending order of it (equal ones by row number).
+TEST(DatabaseHnsw, HitsCarryThePlainLoopSums) {
+  const size_t n = 400, nq = 8, k = 10;
+  for (size_t dim : {8u, 13u, 64u}) {
+    const auto rows = gaussian_rows(n, dim, 61 + uint32_t(dim));
+    const auto queries = gaussian_rows(nq, dim, 62 + uint32_t(dim));
+    for (QZ_DistanceType t : {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_COSINE, QZ_DISTANCE_DOT_PRODUCT,
+                              QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_HAMMING}) {
+      for (int binary : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "dim " << dim << " metric " << t << " codes " << binary);
+        QZ_HNSWConfig c{};
+        c.distance_type = t;
+        c.efSearch = 40;
+        c.use_binary_quant = binary;
+        c.quant_rerank = binary ? 30 : 0;
+        Db db(db_open_with_hnsw_config(nullptr, dim, QZ_INDEX_TYPE_HNSW, &c));
+        ASSERT_NE(db, nullptr);
+        for (size_t i = 0; i < n; ++i)
+          ASSERT_EQ(db_add_vector_with_metadata(db.get(), &rows[i * dim], dim, "tenth",
+                                                i % 10 == 4 ? "y" : "n"),
+                    0);
+        auto check = [&](const float* q, Hits& hits, int got, bool tenth, const char* what) {
+          for (int i = 0; i < got; ++i) {
+            const size_t id = hits[i].id;
+            ASSERT_LT(id, n) << what;
+            EXPECT_TRUE(!tenth || id % 10 == 4) << what;
+            const float want = plain_score(t, q, &rows[id * dim], dim);
+            EXPECT_EQ(std::memcmp(&hits[i].distance, &want, 4), 0)
+                << what << " hit " << i << " row " << id << ": " << hits[i].distance << " against "
+                << want;
+            if (i > 0) {
+              const QZ_SearchResult& a = hits[size_t(i) - 1];
+              EXPECT_TRUE(a.distance < hits[i].distance ||
+                          (a.distance == hits[i].distance && a.id < id))
+                  << what << " hit " << i;
+            }
+          }
+        };
+        for (size_t qi = 0; qi < nq; ++qi) {
+          const float* q = &queries[qi * dim];
+          Hits knn(k), few(k), range(k);
+          ASSERT_EQ(db_search(db.get(), q, k, knn.data(), t), int(k));
+          check(q, knn, int(k), false, "knn");
+          ASSERT_EQ(db_search_filtered(db.get(), q, k, few.data(), t, "tenth", "y"), int(k));
+          check(q, few, int(k), true, "filtered");
+          const float radius = std::max(0.0f, knn[6].distance);
+          const int got = db_range_search(db.get(), q, radius, range.data(), k, t);
+          ASSERT_GE(got, 7);
+          for (int i = 0; i < got; ++i) EXPECT_LE(range[i].distance, radius);
+          check(q, range, got, false, "range");
+        }
+        std::vector<QZ_SearchResult> batch(nq * k);
+        ASSERT_EQ(db_search_batch(db.get(), queries.data(), nq, k, batch.data(), t), int(nq * k));
+        for (size_t qi = 0; qi < nq; ++qi) {
+          Hits one(k);
+          for (size_t i = 0; i < k; ++i) one[i] = batch[qi * k + i];
+          check(&queries[qi * dim], one, int(k), false, "batch");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -174,6 +174,61 @@ TEST(DatabaseStats, MemoryEstimateFormula) {
   EXPECT_EQ(db_get_memory_usage(nullptr), 0u);
 }
 
+// Types that keep their own copies of the vectors: the estimate grows by at least the floats and
+// codes each entry stores, so that a limit with room for the floats and codes of `n` rows refuses
+// inserts before more than `n` are in (and not long before: the rest of an entry is smaller).
+TEST(DatabaseStats, MemoryLimitBoundsTypesThatKeepTheirOwnCopies) {
+  const size_t d = 32, n = 400, train = 1000;
+  struct Case {
+    QZ_IndexType type;
+    size_t stored;  // bytes of floats and codes each entry keeps, at least
+  } cases[] = {
+      {QZ_INDEX_TYPE_IVFFLAT, d * 4},
+      {QZ_INDEX_TYPE_IVFSQ8, d * 4 + d},             // the floats and one byte a dimension
+      {QZ_INDEX_TYPE_IVFPQ, d * 4 + 4},              // the floats for re-ranking and m codes
+      {QZ_INDEX_TYPE_IVFTURBOQUANT, d * 4 + 3 * d},  // the floats and 6 bytes a pair
+      {QZ_INDEX_TYPE_PQ, d * 4 + 8},
+      {QZ_INDEX_TYPE_LSH, d * 4 + 8 * 4},  // a row and its number in each of 8 tables
+  };
+  const std::vector<float> rows = random_rows(train + 2 * n, d, 17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Db db = open_db(d, c.type);
+    ASSERT_EQ(train_for_type(db.get(), c.type, rows.data(), train, d), 0);
+    const size_t empty = db_get_memory_usage(db.get());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(db_add_vector(db.get(), &rows[i * d], d), 0);
+    const size_t full = db_get_memory_usage(db.get());
+    EXPECT_GE(full - empty, n * c.stored);
+    QZ_DetailedStats st;
+    ASSERT_EQ(db_get_detailed_stats(db.get(), &st), 0);
+    EXPECT_EQ(st.memory.total_bytes, full);
+    if (c.type != QZ_INDEX_TYPE_LSH) {
+      EXPECT_GE(st.memory.index_bytes, n * c.stored);
+    }
+    db_free_detailed_stats(&st);
+
+    Db bounded = open_db(d, c.type);
+    ASSERT_EQ(train_for_type(bounded.get(), c.type, rows.data(), train, d), 0);
+    const QZ_ResourceLimits lim{db_get_memory_usage(bounded.get()) + n * c.stored, 0, 0};
+    ASSERT_EQ(db_set_resource_limits(bounded.get(), &lim), 0);
+    size_t taken = 0;
+    while (taken < 2 * n && db_add_vector(bounded.get(), &rows[taken * d], d) == 0) ++taken;
+    EXPECT_LE(taken, n);
+    // An LSH row of 32 floats has buckets of its own in most of its tables, which cost more than
+    // the row.
+    if (c.type != QZ_INDEX_TYPE_LSH) {
+      EXPECT_GE(taken, n / 3);
+    }
+    EXPECT_EQ(database_count(bounded.get()), taken);
+    // The batch path stops at the same row.
+    Db batch = open_db(d, c.type);
+    ASSERT_EQ(train_for_type(batch.get(), c.type, rows.data(), train, d), 0);
+    ASSERT_EQ(db_set_resource_limits(batch.get(), &lim), 0);
+    EXPECT_EQ(db_add_vectors(batch.get(), rows.data(), 2 * n, d), -1);
+    EXPECT_EQ(database_count(batch.get()), taken);
+  }
+}
+
 TEST(DatabaseStats, AccessorsAndBasicStats) {
   Db db = open_db(3, QZ_INDEX_TYPE_KDTREE);
   float v[3] = {1, 2, 3};
