@@ -63,22 +63,6 @@ Index::Index(size_t dimension, const QZ_HNSWConfig* config, QZ_SoAStorage* stora
   }
 }
 
-HugeBuffer::~HugeBuffer() { qz::soa::unmap_table(p_, cap_); }
-
-void HugeBuffer::reserve(size_t bytes, size_t used) {
-  if (bytes <= cap_) return;
-  const size_t cap = qz::soa::table_span(std::max(bytes, cap_ > SIZE_MAX / 2 ? bytes : cap_ * 2));
-  if (cap == 0) throw std::bad_alloc();
-  void* p = qz::soa::map_table(cap, huge_);
-  if (!p) throw std::bad_alloc();
-  if (p_) {
-    std::memcpy(p, p_, std::min(used, cap_));
-    qz::soa::unmap_table(p_, cap_);
-  }
-  p_ = static_cast<char*>(p);
-  cap_ = cap;
-}
-
 Index::~Index() {
   if (owned_) soa_storage_destroy(store_);
 }
@@ -131,7 +115,7 @@ void Index::ensure_room(size_t total) {
   upper_off_.reserve(cap);
   if (reverse_held_) named_by0_.reserve_nodes(cap);
   if (norms_ok_) norm_.reserve(cap);
-  links0_.reserve(bytes, count_ * stride0_);
+  if (!links0_.reserve(bytes)) throw std::bad_alloc();
   if (code_bytes_) {
     size_t code_total;
     if (!checked_mul(cap, code_bytes_, &code_total)) throw std::bad_alloc();
@@ -384,7 +368,7 @@ uint32_t RevEntries::take_block(uint8_t c) {
   if (used_ + n > size_t{UINT32_MAX} * 2) throw std::bad_alloc();
   size_t bytes;
   if (!checked_mul(used_ + n, sizeof(uint32_t), &bytes)) throw std::bad_alloc();
-  arena_.reserve(bytes, used_ * sizeof(uint32_t));
+  if (!arena_.reserve(bytes)) throw std::bad_alloc();
   const uint32_t at = static_cast<uint32_t>(used_ / 2);
   used_ += n;
   return at;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/grow_table.hpp"
 #include "index/hnsw.h"
 #include "index/row_filter.hpp"
 #include "math/kernels.hpp"
@@ -62,31 +63,6 @@ struct Cand {
 
 struct Scratch;
 
-// A growable byte buffer in a row-store table (with `huge`, in huge pages once it is large).
-// Growth copies into a new table; contents past `used` are unspecified.
-class HugeBuffer {
- public:
-  explicit HugeBuffer(bool huge = true) : huge_(huge) {}
-  ~HugeBuffer();
-  HugeBuffer(const HugeBuffer&) = delete;
-  HugeBuffer& operator=(const HugeBuffer&) = delete;
-  // Room for `bytes`, keeping the first `used` bytes; throws std::bad_alloc.
-  void reserve(size_t bytes, size_t used);
-  char* data() noexcept { return p_; }
-  const char* data() const noexcept { return p_; }
-  size_t capacity() const noexcept { return cap_; }
-  void swap(HugeBuffer& o) noexcept {
-    std::swap(huge_, o.huge_);
-    std::swap(p_, o.p_);
-    std::swap(cap_, o.cap_);
-  }
-
- private:
-  bool huge_;
-  char* p_ = nullptr;
-  size_t cap_ = 0;
-};
-
 // Per-node lists of node numbers in one arena (the layer-0 reverse entries): a node's entries
 // sit in a block of one of a few sizes (4, 6, 8, 12, 16, 24, ... slots), moved to the next size
 // when full; freed blocks are kept per size for reuse. Nine bytes per node besides its block,
@@ -122,11 +98,11 @@ class RevEntries {
   uint32_t take_block(uint8_t c);
   void give_block(uint8_t c, uint32_t at) noexcept;
 
-  HugeBuffer arena_{false};  // used_ uint32 slots; only writers read it: no huge pages
+  qz::GrowTable arena_{false};  // used_ uint32 slots; only writers read it: no huge pages
   size_t used_ = 0;
-  std::vector<uint32_t> at_;                 // per node: first slot / 2 of its block
-  std::vector<uint32_t> len_;                // per node: entries
-  std::vector<uint8_t> cls_;                 // per node: block class, or kNoBlock
+  qz::GrowArray<uint32_t> at_;               // per node: first slot / 2 of its block
+  qz::GrowArray<uint32_t> len_;              // per node: entries
+  qz::GrowArray<uint8_t> cls_;               // per node: block class, or kNoBlock
   std::vector<std::vector<uint32_t>> free_;  // per class: blocks given back
 };
 
@@ -326,23 +302,25 @@ class Index {
   QZ_SoAStorage* store_ = nullptr;
   bool owned_ = false;
 
-  std::vector<size_t> row_;
-  std::vector<uint8_t> level_;
-  std::vector<uint8_t> deleted_;
+  // The per-node tables grow without copying what they hold (core/grow_table.hpp): an insert
+  // that grows them costs no more than any other while every reader waits for it.
+  qz::GrowArray<size_t> row_;
+  qz::GrowArray<uint8_t> level_;
+  qz::GrowArray<uint8_t> deleted_;
   size_t n_deleted_ = 0;  // nodes flagged in deleted_
-  std::vector<uint8_t> has_code_;
-  std::vector<uint64_t> upper_off_;
-  HugeBuffer links0_;              // count_ layer-0 lists of stride0_ bytes
+  qz::GrowArray<uint8_t> has_code_;
+  qz::GrowArray<uint64_t> upper_off_;
+  qz::GrowTable links0_;           // count_ layer-0 lists of stride0_ bytes
   size_t stride0_ = 0;             // bytes per layer-0 list: (1 + 2M) int32
   bool rows_follow_nodes_ = true;  // node n on row n for every node so far (row_ then empty)
-  std::vector<int32_t> upper_;
+  qz::GrowArray<int32_t> upper_;
   RevEntries named_by0_;                            // per node: who names it on layer 0
   bool reverse_held_ = true;                        // false: not built since a load
   std::vector<std::vector<uint32_t>> named_by_up_;  // per upper block, in upper_ order
-  std::vector<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
+  qz::GrowArray<uint8_t> codes_;  // code_bytes_ per node; empty without binary quantization
   // Per node, its row's norm (row_norm), so that a cosine score computes one inner product, not
   // two. Given up for good (norms_ok_ false) once a node is committed on another kernel path.
-  std::vector<float> norm_;
+  qz::GrowArray<float> norm_;
   bool norms_ok_ = true;
   int norm_path_ = -1;
   // Nodes of each level >= 1 in number order, and per level the first that may be live (entry
@@ -378,7 +356,7 @@ inline void RevEntries::fill_loaded(const std::vector<uint32_t>& counts, ForEach
     // Block starts are held halved in 32 bits.
     if (total > size_t{UINT32_MAX} * 2) throw std::bad_alloc();
   }
-  arena_.reserve(total * sizeof(uint32_t), used_ * sizeof(uint32_t));
+  if (!arena_.reserve(total * sizeof(uint32_t))) throw std::bad_alloc();
   for (size_t v = 0; v < counts.size(); ++v) {
     if (counts[v] == 0) continue;
     uint8_t c = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/grow_table.hpp"
 #include "multimodal/metadata_index_rows.hpp"
 
 namespace {
@@ -37,10 +38,78 @@ struct MetaSlot {
   uint64_t stamp() const noexcept { return seq & ~kDeadBit; }
 };
 
+// A pair's slots: a vector while short, then a table that grows without copying
+// (core/grow_table.hpp), so that a pair most rows carry is not copied whole, under the write
+// lock, each time its list doubles.
+class SlotList {
+ public:
+  size_t size() const noexcept { return big_ ? big_->size() : small_.size(); }
+  size_t capacity() const noexcept { return big_ ? big_->capacity() : small_.capacity(); }
+  MetaSlot* begin() noexcept { return big_ ? big_->begin() : small_.data(); }
+  MetaSlot* end() noexcept { return begin() + size(); }
+  const MetaSlot* begin() const noexcept { return big_ ? big_->begin() : small_.data(); }
+  const MetaSlot* end() const noexcept { return begin() + size(); }
+  MetaSlot& operator[](size_t i) noexcept { return begin()[i]; }
+  const MetaSlot& operator[](size_t i) const noexcept { return begin()[i]; }
+
+  // Room for n slots; throws std::bad_alloc, and then nothing changed.
+  void reserve(size_t n) {
+    if (n <= capacity()) return;
+    if (big_) {
+      big_->reserve(n);
+    } else if (n < kBigFrom) {
+      small_.reserve(n);
+    } else {
+      auto big = std::make_unique<qz::GrowArray<MetaSlot>>();
+      big->reserve(n);
+      for (const MetaSlot& s : small_) big->push_back(s);
+      big_ = std::move(big);
+      std::vector<MetaSlot>().swap(small_);
+    }
+  }
+  // Within the room reserve gave.
+  void push_back(const MetaSlot& s) noexcept {
+    if (big_)
+      big_->push_back(s);
+    else
+      small_.push_back(s);
+  }
+  // Drops the dead slots, keeping the order and the stamps.
+  void drop_dead() noexcept {
+    MetaSlot* b = begin();
+    const size_t n = size();
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (!b[i].dead()) b[w++] = b[i];
+    if (big_)
+      big_->resize(w);
+    else
+      small_.resize(w);
+  }
+  // Gives back room far beyond the slots (throws std::bad_alloc; keeping it is fine).
+  void shrink() {
+    if (!big_) {
+      small_.shrink_to_fit();
+      return;
+    }
+    if (size() >= kBigFrom / 2) return;
+    std::vector<MetaSlot> small(begin(), end());
+    small_.swap(small);
+    big_.reset();
+  }
+
+ private:
+  // Slots from which a list leaves the vector: 64 KiB, the size up to which a copy costs less
+  // than a mapping.
+  static constexpr size_t kBigFrom = 4096;
+  std::vector<MetaSlot> small_;
+  std::unique_ptr<qz::GrowArray<MetaSlot>> big_;
+};
+
 struct MetaEntry {
   std::string key;
   std::string value;
-  std::vector<MetaSlot> slots;  // ascending seq; live and dead
+  SlotList slots;  // ascending seq; live and dead
   size_t live = 0;
   uint64_t next_seq = 0;
   // The live rows as a search's set, while unchanged since built (large lists only); read and
@@ -62,12 +131,10 @@ struct MetaEntry {
     size_t dead = slots.size() - live;
     if (dead > live && dead >= 16) {
       // Dropping dead slots keeps the order and the stamps, so postings stay valid.
-      slots.erase(
-          std::remove_if(slots.begin(), slots.end(), [](const MetaSlot& s) { return s.dead(); }),
-          slots.end());
+      slots.drop_dead();
       if (slots.capacity() > 4 * (slots.size() + 16)) {
         try {
-          slots.shrink_to_fit();
+          slots.shrink();
         } catch (...) {  // keeping the larger buffer is fine
         }
       }
@@ -168,7 +235,8 @@ using Postings = std::vector<MetaPosting>;
 
 // Each row's postings, in no order. Row numbers from a database are dense, so they index an
 // array; a number far beyond the rows held (a host may use any) goes to a side map instead, so
-// the array stays within twice the rows held plus a constant.
+// the array stays within twice the rows held plus a chunk. The array is in chunks that never
+// move: growing it adds a chunk instead of moving every row's list under the write lock.
 class RowTable {
  public:
   // The row's postings, null when it has none.
@@ -177,17 +245,18 @@ class RowTable {
       auto it = sparse_.find(row);
       if (it != sparse_.end()) return &it->second;
     }
-    if (row < dense_.size() && !dense_[row].empty()) return &dense_[row];
+    if (row < dense_rows() && !dense(row).empty()) return &dense(row);
     return nullptr;
   }
   // The row's postings, made empty when it has none; a row that stays empty must be released.
   Postings& get(size_t row) {
     if (Postings* p = find(row)) return *p;
-    if (row < dense_.size()) return dense_[row];
+    if (row < dense_rows()) return dense(row);
     const size_t bound = 2 * held_ + 1024;
     if (row < bound) {
-      dense_.resize(std::max(row + 1, std::min(bound, dense_.size() * 2)));
-      return dense_[row];
+      chunks_.reserve(row / kChunkRows + 1);
+      while (dense_rows() <= row) chunks_.push_back(std::make_unique<Postings[]>(kChunkRows));
+      return dense(row);
     }
     return sparse_[row];
   }
@@ -203,11 +272,15 @@ class RowTable {
         return;
       }
     }
-    if (row < dense_.size()) Postings().swap(dense_[row]);
+    if (row < dense_rows()) Postings().swap(dense(row));
   }
 
  private:
-  std::vector<Postings> dense_;
+  static constexpr size_t kChunkRows = 1024;
+  size_t dense_rows() const noexcept { return chunks_.size() * kChunkRows; }
+  Postings& dense(size_t row) noexcept { return chunks_[row / kChunkRows][row % kChunkRows]; }
+
+  std::vector<std::unique_ptr<Postings[]>> chunks_;
   std::unordered_map<size_t, Postings> sparse_;
   size_t held_ = 0;  // rows with at least one posting
 };

@@ -1,5 +1,5 @@
 // Row store internals shared with the indexes that own one (the HNSW index grows its own store
-// before a run of inserts and keeps its lists in the same kind of table).
+// before a run of inserts and keeps its lists in the same kind of table, core/grow_table.hpp).
 #pragma once
 
 #include <cstddef>
@@ -9,17 +9,9 @@
 namespace qz::soa {
 
 // Grows the store to room for `rows` rows (never shrinks): new list heads and deleted flags are
-// zeroed. On failure (false) the store keeps its rows, its capacity and its float table.
+// zeroed. The rows are not copied: the tables gain pages in place, or past their reserved
+// address space move their pages (the arrays' addresses then change). On failure (false, errno
+// ENOMEM) the store keeps its rows, its capacity and its float table.
 bool reserve_rows(QZ_SoAStorage* s, size_t rows) noexcept;
-
-// Anonymous memory for a large table: whole huge pages on a huge-page boundary. With `huge` it
-// asks for huge pages (advice only) from two huge pages on, which spares random reads most of
-// their page-table walks (at the cost of the last huge page being resident whole). Null when it
-// cannot be mapped. Released with unmap_table and the same byte count; the memory goes back to
-// the system at once.
-void* map_table(size_t bytes, bool huge = true) noexcept;
-void unmap_table(void* p, size_t bytes) noexcept;
-// The bytes a table of `bytes` spans (whole huge pages); 0 when that overflows.
-size_t table_span(size_t bytes) noexcept;
 
 }  // namespace qz::soa

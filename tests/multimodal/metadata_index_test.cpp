@@ -296,6 +296,50 @@ void churn(size_t (*draw)(std::mt19937&)) {
   }
 }
 
+TEST(MetadataIndex, LongListsKeepTheirRowsAcrossGrowthAndCompaction) {
+  // One pair on every row, another on every third, added one row at a time: the long list
+  // leaves its vector at 4096 slots and the rows' own lists span a dozen chunks. Every list must
+  // read in insertion order at each growth, after most of its rows go (compaction, the list
+  // back in a vector) and after it grows again.
+  IndexPtr idx;
+  constexpr size_t kRows = 12000;
+  std::vector<size_t> all, thirds;
+  for (size_t r = 0; r < kRows; ++r) {
+    ASSERT_EQ(metadata_index_add(idx, "t", "a", r), 0);
+    all.push_back(r);
+    if (r % 3 == 0) {
+      ASSERT_EQ(metadata_index_add(idx, "t", "b", r), 0);
+      thirds.push_back(r);
+    }
+    if ((r & (r + 1)) == 0 || r == 4096 || r == kRows - 1) {  // 2^k - 1, and past the boundary
+      ASSERT_EQ(rows_of(idx, "t", "a"), all) << "row " << r;
+      ASSERT_EQ(rows_of(idx, "t", "b"), thirds) << "row " << r;
+    }
+  }
+  // Most rows go, from the front: dead slots outnumber live ones and the list is compacted.
+  std::vector<size_t> left;
+  for (size_t r = 0; r < kRows; ++r) {
+    if (r % 10 != 0) {
+      ASSERT_EQ(metadata_index_remove_vector(idx, r), 0);
+    } else {
+      left.push_back(r);
+    }
+  }
+  ASSERT_EQ(rows_of(idx, "t", "a"), left);
+  std::vector<size_t> thirds_left;
+  for (size_t r : thirds)
+    if (r % 10 == 0) thirds_left.push_back(r);
+  ASSERT_EQ(rows_of(idx, "t", "b"), thirds_left);
+  for (size_t r = kRows; r < kRows + 5000; ++r) {
+    ASSERT_EQ(metadata_index_add(idx, "t", "a", r), 0);
+    left.push_back(r);
+  }
+  EXPECT_EQ(rows_of(idx, "t", "a"), left);
+  const std::shared_ptr<const qz::meta::RowSet> set = qz::meta::pair_rows(idx, "t", "a");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->ids, left);
+}
+
 TEST(MetadataIndex, MatchesPlainModelUnderRandomChurn) {
   for (const RowDraw& rd : kRowDraws) {
     SCOPED_TRACE(rd.name);

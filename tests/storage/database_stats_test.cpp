@@ -251,4 +251,35 @@ TEST(DatabaseStats, AccessorsAndBasicStats) {
   EXPECT_EQ(st.total_wal_records, 0u);
 }
 
+TEST(DatabaseStats, VectorPointersReadTheirRowsWhileTheStoreGrows) {
+  // A row's floats taken before the store grows read the same after it: past its first rows the
+  // store's table gains pages where it is instead of moving (the promise is only until the next
+  // change; this is what the table gives). Several growths, flat and HNSW.
+  struct Case {
+    QZ_IndexType type;
+    size_t rows;
+  };
+  constexpr size_t d = 64;  // 256 bytes a row: the table is mapped from the store's first rows
+  for (const Case& c : {Case{QZ_INDEX_TYPE_FLAT, 20000}, Case{QZ_INDEX_TYPE_HNSW, 5000}}) {
+    SCOPED_TRACE(c.type);
+    Db db = open_db(d, c.type);
+    const std::vector<float> rows = random_rows(c.rows, d, 11);
+    ASSERT_EQ(db_add_vectors(db.get(), rows.data(), 10, d), 0);
+    const float* early[2] = {database_get_vector(db.get(), 0), database_get_vector(db.get(), 9)};
+    ASSERT_NE(early[0], nullptr);
+    ASSERT_NE(early[1], nullptr);
+    for (size_t i = 10; i < c.rows; ++i) ASSERT_EQ(db_add_vector(db.get(), &rows[i * d], d), 0);
+    size_t wrong = 0;
+    for (size_t k = 0; k < d; ++k)
+      wrong += early[0][k] != rows[k] || early[1][k] != rows[9 * d + k];
+    EXPECT_EQ(wrong, 0u);
+    for (size_t i = 0; i < c.rows; i += 97) {
+      const float* v = database_get_vector(db.get(), i);
+      ASSERT_NE(v, nullptr);
+      for (size_t k = 0; k < d; ++k) wrong += v[k] != rows[i * d + k];
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 }  // namespace database_stats_test

@@ -1,0 +1,193 @@
+#include "core/grow_table.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace qz::grow_table {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Tables up to this size stay on the heap: copying them (and faulting in the pages of the copy)
+// costs less than a mapping would.
+constexpr size_t kHeapUpTo = size_t{64} << 10;
+// The least a mapped table reserves, and how many times its size it reserves beyond that: a
+// table then moves twice at most on its way to hundreds of GiB. Address space is plentiful
+// (128 TiB); where a limit makes it short, the reservation falls back to less.
+constexpr size_t kMinReserve = size_t{1} << 30;
+constexpr size_t kHeadroom = 16;
+constexpr uint64_t kMagic = 0x71677274626c3031ULL;
+
+// Just before the table. A heap table's block starts kHeapHead bytes before it; a mapped one's
+// range starts one page before it, the header at that page's end.
+struct Head {
+  uint64_t magic;
+  size_t capacity;  // bytes of the table
+  size_t reserved;  // mapped: bytes of address space from the range's start; heap: 0
+  bool huge;
+};
+constexpr size_t kHeapHead = 64;
+static_assert(sizeof(Head) <= kHeapHead, "the header fits before a heap table");
+
+size_t page_size() noexcept {
+  static const size_t p = [] {
+    const long v = sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<size_t>(v) : size_t{4096};
+  }();
+  return p;
+}
+
+Head* head_of(const void* p) noexcept {
+  return reinterpret_cast<Head*>(const_cast<char*>(static_cast<const char*>(p)) - kHeapHead);
+}
+
+char* range_of(void* p) noexcept { return static_cast<char*>(p) - page_size(); }
+
+// x rounded up to a multiple of `to` (a power of two); false when that overflows.
+bool round_up(size_t x, size_t to, size_t* out) noexcept {
+  if (x > SIZE_MAX - (to - 1)) return false;
+  *out = (x + to - 1) & ~(to - 1);
+  return true;
+}
+
+// An inaccessible range of `bytes` (a multiple of kHugePage) on a huge-page boundary, or null.
+// Inaccessible memory is not charged as committed: a commit charges it (and so fails, as an
+// allocation would, when the system cannot back it).
+char* reserve_range(size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  void* raw = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+  const size_t head = at - reinterpret_cast<uintptr_t>(raw);
+  if (head) munmap(raw, head);
+  if (kHugePage - head) munmap(reinterpret_cast<char*>(at) + bytes, kHugePage - head);
+  return reinterpret_cast<char*>(at);
+}
+
+bool commit(char* at, size_t bytes) noexcept {
+  return bytes == 0 || mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+
+// Asked for the part in use only, from two huge pages on: a smaller table resident as one whole
+// huge page would hold more memory than it uses.
+void advise_huge(char* range, size_t bytes, bool huge) noexcept {
+#ifdef MADV_HUGEPAGE
+  if (huge && bytes >= 2 * kHugePage) madvise(range, bytes, MADV_HUGEPAGE);
+#else
+  (void)range;
+  (void)bytes;
+  (void)huge;
+#endif
+}
+
+void* fail(int e) noexcept {
+  errno = e;
+  return nullptr;
+}
+
+void* grow_heap(void* p, size_t bytes, bool huge) noexcept {
+  // At least doubled, so that a table grown a little at a time is copied a few times only.
+  if (p) bytes = std::max(bytes, std::min(kHeapUpTo, 2 * head_of(p)->capacity));
+  size_t cap;
+  if (!round_up(bytes, kHeapHead, &cap)) return fail(EOVERFLOW);
+  char* block = static_cast<char*>(std::aligned_alloc(kHeapHead, kHeapHead + cap));
+  if (!block) return fail(ENOMEM);
+  char* t = block + kHeapHead;
+  size_t old = 0;
+  if (p) {
+    old = head_of(p)->capacity;
+    std::memcpy(t, p, old);
+    std::free(static_cast<char*>(p) - kHeapHead);
+  }
+  std::memset(t + old, 0, cap - old);
+  *head_of(t) = Head{kMagic, cap, 0, huge};
+  return t;
+}
+
+// A mapped table of at least `bytes` in a new reservation, holding what `p` held; `p` is
+// released. Null (p as it was) when the range cannot be had.
+void* move_to_new_range(void* p, size_t bytes, bool huge) noexcept {
+  const size_t page = page_size();
+  size_t need;  // the range's bytes in use: the header page and the table
+  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kHugePage, &need)) return fail(EOVERFLOW);
+  // Copied: a move takes the header along.
+  const Head old = p ? *head_of(p) : Head{};
+  const bool mapped = p && old.reserved;
+  // The range in use now (mapped): header page and table, whole pages.
+  const size_t in_use = mapped ? page + old.capacity : 0;
+  // Generous headroom first (moving pages costs about as much as copying them from a few MiB
+  // on), then less where the address space is short. A huge page over the round figure: a
+  // table doubled to a power of two still fits with its header page.
+  size_t reserved = 0;
+  char* range = nullptr;
+  for (const size_t factor : {kHeadroom, size_t{2}, size_t{1}}) {
+    if (need > (SIZE_MAX - kHugePage) / factor) continue;
+    reserved = factor == 1 ? need : std::max(kMinReserve, need * factor) + kHugePage;
+    range = reserve_range(reserved);
+    if (range) break;
+  }
+  if (!range) return fail(ENOMEM);
+  // The new pages first: should they fail, nothing has moved yet.
+  if (!commit(range + in_use, need - in_use)) {
+    munmap(range, reserved);
+    return fail(ENOMEM);
+  }
+  advise_huge(range, need, huge);
+  char* t = range + page;
+  if (mapped) {
+    char* from = range_of(p);
+    bool moved = false;
+#ifdef MREMAP_FIXED
+    // The pages themselves go over to the new range (their page tables move, not their bytes).
+    moved = mremap(from, in_use, in_use, MREMAP_MAYMOVE | MREMAP_FIXED, range) != MAP_FAILED;
+#endif
+    if (moved) {
+      if (old.reserved > in_use) munmap(from + in_use, old.reserved - in_use);
+    } else {
+      std::memcpy(range, from, in_use);
+      munmap(from, old.reserved);
+    }
+  } else if (p) {
+    std::memcpy(t, p, old.capacity);
+    std::free(static_cast<char*>(p) - kHeapHead);
+  }
+  *head_of(t) = Head{kMagic, need - page, reserved, huge};
+  return t;
+}
+
+}  // namespace
+
+void* grow(void* p, size_t bytes, bool huge) noexcept {
+  if (p && head_of(p)->capacity >= bytes) return p;
+  if (p) huge = head_of(p)->huge;
+  if (bytes <= kHeapUpTo && (!p || !head_of(p)->reserved)) return grow_heap(p, bytes, huge);
+  if (!p || !head_of(p)->reserved) return move_to_new_range(p, bytes, huge);
+  Head* h = head_of(p);
+  const size_t page = page_size();
+  size_t need;
+  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kHugePage, &need)) return fail(EOVERFLOW);
+  if (need > h->reserved) return move_to_new_range(p, bytes, huge);
+  // Within the reservation: the table stays where it is and only gains pages.
+  if (!commit(range_of(p) + page + h->capacity, need - page - h->capacity)) return fail(ENOMEM);
+  advise_huge(range_of(p), need, huge);
+  h->capacity = need - page;
+  return p;
+}
+
+size_t capacity(const void* p) noexcept { return p ? head_of(p)->capacity : 0; }
+
+void release(void* p) noexcept {
+  if (!p) return;
+  const Head* h = head_of(p);
+  if (h->reserved)
+    munmap(range_of(p), h->reserved);
+  else
+    std::free(static_cast<char*>(p) - kHeapHead);
+}
+
+}  // namespace qz::grow_table
