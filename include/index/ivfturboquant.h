@@ -64,9 +64,9 @@ QZ_API int ivfturboquant_is_trained(const QZ_IVFTurboQuantIndex* index);
 QZ_API int ivfturboquant_insert(QZ_IVFTurboQuantIndex* index, QZ_Vector* vector);
 
 /* The probed lists' live entries passing the filter are ranked by the estimate
- * turboquant_distance_prepared against the query prepared once; an estimate below zero is
- * dropped except under QZ_DISTANCE_DOT_PRODUCT, so QZ_DISTANCE_MANHATTAN and
- * QZ_DISTANCE_HAMMING find nothing (0 hits). The best c = max(k, default_rerank) estimates are
+ * turboquant_distance_prepared against the query prepared once; an estimate of exactly -1.0 or
+ * -2.0 (a failed one) is dropped except under QZ_DISTANCE_DOT_PRODUCT, so QZ_DISTANCE_MANHATTAN
+ * and QZ_DISTANCE_HAMMING find nothing (0 hits). The best c = max(k, default_rerank) estimates are
  * kept (an equal estimate does not displace the current worst); the first min(n, default_rerank)
  * of them in ascending estimate take their exact distance() unless that one would be dropped.
  * The hits are the k best candidates, an earlier candidate winning a tie; with k at most
