@@ -384,7 +384,12 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
  * IVF-SQ8 and IVF-TurboQuant databases answer the Euclidean distance, while an HNSW database
  * answers its square (under QZ_DISTANCE_HAMMING too; its range search compares that square with
  * the radius), and so does an IVF-PQ database unless it re-ranks with its scalar-quantized copy
- * (index/ivfpq.h). */
+ * (index/ivfpq.h). An IVF-TurboQuant database answers -1 to its k-nearest searches (plain,
+ * batch, with per-query overrides, filtered by a pair or an expression) under
+ * QZ_DISTANCE_MANHATTAN and QZ_DISTANCE_HAMMING, which its estimator cannot score, wherever the
+ * descriptions below say min(k, ...) hits (a filter that the plan finds no live row passing
+ * still answers 0, without reaching the index); its range searches score exactly under every
+ * distance. */
 
 /* The k nearest vectors in ascending distance. Clears the k slots first. A KD-tree database is
  * searched exhaustively when exact search is forced or it holds at most the exact-search
