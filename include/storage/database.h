@@ -432,8 +432,10 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
  * they are more, HNSW scores those rows exactly, evaluating the expression only on rows that
  * would be among the k nearest, whenever their count is at most sqrt(14.4 max(efSearch, k)
  * count) (the bound under which it scans a pair's matching rows). On the
- * other types it is evaluated once on every entry's metadata. -1 for an expression that does not
- * parse (no query counted). Clears the k slots first. */
+ * other types it is evaluated once on every entry's metadata. Clears the k slots first, right
+ * after the argument checks, so that every answer below leaves them cleared: -1 for an
+ * expression that does not parse (no query counted) or a sparse database, 0 for a database
+ * without an index. */
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
                                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                                       const char* filter_expr);

@@ -150,6 +150,35 @@ TEST_P(DatabaseSearch, FilterExpressionCandidateWindow) {
   }
 }
 
+TEST(DatabaseSearchSmall, FilterExpressionClearsTheSlotsOnEveryAnswer) {
+  Db dense = open_db(2, QZ_INDEX_TYPE_FLAT);
+  Db sparse = open_db(2, QZ_INDEX_TYPE_SPARSE);
+  const float x[2] = {1, 2};
+  ASSERT_EQ(db_add_vector_with_metadata(dense.get(), x, 2, "a", "1"), 0);
+  struct Case {
+    QZ_Database* db;
+    const char* expr;
+    int want;
+  };
+  for (const Case& c : {Case{dense.get(), "a ==", -1}, Case{dense.get(), "(a == 1", -1},
+                        Case{sparse.get(), "a == 1", -1}, Case{dense.get(), "a == 2", 0}}) {
+    Hits hits(3);
+    for (size_t i = 0; i < 3; ++i) {
+      hits[i].distance = 7.0f;  // what a stale hit would show
+      hits[i].id = 99;
+      hits[i].is_sparse = 1;
+    }
+    EXPECT_EQ(db_search_with_filter_expr(c.db, x, 3, hits.data(), QZ_DISTANCE_EUCLIDEAN, c.expr),
+              c.want)
+        << c.expr;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(hits[i].distance, 0.0f) << c.expr << i;
+      EXPECT_EQ(hits[i].id, 0u) << c.expr << i;
+      EXPECT_EQ(hits[i].is_sparse, 0) << c.expr << i;
+    }
+  }
+}
+
 TEST(DatabaseSearchSmall, FilterExpressionWindowIsCappedByCount) {
   // k 5 on 12 vectors: the window is all 12, so the farthest row is still found.
   Db db = open_db(1, QZ_INDEX_TYPE_FLAT);
