@@ -152,7 +152,9 @@ typedef struct QZ_ScrollResult {
  * - ENAMETOOLONG: a log path of 1024 characters or more (db_build_wal_path);
  * - ENOMEM: out of memory;
  * - any other code: the system's, from the call that failed (ENOENT for a missing directory,
- *   EACCES, EIO, ...).
+ *   EACCES, EIO, ...). An open() of a file that a signal interrupts (EINTR) is tried again, as
+ *   the library's other interruptible file calls are, here and in every call that opens files
+ *   (db_save, db_compact, db_export_json, ...).
  * A successful open may change errno too. The opens print nothing themselves; an open with a path
  * whose log was written for another version or dimension, or another index type, prints the line
  * wal_open prints for it on the standard error stream ("WAL open failed: version/dimension
