@@ -13,8 +13,9 @@
  * `sparse_vector` null, `is_sparse` 0, `distance` the hit's distance, `id` the entry id. Release
  * with qz_search_results_free. The key/value filter is active only when both filter_key and
  * filter_value are non-null; an entry passes when one of its pairs equals both, byte for byte.
- * A candidate scored negative is dropped except under QZ_DISTANCE_DOT_PRODUCT (whose scores are
- * negated inner products); a NaN score is never a hit.
+ * A candidate scored exactly -1.0 or -2.0 (distance()'s failure answers) is dropped except under
+ * QZ_DISTANCE_DOT_PRODUCT (whose scores are negated inner products and take any value); a NaN
+ * score is never a hit. A cosine score that rounding put just below 0 stays, as computed.
  *
  * The index has no lock: its owner runs searches under a read lock and changes under a write
  * lock; searches keep their scratch to themselves. Training must not overlap any other operation.

@@ -79,8 +79,9 @@ QZ_API int qz_ivfpq_insert(void* index, QZ_Vector* vector);
 /* The k nearest entries into `results` (k slots), ascending score. nprobe_override and
  * rerank_top of 0 take the index's nprobe and default_rerank; more probes than lists probe all.
  * Candidates kept: max(k * oversampling_factor + 0.5 (truncated, at least k), re-rank count);
- * the first re-rank count of them, in approximate order, get exact scores (a negative exact
- * score is dropped for the approximate one) and the k best of those come first; later
+ * the first re-rank count of them, in approximate order, get exact scores (an exact score of
+ * -1.0 or -2.0, a failed one, is dropped for the approximate one; a cosine score just below 0 by
+ * rounding is kept) and the k best of those come first; later
  * candidates keep approximate order and scores. Each hit gets `vector` (a copy owned by the
  * caller: floats and the pairs with key and value, null when the copy cannot be made),
  * `distance` and `id`; `sparse_vector` and `is_sparse` are left as they were. Number of hits; 0

@@ -64,11 +64,13 @@ QZ_API int ivfturboquant_is_trained(const QZ_IVFTurboQuantIndex* index);
 QZ_API int ivfturboquant_insert(QZ_IVFTurboQuantIndex* index, QZ_Vector* vector);
 
 /* The probed lists' live entries passing the filter are ranked by the estimate
- * turboquant_distance_prepared against the query prepared once; an estimate below zero is
- * dropped except under QZ_DISTANCE_DOT_PRODUCT, so QZ_DISTANCE_MANHATTAN and
- * QZ_DISTANCE_HAMMING find nothing (0 hits). The best c = max(k, default_rerank) estimates are
- * kept (an equal estimate does not displace the current worst); the first min(n, default_rerank)
- * of them in ascending estimate take their exact distance() unless that one would be dropped.
+ * turboquant_distance_prepared against the query prepared once (QZ_DISTANCE_EUCLIDEAN,
+ * QZ_DISTANCE_COSINE and QZ_DISTANCE_DOT_PRODUCT only: the estimator cannot score
+ * QZ_DISTANCE_MANHATTAN or QZ_DISTANCE_HAMMING, and the search answers -1 for them); an estimate
+ * of exactly -1.0 or -2.0 (a failed one) is dropped except under QZ_DISTANCE_DOT_PRODUCT. The
+ * best c = max(k, default_rerank) estimates are kept (an equal estimate does not displace the
+ * current worst); the first min(n, default_rerank) of them in ascending estimate take their exact
+ * distance() unless that one would be dropped.
  * The hits are the k best candidates, an earlier candidate winning a tie; with k at most
  * default_rerank every hit carries its exact distance.
  *
@@ -78,7 +80,8 @@ QZ_API int ivfturboquant_insert(QZ_IVFTurboQuantIndex* index, QZ_Vector* vector)
  * or the squared estimate), so the reported distances need not ascend in that case.
  *
  * Number of hits; 0 when the index has no lists or nprobe is 0; -1 for null arguments, query
- * data null, k 0, an untrained index, a query of another dimension, or out of memory. */
+ * data null, k 0, an untrained index, a query of another dimension, QZ_DISTANCE_MANHATTAN or
+ * QZ_DISTANCE_HAMMING, or out of memory. */
 QZ_API int ivfturboquant_search(const QZ_IVFTurboQuantIndex* index, const QZ_Vector* query,
                                 size_t k, QZ_SearchResult* results, QZ_DistanceType distance_type,
                                 const char* filter_key, const char* filter_value);

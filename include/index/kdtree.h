@@ -14,8 +14,9 @@
  * of its metadata list in list order; null when the copy could not be allocated, and the hit still
  * counts), `sparse_vector` null, `is_sparse` 0, `distance` the value distance() gives for the row
  * and the query, `id` the row number. Release with qz_search_results_free. A row whose distance
- * is NaN, or negative under any type but QZ_DISTANCE_DOT_PRODUCT (how distance() reports a
- * failed comparison), is never a hit. */
+ * is NaN, or under any type but QZ_DISTANCE_DOT_PRODUCT exactly -1.0 or -2.0 (how distance()
+ * reports a failed comparison), is never a hit; a cosine distance that rounding put just below 0
+ * is kept as computed. */
 #ifndef QZ_INDEX_KDTREE_H
 #define QZ_INDEX_KDTREE_H
 

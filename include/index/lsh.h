@@ -56,9 +56,10 @@ QZ_API int lsh_insert(QZ_LSHIndex* index, QZ_Vector* vector);
  * the row's list with that key must have that value, byte for byte), in ascending distance. With
  * the filter active and fewer than k such rows in the query's buckets, every live row that passes
  * is scored instead (ties by row number), so the search returns min(k, passing rows) hits. A
- * negative distance counts only under QZ_DISTANCE_DOT_PRODUCT. Number of hits (at most k); 0
- * when no row qualifies; -1 for a null index, query or results, k 0, a query of another
- * dimension, or out of memory (then no hit is left allocated). */
+ * distance of exactly -1.0 or -2.0 (distance()'s failure answers) counts only under
+ * QZ_DISTANCE_DOT_PRODUCT; a cosine distance just below 0 by rounding counts as computed. Number
+ * of hits (at most k); 0 when no row qualifies; -1 for a null index, query or results, k 0, a
+ * query of another dimension, or out of memory (then no hit is left allocated). */
 QZ_API int lsh_search(const QZ_LSHIndex* index, const QZ_Vector* query, size_t k,
                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                       const char* filter_key, const char* filter_value);

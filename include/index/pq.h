@@ -64,11 +64,12 @@ QZ_API int pq_insert(QZ_PQIndex* index, QZ_Vector* vector);
 /* The k nearest live entries that pass the filter (active only when both filter_key and
  * filter_value are non-null: an entry passes when one of its pairs equals both, byte for byte).
  * Candidates are the max(k, min(count, 20k)) best by approximate distance (among equal ones the
- * earlier position stays); each then takes its exact score distance(entry, query) when that is
- * 0 or more, or under QZ_DISTANCE_DOT_PRODUCT, else keeps its approximate distance. Hits stand
- * in ascending order of that distance. Returns the number of hits (at most k); 0 when nothing
- * qualifies; -1 for a null index, query or results, k 0, an untrained index, a query of another
- * dimension, or out of memory (then no hit is written). The lookup table is built from the query
+ * earlier position stays); each then takes its exact score distance(entry, query) unless that is
+ * NaN or, under any type but QZ_DISTANCE_DOT_PRODUCT, exactly -1.0 or -2.0 (a failed one), when
+ * it keeps its approximate distance. Hits stand in ascending order of that distance. Returns the
+ * number of hits (at most k); 0 when nothing qualifies; -1 for a null index, query or results,
+ * k 0, an untrained index, a query of another dimension, or out of memory (then no hit is
+ * written). The lookup table is built from the query
  * as given, whatever the distance type. */
 QZ_API int pq_search(const QZ_PQIndex* index, const QZ_Vector* query, size_t k,
                      QZ_SearchResult* results, QZ_DistanceType distance_type,

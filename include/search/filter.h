@@ -11,9 +11,18 @@
  *
  * Evaluation looks up the key's first value in the vector's metadata list; a missing key makes the
  * comparison false whatever the operator, != included. A number literal compares numerically with
- * the longest numeric prefix of the value (leading white space skipped; no number: false); a
- * string literal compares bytes, and <, <=, >, >= against a string literal are always false.
- * Numbers are read the same way whatever the process's locale. */
+ * the longest prefix of the value that strtod reads as a number in the C locale: optional
+ * leading white space (space, \t, \n, \v, \f, \r), an optional "+" or "-", then a decimal
+ * number (digits with an optional "." and an optional exponent "e" or "E": "1e3" is 1000), a
+ * hexadecimal one ("0x" or "0X", hexadecimal digits with an optional "." and an optional binary
+ * exponent "p" or "P": "0x1p4" is 16, "0x10" is 16), "inf" or "infinity" (an infinity: "info"
+ * reads as "inf"), or "nan" with an optional "(" letters, digits and "_" ")" (a NaN, unequal to
+ * every number, so that only != holds: "nano" reads as "nan"), letters in any case ("INFINITY",
+ * "NaN"). A value with no such prefix makes the comparison false, != included. The C locale is
+ * used whatever locale the process has set (a "," decimal point never counts); only when the
+ * library cannot make its C locale object, for lack of memory, does strtod read in the process's
+ * locale. A string literal compares bytes, and <, <=, >, >= against a string literal are always
+ * false. */
 #ifndef QZ_SEARCH_FILTER_H
 #define QZ_SEARCH_FILTER_H
 

@@ -155,7 +155,9 @@ typedef struct QZ_ScrollResult {
  * - ENAMETOOLONG: a log path of 1024 characters or more (db_build_wal_path);
  * - ENOMEM: out of memory;
  * - any other code: the system's, from the call that failed (ENOENT for a missing directory,
- *   EACCES, EIO, ...).
+ *   EACCES, EIO, ...). An open() of a file that a signal interrupts (EINTR) is tried again, as
+ *   the library's other interruptible file calls are, here and in every call that opens files
+ *   (db_save, db_compact, db_export_json, ...).
  * A successful open may change errno too. The opens print nothing themselves; an open with a path
  * whose log was written for another version or dimension, or another index type, prints the line
  * wal_open prints for it on the standard error stream ("WAL open failed: version/dimension
@@ -387,7 +389,12 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
  * IVF-SQ8 and IVF-TurboQuant databases answer the Euclidean distance, while an HNSW database
  * answers its square (under QZ_DISTANCE_HAMMING too; its range search compares that square with
  * the radius), and so does an IVF-PQ database unless it re-ranks with its scalar-quantized copy
- * (index/ivfpq.h). */
+ * (index/ivfpq.h). An IVF-TurboQuant database answers -1 to its k-nearest searches (plain,
+ * batch, with per-query overrides, filtered by a pair or an expression) under
+ * QZ_DISTANCE_MANHATTAN and QZ_DISTANCE_HAMMING, which its estimator cannot score, wherever the
+ * descriptions below say min(k, ...) hits (a filter that the plan finds no live row passing
+ * still answers 0, without reaching the index); its range searches score exactly under every
+ * distance. */
 
 /* The k nearest vectors in ascending distance. Clears the k slots first. A KD-tree database is
  * searched exhaustively when exact search is forced or it holds at most the exact-search
@@ -430,8 +437,10 @@ QZ_API int db_search_filtered(const QZ_Database* db, const float* query_data, si
  * they are more, HNSW scores those rows exactly, evaluating the expression only on rows that
  * would be among the k nearest, whenever their count is at most sqrt(14.4 max(efSearch, k)
  * count) (the bound under which it scans a pair's matching rows). On the
- * other types it is evaluated once on every entry's metadata. -1 for an expression that does not
- * parse (no query counted). Clears the k slots first. */
+ * other types it is evaluated once on every entry's metadata. Clears the k slots first, right
+ * after the argument checks, so that every answer below leaves them cleared: -1 for an
+ * expression that does not parse (no query counted) or a sparse database, 0 for a database
+ * without an index. */
 QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_data, size_t k,
                                       QZ_SearchResult* results, QZ_DistanceType distance_type,
                                       const char* filter_expr);

@@ -156,6 +156,13 @@ ssize_t pread_full(int fd, void* out, size_t n, off_t offset) noexcept {
   return static_cast<ssize_t>(done);
 }
 
+int open_retry(const char* path, int flags, mode_t mode) noexcept {
+  for (;;) {
+    const int fd = file_io().open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 bool fsync_retry(int fd) noexcept {
   for (;;) {
     if (file_io().fsync(fd) == 0) return true;
@@ -230,7 +237,7 @@ FILE* open_stream(const char* path, const char* mode) noexcept {
     errno = EINVAL;
     return nullptr;
   }
-  int fd = file_io().open(path, flags, 0644);
+  int fd = open_retry(path, flags, 0644);
   if (fd < 0) return nullptr;
   return stream_over(fd, writable);
 }
@@ -248,7 +255,7 @@ bool fsync_parent_dir(const std::string& path) noexcept {
   } catch (...) {
     return false;
   }
-  int fd = file_io().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = fsync_retry(fd);
   file_io().close(fd);

@@ -40,6 +40,9 @@ bool file_io_is_default() noexcept;
 FileIo* set_file_io(FileIo* io) noexcept;
 
 // Loops shared by every caller of the interface: EINTR is retried and short transfers continued.
+// open() of the interface, retried while a signal interrupts it (a network file system can
+// interrupt an open): every open of the library goes through here.
+int open_retry(const char* path, int flags, mode_t mode) noexcept;
 // All n bytes at the file position; false on any other error or a write making no progress.
 bool write_all(int fd, const void* data, size_t n) noexcept;
 // All n bytes at `offset`; false likewise.

@@ -353,7 +353,7 @@ namespace {
 // file already there is what a failed save left and goes first; anything else fails.
 int create_temp(const std::string& temp) noexcept {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = file_io().open(temp.c_str(), kFlags, 0644);
+  int fd = open_retry(temp.c_str(), kFlags, 0644);
   if (fd >= 0 || errno != EEXIST) return fd;
   struct stat st;
   if (::lstat(temp.c_str(), &st) != 0) return -1;
@@ -363,7 +363,7 @@ int create_temp(const std::string& temp) noexcept {
   }
   if (file_io().unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
   // Whatever took the name since fails this open in turn.
-  return file_io().open(temp.c_str(), kFlags, 0644);
+  return open_retry(temp.c_str(), kFlags, 0644);
 }
 
 }  // namespace

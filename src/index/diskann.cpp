@@ -107,7 +107,7 @@ std::unique_ptr<QZ_DiskANNIndex> make_index(size_t dimension, const QZ_DiskANNCo
   size_t page_bytes = dimension * sizeof(float);  // fits: the slot size did
   idx->cache.init(dimension, sat_mul(c.cache_size_mb, 1048576) / page_bytes);
   idx->nodes.reserve(1024);
-  idx->data_fd = qz::file_io().open(idx->data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  idx->data_fd = qz::open_retry(idx->data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (idx->data_fd < 0) return nullptr;
   return idx;
 }

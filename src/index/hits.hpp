@@ -8,17 +8,23 @@
 #include <cstring>
 
 #include "core/types.h"
+#include "math/kernels.hpp"
 #include "math/topk.hpp"
 
 namespace qz::index_detail {
 
+// Whether d is the distance function's answer for a pair it cannot score (math/kernels.hpp).
+inline bool failed_score(float d) noexcept {
+  return d == kernels::kScoreFailed || d == kernels::kCosinePairFailed;
+}
+
 // A score the search may keep. NaN never is: it compares false both ways, so one such row could
-// otherwise sit at the boundary of a result and block every later candidate. A negative score is
-// how distance() reports a failed comparison, except under dot product, where it is a valid
-// (negated inner product) value.
+// otherwise sit at the boundary of a result and block every later candidate. Nor is a failure
+// answer, except under dot product, where any value is a valid (negated inner product) score. A
+// cosine score that rounding put just below 0 is kept as computed: it is the nearest row's.
 inline bool usable_score(float d, QZ_DistanceType type) noexcept {
   if (std::isnan(d)) return false;
-  return !(d < 0.0f) || type == QZ_DISTANCE_DOT_PRODUCT;
+  return type == QZ_DISTANCE_DOT_PRODUCT || !failed_score(d);
 }
 
 inline bool filter_active(const char* key, const char* value) noexcept { return key && value; }

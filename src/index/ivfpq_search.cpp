@@ -178,7 +178,7 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
       for (size_t i = 0; i < rr; ++i) {
         const List& lst = *idx.lists[s.cand[i].list];
         if (!has_sq_copy(idx, lst, s.cand[i].pos)) {
-          s.exact[i] = -1.0f;  // keeps its approximate distance
+          s.exact[i] = kernels::kScoreFailed;  // keeps its approximate distance
           continue;
         }
         const QZ_ScalarQuantVector v = sq_view(idx, lst, s.cand[i].pos);
@@ -201,7 +201,7 @@ int search(const Index& idx, const QZ_Vector* query, size_t k, QZ_SearchResult* 
       }
     }
     for (size_t i = 0; i < rr; ++i)
-      if (!(s.exact[i] < 0.0f)) s.cand[i].dist = s.exact[i];
+      if (!index_detail::failed_score(s.exact[i])) s.cand[i].dist = s.exact[i];
     ivf::select_smallest(s.cand.data(), rr, std::min(k, rr));
   }
   const size_t hits = std::min(k, n);

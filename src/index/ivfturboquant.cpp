@@ -41,16 +41,16 @@ int knn_tq(const QZ_IVFTurboQuantIndex& idx, const QZ_Vector* query, size_t k,
            size_t nprobe) {
   const qz::ivf::IvfCore& c = idx.core;
   if (!results || k == 0 || !c.trained || !idx.quantizer || !c.query_ok(query)) return -1;
+  // The estimator scores no other distance: an empty answer would pass for "nothing near".
+  if (type != QZ_DISTANCE_EUCLIDEAN && type != QZ_DISTANCE_COSINE &&
+      type != QZ_DISTANCE_DOT_PRODUCT)
+    return -1;
   const QZ_TurboQuantizer& tq = *idx.quantizer;
   const float* q = query->data;
   qz::tq::PreparedQuery pq;
   if (pq.prepare(tq, q) != 0) return -1;
   const size_t p = c.probe_count(nprobe);
   if (c.params.nlist == 0 || p == 0) return 0;
-  // The estimator answers -1 for every other distance, so every entry (all carry codes) drops.
-  if (type != QZ_DISTANCE_EUCLIDEAN && type != QZ_DISTANCE_COSINE &&
-      type != QZ_DISTANCE_DOT_PRODUCT)
-    return 0;
 
   qz::ivf::TqQueryTables tables;
   qz::ivf::tq_query_tables(tq, pq, tables);

@@ -96,11 +96,9 @@ int pq_knn(const QZ_PQIndex* index, const QZ_Vector* query, size_t k, QZ_SearchR
   qz::kernels::score_ptrs(type, query->data, rows.data(), rows.size(), index->dimension,
                           exact.data());
   for (size_t i = 0; i < heap.size(); ++i) {
-    // A negative exact score is a failed comparison except under the dot product, whose scores
-    // are negated inner products; then the approximate distance stands.
+    // A failed exact score leaves the approximate distance standing.
     const float e = exact[i];
-    const bool use_exact = e >= 0.0f || type == QZ_DISTANCE_DOT_PRODUCT;
-    cands[i] = {use_exact ? e : heap[i].dist, heap[i].id};
+    cands[i] = {qz::index_detail::usable_score(e, type) ? e : heap[i].dist, heap[i].id};
   }
   const size_t hits = k < cands.size() ? k : cands.size();
   qz::index_detail::selection_order(cands, hits, [](const PqCandidate& c) { return c.dist; });

@@ -99,7 +99,7 @@ float ordered(QZ_DistanceType type, const float* a, const float* b, size_t dim) 
     case QZ_DISTANCE_HAMMING:
       return hamming(a, b, dim);
   }
-  return -1.0f;
+  return kScoreFailed;
 }
 
 namespace {
@@ -138,7 +138,7 @@ struct LaneTail {
         return static_cast<float>(n);
       }
     }
-    return -1.0f;
+    return kScoreFailed;
   }
 };
 
@@ -939,7 +939,7 @@ bool force_path(Path p) noexcept {
 void score_ptrs(QZ_DistanceType type, const float* query, const float* const* rows, size_t n,
                 size_t dim, float* out) noexcept {
   if (!qz::valid_distance(type)) {
-    for (size_t j = 0; j < n; ++j) out[j] = -1.0f;
+    for (size_t j = 0; j < n; ++j) out[j] = kScoreFailed;
     return;
   }
   table().ptrs[type](query, rows, n, dim, out);
@@ -948,7 +948,7 @@ void score_ptrs(QZ_DistanceType type, const float* query, const float* const* ro
 void score_rows(QZ_DistanceType type, const float* query, const float* rows, size_t stride,
                 size_t n, size_t dim, float* out) noexcept {
   if (!qz::valid_distance(type)) {
-    for (size_t j = 0; j < n; ++j) out[j] = -1.0f;
+    for (size_t j = 0; j < n; ++j) out[j] = kScoreFailed;
     return;
   }
   const Table& t = table();

@@ -15,6 +15,14 @@
 
 namespace qz::kernels {
 
+// The answers of a distance that cannot be scored: kScoreFailed from every kernel below for a type
+// outside 0..4 (and from distance() for a null vector or an invalid pair), kCosinePairFailed from
+// distance() for an invalid pair under cosine. No valid score but a dot product can equal either
+// (a cosine score lies in [0, 2] up to rounding, which may put it just below 0), so a search tests
+// for these values, not for a negative score.
+inline constexpr float kScoreFailed = -1.0f;
+inline constexpr float kCosinePairFailed = -2.0f;
+
 // ---- ordered single pair; `a` is the first argument of distance(), dim > 0 ----
 float euclidean(const float* a, const float* b, size_t dim) noexcept;
 // euclidean's sum before its square root (squared Euclidean distance, in index order).
@@ -23,7 +31,7 @@ float cosine(const float* a, const float* b, size_t dim) noexcept;
 float dot_product(const float* a, const float* b, size_t dim) noexcept;  // negated inner product
 float manhattan(const float* a, const float* b, size_t dim) noexcept;
 float hamming(const float* a, const float* b, size_t dim) noexcept;
-// The kernel for `type`; -1.0 for a type outside 0..4.
+// The kernel for `type`; kScoreFailed for a type outside 0..4.
 float ordered(QZ_DistanceType type, const float* a, const float* b, size_t dim) noexcept;
 
 // ---- ordered batch: out[j] == ordered(type, query, row j, dim) bit for bit ----
@@ -88,7 +96,7 @@ inline size_t packed_queries_floats(size_t nq, size_t dim) noexcept {
 void pack_queries(const float* queries, size_t stride, size_t nq, size_t dim,
                   float* packed) noexcept;
 // out[j * out_stride + q] == ordered(type, query q, row j, dim) bit for bit, for q < nq and
-// j < n, rows j at rows + j * stride (out_stride >= nq). -1.0 for a type outside 0..4.
+// j < n, rows j at rows + j * stride (out_stride >= nq). kScoreFailed for a type outside 0..4.
 void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t dim,
                   const float* rows, size_t stride, size_t n, float* out,
                   size_t out_stride) noexcept;

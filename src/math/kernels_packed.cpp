@@ -540,7 +540,7 @@ void score_packed(QZ_DistanceType type, const float* packed, size_t nq, size_t d
                   size_t out_stride) noexcept {
   if (!qz::valid_distance(type)) {
     for (size_t j = 0; j < n; ++j)
-      for (size_t q = 0; q < nq; ++q) out[j * out_stride + q] = -1.0f;
+      for (size_t q = 0; q < nq; ++q) out[j * out_stride + q] = kScoreFailed;
     return;
   }
   if (nq == 0 || n == 0) return;

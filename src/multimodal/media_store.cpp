@@ -100,7 +100,7 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 // only then may a new entry share it. A file of the right size with other bytes (planted, or left
 // by another writer) or a link under the content's name is replaced, not trusted.
 bool holds_content(const std::string& path, const void* data, size_t size) {
-  Fd f(qz::file_io().open(path.c_str(), kReadFlags, 0));
+  Fd f(qz::open_retry(path.c_str(), kReadFlags, 0));
   struct stat st;
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != size)
@@ -286,7 +286,7 @@ QZ_API int media_store_file(QZ_MediaStore* store, size_t vector_index, QZ_MediaT
   if (!store || !file_path) return -1;
   return qz::guarded(-1, [&] {
     // Non-blocking, so that naming a FIFO cannot hang the open; the type check refuses it.
-    Fd f(qz::file_io().open(file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    Fd f(qz::open_retry(file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
     struct stat st;
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         static_cast<uint64_t>(st.st_size) > store->size_limit())
@@ -313,7 +313,7 @@ QZ_API int media_retrieve(QZ_MediaStore* store, size_t vector_index, void* buffe
     }
     if (!path) return -1;
     // The size is the blob's as opened: a blob replaced meanwhile is read whole, never mixed.
-    Fd f(qz::file_io().open(path->c_str(), kReadFlags, 0));
+    Fd f(qz::open_retry(path->c_str(), kReadFlags, 0));
     struct stat st;
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<uint64_t>(st.st_size) > SIZE_MAX)
@@ -435,7 +435,7 @@ QZ_API QZ_MediaStore* media_load_index(const char* index_path, const char* stora
   if (!index_path || !storage_dir) return nullptr;
   return qz::guarded<QZ_MediaStore*>(nullptr, [&]() -> QZ_MediaStore* {
     // A link planted under the index's name is not followed, as for blobs.
-    const int fd = qz::file_io().open(index_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    const int fd = qz::open_retry(index_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     qz::FilePtr f(qz::stream_over(fd, false));
     if (!f) return nullptr;
     qz::Reader r(f.get());

@@ -131,11 +131,12 @@ int decode(const QZ_ScalarQuantVector& v, float* out) noexcept {
 
 float distance(const float* query, const QZ_ScalarQuantVector& v, QZ_DistanceType type,
                float* scratch) noexcept {
-  if (!query || !v.quantized) return -1.0f;
-  if (decode(v, scratch) != 0) return -1.0f;
+  if (!query || !v.quantized) return kernels::kScoreFailed;
+  if (decode(v, scratch) != 0) return kernels::kScoreFailed;
   // The same checks distance() applies to a zero-length pair or an unknown type.
-  if (!valid_distance(type)) return -1.0f;
-  if (v.dimension == 0) return type == QZ_DISTANCE_COSINE ? -2.0f : -1.0f;
+  if (!valid_distance(type)) return kernels::kScoreFailed;
+  if (v.dimension == 0)
+    return type == QZ_DISTANCE_COSINE ? kernels::kCosinePairFailed : kernels::kScoreFailed;
   return kernels::ordered(type, query, scratch, v.dimension);
 }
 

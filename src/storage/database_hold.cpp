@@ -87,8 +87,7 @@ bool hold_name(FileHold& h, const std::string& path) {
   const size_t slash = name.rfind('/');
   const std::string lock = name.substr(0, slash + 1) + "." + name.substr(slash + 1) + ".lock";
   // Never through a link: the lock file is made only where it is named.
-  const int fd =
-      qz::file_io().open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = qz::open_retry(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     // A directory no file can be made in takes no save either: the file under the name stays
     // the one held.
@@ -118,7 +117,7 @@ bool hold_file(FileHold& h, const std::string& path) {
 }
 
 int lock_file_at(const std::string& path) noexcept {
-  const int fd = qz::file_io().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  const int fd = qz::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (!lock_exclusive(fd)) {
     close_keep_errno(fd);

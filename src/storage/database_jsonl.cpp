@@ -1,6 +1,9 @@
 // JSON-lines export and import: one compact object {"index", "vector", "metadata"} per line.
 // Floats are widened to doubles and written with the JSON writer's number rule, which gives back
 // the same float when read, so a round trip keeps every vector bit for bit.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/file_io.hpp"
 #include "core/io.hpp"
 #include "core/json_internal.hpp"
 #include "core/json_ptr.hpp"
@@ -56,8 +60,17 @@ JsonPtr row_object(const QZ_SoAStorage* s, size_t row) {
 }
 
 int export_lines(const QZ_Database* db, const char* path) {
-  qz::FilePtr out(std::fopen(path, "w"));
-  if (!out) return -1;
+  // Opened as fopen's "w" does, through the file seam (which retries an interrupted open); plain
+  // stdio over the descriptor, so a pipe or a device still takes the lines.
+  const int fd = qz::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  qz::FilePtr out(::fdopen(fd, "w"));
+  if (!out) {
+    const int saved = errno;
+    qz::file_io().close(fd);
+    errno = saved;
+    return -1;
+  }
   int lines = 0;
   bool ok = true;
   {

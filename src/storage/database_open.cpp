@@ -13,6 +13,7 @@
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "core/file_io.hpp"
 #include "storage/database.hpp"
 
 struct QZ_MMap {
@@ -225,7 +226,7 @@ QZ_API QZ_MMap* mmap_open_readonly(const char* path) {
       errno = EINVAL;
       return nullptr;
     }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = qz::open_retry(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     // Each failure below closes the descriptor and leaves errno at its cause.
     auto fail = [fd](int why) -> QZ_MMap* {

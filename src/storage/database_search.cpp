@@ -441,6 +441,9 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
   return qz::guarded(-1, [&] {
     if (!db || !query_data || !results || !filter_expr || k == 0 || !finite_query(db, query_data))
       return -1;
+    // Cleared before anything else can fail, as in the other searches: no answer leaves the
+    // caller's slots looking like hits.
+    if (!clear_slots(results, k)) return -1;
     std::unique_ptr<QZ_Filter, void (*)(QZ_Filter*)> filter(filter_parse(filter_expr),
                                                             filter_destroy);
     if (!filter) return -1;
@@ -448,7 +451,6 @@ QZ_API int db_search_with_filter_expr(const QZ_Database* db, const float* query_
     db->total_queries.fetch_add(1);
     if (!dense_searchable(db)) return -1;
     if (!db->index) return 0;
-    if (!clear_slots(results, k)) return -1;
     SearchParams p;
     p.k = k;
     p.distance = distance_type;

@@ -231,7 +231,7 @@ void lcg_bytes(const void* buffer, unsigned char* out) {
 }
 
 bool urandom_bytes(unsigned char* out) {
-  const int fd = qz::file_io().open("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
+  const int fd = qz::open_retry("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   const ssize_t n = qz::pread_full(fd, out, 16, 0);
   qz::file_io().close(fd);

@@ -772,7 +772,7 @@ QZ_API QZ_WAL* wal_open(const char* path, size_t dimension, uint32_t index_type)
     }
     auto wal = std::make_unique<QZ_WAL>();
     wal->path = path;
-    int fd = qz::file_io().open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = qz::open_retry(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     if (!qz::wal::lock_fd(fd)) {
       qz::wal::close_keep_errno(fd);
@@ -952,7 +952,7 @@ QZ_API int wal_truncate(QZ_WAL* wal) {
 QZ_API int wal_reset(const char* path) {
   return qz::guarded(-1, [&] {
     if (!path) return -1;
-    int fd = qz::file_io().open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = qz::open_retry(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno == ENOENT ? 0 : -1;
     // A log in use by an open handle is not wiped from under it.
     bool ok = qz::wal::lock_fd(fd) && qz::wal::truncate_fd(fd, 0) && qz::wal::fsync_fd(fd);

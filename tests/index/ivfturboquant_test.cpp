@@ -356,7 +356,7 @@ TEST(IvfTurboQuant, BeyondTheRerankDepthExactEuclideanRanksAsItsSquare) {
   }
 }
 
-TEST(IvfTurboQuant, ManhattanAndHammingFindNothingWhileRangeSearchWorks) {
+TEST(IvfTurboQuant, ManhattanAndHammingAreRefusedWhileRangeSearchWorks) {
   const size_t dim = 8, n = 120;
   std::vector<float> rows = clustered(n, dim, 4, 61);
   Index idx = make(dim, config(4, 4, 200, turbo(8, 2)));
@@ -364,7 +364,8 @@ TEST(IvfTurboQuant, ManhattanAndHammingFindNothingWhileRangeSearchWorks) {
   QZ_Vector q{dim, rows.data(), nullptr};
   for (auto type : {QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_HAMMING}) {
     Results r(10);
-    EXPECT_EQ(ivfturboquant_search(idx.get(), &q, 10, r.data(), type, nullptr, nullptr), 0);
+    EXPECT_EQ(ivfturboquant_search(idx.get(), &q, 10, r.data(), type, nullptr, nullptr), -1);
+    EXPECT_EQ(ivfturboquant_search(idx.get(), &q, 10, r.data(), type, "tag", "1"), -1);
     Results rr(n);
     int got = ivfturboquant_range_search(idx.get(), &q, 1e9f, rr.data(), n, type, nullptr, nullptr);
     EXPECT_EQ(got, static_cast<int>(n));

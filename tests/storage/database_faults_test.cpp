@@ -608,6 +608,62 @@ TEST(DatabaseFaults, CompactionReportsWhatFailed) {
   EXPECT_EQ(contents(db.get()), before);
 }
 
+// An open() that a signal interrupts (EINTR, as a network file system may answer) is tried
+// again: whichever open of a call meets it, the call succeeds as without the signal.
+TEST(DatabaseFaults, InterruptedOpensAreRetried) {
+  TempDir dir;
+  const std::string saved = dir.file("saved");
+  {
+    Db db = open_file(saved, QZ_INDEX_TYPE_FLAT);
+    ASSERT_TRUE(db);
+    insert_rows(db.get(), 6);
+    ASSERT_EQ(db_save(db.get(), nullptr), 0);
+  }
+  std::vector<Row> want;
+  for (size_t i = 0; i < 6; ++i) want.push_back(row_of(i));
+  want = sorted(want);
+
+  // `setup` runs before the fault is armed and makes the state each try starts from; `call`
+  // meets an interrupted n-th open, for every n up to the last open the call makes.
+  int tries = 0;
+  auto every_open = [&](const char* what, auto&& setup, auto&& call) {
+    for (size_t n = 1; n < 40; ++n) {
+      SCOPED_TRACE(std::string(what) + ", open " + std::to_string(n) + " interrupted");
+      Db db = setup(++tries);
+      FaultIo io;
+      io.fail_nth(FaultIo::kOpen, n, EINTR);
+      EXPECT_TRUE(call(db));
+      if (!io.fired()) return;
+    }
+    ADD_FAILURE() << what << " opens without end";
+  };
+  auto none = [](int) { return Db(); };
+  auto fresh = [&](int t) {  // six rows, one deleted: a compaction is due
+    Db db = open_file(dir.file("fresh" + std::to_string(t)), QZ_INDEX_TYPE_FLAT);
+    if (db) insert_rows(db.get(), 6);
+    if (db) db_delete_vector_by_index(db.get(), 1);
+    return db;
+  };
+  every_open("db_open of a new file", none, [&](Db&) {
+    Db db = open_file(dir.file("new" + std::to_string(tries)), QZ_INDEX_TYPE_FLAT);
+    return db && database_count(db.get()) == 0;
+  });
+  every_open("db_open of a saved file", none, [&](Db&) {
+    Db db = open_file(saved, QZ_INDEX_TYPE_FLAT);
+    return db && contents(db.get()) == want;
+  });
+  every_open("db_open_mmap", none, [&](Db&) {
+    Db db(db_open_mmap(saved.c_str(), kDim, QZ_INDEX_TYPE_FLAT));
+    return db && contents(db.get()) == want;
+  });
+  every_open("db_save", fresh, [&](Db& db) { return db_save(db.get(), nullptr) == 0; });
+  every_open("db_compact", fresh,
+             [&](Db& db) { return db_compact(db.get()) == 0 && database_count(db.get()) == 5; });
+  every_open("db_export_json", fresh, [&](Db& db) {
+    return db_export_json(db.get(), dir.file("export" + std::to_string(tries)).c_str()) == 5;
+  });
+}
+
 // The batch and IVF-PQ-option searches of a KD-tree database take the exhaustive road when
 // db_search does (forced, or few vectors): the tree's own search prunes by coordinates, which
 // gives other hits for a Hamming score, so the answers show which road was taken.

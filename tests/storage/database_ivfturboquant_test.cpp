@@ -114,9 +114,17 @@ TEST(DatabaseIvfTurboQuant, TrainInsertSearchDeleteUpdate) {
   }
   // The per-query probe count changed no shared setting.
   EXPECT_EQ(static_cast<QZ_IVFTurboQuantIndex*>(db->index)->config.nprobe, 1u);
-  // Manhattan k-NN finds nothing.
-  Hits man(5);
-  EXPECT_EQ(db_search(db.get(), rows.data(), 5, man.data(), QZ_DISTANCE_MANHATTAN), 0);
+  // The estimator scores neither Manhattan nor Hamming: a failure, not an empty answer, in every
+  // k-nearest search; the range search scores exactly and answers.
+  for (auto type : {QZ_DISTANCE_MANHATTAN, QZ_DISTANCE_HAMMING}) {
+    Hits none(5);
+    EXPECT_EQ(db_search(db.get(), rows.data(), 5, none.data(), type), -1);
+    EXPECT_EQ(db_search_filtered(db.get(), rows.data(), 5, none.data(), type, "tag", "2"), -1);
+    EXPECT_EQ(db_search_with_filter_expr(db.get(), rows.data(), 5, none.data(), type, "tag == '2'"),
+              -1);
+    Hits near(n);
+    EXPECT_GT(db_range_search(db.get(), rows.data(), 1e9f, near.data(), n, type), 0);
+  }
   // Filtered, through the index's own filter.
   Hits f(20);
   int nf = db_search_filtered(db.get(), rows.data() + 2 * dim, 20, f.data(), QZ_DISTANCE_EUCLIDEAN,

@@ -2,9 +2,14 @@
 // exact-search settings and scrolling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "index/ivfpq.h"
+#include "storage/database_ivf.h"
+#include "storage/database_ivfturboquant.h"
 #include "storage/database_test_util.hpp"
 
 namespace database_search_test {
@@ -145,6 +150,35 @@ TEST_P(DatabaseSearch, FilterExpressionCandidateWindow) {
   }
 }
 
+TEST(DatabaseSearchSmall, FilterExpressionClearsTheSlotsOnEveryAnswer) {
+  Db dense = open_db(2, QZ_INDEX_TYPE_FLAT);
+  Db sparse = open_db(2, QZ_INDEX_TYPE_SPARSE);
+  const float x[2] = {1, 2};
+  ASSERT_EQ(db_add_vector_with_metadata(dense.get(), x, 2, "a", "1"), 0);
+  struct Case {
+    QZ_Database* db;
+    const char* expr;
+    int want;
+  };
+  for (const Case& c : {Case{dense.get(), "a ==", -1}, Case{dense.get(), "(a == 1", -1},
+                        Case{sparse.get(), "a == 1", -1}, Case{dense.get(), "a == 2", 0}}) {
+    Hits hits(3);
+    for (size_t i = 0; i < 3; ++i) {
+      hits[i].distance = 7.0f;  // what a stale hit would show
+      hits[i].id = 99;
+      hits[i].is_sparse = 1;
+    }
+    EXPECT_EQ(db_search_with_filter_expr(c.db, x, 3, hits.data(), QZ_DISTANCE_EUCLIDEAN, c.expr),
+              c.want)
+        << c.expr;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(hits[i].distance, 0.0f) << c.expr << i;
+      EXPECT_EQ(hits[i].id, 0u) << c.expr << i;
+      EXPECT_EQ(hits[i].is_sparse, 0) << c.expr << i;
+    }
+  }
+}
+
 TEST(DatabaseSearchSmall, FilterExpressionWindowIsCappedByCount) {
   // k 5 on 12 vectors: the window is all 12, so the farthest row is still found.
   Db db = open_db(1, QZ_INDEX_TYPE_FLAT);
@@ -247,6 +281,138 @@ TEST_P(DatabaseSearch, DeletedRowsLeaveSearchesAndScroll) {
   EXPECT_EQ(db_scroll(db_.get(), 500, 10, page.data()), 0);
   EXPECT_EQ(db_scroll(db_.get(), 0, 0, page.data()), -1);
 }
+
+// Rows in the query's direction or a hair off it: 1 - cos rounds to just below 0 for some of them,
+// and those are the nearest rows, which every dense type must answer as the flat search does.
+namespace {
+
+constexpr size_t kAlongDim = 8;
+constexpr size_t kAlongRows = 40;
+
+std::vector<float> rows_along(const float* dir) {
+  std::vector<float> rows(kAlongRows * kAlongDim);
+  for (size_t i = 0; i < kAlongRows; ++i) {
+    const float scale = 1.0f + 0.01f * static_cast<float>(i % 20);
+    for (size_t d = 0; d < kAlongDim; ++d) rows[i * kAlongDim + d] = scale * dir[d];
+    if (i >= 20) rows[i * kAlongDim + i % kAlongDim] *= 1.0f + 1e-3f * static_cast<float>(i - 19);
+  }
+  return rows;
+}
+
+struct AlongKind {
+  const char* name;
+  QZ_IndexType type;
+  bool exact_scores;  // scores by the distance function itself, bit for bit the flat ones
+};
+
+void PrintTo(const AlongKind& k, std::ostream* os) { *os << k.name; }
+
+// Every list probed, every candidate re-ranked: any hit missing is the score rule's doing.
+Db open_along(const AlongKind& k) {
+  switch (k.type) {
+    case QZ_INDEX_TYPE_IVFFLAT: {
+      QZ_IVFFlatConfig c{4, 4, 15, 0};
+      return Db(db_open_with_ivfflat_config(nullptr, kAlongDim, k.type, &c));
+    }
+    case QZ_INDEX_TYPE_IVFSQ8: {
+      QZ_IVFSQ8Config c{4, 4, 15, 0, 0, 200};
+      return Db(db_open_with_ivfsq8_config(nullptr, kAlongDim, k.type, &c));
+    }
+    case QZ_INDEX_TYPE_IVFTURBOQUANT: {
+      QZ_IVFTurboQuantConfig c{4, 4, 15, 0, 200, {8, 2, 42, 1, QZ_TURBOQUANT_ROTATION_AUTO}};
+      return Db(db_open_with_ivfturboquant_config(nullptr, kAlongDim, k.type, &c));
+    }
+    case QZ_INDEX_TYPE_IVFPQ: {
+      QZ_IVFPQConfig c{};
+      c.nlist = 4;
+      c.nbits = 4;
+      c.nprobe = 4;
+      return Db(db_open_with_ivfpq_config(nullptr, kAlongDim, k.type, &c));
+    }
+    default:
+      return open_db(kAlongDim, k.type);
+  }
+}
+
+class NearestUnderCosine : public ::testing::TestWithParam<AlongKind> {};
+
+}  // namespace
+
+TEST_P(NearestUnderCosine, RowsRoundedBelowZeroStayHits) {
+  const AlongKind& kind = GetParam();
+  const float dir[kAlongDim] = {3, 3, 3, 3, 3, 3, 3, 3};
+  const std::vector<float> rows = rows_along(dir);
+  Db flat = open_db(kAlongDim, QZ_INDEX_TYPE_FLAT);
+  Db db = open_along(kind);
+  ASSERT_TRUE(flat && db);
+  ASSERT_EQ(train_for_type(db.get(), kind.type, rows.data(), kAlongRows, kAlongDim), 0);
+  for (size_t i = 0; i < kAlongRows; ++i) {
+    ASSERT_EQ(db_add_vector_with_metadata(flat.get(), rows.data() + i * kAlongDim, kAlongDim,
+                                          "side", "a"),
+              0);
+    ASSERT_EQ(
+        db_add_vector_with_metadata(db.get(), rows.data() + i * kAlongDim, kAlongDim, "side", "a"),
+        0);
+  }
+  db_set_exact_search_threshold(db.get(), 0);  // the KD-tree walks its tree
+
+  // The query itself and a stored row's own vector ("more like this").
+  size_t self = kAlongRows;
+  for (size_t i = 0; i < kAlongRows && self == kAlongRows; ++i) {
+    QZ_Vector r{kAlongDim, const_cast<float*>(rows.data() + i * kAlongDim), nullptr};
+    if (distance(&r, &r, QZ_DISTANCE_COSINE) < 0.0f) self = i;
+  }
+  ASSERT_LT(self, kAlongRows) << "no row scores itself below 0";
+  for (const float* q : {dir, rows.data() + self * kAlongDim}) {
+    auto want = brute_knn(rows, kAlongDim, q, kAlongRows, QZ_DISTANCE_COSINE);
+    ASSERT_LT(want[0].first, 0.0f);  // the fixture holds the rounding case
+    Hits ref(kAlongRows);
+    ASSERT_EQ(db_search(flat.get(), q, kAlongRows, ref.data(), QZ_DISTANCE_COSINE),
+              static_cast<int>(kAlongRows));
+    std::vector<float> flat_score(kAlongRows);
+    for (size_t i = 0; i < kAlongRows; ++i) flat_score[ref[i].id] = ref[i].distance;
+
+    auto check = [&](const char* what, Hits& hits, int n) {
+      ASSERT_EQ(n, static_cast<int>(kAlongRows)) << what;
+      std::vector<bool> seen(kAlongRows);
+      for (size_t i = 0; i < kAlongRows; ++i) {
+        ASSERT_LT(hits[i].id, kAlongRows) << what;
+        seen[hits[i].id] = true;
+        if (kind.exact_scores) {
+          EXPECT_EQ(hits[i].distance, flat_score[hits[i].id]) << what << i;
+        }
+      }
+      EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; })) << what;
+      if (q != dir) {
+        EXPECT_TRUE(seen[self]) << what;
+      }
+    };
+    Hits plain(kAlongRows), pair(kAlongRows), expr(kAlongRows), range(kAlongRows);
+    check("plain", plain, db_search(db.get(), q, kAlongRows, plain.data(), QZ_DISTANCE_COSINE));
+    check(
+        "pair", pair,
+        db_search_filtered(db.get(), q, kAlongRows, pair.data(), QZ_DISTANCE_COSINE, "side", "a"));
+    check("expr", expr,
+          db_search_with_filter_expr(db.get(), q, kAlongRows, expr.data(), QZ_DISTANCE_COSINE,
+                                     "side == a"));
+    // Every row lies within 0.5 of the query; the range search keeps the rounded ones too.
+    int n = db_range_search(db.get(), q, 0.5f, range.data(), kAlongRows, QZ_DISTANCE_COSINE);
+    if (kind.type != QZ_INDEX_TYPE_IVFPQ) check("range", range, n);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DenseTypes, NearestUnderCosine,
+    ::testing::Values(AlongKind{"flat", QZ_INDEX_TYPE_FLAT, true},
+                      AlongKind{"kdtree", QZ_INDEX_TYPE_KDTREE, true},
+                      AlongKind{"hnsw", QZ_INDEX_TYPE_HNSW, false},
+                      AlongKind{"ivfflat", QZ_INDEX_TYPE_IVFFLAT, true},
+                      AlongKind{"ivfsq8", QZ_INDEX_TYPE_IVFSQ8, true},
+                      AlongKind{"ivfturboquant", QZ_INDEX_TYPE_IVFTURBOQUANT, true},
+                      AlongKind{"ivfpq", QZ_INDEX_TYPE_IVFPQ, false},
+                      AlongKind{"pq", QZ_INDEX_TYPE_PQ, true},
+                      AlongKind{"lsh", QZ_INDEX_TYPE_LSH, true}),
+    [](const ::testing::TestParamInfo<AlongKind>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Types, DatabaseSearch,
                          ::testing::Values(QZ_INDEX_TYPE_KDTREE, QZ_INDEX_TYPE_FLAT),
