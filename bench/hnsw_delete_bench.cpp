@@ -4,8 +4,9 @@
 //
 //   1. n rows of the shared seeded mixture (bench_data.hpp: 100 clusters, spread 0.35) go into
 //      both indexes (timed);
-//   2. an update pass moves `updates` random live rows to fresh rows of the mixture
-//      (db_update_vector; hnswlib's addPoint on the existing label);
+//   2. `updates` pairs of one update (a random live row moved to a fresh row of the mixture:
+//      db_update_vector; hnswlib's addPoint on the existing label) and one insert, each timed
+//      on its own; then recall@10 (round 0);
 //   3. five rounds: 10% of the live rows, picked at random, are deleted (db_delete_vector_by_index;
 //      hnswlib's markDelete), then as many fresh rows are inserted; recall@10 at efSearch `ef`
 //      against the exact top 10 over the live rows after each round;
@@ -167,6 +168,7 @@ std::pair<double, double> turns(bool first_a, A&& a, B&& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes (a run takes minutes)
   const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const size_t nq = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
   const size_t ef = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 40;
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const size_t per_round = n / 10;
-  const size_t total = n + n_updates + size_t(rounds) * per_round;
+  const size_t total = n + 2 * n_updates + size_t(rounds) * per_round;
 
   // The mixture of bench_data.hpp: the same centres, rows and queries.
   std::mt19937 crng(2024);
@@ -211,34 +213,74 @@ int main(int argc, char** argv) {
   view.data.assign(rows.data.begin(), rows.data.begin() + ptrdiff_t(n * kDim));
   view.data.resize(total * kDim);
 
-  // Updates: random live rows get fresh floats.
+  // Updates beside inserts: pairs of one update (a random live row gets fresh floats) and one
+  // insert, each timed on its own, the libraries taking turns by blocks of 100 pairs.
   if (n_updates > 0) {
     std::vector<size_t> which(n_updates);
     for (size_t& w : which) w = rng() % n;
-    const size_t from = n + size_t(rounds) * per_round;  // fresh rows the inserts never take
-    auto [to, tp] = turns(
-        true,
-        [&] {
-          for (size_t i = 0; i < n_updates; ++i) ours->update(which[i], rows.row(from + i));
-        },
-        [&] {
+    const size_t moved = n + n_updates + size_t(rounds) * per_round;  // rows the updates take
+    const size_t first = next;
+    double tu[2] = {0, 0}, ti[2] = {0, 0};
+    for (size_t b = 0; b < n_updates; b += 100) {
+      const size_t e = std::min(n_updates, b + 100);
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool ours_now = (turn == 0) == ((b / 100) % 2 == 0);
+        for (size_t i = b; i < e; ++i) {
+          const double t0 = qz_bench::pass_clock();
+          if (ours_now) {
+            ours->update(which[i], rows.row(moved + i));
+          } else {
 #ifdef QZ_HAVE_HNSWLIB
-          for (size_t i = 0; i < n_updates; ++i) peer->update(which[i], rows.row(from + i));
+            peer->update(which[i], rows.row(moved + i));
 #endif
-        });
-    for (size_t i = 0; i < n_updates; ++i)
-      std::copy(rows.row(from + i), rows.row(from + i) + kDim, &view.data[which[i] * kDim]);
-    std::printf("updates: %zu, quazimbrel %.1f us each (build %.1f us an insert)", n_updates,
-                to / double(n_updates) * 1e6, t_build_ours / double(n) * 1e6);
+          }
+          const double t1 = qz_bench::pass_clock();
+          if (ours_now) {
+            ours->insert(rows.row(first + i));
+          } else {
 #ifdef QZ_HAVE_HNSWLIB
-    std::printf(", hnswlib %.1f us each, rate ratio %.3f", tp / double(n_updates) * 1e6, tp / to);
+            peer->insert(rows.row(first + i), first + i);
 #endif
-    std::printf(", unrepaired %zu\n", ours->unrepaired());
+          }
+          const double t2 = qz_bench::pass_clock();
+          tu[ours_now ? 0 : 1] += t1 - t0;
+          ti[ours_now ? 0 : 1] += t2 - t1;
+        }
+      }
+    }
+    for (size_t i = 0; i < n_updates; ++i) {
+      std::copy(rows.row(moved + i), rows.row(moved + i) + kDim, &view.data[which[i] * kDim]);
+      std::copy(rows.row(first + i), rows.row(first + i) + kDim, &view.data[(first + i) * kDim]);
+      live[first + i] = 1;
+    }
+    next += n_updates;
+    const double un = double(n_updates);
+    std::printf(
+        "updates beside inserts: %zu each; quazimbrel update %.1f us, insert %.1f us "
+        "(update / insert %.3f)",
+        n_updates, tu[0] / un * 1e6, ti[0] / un * 1e6, tu[0] / ti[0]);
+#ifdef QZ_HAVE_HNSWLIB
+    std::printf("; hnswlib update %.1f us, insert %.1f us; update rate ratio %.3f",
+                tu[1] / un * 1e6, ti[1] / un * 1e6, tu[1] / tu[0]);
+#endif
+    std::printf("\n");
   }
 
   std::printf("%5s %12s %12s %8s %12s %12s %8s %10s %10s %10s\n", "round", "del_ours_us",
               "del_peer_us", "del_x", "ins_ours_us", "ins_peer_us", "ins_x", "recall", "peer_rec",
               "unrepaired");
+  {
+    const auto truth = exact_top(view, live, queries, nq);
+    const double ro = recall(truth, queries, nq,
+                             [&](const float* q, size_t* ids) { return ours->search(q, ef, ids); });
+    double rp = 0;
+#ifdef QZ_HAVE_HNSWLIB
+    rp = recall(truth, queries, nq,
+                [&](const float* q, size_t* ids) { return peer->search(q, ef, ids); });
+#endif
+    std::printf("%5d %12s %12s %8s %12s %12s %8s %10.4f %10.4f %5zu/%zu\n", 0, "-", "-", "-", "-",
+                "-", "-", ro, rp, size_t{0}, ours->unrepaired());
+  }
   for (int r = 0; r < rounds; ++r) {
     std::vector<size_t> alive;
     for (size_t i = 0; i < next; ++i)

@@ -102,7 +102,9 @@ size_t Index::graph_bytes() const noexcept {
          norm_.capacity() * sizeof(float) + has_code_.capacity() +
          upper_off_.capacity() * sizeof(uint64_t) + links0_.capacity() +
          upper_.capacity() * sizeof(int32_t) + named_by0_.bytes() +
-         named_by_up_.capacity() * sizeof(std::vector<uint32_t>) + codes_.capacity();
+         named_by_up_.capacity() * sizeof(std::vector<uint32_t>) + codes_.capacity() +
+         (unrepaired_.capacity() + repair_.who.capacity() + repair_.near0.capacity()) *
+             sizeof(uint32_t);
 }
 
 size_t Index::draw_level() noexcept {
@@ -779,8 +781,12 @@ size_t Index::repair_step() {
     r.layer = 0;
     r.pos = 0;
     r.lists_done = false;
-    if (++unrepaired_head_ == unrepaired_.size()) {
-      unrepaired_.clear();
+    // The queue drops its taken front once that is most of it (deletes may keep it from ever
+    // running empty).
+    if (++unrepaired_head_ == unrepaired_.size() ||
+        (unrepaired_head_ >= 1024 && unrepaired_head_ * 2 >= unrepaired_.size())) {
+      unrepaired_.erase(unrepaired_.begin(),
+                        unrepaired_.begin() + static_cast<std::ptrdiff_t>(unrepaired_head_));
       unrepaired_head_ = 0;
     }
   }
