@@ -19,6 +19,8 @@
 //
 //   hnsw_delete_bench [n=100000] [queries=1000] [ef=40] [updates=2000]
 //   QZ_BENCH_ROUNDS=5        churn rounds
+//   QZ_BENCH_CLOCK=cpu       times by the thread's processor time (a busy machine's preemptions
+//                            are not counted; a delete pass lasts only milliseconds)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
