@@ -53,7 +53,8 @@ QZ_API void* qz_hnsw_create(size_t dimension, const QZ_HNSWConfig* config, QZ_So
  * stays usable). A borrowed row store is not touched. */
 QZ_API int qz_hnsw_reserve(void* index, size_t n);
 
-/* Appends the vector's floats and metadata list as a new row and links it as the next node.
+/* Appends the vector's floats and metadata list as a new row and links it as the next node, then
+ * repairs a slice of the lists that name deleted nodes (see qz_hnsw_delete).
  * 0: the index took the vector over (it is released; its list stays with the row).
  * -1: the vector stays the caller's. That happens for a null handle or vector or a dimension
  * other than the index's (nothing changes), when the row cannot be added (the list is given back
@@ -91,17 +92,23 @@ QZ_API int qz_hnsw_range_search(void* index, const QZ_Vector* query, float radiu
                                 QZ_DistanceType metric, const char* filter_key,
                                 const char* filter_value);
 
-/* Flags the node deleted: no walk expands, measures or returns it any more, and no saved list
- * names it. When it was the entry point, the live node with the highest level (lowest number on
- * ties) takes over. The row store is not touched (its owner flags the row). 0; -1 for a null
- * handle, a number not below the count, or a node already deleted. */
+/* Flags the node deleted: no search returns it or counts it as a hit any more, and no saved list
+ * names it. The lists that name it are repaired later, in bounded slices: each later insert and
+ * update chooses about 2M lists again, oldest delete first, and a delete that finds more than
+ * max(64, count / 8) deletes unrepaired repairs whole nodes until it is back at that. Until its
+ * lists are repaired a walk may pass through the node (measure and expand it) but never holds
+ * it as a hit; a save writes those lists as their repair would choose them. When it was the
+ * entry point, the live node with the highest level (lowest number on ties) takes over. The row
+ * store is not touched (its owner flags the row). 0; -1 for a null handle, a number not below
+ * the count, or a node already deleted. */
 QZ_API int qz_hnsw_delete(void* index, size_t node_index);
 
 /* Overwrites the node's row in place (and its code with binary quantization) and links the node
  * again for its new floats, keeping its number: its lists are chosen again as an insert chooses
  * them, its new neighbours link back to it, and old neighbours it no longer lists stop listing
- * it. 0; -1 for a null handle or data, a number not below the count, another dimension, a
- * deleted node or row, or out of memory. */
+ * it. Then it repairs a slice of the deletes' lists, as an insert does. 0; -1 for a null handle
+ * or data, a number not below the count, another dimension, a deleted node or row, or out of
+ * memory. */
 QZ_API int qz_hnsw_update(void* index, size_t node_index, const float* new_data, size_t dimension);
 
 /* Nodes made so far, deleted ones included; 0 for null. */

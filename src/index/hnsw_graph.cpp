@@ -86,7 +86,9 @@ size_t Index::graph_bytes() const noexcept {
          norm_.capacity() * sizeof(float) + has_code_.capacity() +
          upper_off_.capacity() * sizeof(uint64_t) + links0_.capacity() +
          upper_.capacity() * sizeof(int32_t) + named_by0_.bytes() +
-         named_by_up_.capacity() * sizeof(std::vector<uint32_t>) + codes_.capacity();
+         named_by_up_.capacity() * sizeof(std::vector<uint32_t>) + codes_.capacity() +
+         (unrepaired_.capacity() + repair_.who.capacity() + repair_.near0.capacity()) *
+             sizeof(uint32_t);
 }
 
 size_t Index::draw_level() noexcept {
@@ -195,27 +197,44 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   // a new node's list (relist). Replacing the farthest member instead would drop exactly the
   // long links that join clusters, until clustered data splits into unreachable parts.
   const int32_t extra = static_cast<int32_t>(to);
-  relist(from, l, &extra, 1, kNoStart);
+  relist(from, l, &extra, 1);
 }
 
-void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, uint32_t drop) {
+void Index::gather(uint32_t from, size_t l, const int32_t* extra, size_t n_extra,
+                   Scratch& s) const {
   const int32_t* lst = list(from, l);
   const size_t cnt = static_cast<size_t>(lst[0]);
-  const size_t cap = slots(l);
-  Scratch& s = thread_scratch();
   s.prune.clear();
   for (size_t i = 0; i < cnt; ++i) {
     const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-    if (nb != drop && !deleted_[nb]) s.prune.push_back({0.0f, nb});
+    if (!deleted_[nb]) s.prune.push_back({0.0f, nb});
   }
   const size_t members = s.prune.size();
-  for (size_t j = 0; j < n_extra; ++j) {
-    const uint32_t nb = static_cast<uint32_t>(extra[j]);
-    if (nb == from || nb == drop || deleted_[nb] || level_[nb] < l) continue;
-    const auto held = s.prune.begin() + static_cast<std::ptrdiff_t>(members);
-    if (std::none_of(s.prune.begin(), held, [nb](const Cand& c) { return c.id == nb; }))
+  auto add = [&](uint32_t nb, size_t held) {
+    if (nb == from || deleted_[nb] || level_[nb] < l) return;
+    const auto end = s.prune.begin() + static_cast<std::ptrdiff_t>(held);
+    if (std::none_of(s.prune.begin(), end, [nb](const Cand& c) { return c.id == nb; }))
       s.prune.push_back({0.0f, nb});
+  };
+  for (size_t j = 0; j < n_extra; ++j) add(static_cast<uint32_t>(extra[j]), members);
+  // A deleted member whose repair is still to come hands over its own neighbours there, as its
+  // repair would (which then finds this list no longer naming it).
+  for (size_t i = 0; i < cnt; ++i) {
+    const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+    if (deleted_[nb] != kUnrepaired) continue;
+    const int32_t* own = list(nb, l);
+    for (int32_t k = 0; k < own[0]; ++k) add(static_cast<uint32_t>(own[1 + k]), s.prune.size());
   }
+}
+
+void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra) {
+  Scratch& s = thread_scratch();
+  gather(from, l, extra, n_extra, s);
+  const size_t w = prune_to(from, slots(l), s);
+  write_list(from, l, s.ids.data(), w);
+}
+
+size_t Index::prune_to(uint32_t from, size_t cap, Scratch& s) const noexcept {
   uint32_t* ids = s.ids.data();  // room for 2 * kMaxM + 1 >= cap
   size_t w = 0;
   if (s.prune.size() <= cap) {
@@ -244,7 +263,7 @@ void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra
         --to_drop;
     }
   }
-  write_list(from, l, ids, w);
+  return w;
 }
 
 void Index::write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n) {
@@ -660,6 +679,7 @@ int Index::insert_vector(QZ_Vector* v) {
   }
   if (attach_row(row) != 0) return -1;
   vector_destroy(v);
+  repair_slice(2 * s_.M);
   return 0;
 }
 
@@ -673,7 +693,9 @@ int Index::insert_raw(const float* data, size_t dimension) {
   }
   const size_t row = soa_storage_add(store_, data, nullptr);
   if (row == SIZE_MAX) return -1;
-  return attach_row(row);
+  const int rc = attach_row(row);
+  repair_slice(2 * s_.M);
+  return rc;
 }
 
 int Index::link_existing_row(size_t row) {
@@ -722,32 +744,95 @@ void Index::choose_entry_after_delete() noexcept {
   entry_ = c < count_ ? c : kNoEntry;
 }
 
-void Index::repair_around(uint32_t node) {
-  // Each live list that names the node is chosen again from its other members and the node's
+size_t Index::repair_threshold() const noexcept {
+  return threshold_ != SIZE_MAX ? threshold_ : std::max<size_t>(64, count_ / 8);
+}
+
+size_t Index::repair_step() {
+  // Each live list that named the node is chosen again from its other members and the node's
   // own neighbours on that layer, as a full list is when a link arrives: the rows reached only
-  // through the node stay reachable. The node's own lists stay as they are (nothing walks them).
-  need_reverse();
-  std::vector<uint32_t> near0;  // the node's layer-0 neighbours, both ways
-  for (size_t l = 0; l <= level_[node]; ++l) {
-    std::vector<uint32_t> who;
-    take_named_by(node, l, who);
-    const int32_t* own = list(node, l);
-    const size_t n_own = static_cast<size_t>(own[0]);
-    for (const uint32_t u : who) {
-      if (u == node || deleted_[u] || !lists_node(u, l, node)) continue;
-      relist(u, l, own + 1, n_own, node);
+  // through the node stay reachable. The node's own lists stay as they are (walks only pass
+  // through it). No list gains the node meanwhile: every choice skips deleted nodes.
+  Repair& r = repair_;
+  if (r.node == kNoStart) {
+    need_reverse();
+    const uint32_t node = unrepaired_[unrepaired_head_];
+    take_named_by(node, 0, r.who);
+    const int32_t* own = list(node, 0);
+    r.near0 = r.who;  // the node's layer-0 neighbours, both ways
+    r.near0.insert(r.near0.end(), own + 1, own + 1 + own[0]);
+    r.node = node;
+    r.layer = 0;
+    r.pos = 0;
+    r.lists_done = false;
+    // The queue drops its taken front once that is most of it (deletes may keep it from ever
+    // running empty).
+    if (++unrepaired_head_ == unrepaired_.size() ||
+        (unrepaired_head_ >= 1024 && unrepaired_head_ * 2 >= unrepaired_.size())) {
+      unrepaired_.erase(unrepaired_.begin(),
+                        unrepaired_.begin() + static_cast<std::ptrdiff_t>(unrepaired_head_));
+      unrepaired_head_ = 0;
     }
-    if (l == 0) {
-      near0 = who;
-      near0.insert(near0.end(), own + 1, own + 1 + n_own);
+  }
+  const uint32_t node = r.node;
+  if (!r.lists_done) {
+    if (r.pos < r.who.size()) {
+      const uint32_t u = r.who[r.pos];
+      if (u == node || deleted_[u] || !lists_node(u, r.layer, node)) {
+        ++r.pos;
+        return 0;
+      }
+      relist(u, r.layer, nullptr, 0);  // the node hands over its neighbours there
+      ++r.pos;
+      return 1;
     }
+    if (r.layer < level_[node]) {
+      take_named_by(node, r.layer + 1, r.who);
+      ++r.layer;
+    } else {
+      r.lists_done = true;
+    }
+    r.pos = 0;
+    return 0;
   }
   // A row that the node alone tied to the rest (an outlier reached only through it, its list
   // naming only the node) is then named by no live list, and no walk would reach it again: it
   // is linked again from the entry point, as an updated row is.
-  for (const uint32_t v : near0) {
-    if (v == node || deleted_[v] || v == entry_ || named_live0(v)) continue;
+  if (r.pos < r.near0.size()) {
+    const uint32_t v = r.near0[r.pos];
+    if (v == node || deleted_[v] || v == entry_ || named_live0(v)) {
+      ++r.pos;
+      return 0;
+    }
     link_node(v, true);
+    ++r.pos;
+    return s_.M;
+  }
+  deleted_[node] = kRepaired;
+  r.node = kNoStart;
+  r.who.clear();
+  r.near0.clear();
+  return 0;
+}
+
+void Index::repair_deleted(size_t lists) noexcept {
+  try {
+    while (lists > 0 && unrepaired() > 0) {
+      const size_t spent = repair_step();
+      lists -= std::min(lists, spent);
+    }
+  } catch (...) {
+    // Out of memory: the step is retried by a later slice; until then walks pass through the
+    // node and a save leaves it out, both sound.
+  }
+}
+
+void Index::repair_slice(size_t lists) noexcept {
+  repair_deleted(lists);
+  const size_t limit = repair_threshold();
+  try {
+    while (unrepaired() > limit) repair_step();
+  } catch (...) {
   }
 }
 
@@ -760,21 +845,23 @@ bool Index::named_live0(uint32_t v) const noexcept {
 }
 
 void Index::flag_deleted(uint32_t node) noexcept {
-  set_deleted(node);
-  if (entry_ == node) choose_entry_after_delete();
   try {
-    repair_around(node);
+    unrepaired_.push_back(node);
+    set_deleted(node, kUnrepaired);
   } catch (...) {
-    // Out of memory: lists left naming the node are still sound, as every walk skips deleted
-    // nodes and a save leaves them out of every list.
+    // Out of memory: never repaired, the lists that name it skip it as lists of a deleted node
+    // always could; a save leaves it out of every list.
+    set_deleted(node, kRepaired);
   }
+  if (entry_ == node) choose_entry_after_delete();
 }
 
 int Index::remove(size_t node) {
-  // A delete costs the lists that name the node (found by their reverse entries), never a pass
-  // over every node.
+  // A delete costs a flag; the lists that name the node (found by their reverse entries, never
+  // by a pass over every node) are repaired by later writes, or now past the threshold.
   if (node >= count_ || deleted_[node]) return -1;
   flag_deleted(static_cast<uint32_t>(node));
+  repair_slice(0);
   return 0;
 }
 
@@ -799,6 +886,7 @@ int Index::update(size_t node, const float* data, size_t dimension) {
     link_node(static_cast<uint32_t>(node), true);
   } catch (...) {
   }
+  repair_slice(2 * s_.M);
   return 0;
 }
 

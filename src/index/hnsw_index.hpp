@@ -10,7 +10,14 @@
 //
 // Every list slot has a reverse entry: per node and layer, the nodes whose list there may name it
 // (one entry per slot; an entry whose list no longer names the node is tolerated and checked at
-// use). A delete so finds the lists to repair without looking at any other node's lists.
+// use). A repair so finds the lists that name a deleted node without looking at any other
+// node's lists.
+//
+// A delete only flags the node and queues it. The lists that name it are repaired later, oldest
+// delete first, in bounded slices: each insert and update repairs about one deleted node's worth
+// of lists, and a delete that finds more unrepaired deletes than the threshold repairs whole
+// nodes until it is back at it. Until then walks pass through the node (measure and expand it)
+// but never hold it as a hit; a save writes the lists as their repair would leave them.
 // A loaded graph gets its layer-0 entries (by far the most) only when a change first needs them:
 // searches never read them, and a reopened index that is only searched never holds them.
 //
@@ -127,6 +134,18 @@ class Index {
   // Builds the reverse entries a loaded index leaves for its first change, now (the
   // cost at a time of the caller's choosing); nothing when they are held. -1 out of memory.
   int build_reverse_entries() noexcept;
+  // Repairs the lists that name deleted nodes, oldest delete first, until about `lists` lists
+  // are chosen again (a row linked again counts as M) or none is left; SIZE_MAX repairs all.
+  // Out of memory stops it early: the rest waits for the next slice.
+  void repair_deleted(size_t lists) noexcept;
+  // Deleted nodes whose repair has not finished (the one under repair included).
+  size_t unrepaired() const noexcept {
+    return unrepaired_.size() - unrepaired_head_ + (repair_.node != kNoStart ? 1 : 0);
+  }
+  // Above this many unrepaired deletes a delete repairs whole nodes until it is back at it.
+  // Default: max(64, nodes / 8); SIZE_MAX restores it.
+  size_t repair_threshold() const noexcept;
+  void set_repair_threshold(size_t n) noexcept { threshold_ = n; }
 
   // ---- readers (any number together) ----
   // ef 0 means the configured efSearch. A key/value pair passes a node when the first pair of
@@ -148,6 +167,10 @@ class Index {
   size_t dimension() const noexcept { return dim_; }
   size_t entry_point() const noexcept { return entry_; }
   bool is_deleted(size_t node) const noexcept { return node >= count_ || deleted_[node]; }
+  // Values of a node's deleted flag: deleted with every list that named it repaired (walks skip
+  // it), and deleted with lists still naming it (walks pass through it).
+  static constexpr uint8_t kRepaired = 1;
+  static constexpr uint8_t kUnrepaired = 2;
   size_t level(size_t node) const noexcept { return level_[node]; }
   size_t row_of(size_t node) const noexcept { return rows_follow_nodes_ ? node : row_[node]; }
   // The filled part of node's list on layer l (l <= level(node)).
@@ -205,10 +228,10 @@ class Index {
     for (size_t o = 0; o < stride0_; o += 64) __builtin_prefetch(p + o);
     __builtin_prefetch(p + stride0_ - 1);
   }
-  // Flags a live node deleted.
-  void set_deleted(size_t node) noexcept {
+  // Flags a live node deleted (`how`: kRepaired when no list names it).
+  void set_deleted(size_t node, uint8_t how = kRepaired) noexcept {
     if (!deleted_[node]) ++n_deleted_;
-    deleted_[node] = 1;
+    deleted_[node] = how;
   }
   // The node's floats: its row in the store.
   const float* row_data(size_t node) const noexcept { return store_->data + row_of(node) * dim_; }
@@ -247,18 +270,34 @@ class Index {
   void forget_link(uint32_t from, uint32_t to, size_t l) noexcept;
   // Moves the reverse entries of node on layer l to `out`, leaving none.
   void take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out);
-  // from's list on layer l becomes its live members other than `drop`, then the `extra` nodes it
-  // does not hold yet: all of them while they fit, else all but the nearest ones the diversity
-  // rule refuses, as many as must go.
-  void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, uint32_t drop);
+  // The candidates for from's list on layer l into s.prune: its live members, the `extra` nodes
+  // it does not hold yet, then the live neighbours there of each member whose repair is still
+  // to come.
+  void gather(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, Scratch& s) const;
+  // from's list on layer l becomes the gathered candidates: all of them while they fit, else
+  // all but the nearest ones the diversity rule refuses, as many as must go.
+  void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra);
   // from's list on layer l becomes ids[0..n), its reverse entries following.
   void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n);
-  // Reconnects every live list that names the deleted node through the node's own lists.
-  void repair_around(uint32_t node);
+  // The nearest ones the diversity rule refuses go from the candidates in s.prune (scores
+  // unset) until at most `cap` are left: their ids into s.ids; returns how many.
+  size_t prune_to(uint32_t from, size_t cap, Scratch& s) const noexcept;
+  // One step of the repair under way (started from the queue when none is): one list that names
+  // the deleted node chosen again from its other members and the node's own neighbours there,
+  // or, once every layer is done, one row that only the node tied to the rest linked again.
+  // Returns the lists it counts for (0 for an entry that no longer needs it).
+  size_t repair_step();
   // True when a live node's layer-0 list names v.
   bool named_live0(uint32_t v) const noexcept;
-  // Flags the node deleted, hands the entry point on and repairs the lists around it.
+  // Flags the node deleted, hands the entry point on and queues the repair of the lists around
+  // it.
   void flag_deleted(uint32_t node) noexcept;
+  // A write's slice of the repairs: about one deleted node's lists (2M), and whole nodes while
+  // more than the threshold wait.
+  void repair_slice(size_t lists) noexcept;
+  // The list of live node `from` on layer l as a save writes it: without deleted nodes, and for
+  // each unrepaired one it names chosen again as its repair will choose it. Into s.ids.
+  size_t saved_list(uint32_t from, size_t l, Scratch& s) const;
   // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
   int attach_row(size_t row);
   void add_link(uint32_t from, uint32_t to, size_t l);
@@ -327,6 +366,20 @@ class Index {
   // point hand-over after a delete; cursor 0 runs over all nodes).
   std::vector<std::vector<uint32_t>> by_level_;
   std::vector<size_t> level_cursor_;
+  // Deleted nodes whose repair has not started, oldest first from unrepaired_head_.
+  std::vector<uint32_t> unrepaired_;
+  size_t unrepaired_head_ = 0;
+  size_t threshold_ = SIZE_MAX;  // SIZE_MAX: the default
+  // The repair under way: its node (kNoStart: none), layer, the lists that named the node there
+  // and the next of them, then the rows beside it whose ties to the rest are checked.
+  struct Repair {
+    uint32_t node = kNoStart;
+    size_t layer = 0;
+    size_t pos = 0;
+    bool lists_done = false;
+    std::vector<uint32_t> who;
+    std::vector<uint32_t> near0;
+  } repair_;
   size_t code_bytes_ = 0;
 };
 

@@ -1,6 +1,11 @@
 // The index's section of the database file.
 //
-// Lists are written without any deleted node they may still name. Deleted nodes have no field
+// Lists are written without any deleted node they may still name: a live node's list that names
+// a deleted node whose repair is still to come is written as that repair will choose it again
+// (from its other members and the deleted node's neighbours), so the saved graph keeps the rows
+// reached through it, while the index itself is left as it is (a save only reads, beside
+// searches). Only a row that nothing but deleted nodes named, which the repair would link
+// again, is written as it is. Deleted nodes have no field
 // of their own: a deleted node's pairs carry one extra reserved pair
 // (kReservedDeletedKey), written last so that the reading order puts it first; the loader strips
 // it and flags the node and its row deleted again. Readers that do not know the pair still read
@@ -22,6 +27,7 @@
 #include "core/io.hpp"
 #include "core/reserved.hpp"
 #include "index/hnsw_index.hpp"
+#include "index/hnsw_walk.hpp"
 #include "quant/binary_quant.hpp"
 #include "schema/vector.h"
 
@@ -136,6 +142,13 @@ int Index::save(FILE* f, uint32_t version) const {
   for (size_t i = 0; i < count_; ++i) {
     buf.clear();
     for (size_t l = 0; l <= level_[i]; ++l) {
+      if (!deleted_[i] && n_deleted_ > 0) {
+        Scratch& s = thread_scratch();
+        const size_t live = saved_list(static_cast<uint32_t>(i), l, s);
+        append_u32(buf, static_cast<uint32_t>(live));
+        for (size_t j = 0; j < live; ++j) append_u64(buf, s.ids[j]);
+        continue;
+      }
       // A deleted node's own lists (and any list a delete could not repair for want of memory)
       // may name deleted nodes: they are left out.
       size_t n;
@@ -151,6 +164,11 @@ int Index::save(FILE* f, uint32_t version) const {
     if (!w.ok()) return -1;
   }
   return w.ok() ? 0 : -1;
+}
+
+size_t Index::saved_list(uint32_t from, size_t l, Scratch& s) const {
+  gather(from, l, nullptr, 0, s);
+  return prune_to(from, slots(l), s);
 }
 
 Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWConfig* unsaved) {

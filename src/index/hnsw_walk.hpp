@@ -277,9 +277,11 @@ struct Walker {
       layer_walk<Insert, false>(ix, s, m, entry, entry_d, ef, layer);
   }
 
-  // The unvisited live neighbours of the list `lst` (its count first) into `ids`, every one
-  // marked visited; gathered without a branch per slot: every slot is marked and written, and
-  // the count advances only for the ones to measure. Returns that count and counts the hop.
+  // The unvisited neighbours of the list `lst` (its count first) to measure into `ids`, every
+  // one marked visited; gathered without a branch per slot: every slot is marked and written,
+  // and the count advances only for the ones to measure: live nodes and deleted ones whose
+  // namers still wait for repair (walked through, never hits). Returns that count and counts
+  // the hop.
   template <bool AnyDeleted>
   static size_t fresh_neighbours(const int32_t* lst, uint8_t* vis, uint8_t ep, const uint8_t* del,
                                  uint32_t* ids, Scratch& s) {
@@ -290,7 +292,7 @@ struct Walker {
       const bool fresh = vis[nb] != ep;
       vis[nb] = ep;
       ids[n] = nb;
-      n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] == 0));
+      n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] != Index::kRepaired));
     }
     ++s.counts.hops;
     s.counts.listed += cnt;
@@ -298,7 +300,9 @@ struct Walker {
     return n;
   }
 
-  // layer_search; without deleted nodes (AnyDeleted false) no deleted flag is read.
+  // layer_search; without deleted nodes (AnyDeleted false) no deleted flag is read. A deleted
+  // node still named by lists that wait for repair is measured and expanded as a live one is,
+  // so the rows reached through it stay reachable, but never enters the result set.
   template <bool Insert, bool AnyDeleted, class Msr>
   static void layer_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry, float entry_d,
                          size_t ef, size_t layer) {
@@ -313,12 +317,12 @@ struct Walker {
     s.top.clear();
     s.cand.clear();
     if (ef == 0) return;
+    const uint8_t* del = ix.deleted_.data();
     s.visited[entry] = s.epoch;
-    s.top.push_back({entry_d, entry});
+    if (!(AnyDeleted && del[entry])) s.top.push_back({entry_d, entry});
     s.cand.push_back({entry_d, entry});
     const uint8_t ep = s.epoch;
     uint8_t* vis = s.visited.data();
-    const uint8_t* del = ix.deleted_.data();
     uint32_t* ids = s.ids.data();
     while (!s.cand.empty()) {
       const Cand c = s.cand.front();
@@ -326,7 +330,6 @@ struct Walker {
       s.cand.pop_back();
       if (!(c.d < FLT_MAX)) break;
       if (s.top.size() >= ef && c.d > s.top.front().d) break;
-      if (AnyDeleted && del[c.id]) continue;
       if (Insert && ix.level_[c.id] < layer) continue;
       if (!s.cand.empty()) {
         if constexpr (Insert)
@@ -343,7 +346,9 @@ struct Walker {
         const uint32_t nb = ids[i];
         if (i + 1 < n) m.prefetch_all(ids[i + 1]);
         const float d = m(nb);
-        if (s.top.size() < ef) {
+        if (AnyDeleted && del[nb]) {
+          if (s.top.size() >= ef && !(d < s.top.front().d)) continue;
+        } else if (s.top.size() < ef) {
           s.top.push_back({d, nb});
           std::push_heap(s.top.begin(), s.top.end(), cand_less);
         } else if (d < s.top.front().d) {
@@ -357,10 +362,10 @@ struct Walker {
     }
   }
 
-  // layer_search on layer 0 for a filtered search: every live neighbour is measured and, while it
-  // could still improve the result set, expanded, as in the unfiltered walk; only nodes that
-  // `admit` enter the result set s.top, so the walk goes on through nodes that do not pass until
-  // `ef` that pass are held and nothing nearer is left.
+  // layer_search on layer 0 for a filtered search: every neighbour the unfiltered walk measures
+  // is measured and, while it could still improve the result set, expanded, as in that walk;
+  // only live nodes that `admit` enter the result set s.top, so the walk goes on through nodes
+  // that do not pass (or are deleted) until `ef` that pass are held and nothing nearer is left.
   template <class Msr, class Admit>
   static void filtered_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry,
                             float entry_d, size_t ef, Admit&& admit) {
@@ -395,7 +400,7 @@ struct Walker {
         if (!room && !(d < s.top.front().d)) continue;
         s.cand.push_back({d, nb});
         std::push_heap(s.cand.begin(), s.cand.end(), cand_greater);
-        if (!admit(nb)) continue;
+        if ((any_deleted && del[nb]) || !admit(nb)) continue;
         if (room) {
           s.top.push_back({d, nb});
           std::push_heap(s.top.begin(), s.top.end(), cand_less);

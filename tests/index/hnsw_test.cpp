@@ -851,8 +851,9 @@ TEST(Hnsw, UpdateMovesTheRow) {
   EXPECT_EQ(qz_hnsw_update(h.h, 1, nullptr, dim), -1);
 }
 
-// With half of the nodes gone, their lists repaired, searches still reach the live rows, never
-// return a deleted one, and answer the same after a save and load.
+// With half of the nodes gone, up to the threshold of them still unrepaired, searches still
+// reach the live rows and never return a deleted one, in memory and after a save and load; once
+// every repair is done, a save and load answers the same.
 TEST(Hnsw, SearchesStayGoodAfterManyDeletes) {
   const size_t dim = 16, n = 3000, k = 10;
   auto data = gaussian_rows(n, dim, 41);
@@ -863,26 +864,37 @@ TEST(Hnsw, SearchesStayGoodAfterManyDeletes) {
     ASSERT_EQ(qz_hnsw_delete(h.h, i), 0);
     keep[i] = false;
   }
-  void* out = nullptr;
-  ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
-  Handle l(out);
-  size_t found = 0;
-  for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
-    View q(&queries[qi * dim], dim);
-    Hits a(k), b(k);
-    const int na = qz_hnsw_search(h.h, &q, k, a.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
-    const int nb = qz_hnsw_search(l.h, &q, k, b.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
-    ASSERT_EQ(na, int(k));
-    ASSERT_EQ(nb, na);
-    auto gt = truth(data, dim, &queries[qi * dim], k, QZ_DISTANCE_EUCLIDEAN, &keep);
-    std::set<size_t> g(gt.begin(), gt.end());
-    for (int i = 0; i < na; ++i) {
-      EXPECT_TRUE(keep[a[i].id]);
-      EXPECT_EQ(a[i].id, b[i].id);
-      found += g.count(a[i].id);
+  EXPECT_EQ(h.ix()->unrepaired(), h.ix()->repair_threshold());
+  for (int repaired = 0; repaired < 2; ++repaired) {
+    SCOPED_TRACE(repaired);
+    if (repaired) h.ix()->repair_deleted(SIZE_MAX);
+    void* out = nullptr;
+    ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
+    Handle l(out);
+    size_t found = 0, found_loaded = 0;
+    for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+      View q(&queries[qi * dim], dim);
+      Hits a(k), b(k);
+      const int na = qz_hnsw_search(h.h, &q, k, a.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+      const int nb = qz_hnsw_search(l.h, &q, k, b.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr);
+      ASSERT_EQ(na, int(k));
+      ASSERT_EQ(nb, na);
+      auto gt = truth(data, dim, &queries[qi * dim], k, QZ_DISTANCE_EUCLIDEAN, &keep);
+      std::set<size_t> g(gt.begin(), gt.end());
+      for (int i = 0; i < na; ++i) {
+        EXPECT_TRUE(keep[a[i].id]);
+        EXPECT_TRUE(keep[b[i].id]);
+        if (repaired) {
+          EXPECT_EQ(a[i].id, b[i].id);
+        }
+        found += g.count(a[i].id);
+        found_loaded += g.count(b[i].id);
+      }
     }
+    EXPECT_GE(double(found) / double(queries.size() / dim * k), 0.9);
+    EXPECT_GE(double(found_loaded) / double(queries.size() / dim * k), 0.9);
   }
-  EXPECT_GE(double(found) / double(queries.size() / dim * k), 0.9);
+  EXPECT_EQ(h.ix()->unrepaired(), 0u);
 }
 
 // A row moved far away is named only by the node it chose at its new place; deleting that node
@@ -1036,6 +1048,26 @@ TEST(Hnsw, ChurnLeavesNoLiveListNamingADeletedNode) {
       }
     }
   }
+  // A save with repairs still to come writes no list naming a deleted node.
+  for (size_t gone = 50; gone < n; gone += 150) {
+    if (!keep[gone]) continue;
+    ASSERT_EQ(qz_hnsw_delete(h.h, gone), 0);
+    keep[gone] = false;
+  }
+  {
+    void* pending = nullptr;
+    ASSERT_GT(ix->unrepaired(), 0u);
+    ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &pending), 0);
+    Handle p(pending);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t lv = 0; lv <= ix->level(i); ++lv) {
+        size_t cnt;
+        const int32_t* lst = p.ix()->links(i, lv, &cnt);
+        for (size_t j = 0; j < cnt; ++j) EXPECT_FALSE(ix->is_deleted(size_t(lst[j])));
+      }
+  }
+  // Once repaired, no live list in memory names one either.
+  ix->repair_deleted(SIZE_MAX);
   void* out = nullptr;
   ASSERT_EQ(load_bytes(save_bytes(h.h, 4), dim, 4, &out), 0);
   Handle l(out);
@@ -1328,6 +1360,7 @@ TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
     ASSERT_EQ(qz_hnsw_delete(h.h, i), 0);
     soa_storage_mark_deleted(h.ix()->storage(), i);  // as the database does
   }
+  h.ix()->repair_deleted(SIZE_MAX);  // the lists as they stay: a save copies them
   std::string bytes = save_bytes(h.h, 4);
   void* out = nullptr;
   ASSERT_EQ(load_bytes(bytes, dim, 4, &out), 0);
