@@ -6,16 +6,14 @@
 #include <limits>
 
 #include "core/checked.hpp"
+#include "core/per_thread.hpp"
 #include "index/hnsw_walk.hpp"
 #include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
 
 namespace qz::hnsw {
 
-Scratch& thread_scratch() {
-  thread_local Scratch s;
-  return s;
-}
+Scratch& thread_scratch() { return qz::PerThread<Scratch>::ref(); }
 
 namespace {
 

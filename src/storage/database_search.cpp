@@ -14,6 +14,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
+#include "core/per_thread.hpp"
 #include "index/hits.hpp"
 #include "multimodal/metadata_index.h"
 #include "multimodal/metadata_index_rows.hpp"
@@ -98,10 +99,8 @@ struct LentBits {
   bool lent = false;
 };
 
-LentBits& thread_bits() noexcept {
-  thread_local LentBits bits;
-  return bits;
-}
+// Null when the thread's bitmap cannot be made: the plan then lays its own.
+LentBits* thread_bits() noexcept { return qz::PerThread<LentBits>::get(); }
 
 // One search's filter and the storage behind it (the filter points into it: not copied).
 struct FilterPlan {
@@ -126,14 +125,14 @@ struct FilterPlan {
   // in *nwords.
   const uint64_t* lay_bits(const std::vector<size_t>& rows, size_t* nwords) {
     const size_t need = rows.empty() ? 1 : (rows.back() >> 6) + 1;
-    LentBits& t = thread_bits();
+    LentBits* t = lent ? nullptr : thread_bits();
     std::vector<uint64_t>* into = &bits;
-    if (!lent && !t.lent) {
-      if (t.words.size() < need) t.words.resize(need, 0);
-      t.lent = true;
-      lent = &t;
+    if (t && !t->lent) {
+      if (t->words.size() < need) t->words.resize(need, 0);
+      t->lent = true;
+      lent = t;
       laid = &rows;
-      into = &t.words;
+      into = &t->words;
     } else {
       bits.assign(need, 0);
     }
