@@ -38,8 +38,10 @@
  * (db_open and its log replay, db_open_from_memory, db_open_mmap) keeps them as they are.
  *
  * Hits: result arrays are allocated by the caller; each dense hit's `vector` is a copy owned by
- * the caller, released with qz_search_results_free. Nothing here prints but the two lines of the
- * log an open with a path may print (see "Failures of the opens" below). */
+ * the caller, released with qz_search_results_free. A search answers every hit whole or none:
+ * when a copy cannot be made it answers -1 with errno ENOMEM and leaves no hit in its slots.
+ * Nothing here prints but the two lines of the log an open with a path may print (see "Failures of
+ * the opens" below). */
 #ifndef QZ_STORAGE_DATABASE_H
 #define QZ_STORAGE_DATABASE_H
 

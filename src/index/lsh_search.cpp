@@ -111,13 +111,11 @@ std::vector<size_t> passing_rows(const QZ_LSHIndex& index, const RowFilter& f) {
   return out;
 }
 
-// The hit copy: floats and the list in the same order; without the list when only that copy
-// fails. Null only when the floats cannot be copied.
+// The hit copy: floats and the list in the same order; null when it cannot be made whole.
 QZ_Vector* lsh_copy_hit(const QZ_LSHIndex& index, size_t row) noexcept {
   const QZ_SoAStorage* s = index.storage;
   const float* data = s->data + row * index.dimension;
-  QZ_Vector* v = qz::index_detail::copy_row_keep_order(index.dimension, data, s->metadata[row]);
-  return v ? v : vector_create_from_data(index.dimension, data);
+  return qz::index_detail::copy_row_keep_order(index.dimension, data, s->metadata[row]);
 }
 
 void release(QZ_SearchResult* results, size_t n) noexcept {

@@ -4,6 +4,7 @@
 // A query holding a NaN or an infinity is refused with the null arguments, before anything is
 // counted: its distances would not be numbers, which no result can carry.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -320,6 +321,26 @@ int keep_passing(QZ_SearchResult* results, int n, const RowFilter& f) noexcept {
   return kept;
 }
 
+// The index's answer in `results` (`slots` slots, cleared before the search) made whole: a hit
+// whose copy could not be made (out of memory) is no answer, and neither is a failed search that
+// left hits behind. Then no slot keeps a hit and the call answers -1 (errno ENOMEM for a missing
+// copy).
+int whole_hits(QZ_SearchResult* results, size_t slots, int n) noexcept {
+  if (n >= 0) {
+    int i = 0;
+    while (i < n && (results[i].vector || results[i].is_sparse)) ++i;
+    if (i == n) return n;
+    errno = ENOMEM;
+  }
+  const int err = errno;
+  for (size_t i = 0; i < slots; ++i) {
+    vector_destroy(results[i].vector);
+    results[i] = QZ_SearchResult{};
+  }
+  errno = err;
+  return -1;
+}
+
 // The index's k-nearest search, with the filter (p.filter, when set) applied by the index: every
 // dense type filters inside its own search, and a type that did not would be refused here
 // rather than answer unfiltered. Caller holds the read lock and checked the index exists.
@@ -327,7 +348,7 @@ int db_knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, Sear
   QZ_Vector view = query_view(db, q);
   if (p.filter && p.filter->counted && p.filter->matches == 0) return 0;
   if (p.filter && p.filter->active() && !db->has_flag(qz::db::kFilterInSearch)) return -1;
-  return db->ops->search(db->index, &view, results, p);
+  return whole_hits(results, p.k, db->ops->search(db->index, &view, results, p));
 }
 
 // The exhaustive-search switch of every k-nearest search: forced, or few enough vectors.
@@ -525,7 +546,7 @@ static int range_impl(const QZ_Database* db, const float* q, float radius, QZ_Se
     if (plan.f.counted && plan.f.matches == 0) return 0;
     if (by_index) p.filter = &plan.f;
   }
-  int n = db->ops->range_search(db->index, &view, results, p);
+  int n = whole_hits(results, max_results, db->ops->range_search(db->index, &view, results, p));
   if (n > 0 && !by_index && filtered) n = keep_passing(results, n, plan.f);
   return n;
 }
