@@ -152,7 +152,8 @@ typedef struct QZ_ScrollResult {
  *   last, or a record the database refuses, such as an insert into an untrained index);
  * - EWOULDBLOCK: another handle holds the database (see db_open);
  * - ENAMETOOLONG: a log path of 1024 characters or more (db_build_wal_path);
- * - ENOMEM: out of memory;
+ * - ENOMEM: out of memory, whichever step ran out (reading the file, loading its index, replaying
+ *   a log record); the files are then as they were, and the open may be tried again;
  * - any other code: the system's, from the call that failed (ENOENT for a missing directory,
  *   EACCES, EIO, ...).
  * A successful open may change errno too. The opens print nothing themselves; an open with a path

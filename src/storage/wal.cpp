@@ -566,8 +566,11 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
           res.status = ReplayStatus::read_error;
           return res;
       }
+      errno = 0;
       if (visit(r) != 0) {
-        res.status = ReplayStatus::refused_by_callback;
+        // A record the database had no memory for is no record it refuses.
+        res.status =
+            errno == ENOMEM ? ReplayStatus::out_of_memory : ReplayStatus::refused_by_callback;
         return res;
       }
       res.valid_end = s.pos();
