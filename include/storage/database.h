@@ -502,8 +502,8 @@ QZ_API void db_set_deleted_ratio_threshold(QZ_Database* db, double ratio);
  * newline: {"index": row number, "vector": [floats widened to doubles, written so that reading
  * them back gives the same floats], "metadata": {key: value, ... in list order}} ("metadata"
  * only for rows with pairs). A database without a row store writes an empty file. Takes the read
- * lock. The number of lines, or -1 for null arguments, a file that cannot be created, or a write
- * error (the file is then incomplete). */
+ * lock. The number of lines, or -1 for null arguments, a file that cannot be created, a write
+ * error, or out of memory (errno ENOMEM); after a -1 the file is incomplete. */
 QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
 /* Inserts the vector of every line that holds an object whose "vector" is an array of exactly
  * dimension numbers, with the members of a non-empty "metadata" object as pairs (a value that is
@@ -511,7 +511,9 @@ QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
  * parse (a zero byte within the line, or a string or key holding U+0000, counts as such) or do
  * not fit, and inserts the database refuses are skipped (among them a vector with a number that
  * is no finite float, such as 1e39). Each insert is an ordinary one (logged, limited, numbered in
- * file order). The number inserted, or -1 for null arguments or a file that cannot be opened. */
+ * file order). The number inserted, or -1 for null arguments or a file that cannot be opened; -1
+ * with errno ENOMEM when memory runs out (no line is skipped for that: the lines before stay
+ * inserted, the rest are not read). */
 QZ_API int db_import_json(QZ_Database* db, const char* filepath);
 
 /* ---- Bulk operations by filter expression (search/filter.h) ------------------------------- */
