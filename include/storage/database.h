@@ -38,8 +38,10 @@
  * (db_open and its log replay, db_open_from_memory, db_open_mmap) keeps them as they are.
  *
  * Hits: result arrays are allocated by the caller; each dense hit's `vector` is a copy owned by
- * the caller, released with qz_search_results_free. Nothing here prints but the two lines of the
- * log an open with a path may print (see "Failures of the opens" below). */
+ * the caller, released with qz_search_results_free. A search answers every hit whole or none:
+ * when a copy cannot be made it answers -1 with errno ENOMEM and leaves no hit in its slots.
+ * Nothing here prints but the two lines of the log an open with a path may print (see "Failures of
+ * the opens" below). */
 #ifndef QZ_STORAGE_DATABASE_H
 #define QZ_STORAGE_DATABASE_H
 
@@ -153,7 +155,8 @@ typedef struct QZ_ScrollResult {
  *   last, or a record the database refuses, such as an insert into an untrained index);
  * - EWOULDBLOCK: another handle holds the database (see db_open);
  * - ENAMETOOLONG: a log path of 1024 characters or more (db_build_wal_path);
- * - ENOMEM: out of memory;
+ * - ENOMEM: out of memory, whichever step ran out (reading the file, loading its index, replaying
+ *   a log record); the files are then as they were, and the open may be tried again;
  * - any other code: the system's, from the call that failed (ENOENT for a missing directory,
  *   EACCES, EIO, ...). An open() of a file that a signal interrupts (EINTR) is tried again, as
  *   the library's other interruptible file calls are, here and in every call that opens files
@@ -511,8 +514,8 @@ QZ_API void db_set_deleted_ratio_threshold(QZ_Database* db, double ratio);
  * newline: {"index": row number, "vector": [floats widened to doubles, written so that reading
  * them back gives the same floats], "metadata": {key: value, ... in list order}} ("metadata"
  * only for rows with pairs). A database without a row store writes an empty file. Takes the read
- * lock. The number of lines, or -1 for null arguments, a file that cannot be created, or a write
- * error (the file is then incomplete). */
+ * lock. The number of lines, or -1 for null arguments, a file that cannot be created, a write
+ * error, or out of memory (errno ENOMEM); after a -1 the file is incomplete. */
 QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
 /* Inserts the vector of every line that holds an object whose "vector" is an array of exactly
  * dimension numbers, with the members of a non-empty "metadata" object as pairs (a value that is
@@ -520,7 +523,9 @@ QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
  * parse (a zero byte within the line, or a string or key holding U+0000, counts as such) or do
  * not fit, and inserts the database refuses are skipped (among them a vector with a number that
  * is no finite float, such as 1e39). Each insert is an ordinary one (logged, limited, numbered in
- * file order). The number inserted, or -1 for null arguments or a file that cannot be opened. */
+ * file order). The number inserted, or -1 for null arguments or a file that cannot be opened; -1
+ * with errno ENOMEM when memory runs out (no line is skipped for that: the lines before stay
+ * inserted, the rest are not read). */
 QZ_API int db_import_json(QZ_Database* db, const char* filepath);
 
 /* ---- Bulk operations by filter expression (search/filter.h) ------------------------------- */

@@ -12,6 +12,7 @@
 #include "core/checked.hpp"
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
+#include "core/per_thread.hpp"
 #include "index/diskann_internal.hpp"
 #include "math/kernels.hpp"
 
@@ -298,8 +299,13 @@ QZ_API int diskann_search(const QZ_DiskANNIndex* index, const float* query, size
     size_t max_visited = std::min(n, sat_mul(4, index->search_beam_width));
     if (max_visited < k) max_visited = k;
 
-    thread_local qz::diskann::WalkScratch ws;
-    thread_local std::vector<qz::diskann::Candidate> ranked;
+    struct Scratch {
+      qz::diskann::WalkScratch ws;
+      std::vector<qz::diskann::Candidate> ranked;
+    };
+    Scratch& own = qz::PerThread<Scratch>::ref();
+    qz::diskann::WalkScratch& ws = own.ws;
+    std::vector<qz::diskann::Candidate>& ranked = own.ranked;
     ws.expanded.clear();
     ws.expanded.reserve(std::min(max_visited, n));
     index->greedy_search(query, index->search_beam_width, max_visited, ws);

@@ -10,6 +10,7 @@
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
+#include "core/per_thread.hpp"
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 #include "index/kmeans.hpp"
@@ -139,7 +140,16 @@ void train_quantizer(qz::diskann::Quantizer& pq, const float* rows, size_t n, si
 
 void QZ_DiskANNIndex::encode(const float* v, uint8_t* code) const noexcept {
   // Small per-call buffers: ksub is at most 256 and dsub * ksub is bounded by the dimension.
-  thread_local std::vector<float> ct, dist;
+  struct Buffers {
+    std::vector<float> ct, dist;
+  };
+  Buffers* own = qz::PerThread<Buffers>::get();
+  if (!own) {
+    std::memset(code, 0, pq.m);
+    return;
+  }
+  std::vector<float>& ct = own->ct;
+  std::vector<float>& dist = own->dist;
   try {
     ct.resize(pq.ksub * pq.dsub);
     dist.resize(pq.ksub);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/file_io.hpp"
+#include "core/per_thread.hpp"
 #include "index/diskann_internal.hpp"
 
 #if defined(__linux__) && __has_include(<linux/io_uring.h>)
@@ -161,10 +162,8 @@ class Ring {
   io_uring_cqe* cqes_ = nullptr;
 };
 
-Ring& thread_ring() {
-  thread_local Ring ring;
-  return ring;
-}
+// Null when the thread's ring cannot be made: the reads are then plain ones.
+Ring* thread_ring() noexcept { return qz::PerThread<Ring>::get(); }
 
 #endif  // QZ_HAVE_RING
 
@@ -177,9 +176,10 @@ void read_batch(int fd, ReadOp* ops, size_t n) noexcept {
   size_t done = 0;
 #ifdef QZ_HAVE_RING
   if (n > 1 && ring_allowed()) {
-    Ring& ring = thread_ring();
+    Ring* own = thread_ring();
     int res[Ring::kEntries];
-    while (ring.ok() && done < n) {
+    while (own && own->ok() && done < n) {
+      Ring& ring = *own;
       const size_t m = n - done < ring.entries() ? n - done : ring.entries();
       ring.run(fd, ops + done, m, res);
       for (size_t i = 0; i < m; ++i) {

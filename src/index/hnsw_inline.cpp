@@ -10,6 +10,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/clock.hpp"
+#include "core/per_thread.hpp"
 #include "math/kernels.hpp"
 
 namespace qz::hnsw_inline {
@@ -47,10 +48,7 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
+Scratch& scratch() { return qz::PerThread<Scratch>::ref(); }
 
 float exact(const Index& ix, const float* a, uint32_t n) {
   return kernels::l2_squared(a, ix.vec(n), ix.dimension);
@@ -331,7 +329,9 @@ void store_stats(Index& ix, const RebuildCounters& c, uint64_t start_ns) {
 void rebuild_worker(Index* ix, size_t batch) noexcept {
   const uint64_t start = qz::monotonic_ns();
   RebuildCounters c;
-  Scratch& s = scratch();
+  Scratch local;  // when the thread's own cannot be made
+  Scratch* own = qz::PerThread<Scratch>::get();
+  Scratch& s = own ? *own : local;
   size_t next = 0;
   for (;;) {
     std::unique_lock lock(ix->rwlock);

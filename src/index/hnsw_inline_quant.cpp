@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/cpu.h"
+#include "core/per_thread.hpp"
 #include "index/hnsw_inline.hpp"
 
 #if defined(__x86_64__)
@@ -111,7 +112,7 @@ void encode_component(QZ_HNSWInlineIndex& ix, size_t n, size_t i) {
 
 void widen_range(QZ_HNSWInlineIndex& ix, const float* v) {
   // Components whose range changed; most inserts change none, so this stays empty.
-  thread_local std::vector<uint32_t> changed;
+  std::vector<uint32_t>& changed = qz::PerThread<std::vector<uint32_t>>::ref();
   changed.clear();
   for (size_t i = 0; i < ix.dimension; ++i) {
     bool widened = false;

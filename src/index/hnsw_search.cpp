@@ -1,21 +1,20 @@
 // Searching the graph: k-NN and range search, with binary codes, exact re-ranking, the
 // key/value filter and ACORN widening.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "core/checked.hpp"
+#include "core/per_thread.hpp"
 #include "index/hnsw_walk.hpp"
 #include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
 
 namespace qz::hnsw {
 
-Scratch& thread_scratch() {
-  thread_local Scratch s;
-  return s;
-}
+Scratch& thread_scratch() { return qz::PerThread<Scratch>::ref(); }
 
 namespace {
 
@@ -252,7 +251,9 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
 
 namespace {
 
-// Fills results from the candidates (those within `radius` when given); returns the hit count.
+// Fills results from the candidates (those within `radius` when given); returns the hit count,
+// or -1 with errno ENOMEM and no hit left when a copy cannot be made (a hit left out would make
+// a later one look nearer than it is).
 template <class Keep>
 int emit(const Index& ix, const std::vector<Cand>& cands, QZ_SearchResult* results, size_t max,
          Keep keep) {
@@ -266,10 +267,17 @@ int emit(const Index& ix, const std::vector<Cand>& cands, QZ_SearchResult* resul
     if (!keep(c.d)) continue;
     const size_t row = ix.row_of(c.id);
     QZ_Vector* v = vector_create_from_data(ix.dimension(), st->data + row * ix.dimension());
-    if (!v) continue;
-    if (!copy_metadata_in_order(st->metadata[row], &v->metadata)) {
+    if (v && !copy_metadata_in_order(st->metadata[row], &v->metadata)) {
       vector_destroy(v);
-      continue;
+      v = nullptr;
+    }
+    if (!v) {
+      for (size_t i = 0; i < n; ++i) {
+        vector_destroy(results[i].vector);
+        results[i] = QZ_SearchResult{};
+      }
+      errno = ENOMEM;
+      return -1;
     }
     results[n].vector = v;
     results[n].sparse_vector = nullptr;

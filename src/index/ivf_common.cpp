@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "core/per_thread.hpp"
 #include "index/kmeans.hpp"
 #include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
@@ -41,7 +42,7 @@ size_t Centroids::nearest(const float* v, float* scratch) const noexcept {
 }
 
 float* Centroids::thread_scratch() const {
-  thread_local std::vector<float> buf;
+  std::vector<float>& buf = qz::PerThread<std::vector<float>>::ref();
   if (buf.size() < scratch_size()) buf.resize(scratch_size());
   return buf.data();
 }

@@ -11,6 +11,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/finite.hpp"
+#include "core/per_thread.hpp"
 #include "quant/scalar_quant.hpp"
 #include "schema/vector.h"
 
@@ -333,8 +334,14 @@ int train(Index& idx, const float* data, size_t count) {
 }
 
 // Encodes `v` (already scaled) for insertion: its list, or false when it has none.
+struct PlaceScratch {
+  std::vector<float> scratch, resid;
+};
+
 bool place(const Index& idx, const float* v, size_t* list, uint8_t* codes) {
-  thread_local std::vector<float> scratch, resid;
+  PlaceScratch& own = qz::PerThread<PlaceScratch>::ref();
+  std::vector<float>& scratch = own.scratch;
+  std::vector<float>& resid = own.resid;
   if (!qz::all_finite(v, idx.dim)) return false;
   const size_t a = idx.nearest_list(v, scratch);
   if (a == SIZE_MAX) return false;

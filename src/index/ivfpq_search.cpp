@@ -11,6 +11,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "core/per_thread.hpp"
 #include "index/hits.hpp"
 #include "index/ivfpq.hpp"
 #include "math/kernels.hpp"
@@ -30,10 +31,7 @@ struct Scratch {
   std::vector<int64_t> probe_l;
 };
 
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
+Scratch& scratch() { return qz::PerThread<Scratch>::ref(); }
 
 using ListLock = std::shared_lock<std::shared_mutex>;
 

@@ -185,13 +185,10 @@ void kdtree_delete_recursive(QZ_KDNode** root_slot, QZ_SoAStorage* s, size_t roo
   }
 }
 
-}  // namespace
-
-extern "C" {
-
-QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector_index,
-                         size_t depth) {
-  if (!root || !storage || vector_index >= storage->count) return -1;
+// The empty slot where row `vector_index` goes, walking from *root at `*depth` (advanced to the
+// slot's depth); null when a row on the way cannot be read.
+QZ_KDNode** insert_slot(QZ_KDNode** root, const QZ_SoAStorage* storage, size_t vector_index,
+                        size_t* depth) {
   const float* nr = row_data(storage, vector_index);
   QZ_KDNode** slot = root;
   while (QZ_KDNode* n = *slot) {
@@ -200,10 +197,22 @@ QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector
     __builtin_prefetch(n->left);
     __builtin_prefetch(n->right);
     const float* a = row_data(storage, n->vector_index);
-    if (!a || !nr || n->axis >= storage->dimension) return -1;
+    if (!a || !nr || n->axis >= storage->dimension) return nullptr;
     slot = a[n->axis] > nr[n->axis] ? &n->left : &n->right;  // equal coordinates go right
-    ++depth;
+    ++*depth;
   }
+  return slot;
+}
+
+}  // namespace
+
+extern "C" {
+
+QZ_API int kdtree_insert(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector_index,
+                         size_t depth) {
+  if (!root || !storage || vector_index >= storage->count) return -1;
+  QZ_KDNode** slot = insert_slot(root, storage, vector_index, &depth);
+  if (!slot) return -1;
   QZ_KDNode* node = kdtree_create_node(vector_index, depth % storage->dimension);
   if (!node) return -1;
   *slot = node;
@@ -226,9 +235,26 @@ QZ_API int kdtree_update(QZ_KDNode** root, QZ_SoAStorage* storage, size_t vector
     if (!storage || !new_data || !root || vector_index >= storage->count ||
         storage->deleted[vector_index])
       return -1;
-    kdtree_delete_recursive(root, storage, vector_index);
-    if (soa_storage_update_data(storage, vector_index, new_data) != 0) return -1;
-    return kdtree_insert(root, storage, vector_index, 0);
+    // The row's node is made first: once unlinked the row must be linked again, under its new
+    // floats or (when they are refused) its old ones, so no row stays live outside the tree.
+    QZ_KDNode* node = kdtree_create_node(vector_index, 0);
+    if (!node) return -1;
+    try {
+      kdtree_delete_recursive(root, storage, vector_index);  // throws before it changes the tree
+    } catch (...) {
+      std::free(node);
+      throw;
+    }
+    const int rc = soa_storage_update_data(storage, vector_index, new_data) != 0 ? -1 : 0;
+    size_t depth = 0;
+    QZ_KDNode** slot = insert_slot(root, storage, vector_index, &depth);
+    if (!slot) {
+      std::free(node);
+      return -1;
+    }
+    node->axis = depth % storage->dimension;
+    *slot = node;
+    return rc;
   });
 }
 

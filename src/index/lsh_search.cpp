@@ -5,6 +5,7 @@
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "core/per_thread.hpp"
 #include "index/hits.hpp"
 #include "index/lsh.hpp"
 #include "index/tie_sort.hpp"
@@ -40,8 +41,6 @@ struct SeenMarks {
   }
 };
 
-thread_local SeenMarks t_seen;
-
 // Live rows below n sharing the query's bucket in some table, each once, in table order and
 // then bucket order.
 std::vector<size_t> candidates(const QZ_LSHIndex& index, const float* q, size_t n) {
@@ -51,7 +50,7 @@ std::vector<size_t> candidates(const QZ_LSHIndex& index, const float* q, size_t 
   qz::lsh_detail::hash_all(index, q, buckets.data(), proj.data());
   const QZ_SoAStorage* s = index.storage;
   std::vector<size_t> out;
-  SeenMarks& seen = t_seen;
+  SeenMarks& seen = qz::PerThread<SeenMarks>::ref();
   seen.begin(n);
   for (size_t t = 0; t < nt; ++t) {
     auto it = index.tables[t].find(buckets[t]);
@@ -112,13 +111,11 @@ std::vector<size_t> passing_rows(const QZ_LSHIndex& index, const RowFilter& f) {
   return out;
 }
 
-// The hit copy: floats and the list in the same order; without the list when only that copy
-// fails. Null only when the floats cannot be copied.
+// The hit copy: floats and the list in the same order; null when it cannot be made whole.
 QZ_Vector* lsh_copy_hit(const QZ_LSHIndex& index, size_t row) noexcept {
   const QZ_SoAStorage* s = index.storage;
   const float* data = s->data + row * index.dimension;
-  QZ_Vector* v = qz::index_detail::copy_row_keep_order(index.dimension, data, s->metadata[row]);
-  return v ? v : vector_create_from_data(index.dimension, data);
+  return qz::index_detail::copy_row_keep_order(index.dimension, data, s->metadata[row]);
 }
 
 void release(QZ_SearchResult* results, size_t n) noexcept {

@@ -12,6 +12,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
+#include "core/per_thread.hpp"
 #include "core/reserved.hpp"
 #include "index/hits.hpp"
 #include "math/bm25_score.hpp"
@@ -89,8 +90,6 @@ struct Scratch {
   }
 };
 
-thread_local Scratch t_scratch;
-
 bool valid_vector(const QZ_SparseVector* v) noexcept { return v && (v->nnz == 0 || v->entries); }
 
 int add(QZ_SparseIndex* index, QZ_SparseVector* vector) {
@@ -145,7 +144,7 @@ int search(const QZ_SparseIndex* index, const QZ_SparseVector* query, size_t k,
   const size_t count = index->count();
   if (count == 0) return 0;
   const bool ranked = type == QZ_DISTANCE_COSINE || type == QZ_DISTANCE_DOT_PRODUCT;
-  Scratch& sc = t_scratch;
+  Scratch& sc = qz::PerThread<Scratch>::ref();
   if (ranked) {
     sc.begin(count);
     const double n = static_cast<double>(count);

@@ -346,6 +346,58 @@ struct QZ_MetadataIndex {
     if (mine->empty()) rows.release(row, true);
   }
 
+  // Re-indexes `row` from the pairs of `old` to those of `fresh` (either may be null) as
+  // metadata_index_update does, all or nothing: room for every new posting is made first, so
+  // out of memory (false) leaves the index as it was.
+  bool replace(size_t row, const QZ_Metadata* old, const QZ_Metadata* fresh) noexcept {
+    Postings* mine = nullptr;
+    bool had = false;
+    try {
+      size_t n = 0;
+      for (const QZ_Metadata* m = fresh; m; m = m->next) {
+        if (!m->key || !m->value) continue;
+        MetaEntry* e = find_or_create(m->key, m->value);
+        if (e->slots.size() == e->slots.capacity())
+          e->slots.reserve(std::max<size_t>(1, e->slots.size() * 2));
+        ++n;
+      }
+      had = rows.find(row) != nullptr;
+      mine = &rows.get(row);
+      if (mine->capacity() < mine->size() + n) mine->reserve(mine->size() + n);
+    } catch (...) {
+      if (mine && mine->empty()) rows.release(row, false);
+      return false;
+    }
+    for (const QZ_Metadata* m = old; m; m = m->next) {
+      if (!m->key || !m->value) continue;
+      MetaEntry* e = find(m->key, m->value);
+      for (size_t i = 0; e && i < mine->size(); ++i) {
+        if ((*mine)[i].entry != e) continue;
+        e->kill((*mine)[i].seq);
+        (*mine)[i] = mine->back();
+        mine->pop_back();
+        break;
+      }
+    }
+    for (const QZ_Metadata* m = fresh; m; m = m->next) {
+      if (!m->key || !m->value) continue;
+      MetaEntry* e = find(m->key, m->value);
+      bool listed = false;
+      for (const MetaPosting& p : *mine) listed |= p.entry == e;
+      if (listed) continue;
+      const uint64_t seq = e->next_seq++;
+      e->rows.reset();
+      e->slots.push_back(MetaSlot{seq, row});  // within the room made above
+      ++e->live;
+      mine->push_back(MetaPosting{e, seq});
+    }
+    if (mine->empty())
+      rows.release(row, had);
+    else if (!had)
+      rows.held();
+    return true;
+  }
+
   void remove_row(size_t row) noexcept {
     Postings* mine = rows.find(row);
     if (!mine) return;
@@ -383,6 +435,11 @@ std::shared_ptr<const RowSet> pair_rows(const QZ_MetadataIndex* index, const cha
   std::lock_guard<std::mutex> hold(index->cache_lock);
   if (!e->rows) e->rows = build_row_set(*e, true);
   return e->rows;
+}
+
+bool replace_row(QZ_MetadataIndex* index, size_t row, const QZ_Metadata* old,
+                 const QZ_Metadata* fresh) noexcept {
+  return index && index->replace(row, old, fresh);
 }
 
 }  // namespace qz::meta

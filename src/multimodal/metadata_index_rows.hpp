@@ -29,4 +29,10 @@ inline constexpr size_t kCachedRows = 4096;
 std::shared_ptr<const RowSet> pair_rows(const QZ_MetadataIndex* index, const char* key,
                                         const char* value);
 
+// Re-indexes `row` from the pairs of `old` to those of `fresh` (either may be null; the lists are
+// read, not kept) as metadata_index_update does, all or nothing: false, with the index as it
+// was, for a null index or out of memory.
+bool replace_row(QZ_MetadataIndex* index, size_t row, const QZ_Metadata* old,
+                 const QZ_Metadata* fresh) noexcept;
+
 }  // namespace qz::meta

@@ -7,6 +7,7 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
+#include "core/per_thread.hpp"
 #include "math/kernels.hpp"
 #include "quant/scalar_quant.hpp"
 
@@ -217,7 +218,7 @@ QZ_API float scalar_quant_distance(const float* query, const QZ_ScalarQuantVecto
   if (!qz::valid_distance_raw(distance_type)) return -1.0f;  // distance() refuses it too
   return qz::guarded(-1.0f, [&] {
     // Per-thread decode buffer: grows to the largest dimension seen, then never allocates.
-    thread_local std::vector<float> scratch;
+    std::vector<float>& scratch = qz::PerThread<std::vector<float>>::ref();
     if (scratch.size() < sqv->dimension) scratch.resize(sqv->dimension);
     return qz::sq::distance(query, *sqv, static_cast<QZ_DistanceType>(distance_type),
                             scratch.data());

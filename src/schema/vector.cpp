@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/checked.hpp"
+#include "core/per_thread.hpp"
 #include "schema/metadata_copy.hpp"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -130,22 +131,16 @@ class BlockCache {
   size_t n_ = 0;
 };
 
-// Set as the thread's caches go (a trivially destructible flag outlives them): a vector or list
-// released later on the thread, by a host's own thread-exit code, goes straight to free.
-thread_local constinit bool t_caches_gone = false;
-
 struct ThreadCaches {
   SmallChunks chunks;
   BlockCache blocks;
-  ~ThreadCaches() { t_caches_gone = true; }  // before the members free what they keep
 };
 
-// The thread's caches, or null once they are gone.
-ThreadCaches* thread_caches() noexcept {
-  if (t_caches_gone) return nullptr;
-  thread_local ThreadCaches caches;
-  return &caches;
-}
+// The thread's caches, or null: before they could be made (a thread whose caches cannot be made
+// or registered, out of memory, allocates and frees uncached) and once they are gone at the
+// thread's exit (a vector or list released later on the thread, by a host's own thread-exit
+// code, goes straight to free).
+ThreadCaches* thread_caches() noexcept { return qz::PerThread<ThreadCaches>::get(); }
 
 void* small_alloc(size_t bytes) noexcept {
   ThreadCaches* c = thread_caches();

@@ -171,7 +171,9 @@ QZ_Database* load_image(FILE* f, size_t dimension, QZ_IndexType type,
   args.store = db->soa_storage;
   args.config = config;
   void* index = nullptr;
-  if (ops->load(&index, f, args) != 0 || !index) return open_failure(unreadable(f));
+  errno = 0;
+  if (ops->load(&index, f, args) != 0 || !index)
+    return open_failure(errno == ENOMEM ? ENOMEM : unreadable(f));  // no memory: the file is whole
   db->index = index;
   if (ops->take_store) {
     QZ_SoAStorage* own = ops->take_store(index);

@@ -78,10 +78,15 @@ int export_lines(const QZ_Database* db, const char* path) {
     if (const QZ_SoAStorage* s = db->soa_storage) {
       for (size_t r = 0; r < s->count && ok; ++r) {
         if (s->deleted[r]) continue;
+        // A row is left out only for lack of memory, which fails the export: no line count
+        // short of the rows is an answer.
         JsonPtr obj = row_object(s, r);
-        if (!obj) continue;
-        char* text = json_stringify(obj.get(), false);
-        if (!text) continue;
+        char* text = obj ? json_stringify(obj.get(), false) : nullptr;
+        if (!text) {
+          errno = ENOMEM;
+          ok = false;
+          break;
+        }
         ok = std::fputs(text, out.get()) >= 0 && std::fputc('\n', out.get()) != EOF;
         std::free(text);
         if (ok) ++lines;
@@ -89,16 +94,23 @@ int export_lines(const QZ_Database* db, const char* path) {
     }
   }
   // Lines still in the stream's buffer count only once they reached the file.
-  if (std::fclose(out.release()) != 0) ok = false;
+  const int err = errno;
+  if (std::fclose(out.release()) != 0) return -1;
+  errno = err;
   return ok ? lines : -1;
 }
 
+// import_line's answer when memory ran out: the import stops and fails.
+constexpr int kNoMemory = -2;
+
 // Inserts the vector of the n bytes of one line (line[n] is a zero byte); 0 when inserted, -1
-// when the line is skipped or refused. A zero byte within the line, or a key or value holding
-// U+0000 (which as a C string would be another text than the line's), makes the line
-// unreadable.
+// when the line is skipped or refused, kNoMemory when memory ran out (a line is never skipped
+// for that). A zero byte within the line, or a key or value holding U+0000 (which as a C string
+// would be another text than the line's), makes the line unreadable. Throws std::bad_alloc.
 int import_line(QZ_Database* db, const char* line, size_t n) {
-  JsonPtr root(qz::json::parse(line, n, qz::json::ParseRules{true, false}, nullptr));
+  QZ_JsonError error = QZ_JSON_OK;
+  JsonPtr root(qz::json::parse(line, n, qz::json::ParseRules{true, false}, &error));
+  if (!root && error == QZ_JSON_ERROR_MEMORY) return kNoMemory;
   if (!root || !json_is_object(root.get())) return -1;
   const QZ_JsonValue* vec = json_object_get(root.get(), "vector");
   if (!json_is_array(vec) || json_array_length(vec) != db->dimension) return -1;
@@ -117,10 +129,15 @@ int import_line(QZ_Database* db, const char* line, size_t n) {
       keys.push_back(e.key);
       values.push_back(v ? v : "");
     }
-    return db_add_vector_with_rich_metadata(db, data.data(), data.size(), keys.data(),
-                                            values.data(), keys.size());
+    errno = 0;
+    if (db_add_vector_with_rich_metadata(db, data.data(), data.size(), keys.data(), values.data(),
+                                         keys.size()) == 0)
+      return 0;
+    return errno == ENOMEM ? kNoMemory : -1;
   }
-  return db_add_vector(db, data.data(), data.size());
+  errno = 0;
+  if (db_add_vector(db, data.data(), data.size()) == 0) return 0;
+  return errno == ENOMEM ? kNoMemory : -1;
 }
 
 int import_lines(QZ_Database* db, const char* path) {
@@ -131,10 +148,20 @@ int import_lines(QZ_Database* db, const char* path) {
   int inserted = 0;
   try {
     for (;;) {
+      errno = 0;
       ssize_t n = getline(&line, &cap, in.get());
-      if (n < 0) break;
+      if (n < 0) {
+        if (errno == ENOMEM) inserted = -1;  // the line cannot be read whole
+        break;
+      }
       if (n <= 1) continue;
-      if (import_line(db, line, static_cast<size_t>(n)) == 0) ++inserted;
+      const int rc = import_line(db, line, static_cast<size_t>(n));
+      if (rc == kNoMemory) {
+        errno = ENOMEM;
+        inserted = -1;
+        break;
+      }
+      if (rc == 0) ++inserted;
     }
   } catch (...) {
     std::free(line);

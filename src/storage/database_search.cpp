@@ -4,6 +4,7 @@
 // A query holding a NaN or an infinity is refused with the null arguments, before anything is
 // counted: its distances would not be numbers, which no result can carry.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
+#include "core/per_thread.hpp"
 #include "index/hits.hpp"
 #include "multimodal/metadata_index.h"
 #include "multimodal/metadata_index_rows.hpp"
@@ -98,10 +100,8 @@ struct LentBits {
   bool lent = false;
 };
 
-LentBits& thread_bits() noexcept {
-  thread_local LentBits bits;
-  return bits;
-}
+// Null when the thread's bitmap cannot be made: the plan then lays its own.
+LentBits* thread_bits() noexcept { return qz::PerThread<LentBits>::get(); }
 
 // One search's filter and the storage behind it (the filter points into it: not copied).
 struct FilterPlan {
@@ -126,14 +126,14 @@ struct FilterPlan {
   // in *nwords.
   const uint64_t* lay_bits(const std::vector<size_t>& rows, size_t* nwords) {
     const size_t need = rows.empty() ? 1 : (rows.back() >> 6) + 1;
-    LentBits& t = thread_bits();
+    LentBits* t = lent ? nullptr : thread_bits();
     std::vector<uint64_t>* into = &bits;
-    if (!lent && !t.lent) {
-      if (t.words.size() < need) t.words.resize(need, 0);
-      t.lent = true;
-      lent = &t;
+    if (t && !t->lent) {
+      if (t->words.size() < need) t->words.resize(need, 0);
+      t->lent = true;
+      lent = t;
       laid = &rows;
-      into = &t.words;
+      into = &t->words;
     } else {
       bits.assign(need, 0);
     }
@@ -321,6 +321,26 @@ int keep_passing(QZ_SearchResult* results, int n, const RowFilter& f) noexcept {
   return kept;
 }
 
+// The index's answer in `results` (`slots` slots, cleared before the search) made whole: a hit
+// whose copy could not be made (out of memory) is no answer, and neither is a failed search that
+// left hits behind. Then no slot keeps a hit and the call answers -1 (errno ENOMEM for a missing
+// copy).
+int whole_hits(QZ_SearchResult* results, size_t slots, int n) noexcept {
+  if (n >= 0) {
+    int i = 0;
+    while (i < n && (results[i].vector || results[i].is_sparse)) ++i;
+    if (i == n) return n;
+    errno = ENOMEM;
+  }
+  const int err = errno;
+  for (size_t i = 0; i < slots; ++i) {
+    vector_destroy(results[i].vector);
+    results[i] = QZ_SearchResult{};
+  }
+  errno = err;
+  return -1;
+}
+
 // The index's k-nearest search, with the filter (p.filter, when set) applied by the index: every
 // dense type filters inside its own search, and a type that did not would be refused here
 // rather than answer unfiltered. Caller holds the read lock and checked the index exists.
@@ -328,7 +348,7 @@ int db_knn(const QZ_Database* db, const float* q, QZ_SearchResult* results, Sear
   QZ_Vector view = query_view(db, q);
   if (p.filter && p.filter->counted && p.filter->matches == 0) return 0;
   if (p.filter && p.filter->active() && !db->has_flag(qz::db::kFilterInSearch)) return -1;
-  return db->ops->search(db->index, &view, results, p);
+  return whole_hits(results, p.k, db->ops->search(db->index, &view, results, p));
 }
 
 // The exhaustive-search switch of every k-nearest search: forced, or few enough vectors.
@@ -528,7 +548,7 @@ static int range_impl(const QZ_Database* db, const float* q, float radius, QZ_Se
     if (plan.f.counted && plan.f.matches == 0) return 0;
     if (by_index) p.filter = &plan.f;
   }
-  int n = db->ops->range_search(db->index, &view, results, p);
+  int n = whole_hits(results, max_results, db->ops->range_search(db->index, &view, results, p));
   if (n > 0 && !by_index && filtered) n = keep_passing(results, n, plan.f);
   return n;
 }

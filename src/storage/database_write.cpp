@@ -9,6 +9,7 @@
 // A vector holding a NaN or an infinity is refused before anything else, unless it comes back
 // from the library's own files (Floats::as_stored): the JSON export writes such a number as null,
 // so the database would hold rows its export cannot carry.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/finite.hpp"
+#include "multimodal/metadata_index.h"
+#include "multimodal/metadata_index_rows.hpp"
 #include "schema/vector.h"
 #include "storage/database.hpp"
 #include "storage/database_file.hpp"
@@ -200,6 +203,22 @@ void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
   db->log_blocked.store(true);
 }
 
+// Indexes the pairs of a row the row store is about to take as row `row`, all or nothing, before
+// the index takes it: false (nothing indexed) when out of memory, and the row is then refused.
+bool index_row_pairs(QZ_Database* db, size_t row, const QZ_Metadata* list) noexcept {
+  return !db->metadata_index || qz::meta::replace_row(db->metadata_index, row, nullptr, list);
+}
+
+// A row whose pairs index_row_pairs indexed under `row` and which the index then refused, or
+// took under another number (`id`): its pairs move with it.
+void settle_row_pairs(QZ_Database* db, size_t row, bool taken, size_t id) {
+  if (!db->metadata_index || (taken && id == row)) return;
+  metadata_index_remove_vector(db->metadata_index, row);
+  if (taken)
+    for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
+      metadata_index_add(db->metadata_index, m->key, m->value, id);
+}
+
 // Indexes an inserted row's pairs under the number the vector was given, whatever the
 // database's count says: from the row store, or from `kept` for indexes without one.
 void index_metadata(QZ_Database* db, bool row_store, size_t id,
@@ -255,16 +274,25 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
       return -1;
     size_t id = 0;
     const size_t rows_before = row_store ? db->soa_storage->count : 0;
+    if (row_store && !index_row_pairs(db, rows_before, v->metadata)) {
+      unlog(db, ticket);
+      errno = ENOMEM;
+      return -1;
+    }
     QZ_Vector* raw = v.release();
     if (db->ops->insert(db->index, raw, &id) != 0) {
       vector_destroy(raw);
+      if (row_store) settle_row_pairs(db, rows_before, false, id);
       if (row_store && db->soa_storage->count > rows_before)
         keep_refused_row(db, rows_before, ticket);
       else
         unlog(db, ticket);
       return -1;
     }
-    index_metadata(db, row_store, id, kept);
+    if (row_store)
+      settle_row_pairs(db, rows_before, true, id);
+    else
+      index_metadata(db, row_store, id, kept);
     db->count.fetch_add(1);
     db->total_inserts.fetch_add(1);
     qz::db::update_memory_usage(db);
@@ -417,8 +445,9 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
           floats = scaled.data();
         }
         ListPtr list(r.key ? metadata_from_keys_values(&r.key, &r.value, 1) : nullptr);
-        if (r.key && !list) {
+        if ((r.key && !list) || (row_store && !index_row_pairs(db, rows_before, list.get()))) {
           if (log) unlog_from(db, at, rest);
+          errno = ENOMEM;
           rc = -1;
           break;
         }
@@ -438,8 +467,9 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
         } catch (...) {
           kept = false;
         }
-        if (!kept) {
+        if (!kept || (row_store && !index_row_pairs(db, rows_before, v->metadata))) {
           if (log) unlog_from(db, at, rest);
+          errno = ENOMEM;
           rc = -1;
           break;
         }
@@ -447,6 +477,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
         got = db->ops->insert(db->index, raw, &id);
         if (got != 0) vector_destroy(raw);
       }
+      if (row_store) settle_row_pairs(db, rows_before, got == 0, id);
       if (got != 0) {
         if (row_store && db->soa_storage->count > rows_before) {
           // This row keeps its record (followed by a delete); the later ones are dropped.
@@ -464,7 +495,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
         rc = -1;
         break;
       }
-      index_metadata(db, row_store, id, kept_pair);
+      if (!row_store) index_metadata(db, row_store, id, kept_pair);
       kept_pair.clear();
       db->count.fetch_add(1);
       db->total_inserts.fetch_add(1);
@@ -616,10 +647,14 @@ int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char*
             lk.data(), lv.data(), lk.size(), end);
       }))
     return -1;
-  // Re-index while the old list still lives, then hand the new one to the row (which the checks
-  // above guarantee takes it).
-  metadata_index_update(db->metadata_index, vector_index, store->metadata[vector_index],
-                        fresh.get());
+  // Re-index while the old list still lives, all or nothing, then hand the new one to the row
+  // (which the checks above guarantee takes it).
+  if (db->metadata_index && !qz::meta::replace_row(db->metadata_index, vector_index,
+                                                   store->metadata[vector_index], fresh.get())) {
+    unlog(db, ticket);
+    errno = ENOMEM;
+    return -1;
+  }
   if (soa_storage_update_metadata(store, vector_index, fresh.get()) != 0) {
     unlog(db, ticket);
     return -1;

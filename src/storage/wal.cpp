@@ -141,37 +141,6 @@ bool holds_no_header(int fd, const unsigned char* h, size_t got) {
 
 // ---- encoding ---------------------------------------------------------------------------
 
-class Encoder {
- public:
-  explicit Encoder(size_t reserve) { buf_.reserve(reserve); }
-  void u8(uint8_t v) { buf_.push_back(v); }
-  void u32(uint32_t v) {
-    unsigned char b[4];
-    put_u32(b, v);
-    buf_.insert(buf_.end(), b, b + 4);
-  }
-  void u64(uint64_t v) {
-    u32(static_cast<uint32_t>(v));
-    u32(static_cast<uint32_t>(v >> 32));
-  }
-  void bytes(const void* p, size_t n) {
-    const auto* c = static_cast<const unsigned char*>(p);
-    buf_.insert(buf_.end(), c, c + n);
-  }
-  void floats(const float* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t u;
-      std::memcpy(&u, &p[i], 4);
-      u32(u);
-    }
-  }
-  void close_with_crc() { u32(crc32(buf_.data(), buf_.size())); }
-  const std::vector<unsigned char>& data() const { return buf_; }
-
- private:
-  std::vector<unsigned char> buf_;
-};
-
 // Checks the pair arrays and sums the bytes they take in a record; false when they are refused.
 bool pairs_size(const char** keys, const char** values, size_t count, size_t* out) {
   if (count > kMaxPairs) return false;
@@ -221,16 +190,6 @@ int write_bytes(QZ_WAL* wal, const unsigned char* rec, size_t n, bool durable, u
   }
   if (end_out) *end_out = end;
   return 0;
-}
-
-// Where a record goes: written at once (to `out` == nullptr), or encoded onto `out`.
-int write_record(QZ_WAL* wal, const std::vector<unsigned char>& rec, bool durable,
-                 uint64_t* end_out, std::vector<unsigned char>* out = nullptr) {
-  if (out) {
-    out->insert(out->end(), rec.begin(), rec.end());
-    return 0;
-  }
-  return write_bytes(wal, rec.data(), rec.size(), durable, end_out);
 }
 
 // Puts n bytes at p and returns the byte after them.
@@ -299,13 +258,20 @@ int append_vector_record(QZ_WAL* wal, uint8_t type, size_t vector_index, const f
   return write_bytes(wal, rec.data(), rec.size(), durable, end);
 }
 
+// Encoded on the stack: a delete record is how an insert the index refused after its record was
+// written is undone, so it must not need memory.
 int append_delete_record(QZ_WAL* wal, size_t vector_index, bool durable, uint64_t* end) {
   if (!usable(wal)) return -1;
-  Encoder e(13);
-  e.u8(kDelete);
-  e.u64(vector_index);
-  if (wal->version >= 2) e.close_with_crc();
-  return write_record(wal, e.data(), durable, end);
+  unsigned char rec[13];
+  rec[0] = kDelete;
+  put_u32(rec + 1, static_cast<uint32_t>(uint64_t{vector_index}));
+  put_u32(rec + 5, static_cast<uint32_t>(uint64_t{vector_index} >> 32));
+  size_t n = 9;
+  if (wal->version >= 2) {
+    put_u32(rec + 9, crc32(rec, 9));
+    n = 13;
+  }
+  return write_bytes(wal, rec, n, durable, end);
 }
 
 // ---- reading ----------------------------------------------------------------------------
@@ -600,8 +566,11 @@ ReplayResult scan(const char* path, size_t expected_dimension, uint32_t expected
           res.status = ReplayStatus::read_error;
           return res;
       }
+      errno = 0;
       if (visit(r) != 0) {
-        res.status = ReplayStatus::refused_by_callback;
+        // A record the database had no memory for is no record it refuses.
+        res.status =
+            errno == ENOMEM ? ReplayStatus::out_of_memory : ReplayStatus::refused_by_callback;
         return res;
       }
       res.valid_end = s.pos();

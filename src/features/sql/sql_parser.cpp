@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/number.hpp"
+#include "core/per_thread.hpp"
 
 namespace qz::sql {
 
@@ -488,8 +489,10 @@ int sql_eval_where(const QZ_SQLWhere* tree, const QZ_Vector* vector, EvalStack& 
 }
 
 int sql_eval_where(const QZ_SQLWhere* tree, const QZ_Vector* vector) {
-  thread_local EvalStack stack;
-  return sql_eval_where(tree, vector, stack);
+  EvalStack* own = qz::PerThread<EvalStack>::get();
+  if (own) return sql_eval_where(tree, vector, *own);
+  EvalStack local;  // the thread's own cannot be made
+  return sql_eval_where(tree, vector, local);
 }
 
 std::string describe(const QZ_SQLWhere* tree) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/per_thread.hpp"
 #include "multimodal/fulltext/fulltext_index.hpp"
 #include "multimodal/fulltext/stemmer.hpp"
 
@@ -75,7 +76,7 @@ QZ_API int ft_add_document(QZ_FTIndex* idx, size_t doc_id, const char* text) {
   if (!idx || !text || doc_id == SIZE_MAX) return -1;
   return qz::guarded(-1, [&] {
     // One buffer per thread, reused, so that an add allocates nothing for its tokens.
-    thread_local TokenBuffer tokens;
+    TokenBuffer& tokens = qz::PerThread<TokenBuffer>::ref();
     tokens.text.clear();
     tokens.refs.clear();
     if (!ft_tokenize_each(text, idx->language, idx->enable_stemming, tokens)) return -1;
@@ -85,7 +86,8 @@ QZ_API int ft_add_document(QZ_FTIndex* idx, size_t doc_id, const char* text) {
     idx->total_doc_length = idx->total_doc_length - d->length + tokens.refs.size();
     d->length = tokens.refs.size();
     ++idx->generation;
-    thread_local std::vector<PostingList*> moved;  // lists where a run moved (re-adds)
+    // Lists where a run moved (re-adds).
+    std::vector<PostingList*>& moved = qz::PerThread<std::vector<PostingList*>>::ref();
     moved.clear();
     // Each token's slot, list and list tail lie anywhere in a large index: they are fetched a
     // few tokens ahead, in three steps, so that the misses of several tokens overlap.
