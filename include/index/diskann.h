@@ -60,7 +60,9 @@ QZ_API QZ_DiskANNIndex* diskann_create(size_t dimension, const QZ_DiskANNConfig*
  * writes them to the data file, picks the medoid, trains the quantizer and builds the graph.
  * The rows are read, not kept. 0, or -1 for null arguments, count 0, a dimension other than the
  * index's, or a failed write (the index then keeps its previous count and graph, though slots
- * already written hold the new rows). */
+ * already written hold the new rows). The quantizer and the graph are built on up to
+ * QZ_THREADS threads (the environment variable, read on every call; the machine's cores when
+ * unset; at most 64, and one per 2048 rows), joined before it returns. */
 QZ_API int diskann_build(QZ_DiskANNIndex* index, const float* data, size_t count, size_t dimension);
 
 /* Adds one vector as the next node number (nodes so far, deleted ones included) and links it

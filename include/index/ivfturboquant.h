@@ -114,7 +114,8 @@ QZ_API int ivfturboquant_save(const QZ_IVFTurboQuantIndex* index, FILE* out, uin
 
 /* Reads a section written by ivfturboquant_save into a new index in *index_ptr, rebuilding the
  * quantizer from the stored settings and seed and recomputing every entry's code (deleted ones
- * too), so the codes equal those held when it was saved. Checks as ivfflat_load; also refuses an
+ * too, on up to QZ_THREADS threads as diskann_build says, at most 8 and one per 4096 entries,
+ * joined before it returns), so the codes equal those held when it was saved. Checks as ivfflat_load; also refuses an
  * odd or zero dimension and settings turboquant_create refuses. Every count is checked against
  * the bytes that remain before it sizes anything. 0; -1 with nothing left allocated and
  * *index_ptr unchanged. */

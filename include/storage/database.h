@@ -407,9 +407,16 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
 QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
                      QZ_SearchResult* results, QZ_DistanceType distance_type);
 /* qcount queries (qcount x dimension floats); query i fills slots i*k to i*k+k-1, which are not
- * cleared (pass a zeroed array). Returns qcount*k whatever the hits; -1 at the first failing
- * query (earlier slots stay filled), or before any query runs when one holds a non-finite
- * component. */
+ * cleared (pass a zeroed array), with exactly the hits db_search gives it (scores bit for bit).
+ * Returns qcount*k whatever the hits; -1 at the first failing query (earlier slots stay filled,
+ * later ones as passed, errno as the failing search left it), or before any query runs when one
+ * holds a non-finite component. The queries are spread over up to QZ_THREADS threads (the
+ * environment variable, read on every call; the machine's cores when unset, 1 keeps the call on
+ * its thread), all joined before it returns and all under the one read lock the call takes; a
+ * batch of fewer than 16 queries (128 on flat and KD-tree databases) stays on the
+ * calling thread. Flat databases, and KD-tree databases when searched exhaustively, score a
+ * block of rows against many queries at once. Hits made on a worker thread are released as
+ * any (qz_search_results_free, on any thread). */
 QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t qcount, size_t k,
                            QZ_SearchResult* results, QZ_DistanceType distance_type);
 /* As db_search over only the live vectors holding the pair (filter active when both are given):

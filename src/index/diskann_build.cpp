@@ -1,16 +1,13 @@
 // DiskANN graph construction: medoid, product quantizer, robust prune, build and insert.
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/per_thread.hpp"
+#include "core/threads.hpp"
 #include "index/diskann.h"
 #include "index/diskann_internal.hpp"
 #include "index/kmeans.hpp"
@@ -54,42 +51,15 @@ size_t compute_medoid(const float* rows, size_t n, size_t dim) {
   return best;
 }
 
-// Runs fn(worker, item) for every item below `count`, items handed out in small runs.
+// Runs fn(worker, item) for every item below `count`, items handed out in small runs over the
+// call's threads (core/threads.hpp).
 template <class Fn>
 void parallel_for(size_t threads, size_t count, Fn&& fn) {
-  if (threads <= 1 || count < 2) {
-    for (size_t i = 0; i < count; ++i) fn(size_t{0}, i);
-    return;
-  }
   constexpr size_t kRun = 16;
-  const size_t run = std::min(kRun, std::max<size_t>(1, count / threads));
-  std::atomic<size_t> next{0};
-  std::exception_ptr error;
-  std::mutex error_mu;
-  auto work = [&](size_t w) {
-    try {
-      for (;;) {
-        const size_t from = next.fetch_add(run, std::memory_order_relaxed);
-        if (from >= count) return;
-        const size_t to = std::min(count, from + run);
-        for (size_t i = from; i < to; ++i) fn(w, i);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mu);
-      if (!error) error = std::current_exception();
-      next.store(count, std::memory_order_relaxed);
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (size_t w = 1; w < threads; ++w) pool.emplace_back(work, w);
-  } catch (...) {
-    // Fewer threads than asked: the ones running, and this one, share the work.
-  }
-  work(0);
-  for (auto& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
+  const size_t run = std::min(kRun, std::max<size_t>(1, count / std::max<size_t>(1, threads)));
+  qz::run_parallel(threads, count, run, [&](size_t w, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) fn(w, i);
+  });
 }
 
 constexpr size_t kMaxBuildThreads = 64;
@@ -105,8 +75,7 @@ namespace {
 
 size_t build_threads(size_t n) {
   if (qz::diskann::g_build_threads) return qz::diskann::g_build_threads;
-  size_t hw = std::thread::hardware_concurrency();
-  if (hw == 0) hw = 1;
+  const size_t hw = qz::call_threads();
   return std::max<size_t>(1, std::min({hw, kMaxBuildThreads, n / kMinRowsPerThread}));
 }
 

@@ -1,17 +1,25 @@
 // Exact k-nearest search: one score per candidate, computed in batches by the bit-exact batch
 // kernels, and a bounded heap ordered by (distance, scan position), so equal distances keep scan
 // order and nothing is allocated per candidate.
+#include <algorithm>
+#include <cerrno>
 #include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
+#include "index/batch_scan.hpp"
 #include "index/hits.hpp"
 #include "index/kdtree.h"
 #include "index/kdtree_internal.hpp"
 #include "index/row_filter.hpp"
 #include "math/kernels.hpp"
+#include "math/packed_scan.hpp"
 
 namespace {
 
@@ -119,9 +127,112 @@ int exact_scan_rows(const QZ_SoAStorage* s, size_t total_count, const QZ_Vector*
   return emit_hits(top, k < total_count ? k : total_count, results, dim, row_source(s));
 }
 
+// The rows exact_collect_kdtree scores without a filter, in its order: the pre-order walk's first
+// `total_count` nodes that address a stored row.
+std::vector<size_t> preorder_rows(const QZ_KDNode* root, const QZ_SoAStorage* s,
+                                  size_t total_count) {
+  std::vector<size_t> rows;
+  rows.reserve(total_count < s->count ? total_count : s->count);
+  std::vector<const QZ_KDNode*> stack;
+  stack.reserve(64);
+  stack.push_back(root);
+  while (!stack.empty() && rows.size() < total_count) {
+    const QZ_KDNode* n = stack.back();
+    stack.pop_back();
+    if (n->right) stack.push_back(n->right);
+    if (n->left) stack.push_back(n->left);
+    if (n->vector_index < s->count) rows.push_back(n->vector_index);
+  }
+  return rows;
+}
+
+// exact_collect_kdtree without a filter for each of nq queries: the rows' order is walked once,
+// then blocks of them, gathered side by side, are scored against the packed queries. Each query's
+// heap is offered the rows its single search offers, in the same order and with the same ties
+// (walk positions), so it ends with the same hits. Every buffer is had before a slot is written.
+int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t total_count,
+                       const float* queries, size_t nq, size_t k, QZ_SearchResult* results,
+                       QZ_DistanceType type) {
+  const size_t dim = s->dimension;
+  const std::vector<size_t> order = preorder_rows(root, s, total_count);
+  const size_t have = order.size();
+  if (have == 0) return 0;
+  const size_t reserve = total_count < s->count ? total_count : s->count;
+  const size_t slice = qz::index_detail::batch_slice(nq, std::max<size_t>(1, std::min(k, have)));
+  const bool packed = slice >= qz::index_detail::kPackedFrom;
+  const size_t block = std::min(have, qz::kernels::packed_block_rows(slice));
+  std::vector<TopK> tops;
+  tops.reserve(slice);
+  for (size_t i = 0; i < slice; ++i) tops.emplace_back(k, reserve);
+  std::vector<float> pack, scores, limits, gathered;
+  std::vector<size_t> below;
+  if (packed) {
+    size_t floats, rows_floats;
+    if (!qz::checked_mul(block, slice, &floats) || !qz::checked_mul(block, dim, &rows_floats))
+      throw std::bad_alloc();
+    pack.resize(qz::kernels::packed_queries_floats(slice, dim));
+    scores.resize(floats);
+    limits.resize(slice);
+    below.resize(slice);
+    gathered.resize(rows_floats);
+  }
+  auto batch = std::make_unique<Batch>();
+
+  for (size_t q0 = 0; q0 < nq; q0 += slice) {
+    const size_t m = std::min(slice, nq - q0);
+    const float* qs = queries + q0 * dim;
+    if (packed && m >= qz::index_detail::kPackedFrom) {
+      qz::kernels::pack_queries(qs, dim, m, dim, pack.data());
+      std::fill(limits.begin(), limits.begin() + m, std::nanf(""));
+      for (size_t first = 0; first < have; first += block) {
+        const size_t nb = std::min(block, have - first);
+        for (size_t j = 0; j < nb; ++j)
+          std::memcpy(gathered.data() + j * dim, row_data(s, order[first + j]),
+                      dim * sizeof(float));
+        qz::kernels::scan_packed_rows(type, pack.data(), m, dim, gathered.data(), dim, nb, nb,
+                                      scores.data(), limits.data(), below.data(),
+                                      [&](size_t q, size_t j, float d) {
+                                        if (!usable_score(d, type)) return;
+                                        TopK& top = tops[q];
+                                        const size_t pos = first + j;
+                                        top.offer({d, pos, order[pos]});
+                                        if (top.full()) limits[q] = top.worst().dist;
+                                      });
+      }
+    } else {
+      for (size_t i = 0; i < m; ++i) {
+        const float* q = qs + i * dim;
+        for (size_t pos = 0; pos < have; ++pos)
+          batch->add(tops[i], type, q, dim, row_data(s, order[pos]), pos, order[pos]);
+        batch->flush(tops[i], type, q, dim);
+      }
+    }
+    for (size_t i = 0; i < m; ++i) {
+      emit_hits(tops[i], k < have ? k : have, results + (q0 + i) * k, dim, row_source(s));
+      tops[i].clear();
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace qz::kdtree_detail {
+
+int exact_knn_batch(const QZ_KDNode* root, const QZ_SoAStorage* storage, size_t total_count,
+                    const float* queries, size_t nq, size_t k, QZ_SearchResult* results,
+                    QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type) || !root || !storage || !queries || !results || k == 0 ||
+      storage->dimension == 0)
+    return -1;
+  if (total_count == 0 || nq == 0) return 0;
+  try {
+    return exact_batch_kdtree(root, storage, total_count, queries, nq, k, results, distance_type);
+  } catch (...) {
+    errno = ENOMEM;  // only the scratch allocations throw
+    return -1;
+  }
+}
 
 int exact_knn_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, size_t total_count,
                        const QZ_Vector* query, size_t k, QZ_SearchResult* results,

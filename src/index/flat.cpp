@@ -2,6 +2,8 @@
 // batch kernel; k-nearest search keeps a bounded heap ordered by (distance, row number).
 #include "index/flat.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +14,17 @@
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
+#include "index/batch_scan.hpp"
 #include "index/hits.hpp"
 #include "math/kernels.hpp"
+#include "math/packed_scan.hpp"
 #include "schema/vector.h"
 
 namespace {
 
 using qz::index_detail::copy_row_set_pairs;
 using qz::index_detail::fill_hit;
+using qz::index_detail::kPackedFrom;
 using qz::index_detail::kScoreBatch;
 using qz::index_detail::RowFilter;
 using qz::index_detail::TopK;
@@ -235,9 +240,89 @@ int flat_range(const QZ_FlatIndex* index, const QZ_Vector* query, float radius,
   return static_cast<int>(count);
 }
 
+// ---- The batch search ------------------------------------------------------------------------
+// Each query keeps the heap flat_knn keeps, offered the same rows in the same order under the same
+// rule, so it ends holding the same hits: only the scoring changes, a block of rows against many
+// queries at once (their scores equal score_rows' bit for bit).
+
+// flat_knn's admission of a scored row (see there).
+inline bool keep_row(qz::index_detail::TopK& top, size_t row, float d) {
+  if (!(top.full() ? d < top.worst().dist : !std::isnan(d))) return false;
+  top.offer({d, row, row});
+  return true;
+}
+
+int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_t k,
+               QZ_SearchResult* results, QZ_DistanceType type) {
+  const QZ_SoAStorage* s = index->storage;
+  const size_t n = s->count, dim = index->dimension;
+  if (n == 0 || nq == 0) return 0;
+  const size_t slice = qz::index_detail::batch_slice(nq, k < n ? k : n);
+  const bool packed = slice >= kPackedFrom;
+  const size_t block = std::min(n, qz::kernels::packed_block_rows(slice));
+
+  // Every buffer is had before any slot is written, so a failure leaves the slots untouched.
+  std::vector<TopK> tops;
+  tops.reserve(slice);
+  for (size_t i = 0; i < slice; ++i) tops.emplace_back(k, n);
+  std::vector<float> pack, scores, limits;
+  std::vector<size_t> below;
+  if (packed) {
+    size_t floats;
+    if (!qz::checked_mul(block, slice, &floats)) throw std::bad_alloc();
+    pack.resize(qz::kernels::packed_queries_floats(slice, dim));
+    scores.resize(floats);
+    limits.resize(slice);
+    below.resize(slice);
+  }
+
+  for (size_t q0 = 0; q0 < nq; q0 += slice) {
+    const size_t m = std::min(slice, nq - q0);
+    const float* qs = queries + q0 * dim;
+    if (packed && m >= kPackedFrom) {
+      qz::kernels::pack_queries(qs, dim, m, dim, pack.data());
+      std::fill(limits.begin(), limits.begin() + m, std::nanf(""));
+      qz::kernels::scan_packed_rows(type, pack.data(), m, dim, s->data, dim, n, block,
+                                    scores.data(), limits.data(), below.data(),
+                                    [&](size_t q, size_t row, float d) {
+                                      if (s->deleted[row]) return;
+                                      TopK& top = tops[q];
+                                      if (keep_row(top, row, d) && top.full())
+                                        limits[q] = top.worst().dist;
+                                    });
+    } else {
+      for (size_t i = 0; i < m; ++i)
+        flat_scan(index, n, qs + i * dim, type, qz::index_detail::no_filter(),
+                  [&](size_t row, float d) {
+                    keep_row(tops[i], row, d);
+                    return true;
+                  });
+    }
+    for (size_t i = 0; i < m; ++i) {
+      auto& hits = tops[i].sorted();
+      QZ_SearchResult* out = results + (q0 + i) * k;
+      for (size_t h = 0; h < hits.size(); ++h)
+        fill_hit(out[h], flat_copy_hit(index, hits[h].id), hits[h].dist, hits[h].id);
+      tops[i].clear();
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace qz {
+
+int flat_search_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType distance_type) {
+  if (!qz::valid_distance(distance_type) || !index || !queries || !results || k == 0) return -1;
+  try {
+    return flat_batch(index, queries, nq, k, results, distance_type);
+  } catch (...) {
+    errno = ENOMEM;  // only the scratch allocations throw
+    return -1;
+  }
+}
 
 int flat_search_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, size_t k,
                          QZ_SearchResult* results, QZ_DistanceType distance_type,

@@ -32,4 +32,12 @@ int flat_range_filtered(const QZ_FlatIndex* index, const QZ_Vector* query, float
                         QZ_SearchResult* results, size_t max_results, QZ_DistanceType distance_type,
                         const index_detail::RowFilter& filter);
 
+// The k nearest of each of nq queries (query q at queries + q * dimension, its slots at
+// results + q * k), each exactly as flat_search_filtered without a filter answers it alone: the
+// same hits, scores bit for bit, ties and copies. The rows are scored a block at a time against
+// the queries packed into SIMD lanes. Returns 0 (every query answered, an empty index writing
+// nothing), or -1 with no slot written when its scratch cannot be had (errno ENOMEM).
+int flat_search_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_t k,
+                      QZ_SearchResult* results, QZ_DistanceType distance_type);
+
 }  // namespace qz

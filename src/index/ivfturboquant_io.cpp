@@ -3,17 +3,15 @@
 // code, spread over a few threads since each code costs a rotation and its inverse (dimension
 // squared multiply-adds with the dense matrix).
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/capi.hpp"
 #include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "core/io.hpp"
+#include "core/threads.hpp"
 #include "index/ivf_common.hpp"
 #include "index/ivfturboquant.h"
 #include "index/ivfturboquant.hpp"
@@ -31,7 +29,7 @@ constexpr size_t kParallelFrom = 4096;
 
 // Computes every entry's code (deleted ones too) in place. Distinct entries write distinct
 // bytes, so workers share nothing but the read-only quantizer and floats. Throws
-// std::bad_alloc when any worker ran out of memory.
+// std::bad_alloc when any worker ran out of memory (rethrown on the calling thread).
 void recompute_codes(QZ_IVFTurboQuantIndex& idx) {
   qz::ivf::IvfCore& c = idx.core;
   std::vector<qz::ivf::Loc> all;
@@ -40,43 +38,20 @@ void recompute_codes(QZ_IVFTurboQuantIndex& idx) {
     for (size_t p = 0; p < c.lists.list(l).size(); ++p)
       all.push_back({static_cast<uint32_t>(l), static_cast<uint32_t>(p)});
   if (all.empty()) return;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&]() noexcept {
-    try {
-      std::vector<float> row(c.dim);
-      std::vector<uint8_t> code(idx.layout.bytes());
-      for (;;) {
-        const size_t from = next.fetch_add(kEncodeChunk);
-        if (from >= all.size() || failed.load(std::memory_order_relaxed)) return;
-        const size_t to = std::min(all.size(), from + kEncodeChunk);
-        for (size_t i = from; i < to; ++i) {
-          qz::ivf::InvList& il = c.lists.list(all[i].list);
-          il.vecs.get(all[i].pos, row.data());
-          idx.encode(row.data(), code.data());
-          il.codes.set(all[i].pos, code.data());
-        }
-      }
-    } catch (...) {
-      failed.store(true);
-    }
-  };
   size_t threads = 1;
-  if (all.size() >= kParallelFrom) {
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min({hw, size_t{8}, all.size() / kParallelFrom + 1});
-  }
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer helpers; this thread still does the rest
+  if (all.size() >= kParallelFrom)
+    threads = std::min({qz::call_threads(), size_t{8}, all.size() / kParallelFrom + 1});
+  // Each worker's row and code buffers, had before any thread starts.
+  std::vector<std::vector<float>> rows(threads, std::vector<float>(c.dim));
+  std::vector<std::vector<uint8_t>> codes(threads, std::vector<uint8_t>(idx.layout.bytes()));
+  qz::run_parallel(threads, all.size(), kEncodeChunk, [&](size_t w, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      qz::ivf::InvList& il = c.lists.list(all[i].list);
+      il.vecs.get(all[i].pos, rows[w].data());
+      idx.encode(rows[w].data(), codes[w].data());
+      il.codes.set(all[i].pos, codes[w].data());
     }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
-  if (failed.load()) throw std::bad_alloc();
+  });
 }
 
 }  // namespace

@@ -31,5 +31,13 @@ int range_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, const QZ
 int exact_knn_filtered(const QZ_KDNode* root, const QZ_SoAStorage* storage, size_t total_count,
                        const QZ_Vector* query, size_t k, QZ_SearchResult* results,
                        QZ_DistanceType distance_type, const index_detail::RowFilter& filter);
+// exact_knn_search_kdtree (with a root) for each of nq queries, query q at queries + q * the
+// store's dimension filling results + q * k: the same hits, scores bit for bit and ties as each
+// alone, scored a block of rows against many queries at once. 0 (nothing written for a tree
+// that addresses no row), or -1 with no slot written when its scratch cannot be had (errno
+// ENOMEM).
+int exact_knn_batch(const QZ_KDNode* root, const QZ_SoAStorage* storage, size_t total_count,
+                    const float* queries, size_t nq, size_t k, QZ_SearchResult* results,
+                    QZ_DistanceType distance_type);
 
 }  // namespace qz::kdtree_detail

@@ -165,7 +165,10 @@ class TopK {
     return top;
   }
 
-  // Leaves the items best first and returns them; offer nothing afterwards.
+  // Empties the heap, keeping its reservation, for the next run of offers.
+  void clear() noexcept { heap_.clear(); }
+
+  // Leaves the items best first and returns them; offer nothing afterwards (until clear()).
   std::vector<T>& sorted() noexcept {
     for (size_t n = heap_.size(); n > 1; --n) {
       std::swap(heap_[0], heap_[n - 1]);

@@ -19,6 +19,7 @@
 #include "core/enum_arg.hpp"
 #include "index/kmeans.hpp"
 #include "math/kernels.hpp"
+#include "math/packed_scan.hpp"
 #include "storage/database_face.hpp"
 #include "storage/soa_storage.h"
 
@@ -124,14 +125,6 @@ size_t rows_per_block(size_t dim) noexcept {
 // go one query at a time with the rows in the lanes instead.
 constexpr size_t kPackedQueries = 8;
 
-// Rows scored per packed call: their scores for every query (rows x queries floats) are offered
-// before the next rows are scored, so that buffer stays in cache; a multiple of 64, the row
-// chunk of the packed kernels.
-size_t packed_block_rows(size_t nq) noexcept {
-  const size_t rows = (size_t{256} << 10) / (nq * sizeof(float));
-  return std::clamp<size_t>(rows / 64 * 64, 64, 1024);
-}
-
 // Offers (dist, row) to one query's k slots, kept ascending; a row passes a filled slot only
 // when strictly nearer, so equal distances keep the earlier row first. `filled` counts the slots
 // in use.
@@ -172,27 +165,17 @@ void scan_packed(QZ_DistanceType type, const std::vector<float>& packed, size_t 
                  const float* rows, size_t nv, size_t dim, size_t k, bool limited, float radius,
                  size_t* indices, float* distances) {
   std::vector<size_t> filled(nq, 0);
-  const size_t block = std::min(nv, packed_block_rows(nq));
+  const size_t block = std::min(nv, qz::kernels::packed_block_rows(nq));
   std::vector<float> scores(block * nq);
   std::vector<float> limit(nq, std::nanf(""));
   std::vector<size_t> below(nq);
-  for (size_t first = 0; first < nv; first += block) {
-    const size_t n = std::min(block, nv - first);
-    qz::kernels::score_packed(type, packed.data(), nq, dim, rows + first * dim, dim, n,
-                              scores.data(), nq);
-    for (size_t j = 0; j < n; ++j) {
-      const float* s = scores.data() + j * nq;
-      const size_t c = qz::kernels::select_below(s, limit.data(), nq, below.data());
-      for (size_t t = 0; t < c; ++t) {
-        const size_t q = below[t];
-        const float d = s[q];
-        if (limited && d > radius) continue;
-        float* qd = distances + q * k;
-        offer(indices + q * k, qd, k, filled[q], d, first + j);
-        if (filled[q] == k) limit[q] = qd[k - 1];
-      }
-    }
-  }
+  qz::kernels::scan_packed_rows(type, packed.data(), nq, dim, rows, dim, nv, block, scores.data(),
+                                limit.data(), below.data(), [&](size_t q, size_t row, float d) {
+                                  if (limited && d > radius) return;
+                                  float* qd = distances + q * k;
+                                  offer(indices + q * k, qd, k, filled[q], d, row);
+                                  if (filled[q] == k) limit[q] = qd[k - 1];
+                                });
 }
 
 // The same, one query at a time with the rows in the SIMD lanes (for fewer than kPackedQueries).
@@ -273,7 +256,7 @@ int distance_matrix(QZ_GPUContext* ctx, const float* queries, size_t nq, const f
       continue;
     }
     // Scored a block of rows at a time (row-major by row), then copied out row-major by query.
-    const size_t block = std::min(nv, packed_block_rows(m));
+    const size_t block = std::min(nv, qz::kernels::packed_block_rows(m));
     std::vector<float> scores(block * m);
     for (size_t first = 0; first < nv; first += block) {
       const size_t n = std::min(block, nv - first);

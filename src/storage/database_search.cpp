@@ -4,11 +4,13 @@
 // A query holding a NaN or an infinity is refused with the null arguments, before anything is
 // counted: its distances would not be numbers, which no result can carry.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/capi.hpp"
@@ -16,7 +18,9 @@
 #include "core/enum_arg.hpp"
 #include "core/finite.hpp"
 #include "core/per_thread.hpp"
+#include "core/threads.hpp"
 #include "index/hits.hpp"
+#include "math/kernels.hpp"
 #include "multimodal/metadata_index.h"
 #include "multimodal/metadata_index_rows.hpp"
 #include "schema/filter.hpp"
@@ -389,6 +393,98 @@ int search_plain(const QZ_Database* db, const float* q, size_t k, QZ_SearchResul
   return rc;
 }
 
+// ---- The batch search ------------------------------------------------------------------------
+// The queries are independent, so they are spread over the call's threads (core/threads.hpp), all
+// reading under the caller's read lock, and each query's slots get exactly what db_search would
+// put there. The exhaustive types answer runs of queries through their batch form (a block of
+// rows scored against many queries at once); the others answer them one by one.
+
+// Runs of a batch answered query by query; a thread is started only for two runs or more.
+constexpr size_t kQueriesPerRun = 8;
+// Runs of a batch form: whole packed groups of queries, and a batch below two of these stays on
+// the calling thread.
+constexpr size_t kBatchFormRun = 64;
+
+// The lowest query that failed, and errno as its thread had it.
+class BatchFailure {
+ public:
+  size_t first() const noexcept { return first_.load(std::memory_order_acquire); }
+  void note(size_t q, int err) noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (q < first_.load(std::memory_order_relaxed)) {
+      first_.store(q, std::memory_order_release);
+      errno_ = err;
+    }
+  }
+  int error() const noexcept { return errno_; }
+
+ private:
+  std::atomic<size_t> first_{SIZE_MAX};
+  std::mutex mu_;
+  int errno_ = 0;
+};
+
+// Answers qcount queries into their slots; false when one failed. As in the query-by-query loop
+// it replaces, a failure leaves the queries before the first failing one answered and those
+// after it as the caller passed them: runs are handed out in ascending order, so every query
+// before a failing one is answered, and the answers of any after it are released and their slots
+// cleared. Caller holds the read lock and checked the index exists.
+bool search_batch(const QZ_Database* db, const float* queries, size_t qcount,
+                  QZ_SearchResult* results, const SearchParams& p) {
+  const size_t dim = db->dimension, k = p.k;
+  const bool batch_form = db->ops->search_batch != nullptr;
+  size_t threads = qz::call_threads(), run;
+  if (batch_form) {
+    // One run per thread, in whole packed groups, so each thread packs its queries once.
+    const size_t lanes = qz::kernels::kQueryLanes;
+    const size_t share = (qcount + threads - 1) / threads;
+    run = std::max(kBatchFormRun, (share + lanes - 1) / lanes * lanes);
+    if (qcount < 2 * kBatchFormRun) threads = 1;
+  } else {
+    run = std::clamp<size_t>(qcount / (threads * 4), 1, kQueriesPerRun);
+    if (qcount < 2 * kQueriesPerRun) threads = 1;
+  }
+  std::vector<uint8_t> answered(qcount, 0);
+  BatchFailure failure;
+  auto one = [&](size_t q) noexcept {
+    try {
+      if (db_knn(db, queries + q * dim, results + q * k, p) >= 0) {
+        answered[q] = 1;
+        return true;
+      }
+    } catch (...) {
+    }
+    failure.note(q, errno);
+    return false;
+  };
+  qz::run_parallel(threads, qcount, run, [&](size_t, size_t begin, size_t end) noexcept {
+    if (begin > failure.first()) return;  // answers past a failure would only be released
+    if (batch_form) {
+      const int rc = db->ops->search_batch(db->index, queries + begin * dim, end - begin,
+                                           results + begin * k, p);
+      if (rc == 0) {
+        std::fill(answered.begin() + begin, answered.begin() + end, uint8_t{1});
+        return;
+      }
+      if (rc < 0) {
+        failure.note(begin, errno);
+        return;
+      }
+    }
+    for (size_t q = begin; q < end && q <= failure.first(); ++q)
+      if (!one(q)) return;
+  });
+  const size_t failed = failure.first();
+  if (failed == SIZE_MAX) return true;
+  for (size_t q = failed + 1; q < qcount; ++q) {
+    if (!answered[q]) continue;
+    qz_search_results_free(results + q * k, k);
+    clear_slots(results + q * k, k);
+  }
+  errno = failure.error();
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -501,9 +597,7 @@ QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t q
     p.distance = distance_type;
     p.db_count = db->count.load();
     p.exact = wants_exact(db, p.db_count);
-    for (size_t i = 0; i < qcount; ++i)
-      if (db_knn(db, queries + i * db->dimension, results + i * k, p) < 0) return -1;
-    return static_cast<int>(total);
+    return search_batch(db, queries, qcount, results, p) ? static_cast<int>(total) : -1;
   });
 }
 

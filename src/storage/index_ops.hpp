@@ -158,6 +158,14 @@ struct IndexOps {
   // k nearest into `results` (k slots), ascending distance; number of hits or -1.
   int (*search)(const void* index, const QZ_Vector* query, QZ_SearchResult* results,
                 const SearchParams& params);
+  // Optional: the k nearest of each of nq queries without a filter (query q at queries + q *
+  // dimension, its k slots at results + q * k), each exactly as search() answers it alone (hits,
+  // scores bit for bit, ties, copies), for the exhaustive searches, which score a block of rows
+  // against many queries at once. 0 when answered; 1 when the index has no batch form under these
+  // settings (nothing written: the caller asks search() query by query); -1 with no slot written
+  // when its scratch cannot be had (errno set).
+  int (*search_batch)(const void* index, const float* queries, size_t nq, QZ_SearchResult* results,
+                      const SearchParams& params) = nullptr;
   // Within a radius, at most max_results, in the index's own order; number of hits or -1.
   int (*range_search)(const void* index, const QZ_Vector* query, QZ_SearchResult* results,
                       const RangeParams& params);

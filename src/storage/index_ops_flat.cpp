@@ -59,6 +59,11 @@ int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const Se
                                   p.filter ? *p.filter : index_detail::no_filter());
 }
 
+int search_batch(const void* index, const float* queries, size_t nq, QZ_SearchResult* res,
+                 const SearchParams& p) {
+  return qz::flat_search_batch(cast(index), queries, nq, p.k, res, p.distance);
+}
+
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
                  const RangeParams& p) {
   return qz::flat_range_filtered(cast(index), q, p.radius, res, p.max_results, p.distance,
@@ -112,6 +117,7 @@ const IndexOps kFlatOps = {
     .reserve = flat_ops::reserve,
     .append = flat_ops::append,
     .search = flat_ops::search,
+    .search_batch = flat_ops::search_batch,
     .range_search = flat_ops::range_search,
     .del = flat_ops::del,
     .update = flat_ops::update,

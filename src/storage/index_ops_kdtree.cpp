@@ -66,6 +66,16 @@ int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const Se
   return kdtree_knn_search(kd->root, kd->store, q, p.k, res, p.distance);
 }
 
+// Only the exhaustive switch has a batch form: the tree walk's path depends on each query.
+int search_batch(const void* index, const float* queries, size_t nq, QZ_SearchResult* res,
+                 const SearchParams& p) {
+  const KdIndex* kd = cast(index);
+  if (!kd->root) return 0;
+  if (!p.exact) return 1;
+  return qz::kdtree_detail::exact_knn_batch(kd->root, kd->store, p.db_count, queries, nq, p.k, res,
+                                            p.distance);
+}
+
 int range_search(const void* index, const QZ_Vector* q, QZ_SearchResult* res,
                  const RangeParams& p) {
   const KdIndex* kd = cast(index);
@@ -161,6 +171,7 @@ const IndexOps kKdTreeOps = {
     .destroy = kdtree_ops::destroy,
     .insert = kdtree_ops::insert,
     .search = kdtree_ops::search,
+    .search_batch = kdtree_ops::search_batch,
     .range_search = kdtree_ops::range_search,
     .del = kdtree_ops::del,
     .update = kdtree_ops::update,
