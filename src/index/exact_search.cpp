@@ -166,6 +166,7 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
   for (size_t i = 0; i < slice; ++i) tops.emplace_back(k, reserve);
   std::vector<float> pack, scores, limits, gathered;
   std::vector<size_t> below;
+  std::vector<uint32_t> written(nq, 0);  // slots written per query, released if a copy fails
   if (packed) {
     size_t floats, rows_floats;
     if (!qz::checked_mul(block, slice, &floats) || !qz::checked_mul(block, dim, &rows_floats))
@@ -208,7 +209,13 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
       }
     }
     for (size_t i = 0; i < m; ++i) {
-      emit_hits(tops[i], k < have ? k : have, results + (q0 + i) * k, dim, row_source(s));
+      QZ_SearchResult* out = results + (q0 + i) * k;
+      const size_t reset = k < have ? k : have;
+      const int n = emit_hits(tops[i], reset, out, dim, row_source(s));
+      written[q0 + i] = static_cast<uint32_t>(reset);
+      for (int h = 0; h < n; ++h)
+        if (!out[h].vector)
+          return qz::index_detail::release_batch_hits(results, k, written.data(), q0 + i + 1);
       tops[i].clear();
     }
   }

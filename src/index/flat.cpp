@@ -267,6 +267,7 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
   for (size_t i = 0; i < slice; ++i) tops.emplace_back(k, n);
   std::vector<float> pack, scores, limits;
   std::vector<size_t> below;
+  std::vector<uint32_t> written(nq, 0);  // hits written per query, released if a copy fails
   if (packed) {
     size_t floats;
     if (!qz::checked_mul(block, slice, &floats)) throw std::bad_alloc();
@@ -301,8 +302,12 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
     for (size_t i = 0; i < m; ++i) {
       auto& hits = tops[i].sorted();
       QZ_SearchResult* out = results + (q0 + i) * k;
-      for (size_t h = 0; h < hits.size(); ++h)
-        fill_hit(out[h], flat_copy_hit(index, hits[h].id), hits[h].dist, hits[h].id);
+      for (size_t h = 0; h < hits.size(); ++h) {
+        QZ_Vector* v = flat_copy_hit(index, hits[h].id);
+        if (!v) return qz::index_detail::release_batch_hits(results, k, written.data(), q0 + i + 1);
+        fill_hit(out[h], v, hits[h].dist, hits[h].id);
+        ++written[q0 + i];
+      }
       tops[i].clear();
     }
   }

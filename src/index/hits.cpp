@@ -1,5 +1,7 @@
 #include "index/hits.hpp"
 
+#include <cerrno>
+
 #include "schema/metadata_copy.hpp"
 #include "schema/vector.h"
 
@@ -25,6 +27,18 @@ QZ_Vector* copy_row_set_pairs(size_t dim, const float* data, const QZ_Metadata* 
     }
   }
   return v;
+}
+
+int release_batch_hits(QZ_SearchResult* results, size_t k, const uint32_t* written,
+                       size_t queries) noexcept {
+  for (size_t q = 0; q < queries; ++q)
+    for (size_t h = 0; h < written[q]; ++h) {
+      QZ_SearchResult& r = results[q * k + h];
+      vector_destroy(r.vector);
+      r = QZ_SearchResult{};
+    }
+  errno = ENOMEM;
+  return -1;
 }
 
 }  // namespace qz::index_detail

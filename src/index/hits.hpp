@@ -69,6 +69,12 @@ inline void fill_hit(QZ_SearchResult& r, QZ_Vector* v, float d, size_t id) noexc
   r.id = id;
 }
 
+// The answer of a batch search when a hit's copy could not be made (out of memory): the slots it
+// wrote (query q's first written[q], for q < queries) are released and cleared, so no slot holds
+// part of an answer; -1 with errno ENOMEM. Slots it did not write stay as the caller passed them.
+int release_batch_hits(QZ_SearchResult* results, size_t k, const uint32_t* written,
+                       size_t queries) noexcept;
+
 // Candidates scored per batch: large enough to keep the SIMD lanes busy, small enough for the
 // stack.
 inline constexpr size_t kScoreBatch = 256;
