@@ -1,9 +1,9 @@
 // Inserts, upserts, training, deletes, vector and metadata updates.
 //
-// Every write takes the write lock, checks that the index will take the change, appends its log
-// record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
-// fsync then runs through the log's group sync before the call returns, so concurrent writers
-// share it. A change that the index refuses after its record was written cuts the record off
+// Every write passes the writer gate and takes the write lock (WriteGuard), checks that the index
+// will take the change, appends its log record (without fsync) under wal_mutex, applies the
+// change, and releases both; the fsync then runs through the log's group sync before the call
+// returns, so concurrent writers share it. A change that the index refuses after its record was written cuts the record off
 // again. A batch of inserts writes all its rows' records with one write and syncs once.
 //
 // A vector holding a NaN or an infinity is refused before anything else, unless it comes back
@@ -233,7 +233,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   if (!op.entered()) return -1;
   LogTicket ticket;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (only_at != SIZE_MAX && db->count.load() != only_at) return kCountMoved;
     if (!accepts_dense(db) || !limits_allow(db)) return -1;
     VectorPtr v(vector_create_from_data(dimension, data));
@@ -316,7 +316,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
   size_t applied = 0;
   int rc = 0;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (!accepts_dense(db)) return -1;
     const bool log = logging(db);
     const bool row_store = db->has_flag(qz::db::kUsesRowStore);
@@ -504,7 +504,7 @@ int upsert(QZ_Database* db, size_t index, const float* data, size_t dimension, c
 int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count,
              size_t dimension) {
   if (!db || !data || count == 0 || dimension != db->dimension || db->index_type != type) return -1;
-  WriteGuard wg(db->rwlock);
+  WriteGuard wg(db->gate, db->rwlock);
   if (!db->ops || !db->index || !db->ops->train) return -1;
   if (db->ops->train(db->index, data, count) != 0) return -1;
   // Training is not logged: a file-backed database writes its file now, so that the records
@@ -590,7 +590,7 @@ int update_vector(QZ_Database* db, size_t vector_index, const float* data, size_
   LogTicket ticket;
   int rc;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     rc = update_row_locked(db, vector_index, data, dimension, ticket, floats);
   }
   if (sync_record(db, ticket) != 0) rc = -1;
@@ -660,7 +660,7 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
     const qz::db::IndexOps* ops = db->ops;
     // The index and the log are read under the write lock: a compaction replaces the index
     // under it.
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (ops && ops->insert_raw && db->index && !db->wal && !db->cosine_normalized.load()) {
       // The raw path: one write lock for the batch, no metadata, no log, no limits.
       if (ops->reserve) ops->reserve(db->index, count);
@@ -734,7 +734,7 @@ QZ_API int db_add_sparse_vector(QZ_Database* db, const uint32_t* indices, const 
         dimension != db->dimension || (nnz > 0 && (!indices || !values)) ||
         !qz::all_finite(values, nnz))
       return -1;
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (!db->index) return -1;
     QZ_SparseVector* sv = sparse_vector_create(dimension, indices, values, nnz);
     if (!sv) return -1;
@@ -783,7 +783,7 @@ QZ_API int db_delete_vector_by_index(QZ_Database* db, size_t vector_index) {
     LogTicket ticket;
     int rc;
     {
-      WriteGuard wg(db->rwlock);
+      WriteGuard wg(db->gate, db->rwlock);
       rc = qz::db::delete_row_locked(db, vector_index, ticket);
     }
     if (sync_record(db, ticket) != 0) rc = -1;
@@ -818,7 +818,7 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
     LogTicket ticket;
     int rc;
     {
-      WriteGuard wg(db->rwlock);
+      WriteGuard wg(db->gate, db->rwlock);
       rc = qz::db::update_row_metadata_locked(db, vector_index, metadata_keys, metadata_values,
                                               metadata_count, ticket);
     }
