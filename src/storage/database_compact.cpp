@@ -8,7 +8,7 @@
 // as they were. The build runs under the read lock, so searches go on beside it and see the
 // database as it was; writers wait at the gate, which the pass holds from its first look at the
 // rows to the swap, so nothing changes between the build and the swap, which is all the write
-// lock covers. The old index and store are freed after the write lock is released.
+// lock covers. The old index and store are freed after the gate is released.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +112,7 @@ RowMap compose(const RowMap& old, const std::vector<size_t>& old_of, size_t old_
 // (the database, its file and its log are then as they were, except for a snapshot whose file
 // was written but could not be renamed: it is rolled forward by the next open).
 int compact(QZ_Database* db, CompactPass& p) QZ_EXCLUDES(db->gate, db->rwlock) {
+  Built old;  // what the swap replaces: freed last, once the gate lets writers in again
   qz::Hold<RwLock> gate(db->gate);
   Built b;
   RowMap map;
@@ -159,14 +160,12 @@ int compact(QZ_Database* db, CompactPass& p) QZ_EXCLUDES(db->gate, db->rwlock) {
   }
 
   // Writers waited at the gate since the build began: the rows are still the ones it copied.
-  void* old_index;
-  QZ_SoAStorage* old_store;
-  QZ_MetadataIndex* old_meta;
   {
     qz::Hold<RwLock> w(db->rwlock);
-    old_index = db->index;
-    old_store = db->soa_storage;
-    old_meta = db->metadata_index;
+    old.ops = db->ops;
+    old.index = db->index;
+    old.store = db->soa_storage;
+    old.meta = db->metadata_index;
     db->index = b.index;
     db->soa_storage = b.store;
     db->metadata_index = b.meta;
@@ -181,10 +180,7 @@ int compact(QZ_Database* db, CompactPass& p) QZ_EXCLUDES(db->gate, db->rwlock) {
   p.live = live;
   p.dropped = old_rows - live;
   p.ratio_after = 0.0;
-  // No search reaches the old ones any more: the ones that did finished before the swap.
-  db->ops->destroy(old_index);
-  soa_storage_destroy(old_store);
-  metadata_index_destroy(old_meta);
+  // No search reaches the old ones any more (the ones that did finished before the swap).
   return stranded ? -1 : 0;
 }
 
