@@ -21,9 +21,15 @@
  *
  * Locking: writes take the handle's write lock, searches, scrolls and statistics its read lock, so
  * searches run in parallel with each other and never beside a write. The lock prefers writers: a
- * steady search load cannot starve an insert. The setters documented as "no lock"
- * (db_set_cosine_normalized, the exact-search setters, db_set_wal, db_disable_wal) must not run
- * beside writes on the same database. db_open and db_close are not synchronised.
+ * steady search load cannot starve an insert. Before the write lock a writer passes the handle's
+ * writer gate, which long readers (db_save, db_export_json, backups, compaction's build) hold
+ * shared: a writer waits for them there, not in the read lock's queue, so searches started
+ * meanwhile are not held up behind it. Compaction holds the gate alone while it builds: writes
+ * wait for the whole build (and are then applied to the new rows), while searches go on beside
+ * it on the database as it was, and wait only for the swap of what was built. The setters
+ * documented as "no lock" (db_set_cosine_normalized, the exact-search setters, db_set_wal,
+ * db_disable_wal) must not run beside writes on the same database. db_open and db_close are not
+ * synchronised.
  *
  * Logging: once a log is attached (db_set_wal), every dense insert, delete and update appends one
  * record while it holds the write lock, so the log's order is the order in which changes were
@@ -263,7 +269,8 @@ QZ_API QZ_Database* db_open_mmap(const char* filepath, size_t dimension, QZ_Inde
  * it is removed), anything else (a symbolic link, never followed, a fifo, a socket) is removed,
  * so the next save goes on. When a save's rename fails after it emptied the log, its finished
  * "<file>.tmp" is kept and changes are refused until a save succeeds; the next save (or open)
- * renames that file first. Takes the read lock: saves run beside searches, not beside writes.
+ * renames that file first. Takes the read lock behind the writer gate: saves run beside
+ * searches, not beside writes.
  * 0 or -1. */
 QZ_API int db_save(const QZ_Database* db, const char* filepath);
 /* wal_dump of the database's log to `out`; -1 for null arguments or a database without a log
@@ -498,7 +505,9 @@ QZ_API void db_set_force_exact_search(QZ_Database* db, int enabled);
  * atomically (as db_save does) and the log emptied, whenever the rows were renumbered or the log
  * has reached the log threshold (10485760 bytes after open). Everything is built before anything
  * is replaced, so a failure (memory, the snapshot) leaves the database, its file and its log as
- * they were. Holds the write lock throughout. 0 when everything due was done (also when nothing
+ * they were. Holds the writer gate throughout (writes wait), builds under the read lock (searches
+ * go on, seeing the rows as they were) and takes the write lock only to swap in what it built;
+ * the old index and rows are freed after it. 0 when everything due was done (also when nothing
  * was due); -1 for a null database, a rebuild or snapshot that was due and failed, or a snapshot
  * written whole but not renamed into place (the next open rolls it forward). */
 QZ_API int db_compact(QZ_Database* db);
@@ -521,8 +530,8 @@ QZ_API void db_set_deleted_ratio_threshold(QZ_Database* db, double ratio);
  * newline: {"index": row number, "vector": [floats widened to doubles, written so that reading
  * them back gives the same floats], "metadata": {key: value, ... in list order}} ("metadata"
  * only for rows with pairs). A database without a row store writes an empty file. Takes the read
- * lock. The number of lines, or -1 for null arguments, a file that cannot be created, a write
- * error, or out of memory (errno ENOMEM); after a -1 the file is incomplete. */
+ * lock behind the writer gate. The number of lines, or -1 for null arguments, a file that cannot
+ * be created, a write error, or out of memory (errno ENOMEM); after a -1 the file is incomplete. */
 QZ_API int db_export_json(const QZ_Database* db, const char* filepath);
 /* Inserts the vector of every line that holds an object whose "vector" is an array of exactly
  * dimension numbers, with the members of a non-empty "metadata" object as pairs (a value that is

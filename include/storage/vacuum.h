@@ -39,7 +39,8 @@ typedef enum QZ_VacuumState {
 
 /* Totals over all passes, and the figures of the last pass. Times: started_at and completed_at
  * in wall-clock milliseconds since the Unix epoch; duration_ms monotonic, the time the pass
- * waited for and held the database's write lock. */
+ * waited for the database's writer gate, built beside searches and swapped under the write
+ * lock. */
 typedef struct QZ_VacuumStats {
   QZ_VacuumState state;        /* IDLE until the first pass */
   uint64_t vectors_compacted;  /* live rows copied into new row stores */

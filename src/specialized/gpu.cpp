@@ -97,7 +97,7 @@ void set_rows(QZ_GPUIndex* b, size_t first, const float* rows, size_t n) noexcep
 // store left at zero. Empty when the database is empty or has dimension 0.
 std::vector<float> copy_database(const QZ_Database* db, size_t* rows, size_t* dim) {
   std::vector<float> out;
-  qz::db::read_rows(db, [&](const qz::db::Rows& held) {
+  qz::db::read_rows_long(db, [&](const qz::db::Rows& held) {
     const size_t n = held.count;
     const size_t d = held.dimension;
     *rows = n;

@@ -184,7 +184,7 @@ QZ_BackupResult* create_full(QZ_Database* db, const char* path, const QZ_BackupO
     Output out(path);
     const char* failed = nullptr;
     // One consistent state: writers wait until every row is written.
-    db::read_rows(db, [&](const db::Rows& rows) {
+    db::read_rows_long(db, [&](const db::Rows& rows) {
       RowsView v;
       if (!readable(rows, &v)) {
         failed = "Database rows cannot be read back";
@@ -265,7 +265,7 @@ QZ_BackupResult* create_incremental(QZ_Database* db, const char* path, const cha
     Output out(path);
     const char* failed = nullptr;
     bool nothing_new = false;
-    db::read_rows(db, [&](const db::Rows& rows) {
+    db::read_rows_long(db, [&](const db::Rows& rows) {
       RowsView v;
       if (!readable(rows, &v)) {
         failed = "Database rows cannot be read back";

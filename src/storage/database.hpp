@@ -3,17 +3,28 @@
 // Every other module goes through database_face.hpp.
 //
 // Lock order inside one database (take them only in this order, never the other way):
-//   1. rwlock (read or write)
-//   2. save_mutex (one writer of "<file>.tmp" at a time), then wal_mutex; or
+//   1. gate (exclusive: every writer and compaction; shared: the long readers)
+//   2. rwlock (read or write)
+//   3. save_mutex (one writer of "<file>.tmp" at a time), then wal_mutex; or
 //      observability_mutex or resource_mutex (observability before resource)
-//   3. the log handle's own mutex (taken alone by a writer syncing its record after the write
-//      lock is released, or inside wal_mutex by whatever truncates, cuts or closes the log)
-// An index's own locks come inside rwlock. Other modules hold rwlock only inside the face's
-// read_rows and write_rows (and the C interface's calls, which take it themselves): their own
-// locks come before it, and they take none of the database's while it is held. Writers write
-// their log record under wal_mutex while they hold the write lock, so the log's order is the
-// order in which changes were applied; the fsync runs afterwards through the log's group sync,
-// so concurrent writers share it.
+//   4. the log handle's own mutex (taken alone by a writer syncing its record after the write
+//      lock and the gate are released, or inside wal_mutex by whatever truncates, cuts or closes
+//      the log)
+// The gate keeps writers out of the read lock's queue while something holds the rows for long:
+// rwlock prefers writers, so a writer queued there would hold up every search behind it. So a
+// writer takes the gate before the write lock, and a long reader (a save, the JSON export, a
+// backup, compaction's build) takes it shared (compaction exclusive) before the read lock: a
+// writer then waits for it at the gate, while searches, which take only the read lock, go on.
+// Whoever holds the gate finds no writer in rwlock's queue, so it waits there only for searches
+// to finish. Nothing holding rwlock takes the gate. Compaction holds the gate throughout: it
+// builds under the read lock beside searches, with every writer held at the gate, and takes the
+// write lock only to swap in what it built.
+// An index's own locks come inside rwlock. Other modules hold the database's locks only inside
+// the face's read_rows, read_rows_long and write_rows (and the C interface's calls, which take
+// them themselves): their own locks come before both, and they take none of the database's while
+// they are held. Writers write their log record under wal_mutex while they hold the write lock,
+// so the log's order is the order in which changes were applied; the fsync runs after the lock
+// and the gate are released, through the log's group sync, so concurrent writers share it.
 #pragma once
 
 #include <pthread.h>
@@ -64,23 +75,51 @@ class QZ_CAPABILITY("mutex") RwLock {
   pthread_rwlock_t lock_;
 };
 
+// The read lock of a search or a short read.
 using ReadGuard = qz::SharedHold<RwLock>;
 
-// A write lock that can be released early (the fsync after a logged write runs outside it).
+// A writer's hold: the gate, then the write lock; released early, both together, before the
+// fsync of a logged write.
 class QZ_SCOPED_CAPABILITY WriteGuard {
  public:
-  explicit WriteGuard(RwLock& l) noexcept QZ_ACQUIRE(l) : l_(l) { l_.lock(); }
+  WriteGuard(RwLock& gate, RwLock& l) noexcept QZ_ACQUIRE(gate, l) : gate_(gate), l_(l) {
+    gate_.lock();
+    l_.lock();
+  }
   ~WriteGuard() QZ_RELEASE() { release(); }
   void release() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS {
-    if (held_) l_.unlock();
+    if (held_) {
+      l_.unlock();
+      gate_.unlock();
+    }
     held_ = false;
   }
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
 
  private:
+  RwLock& gate_;
   RwLock& l_;
   bool held_ = true;
+};
+
+// A long reader's hold: the gate shared, then the read lock, so writers wait for it at the gate.
+class QZ_SCOPED_CAPABILITY LongReadGuard {
+ public:
+  LongReadGuard(RwLock& gate, RwLock& l) noexcept QZ_ACQUIRE_SHARED(gate, l) : gate_(gate), l_(l) {
+    gate_.lock_shared();
+    l_.lock_shared();
+  }
+  ~LongReadGuard() QZ_RELEASE() {
+    l_.unlock_shared();
+    gate_.unlock_shared();
+  }
+  LongReadGuard(const LongReadGuard&) = delete;
+  LongReadGuard& operator=(const LongReadGuard&) = delete;
+
+ private:
+  RwLock& gate_;
+  RwLock& l_;
 };
 
 // A histogram in the handle: empty (no buckets) until its first sample.
@@ -141,9 +180,13 @@ struct QZ_Database {
   // the finished "<file>.tmp" forward), or when the log could not record a row number an index
   // used up: appends are then refused until a save succeeds.
   std::atomic<bool> log_blocked{false};
-  mutable qz::Mutex save_mutex;       // see the lock order above
-  mutable qz::db::RowMap reload_map;  // written under the write lock or rwlock + save_mutex
+  mutable qz::Mutex save_mutex;  // see the lock order above
+  // Written under the gate and the write lock, or under the gate shared with save_mutex.
+  mutable qz::db::RowMap reload_map;
 
+  // See the lock order above. Both prefer writers: a steady stream of long readers cannot
+  // starve a writer at the gate either.
+  mutable qz::db::RwLock gate;
   mutable qz::db::RwLock rwlock;
   qz::Mutex wal_mutex;
 

@@ -50,13 +50,13 @@ int change_matches(QZ_Database* db, const char* expr, Change what, const ChangeA
   qz::db::LogTicket last;
   int changed = 0;
   {
-    qz::db::WriteGuard wg(db->rwlock);
+    qz::db::WriteGuard wg(db->gate, db->rwlock);
     const QZ_SoAStorage* s = db->soa_storage;
     if (!s) return -1;
     std::vector<size_t> rows;
     rows.reserve(scan_rows(s, f.get(), SIZE_MAX, nullptr));
     scan_rows(s, f.get(), SIZE_MAX, &rows);
-    auto apply = [&](size_t row) QZ_REQUIRES(db->rwlock) {
+    auto apply = [&](size_t row) QZ_REQUIRES(db->gate, db->rwlock) {
       qz::db::LogTicket t;
       int rc = what == Change::remove ? qz::db::delete_row_locked(db, row, t)
                : what == Change::vector

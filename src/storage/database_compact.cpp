@@ -5,7 +5,10 @@
 //
 // Everything new (row store, index, metadata index, and the snapshot when one is due) is built
 // before anything is swapped, so a failure at any step leaves the database, its file and its log
-// as they were.
+// as they were. The build runs under the read lock, so searches go on beside it and see the
+// database as it was; writers wait at the gate, which the pass holds from its first look at the
+// rows to the swap, so nothing changes between the build and the swap, which is all the write
+// lock covers. The old index and store are freed after the gate is released.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +51,8 @@ enum class Step {
 
 // The storage step: a new store with the live rows in order, the index rebuilt over it and a
 // new metadata index.
-Step build(const QZ_Database* db, Built& b, CompactPass& p) QZ_REQUIRES_SHARED(db->rwlock) {
+Step build(const QZ_Database* db, Built& b, CompactPass& p) QZ_REQUIRES(db->gate)
+    QZ_REQUIRES_SHARED(db->rwlock) {
   const IndexOps* ops = db->ops;
   if (!ops || (ops->flags & kUsesRowStore) == 0 || !ops->rebuild || !db->index || !db->soa_storage)
     return Step::skipped;
@@ -107,68 +111,76 @@ RowMap compose(const RowMap& old, const std::vector<size_t>& old_of, size_t old_
 // 0 when everything due was done; -1 when the storage step or the snapshot was due and failed
 // (the database, its file and its log are then as they were, except for a snapshot whose file
 // was written but could not be renamed: it is rolled forward by the next open).
-int compact(QZ_Database* db, CompactPass& p) {
-  WriteGuard wg(db->rwlock);
+int compact(QZ_Database* db, CompactPass& p) QZ_EXCLUDES(db->gate, db->rwlock) {
+  Built old;  // what the swap replaces: freed last, once the gate lets writers in again
+  qz::Hold<RwLock> gate(db->gate);
   Built b;
-  Step step;
-  try {
-    step = build(db, b, p);
-  } catch (...) {
-    step = Step::failed;
-  }
-  if (step == Step::failed) return -1;
-  const bool renumbered = step == Step::built;
-  const size_t live = b.old_of.size();
-  const size_t old_rows = db->soa_storage ? db->soa_storage->count : 0;
-
-  // A database with a file and a log gets a snapshot when the log is large, and whenever its
-  // rows were renumbered: the file must hold the numbers that later log records will carry.
-  bool snapshot = false;
-  if (!db->filepath.empty() && db->wal) {
-    if (renumbered) {
-      snapshot = true;
-    } else {
-      size_t size = file_size_or_zero(db->wal_path);
-      snapshot = size != SIZE_MAX && size >= db->wal_compaction_threshold.load();
-    }
-  }
   RowMap map;
   bool written = false, stranded = false;
-  if (snapshot) {
-    qz::MutexLock sl(db->save_mutex);
-    Saved s = write_database_file(db, db->filepath, true, renumbered ? b.index : db->index,
-                                  renumbered ? live : db->count.load());
-    if (s == Saved::unchanged) return -1;  // file, log and rows stay as they were, in step
-    written = true;
-    stranded = s == Saved::stranded;
-  } else if (renumbered && !db->filepath.empty()) {
+  size_t live = 0, old_rows = 0;
+  {
+    ReadGuard g(db->rwlock);
+    Step step;
     try {
-      map = compose(db->reload_map, b.old_of, old_rows);
+      step = build(db, b, p);
     } catch (...) {
-      return -1;
+      step = Step::failed;
     }
-  }
-  if (!renumbered) return stranded ? -1 : 0;
+    if (step == Step::failed) return -1;
+    const bool renumbered = step == Step::built;
+    live = b.old_of.size();
+    old_rows = db->soa_storage ? db->soa_storage->count : 0;
 
-  void* old_index = db->index;
-  QZ_SoAStorage* old_store = db->soa_storage;
-  QZ_MetadataIndex* old_meta = db->metadata_index;
-  db->index = b.index;
-  db->soa_storage = b.store;
-  db->metadata_index = b.meta;
-  b.index = nullptr;
-  b.store = nullptr;
-  b.meta = nullptr;
-  db->count.store(live);
+    // A database with a file and a log gets a snapshot when the log is large, and whenever its
+    // rows were renumbered: the file must hold the numbers that later log records will carry.
+    bool snapshot = false;
+    if (!db->filepath.empty() && db->wal) {
+      if (renumbered) {
+        snapshot = true;
+      } else {
+        size_t size = file_size_or_zero(db->wal_path);
+        snapshot = size != SIZE_MAX && size >= db->wal_compaction_threshold.load();
+      }
+    }
+    if (snapshot) {
+      qz::MutexLock sl(db->save_mutex);
+      Saved s = write_database_file(db, db->filepath, true, renumbered ? b.index : db->index,
+                                    renumbered ? live : db->count.load());
+      if (s == Saved::unchanged) return -1;  // file, log and rows stay as they were, in step
+      written = true;
+      stranded = s == Saved::stranded;
+    } else if (renumbered && !db->filepath.empty()) {
+      try {
+        map = compose(db->reload_map, b.old_of, old_rows);
+      } catch (...) {
+        return -1;
+      }
+    }
+    if (!renumbered) return stranded ? -1 : 0;
+  }
+
+  // Writers waited at the gate since the build began: the rows are still the ones it copied.
+  {
+    qz::Hold<RwLock> w(db->rwlock);
+    old.ops = db->ops;
+    old.index = db->index;
+    old.store = db->soa_storage;
+    old.meta = db->metadata_index;
+    db->index = b.index;
+    db->soa_storage = b.store;
+    db->metadata_index = b.meta;
+    b.index = nullptr;
+    b.store = nullptr;
+    b.meta = nullptr;
+    db->count.store(live);
+    if (!written) db->reload_map = std::move(map);
+    update_memory_usage(db);
+  }
   p.renumbered = true;
   p.live = live;
   p.dropped = old_rows - live;
   p.ratio_after = 0.0;
-  if (!written) db->reload_map = std::move(map);
-  db->ops->destroy(old_index);
-  soa_storage_destroy(old_store);
-  metadata_index_destroy(old_meta);
-  update_memory_usage(db);
+  // No search reaches the old ones any more (the ones that did finished before the swap).
   return stranded ? -1 : 0;
 }
 

@@ -23,13 +23,19 @@ void read_rows(const QZ_Database* db, void (*fn)(void* ctx, const Rows& rows), v
   fn(ctx, rows_of(db));
 }
 
+void read_rows_long(const QZ_Database* db, void (*fn)(void* ctx, const Rows& rows), void* ctx) {
+  LongReadGuard g(db->gate, db->rwlock);
+  fn(ctx, rows_of(db));
+}
+
 void RowWriter::note(const LogTicket& t) noexcept {
   logged_ = t.logged;
   if (t.logged) last_ = t;  // appended in order: syncing the last covers the others
 }
 
 int RowWriter::remove(size_t row) {
-  db_->rwlock.assume_held();  // a writer exists only inside write_rows
+  db_->gate.assume_held();  // a writer exists only inside write_rows
+  db_->rwlock.assume_held();
   LogTicket t;
   const int rc = delete_row_locked(db_, row, t);
   note(t);
@@ -37,6 +43,7 @@ int RowWriter::remove(size_t row) {
 }
 
 int RowWriter::update(size_t row, const float* data, size_t dimension) {
+  db_->gate.assume_held();
   db_->rwlock.assume_held();
   LogTicket t;
   const int rc = update_row_locked(db_, row, data, dimension, t);
@@ -45,6 +52,7 @@ int RowWriter::update(size_t row, const float* data, size_t dimension) {
 }
 
 int RowWriter::update_metadata(size_t row, const char** keys, const char** values, size_t count) {
+  db_->gate.assume_held();
   db_->rwlock.assume_held();
   LogTicket t;
   const int rc = update_row_metadata_locked(db_, row, keys, values, count, t);
@@ -55,7 +63,7 @@ int RowWriter::update_metadata(size_t row, const char** keys, const char** value
 int write_rows(QZ_Database* db, void (*fn)(void* ctx, RowWriter& writer), void* ctx) {
   RowWriter w(db);
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     w.rows_ = rows_of(db);
     fn(ctx, w);
   }

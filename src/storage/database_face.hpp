@@ -3,9 +3,10 @@
 // engine's own files (database_*.cpp, index_ops_*.cpp) takes the database's locks or reads its
 // record (database.hpp); they go through here, and each call takes the lock itself.
 //
-// The functions handed to read_rows and write_rows run with the lock held: they must not call the
-// database again (the lock is not recursive, and a writer waiting between two read holds would
-// deadlock them). A caller's own locks are taken before the call, never inside it.
+// The functions handed to read_rows, read_rows_long and write_rows run with the lock held: they
+// must not call the database again (the locks are not recursive, and a writer waiting between
+// two read holds would deadlock them). A caller's own locks are taken before the call, never
+// inside it.
 #pragma once
 
 #include <cstddef>
@@ -45,12 +46,25 @@ struct Rows {
   size_t deleted(double* ratio) const noexcept;
 };
 
-// fn(rows) under the read lock.
+// fn(rows) under the read lock, as a search holds it: for reads as short as a search.
 void read_rows(const QZ_Database* db, void (*fn)(void* ctx, const Rows& rows), void* ctx);
 template <class Fn>
 void read_rows(const QZ_Database* db, Fn&& fn) {
   using F = std::remove_reference_t<Fn>;
   read_rows(
+      db, [](void* c, const Rows& r) { (*static_cast<F*>(c))(r); },
+      const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+// fn(rows) under the read lock, taken behind the database's writer gate: for readers that hold
+// the rows long (a backup, a copy of every row). A writer then waits for fn at the gate instead
+// of queueing in the read lock, where it would hold up every search started after it. Waits
+// while a compaction builds or a writer writes.
+void read_rows_long(const QZ_Database* db, void (*fn)(void* ctx, const Rows& rows), void* ctx);
+template <class Fn>
+void read_rows_long(const QZ_Database* db, Fn&& fn) {
+  using F = std::remove_reference_t<Fn>;
+  read_rows_long(
       db, [](void* c, const Rows& r) { (*static_cast<F*>(c))(r); },
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
@@ -106,12 +120,14 @@ int write_rows(QZ_Database* db, Fn&& fn) {
 
 // One compaction pass with a caller's trigger and a hook in its copy loop, for the modules that
 // reclaim deleted rows on their own schedule (the vacuum manager) instead of db_compact's.
+// The pass builds under the read lock, beside searches, with writers held at the gate, and takes
+// the write lock only to swap in what it built.
 struct CompactPass {
-  // Asked under the write lock with the deleted rows (at least one) and their ratio: whether the
-  // rows are dropped now. Null: the database's deleted-ratio threshold decides.
+  // Asked under the read lock, writers held off, with the deleted rows (at least one) and their
+  // ratio: whether the rows are dropped now. Null: the database's deleted-ratio threshold decides.
   std::function<bool(size_t deleted, double ratio)> due;
-  // Called after every row of the old store the copy loop walks, deleted or not, under the
-  // write lock. Null: nothing.
+  // Called after every row of the old store the copy loop walks, deleted or not, under the read
+  // lock with writers held off (searches run meanwhile). Null: nothing.
   std::function<void()> after_row;
 
   // Filled by the pass.
@@ -119,7 +135,7 @@ struct CompactPass {
   bool renumbered = false;   // deleted rows were dropped and everything swapped in
   size_t live = 0;           // rows kept (when renumbered)
   size_t dropped = 0;        // deleted rows dropped (when renumbered)
-  double ratio_after = 0.0;  // deleted ratio when the write lock is released
+  double ratio_after = 0.0;  // deleted ratio when the pass lets writers in again
 };
 
 // db_compact with `pass`'s trigger and hook: 0, or -1 when something due could not be done (the

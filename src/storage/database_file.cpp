@@ -642,7 +642,8 @@ QZ_API int db_save(const QZ_Database* db, const char* filepath) {
     if (!db) return -1;
     // Saving changes the log and the save bookkeeping, never the rows.
     auto* h = const_cast<QZ_Database*>(db);
-    ReadGuard g(h->rwlock);
+    // A long reader: writers wait for it at the gate, not in the read lock's queue.
+    qz::db::LongReadGuard g(h->gate, h->rwlock);
     std::string target = filepath ? std::string(filepath) : h->filepath;
     if (target.empty() || !h->ops || !h->index) return -1;
     qz::MutexLock sl(h->save_mutex);

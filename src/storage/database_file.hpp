@@ -22,9 +22,11 @@ enum class Saved {
 // (unchanged). Then "<target>.tmp" is written whole (header, section, CRC-32 trailer) and
 // fsynced; for the own file (`own`) the log is then emptied, and only then is the temporary file
 // renamed over the target. A failure before the rename removes the temporary file. For the own
-// file, reload_map is recomputed from `index` and log_blocked set or cleared.
+// file, reload_map is recomputed from `index` and log_blocked set or cleared. The gate keeps
+// writers out for the whole write (rows, log and reload_map stay as the file has them).
 Saved write_database_file(QZ_Database* db, const std::string& target, bool own, const void* index,
-                          size_t count) QZ_REQUIRES_SHARED(db->rwlock) QZ_REQUIRES(db->save_mutex);
+                          size_t count) QZ_REQUIRES_SHARED(db->gate, db->rwlock)
+    QZ_REQUIRES(db->save_mutex);
 
 // Size of the file at `path`, or 0 when it is missing; SIZE_MAX when it cannot be measured.
 size_t file_size_or_zero(const std::string& path) noexcept;

@@ -74,7 +74,7 @@ int export_lines(const QZ_Database* db, const char* path) {
   int lines = 0;
   bool ok = true;
   {
-    qz::db::ReadGuard g(db->rwlock);
+    qz::db::LongReadGuard g(db->gate, db->rwlock);
     if (const QZ_SoAStorage* s = db->soa_storage) {
       for (size_t r = 0; r < s->count && ok; ++r) {
         if (s->deleted[r]) continue;

@@ -98,7 +98,7 @@ int update_metadata_by_pair(QZ_Database* db, const char* key, const char* value,
   LogTicket ticket;
   int rc = -1;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     size_t row;
     if (first_row(db, key, value, &row, nullptr))
       rc = update_row_metadata_locked(db, row, keys, values, count, ticket);
@@ -112,7 +112,7 @@ int delete_by_pair(QZ_Database* db, const char* key, const char* value) {
   LogTicket ticket;
   int rc = -1;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     size_t row;
     if (first_row(db, key, value, &row, nullptr)) rc = delete_row_locked(db, row, ticket);
   }

@@ -1,7 +1,7 @@
 // The per-row changes of the database (delete, vector update, metadata update) for the engine's
-// callers that already hold the write lock, such as the bulk filter operations, which keep it
-// from their scan to their last change so that nothing renumbers rows in between. Other modules
-// make the same changes through RowWriter (database_face.hpp).
+// callers that already hold the gate and the write lock, such as the bulk filter operations, which
+// keep it from their scan to their last change so that nothing renumbers rows in between. Other
+// modules make the same changes through RowWriter (database_face.hpp).
 #pragma once
 
 #include <cstddef>
@@ -21,18 +21,21 @@ enum class Floats { checked, as_stored };
 // releasing the lock, hand the ticket with the highest end to sync_record: the fsync covers every
 // record before it.
 int delete_row_locked(QZ_Database* db, size_t vector_index, LogTicket& ticket)
-    QZ_REQUIRES(db->rwlock);
+    QZ_REQUIRES(db->gate, db->rwlock);
 int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
-                      LogTicket& ticket, Floats floats = Floats::checked) QZ_REQUIRES(db->rwlock);
+                      LogTicket& ticket, Floats floats = Floats::checked)
+    QZ_REQUIRES(db->gate, db->rwlock);
 int update_row_metadata_locked(QZ_Database* db, size_t vector_index, const char** keys,
                                const char** values, size_t count, LogTicket& ticket)
-    QZ_REQUIRES(db->rwlock);
+    QZ_REQUIRES(db->gate, db->rwlock);
 
 // db_update_vector (taking the write lock, syncing after it), with the floats' source.
 int update_vector(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
                   Floats floats);
 
-// Makes the ticket's record durable (0 when nothing was logged); -1 when the fsync failed.
-int sync_record(QZ_Database* db, const LogTicket& ticket) noexcept;
+// Makes the ticket's record durable (0 when nothing was logged); -1 when the fsync failed. Called
+// with neither lock held, so the writers waiting for the same fsync do not hold up anyone else.
+int sync_record(QZ_Database* db, const LogTicket& ticket) noexcept
+    QZ_EXCLUDES(db->gate, db->rwlock);
 
 }  // namespace qz::db

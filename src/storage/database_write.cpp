@@ -1,10 +1,11 @@
 // Inserts, upserts, training, deletes, vector and metadata updates.
 //
-// Every write takes the write lock, checks that the index will take the change, appends its log
-// record (without fsync) under wal_mutex, applies the change, and releases the write lock; the
-// fsync then runs through the log's group sync before the call returns, so concurrent writers
-// share it. A change that the index refuses after its record was written cuts the record off
-// again. A batch of inserts writes all its rows' records with one write and syncs once.
+// Every write passes the writer gate and takes the write lock (WriteGuard), checks that the index
+// will take the change, appends its log record (without fsync) under wal_mutex, applies the
+// change, and releases both; the fsync then runs through the log's group sync before the call
+// returns, so concurrent writers share it. A change that the index refuses after its record was
+// written cuts the record off again. A batch of inserts writes all its rows' records with one write
+// and syncs once.
 //
 // A vector holding a NaN or an infinity is refused before anything else, unless it comes back
 // from the library's own files (Floats::as_stored): the JSON export writes such a number as null,
@@ -72,7 +73,7 @@ class InFlight {
 
 // The vector-count and memory limits, checked under the write lock so that concurrent inserts
 // cannot both pass on the same count.
-bool limits_allow(const QZ_Database* db) {
+bool limits_allow(const QZ_Database* db) QZ_REQUIRES(db->rwlock) QZ_EXCLUDES(db->resource_mutex) {
   qz::MutexLock l(db->resource_mutex);
   const QZ_ResourceLimits& lim = db->resource_limits;
   if (lim.max_vectors != 0 && db->count.load() + 1 > lim.max_vectors) return false;
@@ -85,7 +86,7 @@ bool limits_allow(const QZ_Database* db) {
 }
 
 // Would the index take a dense insert now? Checked before anything is logged.
-bool accepts_dense(const QZ_Database* db) {
+bool accepts_dense(const QZ_Database* db) QZ_REQUIRES_SHARED(db->rwlock) {
   const qz::db::IndexOps* ops = db->ops;
   if (!ops || !db->index || (ops->flags & qz::db::kSparse)) return false;
   if ((ops->flags & qz::db::kNeedsTraining) && (!ops->is_trained || !ops->is_trained(db->index)))
@@ -157,7 +158,8 @@ bool build_pairs(QZ_Metadata** list, const char** keys, const char** values, siz
 }
 
 template <class Append>
-bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
+bool log_record(QZ_Database* db, LogTicket& t, Append&& append) QZ_REQUIRES(db->gate, db->rwlock)
+    QZ_EXCLUDES(db->wal_mutex) {
   if (db->log_blocked.load()) return false;
   qz::MutexLock l(db->wal_mutex);
   t.start = qz::wal::end_offset(db->wal);
@@ -169,7 +171,8 @@ bool log_record(QZ_Database* db, LogTicket& t, Append&& append) {
 
 // Cuts the log back to `offset`, dropping the `records` records written from there on: the rows
 // of a batch that were written but will not be applied.
-void unlog_from(QZ_Database* db, uint64_t offset, size_t records) noexcept {
+void unlog_from(QZ_Database* db, uint64_t offset, size_t records) noexcept
+    QZ_REQUIRES(db->gate, db->rwlock) QZ_EXCLUDES(db->wal_mutex) {
   if (records == 0) return;
   qz::MutexLock l(db->wal_mutex);
   qz::wal::cut_to(db->wal, offset);
@@ -177,7 +180,7 @@ void unlog_from(QZ_Database* db, uint64_t offset, size_t records) noexcept {
 }
 
 // Drops the record of a change that the index refused after all, so a replay never meets it.
-void unlog(QZ_Database* db, LogTicket& t) noexcept {
+void unlog(QZ_Database* db, LogTicket& t) noexcept QZ_REQUIRES(db->gate, db->rwlock) {
   if (!t.logged) return;
   unlog_from(db, t.start, 1);
   t.logged = false;
@@ -187,7 +190,8 @@ void unlog(QZ_Database* db, LogTicket& t) noexcept {
 // not be linked) leaves the row there, flagged deleted, under the next number. The number stays
 // used, and the log says so too: the insert's record stays and a delete of the row follows it,
 // so a replay numbers every later row as this handle does.
-void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert) {
+void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert)
+    QZ_REQUIRES(db->gate, db->rwlock) {
   soa_storage_mark_deleted(db->soa_storage, row);
   db->count.fetch_add(1);
   if (!insert.logged) return;
@@ -222,7 +226,8 @@ void settle_row_pairs(QZ_Database* db, size_t row, bool taken, size_t id) {
 // Indexes an inserted row's pairs under the number the vector was given, whatever the
 // database's count says: from the row store, or from `kept` for indexes without one.
 void index_metadata(QZ_Database* db, bool row_store, size_t id,
-                    const std::vector<std::pair<std::string, std::string>>& kept) {
+                    const std::vector<std::pair<std::string, std::string>>& kept)
+    QZ_REQUIRES(db->gate, db->rwlock) {
   if (row_store) {
     for (const QZ_Metadata* m = soa_storage_get_metadata(db->soa_storage, id); m; m = m->next)
       metadata_index_add(db->metadata_index, m->key, m->value, id);
@@ -252,7 +257,7 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   if (!op.entered()) return -1;
   LogTicket ticket;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (only_at != SIZE_MAX && db->count.load() != only_at) return kCountMoved;
     if (!accepts_dense(db) || !limits_allow(db)) return -1;
     VectorPtr v(vector_create_from_data(dimension, data));
@@ -324,6 +329,202 @@ VectorPtr batch_vector(const QZ_Database* db, BatchRow r) noexcept {
   return v;
 }
 
+// What one batch carries from step to step, all under one hold of the gate and the write lock.
+struct Batch {
+  size_t dimension = 0;
+  bool log = false;
+  bool row_store = false;
+  bool cosine = false;
+  size_t max_vectors = 0, max_memory = 0;
+  std::vector<size_t> offsets;  // where each row's record begins in `records`
+  std::vector<unsigned char> records;
+  std::vector<float> scaled;
+  std::vector<std::pair<std::string, std::string>> kept_pair;
+  size_t taken = 0;    // rows checked (and encoded) and written to the log
+  uint64_t base = 0;   // the log's end before the batch's records
+  size_t applied = 0;  // rows applied
+  int rc = 0;
+};
+
+// The settings every row is checked and applied under, read once.
+void batch_settings(QZ_Database* db, Batch& b) QZ_REQUIRES(db->gate, db->rwlock) {
+  b.dimension = db->dimension;
+  b.log = logging(db);
+  b.row_store = db->has_flag(qz::db::kUsesRowStore);
+  b.cosine = db->cosine_normalized.load() != 0;
+  {
+    qz::MutexLock l(db->resource_mutex);
+    b.max_vectors = db->resource_limits.max_vectors;
+    b.max_memory = db->resource_limits.max_memory_bytes;
+  }
+  b.scaled.resize(b.cosine ? b.dimension : 0);
+}
+
+// Encode: checks every row as its single insert would, encoding its record when logging, up to
+// the first row refused (b.rc -1 then); b.taken rows pass.
+template <class Row>
+void encode_rows(QZ_Database* db, Batch& b, size_t count, Row& row)
+    QZ_REQUIRES(db->gate, db->rwlock) {
+  const size_t dimension = b.dimension;
+  for (size_t i = 0; i < count; ++i) {
+    BatchRow r;
+    // The count limit is known ahead; the memory limit is checked again as rows are applied.
+    if (!row(i, &r) || !qz::all_finite(r.data, dimension) ||
+        (b.max_vectors != 0 && db->count.load() + i + 1 > b.max_vectors)) {
+      b.rc = -1;
+      break;
+    }
+    if (b.log) {
+      // The log carries the floats as stored (scaled in cosine mode), so replay stores them
+      // as they are.
+      const float* floats = r.data;
+      if (b.cosine) {
+        std::memcpy(b.scaled.data(), r.data, dimension * sizeof(float));
+        normalize(b.scaled.data(), dimension);
+        floats = b.scaled.data();
+      }
+      if (b.offsets.empty()) b.offsets.reserve(count);
+      b.offsets.push_back(b.records.size());
+      if (qz::wal::encode_insert(db->wal, floats, dimension, &r.key, &r.value, r.key ? 1 : 0,
+                                 &b.records) != 0) {
+        b.offsets.pop_back();
+        b.rc = -1;
+        break;
+      }
+      // Room for the whole batch at the first record's size: the buffer is not regrown.
+      size_t all;
+      if (i == 0 && qz::checked_mul(b.records.size(), count, &all)) b.records.reserve(all);
+    }
+    ++b.taken;
+  }
+}
+
+// Log: the records of the rows taken, with one write; false when they could not be written
+// (nothing is applied then).
+bool log_rows(QZ_Database* db, Batch& b, LogTicket& ticket) QZ_REQUIRES(db->gate, db->rwlock)
+    QZ_EXCLUDES(db->wal_mutex) {
+  if (!b.log) return true;
+  if (db->log_blocked.load()) return false;
+  qz::MutexLock l(db->wal_mutex);
+  b.base = qz::wal::end_offset(db->wal);
+  if (qz::wal::append_encoded_nosync(db->wal, b.records, &ticket.end) != 0) return false;
+  ticket.logged = true;
+  ticket.start = b.base;
+  db->total_wal_records.fetch_add(b.taken);
+  return true;
+}
+
+// Cut the log and fail: drops the records of row `j` and the ones after it, which are not
+// applied, and fails the batch.
+void fail_from(QZ_Database* db, Batch& b, size_t j) noexcept QZ_REQUIRES(db->gate, db->rwlock) {
+  if (b.log) unlog_from(db, b.base + b.offsets[j], b.taken - j);
+  b.rc = -1;
+}
+
+// Apply: the rows taken, in order, each as its single insert applies it (or all of them in one
+// call of the index's batch insert); the first row refused cuts its record and the later ones.
+template <class Row>
+void apply_rows(QZ_Database* db, Batch& b, Row& row, const float* block)
+    QZ_REQUIRES(db->gate, db->rwlock) {
+  const size_t dimension = b.dimension;
+  const bool log = b.log, row_store = b.row_store, cosine = b.cosine;
+  const size_t taken = b.taken;
+  const uint64_t base = b.base;
+  // Room for the whole batch at once; under a memory limit the store grows row by row as
+  // before, so the estimate the limit is checked against stays what it was.
+  if (b.max_memory == 0 && db->ops->reserve) db->ops->reserve(db->index, taken);
+  // Nothing below may throw before the written rows are applied or their records cut off.
+  size_t first = 0;  // the first row left to the loop
+  if (block && db->ops->insert_rows && !cosine && b.max_memory == 0) {
+    size_t got = 0;
+    db->ops->insert_rows(db->index, block, taken, dimension, &got);
+    if (got > taken) got = taken;
+    db->count.fetch_add(got);
+    db->total_inserts.fetch_add(got);
+    b.applied = got;
+    first = taken;
+    if (got < taken)  // the refused row and the ones after it are dropped
+      fail_from(db, b, got);
+  }
+  for (size_t j = first; j < taken; ++j) {
+    const uint64_t at = log ? base + b.offsets[j] : 0;
+    const uint64_t next =
+        log ? (j + 1 < taken ? base + b.offsets[j + 1] : base + b.records.size()) : 0;
+    const size_t rest = taken - j;  // records of this row and the ones after it
+    qz::db::update_memory_usage(db, log ? b.records.size() - b.offsets[j] : 0);
+    if (!limits_allow(db)) {
+      fail_from(db, b, j);
+      break;
+    }
+    BatchRow r;
+    row(j, &r);
+    size_t id = 0;
+    const size_t rows_before = row_store ? db->soa_storage->count : 0;
+    int got;
+    if (db->ops->append) {
+      // The row as batch_vector would make it, without the vector.
+      const float* floats = r.data;
+      if (cosine) {
+        std::memcpy(b.scaled.data(), r.data, dimension * sizeof(float));
+        normalize(b.scaled.data(), dimension);
+        floats = b.scaled.data();
+      }
+      ListPtr list(r.key ? metadata_from_keys_values(&r.key, &r.value, 1) : nullptr);
+      if ((r.key && !list) || (row_store && !index_row_pairs(db, rows_before, list.get()))) {
+        fail_from(db, b, j);
+        errno = ENOMEM;
+        break;
+      }
+      got = db->ops->append(db->index, floats, dimension, list.get(), &id);
+      if (got == 0) list.release();
+    } else {
+      VectorPtr v = batch_vector(db, r);
+      if (!v) {
+        fail_from(db, b, j);
+        break;
+      }
+      // Indexes without a row store take the list away with the vector: keep the pair.
+      bool kept = true;
+      try {
+        if (!row_store && r.key) b.kept_pair.assign(1, {r.key, r.value});
+      } catch (...) {
+        kept = false;
+      }
+      if (!kept || (row_store && !index_row_pairs(db, rows_before, v->metadata))) {
+        fail_from(db, b, j);
+        errno = ENOMEM;
+        break;
+      }
+      QZ_Vector* raw = v.release();
+      got = db->ops->insert(db->index, raw, &id);
+      if (got != 0) vector_destroy(raw);
+    }
+    if (row_store) settle_row_pairs(db, rows_before, got == 0, id);
+    if (got != 0) {
+      if (row_store && db->soa_storage->count > rows_before) {
+        // This row keeps its record (followed by a delete); the later ones are dropped.
+        LogTicket mine;
+        if (log) {
+          unlog_from(db, next, rest - 1);
+          mine.logged = true;
+          mine.start = at;
+          mine.end = next;
+        }
+        keep_refused_row(db, rows_before, mine);
+        b.rc = -1;
+      } else {
+        fail_from(db, b, j);
+      }
+      break;
+    }
+    if (!row_store) index_metadata(db, row_store, id, b.kept_pair);
+    b.kept_pair.clear();
+    db->count.fetch_add(1);
+    db->total_inserts.fetch_add(1);
+    ++b.applied;
+  }
+}
+
 // A batch of inserts under one write lock, each row as its single insert takes it: every row is
 // checked (and its record encoded) first, then all the records are written with one write, and
 // only then are the rows applied, so a failed write leaves nothing applied. One sync follows
@@ -336,185 +537,33 @@ VectorPtr batch_vector(const QZ_Database* db, BatchRow r) noexcept {
 // rows one by one.
 template <class Row>
 int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = nullptr) {
-  const size_t dimension = db->dimension;
   const uint64_t t0 = qz::db::now_us();
   InFlight op(db);
   if (!op.entered()) return -1;
   LogTicket ticket;
-  size_t applied = 0;
-  int rc = 0;
+  Batch b;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (!accepts_dense(db)) return -1;
-    const bool log = logging(db);
-    const bool row_store = db->has_flag(qz::db::kUsesRowStore);
-    const bool cosine = db->cosine_normalized.load() != 0;
-    size_t max_vectors, max_memory;
-    {
-      qz::MutexLock l(db->resource_mutex);
-      max_vectors = db->resource_limits.max_vectors;
-      max_memory = db->resource_limits.max_memory_bytes;
-    }
-    std::vector<size_t> offsets;  // where each row's record begins in `records`
-    std::vector<unsigned char> records;
-    std::vector<float> scaled(cosine ? dimension : 0);
-    std::vector<std::pair<std::string, std::string>> kept_pair;
-    size_t taken = 0;
-    for (size_t i = 0; i < count; ++i) {
-      BatchRow r;
-      // The count limit is known ahead; the memory limit is checked again as rows are applied.
-      if (!row(i, &r) || !qz::all_finite(r.data, dimension) ||
-          (max_vectors != 0 && db->count.load() + i + 1 > max_vectors)) {
-        rc = -1;
-        break;
-      }
-      if (log) {
-        // The log carries the floats as stored (scaled in cosine mode), so replay stores them
-        // as they are.
-        const float* floats = r.data;
-        if (cosine) {
-          std::memcpy(scaled.data(), r.data, dimension * sizeof(float));
-          normalize(scaled.data(), dimension);
-          floats = scaled.data();
-        }
-        if (offsets.empty()) offsets.reserve(count);
-        offsets.push_back(records.size());
-        if (qz::wal::encode_insert(db->wal, floats, dimension, &r.key, &r.value, r.key ? 1 : 0,
-                                   &records) != 0) {
-          offsets.pop_back();
-          rc = -1;
-          break;
-        }
-        // Room for the whole batch at the first record's size: the buffer is not regrown.
-        size_t all;
-        if (i == 0 && qz::checked_mul(records.size(), count, &all)) records.reserve(all);
-      }
-      ++taken;
-    }
-    if (taken == 0) return -1;
-    uint64_t base = 0;
-    if (log) {
-      if (db->log_blocked.load()) return -1;
-      qz::MutexLock l(db->wal_mutex);
-      base = qz::wal::end_offset(db->wal);
-      if (qz::wal::append_encoded_nosync(db->wal, records, &ticket.end) != 0) return -1;
-      ticket.logged = true;
-      ticket.start = base;
-      db->total_wal_records.fetch_add(taken);
-    }
-    // Room for the whole batch at once; under a memory limit the store grows row by row as
-    // before, so the estimate the limit is checked against stays what it was.
-    if (max_memory == 0 && db->ops->reserve) db->ops->reserve(db->index, taken);
-    // Nothing below may throw before the written rows are applied or their records cut off.
-    size_t first = 0;  // the first row left to the loop
-    if (block && db->ops->insert_rows && !cosine && max_memory == 0) {
-      size_t got = 0;
-      db->ops->insert_rows(db->index, block, taken, dimension, &got);
-      if (got > taken) got = taken;
-      db->count.fetch_add(got);
-      db->total_inserts.fetch_add(got);
-      applied = got;
-      first = taken;
-      if (got < taken) {  // the refused row and the ones after it are dropped
-        if (log) unlog_from(db, base + offsets[got], taken - got);
-        rc = -1;
-      }
-    }
-    for (size_t j = first; j < taken; ++j) {
-      const uint64_t at = log ? base + offsets[j] : 0;
-      const uint64_t next =
-          log ? (j + 1 < taken ? base + offsets[j + 1] : base + records.size()) : 0;
-      const size_t rest = taken - j;  // records of this row and the ones after it
-      qz::db::update_memory_usage(db, log ? records.size() - offsets[j] : 0);
-      if (!limits_allow(db)) {
-        if (log) unlog_from(db, at, rest);
-        rc = -1;
-        break;
-      }
-      BatchRow r;
-      row(j, &r);
-      size_t id = 0;
-      const size_t rows_before = row_store ? db->soa_storage->count : 0;
-      int got;
-      if (db->ops->append) {
-        // The row as batch_vector would make it, without the vector.
-        const float* floats = r.data;
-        if (cosine) {
-          std::memcpy(scaled.data(), r.data, dimension * sizeof(float));
-          normalize(scaled.data(), dimension);
-          floats = scaled.data();
-        }
-        ListPtr list(r.key ? metadata_from_keys_values(&r.key, &r.value, 1) : nullptr);
-        if ((r.key && !list) || (row_store && !index_row_pairs(db, rows_before, list.get()))) {
-          if (log) unlog_from(db, at, rest);
-          errno = ENOMEM;
-          rc = -1;
-          break;
-        }
-        got = db->ops->append(db->index, floats, dimension, list.get(), &id);
-        if (got == 0) list.release();
-      } else {
-        VectorPtr v = batch_vector(db, r);
-        if (!v) {
-          if (log) unlog_from(db, at, rest);
-          rc = -1;
-          break;
-        }
-        // Indexes without a row store take the list away with the vector: keep the pair.
-        bool kept = true;
-        try {
-          if (!row_store && r.key) kept_pair.assign(1, {r.key, r.value});
-        } catch (...) {
-          kept = false;
-        }
-        if (!kept || (row_store && !index_row_pairs(db, rows_before, v->metadata))) {
-          if (log) unlog_from(db, at, rest);
-          errno = ENOMEM;
-          rc = -1;
-          break;
-        }
-        QZ_Vector* raw = v.release();
-        got = db->ops->insert(db->index, raw, &id);
-        if (got != 0) vector_destroy(raw);
-      }
-      if (row_store) settle_row_pairs(db, rows_before, got == 0, id);
-      if (got != 0) {
-        if (row_store && db->soa_storage->count > rows_before) {
-          // This row keeps its record (followed by a delete); the later ones are dropped.
-          LogTicket mine;
-          if (log) {
-            unlog_from(db, next, rest - 1);
-            mine.logged = true;
-            mine.start = at;
-            mine.end = next;
-          }
-          keep_refused_row(db, rows_before, mine);
-        } else if (log) {
-          unlog_from(db, at, rest);
-        }
-        rc = -1;
-        break;
-      }
-      if (!row_store) index_metadata(db, row_store, id, kept_pair);
-      kept_pair.clear();
-      db->count.fetch_add(1);
-      db->total_inserts.fetch_add(1);
-      ++applied;
-    }
+    batch_settings(db, b);
+    encode_rows(db, b, count, row);
+    if (b.taken == 0) return -1;
+    if (!log_rows(db, b, ticket)) return -1;
+    apply_rows(db, b, row, block);
     qz::db::update_memory_usage(db);
     if (ticket.logged) {
       // Cut or extended by a refused row: the sync covers whatever the log holds now.
       qz::MutexLock l(db->wal_mutex);
       ticket.end = qz::wal::end_offset(db->wal);
-      ticket.logged = applied > 0 || ticket.end > base;
+      ticket.logged = b.applied > 0 || ticket.end > b.base;
     }
   }
   if (sync_record(db, ticket) != 0) return -1;
-  if (applied > 0) {
-    const uint64_t each = (qz::db::now_us() - t0) / applied;
-    for (size_t j = 0; j < applied; ++j) db_record_latency(db, each, 1);
+  if (b.applied > 0) {
+    const uint64_t each = (qz::db::now_us() - t0) / b.applied;
+    for (size_t j = 0; j < b.applied; ++j) db_record_latency(db, each, 1);
   }
-  return rc;
+  return b.rc;
 }
 
 // An insert at index == count, else the update of an existing row. The count is read again
@@ -535,7 +584,7 @@ int upsert(QZ_Database* db, size_t index, const float* data, size_t dimension, c
 int train_as(QZ_Database* db, QZ_IndexType type, const float* data, size_t count,
              size_t dimension) {
   if (!db || !data || count == 0 || dimension != db->dimension || db->index_type != type) return -1;
-  WriteGuard wg(db->rwlock);
+  WriteGuard wg(db->gate, db->rwlock);
   if (!db->ops || !db->index || !db->ops->train) return -1;
   if (db->ops->train(db->index, data, count) != 0) return -1;
   // Training is not logged: a file-backed database writes its file now, so that the records
@@ -621,7 +670,7 @@ int update_vector(QZ_Database* db, size_t vector_index, const float* data, size_
   LogTicket ticket;
   int rc;
   {
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     rc = update_row_locked(db, vector_index, data, dimension, ticket, floats);
   }
   if (sync_record(db, ticket) != 0) rc = -1;
@@ -695,7 +744,7 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
     const qz::db::IndexOps* ops = db->ops;
     // The index and the log are read under the write lock: a compaction replaces the index
     // under it.
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (ops && ops->insert_raw && db->index && !db->wal && !db->cosine_normalized.load()) {
       // The raw path: one write lock for the batch, no metadata, no log, no limits.
       if (ops->reserve) ops->reserve(db->index, count);
@@ -769,7 +818,7 @@ QZ_API int db_add_sparse_vector(QZ_Database* db, const uint32_t* indices, const 
         dimension != db->dimension || (nnz > 0 && (!indices || !values)) ||
         !qz::all_finite(values, nnz))
       return -1;
-    WriteGuard wg(db->rwlock);
+    WriteGuard wg(db->gate, db->rwlock);
     if (!db->index) return -1;
     QZ_SparseVector* sv = sparse_vector_create(dimension, indices, values, nnz);
     if (!sv) return -1;
@@ -818,7 +867,7 @@ QZ_API int db_delete_vector_by_index(QZ_Database* db, size_t vector_index) {
     LogTicket ticket;
     int rc;
     {
-      WriteGuard wg(db->rwlock);
+      WriteGuard wg(db->gate, db->rwlock);
       rc = qz::db::delete_row_locked(db, vector_index, ticket);
     }
     if (sync_record(db, ticket) != 0) rc = -1;
@@ -853,7 +902,7 @@ QZ_API int db_update_vector_metadata(QZ_Database* db, size_t vector_index,
     LogTicket ticket;
     int rc;
     {
-      WriteGuard wg(db->rwlock);
+      WriteGuard wg(db->gate, db->rwlock);
       rc = qz::db::update_row_metadata_locked(db, vector_index, metadata_keys, metadata_values,
                                               metadata_count, ticket);
     }

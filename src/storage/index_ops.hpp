@@ -187,8 +187,9 @@ struct IndexOps {
   QZ_SoAStorage* (*take_store)(void* index) = nullptr;
 
   // Compaction: a new index with `old`'s configuration over every row of `store` (rows renumbered
-  // 0..n-1, none deleted). `old` stays intact, so a failure leaves the database as it was. Null
-  // for types that compaction does not rebuild.
+  // 0..n-1, none deleted). `old` stays intact, so a failure leaves the database as it was; it is
+  // only read, under the read lock, while searches read it too. Null for types that compaction
+  // does not rebuild.
   void* (*rebuild)(const void* old, QZ_SoAStorage* store) = nullptr;
 
   // Sparse databases only (null otherwise): takes the sparse vector over on 0.

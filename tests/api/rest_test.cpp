@@ -666,7 +666,7 @@ TEST(RestSearch, LatencyIsWallTimeIncludingLockWaits) {
   Reply r;
   const auto held = std::chrono::milliseconds(200);
   {
-    qz::db::WriteGuard lock(s.db->rwlock);
+    qz::db::WriteGuard lock(s.db->gate, s.db->rwlock);
     std::thread searcher([&] {
       tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
       r = s.call(QZ_HTTP_POST, "/search", R"({"query":[0,0],"k":1})");

@@ -4,13 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "storage/database.hpp"
+#include "storage/database_face.hpp"
 #include "storage/database_file_util.hpp"
 
 namespace database_compact_concurrency_test {
@@ -169,6 +174,94 @@ TEST(CompactionThread, BatchInsertsBesideCompactionsKeepEveryRow) {
   for (float id : acked) EXPECT_EQ(found[id], 1) << "row " << id;
   EXPECT_EQ(found.size(), acked.size());  // no doomed row left, nothing unannounced
   EXPECT_EQ(database_count(db.get()), acked.size());
+}
+
+// The nearest row to (x, 0) among the database's k nearest, on a thread of its own: -1 when the
+// search failed, -2 when it did not finish within the hang guard (`unblock` then lets go of
+// whatever holds it up). Deleted rows show as -3.
+long nearest_row(
+    QZ_Database* db, float x, const std::function<void()>& unblock = [] {}) {
+  auto search = std::async(std::launch::async, [db, x] {
+    Hits hits(3);
+    float q[2] = {x, 0};
+    const int n = db_search(db, q, 3, hits.data(), QZ_DISTANCE_EUCLIDEAN);
+    if (n <= 0) return -1L;
+    for (int i = 0; i < n; ++i)
+      if (!hits[i].vector || hits[i].vector->data[0] < 10.0f) return -3L;  // rows 0..9 are gone
+    return static_cast<long>(hits[0].id);
+  });
+  if (search.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    unblock();
+    search.wait();
+    return -2;
+  }
+  return search.get();
+}
+
+// A compaction held in the middle of its build: searches beside it finish and see the rows as
+// they were (old numbers, old count), a writer waits for the build and goes to the new rows,
+// and after the swap searches see the renumbered rows.
+TEST(CompactionBuild, SearchesFinishBesideTheBuildAndSeeTheOldRows) {
+  Db db(db_open(nullptr, 2, QZ_INDEX_TYPE_HNSW));
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 30; ++i) {
+    float v[2] = {float(i), 0};
+    ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+  }
+  for (size_t r = 0; r < 10; ++r) ASSERT_EQ(db_delete_vector_by_index(db.get(), r), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool building = false, go_on = false;
+  qz::db::CompactPass pass;
+  size_t walked = 0;
+  pass.after_row = [&] {
+    if (++walked != 15) return;
+    std::unique_lock<std::mutex> l(m);
+    building = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go_on; });
+  };
+  int rc = 1;
+  std::thread compactor([&] { rc = qz::db::compact_pass(db.get(), pass); });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return building; });
+  }
+  std::atomic<int> inserted{1};
+  std::thread writer([&] {
+    float v[2] = {100, 0};
+    inserted = db_add_vector(db.get(), v, 2);
+  });
+  // The writer is inside its insert (counted in flight) before the searches start.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (bool in = false; !in && std::chrono::steady_clock::now() < guard;) {
+    {
+      qz::MutexLock l(db->resource_mutex);
+      in = db->current_concurrent_ops == 1;
+    }
+    if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> l(m);
+      go_on = true;
+    }
+    cv.notify_all();
+  };
+  EXPECT_EQ(nearest_row(db.get(), 15, release), 15);  // the old number
+  EXPECT_EQ(nearest_row(db.get(), 2, release), 10);   // no deleted row is a hit
+  EXPECT_EQ(database_count(db.get()), 30u);
+  EXPECT_EQ(inserted.load(), 1);  // the writer waits for the build
+  release();
+  compactor.join();
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(pass.renumbered);
+  EXPECT_EQ(pass.dropped, 10u);
+  EXPECT_EQ(inserted.load(), 0);
+  EXPECT_EQ(database_count(db.get()), 21u);
+  EXPECT_EQ(nearest_row(db.get(), 15), 5);    // renumbered
+  EXPECT_EQ(nearest_row(db.get(), 100), 20);  // the writer's row follows the kept ones
 }
 
 TEST(CompactionThread, SnapshotsBesideWritersSurviveAReopen) {

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "storage/database.hpp"
+#include "storage/database_face.hpp"
 #include "storage/database_test_util.hpp"
 
 namespace database_concurrency_test {
@@ -182,6 +186,70 @@ TEST(DatabaseConcurrencyLock, NewReadersQueueBehindAWaitingWriter) {
   EXPECT_TRUE(writer_in.load());
   EXPECT_TRUE(lock.try_lock_shared());
   lock.unlock_shared();
+}
+
+// A long reader (here the face's read_rows_long, as a backup holds it) and a writer waiting for
+// it: the writer waits at the gate, so a search started afterwards is not queued behind it and
+// finishes while the reader still holds the rows. The writer goes in once the reader is done.
+TEST(DatabaseConcurrencyLock, SearchFinishesWhileAWriterWaitsBehindALongReader) {
+  Db db = open_db(2, QZ_INDEX_TYPE_HNSW);
+  for (int i = 0; i < 20; ++i) {
+    float v[2] = {float(i), 0};
+    ASSERT_EQ(db_add_vector(db.get(), v, 2), 0);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool reading = false, done_reading = false;
+  std::thread reader([&] {
+    qz::db::read_rows_long(db.get(), [&](const qz::db::Rows&) {
+      std::unique_lock<std::mutex> l(m);
+      reading = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return done_reading; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return reading; });
+  }
+  std::atomic<int> inserted{1};
+  std::thread writer([&] {
+    float v[2] = {100, 0};
+    inserted = db_add_vector(db.get(), v, 2);
+  });
+  // Waits until the writer is queued: the gate (or, were the writer not gated, the read lock)
+  // then refuses a new reader. The bound is a hang guard.
+  auto refuses = [](qz::db::RwLock& lock) {
+    if (!lock.try_lock_shared()) return true;
+    lock.unlock_shared();
+    return false;
+  };
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool queued = false;
+  while (!queued && std::chrono::steady_clock::now() < guard) {
+    queued = refuses(db->gate) || refuses(db->rwlock);
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(queued);
+  auto search = std::async(std::launch::async, [&] {
+    Hits hits(1);
+    float q[2] = {7, 0};
+    const int n = db_search(db.get(), q, 1, hits.data(), QZ_DISTANCE_EUCLIDEAN);
+    return n == 1 ? static_cast<long>(hits[0].id) : -1L;
+  });
+  const bool finished = search.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the search waited behind the writer";
+  EXPECT_EQ(inserted.load(), 1);  // still held off by the reader
+  {
+    std::lock_guard<std::mutex> l(m);
+    done_reading = true;
+  }
+  cv.notify_all();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(search.get(), 7);
+  EXPECT_EQ(inserted.load(), 0);
+  EXPECT_EQ(database_count(db.get()), 21u);
 }
 
 TEST(DatabaseConcurrencyLimits, ConcurrentInsertsNeverPassTheVectorLimit) {
