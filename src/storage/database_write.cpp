@@ -381,6 +381,7 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
     size_t first = 0;  // the first row left to the loop
     if (block && db->ops->insert_rows && !cosine && max_memory == 0) {
       size_t got = 0;
+      const size_t rows_before = row_store ? db->soa_storage->count : 0;
       db->ops->insert_rows(db->index, block, taken, dimension, &got);
       if (got > taken) got = taken;
       db->count.fetch_add(got);
@@ -388,7 +389,21 @@ int insert_batch(QZ_Database* db, size_t count, Row&& row, const float* block = 
       applied = got;
       first = taken;
       if (got < taken) {  // the refused row and the ones after it are dropped
-        if (log) unlog_from(db, base + offsets[got], taken - got);
+        // Rows the index took into the row store and then refused (an HNSW batch whose linking
+        // failed) keep their numbers, each as a refused single insert keeps its row.
+        size_t left = row_store ? db->soa_storage->count - rows_before - got : 0;
+        if (left > taken - got) left = taken - got;
+        if (log && got + left < taken)
+          unlog_from(db, base + offsets[got + left], taken - got - left);
+        for (size_t j = got; j < got + left; ++j) {
+          LogTicket mine;
+          if (log) {
+            mine.logged = true;
+            mine.start = base + offsets[j];
+            mine.end = j + 1 < taken ? base + offsets[j + 1] : base + records.size();
+          }
+          keep_refused_row(db, rows_before + j, mine);
+        }
         rc = -1;
       }
     }
@@ -664,6 +679,21 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
     if (ops && ops->insert_raw && db->index && !db->wal && !db->cosine_normalized.load()) {
       // The raw path: one write lock for the batch, no metadata, no log, no limits.
       if (ops->reserve) ops->reserve(db->index, count);
+      if (ops->insert_rows && db->has_flag(qz::db::kUsesRowStore)) {
+        // The index's batch insert takes the rows before the first non-finite one; rows it took
+        // into the row store and then refused are counted, flagged deleted, as in insert_batch.
+        size_t finite = 0;
+        while (finite < count && qz::all_finite(data + finite * dimension, dimension)) ++finite;
+        const size_t rows_before = db->soa_storage->count;
+        size_t got = 0;
+        const int rc = finite ? ops->insert_rows(db->index, data, finite, dimension, &got) : 0;
+        if (got > finite) got = finite;
+        const size_t held = db->soa_storage->count - rows_before;
+        db->count.fetch_add(held);
+        db->total_inserts.fetch_add(got);
+        qz::db::update_memory_usage(db);
+        return rc == 0 && finite == count ? 0 : -1;
+      }
       for (size_t i = 0; i < count; ++i) {
         const float* row = data + i * dimension;
         if (!qz::all_finite(row, dimension) || ops->insert_raw(db->index, row, dimension) != 0) {
