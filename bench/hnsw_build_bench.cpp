@@ -4,7 +4,7 @@
 // round in one process, so both meet the same load on a shared machine.
 //
 //   hnsw_build_bench [n = 200000] [threads = QZ_THREADS or 6] [efSearch = 40]
-//   QZ_BENCH_ROUNDS (default 1)
+//   QZ_BENCH_ROUNDS (default 1); QZ_BENCH_SINGLE=1 also times single inserts of the same rows
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -28,7 +28,9 @@ namespace {
 constexpr size_t kM = 16;
 constexpr size_t kEfConstruction = 200;
 
-double ours(const qzbench::DataSet& d, size_t ef, double* recall) {
+// `single`: db_add_vector row by row, the path every HNSW db_add_vectors call took before its
+// batches (the baseline a one-thread build is held to).
+double ours(const qzbench::DataSet& d, size_t ef, double* recall, bool single = false) {
   QZ_HNSWConfig c{};
   c.M = kM;
   c.efConstruction = kEfConstruction;
@@ -36,7 +38,13 @@ double ours(const qzbench::DataSet& d, size_t ef, double* recall) {
   QZ_Database* db = db_open_with_hnsw_config(nullptr, d.dim, QZ_INDEX_TYPE_HNSW, &c);
   if (!db) return -1;
   int rc = 0;
-  const double s = qz_bench::timed([&] { rc = db_add_vectors(db, d.rows.data(), d.n, d.dim); });
+  const double s = qz_bench::timed([&] {
+    if (!single) {
+      rc = db_add_vectors(db, d.rows.data(), d.n, d.dim);
+      return;
+    }
+    for (size_t i = 0; i < d.n && rc == 0; ++i) rc = db_add_vector(db, d.row(i), d.dim);
+  });
   size_t found = 0;
   std::vector<QZ_SearchResult> res(d.k);
   std::vector<size_t> ids(d.k);
@@ -102,11 +110,18 @@ int main(int argc, char** argv) {
   const int rounds = qz_bench::rounds(1);
   std::printf("n %zu dim %zu M %zu efConstruction %zu threads %zu efSearch %zu rounds %d\n", d.n,
               d.dim, kM, kEfConstruction, threads, ef, rounds);
-  std::vector<double> ours_s, peer_s;
+  const char* single_env = std::getenv("QZ_BENCH_SINGLE");
+  const bool single = single_env && std::string(single_env) == "1";
+  std::vector<double> ours_s, peer_s, single_s;
   double ours_r = 0, peer_r = 0;
   for (int r = 0; r < rounds; ++r) {
     ours_s.push_back(ours(d, ef, &ours_r));
     std::printf("  round %d: quazimbrel %.2f s (recall@10 %.4f)", r, ours_s.back(), ours_r);
+    if (single) {
+      double sr = 0;
+      single_s.push_back(ours(d, ef, &sr, true));
+      std::printf(", single inserts %.2f s (recall@10 %.4f)", single_s.back(), sr);
+    }
 #ifdef QZ_HAVE_HNSWLIB
     peer_s.push_back(peer(d, threads, ef, &peer_r));
     std::printf(", hnswlib %.2f s (recall@10 %.4f)", peer_s.back(), peer_r);
@@ -116,6 +131,9 @@ int main(int argc, char** argv) {
   }
   const double o = qz_bench::median(ours_s);
   std::printf("build: quazimbrel %.2f s, recall@10 %.4f\n", o, ours_r);
+  if (!single_s.empty())
+    std::printf("build: single inserts %.2f s; time ratio quazimbrel/single %.3f\n",
+                qz_bench::median(single_s), o / qz_bench::median(single_s));
   if (!peer_s.empty()) {
     const double p = qz_bench::median(peer_s);
     std::printf("build: hnswlib %.2f s, recall@10 %.4f; time ratio quazimbrel/hnswlib %.3f\n", p,
