@@ -266,7 +266,21 @@ size_t Index::bulk_batch(const float* rows, size_t count, size_t threads, bool* 
     for (size_t g = 0; g < groups; ++g) {
       const BulkAdd& head = adds[starts[g]];
       const uint32_t* lst = &out[g * b.stride];
-      write_list(head.target, head.layer, lst + 1, lst[0]);
+      const uint32_t t = head.target;
+      int32_t* cur = list(t, head.layer);
+      const size_t old = static_cast<size_t>(cur[0]), n = lst[0];
+      // Most lists only grew (room was left): their new members noted, then written, as
+      // write_list would, without its pass over the old members.
+      bool grew = n >= old;
+      for (size_t j = 0; j < old && grew; ++j)
+        grew = static_cast<uint32_t>(cur[1 + j]) == lst[1 + j];
+      if (!grew) {
+        write_list(t, head.layer, lst + 1, n);
+        continue;
+      }
+      for (size_t j = old; j < n; ++j) note_link(t, lst[1 + j], head.layer);
+      for (size_t j = old; j < n; ++j) cur[1 + j] = static_cast<int32_t>(lst[1 + j]);
+      cur[0] = static_cast<int32_t>(n);
     }
   } catch (...) {
     // As a failed single insert: the batch's nodes go as deletes do, their rows flagged.
