@@ -340,7 +340,12 @@ QZ_API int db_add_vector_with_rich_metadata(QZ_Database* db, const float* data, 
                                             const char** metadata_keys,
                                             const char** metadata_values, size_t metadata_count);
 /* `count` rows of `dimension` floats, inserted in order; -1 at the first failure (a row with a
- * non-finite component among them), keeping the vectors inserted before it. */
+ * non-finite component among them), keeping the vectors inserted before it. Into an HNSW index
+ * (without cosine scaling or a memory limit) the rows are linked in batches over up to
+ * QZ_THREADS threads, all joined before the call returns: the graph may differ from the one
+ * single inserts build, but not with the thread count. A batch whose linking fails (out of
+ * memory) leaves its rows counted and flagged deleted, as a refused single insert leaves its
+ * row. */
 QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size_t dimension);
 /* As db_add_vectors, vector i with keys[i] and values[i] (both arrays and entries required). */
 QZ_API int db_add_vectors_with_metadata(QZ_Database* db, const float* data, const char** keys,

@@ -128,6 +128,14 @@ class Index {
   int insert_raw(const float* data, size_t dimension);
   // Links a row already in the row store as the next node (rebuilds over existing rows).
   int link_existing_row(size_t row);
+  // Takes `count` rows of dimension() floats stored back to back as nodes, in row order, as
+  // insert_raw calls would, over up to call_threads() threads (joined before it returns); a
+  // batch of fewer rows than a few blocks stays on the calling thread. The graph may differ
+  // from the one single inserts build, but not with the thread count: with the same level
+  // seed every thread count gives the same graph. *taken: the rows linked (those before the
+  // first failure); rows after them that the store already holds are left flagged deleted, as
+  // a failed single insert leaves its row. 0 when every row was taken, else -1.
+  int insert_rows(const float* rows, size_t count, size_t* taken);
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);
@@ -300,6 +308,15 @@ class Index {
   size_t saved_list(uint32_t from, size_t l, Scratch& s) const;
   // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
   int attach_row(size_t row);
+  // Bulk insert (hnsw_bulk.cpp): one batch of rows, searched in parallel over the graph as it
+  // stood before the batch, then linked in row order. Returns the rows of the batch taken.
+  struct BulkBatch;
+  size_t bulk_batch(const float* rows, size_t count, size_t threads, bool* failed);
+  // Node n's neighbour choice on every layer of its own, from the graph before the batch (entry
+  // b.e0) and the batch's earlier nodes, into the batch's buffers.
+  void bulk_choose(uint32_t n, BulkBatch& b);
+  // The list `lst` (count first) of `from` on layer l after add_link(from, to, l), as a copy.
+  void bulk_add_link(uint32_t from, size_t l, uint32_t* lst, uint32_t to, Scratch& s) const;
   void add_link(uint32_t from, uint32_t to, size_t l);
   float index_dist(const float* a, const float* b) const noexcept;
   // index_dist between the rows of nodes u and v, through the kept norms where it can.

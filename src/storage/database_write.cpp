@@ -437,14 +437,30 @@ void apply_rows(QZ_Database* db, Batch& b, Row& row, const float* block)
   size_t first = 0;  // the first row left to the loop
   if (block && db->ops->insert_rows && !cosine && b.max_memory == 0) {
     size_t got = 0;
+    const size_t rows_before = row_store ? db->soa_storage->count : 0;
     db->ops->insert_rows(db->index, block, taken, dimension, &got);
     if (got > taken) got = taken;
     db->count.fetch_add(got);
     db->total_inserts.fetch_add(got);
     b.applied = got;
     first = taken;
-    if (got < taken)  // the refused row and the ones after it are dropped
-      fail_from(db, b, got);
+    if (got < taken) {  // the refused row and the ones after it are dropped
+      // Rows the index took into the row store and then refused (an HNSW batch whose linking
+      // failed) keep their numbers, each as a refused single insert keeps its row.
+      size_t left = row_store ? db->soa_storage->count - rows_before - got : 0;
+      if (left > taken - got) left = taken - got;
+      if (got + left < taken) fail_from(db, b, got + left);
+      for (size_t j = got; j < got + left; ++j) {
+        LogTicket mine;
+        if (log) {
+          mine.logged = true;
+          mine.start = base + b.offsets[j];
+          mine.end = j + 1 < taken ? base + b.offsets[j + 1] : base + b.records.size();
+        }
+        keep_refused_row(db, rows_before + j, mine);
+      }
+      b.rc = -1;
+    }
   }
   for (size_t j = first; j < taken; ++j) {
     const uint64_t at = log ? base + b.offsets[j] : 0;
@@ -748,6 +764,21 @@ QZ_API int db_add_vectors(QZ_Database* db, const float* data, size_t count, size
     if (ops && ops->insert_raw && db->index && !db->wal && !db->cosine_normalized.load()) {
       // The raw path: one write lock for the batch, no metadata, no log, no limits.
       if (ops->reserve) ops->reserve(db->index, count);
+      if (ops->insert_rows && db->has_flag(qz::db::kUsesRowStore)) {
+        // The index's batch insert takes the rows before the first non-finite one; rows it took
+        // into the row store and then refused are counted, flagged deleted, as in insert_batch.
+        size_t finite = 0;
+        while (finite < count && qz::all_finite(data + finite * dimension, dimension)) ++finite;
+        const size_t rows_before = db->soa_storage->count;
+        size_t got = 0;
+        const int rc = finite ? ops->insert_rows(db->index, data, finite, dimension, &got) : 0;
+        if (got > finite) got = finite;
+        const size_t held = db->soa_storage->count - rows_before;
+        db->count.fetch_add(held);
+        db->total_inserts.fetch_add(got);
+        qz::db::update_memory_usage(db);
+        return rc == 0 && finite == count ? 0 : -1;
+      }
       for (size_t i = 0; i < count; ++i) {
         const float* row = data + i * dimension;
         if (!qz::all_finite(row, dimension) || ops->insert_raw(db->index, row, dimension) != 0) {

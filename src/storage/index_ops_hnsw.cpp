@@ -37,6 +37,15 @@ int insert_raw(void* index, const float* data, size_t dimension) {
   return qz_hnsw_insert_raw(index, data, dimension);
 }
 
+// The bulk insert, over the call's threads; rows a failure leaves in the store stay there,
+// flagged deleted, for the caller to count.
+int insert_rows(void* index, const float* rows, size_t count, size_t dimension, size_t* taken) {
+  *taken = 0;
+  Index* ix = static_cast<Index*>(index);
+  if (!ix || dimension != ix->dimension()) return -1;
+  return qz::guarded(-1, [&] { return ix->insert_rows(rows, count, taken); });
+}
+
 int search(const void* index, const QZ_Vector* q, QZ_SearchResult* res, const SearchParams& p) {
   // Per-query breadth goes into this call only; the index's efSearch is left alone.
   return qz::hnsw::search_with_ef(index, q, p.k, res, p.distance,
@@ -124,6 +133,7 @@ const IndexOps kHnswOps = {
     .insert = hnsw_ops::insert,
     .reserve = hnsw_ops::reserve,
     .insert_raw = hnsw_ops::insert_raw,
+    .insert_rows = hnsw_ops::insert_rows,
     .search = hnsw_ops::search,
     .range_search = hnsw_ops::range_search,
     .del = hnsw_ops::del,
