@@ -317,9 +317,13 @@ int Index::insert_rows(const float* rows, size_t count, size_t* taken) {
     size_t b = std::clamp(count_ / 8, kBulkMin, kBulkMax);
     b = std::min({b, count - done, kMaxNodes - count_});
     bool failed = false;
-    done += bulk_batch(rows + done * dim_, b, threads, &failed);
+    const size_t got = bulk_batch(rows + done * dim_, b, threads, &failed);
+    done += got;
     *taken = done;
     if (failed) return -1;
+    // Each row pays the slice of the repairs that deletes left, as a single insert does; on the
+    // calling thread, between batches, so the graph stays the same at every thread count.
+    repair_slice(2 * s_.M * got);
   }
   return 0;
 }
