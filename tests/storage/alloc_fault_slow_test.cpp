@@ -345,6 +345,17 @@ State snapshot(const QZ_Database* db) {
   for (int i = 0; i < n; ++i)
     s.live[rows[i].index] = Row{std::vector<float>(rows[i].data, rows[i].data + rows[i].dimension),
                                 list_pairs(rows[i].metadata)};
+  if (n != 0 || s.count == 0) return s;
+  // No row store (IVF): a search of every list gives each live entry.
+  std::vector<QZ_SearchResult> hits(s.count);
+  QZ_SearchParams every{0, SIZE_MAX, 0};
+  const int h = db_search_with_params(db, std::vector<float>(kDim, 0.0f).data(), hits.size(),
+                                      hits.data(), QZ_DISTANCE_EUCLIDEAN, &every);
+  for (int i = 0; i < h; ++i)
+    s.live[hits[i].id] = Row{
+        std::vector<float>(hits[i].vector->data, hits[i].vector->data + hits[i].vector->dimension),
+        list_pairs(hits[i].vector->metadata)};
+  qz_search_results_free(hits.data(), h > 0 ? h : 0);
   return s;
 }
 
@@ -412,8 +423,12 @@ void check_metadata_index(const QZ_Database* db, const State& s) {
   }
 }
 
-// The handle takes the next insert; then the rows survive a close and reopen.
-void check_next_insert_and_reopen(QZ_Database* db, const std::string& path, QZ_IndexType type) {
+// The handle takes the next insert; then the rows survive a close and reopen. An IVF-Flat file
+// keeps the entries' numbers but not the count: reopened from a file its own save wrote
+// (`saved`), the count is the live entries' (the template's file had none deleted, so a reopen
+// of it with its log keeps the count).
+void check_next_insert_and_reopen(QZ_Database* db, const std::string& path, QZ_IndexType type,
+                                  bool saved = false) {
   State s = snapshot(db);
   const std::vector<float> next = row_data(99, 0.125f);
   const Pairs pairs = sorted({{"k", "next"}});
@@ -421,6 +436,7 @@ void check_next_insert_and_reopen(QZ_Database* db, const std::string& path, QZ_I
   s.live[s.count] = Row{next, pairs};
   ++s.count;
   expect(snapshot(db) == s, "the next insert is not as stored");
+  if (saved && type == QZ_INDEX_TYPE_IVFFLAT) s.count = s.live.size();
   db_close(db);
   QZ_Database* again = db_open(path.c_str(), kDim, type);
   expect(again != nullptr, "the reopen fails");
@@ -511,8 +527,10 @@ void check_search(Call call, QZ_Database* db, bool* fired) {
   expect(want_rc > 0, "the reference search finds nothing");
   if (rc >= 0) {
     expect(rc == want_rc, "answers " + std::to_string(rc) + " hits of " + std::to_string(want_rc));
+    // A batch answers k slots per query: those past a query's last hit stay empty.
     for (int i = 0; i < rc; ++i)
-      expect(same_hit(got[i], want[i]), "hit " + std::to_string(i) + " differs or is partial");
+      expect(want[i].vector ? same_hit(got[i], want[i]) : !got[i].vector,
+             "hit " + std::to_string(i) + " differs or is partial");
   } else {
     expect(err == ENOMEM, "fails with errno " + std::to_string(err));
     for (size_t i = 0; i < kSlots; ++i) {
@@ -701,9 +719,11 @@ size_t count_lines(const std::string& path) {
     expect(ok, "a failure leaves " + describe(after));
   }
   check_metadata_index(db, after);
-  check_next_insert_and_reopen(db, path, type);
+  check_next_insert_and_reopen(db, path, type, c.call == Call::kSave && rc == 0);
   _exit(fired ? kInjected : kNotReached);
 }
+
+constexpr size_t kTrainRows = 96;
 
 // The template: a saved file, then a log of inserts and a delete to replay.
 [[noreturn]] void build_template(QZ_IndexType type, const std::string& dir) {
@@ -712,6 +732,15 @@ size_t count_lines(const std::string& path) {
   const std::string path = dir + "/db.qz";
   QZ_Database* db = db_open(path.c_str(), kDim, type);
   if (!db) _exit(1);
+  if (type == QZ_INDEX_TYPE_IVFFLAT) {
+    // Trained on rows like the stored ones, enough for the index's 64 lists.
+    std::vector<float> train;
+    for (size_t i = 0; i < kTrainRows; ++i) {
+      const std::vector<float> d = row_data(i, 0.0625f * static_cast<float>(i % 3));
+      train.insert(train.end(), d.begin(), d.end());
+    }
+    if (db_ivfflat_train(db, train.data(), kTrainRows, kDim) != 0) _exit(6);
+  }
   for (size_t i = 0; i < kSaved; ++i)
     if (add_row(db, row_data(i), row_pairs(i)) != 0) _exit(2);
   if (db_save(db, nullptr) != 0) _exit(3);
@@ -840,13 +869,19 @@ std::vector<Param> params() {
   std::vector<Param> out;
   for (QZ_IndexType t : {QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_HNSW})
     for (const Case& c : kCases) out.push_back({t, c});
+  // IVF-Flat: its searches and its save.
+  for (const Case& c : kCases)
+    if (c.call == Call::kSave || (c.call >= Call::kSearch && c.call <= Call::kRangeSearchFiltered))
+      out.push_back({QZ_INDEX_TYPE_IVFFLAT, c});
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, AllocFault, ::testing::ValuesIn(params()),
                          [](const ::testing::TestParamInfo<Param>& pi) {
-                           return std::string(pi.param.type == QZ_INDEX_TYPE_FLAT ? "Flat"
-                                                                                  : "Hnsw") +
+                           const QZ_IndexType it = pi.param.type;
+                           return std::string(it == QZ_INDEX_TYPE_FLAT   ? "Flat"
+                                              : it == QZ_INDEX_TYPE_HNSW ? "Hnsw"
+                                                                         : "IvfFlat") +
                                   pi.param.c.name;
                          });
 
