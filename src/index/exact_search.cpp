@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/capi.hpp"
+#include "core/checked.hpp"
 #include "core/enum_arg.hpp"
 #include "index/batch_scan.hpp"
 #include "index/hits.hpp"
