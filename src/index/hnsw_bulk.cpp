@@ -96,20 +96,7 @@ void Index::bulk_choose(uint32_t n, BulkBatch& b) {
       lst[0] = static_cast<uint32_t>(w);
     }
   };
-  switch (k) {
-    case Kind::Cos:
-      run(Walker::Measure<Kind::Cos, false>{*this, q, qn, nullptr});
-      break;
-    case Kind::Dot:
-      run(Walker::Measure<Kind::Dot, false>{*this, q, qn, nullptr});
-      break;
-    case Kind::L1:
-      run(Walker::Measure<Kind::L1, false>{*this, q, qn, nullptr});
-      break;
-    default:
-      run(Walker::Measure<Kind::L2, false>{*this, q, qn, nullptr});
-      break;
-  }
+  Walker::with_exact_measure(*this, k, q, qn, run);
 }
 
 void Index::bulk_add_link(uint32_t from, size_t l, uint32_t* lst, uint32_t to, Scratch& s) const {

@@ -515,20 +515,7 @@ void Index::link_node(uint32_t n, bool relink) {
         }
     }
   };
-  switch (k) {
-    case Kind::Cos:
-      run(Walker::Measure<Kind::Cos, false>{*this, q, qn, nullptr});
-      break;
-    case Kind::Dot:
-      run(Walker::Measure<Kind::Dot, false>{*this, q, qn, nullptr});
-      break;
-    case Kind::L1:
-      run(Walker::Measure<Kind::L1, false>{*this, q, qn, nullptr});
-      break;
-    default:
-      run(Walker::Measure<Kind::L2, false>{*this, q, qn, nullptr});
-      break;
-  }
+  Walker::with_exact_measure(*this, k, q, qn, run);
 }
 
 void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {

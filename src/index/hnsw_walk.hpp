@@ -150,6 +150,11 @@ inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
 inline constexpr size_t kPrefetchBytes = 1024;
 
 struct Walker {
+  // Calls run(measure) with the exact measure (no codes) of kind k for query q (|q| = qnorm):
+  // the insert walks' one dispatch on the metric.
+  template <class Run>
+  static void with_exact_measure(const Index& ix, Kind k, const float* q, float qnorm, Run&& run);
+
   // Scores nodes against a query: by code when `Codes` and the node has one, else exactly.
   template <Kind K, bool Codes>
   struct Measure {
@@ -411,5 +416,23 @@ struct Walker {
     }
   }
 };
+
+template <class Run>
+void Walker::with_exact_measure(const Index& ix, Kind k, const float* q, float qnorm, Run&& run) {
+  switch (k) {
+    case Kind::Cos:
+      run(Measure<Kind::Cos, false>{ix, q, qnorm, nullptr});
+      break;
+    case Kind::Dot:
+      run(Measure<Kind::Dot, false>{ix, q, qnorm, nullptr});
+      break;
+    case Kind::L1:
+      run(Measure<Kind::L1, false>{ix, q, qnorm, nullptr});
+      break;
+    default:
+      run(Measure<Kind::L2, false>{ix, q, qnorm, nullptr});
+      break;
+  }
+}
 
 }  // namespace qz::hnsw
