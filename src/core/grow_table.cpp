@@ -12,10 +12,13 @@ namespace qz::grow_table {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
+// A mapped table gains pages in steps of this many bytes, so a table grown row by row makes one
+// system call per step. No huge pages: the first touch of one zeroes 2 MiB at once, a stall of
+// milliseconds for the one insert that reaches it, where small pages spread that cost evenly.
+constexpr size_t kCommitStep = size_t{2} << 20;
 // Tables up to this size stay on the heap: copying them (and faulting in the pages of the copy)
-// costs less than a mapping would.
-constexpr size_t kHeapUpTo = size_t{64} << 10;
+// costs less than a mapping would, and a copy this small stalls no insert.
+constexpr size_t kHeapUpTo = size_t{16} << 10;
 // The least a mapped table reserves, and how many times its size it reserves beyond that: a
 // table then moves twice at most on its way to hundreds of GiB. Address space is plentiful
 // (128 TiB); where a limit makes it short, the reservation falls back to less.
@@ -29,7 +32,6 @@ struct Head {
   uint64_t magic;
   size_t capacity;  // bytes of the table
   size_t reserved;  // mapped: bytes of address space from the range's start; heap: 0
-  bool huge;
 };
 constexpr size_t kHeapHead = 64;
 static_assert(sizeof(Head) <= kHeapHead, "the header fits before a heap table");
@@ -55,34 +57,15 @@ bool round_up(size_t x, size_t to, size_t* out) noexcept {
   return true;
 }
 
-// An inaccessible range of `bytes` (a multiple of kHugePage) on a huge-page boundary, or null.
-// Inaccessible memory is not charged as committed: a commit charges it (and so fails, as an
-// allocation would, when the system cannot back it).
+// An inaccessible range of `bytes`, or null. Inaccessible memory is not charged as committed: a
+// commit charges it (and so fails, as an allocation would, when the system cannot back it).
 char* reserve_range(size_t bytes) noexcept {
-  if (bytes > SIZE_MAX - kHugePage) return nullptr;
-  void* raw = mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
-  const size_t head = at - reinterpret_cast<uintptr_t>(raw);
-  if (head) munmap(raw, head);
-  if (kHugePage - head) munmap(reinterpret_cast<char*>(at) + bytes, kHugePage - head);
-  return reinterpret_cast<char*>(at);
+  void* raw = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return raw == MAP_FAILED ? nullptr : static_cast<char*>(raw);
 }
 
 bool commit(char* at, size_t bytes) noexcept {
   return bytes == 0 || mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
-}
-
-// Asked for the part in use only, from two huge pages on: a smaller table resident as one whole
-// huge page would hold more memory than it uses.
-void advise_huge(char* range, size_t bytes, bool huge) noexcept {
-#ifdef MADV_HUGEPAGE
-  if (huge && bytes >= 2 * kHugePage) madvise(range, bytes, MADV_HUGEPAGE);
-#else
-  (void)range;
-  (void)bytes;
-  (void)huge;
-#endif
 }
 
 void* fail(int e) noexcept {
@@ -90,7 +73,7 @@ void* fail(int e) noexcept {
   return nullptr;
 }
 
-void* grow_heap(void* p, size_t bytes, bool huge) noexcept {
+void* grow_heap(void* p, size_t bytes) noexcept {
   // At least doubled, so that a table grown a little at a time is copied a few times only.
   if (p) bytes = std::max(bytes, std::min(kHeapUpTo, 2 * head_of(p)->capacity));
   size_t cap;
@@ -105,29 +88,29 @@ void* grow_heap(void* p, size_t bytes, bool huge) noexcept {
     std::free(static_cast<char*>(p) - kHeapHead);
   }
   std::memset(t + old, 0, cap - old);
-  *head_of(t) = Head{kMagic, cap, 0, huge};
+  *head_of(t) = Head{kMagic, cap, 0};
   return t;
 }
 
 // A mapped table of at least `bytes` in a new reservation, holding what `p` held; `p` is
 // released. Null (p as it was) when the range cannot be had.
-void* move_to_new_range(void* p, size_t bytes, bool huge) noexcept {
+void* move_to_new_range(void* p, size_t bytes) noexcept {
   const size_t page = page_size();
   size_t need;  // the range's bytes in use: the header page and the table
-  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kHugePage, &need)) return fail(EOVERFLOW);
+  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kCommitStep, &need)) return fail(EOVERFLOW);
   // Copied: a move takes the header along.
   const Head old = p ? *head_of(p) : Head{};
   const bool mapped = p && old.reserved;
   // The range in use now (mapped): header page and table, whole pages.
   const size_t in_use = mapped ? page + old.capacity : 0;
   // Generous headroom first (moving pages costs about as much as copying them from a few MiB
-  // on), then less where the address space is short. A huge page over the round figure: a
-  // table doubled to a power of two still fits with its header page.
+  // on), then less where the address space is short. A step over the round figure: a table
+  // doubled to a power of two still fits with its header page.
   size_t reserved = 0;
   char* range = nullptr;
   for (const size_t factor : {kHeadroom, size_t{2}, size_t{1}}) {
-    if (need > (SIZE_MAX - kHugePage) / factor) continue;
-    reserved = factor == 1 ? need : std::max(kMinReserve, need * factor) + kHugePage;
+    if (need > (SIZE_MAX - kCommitStep) / factor) continue;
+    reserved = factor == 1 ? need : std::max(kMinReserve, need * factor) + kCommitStep;
     range = reserve_range(reserved);
     if (range) break;
   }
@@ -137,7 +120,6 @@ void* move_to_new_range(void* p, size_t bytes, bool huge) noexcept {
     munmap(range, reserved);
     return fail(ENOMEM);
   }
-  advise_huge(range, need, huge);
   char* t = range + page;
   if (mapped) {
     char* from = range_of(p);
@@ -156,25 +138,23 @@ void* move_to_new_range(void* p, size_t bytes, bool huge) noexcept {
     std::memcpy(t, p, old.capacity);
     std::free(static_cast<char*>(p) - kHeapHead);
   }
-  *head_of(t) = Head{kMagic, need - page, reserved, huge};
+  *head_of(t) = Head{kMagic, need - page, reserved};
   return t;
 }
 
 }  // namespace
 
-void* grow(void* p, size_t bytes, bool huge) noexcept {
+void* grow(void* p, size_t bytes) noexcept {
   if (p && head_of(p)->capacity >= bytes) return p;
-  if (p) huge = head_of(p)->huge;
-  if (bytes <= kHeapUpTo && (!p || !head_of(p)->reserved)) return grow_heap(p, bytes, huge);
-  if (!p || !head_of(p)->reserved) return move_to_new_range(p, bytes, huge);
+  if (bytes <= kHeapUpTo && (!p || !head_of(p)->reserved)) return grow_heap(p, bytes);
+  if (!p || !head_of(p)->reserved) return move_to_new_range(p, bytes);
   Head* h = head_of(p);
   const size_t page = page_size();
   size_t need;
-  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kHugePage, &need)) return fail(EOVERFLOW);
-  if (need > h->reserved) return move_to_new_range(p, bytes, huge);
+  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kCommitStep, &need)) return fail(EOVERFLOW);
+  if (need > h->reserved) return move_to_new_range(p, bytes);
   // Within the reservation: the table stays where it is and only gains pages.
   if (!commit(range_of(p) + page + h->capacity, need - page - h->capacity)) return fail(ENOMEM);
-  advise_huge(range_of(p), need, huge);
   h->capacity = need - page;
   return p;
 }

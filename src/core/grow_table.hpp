@@ -1,7 +1,7 @@
 // Tables that grow without copying what they hold, for the row store and the indexes' per-node
 // tables, whose growth runs under a database's write lock while every reader waits.
 //
-// A small table lives on the heap and is copied when it grows (64 KiB at most). A
+// A small table lives on the heap and is copied when it grows (16 KiB at most). A
 // larger one reserves address space ahead of its size (inaccessible and backed by nothing) and
 // makes more of it readable and writable as it grows: a growth is one system call, whatever the
 // table holds, and the table stays where it is. Past its reservation it reserves a range sixteen
@@ -26,10 +26,8 @@ namespace qz::grow_table {
 // The table `p` (null: a new one) with room for at least `bytes` bytes, keeping its contents;
 // the bytes it gains read 0. Returns the table's address (the same unless the table had to
 // move), or null with errno ENOMEM (or EOVERFLOW for a size past the address space) when the
-// memory or the address space cannot be had: `p` then is as it was. `huge` asks for huge pages
-// (advice only) once the table is large, which spares random reads most of their page-table
-// walks; it is fixed when the table is made.
-void* grow(void* p, size_t bytes, bool huge) noexcept;
+// memory or the address space cannot be had: `p` then is as it was.
+void* grow(void* p, size_t bytes) noexcept;
 // The bytes the table has room for; 0 for null.
 size_t capacity(const void* p) noexcept;
 // Releases the table; null is ignored. The memory goes back to the system at once.
@@ -42,7 +40,7 @@ namespace qz {
 // An owned table of bytes (grow_table above).
 class GrowTable {
  public:
-  explicit GrowTable(bool huge = true) noexcept : huge_(huge) {}
+  GrowTable() noexcept = default;
   ~GrowTable() { grow_table::release(p_); }
   GrowTable(const GrowTable&) = delete;
   GrowTable& operator=(const GrowTable&) = delete;
@@ -50,7 +48,7 @@ class GrowTable {
   // memory cannot be had.
   bool reserve(size_t bytes) noexcept {
     if (bytes <= cap_) return true;
-    void* p = grow_table::grow(p_, bytes, huge_);
+    void* p = grow_table::grow(p_, bytes);
     if (!p) return false;
     p_ = static_cast<char*>(p);
     cap_ = grow_table::capacity(p_);
@@ -60,13 +58,11 @@ class GrowTable {
   const char* data() const noexcept { return p_; }
   size_t capacity() const noexcept { return cap_; }
   void swap(GrowTable& o) noexcept {
-    std::swap(huge_, o.huge_);
     std::swap(p_, o.p_);
     std::swap(cap_, o.cap_);
   }
 
  private:
-  bool huge_;
   char* p_ = nullptr;
   size_t cap_ = 0;
 };
@@ -80,7 +76,7 @@ class GrowArray {
   static_assert(std::is_trivially_copyable_v<T>, "rows are moved as bytes");
 
  public:
-  explicit GrowArray(bool huge = false) noexcept : t_(huge) {}
+  GrowArray() noexcept = default;
   GrowArray(const GrowArray&) = delete;
   GrowArray& operator=(const GrowArray&) = delete;
 

@@ -1,10 +1,9 @@
 // The HNSW graph behind the qz_hnsw_* handle.
 //
 // Layout: every node's layer-0 list (an int32 count, then 2M int32 slots) sits at a fixed stride
-// in one buffer that asks for huge pages, which spares the walk most of its page-table misses.
-// The floats are only in the row store (one copy), whose large tables ask for huge pages too; a
-// walk finds node n's row at row n while every node sits on the row of its own number (the
-// database's case), and through the node's row number otherwise. Upper layers (a node of level
+// in one buffer. The floats are only in the row store (one copy); a walk finds node n's row at
+// row n while every node sits on the row of its own number (the database's case), and through
+// the node's row number otherwise. Upper layers (a node of level
 // L has L blocks of 1 + M ints) live in a flat array addressed by a per-node offset. Nodes never
 // move; numbers run 0..count-1 in insertion order.
 //
@@ -105,7 +104,7 @@ class RevEntries {
   uint32_t take_block(uint8_t c);
   void give_block(uint8_t c, uint32_t at) noexcept;
 
-  qz::GrowTable arena_{false};  // used_ uint32 slots; only writers read it: no huge pages
+  qz::GrowTable arena_;  // used_ uint32 slots
   size_t used_ = 0;
   qz::GrowArray<uint32_t> at_;               // per node: first slot / 2 of its block
   qz::GrowArray<uint32_t> len_;              // per node: entries

@@ -30,13 +30,13 @@ bool reserve_rows(QZ_SoAStorage* s, size_t rows) noexcept {
   // The tables grow without copying their rows (grow_table.hpp) and what they gain reads 0: new
   // list heads are null and new flags 0 without a pass over them. The float table grows last, so
   // that a failure leaves it where it was; the others may keep the room they gained.
-  void* meta = qz::grow_table::grow(s->metadata, meta_bytes, false);
+  void* meta = qz::grow_table::grow(s->metadata, meta_bytes);
   if (!meta) return false;
   s->metadata = static_cast<QZ_Metadata**>(meta);
-  void* flags = qz::grow_table::grow(s->deleted, flag_bytes, false);
+  void* flags = qz::grow_table::grow(s->deleted, flag_bytes);
   if (!flags) return false;
   s->deleted = static_cast<int*>(flags);
-  void* data = qz::grow_table::grow(s->data, data_bytes, true);
+  void* data = qz::grow_table::grow(s->data, data_bytes);
   if (!data) return false;
   s->data = static_cast<float*>(data);
   s->capacity = rows;

@@ -41,49 +41,46 @@ size_t nonzero_bytes(const void* p, size_t from, size_t to) {
 TEST(GrowTable, GrowthKeepsBytesAndZeroesWhatItGains) {
   // From a heap table through the move onto mapped pages, then doublings within the reservation:
   // every byte written before a growth is there after it, and the new room reads 0.
-  for (const bool huge : {false, true}) {
-    SCOPED_TRACE(huge);
-    void* t = nullptr;
-    size_t held = 0;
-    for (size_t want = 100; want <= (size_t{24} << 20); want = want * 2 + 7) {
-      void* grown = qz::grow_table::grow(t, want, huge);
-      ASSERT_NE(grown, nullptr) << want;
-      t = grown;
-      const size_t cap = qz::grow_table::capacity(t);
-      ASSERT_GE(cap, want);
-      ASSERT_EQ(wrong_bytes(t, held), 0u) << want;
-      ASSERT_EQ(nonzero_bytes(t, held, cap), 0u) << want;
-      fill(t, held, want);
-      held = want;
-    }
-    qz::grow_table::release(t);
+  void* t = nullptr;
+  size_t held = 0;
+  for (size_t want = 100; want <= (size_t{24} << 20); want = want * 2 + 7) {
+    void* grown = qz::grow_table::grow(t, want);
+    ASSERT_NE(grown, nullptr) << want;
+    t = grown;
+    const size_t cap = qz::grow_table::capacity(t);
+    ASSERT_GE(cap, want);
+    ASSERT_EQ(wrong_bytes(t, held), 0u) << want;
+    ASSERT_EQ(nonzero_bytes(t, held, cap), 0u) << want;
+    fill(t, held, want);
+    held = want;
   }
+  qz::grow_table::release(t);
   qz::grow_table::release(nullptr);
 }
 
 TEST(GrowTable, MappedTableStaysPutWithinItsReservation) {
   // Past the heap sizes the table reserves address space ahead: doublings then only add pages,
   // so the address (and every pointer into the table) stays as it was.
-  void* t = qz::grow_table::grow(nullptr, size_t{1} << 20, true);
+  void* t = qz::grow_table::grow(nullptr, size_t{1} << 20);
   ASSERT_NE(t, nullptr);
   fill(t, 0, size_t{1} << 20);
   for (size_t want = size_t{2} << 20; want <= (size_t{64} << 20); want *= 2) {
-    EXPECT_EQ(qz::grow_table::grow(t, want, true), t) << want;
+    EXPECT_EQ(qz::grow_table::grow(t, want), t) << want;
     EXPECT_GE(qz::grow_table::capacity(t), want);
   }
   EXPECT_EQ(wrong_bytes(t, size_t{1} << 20), 0u);
   // Asking for no more than it holds is a no-op.
-  EXPECT_EQ(qz::grow_table::grow(t, 10, true), t);
+  EXPECT_EQ(qz::grow_table::grow(t, 10), t);
   qz::grow_table::release(t);
 }
 
 TEST(GrowTable, PastItsReservationTheTableMovesWithItsPages) {
   // A table made at a reservation's least size and then grown past it: the pages go over to a
   // new range (only the bytes written are resident), their contents with them.
-  void* t = qz::grow_table::grow(nullptr, size_t{1} << 20, false);
+  void* t = qz::grow_table::grow(nullptr, size_t{1} << 20);
   ASSERT_NE(t, nullptr);
   fill(t, 0, size_t{1} << 20);
-  void* grown = qz::grow_table::grow(t, size_t{3} << 30, false);
+  void* grown = qz::grow_table::grow(t, size_t{3} << 30);
   if (!grown) GTEST_SKIP() << "3 GiB of address space cannot be had here: " << std::strerror(errno);
   EXPECT_GE(qz::grow_table::capacity(grown), size_t{3} << 30);
   EXPECT_EQ(wrong_bytes(grown, size_t{1} << 20), 0u);
@@ -95,13 +92,13 @@ TEST(GrowTable, PastItsReservationTheTableMovesWithItsPages) {
 }
 
 TEST(GrowTable, RefusedSizesLeaveTheTableAsItWas) {
-  void* t = qz::grow_table::grow(nullptr, 4096, false);
+  void* t = qz::grow_table::grow(nullptr, 4096);
   ASSERT_NE(t, nullptr);
   fill(t, 0, 4096);
   const size_t cap = qz::grow_table::capacity(t);
   for (const size_t bytes : {SIZE_MAX, SIZE_MAX - 4096, size_t{1} << 62}) {
     errno = 0;
-    EXPECT_EQ(qz::grow_table::grow(t, bytes, false), nullptr) << bytes;
+    EXPECT_EQ(qz::grow_table::grow(t, bytes), nullptr) << bytes;
     EXPECT_NE(errno, 0);
     EXPECT_EQ(qz::grow_table::capacity(t), cap);
   }
@@ -132,16 +129,16 @@ TEST(GrowTable, AtTheAddressSpaceLimitGrowthFailsWithEnomem) {
   if (pid == 0) {
     const rlimit lim{now + (size_t{96} << 20), now + (size_t{96} << 20)};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
-    void* t = qz::grow_table::grow(nullptr, size_t{8} << 20, true);  // past the heap sizes
+    void* t = qz::grow_table::grow(nullptr, size_t{8} << 20);  // past the heap sizes
     if (!t) _exit(11);
     fill(t, 0, size_t{8} << 20);
     errno = 0;
-    if (qz::grow_table::grow(t, size_t{512} << 20, true) != nullptr) _exit(12);
+    if (qz::grow_table::grow(t, size_t{512} << 20) != nullptr) _exit(12);
     if (errno != ENOMEM) _exit(13);
     if (qz::grow_table::capacity(t) < (size_t{8} << 20)) _exit(14);
     if (wrong_bytes(t, size_t{8} << 20) != 0) _exit(15);
     // Room that fits under the limit is still given, in place or moved.
-    void* more = qz::grow_table::grow(t, size_t{16} << 20, true);
+    void* more = qz::grow_table::grow(t, size_t{16} << 20);
     if (!more) _exit(16);
     if (wrong_bytes(more, size_t{8} << 20) != 0) _exit(17);
     qz::grow_table::release(more);

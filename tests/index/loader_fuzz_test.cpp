@@ -19,6 +19,7 @@
 
 #include "core/crc32.hpp"
 #include "core/random_rows.hpp"
+#include "core/replaced_new.hpp"
 #include "core/temp_dir_util.hpp"
 #include "quazimbrel.h"
 
@@ -29,57 +30,17 @@ namespace {
 constexpr size_t kCeiling = size_t{64} << 20;
 std::atomic<size_t> g_largest{0};
 
-void* counted_alloc(size_t n, size_t align) {
-  size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (n > kCeiling) return nullptr;
-  if (n == 0) n = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-
-void* counted_or_throw(size_t n, size_t align) {
-  void* p = counted_alloc(n, align);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace
 }  // namespace loader_fuzz_test
 
-void* operator new(size_t n) { return loader_fuzz_test::counted_or_throw(n, 0); }
-void* operator new[](size_t n) { return loader_fuzz_test::counted_or_throw(n, 0); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return loader_fuzz_test::counted_alloc(n, 0);
+void* qz_replaced_new::allocate(size_t n, size_t align) noexcept {
+  using loader_fuzz_test::g_largest;
+  size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+  if (n > loader_fuzz_test::kCeiling) return nullptr;
+  return system_allocate(n, align);
 }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return loader_fuzz_test::counted_alloc(n, 0);
-}
-void* operator new(size_t n, std::align_val_t a) {
-  return loader_fuzz_test::counted_or_throw(n, size_t(a));
-}
-void* operator new[](size_t n, std::align_val_t a) {
-  return loader_fuzz_test::counted_or_throw(n, size_t(a));
-}
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return loader_fuzz_test::counted_alloc(n, size_t(a));
-}
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return loader_fuzz_test::counted_alloc(n, size_t(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 // Allocations through malloc are not seen above; under the address sanitizer one past this
 // size ends the run with a report instead of being attempted.

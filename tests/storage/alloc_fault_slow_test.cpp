@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/file_io.hpp"
+#include "core/replaced_new.hpp"
 #include "core/temp_dir_util.hpp"
 #include "quazimbrel.h"
 
@@ -143,12 +144,6 @@ QZ_UNINSTRUMENTED void* new_or_null(size_t n, size_t align) noexcept {
   return posix_memalign(&p, align, n) == 0 ? p : nullptr;
 }
 
-QZ_UNINSTRUMENTED void* new_or_throw(size_t n, size_t align) {
-  void* p = new_or_null(n, align);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace
 }  // namespace alloc_fault_slow_test
 
@@ -245,33 +240,9 @@ QZ_UNINSTRUMENTED char* strndup(const char* s, size_t max) noexcept {
 
 }  // extern "C"
 
-using alloc_fault_slow_test::new_or_null;
-using alloc_fault_slow_test::new_or_throw;
-
-void* operator new(size_t n) { return new_or_throw(n, 0); }
-void* operator new[](size_t n) { return new_or_throw(n, 0); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return new_or_null(n, 0); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return new_or_null(n, 0); }
-void* operator new(size_t n, std::align_val_t a) { return new_or_throw(n, size_t(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return new_or_throw(n, size_t(a)); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return new_or_null(n, size_t(a));
+QZ_UNINSTRUMENTED void* qz_replaced_new::allocate(size_t n, size_t align) noexcept {
+  return alloc_fault_slow_test::new_or_null(n, align);
 }
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return new_or_null(n, size_t(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace alloc_fault_slow_test {
 namespace {

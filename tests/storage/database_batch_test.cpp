@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/replaced_new.hpp"
 #include "core/threads_env.hpp"
 #include "storage/database_test_util.hpp"
 
@@ -25,51 +26,13 @@ namespace database_batch_test {
 std::atomic<bool> g_fail_off_caller{false};
 thread_local bool t_caller = false;
 
-void* allocate(size_t n, size_t align) noexcept {
-  if (g_fail_off_caller.load(std::memory_order_relaxed) && !t_caller) return nullptr;
-  if (n == 0) n = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-
-void* allocate_or_throw(size_t n, size_t align) {
-  void* p = allocate(n, align);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace database_batch_test
 
-void* operator new(size_t n) { return database_batch_test::allocate_or_throw(n, 0); }
-void* operator new[](size_t n) { return database_batch_test::allocate_or_throw(n, 0); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return database_batch_test::allocate(n, 0);
+void* qz_replaced_new::allocate(size_t n, size_t align) noexcept {
+  using namespace database_batch_test;
+  if (g_fail_off_caller.load(std::memory_order_relaxed) && !t_caller) return nullptr;
+  return system_allocate(n, align);
 }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return database_batch_test::allocate(n, 0);
-}
-void* operator new(size_t n, std::align_val_t a) {
-  return database_batch_test::allocate_or_throw(n, size_t(a));
-}
-void* operator new[](size_t n, std::align_val_t a) {
-  return database_batch_test::allocate_or_throw(n, size_t(a));
-}
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return database_batch_test::allocate(n, size_t(a));
-}
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return database_batch_test::allocate(n, size_t(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace database_batch_test {
 
