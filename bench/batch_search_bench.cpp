@@ -17,6 +17,9 @@
 // over the call alone: releasing the hits' copies is the caller's (FAISS fills plain arrays).
 //
 //   batch_search_bench [parts=flat,hnsw] [rounds=5] [threads=6] [hnsw_rows=100000]
+//
+// The flat part prints the OpenBLAS core FAISS runs on; on a CPU model the installed OpenBLAS
+// does not know, OPENBLAS_CORETYPE=SkylakeX (or Haswell) gives FAISS its SIMD core.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -38,6 +41,7 @@
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+extern "C" char* openblas_get_corename() __attribute__((weak));
 #endif
 #ifdef QZ_HAVE_HNSWLIB
 #include <hnswlib/hnswlib.h>
@@ -137,6 +141,13 @@ void flat_part(const Shape& s, int rounds, int threads) {
 #endif
   std::printf("\nflat, %s, %zu queries, k %zu, median of %d rounds\n", s.name.c_str(), s.nq, kK,
               rounds);
+#ifdef QZ_HAVE_FAISS
+  // FAISS's exhaustive search is a BLAS product: an OpenBLAS that does not know the CPU model
+  // falls back to an old core (Prescott, SSE3) and runs several times slower than its AVX-512
+  // core, which OPENBLAS_CORETYPE=SkylakeX selects. Said here so a ratio can be judged.
+  if (openblas_get_corename)
+    std::printf("FAISS's BLAS: OpenBLAS core %s\n", openblas_get_corename());
+#endif
   std::printf("%8s %14s %14s %8s %10s\n", "threads", "ours q/s", "faiss q/s", "ratio", "same ids");
   for (int t : {1, threads}) {
     set_threads(t);

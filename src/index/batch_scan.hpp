@@ -16,8 +16,9 @@ namespace qz::index_detail {
 inline constexpr size_t kBatchHeapBytes = size_t{32} << 20;
 inline constexpr size_t kMaxBatchSlice = 1024;
 // Below this many queries a packed group would be mostly empty lanes: each query then scores its
-// rows as its single search does.
-inline constexpr size_t kPackedFrom = 8;
+// rows as its single search does. A group's pass costs about what five or six single scans cost
+// (less at long rows), so from six queries on the packed pass is the cheaper.
+inline constexpr size_t kPackedFrom = 6;
 
 // Queries per slice of a batch of nq whose heaps keep `kept` hits each (kept >= 1): whole packed
 // groups, between one group and kMaxBatchSlice, never more than nq.

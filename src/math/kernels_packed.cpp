@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/cpu.h"
 #include "core/enum_arg.hpp"
 #include "math/kernels.hpp"
 
@@ -105,7 +106,14 @@ void packed_scalar(const float* packed, size_t nq, size_t dim, const float* rows
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #define QZ_TARGET_AVX2 __attribute__((target("avx2")))
+#define QZ_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
 #define QZ_TARGET_AVX512 __attribute__((target("avx512f")))
+
+// A squared term costs three operations: the difference, its square and the sum. Where adds and
+// multiplies run on separate units (AMD's cores; AVX2 on Intel's newer ones), subtractions and
+// sums would queue on the adders while the multipliers idle, so every other difference is taken
+// on the multiply-add units as x * 1 - q: the product is x exactly, so its one rounding is the
+// subtraction's, and (-d)^2 == d^2 bit for bit.
 
 // R rows (row[0..R), of which the first `valid` are real) against G consecutive groups from p,
 // gf floats apart; the last group's lanes in use are `lanes`, the others are full. With kNorms
@@ -128,6 +136,7 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
   const __m512 zero = _mm512_setzero_ps();
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+  [[maybe_unused]] const __m512 one_f = _mm512_set1_ps(1.0f);
   for (size_t i = 0; i < dim; ++i) {
     __m512 qv[G];
     __mmask16 qpos[G];
@@ -146,7 +155,9 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
 #pragma GCC unroll 4
       for (int h = 0; h < G; ++h) {
         if constexpr (kSumsSquares<T>) {
-          const __m512 d = _mm512_sub_ps(qv[h], rb);
+          // Every other difference on the multiply-add units (see above).
+          const __m512 d =
+              (r + h) & 1 ? _mm512_fmsub_ps(rb, one_f, qv[h]) : _mm512_sub_ps(qv[h], rb);
           acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_mul_ps(d, d));
         } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
           acc[r][h] = _mm512_add_ps(acc[r][h], _mm512_mul_ps(qv[h], rb));
@@ -175,7 +186,6 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
         s = acc[r][h];
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
         const __m512 nb = _mm512_set1_ps(std::sqrt(rn[r]));
-        const __m512 one_f = _mm512_set1_ps(1.0f);
         s = _mm512_sub_ps(one_f, _mm512_div_ps(acc[r][h], _mm512_mul_ps(nb, na)));
         const __mmask16 degenerate =
             _mm512_cmp_ps_mask(na, zero, _CMP_EQ_OQ) | _mm512_cmp_ps_mask(nb, zero, _CMP_EQ_OQ);
@@ -193,10 +203,13 @@ QZ_TARGET_AVX512 void tile_avx512(const float* p, size_t gf, size_t dim, const f
   }
 }
 
-// AVX2: a group is two 8-lane halves.
-template <QZ_DistanceType T, int R, bool kNorms>
-QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* row, float* rn,
-                              size_t lanes, size_t valid, float* out, size_t out_stride) noexcept {
+// AVX2: a group is two 8-lane halves. kFma takes the second half's differences on the
+// multiply-add units (a CPU with AVX2 may lack FMA; -ffp-contract=off keeps the compiler from
+// using FMA for anything else, so the other instantiation runs without it).
+template <QZ_DistanceType T, int R, bool kNorms, bool kFma>
+QZ_TARGET_AVX2_FMA void tile_avx2(const float* p, size_t dim, const float* const* row, float* rn,
+                                  size_t lanes, size_t valid, float* out,
+                                  size_t out_stride) noexcept {
   __m256 acc[R][2], acc2[R];
   __m256i cnt[R][2];
   for (int r = 0; r < R; ++r) {
@@ -205,6 +218,7 @@ QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* ro
   }
   const __m256 zero = _mm256_setzero_ps();
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 one_f = _mm256_set1_ps(1.0f);
   for (size_t i = 0; i < dim; ++i) {
     const __m256 q0 = _mm256_loadu_ps(p + i * kLanes), q1 = _mm256_loadu_ps(p + i * kLanes + 8);
     __m256 qp0 = zero, qp1 = zero;
@@ -216,7 +230,8 @@ QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* ro
     for (int r = 0; r < R; ++r) {
       const __m256 rb = _mm256_broadcast_ss(row[r] + i);
       if constexpr (kSumsSquares<T>) {
-        const __m256 d0 = _mm256_sub_ps(q0, rb), d1 = _mm256_sub_ps(q1, rb);
+        const __m256 d0 = _mm256_sub_ps(q0, rb);
+        const __m256 d1 = kFma ? _mm256_fmsub_ps(rb, one_f, q1) : _mm256_sub_ps(q1, rb);
         acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(d0, d0));
         acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(d1, d1));
       } else if constexpr (T == QZ_DISTANCE_COSINE || T == QZ_DISTANCE_DOT_PRODUCT) {
@@ -252,7 +267,6 @@ QZ_TARGET_AVX2 void tile_avx2(const float* p, size_t dim, const float* const* ro
         v = acc[r][h];
       } else if constexpr (T == QZ_DISTANCE_COSINE) {
         const __m256 nb = _mm256_set1_ps(std::sqrt(rn[r]));
-        const __m256 one_f = _mm256_set1_ps(1.0f);
         v = _mm256_sub_ps(one_f, _mm256_div_ps(acc[r][h], _mm256_mul_ps(nb, na[h])));
         const __m256 degenerate = _mm256_or_ps(_mm256_cmp_ps(na[h], zero, _CMP_EQ_OQ),
                                                _mm256_cmp_ps(nb, zero, _CMP_EQ_OQ));
@@ -319,16 +333,16 @@ void packed_avx512(const float* packed, size_t nq, size_t dim, const float* rows
   run_tiles<R, G>(tile, packed, nq, dim, rows, stride, n, out, out_stride);
 }
 
-template <QZ_DistanceType T>
+template <QZ_DistanceType T, bool kFma>
 void packed_avx2(const float* packed, size_t nq, size_t dim, const float* rows, size_t stride,
                  size_t n, float* out, size_t out_stride) noexcept {
   constexpr int R = 4;
   auto tile = [&](const float* p, int, const float* const* row, float* rn, bool first, size_t lanes,
                   size_t valid, float* o) {
     if (T == QZ_DISTANCE_COSINE && first)
-      tile_avx2<T, R, true>(p, dim, row, rn, lanes, valid, o, out_stride);
+      tile_avx2<T, R, true, kFma>(p, dim, row, rn, lanes, valid, o, out_stride);
     else
-      tile_avx2<T, R, false>(p, dim, row, rn, lanes, valid, o, out_stride);
+      tile_avx2<T, R, false, kFma>(p, dim, row, rn, lanes, valid, o, out_stride);
   };
   run_tiles<R, 1>(tile, packed, nq, dim, rows, stride, n, out, out_stride);
 }
@@ -466,10 +480,15 @@ const PackedFn kPackedScalar[6] = {
     packed_scalar<QZ_DISTANCE_DOT_PRODUCT>, packed_scalar<QZ_DISTANCE_MANHATTAN>,
     packed_scalar<QZ_DISTANCE_HAMMING>,     packed_scalar<kSquaredEuclidean>};
 #ifdef QZ_X86
+// Only the squared sums use FMA: the other types share the tables' entries.
 const PackedFn kPackedAvx2[6] = {
-    packed_avx2<QZ_DISTANCE_EUCLIDEAN>,   packed_avx2<QZ_DISTANCE_COSINE>,
-    packed_avx2<QZ_DISTANCE_DOT_PRODUCT>, packed_avx2<QZ_DISTANCE_MANHATTAN>,
-    packed_avx2<QZ_DISTANCE_HAMMING>,     packed_avx2<kSquaredEuclidean>};
+    packed_avx2<QZ_DISTANCE_EUCLIDEAN, false>,   packed_avx2<QZ_DISTANCE_COSINE, false>,
+    packed_avx2<QZ_DISTANCE_DOT_PRODUCT, false>, packed_avx2<QZ_DISTANCE_MANHATTAN, false>,
+    packed_avx2<QZ_DISTANCE_HAMMING, false>,     packed_avx2<kSquaredEuclidean, false>};
+const PackedFn kPackedAvx2Fma[6] = {
+    packed_avx2<QZ_DISTANCE_EUCLIDEAN, true>,    packed_avx2<QZ_DISTANCE_COSINE, false>,
+    packed_avx2<QZ_DISTANCE_DOT_PRODUCT, false>, packed_avx2<QZ_DISTANCE_MANHATTAN, false>,
+    packed_avx2<QZ_DISTANCE_HAMMING, false>,     packed_avx2<kSquaredEuclidean, true>};
 // Eight rows against two groups (32 queries) per tile: 16 accumulators, and each broadcast row
 // float serves both groups.
 constexpr int kR = 8, kG = 2;
@@ -503,7 +522,7 @@ const PackedFn* packed_kernels() noexcept {
     case Path::Avx512:
       return kPackedAvx512;
     case Path::Avx2:
-      return kPackedAvx2;
+      return cpu_has_feature(QZ_CPU_FEATURE_FMA) ? kPackedAvx2Fma : kPackedAvx2;
     case Path::Scalar:
       break;
   }

@@ -19,6 +19,7 @@
 
 #include "core/replaced_new.hpp"
 #include "core/threads_env.hpp"
+#include "math/kernels.hpp"
 #include "storage/database_test_util.hpp"
 
 namespace database_batch_test {
@@ -185,6 +186,34 @@ TEST(DatabaseBatch, SmallBatchesAnswerAsSingleSearches) {
   ASSERT_TRUE(db);
   for (size_t nq : {1, 5, 8, 17, 127})
     expect_batch_equals_singles(db.get(), 13, nq, 9, "queries " + std::to_string(nq));
+}
+
+// The packed pass on each SIMD path the CPU has, forced (the single searches then score on it
+// too, and every path's single scores are the same bits): the smallest packed batch and one just
+// below it, query counts off the 16 lanes and the two-group tiles, row counts off the 8-row tiles
+// (4 on AVX2) and the row chunks, widths off the 16- and 8-float steps.
+TEST(DatabaseBatch, EveryKernelPathAnswersAsSingleSearches) {
+  struct Shape {
+    size_t dim, rows, nq, k;
+  };
+  constexpr Shape kShapes[] = {{5, 203, 6, 4},   {5, 203, 5, 4}, {16, 67, 7, 70},
+                               {31, 130, 33, 9}, {9, 11, 49, 3}, {784, 21, 19, 5}};
+  const qz::kernels::Path saved = qz::kernels::active_path();
+  for (const auto path :
+       {qz::kernels::Path::Scalar, qz::kernels::Path::Avx2, qz::kernels::Path::Avx512}) {
+    if (!qz::kernels::force_path(path)) continue;  // the CPU lacks it
+    for (const Shape& s : kShapes) {
+      const std::vector<float> rows = random_rows(s.rows, s.dim, 12);
+      Db db = build(QZ_INDEX_TYPE_FLAT, s.dim, s.rows, rows);
+      ASSERT_TRUE(db);
+      expect_batch_equals_singles(db.get(), s.dim, s.nq, s.k,
+                                  "path " + std::to_string(static_cast<int>(path)) + " dim " +
+                                      std::to_string(s.dim) + " queries " + std::to_string(s.nq));
+      if (HasFailure()) break;
+    }
+    if (HasFailure()) break;
+  }
+  qz::kernels::force_path(saved);
 }
 
 // The others answer query by query, spread over the threads.
