@@ -110,8 +110,8 @@ void Index::bulk_add_link(uint32_t from, size_t l, uint32_t* lst, uint32_t to, S
   }
   // Node numbers fit int32: the copy's slots read as the list's own.
   const int32_t extra = static_cast<int32_t>(to);
-  gather(from, l, reinterpret_cast<const int32_t*>(lst + 1), cnt, &extra, 1, s);
-  const size_t w = choose_list(from, l, s);
+  const size_t keep = gather(from, l, reinterpret_cast<const int32_t*>(lst + 1), cnt, &extra, 1, s);
+  const size_t w = choose_list(from, l, s, keep);
   std::copy(s.ids.data(), s.ids.data() + w, lst + 1);
   lst[0] = static_cast<uint32_t>(w);
 }

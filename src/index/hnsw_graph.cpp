@@ -208,6 +208,7 @@ size_t Index::gather(uint32_t from, size_t l, const int32_t* members, size_t cnt
     if (!deleted_[nb]) s.prune.push_back({0.0f, nb});
   }
   const size_t live = s.prune.size();
+  const size_t keep = live < cnt ? live : 0;
   auto add = [&](uint32_t nb, size_t held) {
     if (nb == from || deleted_[nb] || level_[nb] < l) return;
     const auto end = s.prune.begin() + static_cast<std::ptrdiff_t>(held);
@@ -223,16 +224,14 @@ size_t Index::gather(uint32_t from, size_t l, const int32_t* members, size_t cnt
     const int32_t* own = list(nb, l);
     for (int32_t k = 0; k < own[0]; ++k) add(static_cast<uint32_t>(own[1 + k]), s.prune.size());
   }
-  return live;
+  return keep;
 }
 
 void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra) {
   Scratch& s = thread_scratch();
   const int32_t* lst = list(from, l);
-  const size_t live = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), extra, n_extra, s);
-  // A repair keeps the live members (chosen for this node when it was linked) and fills only the
-  // deleted members' slots; a newcomer competes with the members for its slot.
-  const size_t w = choose_list(from, l, s, n_extra == 0 ? live : 0);
+  const size_t keep = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), extra, n_extra, s);
+  const size_t w = choose_list(from, l, s, keep);
   write_list(from, l, s.ids.data(), w);
 }
 
@@ -257,11 +256,12 @@ size_t Index::choose_list(uint32_t from, size_t l, Scratch& s, size_t fixed) con
     return true;
   };
   if (fixed > 0) {
-    // Hand-overs for the slots of deleted members: the ones the rule accepts, nearest first,
-    // then the nearest refused ones while slots remain. A hand-over stands in for a neighbour
-    // that was near: the farthest ones, kept as long links, leave the list short of near ones
-    // delete after delete, and recall falls round by round. Refused ones move to the front of
-    // the tail, in order, for the second pass.
+    // The slots of deleted members, for hand-overs (and a newcomer): the ones the rule accepts,
+    // nearest first, then the nearest refused ones while slots remain. The live members were
+    // chosen for this node and stay: letting the candidates push them out, or keeping the
+    // farthest candidates as long links, leaves the list short of near ones delete after
+    // delete, and recall falls round by round. Refused ones move to the front of the tail, in
+    // order, for the second pass.
     auto refused = rest;
     for (auto it = rest; it != s.prune.end() && w < cap; ++it) {
       if (accepted(*it))

@@ -280,12 +280,13 @@ class Index {
   void take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out);
   // The candidates for from's list on layer l into s.prune, given its members (the list itself
   // or a copy of it): its live members, the `extra` nodes it does not hold yet, then the live
-  // neighbours there of each member whose repair is still to come. Returns the live members.
+  // neighbours there of each member whose repair is still to come. Returns the members that
+  // stay (choose_list's `fixed`): the live ones when the list names a deleted node, else none.
   size_t gather(uint32_t from, size_t l, const int32_t* members, size_t cnt, const int32_t* extra,
                 size_t n_extra, Scratch& s) const;
-  // from's list on layer l chosen again by choose_list from gather's candidates: with no extra
-  // node (a repair) its live members stay and hand-overs fill the deleted members' slots; an
-  // extra node competes with the members.
+  // from's list on layer l chosen again by choose_list from gather's candidates: a list naming
+  // deleted nodes keeps its live members, hand-overs and the extra nodes competing for the
+  // deleted members' slots; else the extra nodes compete with the members.
   void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra);
   // from's list on layer l becomes ids[0..n), its reverse entries following.
   void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n);

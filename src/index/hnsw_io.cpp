@@ -168,8 +168,8 @@ int Index::save(FILE* f, uint32_t version) const {
 
 size_t Index::saved_list(uint32_t from, size_t l, Scratch& s) const {
   const int32_t* lst = list(from, l);
-  const size_t live = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), nullptr, 0, s);
-  return choose_list(from, l, s, live);
+  const size_t keep = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), nullptr, 0, s);
+  return choose_list(from, l, s, keep);
 }
 
 Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWConfig* unsaved) {

@@ -411,9 +411,10 @@ TEST(HnswDelete, WalksAndSavesGoThroughAnUnrepairedBridge) {
 }
 
 // Node 0 at (0, 0) has a full layer-0 list (M 2: four slots) naming 1, 2, 3 and the deleted 4,
-// whose repair waits behind others; 4 alone names 5, far out. A row arriving beside 0 gives 0's
-// list a back link: the list sheds 4 and takes 4's neighbour 5 in its place, as a repair would,
-// whether the row comes through the bulk insert or a single insert.
+// whose repair waits behind others; 4 alone names 5, far out. A row arriving at (-0.9, 0) gives
+// 0's list a back link: the list keeps 1, 2 and 3, sheds 4 and fills its slot as a repair
+// would, from 4's neighbours and the row, by the diversity rule: 5 (the row lies nearer to 1
+// than to 0). The same whether the row comes through the bulk insert or a single insert.
 TEST(HnswDelete, ALinkArrivingAtAListNamingAnUnrepairedNodeTakesItsNeighbours) {
   std::vector<float> xs = {0, -1, -2, -3, 5, 10};
   std::vector<std::vector<uint64_t>> lists = {{1, 2, 3, 4}, {0, 2}, {1, 3}, {2}, {0, 5}, {4}};
@@ -425,7 +426,7 @@ TEST(HnswDelete, ALinkArrivingAtAListNamingAnUnrepairedNodeTakesItsNeighbours) {
     if (i > 6) lists.back().push_back(i - 1);
     if (i + 1 < 14) lists.back().push_back(i + 1);
   }
-  const float row[2] = {0.1f, 0.0f};
+  const float row[2] = {-0.9f, 0.0f};
   std::vector<std::vector<int32_t>> after[2];
   for (int bulk = 0; bulk < 2; ++bulk) {
     SCOPED_TRACE(bulk ? "bulk insert" : "single insert");
@@ -444,7 +445,7 @@ TEST(HnswDelete, ALinkArrivingAtAListNamingAnUnrepairedNodeTakesItsNeighbours) {
     ASSERT_EQ(ix->unrepaired(), 2u);  // 11 and 4 still wait
     size_t cnt;
     const int32_t* zero = ix->links(0, 0, &cnt);
-    EXPECT_EQ(std::vector<int32_t>(zero, zero + cnt), (std::vector<int32_t>{14, 1, 3, 5}));
+    EXPECT_EQ(std::vector<int32_t>(zero, zero + cnt), (std::vector<int32_t>{1, 2, 3, 5}));
     after[bulk] = all_lists(*ix);
   }
   EXPECT_EQ(after[0], after[1]);
@@ -518,7 +519,7 @@ TEST(HnswDelete, RecallHoldsThroughRoundsOfDeletesAndInserts) {
       live[next] = true;
     }
     const double now = recall();
-    // Repairs that chose whole lists again lost up to 0.047 here by the third round.
+    // Repairs that chose whole lists again lost up to 0.047 here.
     EXPECT_GE(now, fresh - 0.015) << "round " << r + 1;
   }
 }
