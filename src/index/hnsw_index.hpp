@@ -299,8 +299,8 @@ class Index {
   size_t choose_list(uint32_t from, size_t l, Scratch& s, size_t fixed = 0) const noexcept;
   // One step of the repair under way (started from the queue when none is): one list that names
   // the deleted node keeps its live members and fills the node's slot from the node's own
-  // neighbours there,
-  // or, once every layer is done, one row that only the node tied to the rest linked again.
+  // neighbours there, or, once every layer is done, one row that only the node tied to the rest
+  // linked again.
   // Returns the lists it counts for (0 for an entry that no longer needs it).
   size_t repair_step();
   // True when a live node's layer-0 list names v.
