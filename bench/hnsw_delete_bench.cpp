@@ -21,9 +21,13 @@
 //   QZ_BENCH_ROUNDS=5        churn rounds
 //   QZ_BENCH_CLOCK=cpu       times by the thread's processor time (a busy machine's preemptions
 //                            are not counted; a delete pass lasts only milliseconds)
+//   QZ_BENCH_SHAPE=clustered the mixture in 128 floats (the default); low-dim: 16 floats, spread
+//                            1, where the clusters overlap into one continuum (in 16 floats at
+//                            spread 0.35 every recall is 0.998 or more and shows nothing)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -47,13 +51,15 @@ namespace {
 constexpr size_t kM = 16;
 constexpr size_t kEfConstruction = 200;
 constexpr size_t kK = 10;
-constexpr size_t kDim = 128;
+// The shape of the rows (QZ_BENCH_SHAPE), set once in main before anything reads them.
+size_t g_dim = 128;
 constexpr size_t kClusters = 100;
 constexpr float kSpread = 0.35f;
+constexpr float kLowDimSpread = 1.0f;
 
 struct Rows {
   std::vector<float> data;  // every row either library holds or will hold, by row id
-  const float* row(size_t i) const { return &data[i * kDim]; }
+  const float* row(size_t i) const { return &data[i * g_dim]; }
 };
 
 // The exact k nearest live rows of every query: ids into `rows`.
@@ -70,7 +76,7 @@ std::vector<size_t> exact_top(const Rows& rows, const std::vector<char>& live,
       std::vector<std::pair<float, size_t>> all(ids.size());
       for (size_t q = t; q < nq; q += threads) {
         for (size_t i = 0; i < ids.size(); ++i)
-          all[i] = {qz::kernels::l2_squared(&queries[q * kDim], rows.row(ids[i]), kDim), ids[i]};
+          all[i] = {qz::kernels::l2_squared(&queries[q * g_dim], rows.row(ids[i]), g_dim), ids[i]};
         std::partial_sort(all.begin(), all.begin() + kK, all.end());
         for (size_t i = 0; i < kK; ++i) truth[q * kK + i] = all[i].second;
       }
@@ -87,7 +93,7 @@ double recall(const std::vector<size_t>& truth, const std::vector<float>& querie
   size_t found = 0;
   size_t ids[kK];
   for (size_t q = 0; q < nq; ++q) {
-    const size_t got = search(&queries[q * kDim], ids);
+    const size_t got = search(&queries[q * g_dim], ids);
     const size_t* t = &truth[q * kK];
     for (size_t i = 0; i < got; ++i) found += std::count(t, t + kK, ids[i]) > 0 ? 1 : 0;
   }
@@ -101,20 +107,20 @@ struct Ours {
     QZ_HNSWConfig cfg{};
     cfg.M = kM;
     cfg.efConstruction = kEfConstruction;
-    db = db_open_with_hnsw_config(nullptr, kDim, QZ_INDEX_TYPE_HNSW, &cfg);
+    db = db_open_with_hnsw_config(nullptr, g_dim, QZ_INDEX_TYPE_HNSW, &cfg);
     if (!db) std::abort();
     static_cast<qz::hnsw::Index*>(db->index)->set_level_seed(100);
     for (size_t i = 0; i < n; ++i) insert(rows.row(i));
   }
   ~Ours() { db_close(db); }
   void insert(const float* x) {
-    if (db_add_vector(db, x, kDim) != 0) std::abort();
+    if (db_add_vector(db, x, g_dim) != 0) std::abort();
   }
   void remove(size_t id) {
     if (db_delete_vector_by_index(db, id) != 0) std::abort();
   }
   void update(size_t id, const float* x) {
-    if (db_update_vector(db, id, x, kDim) != 0) std::abort();
+    if (db_update_vector(db, id, x, g_dim) != 0) std::abort();
   }
   size_t unrepaired() const { return static_cast<qz::hnsw::Index*>(db->index)->unrepaired(); }
   size_t search(const float* q, size_t ef, size_t* ids) const {
@@ -130,7 +136,7 @@ struct Ours {
 
 #ifdef QZ_HAVE_HNSWLIB
 struct Peer {
-  hnswlib::L2Space space{kDim};
+  hnswlib::L2Space space{g_dim};
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> alg;
   Peer(const Rows& rows, size_t n, size_t capacity) {
     alg = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, capacity, kM, kEfConstruction,
@@ -180,21 +186,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [n >= 100] [queries >= 1] [ef >= 1] [updates]\n", argv[0]);
     return 2;
   }
+  const char* shape = std::getenv("QZ_BENCH_SHAPE");
+  if (!shape || !*shape) shape = "clustered";
+  float spread = kSpread;
+  if (std::strcmp(shape, "low-dim") == 0) {
+    g_dim = 16;
+    spread = kLowDimSpread;
+  } else if (std::strcmp(shape, "clustered") != 0) {
+    std::fprintf(stderr, "%s: QZ_BENCH_SHAPE is clustered or low-dim\n", argv[0]);
+    return 2;
+  }
   const size_t per_round = n / 10;
   const size_t total = n + 2 * n_updates + size_t(rounds) * per_round;
 
   // The mixture of bench_data.hpp: the same centres, rows and queries.
   std::mt19937 crng(2024);
   std::normal_distribution<float> nd(0.0f, 1.0f);
-  std::vector<float> centres(kClusters * kDim);
+  std::vector<float> centres(kClusters * g_dim);
   for (float& x : centres) x = nd(crng);
-  Rows rows{qzbench::detail::mixture(total, kDim, kClusters, kSpread, 1, centres)};
+  Rows rows{qzbench::detail::mixture(total, g_dim, kClusters, spread, 1, centres)};
   const std::vector<float> queries =
-      qzbench::detail::mixture(nq, kDim, kClusters, kSpread, 2, centres);
+      qzbench::detail::mixture(nq, g_dim, kClusters, spread, 2, centres);
   std::printf(
-      "hnsw_delete_bench: n %zu x %zu floats, %zu queries, efSearch %zu, M %zu, "
-      "efConstruction %zu, %d rounds of %zu deletes and inserts\n",
-      n, kDim, nq, ef, kM, kEfConstruction, rounds, per_round);
+      "hnsw_delete_bench: shape %s, n %zu x %zu floats, spread %.2f, %zu queries, efSearch %zu, "
+      "M %zu, efConstruction %zu, %d rounds of %zu deletes and inserts\n",
+      shape, n, g_dim, double(spread), nq, ef, kM, kEfConstruction, rounds, per_round);
 
   double t_build_ours = 0, t_build_peer = 0;
   std::unique_ptr<Ours> ours;
@@ -212,8 +228,8 @@ int main(int argc, char** argv) {
   size_t next = n;  // the next fresh row of the mixture
   std::mt19937 rng(7);
   Rows view;  // rows by id, as both libraries hold them now
-  view.data.assign(rows.data.begin(), rows.data.begin() + ptrdiff_t(n * kDim));
-  view.data.resize(total * kDim);
+  view.data.assign(rows.data.begin(), rows.data.begin() + ptrdiff_t(n * g_dim));
+  view.data.resize(total * g_dim);
 
   // Updates beside inserts: pairs of one update (a random live row gets fresh floats) and one
   // insert, each timed on its own, the libraries taking turns by blocks of 100 pairs.
@@ -251,8 +267,8 @@ int main(int argc, char** argv) {
       }
     }
     for (size_t i = 0; i < n_updates; ++i) {
-      std::copy(rows.row(moved + i), rows.row(moved + i) + kDim, &view.data[which[i] * kDim]);
-      std::copy(rows.row(first + i), rows.row(first + i) + kDim, &view.data[(first + i) * kDim]);
+      std::copy(rows.row(moved + i), rows.row(moved + i) + g_dim, &view.data[which[i] * g_dim]);
+      std::copy(rows.row(first + i), rows.row(first + i) + g_dim, &view.data[(first + i) * g_dim]);
       live[first + i] = 1;
     }
     next += n_updates;
@@ -314,7 +330,7 @@ int main(int argc, char** argv) {
 #endif
         });
     for (size_t i = 0; i < per_round; ++i) {
-      std::copy(rows.row(first + i), rows.row(first + i) + kDim, &view.data[(first + i) * kDim]);
+      std::copy(rows.row(first + i), rows.row(first + i) + g_dim, &view.data[(first + i) * g_dim]);
       live[first + i] = 1;
     }
     next += per_round;

@@ -101,47 +101,18 @@ void Index::bulk_choose(uint32_t n, BulkBatch& b) {
 
 void Index::bulk_add_link(uint32_t from, size_t l, uint32_t* lst, uint32_t to, Scratch& s) const {
   // add_link on a copy of the list: appended while there is room, else chosen again as relist
-  // chooses (the same rule, on the copy).
+  // chooses (the same candidates and rule, on the copy).
   const size_t cnt = lst[0];
-  const size_t cap = slots(l);
-  if (cnt < cap) {
+  if (cnt < slots(l)) {
     lst[1 + cnt] = to;
     lst[0] = static_cast<uint32_t>(cnt + 1);
     return;
   }
-  s.prune.clear();
-  for (size_t i = 0; i < cnt; ++i) {
-    const uint32_t nb = lst[1 + i];
-    if (!deleted_[nb]) s.prune.push_back({0.0f, nb});
-  }
-  const size_t members = s.prune.size();
-  if (to != from && !deleted_[to] && level_[to] >= l &&
-      std::none_of(s.prune.begin(), s.prune.begin() + static_cast<std::ptrdiff_t>(members),
-                   [to](const Cand& c) { return c.id == to; }))
-    s.prune.push_back({0.0f, to});
-  uint32_t* ids = s.ids.data();  // room for 2 * kMaxM + 1 >= cap
-  size_t w = 0;
-  if (s.prune.size() <= cap) {
-    for (const Cand& c : s.prune) ids[w++] = c.id;
-  } else {
-    for (Cand& c : s.prune) c.d = node_dist(from, c.id);
-    std::sort(s.prune.begin(), s.prune.end(), cand_order);
-    size_t to_drop = s.prune.size() - cap;
-    for (const Cand& c : s.prune) {
-      if (to_drop == 0) {
-        ids[w++] = c.id;
-        continue;
-      }
-      if (w == cap) break;
-      bool good = true;
-      for (size_t j = 0; j < w && good; ++j) good = !(node_dist(c.id, ids[j]) < c.d);
-      if (good)
-        ids[w++] = c.id;
-      else
-        --to_drop;
-    }
-  }
-  std::copy(ids, ids + w, lst + 1);
+  // Node numbers fit int32: the copy's slots read as the list's own.
+  const int32_t extra = static_cast<int32_t>(to);
+  const size_t keep = gather(from, l, reinterpret_cast<const int32_t*>(lst + 1), cnt, &extra, 1, s);
+  const size_t w = choose_list(from, l, s, keep);
+  std::copy(s.ids.data(), s.ids.data() + w, lst + 1);
   lst[0] = static_cast<uint32_t>(w);
 }
 

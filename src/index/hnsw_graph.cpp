@@ -200,68 +200,95 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   relist(from, l, &extra, 1);
 }
 
-void Index::gather(uint32_t from, size_t l, const int32_t* extra, size_t n_extra,
-                   Scratch& s) const {
-  const int32_t* lst = list(from, l);
-  const size_t cnt = static_cast<size_t>(lst[0]);
+size_t Index::gather(uint32_t from, size_t l, const int32_t* members, size_t cnt,
+                     const int32_t* extra, size_t n_extra, Scratch& s) const {
   s.prune.clear();
   for (size_t i = 0; i < cnt; ++i) {
-    const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+    const uint32_t nb = static_cast<uint32_t>(members[i]);
     if (!deleted_[nb]) s.prune.push_back({0.0f, nb});
   }
-  const size_t members = s.prune.size();
+  const size_t live = s.prune.size();
+  const size_t keep = live < cnt ? live : 0;
   auto add = [&](uint32_t nb, size_t held) {
     if (nb == from || deleted_[nb] || level_[nb] < l) return;
     const auto end = s.prune.begin() + static_cast<std::ptrdiff_t>(held);
     if (std::none_of(s.prune.begin(), end, [nb](const Cand& c) { return c.id == nb; }))
       s.prune.push_back({0.0f, nb});
   };
-  for (size_t j = 0; j < n_extra; ++j) add(static_cast<uint32_t>(extra[j]), members);
+  for (size_t j = 0; j < n_extra; ++j) add(static_cast<uint32_t>(extra[j]), live);
   // A deleted member whose repair is still to come hands over its own neighbours there, as its
   // repair would (which then finds this list no longer naming it).
   for (size_t i = 0; i < cnt; ++i) {
-    const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+    const uint32_t nb = static_cast<uint32_t>(members[i]);
     if (deleted_[nb] != kUnrepaired) continue;
     const int32_t* own = list(nb, l);
     for (int32_t k = 0; k < own[0]; ++k) add(static_cast<uint32_t>(own[1 + k]), s.prune.size());
   }
+  return keep;
 }
 
 void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra) {
   Scratch& s = thread_scratch();
-  gather(from, l, extra, n_extra, s);
-  const size_t w = prune_to(from, slots(l), s);
+  const int32_t* lst = list(from, l);
+  const size_t keep = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), extra, n_extra, s);
+  const size_t w = choose_list(from, l, s, keep);
   write_list(from, l, s.ids.data(), w);
 }
 
-size_t Index::prune_to(uint32_t from, size_t cap, Scratch& s) const noexcept {
-  uint32_t* ids = s.ids.data();  // room for 2 * kMaxM + 1 >= cap
+size_t Index::choose_list(uint32_t from, size_t l, Scratch& s, size_t fixed) const noexcept {
+  uint32_t* ids = s.ids.data();  // room for 2 * kMaxM + 1 >= slots(l)
+  const size_t cap = slots(l);
   size_t w = 0;
   if (s.prune.size() <= cap) {
     for (const Cand& c : s.prune) ids[w++] = c.id;
-  } else {
-    // Only as many members go as must: the nearest ones the diversity rule refuses. Choosing
-    // the whole list again by the rule would cut it to the members the rule accepts, and the
-    // rule refuses a long link (towards another cluster) as soon as one nearer member is a
-    // little closer to its far end: a list chosen again at every arriving link so loses, one by
-    // one, the few links that join clusters, until a search that starts in the wrong cluster
-    // cannot leave it. Nearest first, until enough are refused, ids holds only accepted ones.
-    for (Cand& c : s.prune) c.d = node_dist(from, c.id, s.link_l2);
-    std::sort(s.prune.begin(), s.prune.end(), cand_order);
-    size_t to_drop = s.prune.size() - cap;
-    for (const Cand& c : s.prune) {
-      if (to_drop == 0) {
-        ids[w++] = c.id;
-        continue;
-      }
-      if (w == cap) break;  // every slot holds an accepted member: the rest go
-      bool good = true;
-      for (size_t j = 0; j < w && good; ++j) good = !(node_dist(c.id, ids[j], s.link_l2) < c.d);
-      if (good)
-        ids[w++] = c.id;
+    return w;
+  }
+  fixed = std::min(fixed, cap);
+  for (size_t i = 0; i < fixed; ++i) ids[w++] = s.prune[i].id;
+  const auto rest = s.prune.begin() + static_cast<std::ptrdiff_t>(fixed);
+  for (auto it = rest; it != s.prune.end(); ++it) it->d = node_dist(from, it->id, s.link_l2);
+  std::sort(rest, s.prune.end(), cand_order);
+  // The diversity rule: a candidate is accepted unless one already in the list is strictly
+  // nearer to it than `from` is.
+  auto accepted = [&](const Cand& c) {
+    for (size_t j = 0; j < w; ++j)
+      if (node_dist(c.id, ids[j], s.link_l2) < c.d) return false;
+    return true;
+  };
+  if (fixed > 0) {
+    // The slots of deleted members, for hand-overs (and a newcomer): the ones the rule accepts,
+    // nearest first, then the nearest refused ones while slots remain. The live members were
+    // chosen for this node and stay: letting the candidates push them out, or keeping the
+    // farthest candidates as long links, leaves the list short of near ones delete after
+    // delete, and recall falls round by round. Refused ones move to the front of the tail, in
+    // order, for the second pass.
+    auto refused = rest;
+    for (auto it = rest; it != s.prune.end() && w < cap; ++it) {
+      if (accepted(*it))
+        ids[w++] = it->id;
       else
-        --to_drop;
+        *refused++ = *it;
     }
+    for (auto it = rest; it != refused && w < cap; ++it) ids[w++] = it->id;
+    return w;
+  }
+  // A newcomer among the members: only as many go as must, the nearest ones the rule refuses.
+  // Choosing the whole list again by the rule would cut it to the candidates the rule accepts,
+  // and the rule refuses a long link (towards another cluster) as soon as one nearer member is
+  // a little closer to its far end: a list chosen again at every arriving link so loses, one by
+  // one, the few links that join clusters, until a search that starts in the wrong cluster
+  // cannot leave it. Nearest first, until enough are refused, ids holds only accepted ones.
+  size_t to_drop = s.prune.size() - cap;
+  for (auto it = rest; it != s.prune.end(); ++it) {
+    if (to_drop == 0) {
+      ids[w++] = it->id;
+      continue;
+    }
+    if (w == cap) break;  // every slot holds an accepted candidate: the rest go
+    if (accepted(*it))
+      ids[w++] = it->id;
+    else
+      --to_drop;
   }
   return w;
 }
@@ -736,10 +763,11 @@ size_t Index::repair_threshold() const noexcept {
 }
 
 size_t Index::repair_step() {
-  // Each live list that named the node is chosen again from its other members and the node's
-  // own neighbours on that layer, as a full list is when a link arrives: the rows reached only
-  // through the node stay reachable. The node's own lists stay as they are (walks only pass
-  // through it). No list gains the node meanwhile: every choice skips deleted nodes.
+  // Each live list that named the node keeps its other members and fills the node's slot from
+  // the node's own neighbours on that layer (choose_list): the rows reached only through the
+  // node stay reachable, and the members chosen for the list's own node stay. The node's own
+  // lists stay as they are (walks only pass through it). No list gains the node meanwhile: every
+  // choice skips deleted nodes.
   Repair& r = repair_;
   if (r.node == kNoStart) {
     need_reverse();

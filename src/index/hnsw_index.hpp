@@ -277,21 +277,29 @@ class Index {
   void forget_link(uint32_t from, uint32_t to, size_t l) noexcept;
   // Moves the reverse entries of node on layer l to `out`, leaving none.
   void take_named_by(uint32_t node, size_t l, std::vector<uint32_t>& out);
-  // The candidates for from's list on layer l into s.prune: its live members, the `extra` nodes
-  // it does not hold yet, then the live neighbours there of each member whose repair is still
-  // to come.
-  void gather(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, Scratch& s) const;
-  // from's list on layer l becomes the gathered candidates: all of them while they fit, else
-  // all but the nearest ones the diversity rule refuses, as many as must go.
+  // The candidates for from's list on layer l into s.prune, given its members (the list itself
+  // or a copy of it): its live members, the `extra` nodes it does not hold yet, then the live
+  // neighbours there of each member whose repair is still to come. Returns the members that
+  // stay (choose_list's `fixed`): the live ones when the list names a deleted node, else none.
+  size_t gather(uint32_t from, size_t l, const int32_t* members, size_t cnt, const int32_t* extra,
+                size_t n_extra, Scratch& s) const;
+  // from's list on layer l chosen again by choose_list from gather's candidates: a list naming
+  // deleted nodes keeps its live members, hand-overs and the extra nodes competing for the
+  // deleted members' slots; else the extra nodes compete with the members.
   void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra);
   // from's list on layer l becomes ids[0..n), its reverse entries following.
   void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n);
-  // The nearest ones the diversity rule refuses go from the candidates in s.prune (scores
-  // unset) until at most `cap` are left: their ids into s.ids; returns how many.
-  size_t prune_to(uint32_t from, size_t cap, Scratch& s) const noexcept;
+  // The neighbour rule for a list chosen again from a candidate set (a link arriving at a full
+  // list, a repair, a save; the bulk insert on its copies): node `from`'s list on layer l from
+  // the candidates in s.prune (scores unset), the first `fixed` of them kept whatever the rule
+  // says. All of them while they fit; else with fixed members the others fill the free slots,
+  // those the diversity rule accepts first, then the nearest refused; without, all but the
+  // nearest ones the rule refuses, as many as must go. Into s.ids; returns how many.
+  size_t choose_list(uint32_t from, size_t l, Scratch& s, size_t fixed = 0) const noexcept;
   // One step of the repair under way (started from the queue when none is): one list that names
-  // the deleted node chosen again from its other members and the node's own neighbours there,
-  // or, once every layer is done, one row that only the node tied to the rest linked again.
+  // the deleted node keeps its live members and fills the node's slot from the node's own
+  // neighbours there, or, once every layer is done, one row that only the node tied to the rest
+  // linked again.
   // Returns the lists it counts for (0 for an entry that no longer needs it).
   size_t repair_step();
   // True when a live node's layer-0 list names v.

@@ -2,9 +2,9 @@
 //
 // Lists are written without any deleted node they may still name: a live node's list that names
 // a deleted node whose repair is still to come is written as that repair will choose it again
-// (from its other members and the deleted node's neighbours), so the saved graph keeps the rows
-// reached through it, while the index itself is left as it is (a save only reads, beside
-// searches). Only a row that nothing but deleted nodes named, which the repair would link
+// (its live members kept, the deleted node's neighbours in the freed slots), so the saved graph
+// keeps the rows reached through it, while the index itself is left as it is (a save only reads,
+// beside searches). Only a row that nothing but deleted nodes named, which the repair would link
 // again, is written as it is. Deleted nodes have no field
 // of their own: a deleted node's pairs carry one extra reserved pair
 // (kReservedDeletedKey), written last so that the reading order puts it first; the loader strips
@@ -167,8 +167,9 @@ int Index::save(FILE* f, uint32_t version) const {
 }
 
 size_t Index::saved_list(uint32_t from, size_t l, Scratch& s) const {
-  gather(from, l, nullptr, 0, s);
-  return prune_to(from, slots(l), s);
+  const int32_t* lst = list(from, l);
+  const size_t keep = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), nullptr, 0, s);
+  return choose_list(from, l, s, keep);
 }
 
 Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWConfig* unsaved) {

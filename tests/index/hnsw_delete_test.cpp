@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -341,25 +342,21 @@ void put_u64(std::string& s, uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
 }
 
-// A chain 0 - 1 - 2 - 3 - 4 of rows (i, 0) on layer 0 alone, entered at 0: node 2 is the only
-// way to 3 and 4. With its repair waiting, a search passes through it to 4, and a save writes
-// the lists its repair will choose (1 - 3 joined), so the loaded chain reaches 4 too.
-TEST(HnswDelete, WalksAndSavesGoThroughAnUnrepairedBridge) {
-  const size_t dim = 2, n = 5;
+// A section of points (x, 0) on layer 0 alone, entered at node 0, with the given lists, loaded
+// as version 2 (no pairs).
+void* load_section(size_t M, const std::vector<float>& xs,
+                   const std::vector<std::vector<uint64_t>>& lists) {
   std::string sec;
-  for (uint32_t v : {4u, 40u, 50u, 16u}) put_u32(sec, v);  // M, efC, efS, maxLevel
-  put_u64(sec, n);
+  for (uint32_t v : {uint32_t(M), 40u, 50u, 16u}) put_u32(sec, v);  // M, efC, efS, maxLevel
+  put_u64(sec, xs.size());
   put_u64(sec, 0);  // entry point
-  for (size_t i = 0; i < n; ++i) {
+  for (float x : xs) {
     put_u32(sec, 0);  // level
-    const float xy[2] = {float(i), 0.0f};
+    const float xy[2] = {x, 0.0f};
     sec.append(reinterpret_cast<const char*>(xy), sizeof(xy));
     put_u32(sec, 0);  // no pairs
   }
-  for (size_t i = 0; i < n; ++i) {
-    std::vector<uint64_t> nb;
-    if (i > 0) nb.push_back(i - 1);
-    if (i + 1 < n) nb.push_back(i + 1);
+  for (const auto& nb : lists) {
     put_u32(sec, uint32_t(nb.size()));
     for (uint64_t v : nb) put_u64(sec, v);
   }
@@ -367,9 +364,25 @@ TEST(HnswDelete, WalksAndSavesGoThroughAnUnrepairedBridge) {
   std::fwrite(sec.data(), 1, sec.size(), f);
   std::rewind(f);
   void* raw = nullptr;
-  ASSERT_EQ(qz_hnsw_load(&raw, f, dim, 2), 0);
+  EXPECT_EQ(qz_hnsw_load(&raw, f, 2, 2), 0);
   std::fclose(f);
-  Handle h(raw);
+  return raw;
+}
+
+// A chain 0 - 1 - 2 - 3 - 4 of rows (i, 0) on layer 0 alone, entered at 0: node 2 is the only
+// way to 3 and 4. With its repair waiting, a search passes through it to 4, and a save writes
+// the lists its repair will choose (1 - 3 joined), so the loaded chain reaches 4 too.
+TEST(HnswDelete, WalksAndSavesGoThroughAnUnrepairedBridge) {
+  const size_t dim = 2, n = 5;
+  std::vector<float> xs;
+  std::vector<std::vector<uint64_t>> lists(n);
+  for (size_t i = 0; i < n; ++i) {
+    xs.push_back(float(i));
+    if (i > 0) lists[i].push_back(i - 1);
+    if (i + 1 < n) lists[i].push_back(i + 1);
+  }
+  Handle h(load_section(4, xs, lists));
+  ASSERT_NE(h.h, nullptr);
   ASSERT_EQ(qz_hnsw_delete(h.h, 2), 0);
   ASSERT_EQ(h.ix()->unrepaired(), 1u);
   const float far[2] = {4.0f, 0.0f};
@@ -395,6 +408,120 @@ TEST(HnswDelete, WalksAndSavesGoThroughAnUnrepairedBridge) {
   EXPECT_EQ(std::vector<int32_t>(one, one + cnt), (std::vector<int32_t>{0, 3}));
   ASSERT_EQ(qz_hnsw_search(h.h, &q, 3, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr, nullptr), 3);
   EXPECT_EQ(hits[0].id, 4u);
+}
+
+// Node 0 at (0, 0) has a full layer-0 list (M 2: four slots) naming 1, 2, 3 and the deleted 4,
+// whose repair waits behind others; 4 alone names 5, far out. A row arriving at (-0.9, 0) gives
+// 0's list a back link: the list keeps 1, 2 and 3, sheds 4 and fills its slot as a repair
+// would, from 4's neighbours and the row, by the diversity rule: 5 (the row lies nearer to 1
+// than to 0). The same whether the row comes through the bulk insert or a single insert.
+TEST(HnswDelete, ALinkArrivingAtAListNamingAnUnrepairedNodeTakesItsNeighbours) {
+  std::vector<float> xs = {0, -1, -2, -3, 5, 10};
+  std::vector<std::vector<uint64_t>> lists = {{1, 2, 3, 4}, {0, 2}, {1, 3}, {2}, {0, 5}, {4}};
+  // A chain far away, whose deletes queue before 4's and cost the insert's whole slice of
+  // repairs (four lists).
+  for (size_t i = 6; i < 14; ++i) {
+    xs.push_back(100.0f + float(i));
+    lists.push_back({});
+    if (i > 6) lists.back().push_back(i - 1);
+    if (i + 1 < 14) lists.back().push_back(i + 1);
+  }
+  const float row[2] = {-0.9f, 0.0f};
+  std::vector<std::vector<int32_t>> after[2];
+  for (int bulk = 0; bulk < 2; ++bulk) {
+    SCOPED_TRACE(bulk ? "bulk insert" : "single insert");
+    Handle h(load_section(2, xs, lists));
+    ASSERT_NE(h.h, nullptr);
+    Index* ix = h.ix();
+    ix->set_level_seed(5);
+    for (size_t d : {7, 9, 11, 4}) ASSERT_EQ(qz_hnsw_delete(h.h, d), 0);
+    if (bulk) {
+      size_t taken = 0;
+      ASSERT_EQ(ix->insert_rows(row, 1, &taken), 0);
+      ASSERT_EQ(taken, 1u);
+    } else {
+      ASSERT_EQ(qz_hnsw_insert_raw(h.h, row, 2), 0);
+    }
+    ASSERT_EQ(ix->unrepaired(), 2u);  // 11 and 4 still wait
+    size_t cnt;
+    const int32_t* zero = ix->links(0, 0, &cnt);
+    EXPECT_EQ(std::vector<int32_t>(zero, zero + cnt), (std::vector<int32_t>{1, 2, 3, 5}));
+    after[bulk] = all_lists(*ix);
+  }
+  EXPECT_EQ(after[0], after[1]);
+}
+
+// Rows of a seeded mixture: 20 centres of standard normal coordinates (the same for every
+// seed), each row a centre plus normal noise of deviation 0.3.
+std::vector<float> mixture(size_t n, size_t dim, uint32_t seed) {
+  const size_t clusters = 20;
+  const float spread = 0.3f;
+  std::mt19937 crng(100);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> centres(clusters * dim);
+  for (float& x : centres) x = nd(crng);
+  std::mt19937 rng(seed);
+  std::vector<float> out(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = rng() % clusters;
+    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + spread * nd(rng);
+  }
+  return out;
+}
+
+// Five rounds of deleting a tenth of the live rows and inserting as many: the repairs hand the
+// deleted rows' links on well enough that recall stays near the fresh graph's. A repair that
+// lets hand-overs push a list's own members out, or fills the slots with far hand-overs, lets
+// it fall round after round.
+TEST(HnswDelete, RecallHoldsThroughRoundsOfDeletesAndInserts) {
+  QZ_HNSWConfig cfg{};
+  cfg.M = 8;
+  cfg.efConstruction = 60;
+  const size_t dim = 8, n = 3000, k = 10, ef = 10, rounds = 5, per = n / 10, nq = 200;
+  const auto rows = mixture(n + rounds * per, dim, 101);
+  const auto queries = mixture(nq, dim, 102);
+  Handle h(qz_hnsw_create(dim, &cfg, nullptr));
+  h.ix()->set_level_seed(102);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(qz_hnsw_insert_raw(h.h, &rows[i * dim], dim), 0);
+  std::vector<bool> live(n + rounds * per, false);
+  std::fill(live.begin(), live.begin() + std::ptrdiff_t(n), true);
+  auto recall = [&] {
+    size_t found = 0;
+    Hits hits(k);
+    for (size_t qi = 0; qi < nq; ++qi) {
+      QZ_Vector q{dim, const_cast<float*>(&queries[qi * dim]), nullptr};
+      const auto gt = truth(rows, dim, &queries[qi * dim], k, live);
+      const int got = qz::hnsw::search_with_ef(h.h, &q, k, hits.data(), QZ_DISTANCE_EUCLIDEAN,
+                                               nullptr, nullptr, ef);
+      EXPECT_EQ(got, int(k));
+      for (int i = 0; i < got; ++i) {
+        EXPECT_TRUE(live[hits[i].id]);
+        found += size_t(std::count(gt.begin(), gt.end(), hits[i].id));
+      }
+      hits.clear();
+    }
+    return double(found) / double(nq * k);
+  };
+  const double fresh = recall();
+  std::mt19937 rng(103);
+  size_t next = n;
+  for (size_t r = 0; r < rounds; ++r) {
+    std::vector<size_t> alive;
+    for (size_t i = 0; i < next; ++i)
+      if (live[i]) alive.push_back(i);
+    std::shuffle(alive.begin(), alive.end(), rng);
+    for (size_t j = 0; j < per; ++j) {
+      ASSERT_EQ(qz_hnsw_delete(h.h, alive[j]), 0);
+      live[alive[j]] = false;
+    }
+    for (size_t j = 0; j < per; ++j, ++next) {
+      ASSERT_EQ(qz_hnsw_insert_raw(h.h, &rows[next * dim], dim), 0);
+      live[next] = true;
+    }
+    const double now = recall();
+    // Repairs that chose whole lists again lost up to 0.047 here.
+    EXPECT_GE(now, fresh - 0.015) << "round " << r + 1;
+  }
 }
 
 }  // namespace
