@@ -23,3 +23,94 @@ size_t call_threads() noexcept {
 }
 
 }  // namespace qz
+
+namespace qz {
+
+Team::Team(size_t threads, size_t startable) noexcept {
+  if (threads > kMaxCallThreads) threads = kMaxCallThreads;
+  try {
+    workers_.reserve(threads > 1 ? threads - 1 : 0);
+    for (size_t w = 1; w < threads; ++w) {
+      if (w > startable) break;
+      workers_.emplace_back([this, w] { serve(w); });
+    }
+  } catch (...) {
+    // Fewer threads than asked: those running, and the caller, share every phase.
+  }
+}
+
+Team::~Team() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  start_cv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void Team::dispatch(size_t count, size_t run, void* fn, Call call) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn_ = fn;
+    call_ = call;
+    count_ = count;
+    run_ = run;
+    next_.store(0, std::memory_order_relaxed);
+    error_ = nullptr;
+    busy_ = workers_.size();
+    ++phase_;
+  }
+  start_cv_.notify_all();
+  work(0);
+  std::exception_ptr error;
+  int error_errno = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [this] { return busy_ == 0; });
+    error.swap(error_);
+    error_errno = error_errno_;
+  }
+  if (error) {
+    errno = error_errno;
+    std::rethrow_exception(error);
+  }
+}
+
+void Team::work(size_t w) noexcept {
+  try {
+    for (;;) {
+      const size_t from = next_.fetch_add(run_, std::memory_order_relaxed);
+      if (from >= count_) return;
+      call_(fn_, w, from, count_ - from < run_ ? count_ : from + run_);
+    }
+  } catch (...) {
+    const int e = errno;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!error_) {
+      error_ = std::current_exception();
+      error_errno_ = e;
+    }
+    next_.store(count_, std::memory_order_relaxed);
+  }
+}
+
+void Team::serve(size_t w) noexcept {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      start_cv_.wait(lock, [&] { return stop_ || phase_ != seen; });
+      if (stop_) return;
+      seen = phase_;
+    }
+    work(w);
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last = --busy_ == 0;
+    }
+    if (last) done_cv_.notify_one();
+  }
+}
+
+}  // namespace qz
