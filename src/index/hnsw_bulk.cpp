@@ -1,6 +1,8 @@
 // The bulk insert: rows taken in batches, each batch's rows searched in parallel over the graph as
-// it stood before the batch, their lists and the back links then computed in parallel per list
-// and written in one fixed order, so the graph does not depend on the thread count.
+// it stood before the batch, their lists and the back links then computed and written in
+// parallel per list (each from its own additions in row order), and the reverse entries the lists
+// share stepped in one fixed order, so the graph does not depend on the thread count. One team of
+// threads serves every batch of a call.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
