@@ -123,12 +123,15 @@ class Team {
   void serve(size_t w) noexcept;  // a worker thread's loop
 
   std::vector<std::thread> workers_;
+  // Phases follow each other closely (a batch's steps in between are short): a waiting thread
+  // first polls, then sleeps on a condition variable. Every change a sleeper waits for is made
+  // under mu_, so that none is missed.
   std::mutex mu_;
   std::condition_variable start_cv_, done_cv_;
-  uint64_t phase_ = 0;  // under mu_: bumped for every phase handed out
-  size_t busy_ = 0;     // under mu_: worker threads still in the current phase
-  bool stop_ = false;   // under mu_
-  // The current phase: set under mu_ before phase_ is bumped, read by workers after they saw it.
+  std::atomic<uint64_t> phase_{0};  // bumped for every phase handed out
+  std::atomic<size_t> busy_{0};     // worker threads still in the current phase
+  std::atomic<bool> stop_{false};
+  // The current phase: set before phase_ is bumped, read by workers after they saw it.
   void* fn_ = nullptr;
   Call call_ = nullptr;
   size_t count_ = 0, run_ = 1;
