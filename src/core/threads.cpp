@@ -35,7 +35,9 @@ bool poll(Ready&& ready) noexcept {
   for (int i = 0; i < 2048; ++i) {
     if (ready()) return true;
     if (i < 64) {
+#if defined(__x86_64__)
       __builtin_ia32_pause();
+#endif
     } else {
       std::this_thread::yield();
     }
