@@ -1,6 +1,8 @@
 // The bulk insert: rows taken in batches, each batch's rows searched in parallel over the graph as
-// it stood before the batch, their lists and the back links then computed in parallel per list
-// and written in one fixed order, so the graph does not depend on the thread count.
+// it stood before the batch, their lists and the back links then computed and written in
+// parallel per list (each from its own additions in row order), and the reverse entries the lists
+// share stepped in one fixed order, so the graph does not depend on the thread count. One team of
+// threads serves every batch of a call.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -21,7 +23,7 @@ constexpr size_t kBulkMin = 32;
 constexpr size_t kBulkMax = 512;
 // Calls of fewer rows than this stay on the calling thread.
 constexpr size_t kBulkThreaded = 4 * kBulkMin;
-constexpr size_t kRowsPerRun = 4;
+constexpr size_t kRowsPerRun = 1;
 constexpr size_t kListsPerRun = 64;
 
 // One back link (or, with from == target, the node's own list) of a batch.
@@ -40,6 +42,13 @@ struct Index::BulkBatch {
   size_t stride = 0;           // uint32 slots of one list copy: a count, then 2M slots
   std::vector<size_t> base;    // per row: its first list in `kept`
   std::vector<uint32_t> kept;  // per row and layer, nearest layer first: a count, then the nodes
+  // The lists that change, as (layer, target, from), sorted; `starts` opens each list's run.
+  std::vector<BulkAdd> adds;
+  std::vector<size_t> starts;
+  // Per changed list: its new contents, the members it gains and those it loses (each a count,
+  // then the nodes), and whether it only grew (its old members stay where they were).
+  std::vector<uint32_t> out, gained, lost;
+  std::vector<uint8_t> grew;
 
   uint32_t* list_of(uint32_t n, size_t l) noexcept { return &kept[base[n - first] + l * stride]; }
 };
@@ -116,14 +125,14 @@ void Index::bulk_add_link(uint32_t from, size_t l, uint32_t* lst, uint32_t to, S
   lst[0] = static_cast<uint32_t>(w);
 }
 
-size_t Index::bulk_batch(const float* rows, size_t count, size_t threads, bool* failed) {
+size_t Index::bulk_batch(const float* rows, size_t count, qz::Team& team, BulkBatch& b,
+                         bool* failed) {
   try {
     ensure_room(count_ + count);
   } catch (...) {
     *failed = true;
     return 0;
   }
-  BulkBatch b;
   b.first = static_cast<uint32_t>(count_);
   b.e0 = entry_;
   b.stride = 1 + 2 * s_.M;
@@ -170,13 +179,13 @@ size_t Index::bulk_batch(const float* rows, size_t count, size_t threads, bool* 
       lists += 1 + level_[b.first + i];
     }
     b.kept.resize(lists * b.stride);
-    run_parallel(threads, k, kRowsPerRun, [&](size_t, size_t from, size_t to) {
+    team.run(k, kRowsPerRun, [&](size_t, size_t from, size_t to) {
       for (size_t i = from; i < to; ++i) bulk_choose(static_cast<uint32_t>(b.first + i), b);
     });
     // (2) the lists that change, grouped by node and layer: each batch node's own lists, then
     // the back links to them in row order, as single inserts in row order would add them.
-    std::vector<BulkAdd> adds;
-    adds.reserve(lists * 2 * (1 + s_.M));
+    std::vector<BulkAdd>& adds = b.adds;
+    adds.clear();
     for (size_t i = 0; i < k; ++i) {
       const uint32_t n = static_cast<uint32_t>(b.first + i);
       for (size_t lc = 0; lc <= level_[n]; ++lc) {
@@ -192,53 +201,74 @@ size_t Index::bulk_batch(const float* rows, size_t count, size_t threads, bool* 
       if (x.target != y.target) return x.target < y.target;
       return x.from < y.from;
     });
-    std::vector<size_t> starts;
+    std::vector<size_t>& starts = b.starts;
+    starts.clear();
     for (size_t a = 0; a < adds.size(); ++a)
       if (a == 0 || adds[a].layer != adds[a - 1].layer || adds[a].target != adds[a - 1].target)
         starts.push_back(a);
     starts.push_back(adds.size());
     const size_t groups = starts.size() - 1;
-    std::vector<uint32_t> out(groups * b.stride);
+    b.out.resize(groups * b.stride);
+    b.gained.resize(groups * b.stride);
+    b.lost.resize(groups * b.stride);
+    b.grew.resize(groups);
     // (3) each list's new contents, in parallel over lists: every list depends only on itself
-    // and its additions in row order.
-    run_parallel(threads, groups, kListsPerRun, [&](size_t, size_t g0, size_t g1) {
+    // and its additions in row order. What it gains and loses is noted beside it, so that the
+    // shared reverse entries below cost one step per change.
+    team.run(groups, kListsPerRun, [&](size_t, size_t g0, size_t g1) {
       Scratch& s = thread_scratch();
       for (size_t g = g0; g < g1; ++g) {
         const BulkAdd& head = adds[starts[g]];
-        uint32_t* lst = &out[g * b.stride];
+        uint32_t* lst = &b.out[g * b.stride];
         const uint32_t t = head.target;
+        const int32_t* cur = list(t, head.layer);
         if (t >= b.first) {
           const uint32_t* own = b.list_of(t, head.layer);
           std::copy(own, own + 1 + own[0], lst);
         } else {
-          const int32_t* cur = list(t, head.layer);
           lst[0] = static_cast<uint32_t>(cur[0]);
           for (int32_t j = 0; j < cur[0]; ++j) lst[1 + j] = static_cast<uint32_t>(cur[1 + j]);
         }
         for (size_t a = starts[g]; a < starts[g + 1]; ++a)
           if (adds[a].from != t) bulk_add_link(t, head.layer, lst, adds[a].from, s);
+        const size_t old = static_cast<size_t>(cur[0]), n = lst[0];
+        bool grew = n >= old;
+        for (size_t j = 0; j < old && grew; ++j)
+          grew = static_cast<uint32_t>(cur[1 + j]) == lst[1 + j];
+        b.grew[g] = grew;
+        uint32_t* gained = &b.gained[g * b.stride];
+        uint32_t* lost = &b.lost[g * b.stride];
+        size_t ng = 0, nl = 0;
+        if (grew) {
+          for (size_t j = old; j < n; ++j) gained[1 + ng++] = lst[1 + j];
+        } else {
+          auto holds = [](const auto* a, size_t len, uint32_t x) {
+            for (size_t i = 0; i < len; ++i)
+              if (static_cast<uint32_t>(a[i]) == x) return true;
+            return false;
+          };
+          for (size_t j = 0; j < n; ++j)
+            if (!holds(cur + 1, old, lst[1 + j])) gained[1 + ng++] = lst[1 + j];
+          for (size_t j = 0; j < old; ++j)
+            if (!holds(lst + 1, n, static_cast<uint32_t>(cur[1 + j])))
+              lost[1 + nl++] = static_cast<uint32_t>(cur[1 + j]);
+        }
+        gained[0] = static_cast<uint32_t>(ng);
+        lost[0] = static_cast<uint32_t>(nl);
       }
     });
-    // (4) written in list order on this thread (the reverse entries are shared), then the entry
-    // point in row order.
+    // (4) the reverse entries, shared between lists, on this thread in list order: every new
+    // entry first, so that a failure leaves the lists as they were (an extra entry only costs
+    // a check at the next delete), then the entries of members gone.
     for (size_t g = 0; g < groups; ++g) {
       const BulkAdd& head = adds[starts[g]];
-      const uint32_t* lst = &out[g * b.stride];
-      const uint32_t t = head.target;
-      int32_t* cur = list(t, head.layer);
-      const size_t old = static_cast<size_t>(cur[0]), n = lst[0];
-      // Most lists only grew (room was left): their new members noted, then written, as
-      // write_list would, without its pass over the old members.
-      bool grew = n >= old;
-      for (size_t j = 0; j < old && grew; ++j)
-        grew = static_cast<uint32_t>(cur[1 + j]) == lst[1 + j];
-      if (!grew) {
-        write_list(t, head.layer, lst + 1, n);
-        continue;
-      }
-      for (size_t j = old; j < n; ++j) note_link(t, lst[1 + j], head.layer);
-      for (size_t j = old; j < n; ++j) cur[1 + j] = static_cast<int32_t>(lst[1 + j]);
-      cur[0] = static_cast<int32_t>(n);
+      const uint32_t* gained = &b.gained[g * b.stride];
+      for (uint32_t j = 0; j < gained[0]; ++j) note_link(head.target, gained[1 + j], head.layer);
+    }
+    for (size_t g = 0; g < groups; ++g) {
+      const BulkAdd& head = adds[starts[g]];
+      const uint32_t* lost = &b.lost[g * b.stride];
+      for (uint32_t j = 0; j < lost[0]; ++j) forget_link(head.target, lost[1 + j], head.layer);
     }
   } catch (...) {
     // As a failed single insert: the batch's nodes go as deletes do, their rows flagged.
@@ -252,6 +282,23 @@ size_t Index::bulk_batch(const float* rows, size_t count, size_t threads, bool* 
     *failed = true;
     return 0;
   }
+  // (5) the lists written, in parallel over lists (no two runs share one). Most only grew (room
+  // was left): only their new members are written.
+  const size_t groups = b.starts.size() - 1;
+  team.run(groups, kListsPerRun, [&](size_t, size_t g0, size_t g1) noexcept {
+    for (size_t g = g0; g < g1; ++g) {
+      const BulkAdd& head = b.adds[b.starts[g]];
+      const uint32_t* lst = &b.out[g * b.stride];
+      int32_t* cur = list(head.target, head.layer);
+      const size_t n = lst[0];
+      const size_t from = b.grew[g] ? static_cast<size_t>(cur[0]) : 0;
+      for (size_t j = from; j < n; ++j) cur[1 + j] = static_cast<int32_t>(lst[1 + j]);
+      if (!b.grew[g])
+        for (size_t j = n; j < slots(head.layer); ++j) cur[1 + j] = -1;
+      cur[0] = static_cast<int32_t>(n);
+    }
+  });
+  // Then the entry point, in row order.
   for (size_t i = 0; i < k; ++i) {
     const size_t n = b.first + i;
     if (entry_ == kNoEntry || level_[entry_] < level_[n]) entry_ = n;
@@ -268,14 +315,16 @@ int Index::insert_rows(const float* rows, size_t count, size_t* taken) {
   } catch (...) {
     return -1;
   }
-  const size_t threads = count < kBulkThreaded ? 1 : call_threads();
+  // The threads and the batch buffers serve every batch of the call.
+  qz::Team team(count < kBulkThreaded ? 1 : call_threads());
+  BulkBatch batch;
   size_t done = 0;
   while (done < count) {
     if (count_ >= kMaxNodes) return -1;
     size_t b = std::clamp(count_ / 8, kBulkMin, kBulkMax);
     b = std::min({b, count - done, kMaxNodes - count_});
     bool failed = false;
-    const size_t got = bulk_batch(rows + done * dim_, b, threads, &failed);
+    const size_t got = bulk_batch(rows + done * dim_, b, team, batch, &failed);
     done += got;
     *taken = done;
     if (failed) return -1;

@@ -38,6 +38,10 @@
 #include "math/kernels.hpp"
 #include "storage/soa_storage.h"
 
+namespace qz {
+class Team;
+}  // namespace qz
+
 namespace qz::hnsw {
 
 inline constexpr size_t kMaxM = 1024;        // bounds the per-node blocks a config or file asks for
@@ -316,9 +320,10 @@ class Index {
   // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
   int attach_row(size_t row);
   // Bulk insert (hnsw_bulk.cpp): one batch of rows, searched in parallel over the graph as it
-  // stood before the batch, then linked in row order. Returns the rows of the batch taken.
+  // stood before the batch, then linked in row order. Returns the rows of the batch taken. `b`
+  // holds the buffers, kept from batch to batch of one call.
   struct BulkBatch;
-  size_t bulk_batch(const float* rows, size_t count, size_t threads, bool* failed);
+  size_t bulk_batch(const float* rows, size_t count, qz::Team& team, BulkBatch& b, bool* failed);
   // Node n's neighbour choice on every layer of its own, from the graph before the batch (entry
   // b.e0) and the batch's earlier nodes, into the batch's buffers.
   void bulk_choose(uint32_t n, BulkBatch& b);

@@ -179,4 +179,43 @@ TEST(HnswBulk, RowsBeforeAFailureStay) {
   EXPECT_EQ(h.ix()->count(), 400u);
 }
 
+// The reverse entries a bulk build leaves name every list that holds a node: once every third
+// node is deleted and the repairs have run, no live node's list names a deleted one, and the
+// repaired graph (which follows those entries in their order) is the same at every thread count.
+TEST(HnswBulk, RepairsAfterABulkBuildReachEveryList) {
+  const size_t dim = 16, n = 2500;
+  const std::vector<float> rows = gaussian_rows(n, dim, 21);
+  const QZ_HNSWConfig cfg = config(QZ_DISTANCE_EUCLIDEAN, 40);
+  std::string first;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    ThreadsEnv env(threads);
+    Handle h(qz_hnsw_create(dim, &cfg, nullptr));
+    ASSERT_NE(h.h, nullptr);
+    h.ix()->set_level_seed(3);
+    size_t taken = 0;
+    ASSERT_EQ(h.ix()->insert_rows(rows.data(), n, &taken), 0);
+    ASSERT_EQ(taken, n);
+    for (size_t v = 0; v < n; v += 3) ASSERT_EQ(h.ix()->remove(v), 0);
+    h.ix()->repair_deleted(SIZE_MAX);
+    ASSERT_EQ(h.ix()->unrepaired(), 0u);
+    size_t stale = 0;
+    for (size_t v = 0; v < n; ++v) {
+      if (h.ix()->is_deleted(v)) continue;
+      for (size_t l = 0; l <= h.ix()->level(v); ++l) {
+        size_t cnt = 0;
+        const int32_t* lst = h.ix()->links(v, l, &cnt);
+        for (size_t j = 0; j < cnt; ++j) stale += h.ix()->is_deleted(static_cast<size_t>(lst[j]));
+      }
+    }
+    EXPECT_EQ(stale, 0u);
+    const std::string bytes = saved(h.h);
+    ASSERT_FALSE(bytes.empty());
+    if (first.empty())
+      first = bytes;
+    else
+      EXPECT_EQ(bytes, first);
+  }
+}
+
 }  // namespace hnsw_bulk_test
