@@ -25,61 +25,6 @@ namespace qz {
 inline constexpr size_t kMaxCallThreads = 256;
 size_t call_threads() noexcept;
 
-// Runs fn(worker, begin, end) over [0, count) in runs of at most `run` items (at least 1), handed
-// out in ascending order to up to `threads` workers: the calling thread (worker 0) and threads
-// started here (workers 1 to threads - 1), all joined before it returns. Worker numbers are below
-// `threads`, so a caller can keep scratch per worker. A thread that cannot be started leaves its
-// share to those running (the calling thread at least). The first exception thrown by fn stops
-// the hand-out of further runs; once every worker has stopped it is rethrown on the calling
-// thread, with errno as the throwing thread had it. With one thread, or one run, everything runs
-// on the calling thread.
-template <class Fn>
-void run_parallel(size_t threads, size_t count, size_t run, Fn&& fn) {
-  if (run == 0) run = 1;
-  if (count == 0) return;
-  const size_t runs = count / run + (count % run != 0);
-  if (threads > runs) threads = runs;
-  if (threads <= 1) {
-    for (size_t from = 0; from < count; from += run)
-      fn(size_t{0}, from, count - from < run ? count : from + run);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::exception_ptr error;
-  int error_errno = 0;
-  std::mutex error_mu;
-  auto work = [&](size_t w) noexcept {
-    try {
-      for (;;) {
-        const size_t from = next.fetch_add(run, std::memory_order_relaxed);
-        if (from >= count) return;
-        fn(w, from, count - from < run ? count : from + run);
-      }
-    } catch (...) {
-      const int e = errno;
-      std::lock_guard<std::mutex> lock(error_mu);
-      if (!error) {
-        error = std::current_exception();
-        error_errno = e;
-      }
-      next.store(count, std::memory_order_relaxed);
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(threads - 1);
-    for (size_t w = 1; w < threads; ++w) pool.emplace_back(work, w);
-  } catch (...) {
-    // Fewer threads than asked: those running, and this one, share the work.
-  }
-  work(0);
-  for (std::thread& t : pool) t.join();
-  if (error) {
-    errno = error_errno;
-    std::rethrow_exception(error);
-  }
-}
-
 // Threads kept for a sequence of phases within one call: a call that runs many short parallel
 // steps (the HNSW bulk insert runs a few per batch of rows) starts its threads once rather than
 // at every step. The calling thread is worker 0 and takes part in every phase; the others wait
@@ -88,8 +33,8 @@ void run_parallel(size_t threads, size_t count, size_t run, Fn&& fn) {
 class Team {
  public:
   // Starts up to threads - 1 workers. A thread that cannot be started leaves its share to those
-  // running (the calling thread at least), as run_parallel does. `startable`, for tests, starts
-  // at most that many and treats the next start as failed.
+  // running (the calling thread at least). `startable`, for tests, starts at most that many and
+  // treats the next start as failed.
   explicit Team(size_t threads, size_t startable = SIZE_MAX) noexcept;
   ~Team();
   Team(const Team&) = delete;
@@ -139,5 +84,23 @@ class Team {
   std::exception_ptr error_;  // under mu_
   int error_errno_ = 0;
 };
+
+// Runs fn(worker, begin, end) over [0, count) in runs of at most `run` items (at least 1), handed
+// out in ascending order to up to `threads` workers: the calling thread (worker 0) and threads
+// started here (workers 1 to threads - 1), all joined before it returns. Worker numbers are below
+// `threads`, so a caller can keep scratch per worker. A thread that cannot be started leaves its
+// share to those running (the calling thread at least). The first exception thrown by fn stops
+// the hand-out of further runs; once every worker has stopped it is rethrown on the calling
+// thread, with errno as the throwing thread had it. With one thread, or one run, everything runs
+// on the calling thread. One phase of a Team.
+template <class Fn>
+void run_parallel(size_t threads, size_t count, size_t run, Fn&& fn) {
+  if (run == 0) run = 1;
+  if (count == 0) return;
+  // No more threads than runs: a thread would start only to find nothing left.
+  const size_t runs = count / run + (count % run != 0);
+  Team team(threads < runs ? threads : runs);
+  team.run(count, run, fn);
+}
 
 }  // namespace qz
