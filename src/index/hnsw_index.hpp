@@ -70,6 +70,20 @@ struct Cand {
 
 struct Scratch;
 
+// A single insert worked out ahead of taking the node in (Index::prepare_insert) and applied
+// later (Index::commit_insert), so the walks run while searches do: the level drawn and the seed
+// after the draw, the entry point the walks started from, and per layer from `top` down to 0 the
+// neighbours the new node chooses there. Valid for the graph version it was made against.
+struct InsertPlan {
+  uint64_t version = 0;
+  size_t level = 0;
+  uint32_t seed_after = 0;
+  size_t entry = kNoEntry;      // kNoEntry: the graph was empty and the node becomes the entry
+  size_t top = 0;               // the highest layer linked: min(level, the entry's level)
+  std::vector<uint32_t> ids;    // the chosen neighbours, layer `top` first
+  std::vector<uint32_t> ends;   // per layer from `top` down: the end of its run in ids
+};
+
 // Per-node lists of node numbers in one arena (the layer-0 reverse entries): a node's entries
 // sit in a block of one of a few sizes (4, 6, 8, 12, 16, 24, ... slots), moved to the next size
 // when full; freed blocks are kept per size for reuse. Nine bytes per node besides its block,
@@ -136,6 +150,17 @@ class Index {
   // first failure); rows after them that the store already holds are left flagged deleted, as
   // a failed single insert leaves its row. 0 when every row was taken, else -1.
   int insert_rows(const float* rows, size_t count, size_t* taken);
+  // The two halves of insert_vector: prepare_insert only reads the graph (so searches may run
+  // beside it, while the owner keeps every other writer out) and works out in `plan` the
+  // neighbours the node for `data` would get; commit_insert then takes `v` (whose floats must be
+  // those data) as insert_vector would, linking the node as planned. Plan and commit give the
+  // graph insert_vector gives. A plan made before any other change of the graph (version())
+  // is redone by commit_insert as a whole insert. prepare_insert: 0, or -1 (wrong arguments, the
+  // node limit, or out of memory with errno ENOMEM), the graph untouched either way.
+  int prepare_insert(const float* data, size_t dimension, InsertPlan& plan) const noexcept;
+  int commit_insert(const InsertPlan& plan, QZ_Vector* v);
+  // Raised by every change of the graph; a plan holds the version it was made against.
+  uint64_t version() const noexcept { return version_; }
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);
@@ -245,6 +270,8 @@ class Index {
   const float* row_data(size_t node) const noexcept { return store_->data + row_of(node) * dim_; }
 
   size_t draw_level() noexcept;
+  // The level a draw of `r` from the level seed gives.
+  size_t level_of_draw(int r) const noexcept;
   // Grows the node tables so that `total` nodes fit without further allocation.
   void ensure_room(size_t total);
   // Adds node `count_` for `row` at `level`; room must have been ensured (no throw).
@@ -255,7 +282,7 @@ class Index {
   // node is already linked and is linked again for its row's new floats, keeping its number.
   void link_node(uint32_t n, bool relink);
   // The neighbours of n on layer lc chosen from the candidates in s.top, into s.kept.
-  void select_neighbours(uint32_t n, size_t lc, Scratch& s);
+  void select_neighbours(uint32_t n, size_t lc, Scratch& s) const;
   // n's list on lc becomes `kept`; back links follow (dropped where n is no longer chosen).
   void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
   bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
@@ -306,8 +333,13 @@ class Index {
   // The list of live node `from` on layer l as a save writes it: without deleted nodes, and for
   // each unrepaired one it names chosen again as its repair will choose it. Into s.ids.
   size_t saved_list(uint32_t from, size_t l, Scratch& s) const;
-  // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
-  int attach_row(size_t row);
+  // Inserts the node for a row just placed in the store (as `plan` says when given); unlinks and
+  // flags it on failure.
+  int attach_row(size_t row, const InsertPlan* plan = nullptr);
+  // The walks of a plan for a node with the floats q (hnsw_plan.cpp); throws std::bad_alloc.
+  void plan_walks(const float* q, InsertPlan& p) const;
+  // Links node n as plan p chose (link_node's links without its walks); may throw, as link_node.
+  void link_planned(uint32_t n, const InsertPlan& p);
   // Bulk insert (hnsw_bulk.cpp): one batch of rows, searched in parallel over the graph as it
   // stood before the batch, then linked in row order. Returns the rows of the batch taken.
   struct BulkBatch;
@@ -398,6 +430,7 @@ class Index {
     std::vector<uint32_t> near0;
   } repair_;
   size_t code_bytes_ = 0;
+  uint64_t version_ = 0;
 };
 
 // The handle behind a void*, or null.
