@@ -141,6 +141,16 @@ struct IndexOps {
   // *id; on -1 the vector stays the caller's (its metadata list may have been moved into a row
   // that the adapter then marked deleted: the list pointer is nulled in that case).
   int (*insert)(void* index, QZ_Vector* vector, size_t* id);
+  // Optional, all three or none: a single insert in two halves, so that its costly part runs
+  // beside searches. prepare_insert works out how `data` (the floats insert would be given, as
+  // stored) would be taken, only reading the index: the database calls it under the read lock
+  // with the writer gate held, so searches run beside it and no change comes between it and the
+  // commit. It answers a plan, or null (errno set: ENOMEM, or a refusal insert would answer too).
+  // commit_insert, under the write lock, takes `vector` as insert does and answers as insert
+  // does; it consumes the plan either way. abandon_insert frees a plan that will not be committed.
+  void* (*prepare_insert)(const void* index, const float* data, size_t dimension) = nullptr;
+  int (*commit_insert)(void* index, void* plan, QZ_Vector* vector, size_t* id) = nullptr;
+  void (*abandon_insert)(void* plan) = nullptr;
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
   int (*reserve)(void* index, size_t count) = nullptr;
   int (*insert_raw)(void* index, const float* data, size_t dimension) = nullptr;

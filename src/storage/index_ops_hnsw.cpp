@@ -1,6 +1,9 @@
 // HNSW adapter: the graph over the database's row store; hit ids are row numbers. The index
 // flags only its node on delete, so the database marks the row.
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
@@ -30,6 +33,30 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   *id = row;
   return 0;
 }
+
+void* prepare_insert(const void* index, const float* data, size_t dimension) {
+  auto* plan = new (std::nothrow) qz::hnsw::InsertPlan;
+  if (!plan) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (static_cast<const Index*>(index)->prepare_insert(data, dimension, *plan) != 0) {
+    delete plan;
+    return nullptr;
+  }
+  return plan;
+}
+
+int commit_insert(void* index, void* plan, QZ_Vector* v, size_t* id) {
+  std::unique_ptr<qz::hnsw::InsertPlan> p(static_cast<qz::hnsw::InsertPlan*>(plan));
+  Index* ix = static_cast<Index*>(index);
+  const size_t row = ix->storage()->count;  // the row the insert appends
+  if (qz::guarded(-1, [&] { return ix->commit_insert(*p, v); }) != 0) return -1;
+  *id = row;
+  return 0;
+}
+
+void abandon_insert(void* plan) { delete static_cast<qz::hnsw::InsertPlan*>(plan); }
 
 int reserve(void* index, size_t count) { return qz_hnsw_reserve(index, count); }
 
@@ -131,6 +158,9 @@ const IndexOps kHnswOps = {
     .create = hnsw_ops::create,
     .destroy = hnsw_ops::destroy,
     .insert = hnsw_ops::insert,
+    .prepare_insert = hnsw_ops::prepare_insert,
+    .commit_insert = hnsw_ops::commit_insert,
+    .abandon_insert = hnsw_ops::abandon_insert,
     .reserve = hnsw_ops::reserve,
     .insert_raw = hnsw_ops::insert_raw,
     .insert_rows = hnsw_ops::insert_rows,
