@@ -143,12 +143,13 @@ struct IndexOps {
   int (*insert)(void* index, QZ_Vector* vector, size_t* id);
   // Optional, all three or none: a single insert in two halves, so that its costly part runs
   // beside searches. prepare_insert works out how `data` (the floats insert would be given, as
-  // stored) would be taken, only reading the index: the database calls it under the read lock
-  // with the writer gate held, so searches run beside it and no change comes between it and the
-  // commit. It answers a plan, or null (errno set: ENOMEM, or a refusal insert would answer too).
-  // commit_insert, under the write lock, takes `vector` as insert does and answers as insert
-  // does; it consumes the plan either way. abandon_insert frees a plan that will not be committed.
-  void* (*prepare_insert)(const void* index, const float* data, size_t dimension) = nullptr;
+  // stored) would be taken; it changes nothing a search reads (it may build state only writers
+  // use): the database calls it under the read lock with the writer gate held, so searches run
+  // beside it and no change comes between it and the commit. It answers a plan, or null (errno
+  // set: ENOMEM, or a refusal insert would answer too). commit_insert, under the write lock,
+  // takes `vector` as insert does and answers as insert does; it consumes the plan either way.
+  // abandon_insert frees a plan that will not be committed.
+  void* (*prepare_insert)(void* index, const float* data, size_t dimension) = nullptr;
   int (*commit_insert)(void* index, void* plan, QZ_Vector* vector, size_t* id) = nullptr;
   void (*abandon_insert)(void* plan) = nullptr;
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.

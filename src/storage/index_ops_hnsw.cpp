@@ -34,13 +34,20 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   return 0;
 }
 
-void* prepare_insert(const void* index, const float* data, size_t dimension) {
+void* prepare_insert(void* index, const float* data, size_t dimension) {
+  Index* ix = static_cast<Index*>(index);
+  // A loaded graph's reverse entries, which its first change needs, are built here rather than
+  // under the write lock: no search reads them.
+  if (ix->build_reverse_entries() != 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   auto* plan = new (std::nothrow) qz::hnsw::InsertPlan;
   if (!plan) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (static_cast<const Index*>(index)->prepare_insert(data, dimension, *plan) != 0) {
+  if (ix->prepare_insert(data, dimension, *plan) != 0) {
     delete plan;
     return nullptr;
   }
