@@ -159,6 +159,10 @@ class Index {
   // node limit, or out of memory with errno ENOMEM), the graph untouched either way.
   int prepare_insert(const float* data, size_t dimension, InsertPlan& plan) const noexcept;
   int commit_insert(const InsertPlan& plan, QZ_Vector* v);
+  // For the owner to call beside searches before a planned insert: makes resident the pages
+  // the next node's list and row will be written to, which only writers touch, so the commit
+  // does not wait for them under the owner's exclusive hold.
+  void warm_next_node() noexcept;
   // Raised by every change of the graph; a plan holds the version it was made against.
   uint64_t version() const noexcept { return version_; }
   int reserve(size_t n);
@@ -431,6 +435,9 @@ class Index {
   } repair_;
   size_t code_bytes_ = 0;
   uint64_t version_ = 0;
+  // The bytes of links0_ and of the row store's floats made resident ahead (warm_next_node).
+  size_t warm_lists_ = 0;
+  size_t warm_rows_ = 0;
 };
 
 // The handle behind a void*, or null.

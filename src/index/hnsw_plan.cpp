@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/grow_table.hpp"
 #include "index/hnsw_walk.hpp"
 #include "schema/vector.h"
 
@@ -95,6 +96,22 @@ void Index::link_planned(uint32_t n, const InsertPlan& p) {
       add_link(n, nb, lc);
       if (level_[nb] >= lc) add_link(nb, n, lc);
     }
+  }
+}
+
+void Index::warm_next_node() noexcept {
+  // A huge page at a time, as the next node's bytes reach the part not made resident yet.
+  constexpr size_t kAhead = size_t{2} << 20;
+  const size_t list_end = (count_ + 1) * stride0_;
+  if (list_end > warm_lists_) {
+    warm_lists_ = list_end - stride0_ + kAhead;
+    qz::grow_table::populate(links0_.data(), list_end - stride0_, warm_lists_);
+  }
+  const size_t row_bytes = dim_ * sizeof(float);
+  const size_t row_end = (store_->count + 1) * row_bytes;
+  if (row_end > warm_rows_) {
+    warm_rows_ = row_end - row_bytes + kAhead;
+    qz::grow_table::populate(store_->data, row_end - row_bytes, warm_rows_);
   }
 }
 

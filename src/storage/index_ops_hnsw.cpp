@@ -42,6 +42,7 @@ void* prepare_insert(void* index, const float* data, size_t dimension) {
     errno = ENOMEM;
     return nullptr;
   }
+  ix->warm_next_node();
   auto* plan = new (std::nothrow) qz::hnsw::InsertPlan;
   if (!plan) {
     errno = ENOMEM;
