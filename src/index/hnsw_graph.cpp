@@ -656,6 +656,7 @@ int Index::attach_row(size_t row, const InsertPlan* plan) {
 }
 
 int Index::insert_vector(QZ_Vector* v) {
+  if (planned_) return insert_planned(v);
   if (!v || !v->data || v->dimension != dim_) return -1;
   if (count_ >= kMaxNodes) return -1;
   try {

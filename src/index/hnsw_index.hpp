@@ -159,10 +159,16 @@ class Index {
   // node limit, or out of memory with errno ENOMEM), the graph untouched either way.
   int prepare_insert(const float* data, size_t dimension, InsertPlan& plan) const noexcept;
   int commit_insert(const InsertPlan& plan, QZ_Vector* v);
-  // For the owner to call beside searches before a planned insert: makes resident the pages
-  // the next node's list and row will be written to, which only writers touch, so the commit
-  // does not wait for them under the owner's exclusive hold.
-  void warm_next_node() noexcept;
+  // The same held in the index, for an owner whose inserts all go through insert_vector: the
+  // plan for the next insert, which the next insert_vector takes when it inserts those floats
+  // (bit for bit) into the graph the plan was made against, and otherwise plans afresh.
+  // Besides the plan it builds only state no search reads (the reverse entries a load leaves,
+  // and the pages the next node will be written to made resident), so the owner may call it
+  // beside searches while it keeps every other writer out. 0, or -1 as prepare_insert.
+  int plan_next_insert(const float* data, size_t dimension) noexcept;
+  // Forgets a plan no insert took; nothing when there is none.
+  void drop_planned_insert() noexcept { planned_ = false; }
+  bool has_planned_insert() const noexcept { return planned_; }
   // Raised by every change of the graph; a plan holds the version it was made against.
   uint64_t version() const noexcept { return version_; }
   int reserve(size_t n);
@@ -344,6 +350,11 @@ class Index {
   void plan_walks(const float* q, InsertPlan& p) const;
   // Links node n as plan p chose (link_node's links without its walks); may throw, as link_node.
   void link_planned(uint32_t n, const InsertPlan& p);
+  // insert_vector while a plan is held: the plan when it fits `v`, else a whole insert.
+  int insert_planned(QZ_Vector* v);
+  // Makes resident the pages the next node's list and row will be written to, which only
+  // writers touch, so that its commit does not wait for them.
+  void warm_next_node() noexcept;
   // Bulk insert (hnsw_bulk.cpp): one batch of rows, searched in parallel over the graph as it
   // stood before the batch, then linked in row order. Returns the rows of the batch taken.
   struct BulkBatch;
@@ -435,6 +446,10 @@ class Index {
   } repair_;
   size_t code_bytes_ = 0;
   uint64_t version_ = 0;
+  // The plan plan_next_insert made, for the floats next_data_ (kept while planned_).
+  InsertPlan next_;
+  std::vector<float> next_data_;
+  bool planned_ = false;
   // The bytes of links0_ and of the row store's floats made resident ahead (warm_next_node).
   size_t warm_lists_ = 0;
   size_t warm_rows_ = 0;

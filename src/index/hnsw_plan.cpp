@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "core/grow_table.hpp"
@@ -97,6 +98,32 @@ void Index::link_planned(uint32_t n, const InsertPlan& p) {
       if (level_[nb] >= lc) add_link(nb, n, lc);
     }
   }
+}
+
+int Index::plan_next_insert(const float* data, size_t dimension) noexcept {
+  planned_ = false;
+  if (build_reverse_entries() != 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  warm_next_node();
+  if (prepare_insert(data, dimension, next_) != 0) return -1;
+  try {
+    next_data_.assign(data, data + dim_);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+  planned_ = true;
+  return 0;
+}
+
+int Index::insert_planned(QZ_Vector* v) {
+  planned_ = false;
+  if (v && v->data && v->dimension == dim_ &&
+      std::memcmp(v->data, next_data_.data(), dim_ * sizeof(float)) == 0)
+    return commit_insert(next_, v);
+  return insert_vector(v);
 }
 
 void Index::warm_next_node() noexcept {

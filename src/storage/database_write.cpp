@@ -5,7 +5,7 @@
 // change, and releases both; the fsync then runs through the log's group sync before the call
 // returns, so concurrent writers share it. A single insert into an index that plans its inserts
 // (IndexOps::prepare_insert) holds the read lock instead while the plan is made (GatedWriteGuard)
-// and trades it for the write lock to log and commit. A change that the index refuses after its
+// and trades it for the write lock to log the row and insert it, which commits the plan. A change that the index refuses after its
 // record was written cuts the record off again. A batch of inserts writes all its rows' records
 // with one write and syncs once.
 //
@@ -326,15 +326,13 @@ int insert_planned(QZ_Database* db, const float* data, size_t dimension, const c
   OneRow r;
   if (!make_row(db, data, dimension, keys, values, pairs, r)) return -1;
   const qz::db::IndexOps* ops = db->ops;
-  void* plan = ops->prepare_insert(db->index, r.v->data, dimension);
-  if (!plan) return -1;
+  if (ops->prepare_insert(db->index, r.v->data, dimension) != 0) return -1;
   g.upgrade(db->rwlock);
-  bool taken = false;
   const int rc = apply_row(db, r, ticket, out_id, [&](QZ_Vector* v, size_t* id) {
-    taken = true;
-    return ops->commit_insert(db->index, plan, v, id);
+    return ops->insert(db->index, v, id);  // commits the plan
   });
-  if (!taken) ops->abandon_insert(plan);
+  // Left when the row was refused before the index was asked.
+  ops->abandon_insert(db->index);
   return rc;
 }
 

@@ -1,9 +1,6 @@
 // HNSW adapter: the graph over the database's row store; hit ids are row numbers. The index
 // flags only its node on delete, so the database marks the row.
-#include <cerrno>
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
@@ -34,37 +31,14 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   return 0;
 }
 
-void* prepare_insert(void* index, const float* data, size_t dimension) {
-  Index* ix = static_cast<Index*>(index);
-  // A loaded graph's reverse entries, which its first change needs, are built here rather than
-  // under the write lock: no search reads them.
-  if (ix->build_reverse_entries() != 0) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  ix->warm_next_node();
-  auto* plan = new (std::nothrow) qz::hnsw::InsertPlan;
-  if (!plan) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  if (ix->prepare_insert(data, dimension, *plan) != 0) {
-    delete plan;
-    return nullptr;
-  }
-  return plan;
+// The plan stays in the index, for the next insert of these floats to take (insert above). A
+// loaded graph's reverse entries, which its first change needs, are built here too, not under
+// the write lock: no search reads them.
+int prepare_insert(void* index, const float* data, size_t dimension) {
+  return static_cast<Index*>(index)->plan_next_insert(data, dimension);
 }
 
-int commit_insert(void* index, void* plan, QZ_Vector* v, size_t* id) {
-  std::unique_ptr<qz::hnsw::InsertPlan> p(static_cast<qz::hnsw::InsertPlan*>(plan));
-  Index* ix = static_cast<Index*>(index);
-  const size_t row = ix->storage()->count;  // the row the insert appends
-  if (qz::guarded(-1, [&] { return ix->commit_insert(*p, v); }) != 0) return -1;
-  *id = row;
-  return 0;
-}
-
-void abandon_insert(void* plan) { delete static_cast<qz::hnsw::InsertPlan*>(plan); }
+void abandon_insert(void* index) { static_cast<Index*>(index)->drop_planned_insert(); }
 
 int reserve(void* index, size_t count) { return qz_hnsw_reserve(index, count); }
 
@@ -167,7 +141,6 @@ const IndexOps kHnswOps = {
     .destroy = hnsw_ops::destroy,
     .insert = hnsw_ops::insert,
     .prepare_insert = hnsw_ops::prepare_insert,
-    .commit_insert = hnsw_ops::commit_insert,
     .abandon_insert = hnsw_ops::abandon_insert,
     .reserve = hnsw_ops::reserve,
     .insert_raw = hnsw_ops::insert_raw,

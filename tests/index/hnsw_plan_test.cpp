@@ -1,6 +1,7 @@
 // A single HNSW insert in two halves: a plan made while only reading the graph, then its commit.
 // Plan and commit build the graph single inserts build, a plan made stale by another change is
-// redone as a whole insert, and a plan that is dropped leaves the index as it was.
+// redone as a whole insert, and a plan held in the index is taken only by the insert of its
+// floats, while one that is dropped leaves the index as it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -167,34 +168,42 @@ TEST(HnswPlan, AStalePlanIsRedoneAsAWholeInsert) {
   }
 }
 
-TEST(HnswPlan, APlanChangesNothingAndAbandonFreesIt) {
+TEST(HnswPlan, APlanHeldInTheIndexIsTakenByTheInsertOfItsFloats) {
   const std::vector<float> rows = gaussian_rows(120, kDim, 2);
   Handle planned, plain;
   const qz::db::IndexOps& ops = qz::db::kHnswOps;
   ASSERT_NE(ops.prepare_insert, nullptr);
-  ASSERT_NE(ops.commit_insert, nullptr);
   ASSERT_NE(ops.abandon_insert, nullptr);
-  // On the empty graph too: the first node's plan only says it becomes the entry.
+  // From the empty graph on, where the first node's plan only says it becomes the entry.
   for (size_t i = 0; i < 100; ++i) {
     const uint64_t version = planned.ix()->version();
-    void* dropped = ops.prepare_insert(planned.h, &rows[(i + 1) % 100 * kDim], kDim);
-    ASSERT_NE(dropped, nullptr);
-    ops.abandon_insert(dropped);  // the sanitizers' leak check sees a plan not freed
+    // A plan dropped, or one for other floats, changes nothing and draws no level.
+    ASSERT_EQ(ops.prepare_insert(planned.h, &rows[(i + 1) * kDim], kDim), 0);
+    ops.abandon_insert(planned.h);
+    EXPECT_FALSE(planned.ix()->has_planned_insert());
     EXPECT_EQ(planned.ix()->version(), version);
     EXPECT_EQ(planned.ix()->count(), i);
-    // A plan not taken draws no level: the next insert's is the one it would have had.
-    void* plan = ops.prepare_insert(planned.h, &rows[i * kDim], kDim);
-    ASSERT_NE(plan, nullptr);
-    size_t id = SIZE_MAX;
-    QZ_Vector* v = vec(rows, i);
-    ASSERT_EQ(ops.commit_insert(planned.h, plan, v, &id), 0);
-    EXPECT_EQ(id, i);
+    ASSERT_EQ(ops.prepare_insert(planned.h, &rows[(i + 1) * kDim], kDim), 0);
+    if (i % 10 == 5) {
+      ASSERT_EQ(insert_one_phase(*planned.ix(), rows, i), 0);
+    } else {
+      ASSERT_EQ(ops.prepare_insert(planned.h, &rows[i * kDim], kDim), 0);
+      // The commit draws no level of its own but adopts the plan's: a seed changed meanwhile
+      // would show in the levels if the insert planned afresh.
+      planned.ix()->set_level_seed(12345);
+      size_t id = SIZE_MAX;
+      QZ_Vector* v = vec(rows, i);
+      ASSERT_EQ(ops.insert(planned.h, v, &id), 0);
+      EXPECT_EQ(id, i);
+    }
+    EXPECT_FALSE(planned.ix()->has_planned_insert());
     ASSERT_EQ(insert_one_phase(*plain.ix(), rows, i), 0);
   }
   expect_same_graph(*plain.ix(), *planned.ix());
-  // Refusals change nothing either.
-  EXPECT_EQ(ops.prepare_insert(planned.h, &rows[0], kDim - 1), nullptr);
-  EXPECT_EQ(ops.prepare_insert(planned.h, nullptr, kDim), nullptr);
+  // Refusals keep no plan and change nothing.
+  EXPECT_EQ(ops.prepare_insert(planned.h, &rows[0], kDim - 1), -1);
+  EXPECT_EQ(ops.prepare_insert(planned.h, nullptr, kDim), -1);
+  EXPECT_FALSE(planned.ix()->has_planned_insert());
   EXPECT_EQ(planned.ix()->count(), 100u);
 }
 
