@@ -22,7 +22,9 @@
 // searches never read them, and a reopened index that is only searched never holds them.
 //
 // Searches only read the index; their scratch (visited marks, heaps, buffers) is thread-local,
-// so searches may run in parallel while writers are kept out by the owner.
+// so searches may run in parallel while writers are kept out by the owner. An insert's plan
+// (prepare_insert, plan_next_insert) reads the graph as a search does and writes only what no
+// search reads, so the owner may make it beside searches, with the other writers kept out.
 #pragma once
 
 #include <atomic>

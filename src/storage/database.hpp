@@ -57,7 +57,8 @@
 namespace qz::db {
 
 // A read-write lock that prefers writers: once a writer waits, new readers queue behind it, so a
-// steady search load cannot starve inserts. Not recursive: a thread holding the read lock must
+// steady search load cannot starve inserts. A reader that meets a writer spins for a few tens of
+// microseconds (about a planned insert's commit) before it sleeps. Not recursive: a thread holding the read lock must
 // not take it again.
 class QZ_CAPABILITY("mutex") RwLock {
  public:
