@@ -80,10 +80,10 @@ struct InsertPlan {
   uint64_t version = 0;
   size_t level = 0;
   uint32_t seed_after = 0;
-  size_t entry = kNoEntry;      // kNoEntry: the graph was empty and the node becomes the entry
-  size_t top = 0;               // the highest layer linked: min(level, the entry's level)
-  std::vector<uint32_t> ids;    // the chosen neighbours, layer `top` first
-  std::vector<uint32_t> ends;   // per layer from `top` down: the end of its run in ids
+  size_t entry = kNoEntry;     // kNoEntry: the graph was empty and the node becomes the entry
+  size_t top = 0;              // the highest layer linked: min(level, the entry's level)
+  std::vector<uint32_t> ids;   // the chosen neighbours, layer `top` first
+  std::vector<uint32_t> ends;  // per layer from `top` down: the end of its run in ids
 };
 
 // Per-node lists of node numbers in one arena (the layer-0 reverse entries): a node's entries

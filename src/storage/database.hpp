@@ -58,8 +58,8 @@ namespace qz::db {
 
 // A read-write lock that prefers writers: once a writer waits, new readers queue behind it, so a
 // steady search load cannot starve inserts. A reader that meets a writer spins for a few tens of
-// microseconds (about a planned insert's commit) before it sleeps. Not recursive: a thread holding the read lock must
-// not take it again.
+// microseconds (about a planned insert's commit) before it sleeps. Not recursive: a thread
+// holding the read lock must not take it again.
 class QZ_CAPABILITY("mutex") RwLock {
  public:
   RwLock();
@@ -120,8 +120,8 @@ class QZ_SCOPED_CAPABILITY GatedWriteGuard {
   ~GatedWriteGuard() QZ_RELEASE() { release(); }
   // `l` is the lock given at construction. Nothing changes while neither is held: every writer
   // holds the gate.
-  void upgrade([[maybe_unused]] RwLock& l) noexcept QZ_RELEASE_SHARED(l) QZ_ACQUIRE(l)
-      QZ_NO_THREAD_SAFETY_ANALYSIS {
+  void upgrade([[maybe_unused]] RwLock& l) noexcept QZ_RELEASE_SHARED(l)
+      QZ_ACQUIRE(l) QZ_NO_THREAD_SAFETY_ANALYSIS {
     l_.unlock_shared();
     l_.lock();
     writing_ = true;

@@ -5,9 +5,9 @@
 // change, and releases both; the fsync then runs through the log's group sync before the call
 // returns, so concurrent writers share it. A single insert into an index that plans its inserts
 // (IndexOps::prepare_insert) holds the read lock instead while the plan is made (GatedWriteGuard)
-// and trades it for the write lock to log the row and insert it, which commits the plan. A change that the index refuses after its
-// record was written cuts the record off again. A batch of inserts writes all its rows' records
-// with one write and syncs once.
+// and trades it for the write lock to log the row and insert it, which commits the plan. A
+// change that the index refuses after its record was written cuts the record off again. A batch
+// of inserts writes all its rows' records with one write and syncs once.
 //
 // A vector holding a NaN or an infinity is refused before anything else, unless it comes back
 // from the library's own files (Floats::as_stored): the JSON export writes such a number as null,
@@ -266,7 +266,8 @@ bool make_row(const QZ_Database* db, const float* data, size_t dimension, const 
   if (!build_pairs(&r.v->metadata, keys, values, pairs, &r.lk, &r.lv)) return false;
   r.row_store = db->has_flag(qz::db::kUsesRowStore);
   if (!r.row_store)
-    for (const QZ_Metadata* m = r.v->metadata; m; m = m->next) r.kept.emplace_back(m->key, m->value);
+    for (const QZ_Metadata* m = r.v->metadata; m; m = m->next)
+      r.kept.emplace_back(m->key, m->value);
   return true;
 }
 
@@ -359,9 +360,8 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
     if (!accepts_dense(db) || !limits_allow(db)) return -1;
     OneRow r;
     if (!make_row(db, data, dimension, keys, values, pairs, r)) return -1;
-    if (apply_row(db, r, ticket, out_id, [&](QZ_Vector* v, size_t* id) {
-          return db->ops->insert(db->index, v, id);
-        }) != 0)
+    if (apply_row(db, r, ticket, out_id,
+                  [&](QZ_Vector* v, size_t* id) { return db->ops->insert(db->index, v, id); }) != 0)
       return -1;
   }
   if (sync_record(db, ticket) != 0) return -1;

@@ -64,8 +64,8 @@ TEST(DatabaseInsertConcurrency, SearchesBesideSingleInsertsSeeWholeRows) {
         const size_t before = database_count(db.get());
         if (before < last) went_back.fetch_add(1);
         Hits h(8);
-        const int got =
-            db_search(db.get(), &rows[(q % (base + grow)) * kDim], 8, h.data(), QZ_DISTANCE_EUCLIDEAN);
+        const int got = db_search(db.get(), &rows[(q % (base + grow)) * kDim], 8, h.data(),
+                                  QZ_DISTANCE_EUCLIDEAN);
         const size_t after = database_count(db.get());
         if (after < before) went_back.fetch_add(1);
         last = after;
@@ -156,7 +156,8 @@ TEST(DatabaseInsertConcurrency, InsertsBesideDeletesUpdatesAndCompactions) {
             bad.fetch_add(1);
             continue;
           }
-          if (!same_floats(h[i], &rows[n * kDim]) && !(n < base && same_floats(h[i], &moved[n * kDim])))
+          if (!same_floats(h[i], &rows[n * kDim]) &&
+              !(n < base && same_floats(h[i], &moved[n * kDim])))
             bad.fetch_add(1);
         }
         q += 11;
