@@ -863,6 +863,7 @@ int Index::remove(size_t node) {
 
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
+  const bool planned = take_update_plan(node, data);
   ++version_;
   if (soa_storage_update_data(store_, row_of(node), data) != 0) return -1;
   if (norms_ok_ && norm_.size() == count_) {
@@ -880,7 +881,10 @@ int Index::update(size_t node, const float* data, size_t dimension) {
   // The node keeps its number but is linked again for where its row now is; a failure (memory)
   // leaves it with lists that are still valid, only chosen for the old row.
   try {
-    link_node(static_cast<uint32_t>(node), true);
+    if (planned)
+      relink_planned(static_cast<uint32_t>(node), update_plan_);
+    else
+      link_node(static_cast<uint32_t>(node), true);
   } catch (...) {
   }
   repair_slice(2 * s_.M);

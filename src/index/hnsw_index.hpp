@@ -171,6 +171,10 @@ class Index {
   // Forgets a plan no insert took; nothing when there is none.
   void drop_planned_insert() noexcept { planned_ = false; }
   bool has_planned_insert() const noexcept { return planned_; }
+  // As plan_next_insert, for the next update: update(node, data) of those floats takes the
+  // plan (the walks that choose the node's lists again), and otherwise relinks afresh.
+  int plan_next_update(size_t node, const float* data, size_t dimension) noexcept;
+  void drop_planned_update() noexcept { update_planned_ = false; }
   // Raised by every change of the graph; a plan holds the version it was made against.
   uint64_t version() const noexcept { return version_; }
   int reserve(size_t n);
@@ -354,6 +358,12 @@ class Index {
   void link_planned(uint32_t n, const InsertPlan& p);
   // insert_vector while a plan is held: the plan when it fits `v`, else a whole insert.
   int insert_planned(QZ_Vector* v);
+  // link_node(n, true)'s walks for node n with the floats q, before they are stored.
+  void plan_relink_walks(uint32_t n, const float* q, InsertPlan& p) const;
+  // True (and the plan forgotten) when the held update plan fits this update.
+  bool take_update_plan(size_t node, const float* data) noexcept;
+  // link_node(n, true)'s lists as plan p chose them; may throw, as link_node.
+  void relink_planned(uint32_t n, const InsertPlan& p);
   // Makes resident the pages the next node's list and row will be written to, which only
   // writers touch, so that its commit does not wait for them.
   void warm_next_node() noexcept;
@@ -452,6 +462,11 @@ class Index {
   InsertPlan next_;
   std::vector<float> next_data_;
   bool planned_ = false;
+  // The plan plan_next_update made, for node update_node_ and the floats update_data_.
+  InsertPlan update_plan_;
+  std::vector<float> update_data_;
+  size_t update_node_ = 0;
+  bool update_planned_ = false;
   // The bytes of links0_ and of the row store's floats made resident ahead (warm_next_node).
   size_t warm_lists_ = 0;
   size_t warm_rows_ = 0;

@@ -126,6 +126,103 @@ int Index::insert_planned(QZ_Vector* v) {
   return insert_vector(v);
 }
 
+void Index::plan_relink_walks(uint32_t n, const float* q, InsertPlan& p) const {
+  // As link_node(n, true) walks once n's row holds q: the walks never measure n itself (it is
+  // skipped and marked visited), so its floats in the store do not matter to them yet.
+  p.version = version_;
+  p.ids.clear();
+  p.ends.clear();
+  p.top = 0;
+  p.entry = kNoEntry;
+  if (entry_ == kNoEntry) return;
+  const size_t L = level_[n];
+  uint32_t e0 = static_cast<uint32_t>(entry_);
+  if (e0 == n) {
+    e0 = kNoStart;
+    for (size_t l = L + 1; l-- > 0 && e0 == kNoStart;) {
+      const int32_t* lst = list(n, l);
+      for (int32_t i = 0; i < lst[0]; ++i) {
+        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+        if (nb != n && !deleted_[nb]) {
+          e0 = nb;
+          break;
+        }
+      }
+    }
+    if (e0 == kNoStart) return;
+  }
+  p.entry = e0;
+  const size_t e_level = level_[e0];
+  p.top = std::min(L, e_level);
+  p.ends.reserve(p.top + 1);
+  p.ids.reserve((p.top + 2) * s_.M);
+  Scratch& s = thread_scratch();
+  const Kind k = kind_of(s_.metric);
+  const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
+  LinkKernel link_kernel{s};
+  auto run = [&](auto msr) {
+    uint32_t e = e0;
+    const unsigned saved = Walker::watch_tiny<decltype(msr)>();
+    float ed = msr(e);
+    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1, n);
+    Walker::quiet_if_tiny(msr, saved);
+    if constexpr (decltype(msr)::kind == Kind::L2) s.link_l2 = msr.kernel;
+    for (size_t lc = p.top + 1; lc-- > 0;) {
+      s.begin(count_);
+      s.visited[n] = s.epoch;
+      Walker::layer_search<true>(*this, s, msr, e, ed, s_.ef_construction, lc);
+      select_neighbours(n, lc, s);
+      for (const Cand& c : s.kept) p.ids.push_back(c.id);
+      p.ends.push_back(static_cast<uint32_t>(p.ids.size()));
+    }
+  };
+  Walker::with_exact_measure(*this, k, q, qn, run);
+}
+
+int Index::plan_next_update(size_t node, const float* data, size_t dimension) noexcept {
+  update_planned_ = false;
+  if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
+  if (build_reverse_entries() != 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  try {
+    plan_relink_walks(static_cast<uint32_t>(node), data, update_plan_);
+    update_data_.assign(data, data + dim_);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+  update_node_ = node;
+  update_planned_ = true;
+  return 0;
+}
+
+bool Index::take_update_plan(size_t node, const float* data) noexcept {
+  if (!update_planned_) return false;
+  update_planned_ = false;
+  return node == update_node_ && update_plan_.version == version_ &&
+         std::memcmp(data, update_data_.data(), dim_ * sizeof(float)) == 0;
+}
+
+void Index::relink_planned(uint32_t n, const InsertPlan& p) {
+  need_reverse();
+  if (entry_ == kNoEntry) {
+    entry_ = n;
+    return;
+  }
+  if (p.entry == kNoEntry) return;  // nothing reachable to link to
+  Scratch& s = thread_scratch();
+  LinkKernel link_kernel{s};
+  if (kind_of(s_.metric) == Kind::L2) s.link_l2 = kernels::l2_squared_kernel();
+  size_t b = 0;
+  for (size_t i = 0; i < p.ends.size(); ++i) {
+    s.kept.clear();
+    for (; b < p.ends[i]; ++b) s.kept.push_back({0.0f, p.ids[b]});
+    replace_links(n, p.top - i, s.kept);
+  }
+}
+
 void Index::warm_next_node() noexcept {
   // A huge page at a time, as the next node's bytes reach the part not made resident yet.
   constexpr size_t kAhead = size_t{2} << 20;

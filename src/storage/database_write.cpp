@@ -741,12 +741,34 @@ int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, s
   return rc;
 }
 
+// An update of an index that plans its updates: the plan (the walks that choose the row's
+// lists again) under the read lock with the gate held, beside searches, then the write lock for
+// the update itself, which commits it.
+int update_planned(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
+                   LogTicket& ticket, Floats floats) {
+  qz::db::GatedWriteGuard g(db->gate, db->rwlock);
+  const qz::db::IndexOps* ops = db->ops;
+  // What update_row_locked refuses is refused before the plan, and again there.
+  if (refused_floats(data, dimension, floats) || !db->index || log_refuses(db)) return -1;
+  if (db->has_flag(kUsesRowStore) &&
+      (vector_index >= db->soa_storage->count || db->soa_storage->deleted[vector_index]))
+    return -1;
+  if (ops->prepare_update(db->index, vector_index, data, dimension) != 0) return -1;
+  g.upgrade(db->rwlock);
+  const int rc = update_row_locked(db, vector_index, data, dimension, ticket, floats);
+  ops->abandon_update(db->index);  // left when the update was refused before the index saw it
+  return rc;
+}
+
 int update_vector(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
                   Floats floats) {
   if (!db || !data || dimension != db->dimension) return -1;
   LogTicket ticket;
   int rc;
-  {
+  // Set at open and never changed: read without a lock.
+  if (db->ops && db->ops->prepare_update) {
+    rc = update_planned(db, vector_index, data, dimension, ticket, floats);
+  } else {
     WriteGuard wg(db->gate, db->rwlock);
     rc = update_row_locked(db, vector_index, data, dimension, ticket, floats);
   }

@@ -152,6 +152,10 @@ struct IndexOps {
   // plan no insert took (nothing when there is none).
   int (*prepare_insert)(void* index, const float* data, size_t dimension) = nullptr;
   void (*abandon_insert)(void* index) = nullptr;
+  // Optional, both or neither: the same for update (row `id` to the floats `data`), whose plan
+  // the next update of that row to those floats commits.
+  int (*prepare_update)(void* index, size_t id, const float* data, size_t dimension) = nullptr;
+  void (*abandon_update)(void* index) = nullptr;
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
   int (*reserve)(void* index, size_t count) = nullptr;
   int (*insert_raw)(void* index, const float* data, size_t dimension) = nullptr;

@@ -4,6 +4,7 @@
 // floats, while one that is dropped leaves the index as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -205,6 +206,40 @@ TEST(HnswPlan, APlanHeldInTheIndexIsTakenByTheInsertOfItsFloats) {
   EXPECT_EQ(ops.prepare_insert(planned.h, nullptr, kDim), -1);
   EXPECT_FALSE(planned.ix()->has_planned_insert());
   EXPECT_EQ(planned.ix()->count(), 100u);
+}
+
+TEST(HnswPlan, AnUpdatePlanGivesTheListsOfAWholeUpdate) {
+  const std::vector<float> rows = gaussian_rows(260, kDim, 6);
+  Handle planned, plain;
+  for (size_t i = 0; i < 200; ++i) {
+    ASSERT_EQ(insert_one_phase(*planned.ix(), rows, i), 0);
+    ASSERT_EQ(insert_one_phase(*plain.ix(), rows, i), 0);
+  }
+  // The entry point among the rows moved: its walks start from a neighbour instead.
+  std::vector<size_t> moved = {planned.ix()->entry_point()};
+  for (size_t i = 3; i < 200; i += 7) moved.push_back(i);
+  for (size_t k = 0; k < moved.size(); ++k) {
+    const size_t node = moved[k];
+    const float* to = &rows[(200 + k % 60) * kDim];
+    ASSERT_EQ(planned.ix()->plan_next_update(node, to, kDim), 0);
+    if (k % 5 == 2) {
+      // A plan for other floats, or made stale by a delete, is not taken.
+      ASSERT_EQ(planned.ix()->update(node, &rows[(201 + k % 50) * kDim], kDim), 0);
+      ASSERT_EQ(plain.ix()->update(node, &rows[(201 + k % 50) * kDim], kDim), 0);
+      ASSERT_EQ(planned.ix()->plan_next_update(node, to, kDim), 0);
+      size_t victim = 199 - k;
+      while (std::count(moved.begin(), moved.end(), victim) || plain.ix()->is_deleted(victim))
+        --victim;
+      ASSERT_EQ(planned.ix()->remove(victim), 0);
+      ASSERT_EQ(plain.ix()->remove(victim), 0);
+    }
+    ASSERT_EQ(planned.ix()->update(node, to, kDim), 0);
+    ASSERT_EQ(plain.ix()->update(node, to, kDim), 0);
+  }
+  expect_same_graph(*plain.ix(), *planned.ix());
+  expect_sound(*planned.ix());
+  EXPECT_EQ(planned.ix()->plan_next_update(planned.ix()->count(), &rows[0], kDim), -1);
+  EXPECT_EQ(planned.ix()->plan_next_update(0, &rows[0], kDim - 1), -1);
 }
 
 }  // namespace

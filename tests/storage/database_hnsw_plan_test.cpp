@@ -1,7 +1,7 @@
-// Single inserts into an HNSW database, which plan beside searches and commit under the write
-// lock, through the C calls: the rows are stored, logged and found as the one-step insert gave
-// them, the graph is the one single inserts of the index build, a log replay gives the same
-// rows, and every refusal stores and logs nothing.
+// Single inserts and updates of an HNSW database, which plan beside searches and commit under
+// the write lock, through the C calls: the rows are stored, logged and found as the one-step
+// calls gave them, the graph is the one single inserts and updates of the index build, a log
+// replay gives the same rows, and every refusal stores and logs nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,6 +52,7 @@ TEST(DatabaseHnswPlan, InsertsBuildTheGraphOfSingleInsertsAndAreFound) {
   };
   const size_t n = 400;
   const std::vector<float> rows = gaussian_rows(n, kDim, 21);
+  const std::vector<float> moved = gaussian_rows(n, kDim, 22);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "metric " << c.metric << " scaled " << c.normalised);
     const QZ_HNSWConfig cfg = config(c.metric);
@@ -80,6 +81,12 @@ TEST(DatabaseHnswPlan, InsertsBuildTheGraphOfSingleInsertsAndAreFound) {
         ASSERT_EQ(db_delete_vector_by_index(db.get(), i / 3), 0);
         ASSERT_EQ(ref->remove(i / 3), 0);
         dead[i / 3] = true;
+      }
+      // Updates plan beside searches too; stored as given, also in cosine mode.
+      if (i % 11 == 6 && !dead[i / 2]) {
+        const float* to = &moved[i * kDim];
+        ASSERT_EQ(db_update_vector(db.get(), i / 2, to, kDim), 0);
+        ASSERT_EQ(ref->update(i / 2, to, kDim), 0);
       }
     }
     ASSERT_EQ(database_count(db.get()), n);

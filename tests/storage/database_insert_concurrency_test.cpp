@@ -51,6 +51,7 @@ int add(QZ_Database* db, const std::vector<float>& rows, size_t i) {
 TEST(DatabaseInsertConcurrency, SearchesBesideSingleInsertsSeeWholeRows) {
   const size_t base = 100, grow = 500;
   const std::vector<float> rows = gaussian_rows(base + grow, kDim, 31);
+  const std::vector<float> moved = gaussian_rows(base, kDim, 35);
   Db db(open_hnsw());
   ASSERT_TRUE(db);
   for (size_t i = 0; i < base; ++i) ASSERT_EQ(add(db.get(), rows, i), 0);
@@ -72,8 +73,11 @@ TEST(DatabaseInsertConcurrency, SearchesBesideSingleInsertsSeeWholeRows) {
         if (got < 1) bad.fetch_add(1);
         for (int i = 0; i < got; ++i) {
           // A row the count holds, with its own floats and pair: never a row half taken in.
-          if (h[i].id >= after || number_of(h[i]) != h[i].id ||
-              !same_floats(h[i], &rows[h[i].id * kDim]))
+          // The base rows move (db_update_vector) meanwhile: before or after, never a mix.
+          const size_t id = h[i].id;
+          if (id >= after || number_of(h[i]) != id ||
+              !(same_floats(h[i], &rows[id * kDim]) ||
+                (id < base && same_floats(h[i], &moved[id * kDim]))))
             bad.fetch_add(1);
         }
         searches.fetch_add(1);
@@ -81,11 +85,17 @@ TEST(DatabaseInsertConcurrency, SearchesBesideSingleInsertsSeeWholeRows) {
       }
     });
   }
-  int failed = 0;
-  for (size_t i = base; i < base + grow; ++i) failed += add(db.get(), rows, i) != 0;
+  std::atomic<int> failed{0};
+  std::thread mover([&] {
+    for (size_t i = 0; i < base; i += 2)
+      if (db_update_vector(db.get(), i, &moved[i * kDim], kDim) != 0) failed.fetch_add(1);
+  });
+  for (size_t i = base; i < base + grow; ++i)
+    if (add(db.get(), rows, i) != 0) failed.fetch_add(1);
+  mover.join();
   done.store(true);
   for (std::thread& t : readers) t.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(went_back.load(), 0);
   EXPECT_GT(searches.load(), 0);
@@ -93,8 +103,8 @@ TEST(DatabaseInsertConcurrency, SearchesBesideSingleInsertsSeeWholeRows) {
   size_t found = 0;
   for (size_t i = 0; i < base + grow; ++i) {
     Hits h(1);
-    found += db_search(db.get(), &rows[i * kDim], 1, h.data(), QZ_DISTANCE_EUCLIDEAN) == 1 &&
-             h[0].id == i;
+    const float* q = i < base && i % 2 == 0 ? &moved[i * kDim] : &rows[i * kDim];
+    found += db_search(db.get(), q, 1, h.data(), QZ_DISTANCE_EUCLIDEAN) == 1 && h[0].id == i;
   }
   EXPECT_GE(found, (base + grow) * 98 / 100);
 }
