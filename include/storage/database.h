@@ -20,16 +20,19 @@
  * while an upsert at L appends under the next number.
  *
  * Locking: writes take the handle's write lock, searches, scrolls and statistics its read lock, so
- * searches run in parallel with each other and never beside a write. The lock prefers writers: a
- * steady search load cannot starve an insert. Before the write lock a writer passes the handle's
- * writer gate, which long readers (db_save, db_export_json, backups, compaction's build) hold
- * shared: a writer waits for them there, not in the read lock's queue, so searches started
- * meanwhile are not held up behind it. Compaction holds the gate alone while it builds: writes
- * wait for the whole build (and are then applied to the new rows), while searches go on beside
- * it on the database as it was, and wait only for the swap of what was built. The setters
- * documented as "no lock" (db_set_cosine_normalized, the exact-search setters, db_set_wal,
- * db_disable_wal) must not run beside writes on the same database. db_open and db_close are not
- * synchronised.
+ * searches run in parallel with each other and never beside a write. A single insert into an HNSW
+ * database (db_add_vector and its kin, an upsert or a log replay that inserts) and an update of one
+ * (db_update_vector) work out where the row goes, the costly part, beside searches, with other
+ * writers held off, and take the write lock only to log and apply it: every search still sees the
+ * database before or after the whole change, never part of it. The lock prefers writers: a steady
+ * search load cannot starve an insert. Before the write lock a writer passes the handle's writer
+ * gate, which long readers (db_save, db_export_json, backups, compaction's build) hold shared: a
+ * writer waits for them there, not in the read lock's queue, so searches started meanwhile are not
+ * held up behind it. Compaction holds the gate alone while it builds: writes wait for the whole
+ * build (and are then applied to the new rows), while searches go on beside it on the database as
+ * it was, and wait only for the swap of what was built. The setters documented as "no lock"
+ * (db_set_cosine_normalized, the exact-search setters, db_set_wal, db_disable_wal) must not run
+ * beside writes on the same database. db_open and db_close are not synchronised.
  *
  * Logging: once a log is attached (db_set_wal), every dense insert, delete and update appends one
  * record while it holds the write lock, so the log's order is the order in which changes were

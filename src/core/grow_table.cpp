@@ -161,6 +161,24 @@ void* grow(void* p, size_t bytes) noexcept {
 
 size_t capacity(const void* p) noexcept { return p ? head_of(p)->capacity : 0; }
 
+void populate(void* p, size_t from, size_t to) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  if (!p || !head_of(p)->reserved) return;
+  to = std::min(to, head_of(p)->capacity);
+  if (from >= to) return;
+  const uintptr_t mask = ~(uintptr_t{page_size()} - 1);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(static_cast<char*>(p) + from) & mask;
+  const uintptr_t b = reinterpret_cast<uintptr_t>(static_cast<char*>(p) + to);
+  const int saved = errno;
+  madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);  // only a head start
+  errno = saved;
+#else
+  (void)p;
+  (void)from;
+  (void)to;
+#endif
+}
+
 void release(void* p) noexcept {
   if (!p) return;
   const Head* h = head_of(p);

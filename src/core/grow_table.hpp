@@ -30,6 +30,12 @@ namespace qz::grow_table {
 void* grow(void* p, size_t bytes) noexcept;
 // The bytes the table has room for; 0 for null.
 size_t capacity(const void* p) noexcept;
+// Makes the bytes [from, to) of the table (within its room) resident for writing, as a write
+// there would, without changing them, so that the write itself does not wait for the kernel to
+// find and clear its pages (microseconds a page, which a row's first bytes on a new step pay
+// many times over): a writer pays that beside its readers, before it holds them off. Nothing for a heap table, or where the system
+// cannot do it.
+void populate(void* p, size_t from, size_t to) noexcept;
 // Releases the table; null is ignored. The memory goes back to the system at once.
 void release(void* p) noexcept;
 

@@ -91,8 +91,9 @@ size_t Index::graph_bytes() const noexcept {
              sizeof(uint32_t);
 }
 
-size_t Index::draw_level() noexcept {
-  const int r = rand_r(&seed_);
+size_t Index::draw_level() noexcept { return level_of_draw(rand_r(&seed_)); }
+
+size_t Index::level_of_draw(int r) const noexcept {
   double u = static_cast<double>(r) * (1.0 / 2147483648.0);
   if (u == 0.0) u = 1e-18;
   double lv = level_mult_ * -std::log(u);
@@ -545,7 +546,7 @@ void Index::link_node(uint32_t n, bool relink) {
   Walker::with_exact_measure(*this, k, q, qn, run);
 }
 
-void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) {
+void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) const {
   // Every candidate of the walk, nearest first, through the diversity rule: a candidate is kept
   // unless a node already kept is strictly nearer to it than the new node is. The whole
   // candidate set takes part, as the far candidates are the ones that give the links towards
@@ -638,7 +639,7 @@ bool Index::add_upper(uint32_t n, size_t level) noexcept {
   return true;
 }
 
-int Index::attach_row(size_t row) {
+int Index::attach_row(size_t row, const InsertPlan* plan) {
   // The node tables already have room for this node (the caller ensured it); only the row
   // numbers, held from the first node off its own row on, may still need room. Past that the
   // node for `row` is always created: a failure below leaves it flagged deleted rather than
@@ -653,7 +654,9 @@ int Index::attach_row(size_t row) {
       return -1;
     }
   }
-  size_t level = draw_level();
+  ++version_;
+  size_t level = plan ? plan->level : draw_level();
+  if (plan) seed_ = plan->seed_after;
   const bool has_upper = add_upper(n, level);
   commit_node(row, level, has_upper);
   if (!has_upper) {
@@ -666,7 +669,10 @@ int Index::attach_row(size_t row) {
     has_code_[n] = 1;
   }
   try {
-    link_node(n, false);
+    if (plan)
+      link_planned(n, *plan);
+    else
+      link_node(n, false);
   } catch (...) {
     // The half-linked node goes as a delete does.
     flag_deleted(n);
@@ -677,6 +683,7 @@ int Index::attach_row(size_t row) {
 }
 
 int Index::insert_vector(QZ_Vector* v) {
+  if (planned_) return insert_planned(v);
   if (!v || !v->data || v->dimension != dim_) return -1;
   if (count_ >= kMaxNodes) return -1;
   try {
@@ -763,6 +770,7 @@ size_t Index::repair_threshold() const noexcept {
 }
 
 size_t Index::repair_step() {
+  ++version_;
   // Each live list that named the node keeps its other members and fills the node's slot from
   // the node's own neighbours on that layer (choose_list): the rows reached only through the
   // node stay reachable, and the members chosen for the list's own node stay. The node's own
@@ -875,6 +883,7 @@ int Index::remove(size_t node) {
   // A delete costs a flag; the lists that name the node (found by their reverse entries, never
   // by a pass over every node) are repaired by later writes, or now past the threshold.
   if (node >= count_ || deleted_[node]) return -1;
+  ++version_;
   flag_deleted(static_cast<uint32_t>(node));
   repair_slice(0);
   return 0;
@@ -882,6 +891,8 @@ int Index::remove(size_t node) {
 
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
+  const bool planned = take_update_plan(node, data);
+  ++version_;
   if (soa_storage_update_data(store_, row_of(node), data) != 0) return -1;
   if (norms_ok_ && norm_.size() == count_) {
     if (kernels_path_now() == norm_path_) {
@@ -898,7 +909,10 @@ int Index::update(size_t node, const float* data, size_t dimension) {
   // The node keeps its number but is linked again for where its row now is; a failure (memory)
   // leaves it with lists that are still valid, only chosen for the old row.
   try {
-    link_node(static_cast<uint32_t>(node), true);
+    if (planned)
+      relink_planned(static_cast<uint32_t>(node), update_plan_);
+    else
+      link_node(static_cast<uint32_t>(node), true);
   } catch (...) {
   }
   repair_slice(2 * s_.M);

@@ -21,7 +21,9 @@
 // searches never read them, and a reopened index that is only searched never holds them.
 //
 // Searches only read the index; their scratch (visited marks, heaps, buffers) is thread-local,
-// so searches may run in parallel while writers are kept out by the owner.
+// so searches may run in parallel while writers are kept out by the owner. An insert's plan
+// (prepare_insert, plan_next_insert) reads the graph as a search does and writes only what no
+// search reads, so the owner may make it beside searches, with the other writers kept out.
 #pragma once
 
 #include <atomic>
@@ -72,6 +74,20 @@ struct Cand {
 };
 
 struct Scratch;
+
+// A single insert worked out ahead of taking the node in (Index::prepare_insert) and applied
+// later (Index::commit_insert), so the walks run while searches do: the level drawn and the seed
+// after the draw, the entry point the walks started from, and per layer from `top` down to 0 the
+// neighbours the new node chooses there. Valid for the graph version it was made against.
+struct InsertPlan {
+  uint64_t version = 0;
+  size_t level = 0;
+  uint32_t seed_after = 0;
+  size_t entry = kNoEntry;     // kNoEntry: the graph was empty and the node becomes the entry
+  size_t top = 0;              // the highest layer linked: min(level, the entry's level)
+  std::vector<uint32_t> ids;   // the chosen neighbours, layer `top` first
+  std::vector<uint32_t> ends;  // per layer from `top` down: the end of its run in ids
+};
 
 // Per-node lists of node numbers in one arena (the layer-0 reverse entries): a node's entries
 // sit in a block of one of a few sizes (4, 6, 8, 12, 16, 24, ... slots), moved to the next size
@@ -139,6 +155,31 @@ class Index {
   // first failure); rows after them that the store already holds are left flagged deleted, as
   // a failed single insert leaves its row. 0 when every row was taken, else -1.
   int insert_rows(const float* rows, size_t count, size_t* taken);
+  // The two halves of insert_vector: prepare_insert only reads the graph (so searches may run
+  // beside it, while the owner keeps every other writer out) and works out in `plan` the
+  // neighbours the node for `data` would get; commit_insert then takes `v` (whose floats must be
+  // those data) as insert_vector would, linking the node as planned. Plan and commit give the
+  // graph insert_vector gives. A plan made before any other change of the graph (version())
+  // is redone by commit_insert as a whole insert. prepare_insert: 0, or -1 (wrong arguments, the
+  // node limit, or out of memory with errno ENOMEM), the graph untouched either way.
+  int prepare_insert(const float* data, size_t dimension, InsertPlan& plan) const noexcept;
+  int commit_insert(const InsertPlan& plan, QZ_Vector* v);
+  // The same held in the index, for an owner whose inserts all go through insert_vector: the
+  // plan for the next insert, which the next insert_vector takes when it inserts those floats
+  // (bit for bit) into the graph the plan was made against, and otherwise plans afresh.
+  // Besides the plan it builds only state no search reads (the reverse entries a load leaves,
+  // and the pages the next node will be written to made resident), so the owner may call it
+  // beside searches while it keeps every other writer out. 0, or -1 as prepare_insert.
+  int plan_next_insert(const float* data, size_t dimension) noexcept;
+  // Forgets a plan no insert took; nothing when there is none.
+  void drop_planned_insert() noexcept { planned_ = false; }
+  bool has_planned_insert() const noexcept { return planned_; }
+  // As plan_next_insert, for the next update: update(node, data) of those floats takes the
+  // plan (the walks that choose the node's lists again), and otherwise relinks afresh.
+  int plan_next_update(size_t node, const float* data, size_t dimension) noexcept;
+  void drop_planned_update() noexcept { update_planned_ = false; }
+  // Raised by every change of the graph; a plan holds the version it was made against.
+  uint64_t version() const noexcept { return version_; }
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);
@@ -248,6 +289,8 @@ class Index {
   const float* row_data(size_t node) const noexcept { return store_->data + row_of(node) * dim_; }
 
   size_t draw_level() noexcept;
+  // The level a draw of `r` from the level seed gives.
+  size_t level_of_draw(int r) const noexcept;
   // Grows the node tables so that `total` nodes fit without further allocation.
   void ensure_room(size_t total);
   // Adds node `count_` for `row` at `level`; room must have been ensured (no throw).
@@ -258,7 +301,7 @@ class Index {
   // node is already linked and is linked again for its row's new floats, keeping its number.
   void link_node(uint32_t n, bool relink);
   // The neighbours of n on layer lc chosen from the candidates in s.top, into s.kept.
-  void select_neighbours(uint32_t n, size_t lc, Scratch& s);
+  void select_neighbours(uint32_t n, size_t lc, Scratch& s) const;
   // n's list on lc becomes `kept`; back links follow (dropped where n is no longer chosen).
   void replace_links(uint32_t n, size_t lc, const std::vector<Cand>& kept);
   bool lists_node(uint32_t from, size_t l, uint32_t node) const noexcept;
@@ -317,8 +360,24 @@ class Index {
   // The list of live node `from` on layer l as a save writes it: without deleted nodes, and for
   // each unrepaired one it names chosen again as its repair will choose it. Into s.ids.
   size_t saved_list(uint32_t from, size_t l, Scratch& s) const;
-  // Inserts the node for a row just placed in the store; unlinks and flags it on failure.
-  int attach_row(size_t row);
+  // Inserts the node for a row just placed in the store (as `plan` says when given); unlinks and
+  // flags it on failure.
+  int attach_row(size_t row, const InsertPlan* plan = nullptr);
+  // The walks of a plan for a node with the floats q (hnsw_plan.cpp); throws std::bad_alloc.
+  void plan_walks(const float* q, InsertPlan& p) const;
+  // Links node n as plan p chose (link_node's links without its walks); may throw, as link_node.
+  void link_planned(uint32_t n, const InsertPlan& p);
+  // insert_vector while a plan is held: the plan when it fits `v`, else a whole insert.
+  int insert_planned(QZ_Vector* v);
+  // link_node(n, true)'s walks for node n with the floats q, before they are stored.
+  void plan_relink_walks(uint32_t n, const float* q, InsertPlan& p) const;
+  // True (and the plan forgotten) when the held update plan fits this update.
+  bool take_update_plan(size_t node, const float* data) noexcept;
+  // link_node(n, true)'s lists as plan p chose them; may throw, as link_node.
+  void relink_planned(uint32_t n, const InsertPlan& p);
+  // Makes resident the pages the next node's list and row will be written to, which only
+  // writers touch, so that its commit does not wait for them.
+  void warm_next_node() noexcept;
   // Bulk insert (hnsw_bulk.cpp): one batch of rows, searched in parallel over the graph as it
   // stood before the batch, then linked in row order. Returns the rows of the batch taken. `b`
   // holds the buffers, kept from batch to batch of one call.
@@ -410,6 +469,19 @@ class Index {
     std::vector<uint32_t> near0;
   } repair_;
   size_t code_bytes_ = 0;
+  uint64_t version_ = 0;
+  // The plan plan_next_insert made, for the floats next_data_ (kept while planned_).
+  InsertPlan next_;
+  std::vector<float> next_data_;
+  bool planned_ = false;
+  // The plan plan_next_update made, for node update_node_ and the floats update_data_.
+  InsertPlan update_plan_;
+  std::vector<float> update_data_;
+  size_t update_node_ = 0;
+  bool update_planned_ = false;
+  // The bytes of links0_ and of the row store's floats made resident ahead (warm_next_node).
+  size_t warm_lists_ = 0;
+  size_t warm_rows_ = 0;
 };
 
 // The handle behind a void*, or null.

@@ -19,6 +19,9 @@
 // to finish. Nothing holding rwlock takes the gate. Compaction holds the gate throughout: it
 // builds under the read lock beside searches, with every writer held at the gate, and takes the
 // write lock only to swap in what it built.
+// A single insert into an index that plans its inserts (IndexOps::prepare_insert) does the same
+// on a small scale (GatedWriteGuard): its plan is made under the read lock with the gate held,
+// and the write lock is taken only to log and apply it.
 // An index's own locks come inside rwlock. Other modules hold the database's locks only inside
 // the face's read_rows, read_rows_long and write_rows (and the C interface's calls, which take
 // them themselves): their own locks come before both, and they take none of the database's while
@@ -54,8 +57,9 @@
 namespace qz::db {
 
 // A read-write lock that prefers writers: once a writer waits, new readers queue behind it, so a
-// steady search load cannot starve inserts. Not recursive: a thread holding the read lock must
-// not take it again.
+// steady search load cannot starve inserts. A reader that meets a writer spins for a few tens of
+// microseconds (about a planned insert's commit) before it sleeps. Not recursive: a thread
+// holding the read lock must not take it again.
 class QZ_CAPABILITY("mutex") RwLock {
  public:
   RwLock();
@@ -101,6 +105,45 @@ class QZ_SCOPED_CAPABILITY WriteGuard {
   RwLock& gate_;
   RwLock& l_;
   bool held_ = true;
+};
+
+// A writer that does the costly part of its change beside searches: the gate, then the read
+// lock while it works the change out (no other writer can come between, searches go on), then
+// upgrade() trades the read lock for the write lock to apply it. Released as WriteGuard is.
+class QZ_SCOPED_CAPABILITY GatedWriteGuard {
+ public:
+  GatedWriteGuard(RwLock& gate, RwLock& l) noexcept QZ_ACQUIRE(gate) QZ_ACQUIRE_SHARED(l)
+      : gate_(gate), l_(l) {
+    gate_.lock();
+    l_.lock_shared();
+  }
+  ~GatedWriteGuard() QZ_RELEASE() { release(); }
+  // `l` is the lock given at construction. Nothing changes while neither is held: every writer
+  // holds the gate.
+  void upgrade([[maybe_unused]] RwLock& l) noexcept QZ_RELEASE_SHARED(l)
+      QZ_ACQUIRE(l) QZ_NO_THREAD_SAFETY_ANALYSIS {
+    l_.unlock_shared();
+    l_.lock();
+    writing_ = true;
+  }
+  void release() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) {
+      if (writing_)
+        l_.unlock();
+      else
+        l_.unlock_shared();
+      gate_.unlock();
+    }
+    held_ = false;
+  }
+  GatedWriteGuard(const GatedWriteGuard&) = delete;
+  GatedWriteGuard& operator=(const GatedWriteGuard&) = delete;
+
+ private:
+  RwLock& gate_;
+  RwLock& l_;
+  bool held_ = true;
+  bool writing_ = false;
 };
 
 // A long reader's hold: the gate shared, then the read lock, so writers wait for it at the gate.

@@ -24,6 +24,21 @@ struct QZ_MMap {
 
 namespace qz::db {
 
+namespace {
+
+// Tens of microseconds of tries (about 80 on a current x86 core).
+constexpr int kReadSpins = 4096;
+
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 RwLock::RwLock() {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
@@ -35,7 +50,17 @@ RwLock::RwLock() {
 }
 
 RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
-void RwLock::lock_shared() noexcept { pthread_rwlock_rdlock(&lock_); }
+void RwLock::lock_shared() noexcept {
+  // Most writes hold the lock for tens of microseconds (a planned insert only commits under it):
+  // a reader that meets one spins about that long before it sleeps, since being woken and
+  // scheduled again costs it more than the wait. The try fails while a writer waits, so the
+  // spin does not overtake writers.
+  for (int i = 0; i < kReadSpins; ++i) {
+    if (pthread_rwlock_tryrdlock(&lock_) == 0) return;
+    spin_pause();
+  }
+  pthread_rwlock_rdlock(&lock_);
+}
 bool RwLock::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
 void RwLock::unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
 void RwLock::lock() noexcept { pthread_rwlock_wrlock(&lock_); }

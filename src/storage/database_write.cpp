@@ -3,9 +3,11 @@
 // Every write passes the writer gate and takes the write lock (WriteGuard), checks that the index
 // will take the change, appends its log record (without fsync) under wal_mutex, applies the
 // change, and releases both; the fsync then runs through the log's group sync before the call
-// returns, so concurrent writers share it. A change that the index refuses after its record was
-// written cuts the record off again. A batch of inserts writes all its rows' records with one write
-// and syncs once.
+// returns, so concurrent writers share it. A single insert into an index that plans its inserts
+// (IndexOps::prepare_insert) holds the read lock instead while the plan is made (GatedWriteGuard)
+// and trades it for the write lock to log the row and insert it, which commits the plan. A
+// change that the index refuses after its record was written cuts the record off again. A batch
+// of inserts writes all its rows' records with one write and syncs once.
 //
 // A vector holding a NaN or an infinity is refused before anything else, unless it comes back
 // from the library's own files (Floats::as_stored): the JSON export writes such a number as null,
@@ -71,9 +73,10 @@ class InFlight {
   bool entered_ = false;
 };
 
-// The vector-count and memory limits, checked under the write lock so that concurrent inserts
+// The vector-count and memory limits, checked with the gate held so that concurrent inserts
 // cannot both pass on the same count.
-bool limits_allow(const QZ_Database* db) QZ_REQUIRES(db->rwlock) QZ_EXCLUDES(db->resource_mutex) {
+bool limits_allow(const QZ_Database* db) QZ_REQUIRES(db->gate) QZ_REQUIRES_SHARED(db->rwlock)
+    QZ_EXCLUDES(db->resource_mutex) {
   qz::MutexLock l(db->resource_mutex);
   const QZ_ResourceLimits& lim = db->resource_limits;
   if (lim.max_vectors != 0 && db->count.load() + 1 > lim.max_vectors) return false;
@@ -237,15 +240,105 @@ void index_metadata(QZ_Database* db, bool row_store, size_t id,
   }
 }
 
-// insert_one's answer when the count was not `only_at` under the write lock.
+// insert_one's answer when the count was not `only_at` with the gate held.
 constexpr int kCountMoved = 1;
 
 bool refused_floats(const float* data, size_t dimension, Floats floats) noexcept {
   return floats == Floats::checked && !qz::all_finite(data, dimension);
 }
 
+// A single insert's row as the index will take it: the vector (scaled in cosine mode) with its
+// list, the pairs as the log records them, and for indexes without a row store, which take the
+// list away with the vector, the pairs to index.
+struct OneRow {
+  VectorPtr v;
+  std::vector<const char*> lk, lv;
+  bool row_store = false;
+  std::vector<std::pair<std::string, std::string>> kept;
+};
+
+// False when out of memory (or std::bad_alloc from the kept pairs), with nothing made.
+bool make_row(const QZ_Database* db, const float* data, size_t dimension, const char** keys,
+              const char** values, size_t pairs, OneRow& r) {
+  r.v.reset(vector_create_from_data(dimension, data));
+  if (!r.v) return false;
+  if (db->cosine_normalized.load()) normalize(r.v->data, dimension);
+  if (!build_pairs(&r.v->metadata, keys, values, pairs, &r.lk, &r.lv)) return false;
+  r.row_store = db->has_flag(qz::db::kUsesRowStore);
+  if (!r.row_store)
+    for (const QZ_Metadata* m = r.v->metadata; m; m = m->next)
+      r.kept.emplace_back(m->key, m->value);
+  return true;
+}
+
+// The part of a single insert that changes the database, under the write lock: the log record,
+// the row's pairs, then take(vector, &id) (the index's insert, answering as IndexOps::insert
+// does), then the counts. -1 when refused, with nothing of the row left but what a refused
+// insert leaves (keep_refused_row).
+template <class Take>
+int apply_row(QZ_Database* db, OneRow& r, LogTicket& ticket, size_t* out_id, Take&& take)
+    QZ_REQUIRES(db->gate, db->rwlock) {
+  const size_t dimension = db->dimension;
+  // The log carries the floats as stored (scaled in cosine mode), so replay stores them as is.
+  // Nothing below may throw before the insert is applied or its record cut off again.
+  if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
+        return qz::wal::append_insert_nosync(db->wal, r.v->data, dimension, r.lk.data(),
+                                             r.lv.data(), r.lk.size(), end);
+      }))
+    return -1;
+  size_t id = 0;
+  const bool row_store = r.row_store;
+  const size_t rows_before = row_store ? db->soa_storage->count : 0;
+  if (row_store && !index_row_pairs(db, rows_before, r.v->metadata)) {
+    unlog(db, ticket);
+    errno = ENOMEM;
+    return -1;
+  }
+  QZ_Vector* raw = r.v.release();
+  if (take(raw, &id) != 0) {
+    vector_destroy(raw);
+    if (row_store) settle_row_pairs(db, rows_before, false, id);
+    if (row_store && db->soa_storage->count > rows_before)
+      keep_refused_row(db, rows_before, ticket);
+    else
+      unlog(db, ticket);
+    return -1;
+  }
+  if (row_store)
+    settle_row_pairs(db, rows_before, true, id);
+  else
+    index_metadata(db, row_store, id, r.kept);
+  db->count.fetch_add(1);
+  db->total_inserts.fetch_add(1);
+  qz::db::update_memory_usage(db);
+  if (out_id) *out_id = id;
+  return 0;
+}
+
+// A single insert into an index that plans its inserts: the checks, the row and the plan under
+// the read lock with the gate held, so searches go on beside the costly walks and no other
+// writer changes anything meanwhile; then the write lock, only to log and apply the plan.
+int insert_planned(QZ_Database* db, const float* data, size_t dimension, const char** keys,
+                   const char** values, size_t pairs, size_t* out_id, size_t only_at,
+                   LogTicket& ticket) {
+  qz::db::GatedWriteGuard g(db->gate, db->rwlock);
+  if (only_at != SIZE_MAX && db->count.load() != only_at) return kCountMoved;
+  if (!accepts_dense(db) || !limits_allow(db)) return -1;
+  OneRow r;
+  if (!make_row(db, data, dimension, keys, values, pairs, r)) return -1;
+  const qz::db::IndexOps* ops = db->ops;
+  if (ops->prepare_insert(db->index, r.v->data, dimension) != 0) return -1;
+  g.upgrade(db->rwlock);
+  const int rc = apply_row(db, r, ticket, out_id, [&](QZ_Vector* v, size_t* id) {
+    return ops->insert(db->index, v, id);  // commits the plan
+  });
+  // Left when the row was refused before the index was asked.
+  ops->abandon_insert(db->index);
+  return rc;
+}
+
 // The single inserts: `pairs` pairs applied in order (null entries skipped). With `only_at`, the
-// insert happens only when the count, read under the write lock, is that number.
+// insert happens only when the count, read with the gate held, is that number.
 int insert_one(QZ_Database* db, const float* data, size_t dimension, const char** keys,
                const char** values, size_t pairs, size_t* out_id = nullptr,
                size_t only_at = SIZE_MAX, Floats floats = Floats::checked) {
@@ -256,52 +349,20 @@ int insert_one(QZ_Database* db, const float* data, size_t dimension, const char*
   InFlight op(db);
   if (!op.entered()) return -1;
   LogTicket ticket;
-  {
+  // Set at open and never changed: read without a lock.
+  if (db->ops && db->ops->prepare_insert) {
+    const int rc =
+        insert_planned(db, data, dimension, keys, values, pairs, out_id, only_at, ticket);
+    if (rc != 0) return rc;
+  } else {
     WriteGuard wg(db->gate, db->rwlock);
     if (only_at != SIZE_MAX && db->count.load() != only_at) return kCountMoved;
     if (!accepts_dense(db) || !limits_allow(db)) return -1;
-    VectorPtr v(vector_create_from_data(dimension, data));
-    if (!v) return -1;
-    if (db->cosine_normalized.load()) normalize(v->data, dimension);
-    std::vector<const char*> lk, lv;
-    if (!build_pairs(&v->metadata, keys, values, pairs, &lk, &lv)) return -1;
-    // Indexes without a row store take the list away with the vector: keep the pairs to index.
-    const bool row_store = db->has_flag(qz::db::kUsesRowStore);
-    std::vector<std::pair<std::string, std::string>> kept;
-    if (!row_store)
-      for (const QZ_Metadata* m = v->metadata; m; m = m->next) kept.emplace_back(m->key, m->value);
-    // The log carries the floats as stored (scaled in cosine mode), so replay stores them as is.
-    // Nothing below may throw before the insert is applied or its record cut off again.
-    if (logging(db) && !log_record(db, ticket, [&](uint64_t* end) {
-          return qz::wal::append_insert_nosync(db->wal, v->data, dimension, lk.data(), lv.data(),
-                                               lk.size(), end);
-        }))
+    OneRow r;
+    if (!make_row(db, data, dimension, keys, values, pairs, r)) return -1;
+    if (apply_row(db, r, ticket, out_id,
+                  [&](QZ_Vector* v, size_t* id) { return db->ops->insert(db->index, v, id); }) != 0)
       return -1;
-    size_t id = 0;
-    const size_t rows_before = row_store ? db->soa_storage->count : 0;
-    if (row_store && !index_row_pairs(db, rows_before, v->metadata)) {
-      unlog(db, ticket);
-      errno = ENOMEM;
-      return -1;
-    }
-    QZ_Vector* raw = v.release();
-    if (db->ops->insert(db->index, raw, &id) != 0) {
-      vector_destroy(raw);
-      if (row_store) settle_row_pairs(db, rows_before, false, id);
-      if (row_store && db->soa_storage->count > rows_before)
-        keep_refused_row(db, rows_before, ticket);
-      else
-        unlog(db, ticket);
-      return -1;
-    }
-    if (row_store)
-      settle_row_pairs(db, rows_before, true, id);
-    else
-      index_metadata(db, row_store, id, kept);
-    db->count.fetch_add(1);
-    db->total_inserts.fetch_add(1);
-    qz::db::update_memory_usage(db);
-    if (out_id) *out_id = id;
   }
   if (sync_record(db, ticket) != 0) return -1;
   db_record_latency(db, qz::db::now_us() - t0, 1);
@@ -680,12 +741,34 @@ int update_row_locked(QZ_Database* db, size_t vector_index, const float* data, s
   return rc;
 }
 
+// An update of an index that plans its updates: the plan (the walks that choose the row's
+// lists again) under the read lock with the gate held, beside searches, then the write lock for
+// the update itself, which commits it.
+int update_planned(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
+                   LogTicket& ticket, Floats floats) {
+  qz::db::GatedWriteGuard g(db->gate, db->rwlock);
+  const qz::db::IndexOps* ops = db->ops;
+  // What update_row_locked refuses is refused before the plan, and again there.
+  if (refused_floats(data, dimension, floats) || !db->index || log_refuses(db)) return -1;
+  if (db->has_flag(kUsesRowStore) &&
+      (vector_index >= db->soa_storage->count || db->soa_storage->deleted[vector_index]))
+    return -1;
+  if (ops->prepare_update(db->index, vector_index, data, dimension) != 0) return -1;
+  g.upgrade(db->rwlock);
+  const int rc = update_row_locked(db, vector_index, data, dimension, ticket, floats);
+  ops->abandon_update(db->index);  // left when the update was refused before the index saw it
+  return rc;
+}
+
 int update_vector(QZ_Database* db, size_t vector_index, const float* data, size_t dimension,
                   Floats floats) {
   if (!db || !data || dimension != db->dimension) return -1;
   LogTicket ticket;
   int rc;
-  {
+  // Set at open and never changed: read without a lock.
+  if (db->ops && db->ops->prepare_update) {
+    rc = update_planned(db, vector_index, data, dimension, ticket, floats);
+  } else {
     WriteGuard wg(db->gate, db->rwlock);
     rc = update_row_locked(db, vector_index, data, dimension, ticket, floats);
   }

@@ -141,6 +141,21 @@ struct IndexOps {
   // *id; on -1 the vector stays the caller's (its metadata list may have been moved into a row
   // that the adapter then marked deleted: the list pointer is nulled in that case).
   int (*insert)(void* index, QZ_Vector* vector, size_t* id);
+  // Optional, both or neither: a single insert in two halves, so that its costly part runs
+  // beside searches. prepare_insert works out how insert would take a vector of the floats
+  // `data` (as stored) and keeps that plan in the index; it changes nothing a search reads (it
+  // may build state only writers use). The database calls it under the read lock with the
+  // writer gate held, so searches run beside it and no change comes between it and the insert,
+  // then calls insert under the write lock as always: an insert of those floats commits the
+  // plan (the rest of the insert's work), any other plans afresh. 0, or -1 with errno set
+  // (ENOMEM, or a refusal insert would answer too) and no plan kept. abandon_insert forgets a
+  // plan no insert took (nothing when there is none).
+  int (*prepare_insert)(void* index, const float* data, size_t dimension) = nullptr;
+  void (*abandon_insert)(void* index) = nullptr;
+  // Optional, both or neither: the same for update (row `id` to the floats `data`), whose plan
+  // the next update of that row to those floats commits.
+  int (*prepare_update)(void* index, size_t id, const float* data, size_t dimension) = nullptr;
+  void (*abandon_update)(void* index) = nullptr;
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
   int (*reserve)(void* index, size_t count) = nullptr;
   int (*insert_raw)(void* index, const float* data, size_t dimension) = nullptr;

@@ -31,6 +31,21 @@ int insert(void* index, QZ_Vector* v, size_t* id) {
   return 0;
 }
 
+// The plan stays in the index, for the next insert of these floats to take (insert above). A
+// loaded graph's reverse entries, which its first change needs, are built here too, not under
+// the write lock: no search reads them.
+int prepare_insert(void* index, const float* data, size_t dimension) {
+  return static_cast<Index*>(index)->plan_next_insert(data, dimension);
+}
+
+void abandon_insert(void* index) { static_cast<Index*>(index)->drop_planned_insert(); }
+
+int prepare_update(void* index, size_t id, const float* data, size_t dimension) {
+  return static_cast<Index*>(index)->plan_next_update(id, data, dimension);
+}
+
+void abandon_update(void* index) { static_cast<Index*>(index)->drop_planned_update(); }
+
 int reserve(void* index, size_t count) { return qz_hnsw_reserve(index, count); }
 
 int insert_raw(void* index, const float* data, size_t dimension) {
@@ -131,6 +146,10 @@ const IndexOps kHnswOps = {
     .create = hnsw_ops::create,
     .destroy = hnsw_ops::destroy,
     .insert = hnsw_ops::insert,
+    .prepare_insert = hnsw_ops::prepare_insert,
+    .abandon_insert = hnsw_ops::abandon_insert,
+    .prepare_update = hnsw_ops::prepare_update,
+    .abandon_update = hnsw_ops::abandon_update,
     .reserve = hnsw_ops::reserve,
     .insert_raw = hnsw_ops::insert_raw,
     .insert_rows = hnsw_ops::insert_rows,

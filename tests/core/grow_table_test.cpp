@@ -91,6 +91,27 @@ TEST(GrowTable, PastItsReservationTheTableMovesWithItsPages) {
   qz::grow_table::release(grown);
 }
 
+TEST(GrowTable, PopulateChangesNoByte) {
+  // Over written bytes, bytes never written, past the room, and on a heap table and null.
+  const size_t bytes = size_t{5} << 20;
+  void* p = qz::grow_table::grow(nullptr, bytes);
+  ASSERT_NE(p, nullptr);
+  const size_t cap = qz::grow_table::capacity(p);
+  fill(p, 0, bytes / 2);
+  qz::grow_table::populate(p, bytes / 4, cap + (size_t{4} << 20));
+  qz::grow_table::populate(p, 3, 2);
+  EXPECT_EQ(wrong_bytes(p, bytes / 2), 0u);
+  EXPECT_EQ(nonzero_bytes(p, bytes / 2, cap), 0u);
+  void* h = qz::grow_table::grow(nullptr, 1000);
+  ASSERT_NE(h, nullptr);
+  fill(h, 0, 1000);
+  qz::grow_table::populate(h, 0, 1000);
+  EXPECT_EQ(wrong_bytes(h, 1000), 0u);
+  qz::grow_table::populate(nullptr, 0, 100);
+  qz::grow_table::release(h);
+  qz::grow_table::release(p);
+}
+
 TEST(GrowTable, RefusedSizesLeaveTheTableAsItWas) {
   void* t = qz::grow_table::grow(nullptr, 4096);
   ASSERT_NE(t, nullptr);

@@ -422,6 +422,7 @@ void check_next_insert_and_reopen(QZ_Database* db, const std::string& path, QZ_I
 enum class Call {
   kOpen,
   kInsert,
+  kInsertAfterInsert,
   kBatchInsert,
   kDelete,
   kUpdateMetadata,
@@ -588,6 +589,30 @@ size_t count_lines(const std::string& path) {
       });
       break;
     }
+    case Call::kInsertAfterInsert: {
+      // The first insert runs unarmed on the armed call's own thread: the second then finds the
+      // thread's scratch and the graph's writer state made, and every allocation it meets is one
+      // of its own plan or commit.
+      const Row first{row_data(41), row_pairs(41)};
+      const Row r{row_data(40), row_pairs(40)};
+      add_to(done, first);
+      allowed_on_failure = {done};
+      add_to(done, r);
+      std::vector<const char*> keys, values;
+      for (const auto& [k, v] : r.pairs) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+      }
+      on_fresh_thread([&] {
+        if (add_row(db, first.data, first.pairs) != 0) fail_child("the first insert is refused");
+        arm(n, c.fail_on);
+        rc = db_add_vector_with_rich_metadata(db, r.data.data(), kDim, keys.data(), values.data(),
+                                              keys.size());
+        err = errno;
+        fired = disarm();
+      });
+      break;
+    }
     case Call::kBatchInsert:
     case Call::kImport: {
       constexpr size_t kBatch = 5;
@@ -670,7 +695,8 @@ size_t count_lines(const std::string& path) {
 
   // An index that took a row into the row store and then refused it keeps the row's number,
   // as a deleted row: that too is a row wholly absent.
-  if (c.call == Call::kInsert || c.call == Call::kBatchInsert || c.call == Call::kImport) {
+  if (c.call == Call::kInsert || c.call == Call::kInsertAfterInsert ||
+      c.call == Call::kBatchInsert || c.call == Call::kImport) {
     const size_t states = allowed_on_failure.size();
     for (size_t i = 0; i < states; ++i) {
       State kept = allowed_on_failure[i];
@@ -790,6 +816,7 @@ std::vector<std::string> each_n(const std::function<void(long)>& one) {
 const Case kCases[] = {
     {"Open", Call::kOpen},
     {"Insert", Call::kInsert},
+    {"InsertAfterInsert", Call::kInsertAfterInsert},
     {"BatchInsert", Call::kBatchInsert},
     {"Delete", Call::kDelete},
     {"UpdateMetadata", Call::kUpdateMetadata},
