@@ -224,8 +224,9 @@ void Index::relink_planned(uint32_t n, const InsertPlan& p) {
 }
 
 void Index::warm_next_node() noexcept {
-  // 2 MiB at a time, as the next node's bytes reach the part not made resident yet.
-  constexpr size_t kAhead = size_t{2} << 20;
+  // 64 KiB at a time, as the next node's bytes reach the part not made resident yet: small
+  // steps, so that no one insert pays for hundreds of pages at once.
+  constexpr size_t kAhead = size_t{64} << 10;
   const size_t list_end = (count_ + 1) * stride0_;
   if (list_end > warm_lists_) {
     warm_lists_ = list_end - stride0_ + kAhead;
