@@ -145,7 +145,9 @@ inline void replace_top(Cand* h, size_t n, Cand c) noexcept {
   }
   h[i] = c;
 }
-inline void replace_top(std::vector<Cand>& h, Cand c) noexcept { replace_top(h.data(), h.size(), c); }
+inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
+  replace_top(h.data(), h.size(), c);
+}
 
 inline constexpr size_t kPrefetchBytes = 1024;
 
