@@ -132,9 +132,8 @@ inline constexpr auto cand_order = [](const Cand& a, const Cand& b) noexcept {
   return a.d < b.d || (a.d == b.d && a.id < b.id);
 };
 
-// Replaces the root of a max-heap and sifts it down.
-inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
-  const size_t n = h.size();
+// Replaces the root of the max-heap h[0..n) and sifts it down.
+inline void replace_top(Cand* h, size_t n, Cand c) noexcept {
   size_t i = 0;
   for (;;) {
     size_t l = 2 * i + 1;
@@ -145,6 +144,9 @@ inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
     i = l;
   }
   h[i] = c;
+}
+inline void replace_top(std::vector<Cand>& h, Cand c) noexcept {
+  replace_top(h.data(), h.size(), c);
 }
 
 inline constexpr size_t kPrefetchBytes = 1024;
@@ -308,41 +310,84 @@ struct Walker {
   // layer_search; without deleted nodes (AnyDeleted false) no deleted flag is read. A deleted
   // node still named by lists that wait for repair is measured and expanded as a live one is,
   // so the rows reached through it stay reachable, but never enters the result set.
+  //
+  // The heaps live in the scratch's vectors but are kept as pointers and counts here, and the
+  // measure and the list table as locals: every visited mark is a byte store, which may alias
+  // anything in memory, so fields read through references were loaded again after each one.
+  // The heap steps are std's on the same ranges, so ties fall exactly as they did.
   template <bool Insert, bool AnyDeleted, class Msr>
-  static void layer_walk(const Index& ix, Scratch& s, const Msr& m, uint32_t entry, float entry_d,
-                         size_t ef, size_t layer) {
-    auto list_of = [&ix, layer](uint32_t id) {
-      if constexpr (Insert) {
-        return ix.list(id, layer);
-      } else {
-        (void)layer;
-        return ix.list0(id);
-      }
-    };
+  static void layer_walk(const Index& ix, Scratch& s, const Msr& measure, uint32_t entry,
+                         float entry_d, size_t ef, size_t layer) {
     s.top.clear();
     s.cand.clear();
     if (ef == 0) return;
+    const Msr m = measure;
+    const char* const links0 = ix.links0_.data();
+    const size_t stride0 = ix.stride0_;
+    auto list_of = [&ix, layer, links0, stride0](uint32_t id) {
+      if constexpr (Insert) {
+        (void)links0;
+        (void)stride0;
+        return ix.list(id, layer);
+      } else {
+        (void)ix;
+        (void)layer;
+        return reinterpret_cast<const int32_t*>(links0 + id * stride0);
+      }
+    };
+    // Room for every push of one expansion: at most a list's slots.
+    const size_t slots = ix.slots(layer);
+    // The result set grows to ef as it fills (a wide ef may never fill), the candidates by
+    // doubling.
+    s.top.resize(std::min<size_t>(ef, 64));
+    if (s.cand.size() < 2 * slots + 1) s.cand.resize(2 * slots + 1);
+    Cand* top = s.top.data();
+    Cand* cand = s.cand.data();
+    size_t nt = 0, nc = 0, top_room = s.top.size(), cand_room = s.cand.size();
     const uint8_t* del = ix.deleted_.data();
-    s.visited[entry] = s.epoch;
-    if (!(AnyDeleted && del[entry])) s.top.push_back({entry_d, entry});
-    s.cand.push_back({entry_d, entry});
+    const uint8_t* level = ix.level_.data();
     const uint8_t ep = s.epoch;
     uint8_t* vis = s.visited.data();
     uint32_t* ids = s.ids.data();
-    while (!s.cand.empty()) {
-      const Cand c = s.cand.front();
-      std::pop_heap(s.cand.begin(), s.cand.end(), cand_greater);
-      s.cand.pop_back();
+    uint64_t hops = 0, listed = 0, measured = 0;
+    vis[entry] = ep;
+    if (!(AnyDeleted && del[entry])) top[nt++] = {entry_d, entry};
+    cand[nc++] = {entry_d, entry};
+    while (nc != 0) {
+      const Cand c = cand[0];
+      std::pop_heap(cand, cand + nc, cand_greater);
+      --nc;
       if (!(c.d < FLT_MAX)) break;
-      if (s.top.size() >= ef && c.d > s.top.front().d) break;
-      if (Insert && ix.level_[c.id] < layer) continue;
-      if (!s.cand.empty()) {
-        if constexpr (Insert)
-          __builtin_prefetch(list_of(s.cand.front().id));
-        else
-          ix.prefetch_list0(s.cand.front().id);
+      if (nt >= ef && c.d > top[0].d) break;
+      if (Insert && level[c.id] < layer) continue;
+      if (nc != 0) {
+        if constexpr (Insert) {
+          __builtin_prefetch(list_of(cand[0].id));
+        } else {
+          const char* p = links0 + cand[0].id * stride0;
+          for (size_t o = 0; o < stride0; o += 64) __builtin_prefetch(p + o);
+          __builtin_prefetch(p + stride0 - 1);
+        }
       }
-      const size_t n = fresh_neighbours<AnyDeleted>(list_of(c.id), vis, ep, del, ids, s);
+      if (cand_room - nc < slots) {
+        s.cand.resize(std::max(2 * cand_room, nc + slots));
+        cand = s.cand.data();
+        cand_room = s.cand.size();
+      }
+      // fresh_neighbours, with its counts kept here.
+      const int32_t* lst = list_of(c.id);
+      const size_t cnt = static_cast<size_t>(lst[0]);
+      size_t n = 0;
+      for (size_t i = 0; i < cnt; ++i) {
+        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+        const bool fresh = vis[nb] != ep;
+        vis[nb] = ep;
+        ids[n] = nb;
+        n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] != Index::kRepaired));
+      }
+      ++hops;
+      listed += cnt;
+      measured += n;
       // The first line of every row to measure now (its page walk starts), each whole row one
       // step before it is measured.
       for (size_t i = 0; i < n; ++i) m.prefetch(ids[i]);
@@ -352,19 +397,28 @@ struct Walker {
         if (i + 1 < n) m.prefetch_all(ids[i + 1]);
         const float d = m(nb);
         if (AnyDeleted && del[nb]) {
-          if (s.top.size() >= ef && !(d < s.top.front().d)) continue;
-        } else if (s.top.size() < ef) {
-          s.top.push_back({d, nb});
-          std::push_heap(s.top.begin(), s.top.end(), cand_less);
-        } else if (d < s.top.front().d) {
-          replace_top(s.top, {d, nb});
+          if (nt >= ef && !(d < top[0].d)) continue;
+        } else if (nt < ef) {
+          if (nt == top_room) {
+            s.top.resize(std::min(ef, 2 * top_room));
+            top = s.top.data();
+            top_room = s.top.size();
+          }
+          top[nt++] = {d, nb};
+          std::push_heap(top, top + nt, cand_less);
+        } else if (d < top[0].d) {
+          replace_top(top, nt, {d, nb});
         } else {
           continue;
         }
-        s.cand.push_back({d, nb});
-        std::push_heap(s.cand.begin(), s.cand.end(), cand_greater);
+        cand[nc++] = {d, nb};
+        std::push_heap(cand, cand + nc, cand_greater);
       }
     }
+    s.top.resize(nt);
+    s.counts.hops += hops;
+    s.counts.listed += listed;
+    s.counts.measured += measured;
   }
 
   // layer_search on layer 0 for a filtered search: every neighbour the unfiltered walk measures

@@ -625,6 +625,38 @@ TEST(Hnsw, AsksTheGraphForAtLeastKCandidates) {
             10);
 }
 
+// A result set as wide as the graph grows well past the walk's first room for it, and the
+// candidate heap past a list's worth: the walk then reaches every live node, and the hits are
+// all of them in ascending order, with or without a deleted node to walk through.
+TEST(Hnsw, AWideSearchReturnsEveryLiveRowInOrder) {
+  const size_t dim = 8, n = 600;
+  auto data = gaussian_rows(n, dim, 13);
+  Handle h(build(data, dim, nullptr));
+  View q(&data[5 * dim], dim);
+  for (const bool with_deleted : {false, true}) {
+    SCOPED_TRACE(with_deleted ? "one node deleted" : "no node deleted");
+    if (with_deleted) {
+      ASSERT_EQ(qz_hnsw_delete(h.h, 17), 0);
+    }
+    const size_t live = with_deleted ? n - 1 : n;
+    Hits hits(n);
+    ASSERT_EQ(qz::hnsw::search_with_ef(h.h, &q, n, hits.data(), QZ_DISTANCE_EUCLIDEAN, nullptr,
+                                       nullptr, n),
+              int(live));
+    std::set<size_t> ids;
+    for (size_t i = 0; i < live; ++i) {
+      ids.insert(hits[i].id);
+      if (i) {
+        EXPECT_TRUE(hits[i - 1].distance < hits[i].distance ||
+                    (hits[i - 1].distance == hits[i].distance && hits[i - 1].id < hits[i].id));
+      }
+    }
+    EXPECT_EQ(ids.size(), live);
+    EXPECT_EQ(ids.count(17), with_deleted ? 0u : 1u);
+    EXPECT_EQ(hits[0].id, 5u);
+  }
+}
+
 // Hits at equal distances come in node order, whether the search keeps only the first k of the
 // candidates' order (no filter, no deleted node) or sorts them all to test a filter or skip
 // deleted ones.
