@@ -684,6 +684,10 @@ int Index::attach_row(size_t row, const InsertPlan* plan) {
 
 int Index::insert_vector(QZ_Vector* v) {
   if (planned_) return insert_planned(v);
+  return add_vector(v, nullptr);
+}
+
+int Index::add_vector(QZ_Vector* v, const InsertPlan* plan) {
   if (!v || !v->data || v->dimension != dim_) return -1;
   if (count_ >= kMaxNodes) return -1;
   try {
@@ -698,7 +702,7 @@ int Index::insert_vector(QZ_Vector* v) {
     v->metadata = meta;
     return -1;
   }
-  if (attach_row(row) != 0) return -1;
+  if (attach_row(row, plan) != 0) return -1;
   vector_destroy(v);
   repair_slice(2 * s_.M);
   return 0;

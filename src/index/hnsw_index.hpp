@@ -363,8 +363,15 @@ class Index {
   // Inserts the node for a row just placed in the store (as `plan` says when given); unlinks and
   // flags it on failure.
   int attach_row(size_t row, const InsertPlan* plan = nullptr);
+  // Places v's row in the store and attaches its node (as `plan` says when given): the insert
+  // after its checks. v is consumed on success.
+  int add_vector(QZ_Vector* v, const InsertPlan* plan);
   // The walks of a plan for a node with the floats q (hnsw_plan.cpp); throws std::bad_alloc.
   void plan_walks(const float* q, InsertPlan& p) const;
+  // The descent from e0 and the walks and choices of layers min(L, e0's level) down to 0 for
+  // node n with the floats q, into p; `skip` (kNoStart for none) is never measured or chosen.
+  void plan_layers(uint32_t n, uint32_t skip, const float* q, uint32_t e0, size_t L,
+                   InsertPlan& p) const;
   // Links node n as plan p chose (link_node's links without its walks); may throw, as link_node.
   void link_planned(uint32_t n, const InsertPlan& p);
   // insert_vector while a plan is held: the plan when it fits `v`, else a whole insert.

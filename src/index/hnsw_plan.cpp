@@ -47,14 +47,17 @@ void Index::plan_walks(const float* q, InsertPlan& p) const {
   p.entry = entry_;
   p.top = 0;
   if (entry_ == kNoEntry) return;
-  const uint32_t e0 = static_cast<uint32_t>(entry_);
-  const uint32_t n = static_cast<uint32_t>(count_);  // the number the node will get
-  const size_t L = p.level;
+  // The number the node will get: no node is skipped.
+  plan_layers(static_cast<uint32_t>(count_), kNoStart, q, static_cast<uint32_t>(entry_), p.level,
+              p);
+}
+
+void Index::plan_layers(uint32_t n, uint32_t skip, const float* q, uint32_t e0, size_t L,
+                        InsertPlan& p) const {
   const size_t e_level = level_[e0];
   p.top = std::min(L, e_level);
   p.ends.reserve(p.top + 1);
   p.ids.reserve((p.top + 2) * s_.M);  // M a layer above 0, up to 2M on it
-
   Scratch& s = thread_scratch();
   const Kind k = kind_of(s_.metric);
   const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
@@ -63,11 +66,12 @@ void Index::plan_walks(const float* q, InsertPlan& p) const {
     uint32_t e = e0;
     const unsigned saved = Walker::watch_tiny<decltype(msr)>();
     float ed = msr(e);
-    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1);
+    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1, skip);
     Walker::quiet_if_tiny(msr, saved);
     if constexpr (decltype(msr)::kind == Kind::L2) s.link_l2 = msr.kernel;
     for (size_t lc = p.top + 1; lc-- > 0;) {
       s.begin(count_);
+      if (skip != kNoStart) s.visited[skip] = s.epoch;
       Walker::layer_search<true>(*this, s, msr, e, ed, s_.ef_construction, lc);
       select_neighbours(n, lc, s);
       for (const Cand& c : s.kept) p.ids.push_back(c.id);
@@ -152,31 +156,7 @@ void Index::plan_relink_walks(uint32_t n, const float* q, InsertPlan& p) const {
     if (e0 == kNoStart) return;
   }
   p.entry = e0;
-  const size_t e_level = level_[e0];
-  p.top = std::min(L, e_level);
-  p.ends.reserve(p.top + 1);
-  p.ids.reserve((p.top + 2) * s_.M);
-  Scratch& s = thread_scratch();
-  const Kind k = kind_of(s_.metric);
-  const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
-  LinkKernel link_kernel{s};
-  auto run = [&](auto msr) {
-    uint32_t e = e0;
-    const unsigned saved = Walker::watch_tiny<decltype(msr)>();
-    float ed = msr(e);
-    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1, n);
-    Walker::quiet_if_tiny(msr, saved);
-    if constexpr (decltype(msr)::kind == Kind::L2) s.link_l2 = msr.kernel;
-    for (size_t lc = p.top + 1; lc-- > 0;) {
-      s.begin(count_);
-      s.visited[n] = s.epoch;
-      Walker::layer_search<true>(*this, s, msr, e, ed, s_.ef_construction, lc);
-      select_neighbours(n, lc, s);
-      for (const Cand& c : s.kept) p.ids.push_back(c.id);
-      p.ends.push_back(static_cast<uint32_t>(p.ids.size()));
-    }
-  };
-  Walker::with_exact_measure(*this, k, q, qn, run);
+  plan_layers(n, n, q, e0, L, p);
 }
 
 int Index::plan_next_update(size_t node, const float* data, size_t dimension) noexcept {
@@ -242,24 +222,7 @@ void Index::warm_next_node() noexcept {
 
 int Index::commit_insert(const InsertPlan& plan, QZ_Vector* v) {
   if (plan.version != version_) return insert_vector(v);  // the graph moved since: plan afresh
-  if (!v || !v->data || v->dimension != dim_) return -1;
-  if (count_ >= kMaxNodes) return -1;
-  try {
-    ensure_room(count_ + 1);
-  } catch (...) {
-    return -1;
-  }
-  QZ_Metadata* meta = v->metadata;
-  v->metadata = nullptr;
-  const size_t row = soa_storage_add(store_, v->data, meta);
-  if (row == SIZE_MAX) {
-    v->metadata = meta;
-    return -1;
-  }
-  if (attach_row(row, &plan) != 0) return -1;
-  vector_destroy(v);
-  repair_slice(2 * s_.M);
-  return 0;
+  return add_vector(v, &plan);
 }
 
 }  // namespace qz::hnsw

@@ -292,6 +292,17 @@ struct Walker {
   template <bool AnyDeleted>
   static size_t fresh_neighbours(const int32_t* lst, uint8_t* vis, uint8_t ep, const uint8_t* del,
                                  uint32_t* ids, Scratch& s) {
+    const size_t n = gather_fresh<AnyDeleted>(lst, vis, ep, del, ids);
+    ++s.counts.hops;
+    s.counts.listed += static_cast<size_t>(lst[0]);
+    s.counts.measured += n;
+    return n;
+  }
+
+  // fresh_neighbours without its counts, for a walk that keeps them in locals.
+  template <bool AnyDeleted>
+  static size_t gather_fresh(const int32_t* lst, uint8_t* vis, uint8_t ep, const uint8_t* del,
+                             uint32_t* ids) noexcept {
     const size_t cnt = static_cast<size_t>(lst[0]);
     size_t n = 0;
     for (size_t i = 0; i < cnt; ++i) {
@@ -301,9 +312,6 @@ struct Walker {
       ids[n] = nb;
       n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] != Index::kRepaired));
     }
-    ++s.counts.hops;
-    s.counts.listed += cnt;
-    s.counts.measured += n;
     return n;
   }
 
@@ -376,17 +384,9 @@ struct Walker {
       }
       // fresh_neighbours, with its counts kept here.
       const int32_t* lst = list_of(c.id);
-      const size_t cnt = static_cast<size_t>(lst[0]);
-      size_t n = 0;
-      for (size_t i = 0; i < cnt; ++i) {
-        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-        const bool fresh = vis[nb] != ep;
-        vis[nb] = ep;
-        ids[n] = nb;
-        n += static_cast<size_t>(fresh & (!AnyDeleted || del[nb] != Index::kRepaired));
-      }
+      const size_t n = gather_fresh<AnyDeleted>(lst, vis, ep, del, ids);
       ++hops;
-      listed += cnt;
+      listed += static_cast<size_t>(lst[0]);
       measured += n;
       // The first line of every row to measure now (its page walk starts), each whole row one
       // step before it is measured.
