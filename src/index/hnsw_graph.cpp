@@ -485,6 +485,18 @@ size_t RevEntries::bytes() const noexcept {
   return n;
 }
 
+uint32_t Index::relink_start(uint32_t n) const noexcept {
+  // The entry itself moved: its nearest-to-the-top live neighbour.
+  for (size_t l = level_[n] + 1; l-- > 0;) {
+    const int32_t* lst = list(n, l);
+    for (int32_t i = 0; i < lst[0]; ++i) {
+      const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+      if (nb != n && !deleted_[nb]) return nb;
+    }
+  }
+  return kNoStart;
+}
+
 void Index::link_node(uint32_t n, bool relink) {
   need_reverse();
   const size_t L = level_[n];
@@ -494,18 +506,7 @@ void Index::link_node(uint32_t n, bool relink) {
   }
   uint32_t e0 = static_cast<uint32_t>(entry_);
   if (relink && e0 == n) {
-    // The entry itself moved: start from its nearest-to-the-top live neighbour instead.
-    e0 = kNoStart;
-    for (size_t l = L + 1; l-- > 0 && e0 == kNoStart;) {
-      const int32_t* lst = list(n, l);
-      for (int32_t i = 0; i < lst[0]; ++i) {
-        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-        if (nb != n && !deleted_[nb]) {
-          e0 = nb;
-          break;
-        }
-      }
-    }
+    e0 = relink_start(n);
     if (e0 == kNoStart) return;  // nothing reachable to link to
   }
   const size_t e_level = level_[e0];

@@ -378,6 +378,9 @@ class Index {
   int insert_planned(QZ_Vector* v);
   // link_node(n, true)'s walks for node n with the floats q, before they are stored.
   void plan_relink_walks(uint32_t n, const float* q, InsertPlan& p) const;
+  // Where node n's relink starts when n is the entry: its first live neighbour from its top
+  // layer down; kNoStart when it has none.
+  uint32_t relink_start(uint32_t n) const noexcept;
   // True (and the plan forgotten) when the held update plan fits this update.
   bool take_update_plan(size_t node, const float* data) noexcept;
   // link_node(n, true)'s lists as plan p chose them; may throw, as link_node.

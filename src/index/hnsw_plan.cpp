@@ -142,17 +142,7 @@ void Index::plan_relink_walks(uint32_t n, const float* q, InsertPlan& p) const {
   const size_t L = level_[n];
   uint32_t e0 = static_cast<uint32_t>(entry_);
   if (e0 == n) {
-    e0 = kNoStart;
-    for (size_t l = L + 1; l-- > 0 && e0 == kNoStart;) {
-      const int32_t* lst = list(n, l);
-      for (int32_t i = 0; i < lst[0]; ++i) {
-        const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
-        if (nb != n && !deleted_[nb]) {
-          e0 = nb;
-          break;
-        }
-      }
-    }
+    e0 = relink_start(n);
     if (e0 == kNoStart) return;
   }
   p.entry = e0;
