@@ -64,10 +64,7 @@ void Index::bulk_choose(uint32_t n, BulkBatch& b) {
   const float* q = row_data(n);
   const Kind k = kind_of(s_.metric);
   const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
-  struct LinkKernel {
-    Scratch& s;
-    ~LinkKernel() { s.link_l2 = nullptr; }
-  } link_kernel{s};
+  LinkKernel link_kernel{s};
   const size_t ef = s_.ef_construction;
   auto run = [&](auto msr) {
     uint32_t e = 0;

@@ -517,11 +517,7 @@ void Index::link_node(uint32_t n, bool relink) {
   const Kind k = kind_of(s_.metric);
   const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
 
-  // The walk's kernel choice holds for this link only.
-  struct LinkKernel {
-    Scratch& s;
-    ~LinkKernel() { s.link_l2 = nullptr; }
-  } link_kernel{s};
+  LinkKernel link_kernel{s};  // the walk's kernel choice holds for this link only
   auto run = [&](auto msr) {
     uint32_t e = e0;
     const unsigned saved = Walker::watch_tiny<decltype(msr)>();

@@ -13,16 +13,6 @@
 
 namespace qz::hnsw {
 
-namespace {
-
-// The squared-L2 kernel a link's neighbour choices use holds for that link only.
-struct LinkKernel {
-  Scratch& s;
-  ~LinkKernel() { s.link_l2 = nullptr; }
-};
-
-}  // namespace
-
 int Index::prepare_insert(const float* data, size_t dimension, InsertPlan& plan) const noexcept {
   if (!data || dimension != dim_ || count_ >= kMaxNodes) return -1;
   try {

@@ -56,6 +56,12 @@ struct Scratch {
 // This thread's scratch (defined in hnsw_search.cpp).
 Scratch& thread_scratch();
 
+// Holds a link's kernel choice (Scratch::link_l2) for that link only: cleared when it ends.
+struct LinkKernel {
+  Scratch& s;
+  ~LinkKernel() { s.link_l2 = nullptr; }
+};
+
 enum class Kind { L2, Cos, Dot, L1 };
 
 inline Kind kind_of(QZ_DistanceType t) noexcept {

@@ -26,7 +26,7 @@ namespace qz::db {
 
 namespace {
 
-// Tens of microseconds of tries (about 80 on a current x86 core).
+// Tens to a couple of hundred microseconds of tries, as the pause instruction costs a core.
 constexpr int kReadSpins = 4096;
 
 inline void spin_pause() noexcept {
