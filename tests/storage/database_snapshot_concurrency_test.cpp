@@ -144,11 +144,11 @@ TEST(DatabaseSnapshotConcurrency, SearchesBesideSingleInsertsAnswerFromOneState)
           const size_t c0 = database_count(live.get());
           const Answer a = answer(live.get(), query);
           const size_t c1 = database_count(live.get());
-          // The database's count is raised after the index takes the row, so a search beside an
-          // insert's commit may already see the row that neither count read shows: c1 + 1.
-          const size_t last = std::min(c1 + 1, total);
+          // The database's count holds a row before searches beside its commit can find it (no
+          // hit is ever past the count), so the state a search saw may be the one before c0.
+          const size_t first_state = std::max(c0, base + 1) - 1;
           bool one_state = false;
-          for (size_t c = c0; c <= last && !one_state; ++c)
+          for (size_t c = first_state; c <= c1 && !one_state; ++c)
             one_state = a == want[c - base][q % kQueries];
           if (!one_state && mismatches.fetch_add(1) == 0) {
             std::lock_guard<std::mutex> g(first_mu);
