@@ -21,7 +21,9 @@
 // write lock only to swap in what it built.
 // A single insert into an index that plans its inserts (IndexOps::prepare_insert) does the same
 // on a small scale (GatedWriteGuard): its plan is made under the read lock with the gate held,
-// and the write lock is taken only to log and apply it.
+// and the write lock is taken only to log and apply it, or, where the index keeps its searches
+// whole through the commit (IndexOps::commits_beside_searches), rwlock's hold beside searches,
+// which keeps out every reader but the searches that hold rwlock as searchers (RwLock).
 // An index's own locks come inside rwlock. Other modules hold the database's locks only inside
 // the face's read_rows, read_rows_long and write_rows (and the C interface's calls, which take
 // them themselves): their own locks come before both, and they take none of the database's while
