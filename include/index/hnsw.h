@@ -7,7 +7,9 @@
  *
  * Concurrency: the index has no lock. Inserts, deletes, updates, reserve and destroy need
  * exclusive use; searches only read the index (each search keeps its own visited marks and
- * candidate heaps), so any number of searches may run together. Nothing is printed. */
+ * candidate heaps), so any number of searches may run together. (A database containing the
+ * index commits most single inserts beside its searches through internal calls, each search
+ * seeing the graph before the insert or after it.) Nothing is printed. */
 #ifndef QZ_INDEX_HNSW_H
 #define QZ_INDEX_HNSW_H
 

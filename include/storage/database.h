@@ -24,7 +24,13 @@
  * database (db_add_vector and its kin, an upsert or a log replay that inserts) and an update of one
  * (db_update_vector) work out where the row goes, the costly part, beside searches, with other
  * writers held off, and take the write lock only to log and apply it: every search still sees the
- * database before or after the whole change, never part of it. The lock prefers writers: a steady
+ * database before or after the whole change, never part of it. Most such inserts are applied
+ * beside searches too: db_search and db_search_with_params of an HNSW database go on through
+ * them, each seeing the database before the insert or after it, while every other reader and
+ * writer waits as for the write lock. The count (database_count) holds the row from before such
+ * a search can find it. An insert that has to grow the index's or the row store's tables, one
+ * into a cosine or quantized index, and one while deleted rows wait for the repair of the lists
+ * that name them still take the write lock. The lock prefers writers: a steady
  * search load cannot starve an insert. Before the write lock a writer passes the handle's writer
  * gate, which long readers (db_save, db_export_json, backups, compaction's build) hold shared: a
  * writer waits for them there, not in the read lock's queue, so searches started meanwhile are not

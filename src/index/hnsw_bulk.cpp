@@ -304,6 +304,7 @@ size_t Index::bulk_batch(const float* rows, size_t count, qz::Team& team, BulkBa
 }
 
 int Index::insert_rows(const float* rows, size_t count, size_t* taken) {
+  const Publishes published{*this};
   ++version_;
   *taken = 0;
   if (!rows) return -1;

@@ -1,6 +1,7 @@
 // Building the graph: creation, level draws, inserts with neighbour selection and links,
 // deletes, updates and reserve.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -185,8 +186,8 @@ float Index::index_dist(const float* a, const float* b) const noexcept {
   return walk_score(exact_any(k, a, b, dim_, qn));
 }
 
-void Index::add_link(uint32_t from, uint32_t to, size_t l) {
-  int32_t* lst = list(from, l);
+void Index::add_link(uint32_t from, uint32_t to, size_t l, int32_t* lst) {
+  if (!lst) lst = list(from, l);
   const size_t cnt = static_cast<size_t>(lst[0]);
   if (cnt < slots(l)) {
     note_link(from, to, l);
@@ -198,7 +199,7 @@ void Index::add_link(uint32_t from, uint32_t to, size_t l) {
   // a new node's list (relist). Replacing the farthest member instead would drop exactly the
   // long links that join clusters, until clustered data splits into unreachable parts.
   const int32_t extra = static_cast<int32_t>(to);
-  relist(from, l, &extra, 1);
+  relist(from, l, &extra, 1, lst);
 }
 
 size_t Index::gather(uint32_t from, size_t l, const int32_t* members, size_t cnt,
@@ -228,12 +229,13 @@ size_t Index::gather(uint32_t from, size_t l, const int32_t* members, size_t cnt
   return keep;
 }
 
-void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra) {
+void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra,
+                   int32_t* lst) {
   Scratch& s = thread_scratch();
-  const int32_t* lst = list(from, l);
+  if (!lst) lst = list(from, l);
   const size_t keep = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), extra, n_extra, s);
   const size_t w = choose_list(from, l, s, keep);
-  write_list(from, l, s.ids.data(), w);
+  write_list(from, l, s.ids.data(), w, lst);
 }
 
 size_t Index::choose_list(uint32_t from, size_t l, Scratch& s, size_t fixed) const noexcept {
@@ -294,8 +296,8 @@ size_t Index::choose_list(uint32_t from, size_t l, Scratch& s, size_t fixed) con
   return w;
 }
 
-void Index::write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n) {
-  int32_t* lst = list(from, l);
+void Index::write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n, int32_t* lst) {
+  if (!lst) lst = list(from, l);
   const size_t old = static_cast<size_t>(lst[0]);
   auto holds = [](const auto* a, size_t len, uint32_t x) {
     for (size_t i = 0; i < len; ++i)
@@ -636,7 +638,7 @@ bool Index::add_upper(uint32_t n, size_t level) noexcept {
   return true;
 }
 
-int Index::attach_row(size_t row, const InsertPlan* plan) {
+int Index::attach_row(size_t row, const InsertPlan* plan, bool beside) {
   // The node tables already have room for this node (the caller ensured it); only the row
   // numbers, held from the first node off its own row on, may still need room. Past that the
   // node for `row` is always created: a failure below leaves it flagged deleted rather than
@@ -666,7 +668,9 @@ int Index::attach_row(size_t row, const InsertPlan* plan) {
     has_code_[n] = 1;
   }
   try {
-    if (plan)
+    if (beside)
+      link_beside(n, *plan);
+    else if (plan)
       link_planned(n, *plan);
     else
       link_node(n, false);
@@ -687,9 +691,13 @@ int Index::insert_vector(QZ_Vector* v) {
 int Index::add_vector(QZ_Vector* v, const InsertPlan* plan) {
   if (!v || !v->data || v->dimension != dim_) return -1;
   if (count_ >= kMaxNodes) return -1;
+  const Publishes published{*this};
+  // Beside searches nothing may fail before the row is stored (the database counts it first).
+  const bool beside = plan && commit_fits_beside(*plan);
   try {
-    ensure_room(count_ + 1);
+    if (!beside) ensure_room(count_ + 1);
   } catch (...) {
+    errno = ENOMEM;
     return -1;
   }
   QZ_Metadata* meta = v->metadata;
@@ -699,9 +707,11 @@ int Index::add_vector(QZ_Vector* v, const InsertPlan* plan) {
     v->metadata = meta;
     return -1;
   }
-  if (attach_row(row, plan) != 0) return -1;
+  if (attach_row(row, plan, beside) != 0) return -1;
   vector_destroy(v);
-  repair_slice(2 * s_.M);
+  // Beside searches there is nothing to repair (commit_fits_beside), and a repair would change
+  // lists in place.
+  if (!beside) repair_slice(2 * s_.M);
   return 0;
 }
 
@@ -713,6 +723,7 @@ int Index::insert_raw(const float* data, size_t dimension) {
   } catch (...) {
     return -1;
   }
+  const Publishes published{*this};
   const size_t row = soa_storage_add(store_, data, nullptr);
   if (row == SIZE_MAX) return -1;
   const int rc = attach_row(row);
@@ -727,6 +738,7 @@ int Index::link_existing_row(size_t row) {
   } catch (...) {
     return -1;
   }
+  const Publishes published{*this};
   return attach_row(row);
 }
 
@@ -840,6 +852,7 @@ size_t Index::repair_step() {
 }
 
 void Index::repair_deleted(size_t lists) noexcept {
+  const Publishes published{*this};
   try {
     while (lists > 0 && unrepaired() > 0) {
       const size_t spent = repair_step();
@@ -884,6 +897,7 @@ int Index::remove(size_t node) {
   // A delete costs a flag; the lists that name the node (found by their reverse entries, never
   // by a pass over every node) are repaired by later writes, or now past the threshold.
   if (node >= count_ || deleted_[node]) return -1;
+  const Publishes published{*this};
   ++version_;
   flag_deleted(static_cast<uint32_t>(node));
   repair_slice(0);
@@ -893,6 +907,7 @@ int Index::remove(size_t node) {
 int Index::update(size_t node, const float* data, size_t dimension) {
   if (!data || node >= count_ || dimension != dim_ || deleted_[node]) return -1;
   const bool planned = take_update_plan(node, data);
+  const Publishes published{*this};
   ++version_;
   if (soa_storage_update_data(store_, row_of(node), data) != 0) return -1;
   if (norms_ok_ && norm_.size() == count_) {

@@ -24,6 +24,16 @@
 // so searches may run in parallel while writers are kept out by the owner. An insert's plan
 // (prepare_insert, plan_next_insert) reads the graph as a search does and writes only what no
 // search reads, so the owner may make it beside searches, with the other writers kept out.
+//
+// The commit of a planned insert may run beside searches too (commits_beside_searches), and each
+// search still walks one whole graph, the one before the commit or the one after it. A search
+// takes a view when it starts (the node count and entry point then) and walks the lists as they
+// stood for it. The commit writes the new node's own lists (no list names the node yet) and
+// copies of the lists that take a link back to it, then marks those lists in their count word.
+// A search that meets a mark reads the copy when its view holds the new node, and the list in
+// place otherwise. Once every search that may hold the older view is done, the commit writes
+// the copies into place and clears the marks. A list is changed in place only while no search
+// reads it. Every other change still needs the owner to keep searches out.
 #pragma once
 
 #include <atomic>
@@ -180,6 +190,13 @@ class Index {
   void drop_planned_update() noexcept { update_planned_ = false; }
   // Raised by every change of the graph; a plan holds the version it was made against.
   uint64_t version() const noexcept { return version_; }
+  // True when the next insert_vector commits its held plan beside searches: the owner may then
+  // let searches run through it (the other writers still kept out). Only inserts that neither
+  // grow a table searches read, nor repair lists, nor keep per-node state a search reads
+  // without a view (cosine norms, quantized codes, row numbers) qualify.
+  bool commits_beside_searches() const noexcept {
+    return planned_ && commit_fits_beside(next_);
+  }
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);
@@ -200,6 +217,21 @@ class Index {
   void set_repair_threshold(size_t n) noexcept { threshold_ = n; }
 
   // ---- readers (any number together) ----
+  // What a search sees: the node count and entry point when it started. A search holds a
+  // Reading for its whole length, so a commit beside it knows when it is done.
+  class Reading {
+   public:
+    explicit Reading(const Index& ix) noexcept;
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    size_t count = 0;
+    size_t entry = kNoEntry;
+
+   private:
+    const Index& ix_;
+    uint64_t epoch_;
+  };
   // ef 0 means the configured efSearch. A key/value pair passes a node when the first pair of
   // its row with the key has the value.
   int search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_DistanceType metric,
@@ -274,6 +306,40 @@ class Index {
     return l == 0 ? list0(node) : &upper_[upper_off_[node] + (l - 1) * blockU()];
   }
   size_t slots(size_t l) const noexcept { return l == 0 ? 2 * s_.M : s_.M; }
+  // A list's count word with this bit: a commit beside searches holds a new copy of the list.
+  static constexpr int32_t kShadowed = int32_t{1} << 30;
+  // Node's list on layer l as a search whose view holds `view` nodes walks it: its slots, and
+  // its count in *cnt. Every walk reads lists through it.
+  const int32_t* seen(uint32_t node, size_t l, size_t view, size_t* cnt) const noexcept {
+    const int32_t* lst = list(node, l);
+    const int32_t w =
+        std::atomic_ref<int32_t>(*const_cast<int32_t*>(lst)).load(std::memory_order_acquire);
+    if (__builtin_expect((w & kShadowed) != 0, 0)) return shadowed(node, l, w, view, cnt);
+    *cnt = static_cast<size_t>(w);
+    return lst + 1;
+  }
+  // seen() for a marked list (hnsw_beside.cpp).
+  const int32_t* shadowed(uint32_t node, size_t l, int32_t w, size_t view,
+                          size_t* cnt) const noexcept;
+  // Whether plan p's commit can run beside searches (commits_beside_searches).
+  bool commit_fits_beside(const InsertPlan& p) const noexcept;
+  // The count and entry point for the searches that start from now on.
+  void publish() noexcept;
+  // Publishes when it goes: held by every change of the count or the entry point.
+  struct Publishes {
+    Index& ix;
+    ~Publishes() { ix.publish(); }
+  };
+  // Waits until no search that registered in epoch parity `parity` is left.
+  void wait_for_readers(uint64_t parity) const noexcept;
+  // Room for a commit beside searches to copy `lists` lists, made with its plan: waits for the
+  // searches that may still read the last commit's copies first. Throws std::bad_alloc.
+  void room_beside(size_t lists);
+  // A copy of node's list on layer l, for a commit beside searches to change.
+  int32_t* shadow_of(uint32_t node, size_t l) noexcept;
+  // link_planned beside searches: the back links go to copies, which are marked, published
+  // with the new node, and written into place once the older searches are done.
+  void link_beside(uint32_t n, const InsertPlan& p);
   // Every cache line of node's layer-0 list.
   void prefetch_list0(size_t node) const noexcept {
     const char* p = links0_.data() + node * stride0_;
@@ -333,9 +399,12 @@ class Index {
   // from's list on layer l chosen again by choose_list from gather's candidates: a list naming
   // deleted nodes keeps its live members, hand-overs and the extra nodes competing for the
   // deleted members' slots; else the extra nodes compete with the members.
-  void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra);
-  // from's list on layer l becomes ids[0..n), its reverse entries following.
-  void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n);
+  // `lst` (null: the list itself) is where the list is read and written: a copy of it for a
+  // commit beside searches.
+  void relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra,
+              int32_t* lst = nullptr);
+  // from's list on layer l (or the copy `lst`) becomes ids[0..n), its reverse entries following.
+  void write_list(uint32_t from, size_t l, const uint32_t* ids, size_t n, int32_t* lst = nullptr);
   // The neighbour rule for a list chosen again from a candidate set (a link arriving at a full
   // list, a repair, a save; the bulk insert on its copies): node `from`'s list on layer l from
   // the candidates in s.prune (scores unset), the first `fixed` of them kept whatever the rule
@@ -362,7 +431,7 @@ class Index {
   size_t saved_list(uint32_t from, size_t l, Scratch& s) const;
   // Inserts the node for a row just placed in the store (as `plan` says when given); unlinks and
   // flags it on failure.
-  int attach_row(size_t row, const InsertPlan* plan = nullptr);
+  int attach_row(size_t row, const InsertPlan* plan = nullptr, bool beside = false);
   // Places v's row in the store and attaches its node (as `plan` says when given): the insert
   // after its checks. v is consumed on success.
   int add_vector(QZ_Vector* v, const InsertPlan* plan);
@@ -398,7 +467,7 @@ class Index {
   void bulk_choose(uint32_t n, BulkBatch& b);
   // The list `lst` (count first) of `from` on layer l after add_link(from, to, l), as a copy.
   void bulk_add_link(uint32_t from, size_t l, uint32_t* lst, uint32_t to, Scratch& s) const;
-  void add_link(uint32_t from, uint32_t to, size_t l);
+  void add_link(uint32_t from, uint32_t to, size_t l, int32_t* lst = nullptr);
   float index_dist(const float* a, const float* b) const noexcept;
   // index_dist between the rows of nodes u and v, through the kept norms where it can.
   // `l2`, when given, computes squared L2 sums as kernels::l2_squared does (bit for bit).
@@ -417,7 +486,8 @@ class Index {
   // Walk + selection shared by k-NN and range search: the sorted final candidates (at most
   // `want`), with their reported distances.
   int collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
-              const index_detail::RowFilter& f, size_t ef, std::vector<Cand>& out) const;
+              const index_detail::RowFilter& f, size_t ef, const Reading& view,
+              std::vector<Cand>& out) const;
   // The `want` nearest live nodes that pass, scored exactly, in cand_order.
   void scan_passing(const float* q, size_t want, QZ_DistanceType metric, float qnorm,
                     const index_detail::RowFilter& f, std::vector<Cand>& out) const;
@@ -444,7 +514,7 @@ class Index {
   qz::GrowArray<size_t> row_;
   qz::GrowArray<uint8_t> level_;
   qz::GrowArray<uint8_t> deleted_;
-  size_t n_deleted_ = 0;  // nodes flagged in deleted_
+  std::atomic<size_t> n_deleted_{0};  // nodes flagged in deleted_ (searches read it beside commits)
   qz::GrowArray<uint8_t> has_code_;
   qz::GrowArray<uint64_t> upper_off_;
   qz::GrowTable links0_;           // count_ layer-0 lists of stride0_ bytes
@@ -492,6 +562,25 @@ class Index {
   // The bytes of links0_ and of the row store's floats made resident ahead (warm_next_node).
   size_t warm_lists_ = 0;
   size_t warm_rows_ = 0;
+
+  // Commits beside searches (hnsw_beside.cpp). snap_: count in the low 32 bits, entry point in
+  // the high (all ones: none), as publish() left them. Searches register in the counter of the
+  // epoch's parity; a commit raises the epoch twice (when it publishes, when its copies are in
+  // place), and waits for the counter of an older parity to drain.
+  std::atomic<uint64_t> snap_{uint64_t{UINT32_MAX} << 32};
+  mutable std::atomic<uint64_t> epoch_{0};
+  struct alignas(64) ReaderCount {
+    std::atomic<uint32_t> n{0};
+  };
+  mutable ReaderCount readers_[2];
+  // The copies of the last commit beside searches: searches whose view holds `from` nodes read
+  // them for marked lists. keys[i] is node << 8 | layer, lists[i] its list (1 + 2M ints).
+  struct Shadows {
+    size_t from = 0;
+    size_t n = 0;
+    std::vector<uint64_t> keys;
+    std::vector<int32_t> lists;
+  } shadows_;
 };
 
 // The handle behind a void*, or null.

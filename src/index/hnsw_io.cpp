@@ -291,6 +291,7 @@ Index* Index::load(FILE* f, size_t dimension, uint32_t version, const QZ_HNSWCon
       ix->has_code_[i] = 1;
     }
   }
+  ix->publish();
   return ix.release();
 }
 

@@ -108,6 +108,11 @@ int Index::plan_next_insert(const float* data, size_t dimension) noexcept {
     errno = ENOMEM;
     return -1;
   }
+  // Without the room the commit keeps searches out, as it always may.
+  try {
+    room_beside(next_.ids.size());
+  } catch (...) {
+  }
   planned_ = true;
   return 0;
 }

@@ -145,9 +145,11 @@ bool Index::scan_beats_walk(const index_detail::RowFilter& f, size_t breadth) co
 }
 
 int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
-                   const index_detail::RowFilter& f, size_t ef, std::vector<Cand>& out) const {
+                   const index_detail::RowFilter& f, size_t ef, const Reading& view,
+                   std::vector<Cand>& out) const {
   out.clear();
   Scratch& s = thread_scratch();
+  const size_t count = view.count;
   const Kind k = kind_of(metric);
   const float qn =
       k == Kind::Cos ? std::sqrt(kernels::inner_product(q->data, q->data, dim_)) : 0.0f;
@@ -167,23 +169,26 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
   // ACORN's wider result set pays only when few nodes pass; above a tenth of the nodes the
   // filtered walk alone finds its k, and the wider set would only slow it down. A filter whose
   // share is unknown (the index's own key/value calls) is widened as always.
-  if (filtered && s_.use_acorn && (f.matches == SIZE_MAX || f.matches < count_ / 10)) {
+  if (filtered && s_.use_acorn && (f.matches == SIZE_MAX || f.matches < count / 10)) {
     const size_t widen = std::min<size_t>(s_.acorn_hops + 1, 3);
     size_t wide;
     if (checked_mul(ef, widen, &wide)) ef = wide;
   }
   // A search can return as many hits as it asks for: the heap holds at least k.
   if (ef < want) ef = want;
-  if (ef > count_) ef = count_;
+  if (ef > count) ef = count;
   s.top.reserve(ef + 1);
+  s.view = count;
 
   auto run = [&](auto msr) {
-    uint32_t e = static_cast<uint32_t>(entry_);
+    uint32_t e = static_cast<uint32_t>(view.entry);
     const unsigned saved = Walker::watch_tiny<decltype(msr)>();
     float ed = msr(e);
     e = Walker::greedy(*this, s, msr, e, ed, level_[e], 1);
     Walker::quiet_if_tiny(msr, saved);
-    s.begin(count_);
+    // Marks for every node the tables have room for, not only the view's: a list can never
+    // name a node past them.
+    s.begin(std::max(count, level_.capacity()));
     if (filtered)
       Walker::filtered_walk(*this, s, msr, e, ed, ef,
                             [this, &f](uint32_t node) { return admits(node, f); });
@@ -337,10 +342,11 @@ int Index::search(const QZ_Vector* q, size_t k, QZ_SearchResult* results, QZ_Dis
   if (!q || !results || k == 0) return -1;
   if (q->dimension != dim_) return 0;
   if (!q->data) return -1;
-  if (entry_ == kNoEntry) return 0;
+  const Reading view(*this);
+  if (view.entry == kNoEntry) return 0;
   std::memset(results, 0, k * sizeof(QZ_SearchResult));
   std::vector<Cand>& cands = thread_scratch().sel;
-  collect(q, k, metric, f, ef, cands);
+  collect(q, k, metric, f, ef, view, cands);
   return emit(*this, cands, results, k, [](float) { return true; });
 }
 
@@ -349,9 +355,10 @@ int Index::range_search(const QZ_Vector* q, float radius, QZ_SearchResult* resul
                         const index_detail::RowFilter& f, size_t ef) const {
   if (!q || !q->data || !results || max_results == 0 || radius < 0.0f) return -1;
   if (q->dimension != dim_) return -1;
-  if (count_ == 0 || entry_ == kNoEntry) return 0;
+  const Reading view(*this);
+  if (view.count == 0 || view.entry == kNoEntry) return 0;
   std::vector<Cand>& cands = thread_scratch().sel;
-  collect(q, max_results, metric, f, ef, cands);
+  collect(q, max_results, metric, f, ef, view, cands);
   // Candidates are sorted, so those within the radius are a prefix.
   return emit(*this, cands, results, max_results, [radius](float d) { return d <= radius; });
 }

@@ -40,6 +40,9 @@ struct Scratch {
   // While a node is linked: the squared-L2 kernel its walk chose (null: the plain one), which
   // its neighbour choices then use too.
   kernels::PairKernel link_l2 = nullptr;
+  // The node count of the view the current search walks (Index::Reading); lists a commit
+  // beside it has marked are read as that view holds them.
+  size_t view = SIZE_MAX;
 
   Scratch() : ids(2 * kMaxM + 1) {}
 
@@ -251,14 +254,14 @@ struct Walker {
       bool changed = true;
       while (changed) {
         changed = false;
-        const int32_t* lst = ix.list(cur, l);
-        const size_t cnt = static_cast<size_t>(lst[0]);
+        size_t cnt;
+        const int32_t* lst = ix.seen(cur, l, s.view, &cnt);
         ++s.counts.hops;
         s.counts.listed += cnt;
         size_t n = 0;
         const bool any_deleted = ix.n_deleted_ != 0;
         for (size_t i = 0; i < cnt; ++i) {
-          const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+          const uint32_t nb = static_cast<uint32_t>(lst[i]);
           if ((any_deleted && ix.deleted_[nb]) || ix.level_[nb] < l || nb == skip) continue;
           s.ids[n++] = nb;
           m.prefetch(nb);
@@ -298,21 +301,22 @@ struct Walker {
   template <bool AnyDeleted>
   static size_t fresh_neighbours(const int32_t* lst, uint8_t* vis, uint8_t ep, const uint8_t* del,
                                  uint32_t* ids, Scratch& s) {
-    const size_t n = gather_fresh<AnyDeleted>(lst, vis, ep, del, ids);
+    const size_t n =
+        gather_fresh<AnyDeleted>(lst + 1, static_cast<size_t>(lst[0]), vis, ep, del, ids);
     ++s.counts.hops;
     s.counts.listed += static_cast<size_t>(lst[0]);
     s.counts.measured += n;
     return n;
   }
 
-  // fresh_neighbours without its counts, for a walk that keeps them in locals.
+  // fresh_neighbours of the `cnt` slots at `slot`, without its counts, for a walk that keeps
+  // them in locals.
   template <bool AnyDeleted>
-  static size_t gather_fresh(const int32_t* lst, uint8_t* vis, uint8_t ep, const uint8_t* del,
-                             uint32_t* ids) noexcept {
-    const size_t cnt = static_cast<size_t>(lst[0]);
+  static size_t gather_fresh(const int32_t* slot, size_t cnt, uint8_t* vis, uint8_t ep,
+                             const uint8_t* del, uint32_t* ids) noexcept {
     size_t n = 0;
     for (size_t i = 0; i < cnt; ++i) {
-      const uint32_t nb = static_cast<uint32_t>(lst[1 + i]);
+      const uint32_t nb = static_cast<uint32_t>(slot[i]);
       const bool fresh = vis[nb] != ep;
       vis[nb] = ep;
       ids[n] = nb;
@@ -338,17 +342,7 @@ struct Walker {
     const Msr m = measure;
     const char* const links0 = ix.links0_.data();
     const size_t stride0 = ix.stride0_;
-    auto list_of = [&ix, layer, links0, stride0](uint32_t id) {
-      if constexpr (Insert) {
-        (void)links0;
-        (void)stride0;
-        return ix.list(id, layer);
-      } else {
-        (void)ix;
-        (void)layer;
-        return reinterpret_cast<const int32_t*>(links0 + id * stride0);
-      }
-    };
+    const size_t view = s.view;
     // Room for every push of one expansion: at most a list's slots.
     const size_t slots = ix.slots(layer);
     // The result set grows to ef as it fills (a wide ef may never fill), the candidates by
@@ -376,7 +370,7 @@ struct Walker {
       if (Insert && level[c.id] < layer) continue;
       if (nc != 0) {
         if constexpr (Insert) {
-          __builtin_prefetch(list_of(cand[0].id));
+          __builtin_prefetch(ix.list(cand[0].id, layer));
         } else {
           const char* p = links0 + cand[0].id * stride0;
           for (size_t o = 0; o < stride0; o += 64) __builtin_prefetch(p + o);
@@ -389,10 +383,11 @@ struct Walker {
         cand_room = s.cand.size();
       }
       // fresh_neighbours, with its counts kept here.
-      const int32_t* lst = list_of(c.id);
-      const size_t n = gather_fresh<AnyDeleted>(lst, vis, ep, del, ids);
+      size_t cnt;
+      const int32_t* slot = ix.seen(c.id, Insert ? layer : 0, view, &cnt);
+      const size_t n = gather_fresh<AnyDeleted>(slot, cnt, vis, ep, del, ids);
       ++hops;
-      listed += static_cast<size_t>(lst[0]);
+      listed += cnt;
       measured += n;
       // The first line of every row to measure now (its page walk starts), each whole row one
       // step before it is measured.

@@ -21,7 +21,9 @@
 // write lock only to swap in what it built.
 // A single insert into an index that plans its inserts (IndexOps::prepare_insert) does the same
 // on a small scale (GatedWriteGuard): its plan is made under the read lock with the gate held,
-// and the write lock is taken only to log and apply it.
+// and the write lock is taken only to log and apply it, or, where the index keeps its searches
+// whole through the commit (IndexOps::commits_beside_searches), rwlock's hold beside searches,
+// which keeps out every reader but the searches that hold rwlock as searchers (RwLock).
 // An index's own locks come inside rwlock. Other modules hold the database's locks only inside
 // the face's read_rows, read_rows_long and write_rows (and the C interface's calls, which take
 // them themselves): their own locks come before both, and they take none of the database's while
@@ -60,6 +62,12 @@ namespace qz::db {
 // steady search load cannot starve inserts. A reader that meets a writer spins for a few tens of
 // microseconds (about a planned insert's commit) before it sleeps. Not recursive: a thread
 // holding the read lock must not take it again.
+//
+// Besides, the searches of an index that keeps them whole beside a commit
+// (IndexOps::commits_beside_searches) hold it as searchers (lock_search): only the write lock
+// keeps them out, not the commit's hold (lock_beside_searches), which keeps out every other
+// reader and writer. For the lock analysis a searcher holds the lock shared and a commit holds
+// it exclusively: what a commit changes beside searches, the index keeps whole for them.
 class QZ_CAPABILITY("mutex") RwLock {
  public:
   RwLock();
@@ -71,16 +79,47 @@ class QZ_CAPABILITY("mutex") RwLock {
   void unlock_shared() noexcept QZ_RELEASE_SHARED() QZ_NO_THREAD_SAFETY_ANALYSIS;
   void lock() noexcept QZ_ACQUIRE() QZ_NO_THREAD_SAFETY_ANALYSIS;
   void unlock() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  void lock_search() noexcept QZ_ACQUIRE_SHARED() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_search() noexcept QZ_RELEASE_SHARED() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  void lock_beside_searches() noexcept QZ_ACQUIRE() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_beside_searches() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS;
   // Nothing at run time: tells the analysis the write lock is held where it cannot see it taken,
   // in the functions write_rows runs under it and on a handle no other thread can reach yet.
   void assume_held() const noexcept QZ_ASSERT_CAPABILITY(this) {}
 
  private:
   pthread_rwlock_t lock_;
+  // The searchers' side: those inside, and whether the write lock keeps new ones out.
+  std::atomic<uint64_t> searching_{0};
+  std::atomic<uint32_t> closed_{0};
 };
 
 // The read lock of a search or a short read.
 using ReadGuard = qz::SharedHold<RwLock>;
+
+// A search's hold: as a searcher where the index keeps its searches whole beside a commit
+// (`beside`, RwLock above), else the read lock.
+class QZ_SCOPED_CAPABILITY SearchGuard {
+ public:
+  SearchGuard(RwLock& l, bool beside) noexcept QZ_ACQUIRE_SHARED(l) : l_(l), beside_(beside) {
+    if (beside_)
+      l_.lock_search();
+    else
+      l_.lock_shared();
+  }
+  ~SearchGuard() QZ_RELEASE() {
+    if (beside_)
+      l_.unlock_search();
+    else
+      l_.unlock_shared();
+  }
+  SearchGuard(const SearchGuard&) = delete;
+  SearchGuard& operator=(const SearchGuard&) = delete;
+
+ private:
+  RwLock& l_;
+  bool beside_;
+};
 
 // A writer's hold: the gate, then the write lock; released early, both together, before the
 // fsync of a logged write.
@@ -124,12 +163,21 @@ class QZ_SCOPED_CAPABILITY GatedWriteGuard {
       QZ_ACQUIRE(l) QZ_NO_THREAD_SAFETY_ANALYSIS {
     l_.unlock_shared();
     l_.lock();
-    writing_ = true;
+    writing_ = kWriting;
+  }
+  // upgrade() for a commit the index keeps whole for searches beside it: they go on.
+  void upgrade_beside_searches([[maybe_unused]] RwLock& l) noexcept QZ_RELEASE_SHARED(l)
+      QZ_ACQUIRE(l) QZ_NO_THREAD_SAFETY_ANALYSIS {
+    l_.unlock_shared();
+    l_.lock_beside_searches();
+    writing_ = kBesideSearches;
   }
   void release() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS {
     if (held_) {
-      if (writing_)
+      if (writing_ == kWriting)
         l_.unlock();
+      else if (writing_ == kBesideSearches)
+        l_.unlock_beside_searches();
       else
         l_.unlock_shared();
       gate_.unlock();
@@ -140,10 +188,11 @@ class QZ_SCOPED_CAPABILITY GatedWriteGuard {
   GatedWriteGuard& operator=(const GatedWriteGuard&) = delete;
 
  private:
+  static constexpr int kReading = 0, kWriting = 1, kBesideSearches = 2;
   RwLock& gate_;
   RwLock& l_;
   bool held_ = true;
-  bool writing_ = false;
+  int writing_ = kReading;
 };
 
 // A long reader's hold: the gate shared, then the read lock, so writers wait for it at the gate.

@@ -63,8 +63,41 @@ void RwLock::lock_shared() noexcept {
 }
 bool RwLock::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
 void RwLock::unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
-void RwLock::lock() noexcept { pthread_rwlock_wrlock(&lock_); }
-void RwLock::unlock() noexcept { pthread_rwlock_unlock(&lock_); }
+void RwLock::lock() noexcept {
+  pthread_rwlock_wrlock(&lock_);
+  // Then the searchers: new ones wait, those inside finish.
+  closed_.store(1);
+  for (int i = 0;; ++i) {
+    const uint64_t n = searching_.load();
+    if (n == 0) break;
+    if (i < kReadSpins)
+      spin_pause();
+    else
+      searching_.wait(n);
+  }
+}
+void RwLock::unlock() noexcept {
+  closed_.store(0);
+  closed_.notify_all();
+  pthread_rwlock_unlock(&lock_);
+}
+void RwLock::lock_search() noexcept {
+  for (int i = 0;; ++i) {
+    searching_.fetch_add(1);
+    if (closed_.load() == 0) return;
+    if (searching_.fetch_sub(1) == 1) searching_.notify_all();
+    if (i < kReadSpins)
+      spin_pause();
+    else
+      closed_.wait(1);
+  }
+}
+void RwLock::unlock_search() noexcept {
+  // A writer that waits for the last searcher sleeps on the count once it has spun.
+  if (searching_.fetch_sub(1) == 1 && closed_.load() != 0) searching_.notify_all();
+}
+void RwLock::lock_beside_searches() noexcept { pthread_rwlock_wrlock(&lock_); }
+void RwLock::unlock_beside_searches() noexcept { pthread_rwlock_unlock(&lock_); }
 
 QZ_Database* new_handle(size_t dimension, uint32_t type, size_t row_capacity) {
   if (dimension == 0) return nullptr;

@@ -369,7 +369,9 @@ int search_plain(const QZ_Database* db, const float* q, size_t k, QZ_SearchResul
   if (!clear_slots(results, k)) return -1;
   int rc;
   {
-    ReadGuard g(db->rwlock);
+    // Set at open and never changed: read without a lock.
+    const bool beside = db->ops && db->ops->commits_beside_searches;
+    qz::db::SearchGuard g(db->rwlock, beside);
     db->total_queries.fetch_add(1);
     if (!dense_searchable(db)) {
       rc = -1;

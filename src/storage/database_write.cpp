@@ -5,7 +5,9 @@
 // change, and releases both; the fsync then runs through the log's group sync before the call
 // returns, so concurrent writers share it. A single insert into an index that plans its inserts
 // (IndexOps::prepare_insert) holds the read lock instead while the plan is made (GatedWriteGuard)
-// and trades it for the write lock to log the row and insert it, which commits the plan. A
+// and trades it for the write lock to log the row and insert it, which commits the plan; where
+// the index keeps its searches whole through that commit (IndexOps::commits_beside_searches),
+// for the hold that keeps out every reader but those searches. A
 // change that the index refuses after its record was written cuts the record off again. A batch
 // of inserts writes all its rows' records with one write and syncs once.
 //
@@ -193,10 +195,10 @@ void unlog(QZ_Database* db, LogTicket& t) noexcept QZ_REQUIRES(db->gate, db->rwl
 // not be linked) leaves the row there, flagged deleted, under the next number. The number stays
 // used, and the log says so too: the insert's record stays and a delete of the row follows it,
 // so a replay numbers every later row as this handle does.
-void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert)
+void keep_refused_row(QZ_Database* db, size_t row, LogTicket& insert, bool counted = false)
     QZ_REQUIRES(db->gate, db->rwlock) {
   soa_storage_mark_deleted(db->soa_storage, row);
-  db->count.fetch_add(1);
+  if (!counted) db->count.fetch_add(1);
   if (!insert.logged) return;
   const size_t logged_row = db->reload_map(row);
   LogTicket del;
@@ -276,8 +278,8 @@ bool make_row(const QZ_Database* db, const float* data, size_t dimension, const 
 // does), then the counts. -1 when refused, with nothing of the row left but what a refused
 // insert leaves (keep_refused_row).
 template <class Take>
-int apply_row(QZ_Database* db, OneRow& r, LogTicket& ticket, size_t* out_id, Take&& take)
-    QZ_REQUIRES(db->gate, db->rwlock) {
+int apply_row(QZ_Database* db, OneRow& r, LogTicket& ticket, size_t* out_id, Take&& take,
+              bool beside_searches = false) QZ_REQUIRES(db->gate, db->rwlock) {
   const size_t dimension = db->dimension;
   // The log carries the floats as stored (scaled in cosine mode), so replay stores them as is.
   // Nothing below may throw before the insert is applied or its record cut off again.
@@ -294,21 +296,27 @@ int apply_row(QZ_Database* db, OneRow& r, LogTicket& ticket, size_t* out_id, Tak
     errno = ENOMEM;
     return -1;
   }
+  // Searches beside the commit may find the row as soon as the index takes it: the count holds
+  // it first, so that no hit is ever a row past the count. Such an index keeps every row it was
+  // handed, taken or refused.
+  if (beside_searches) db->count.fetch_add(1);
   QZ_Vector* raw = r.v.release();
   if (take(raw, &id) != 0) {
     vector_destroy(raw);
     if (row_store) settle_row_pairs(db, rows_before, false, id);
-    if (row_store && db->soa_storage->count > rows_before)
-      keep_refused_row(db, rows_before, ticket);
-    else
+    if (row_store && db->soa_storage->count > rows_before) {
+      keep_refused_row(db, rows_before, ticket, beside_searches);
+    } else {
+      if (beside_searches) db->count.fetch_sub(1);
       unlog(db, ticket);
+    }
     return -1;
   }
   if (row_store)
     settle_row_pairs(db, rows_before, true, id);
   else
     index_metadata(db, row_store, id, r.kept);
-  db->count.fetch_add(1);
+  if (!beside_searches) db->count.fetch_add(1);
   db->total_inserts.fetch_add(1);
   qz::db::update_memory_usage(db);
   if (out_id) *out_id = id;
@@ -328,10 +336,20 @@ int insert_planned(QZ_Database* db, const float* data, size_t dimension, const c
   if (!make_row(db, data, dimension, keys, values, pairs, r)) return -1;
   const qz::db::IndexOps* ops = db->ops;
   if (ops->prepare_insert(db->index, r.v->data, dimension) != 0) return -1;
-  g.upgrade(db->rwlock);
-  const int rc = apply_row(db, r, ticket, out_id, [&](QZ_Vector* v, size_t* id) {
-    return ops->insert(db->index, v, id);  // commits the plan
-  });
+  // What the commit changes beyond the index (the log, the row's pairs, the counts) no search
+  // of such an index reads: it keeps its searches whole, so they go on through the commit.
+  const bool beside =
+      ops->commits_beside_searches && ops->commits_beside_searches(db->index) && r.row_store;
+  if (beside)
+    g.upgrade_beside_searches(db->rwlock);
+  else
+    g.upgrade(db->rwlock);
+  const int rc = apply_row(
+      db, r, ticket, out_id,
+      [&](QZ_Vector* v, size_t* id) {
+        return ops->insert(db->index, v, id);  // commits the plan
+      },
+      beside);
   // Left when the row was refused before the index was asked.
   ops->abandon_insert(db->index);
   return rc;

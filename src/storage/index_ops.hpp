@@ -156,6 +156,12 @@ struct IndexOps {
   // the next update of that row to those floats commits.
   int (*prepare_update)(void* index, size_t id, const float* data, size_t dimension) = nullptr;
   void (*abandon_update)(void* index) = nullptr;
+  // Optional: 1 when the insert that takes the plan held by prepare_insert keeps every search
+  // beside it whole (each sees the index before it or after it), so the database lets its
+  // searches run through that commit (RwLock::lock_beside_searches); else 0. An index that has
+  // it keeps its searches whole through such a commit always, and the database's unfiltered
+  // k-nearest searches of it then hold the lock as searchers (RwLock::lock_search).
+  int (*commits_beside_searches)(const void* index) = nullptr;
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
   int (*reserve)(void* index, size_t count) = nullptr;
   int (*insert_raw)(void* index, const float* data, size_t dimension) = nullptr;

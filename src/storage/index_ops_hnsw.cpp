@@ -40,6 +40,10 @@ int prepare_insert(void* index, const float* data, size_t dimension) {
 
 void abandon_insert(void* index) { static_cast<Index*>(index)->drop_planned_insert(); }
 
+int commits_beside_searches(const void* index) {
+  return static_cast<const Index*>(index)->commits_beside_searches() ? 1 : 0;
+}
+
 int prepare_update(void* index, size_t id, const float* data, size_t dimension) {
   return static_cast<Index*>(index)->plan_next_update(id, data, dimension);
 }
@@ -150,6 +154,7 @@ const IndexOps kHnswOps = {
     .abandon_insert = hnsw_ops::abandon_insert,
     .prepare_update = hnsw_ops::prepare_update,
     .abandon_update = hnsw_ops::abandon_update,
+    .commits_beside_searches = hnsw_ops::commits_beside_searches,
     .reserve = hnsw_ops::reserve,
     .insert_raw = hnsw_ops::insert_raw,
     .insert_rows = hnsw_ops::insert_rows,

@@ -125,6 +125,47 @@ TEST(HnswPlan, PlanAndCommitBuildTheGraphOfSingleInserts) {
   }
 }
 
+TEST(HnswPlan, CommitsBesideSearchesBuildTheGraphOfSingleInserts) {
+  // A held plan's commit runs beside searches where it can (its back links made on copies, then
+  // written into place); a delete now and then sends the commits back to the write lock until
+  // its repair is done, and growing tables do too.
+  const struct {
+    QZ_DistanceType metric;
+    size_t M;
+    bool beside;
+  } cases[] = {
+      {QZ_DISTANCE_EUCLIDEAN, 6, true},
+      {QZ_DISTANCE_DOT_PRODUCT, 4, true},
+      {QZ_DISTANCE_MANHATTAN, 8, true},
+      {QZ_DISTANCE_COSINE, 6, false},  // searches read the norms table without a view
+  };
+  const size_t n = 600;
+  const std::vector<float> rows = gaussian_rows(n, kDim, 15);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "metric " << c.metric << " M " << c.M);
+    Handle one(c.metric, c.M), held(c.metric, c.M);
+    size_t beside = 0, whole = 0;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(insert_one_phase(*one.ix(), rows, i), 0);
+      ASSERT_EQ(held.ix()->plan_next_insert(&rows[i * kDim], kDim), 0);
+      (held.ix()->commits_beside_searches() ? beside : whole) += 1;
+      ASSERT_EQ(insert_one_phase(*held.ix(), rows, i), 0);
+      if (i % 50 == 25) {
+        ASSERT_EQ(one.ix()->remove(i / 3), 0);
+        ASSERT_EQ(held.ix()->remove(i / 3), 0);
+      }
+    }
+    expect_same_graph(*one.ix(), *held.ix());
+    expect_sound(*held.ix());
+    if (c.beside) {
+      EXPECT_GT(beside, n / 2);
+      EXPECT_GT(whole, 0u);
+    } else {
+      EXPECT_EQ(beside, 0u);
+    }
+  }
+}
+
 TEST(HnswPlan, AStalePlanIsRedoneAsAWholeInsert) {
   const std::vector<float> rows = gaussian_rows(300, kDim, 8);
   // What moves the graph between the plan and its commit.

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/random_rows.hpp"
 #include "index/hnsw.h"
+#include "index/hnsw_index.hpp"
+#include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
 
 namespace database_insert_concurrency_test {
@@ -202,6 +205,42 @@ TEST(DatabaseInsertConcurrency, InsertsBesideDeletesUpdatesAndCompactions) {
              number_of(h[0]) == i;
   }
   EXPECT_GE(found, grow * 98 / 100);
+}
+
+TEST(DatabaseInsertConcurrency, SearchesGoOnThroughACommitThatWaitsForAnOlderSearch) {
+  // An insert's commit beside searches publishes its row, then waits for the searches that may
+  // still walk the graph as it was before (here one held open) before it writes its links into
+  // place: searches started meanwhile finish, and plain readers wait for the commit.
+  const size_t base = 300;
+  const std::vector<float> rows = gaussian_rows(base + 1, kDim, 36);
+  Db db(open_hnsw());
+  ASSERT_TRUE(db);
+  for (size_t i = 0; i < base; ++i) ASSERT_EQ(add(db.get(), rows, i), 0);
+  auto* ix = static_cast<qz::hnsw::Index*>(db->index);
+  ASSERT_EQ(ix->plan_next_insert(&rows[base * kDim], kDim), 0);
+  ASSERT_TRUE(ix->commits_beside_searches());  // no table grows, nothing waits for repair
+  ix->drop_planned_insert();
+  std::optional<qz::hnsw::Index::Reading> older;
+  older.emplace(*ix);
+  std::atomic<bool> inserted{false};
+  std::thread writer([&] {
+    EXPECT_EQ(add(db.get(), rows, base), 0);
+    inserted.store(true);
+  });
+  // The count holds the row from before the index takes it.
+  while (database_count(db.get()) != base + 1) std::this_thread::yield();
+  for (size_t q = 0; q < 20; ++q) {
+    Hits h(4);
+    EXPECT_GE(db_search(db.get(), &rows[q * 13 % (base + 1) * kDim], 4, h.data(),
+                        QZ_DISTANCE_EUCLIDEAN),
+              1);
+  }
+  EXPECT_FALSE(inserted.load());  // still waiting for the older search
+  older.reset();
+  writer.join();
+  Hits h(1);
+  ASSERT_EQ(db_search(db.get(), &rows[base * kDim], 1, h.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+  EXPECT_EQ(h[0].id, base);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// A planned insert committed while searches go on: the new node's lists and copies of the lists
+// that link back to it are written beside the searches, the copies marked and published with
+// the node, and written into place once no search can hold the older view (hnsw_index.hpp).
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "index/hnsw_walk.hpp"
+
+namespace qz::hnsw {
+
+namespace {
+
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+inline void store_count(int32_t* lst, int32_t w) noexcept {
+  std::atomic_ref<int32_t>(*lst).store(w, std::memory_order_release);
+}
+
+inline uint64_t key_of(uint32_t node, size_t l) noexcept { return uint64_t{node} << 8 | l; }
+
+}  // namespace
+
+Index::Reading::Reading(const Index& ix) noexcept : ix_(ix) {
+  // Registered in the parity of an epoch that did not move meanwhile: a commit that waits for
+  // that parity's counter then waits for this search too.
+  for (;;) {
+    epoch_ = ix.epoch_.load();
+    ix.readers_[epoch_ & 1].n.fetch_add(1);
+    if (ix.epoch_.load() == epoch_) break;
+    ix.readers_[epoch_ & 1].n.fetch_sub(1);
+  }
+  const uint64_t v = ix.snap_.load(std::memory_order_acquire);
+  count = static_cast<size_t>(v & UINT32_MAX);
+  entry = (v >> 32) == UINT32_MAX ? kNoEntry : static_cast<size_t>(v >> 32);
+}
+
+Index::Reading::~Reading() { ix_.readers_[epoch_ & 1].n.fetch_sub(1, std::memory_order_release); }
+
+void Index::publish() noexcept {
+  const uint64_t e = entry_ == kNoEntry ? UINT32_MAX : static_cast<uint64_t>(entry_);
+  snap_.store(e << 32 | static_cast<uint64_t>(count_), std::memory_order_release);
+}
+
+void Index::wait_for_readers(uint64_t parity) const noexcept {
+  // Searches take tens of microseconds: spin about that long, then give the core away.
+  for (unsigned i = 0; readers_[parity & 1].n.load(std::memory_order_acquire) != 0; ++i) {
+    if (i < 4096)
+      spin_pause();
+    else
+      std::this_thread::yield();
+  }
+}
+
+const int32_t* Index::shadowed(uint32_t node, size_t l, int32_t w, size_t view,
+                               size_t* cnt) const noexcept {
+  if (view >= shadows_.from) {
+    const uint64_t key = key_of(node, l);
+    const size_t stride = 1 + 2 * s_.M;
+    for (size_t i = 0; i < shadows_.n; ++i) {
+      if (shadows_.keys[i] != key) continue;
+      const int32_t* copy = &shadows_.lists[i * stride];
+      *cnt = static_cast<size_t>(copy[0]);
+      return copy + 1;
+    }
+  }
+  *cnt = static_cast<size_t>(w & ~kShadowed);
+  return list(node, l) + 1;
+}
+
+bool Index::commit_fits_beside(const InsertPlan& p) const noexcept {
+  // Searches read the node tables and the row store through pointers they took before the
+  // commit: nothing may grow (and so maybe move). Cosine norms, quantized codes and row numbers
+  // are read by searches without a view, and a repair changes lists in place.
+  if (p.version != version_ || kind_of(s_.metric) == Kind::Cos || code_bytes_ ||
+      !rows_follow_nodes_ || !reverse_held_ || unrepaired() != 0 || count_ >= kMaxNodes)
+    return false;
+  if (store_->count != count_ || store_->count >= store_->capacity) return false;
+  if (shadows_.keys.size() < p.ids.size()) return false;  // room_beside
+  const size_t n = count_ + 1;
+  if (level_.capacity() < n || deleted_.capacity() < n || has_code_.capacity() < n ||
+      upper_off_.capacity() < n || links0_.capacity() < n * stride0_)
+    return false;
+  return p.level == 0 || upper_.size() + p.level * blockU() <= upper_.capacity();
+}
+
+void Index::room_beside(size_t lists) {
+  // The last commit's copies may still be read by searches that met its marks: they registered
+  // in the epoch before the one it left.
+  wait_for_readers(epoch_.load(std::memory_order_relaxed) + 1);
+  shadows_.n = 0;
+  if (shadows_.keys.size() < lists) {
+    shadows_.keys.resize(lists);
+    shadows_.lists.resize(lists * (1 + 2 * s_.M));
+  }
+}
+
+int32_t* Index::shadow_of(uint32_t node, size_t l) noexcept {
+  const size_t stride = 1 + 2 * s_.M;
+  const size_t i = shadows_.n++;
+  shadows_.keys[i] = key_of(node, l);
+  int32_t* copy = &shadows_.lists[i * stride];
+  const int32_t* lst = list(node, l);
+  std::copy(lst, lst + 1 + slots(l), copy);
+  return copy;
+}
+
+void Index::link_beside(uint32_t n, const InsertPlan& p) {
+  // link_planned's links in the same order, the back links made on copies, in the room made
+  // with the plan (room_beside). Searches that met the last commit's marks are done by now.
+  need_reverse();
+  wait_for_readers(epoch_.load(std::memory_order_relaxed) + 1);
+  shadows_.n = 0;
+  shadows_.from = count_;  // the views that hold node n
+  if (p.entry != kNoEntry) {
+    Scratch& s = thread_scratch();
+    LinkKernel link_kernel{s};
+    if (kind_of(s_.metric) == Kind::L2) s.link_l2 = kernels::l2_squared_kernel();
+    try {
+      size_t b = 0;
+      for (size_t i = 0; i < p.ends.size(); ++i) {
+        const size_t lc = p.top - i;
+        for (; b < p.ends[i]; ++b) {
+          const uint32_t nb = p.ids[b];
+          add_link(n, nb, lc);
+          if (level_[nb] >= lc) add_link(nb, n, lc, shadow_of(nb, lc));
+        }
+      }
+    } catch (...) {
+      shadows_.n = 0;  // no list was marked: searches see none of it
+      throw;
+    }
+  }
+  if (p.entry == kNoEntry || level_[p.entry] < level_[n]) entry_ = n;
+  const size_t stride = 1 + 2 * s_.M;
+  for (size_t i = 0; i < shadows_.n; ++i) {
+    int32_t* lst = list(static_cast<uint32_t>(shadows_.keys[i] >> 8), shadows_.keys[i] & 0xFF);
+    store_count(lst, lst[0] | kShadowed);
+  }
+  // The new view, then the epoch: a search that registers in the new epoch holds the new view.
+  publish();
+  const uint64_t e = epoch_.load(std::memory_order_relaxed);
+  epoch_.store(e + 1);
+  wait_for_readers(e);
+  for (size_t i = 0; i < shadows_.n; ++i) {
+    const uint64_t key = shadows_.keys[i];
+    const size_t l = key & 0xFF;
+    int32_t* lst = list(static_cast<uint32_t>(key >> 8), l);
+    const int32_t* copy = &shadows_.lists[i * stride];
+    std::copy(copy + 1, copy + 1 + slots(l), lst + 1);
+    store_count(lst, copy[0]);
+  }
+  // Searches that met a mark before it was cleared may still read the copies: the next commit
+  // waits for this epoch's parity before it writes new ones.
+  epoch_.store(e + 2);
+}
+
+}  // namespace qz::hnsw
