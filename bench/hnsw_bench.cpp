@@ -25,6 +25,7 @@
 //   QZ_BENCH_ROUNDS=7              rounds per efSearch and thread count
 //   QZ_BENCH_PASS_MS=300           about how long a pass lasts (queries are repeated)
 //   QZ_BENCH_NO_TIMING=1           builds, recall and counters only
+//   QZ_BENCH_BULK=1                ours built by one db_add_vectors (over QZ_THREADS threads)
 //   QZ_BENCH_CACHE=<prefix>        graphs loaded from <prefix>.<set>.qz / .hnswlib when present
 //                                  (no build figures then), else built and saved there
 //   QZ_BENCH_SEEDS=1,2,3,4,5       instead: one build per seed (the level draws of both) and
@@ -170,8 +171,12 @@ class Ours final : public Library {
     db_ = db_open_with_hnsw_config(nullptr, d.dim, QZ_INDEX_TYPE_HNSW, &cfg);
     if (!db_) std::abort();
     if (seed) index()->set_level_seed(seed);
-    for (size_t i = 0; i < d.n; ++i)
-      if (db_add_vector(db_, d.row(i), d.dim) != 0) std::abort();
+    if (std::getenv("QZ_BENCH_BULK")) {
+      if (db_add_vectors(db_, d.rows.data(), d.n, d.dim) != 0) std::abort();
+    } else {
+      for (size_t i = 0; i < d.n; ++i)
+        if (db_add_vector(db_, d.row(i), d.dim) != 0) std::abort();
+    }
     build_s = qzbench::bench_clock() - t0;
     rss_per_vector = double(qzbench::rss_bytes() - rss0) / double(d.n);
     if (!cache.empty() && db_save(db_, cache.c_str()) != 0) std::abort();

@@ -44,6 +44,7 @@ Index::Reading::Reading(const Index& ix) noexcept : ix_(ix) {
 Index::Reading::~Reading() { ix_.readers_[epoch_ & 1].n.fetch_sub(1, std::memory_order_release); }
 
 void Index::publish() noexcept {
+  norms_held_.store(norms_ok_ && norm_.size() == count_, std::memory_order_release);
   const uint64_t e = entry_ == kNoEntry ? UINT32_MAX : static_cast<uint64_t>(entry_);
   snap_.store(e << 32 | static_cast<uint64_t>(count_), std::memory_order_release);
 }
@@ -76,9 +77,9 @@ const int32_t* Index::shadowed(uint32_t node, size_t l, int32_t w, size_t view,
 
 bool Index::commit_fits_beside(const InsertPlan& p) const noexcept {
   // Searches read the node tables and the row store through pointers they took before the
-  // commit: nothing may grow (and so maybe move). Cosine norms, quantized codes and row numbers
-  // are read by searches without a view, and a repair changes lists in place.
-  if (p.version != version_ || kind_of(s_.metric) == Kind::Cos || code_bytes_ ||
+  // commit: nothing may grow (and so maybe move). Quantized codes and row numbers are read by
+  // searches without a view, and a repair changes lists in place.
+  if (p.version != version_ || code_bytes_ ||
       !rows_follow_nodes_ || !reverse_held_ || unrepaired() != 0 || count_ >= kMaxNodes)
     return false;
   if (store_->count != count_ || store_->count >= store_->capacity) return false;
@@ -87,6 +88,7 @@ bool Index::commit_fits_beside(const InsertPlan& p) const noexcept {
   if (level_.capacity() < n || deleted_.capacity() < n || has_code_.capacity() < n ||
       upper_off_.capacity() < n || links0_.capacity() < n * stride0_)
     return false;
+  // A norm table at its room is given up, not grown.
   return p.level == 0 || upper_.size() + p.level * blockU() <= upper_.capacity();
 }
 

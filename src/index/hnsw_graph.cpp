@@ -151,6 +151,7 @@ void Index::commit_node(size_t row, size_t level, bool has_upper) noexcept {
     if (norm_.size() == count_ && path == norm_path_ && norm_.capacity() > count_) {
       norm_.push_back(row_norm(row));  // within the capacity ensure_room reserved
     } else {
+      norms_held_.store(false, std::memory_order_release);
       norms_ok_ = false;
       norm_.clear();
     }
@@ -914,6 +915,7 @@ int Index::update(size_t node, const float* data, size_t dimension) {
     if (kernels_path_now() == norm_path_) {
       norm_[node] = row_norm(row_of(node));
     } else {
+      norms_held_.store(false, std::memory_order_release);
       norms_ok_ = false;
       norm_.clear();
     }

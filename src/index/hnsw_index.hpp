@@ -193,7 +193,7 @@ class Index {
   // True when the next insert_vector commits its held plan beside searches: the owner may then
   // let searches run through it (the other writers still kept out). Only inserts that neither
   // grow a table searches read, nor repair lists, nor keep per-node state a search reads
-  // without a view (cosine norms, quantized codes, row numbers) qualify.
+  // without a view (quantized codes, row numbers) qualify.
   bool commits_beside_searches() const noexcept {
     return planned_ && commit_fits_beside(next_);
   }
@@ -478,6 +478,13 @@ class Index {
     return norms_ok_ && norm_.size() == count_ && kernels_path_now() == norm_path_ ? norm_.data()
                                                                                    : nullptr;
   }
+  // walk_norms() as a walk reads it, beside a commit too: the table covers every node a view
+  // holds while norms_held_ is set (cleared the moment the table is given up).
+  const float* search_norms() const noexcept {
+    return norms_held_.load(std::memory_order_acquire) && kernels_path_now() == norm_path_
+               ? norm_.data()
+               : nullptr;
+  }
   static int kernels_path_now() noexcept;
   float row_norm(size_t row) const noexcept;
   void choose_entry_after_delete() noexcept;
@@ -529,6 +536,7 @@ class Index {
   // two. Given up for good (norms_ok_ false) once a node is committed on another kernel path.
   qz::GrowArray<float> norm_;
   bool norms_ok_ = true;
+  std::atomic<bool> norms_held_{true};  // norms_ok_ and a norm for every node, as last published
   int norm_path_ = -1;
   // Nodes of each level >= 1 in number order, and per level the first that may be live (entry
   // point hand-over after a delete; cursor 0 runs over all nodes).

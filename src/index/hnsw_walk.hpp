@@ -180,7 +180,7 @@ struct Walker {
     const float* base = ix.store_->data;
     const size_t* rows = ix.rows_follow_nodes_ ? nullptr : ix.row_.data();
     size_t dim = ix.dim_;
-    const float* norms = K == Kind::Cos ? ix.walk_norms() : nullptr;
+    const float* norms = K == Kind::Cos ? ix.search_norms() : nullptr;
 
     const float* ptr(uint32_t n) const noexcept {
       return base + (rows ? rows[n] : size_t{n}) * dim;

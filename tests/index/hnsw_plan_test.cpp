@@ -25,11 +25,13 @@ using qz_test::gaussian_rows;
 constexpr size_t kDim = 12;
 
 struct Handle {
-  explicit Handle(QZ_DistanceType metric = QZ_DISTANCE_EUCLIDEAN, size_t M = 6) {
+  explicit Handle(QZ_DistanceType metric = QZ_DISTANCE_EUCLIDEAN, size_t M = 6,
+                  bool quantized = false) {
     QZ_HNSWConfig c{};
     c.M = M;
     c.efConstruction = 24;
     c.distance_type = metric;
+    c.use_binary_quant = quantized ? 1 : 0;
     h = qz_hnsw_create(kDim, &c, nullptr);
     ix()->set_level_seed(77);
   }
@@ -132,18 +134,20 @@ TEST(HnswPlan, CommitsBesideSearchesBuildTheGraphOfSingleInserts) {
   const struct {
     QZ_DistanceType metric;
     size_t M;
-    bool beside;
+    bool quantized;  // searches read the codes without a view: never beside them
   } cases[] = {
+      {QZ_DISTANCE_EUCLIDEAN, 6, false},
+      {QZ_DISTANCE_DOT_PRODUCT, 4, false},
+      {QZ_DISTANCE_MANHATTAN, 8, false},
+      {QZ_DISTANCE_COSINE, 6, false},
       {QZ_DISTANCE_EUCLIDEAN, 6, true},
-      {QZ_DISTANCE_DOT_PRODUCT, 4, true},
-      {QZ_DISTANCE_MANHATTAN, 8, true},
-      {QZ_DISTANCE_COSINE, 6, false},  // searches read the norms table without a view
   };
   const size_t n = 600;
   const std::vector<float> rows = gaussian_rows(n, kDim, 15);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "metric " << c.metric << " M " << c.M);
-    Handle one(c.metric, c.M), held(c.metric, c.M);
+    SCOPED_TRACE(testing::Message() << "metric " << c.metric << " M " << c.M << " quantized "
+                                    << c.quantized);
+    Handle one(c.metric, c.M, c.quantized), held(c.metric, c.M, c.quantized);
     size_t beside = 0, whole = 0;
     for (size_t i = 0; i < n; ++i) {
       ASSERT_EQ(insert_one_phase(*one.ix(), rows, i), 0);
@@ -157,7 +161,7 @@ TEST(HnswPlan, CommitsBesideSearchesBuildTheGraphOfSingleInserts) {
     }
     expect_same_graph(*one.ix(), *held.ix());
     expect_sound(*held.ix());
-    if (c.beside) {
+    if (!c.quantized) {
       EXPECT_GT(beside, n / 2);
       EXPECT_GT(whole, 0u);
     } else {

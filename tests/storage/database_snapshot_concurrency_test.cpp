@@ -34,8 +34,9 @@ constexpr uint32_t kLevelSeed = 17;
 qz::hnsw::Index* graph(const Db& db) { return static_cast<qz::hnsw::Index*>(db->index); }
 
 // A small graph and a narrow search, so an insert near a query changes the walk's answer.
-Db open_seeded() {
+Db open_seeded(QZ_DistanceType metric) {
   QZ_HNSWConfig c{};
+  c.distance_type = metric;
   c.M = 6;
   c.efConstruction = 24;
   c.efSearch = 16;
@@ -54,10 +55,10 @@ struct Answer {
   }
 };
 
-Answer answer(const QZ_Database* db, const float* q) {
+Answer answer(const QZ_Database* db, const float* q, QZ_DistanceType metric) {
   Hits h(kK);
   Answer a;
-  a.got = db_search(db, q, kK, h.data(), QZ_DISTANCE_EUCLIDEAN);
+  a.got = db_search(db, q, kK, h.data(), metric);
   for (int i = 0; i < a.got; ++i) {
     a.id[i] = h[i].id;
     std::memcpy(&a.bits[i], &h[i].distance, sizeof(float));
@@ -88,19 +89,23 @@ void expect_same_graph(const Db& a, const Db& b) {
 struct Case {
   const char* name;
   size_t delete_every;  // 0: no deletes; else every such base row is deleted before the growth
+  QZ_DistanceType metric;
 };
 
 TEST(DatabaseSnapshotConcurrency, SearchesBesideSingleInsertsAnswerFromOneState) {
   // With deletes, the growth's inserts repair the deleted nodes' lists a slice at a time, so the
   // searches also walk through deleted nodes and lists being repaired.
-  const Case cases[] = {{"inserts only", 0}, {"after deletes", 4}};
+  // Cosine walks read each node's norm from a table the commits extend.
+  const Case cases[] = {{"inserts only", 0, QZ_DISTANCE_EUCLIDEAN},
+                        {"after deletes", 4, QZ_DISTANCE_EUCLIDEAN},
+                        {"cosine", 0, QZ_DISTANCE_COSINE}};
   const size_t base = 200, grow = 400, total = base + grow;
   const std::vector<float> rows = gaussian_rows(total, kDim, 41);
   const std::vector<float> queries = gaussian_rows(kQueries, kDim, 42);
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    Db live = open_seeded();
-    Db twin = open_seeded();
+    Db live = open_seeded(cs.metric);
+    Db twin = open_seeded(cs.metric);
     ASSERT_TRUE(live);
     ASSERT_TRUE(twin);
     for (QZ_Database* db : {live.get(), twin.get()}) {
@@ -114,15 +119,15 @@ TEST(DatabaseSnapshotConcurrency, SearchesBesideSingleInsertsAnswerFromOneState)
     // want[c - base][q]: query q's answer with c rows inserted.
     std::vector<std::vector<Answer>> want(grow + 1, std::vector<Answer>(kQueries));
     for (size_t q = 0; q < kQueries; ++q) {
-      want[0][q] = answer(twin.get(), &queries[q * kDim]);
+      want[0][q] = answer(twin.get(), &queries[q * kDim], cs.metric);
       ASSERT_GT(want[0][q].got, 0);
-      ASSERT_EQ(answer(live.get(), &queries[q * kDim]), want[0][q]) << "query " << q;
+      ASSERT_EQ(answer(live.get(), &queries[q * kDim], cs.metric), want[0][q]) << "query " << q;
     }
     size_t changes = 0;
     for (size_t c = 1; c <= grow; ++c) {
       ASSERT_EQ(db_add_vector(twin.get(), &rows[(base + c - 1) * kDim], kDim), 0);
       for (size_t q = 0; q < kQueries; ++q) {
-        want[c][q] = answer(twin.get(), &queries[q * kDim]);
+        want[c][q] = answer(twin.get(), &queries[q * kDim], cs.metric);
         changes += !(want[c][q] == want[c - 1][q]);
       }
     }
@@ -142,7 +147,7 @@ TEST(DatabaseSnapshotConcurrency, SearchesBesideSingleInsertsAnswerFromOneState)
         do {
           const float* query = &queries[(q % kQueries) * kDim];
           const size_t c0 = database_count(live.get());
-          const Answer a = answer(live.get(), query);
+          const Answer a = answer(live.get(), query, cs.metric);
           const size_t c1 = database_count(live.get());
           // The database's count holds a row before searches beside its commit can find it (no
           // hit is ever past the count), so the state a search saw may be the one before c0.
@@ -173,7 +178,7 @@ TEST(DatabaseSnapshotConcurrency, SearchesBesideSingleInsertsAnswerFromOneState)
     ASSERT_EQ(database_count(live.get()), total);
     expect_same_graph(live, twin);
     for (size_t q = 0; q < kQueries; ++q)
-      EXPECT_EQ(answer(live.get(), &queries[q * kDim]), want[grow][q]) << "query " << q;
+      EXPECT_EQ(answer(live.get(), &queries[q * kDim], cs.metric), want[grow][q]) << "query " << q;
   }
 }
 
