@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/spin.hpp"
+
 namespace qz {
 
 size_t call_threads() noexcept {
@@ -35,9 +37,7 @@ bool poll(Ready&& ready) noexcept {
   for (int i = 0; i < 2048; ++i) {
     if (ready()) return true;
     if (i < 64) {
-#if defined(__x86_64__)
-      __builtin_ia32_pause();
-#endif
+      spin_pause();
     } else {
       std::this_thread::yield();
     }

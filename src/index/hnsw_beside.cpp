@@ -5,19 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "index/hnsw_walk.hpp"
+#include "core/spin.hpp"
+#include "index/hnsw_index.hpp"
 
 namespace qz::hnsw {
 
 namespace {
-
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 inline void store_count(int32_t* lst, int32_t w) noexcept {
   std::atomic_ref<int32_t>(*lst).store(w, std::memory_order_release);
@@ -53,7 +46,7 @@ void Index::wait_for_readers(uint64_t parity) const noexcept {
   // Searches take tens of microseconds: spin about that long, then give the core away.
   for (unsigned i = 0; readers_[parity & 1].n.load(std::memory_order_acquire) != 0; ++i) {
     if (i < 4096)
-      spin_pause();
+      qz::spin_pause();
     else
       std::this_thread::yield();
   }
@@ -114,32 +107,17 @@ int32_t* Index::shadow_of(uint32_t node, size_t l) noexcept {
 }
 
 void Index::link_beside(uint32_t n, const InsertPlan& p) {
-  // link_planned's links in the same order, the back links made on copies, in the room made
-  // with the plan (room_beside). Searches that met the last commit's marks are done by now.
-  need_reverse();
+  // link_planned's links, the back links made on copies in the room made with the plan
+  // (room_beside). Searches that met the last commit's marks are done by now.
   wait_for_readers(epoch_.load(std::memory_order_relaxed) + 1);
   shadows_.n = 0;
   shadows_.from = count_;  // the views that hold node n
-  if (p.entry != kNoEntry) {
-    Scratch& s = thread_scratch();
-    LinkKernel link_kernel{s};
-    if (kind_of(s_.metric) == Kind::L2) s.link_l2 = kernels::l2_squared_kernel();
-    try {
-      size_t b = 0;
-      for (size_t i = 0; i < p.ends.size(); ++i) {
-        const size_t lc = p.top - i;
-        for (; b < p.ends[i]; ++b) {
-          const uint32_t nb = p.ids[b];
-          add_link(n, nb, lc);
-          if (level_[nb] >= lc) add_link(nb, n, lc, shadow_of(nb, lc));
-        }
-      }
-    } catch (...) {
-      shadows_.n = 0;  // no list was marked: searches see none of it
-      throw;
-    }
+  try {
+    link_planned(n, p, true);
+  } catch (...) {
+    shadows_.n = 0;  // no list was marked: searches see none of it
+    throw;
   }
-  if (p.entry == kNoEntry || level_[p.entry] < level_[n]) entry_ = n;
   const size_t stride = 1 + 2 * s_.M;
   for (size_t i = 0; i < shadows_.n; ++i) {
     int32_t* lst = list(static_cast<uint32_t>(shadows_.keys[i] >> 8), shadows_.keys[i] & 0xFF);

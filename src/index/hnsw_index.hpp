@@ -442,7 +442,8 @@ class Index {
   void plan_layers(uint32_t n, uint32_t skip, const float* q, uint32_t e0, size_t L,
                    InsertPlan& p) const;
   // Links node n as plan p chose (link_node's links without its walks); may throw, as link_node.
-  void link_planned(uint32_t n, const InsertPlan& p);
+  // With `copies` the back links go to copies of the lists (link_beside).
+  void link_planned(uint32_t n, const InsertPlan& p, bool copies = false);
   // insert_vector while a plan is held: the plan when it fits `v`, else a whole insert.
   int insert_planned(QZ_Vector* v);
   // link_node(n, true)'s walks for node n with the floats q, before they are stored.

@@ -71,7 +71,7 @@ void Index::plan_layers(uint32_t n, uint32_t skip, const float* q, uint32_t e0, 
   Walker::with_exact_measure(*this, k, q, qn, run);
 }
 
-void Index::link_planned(uint32_t n, const InsertPlan& p) {
+void Index::link_planned(uint32_t n, const InsertPlan& p, bool copies) {
   need_reverse();
   if (p.entry == kNoEntry) {
     entry_ = n;
@@ -89,7 +89,7 @@ void Index::link_planned(uint32_t n, const InsertPlan& p) {
     for (; b < p.ends[i]; ++b) {
       const uint32_t nb = p.ids[b];
       add_link(n, nb, lc);
-      if (level_[nb] >= lc) add_link(nb, n, lc);
+      if (level_[nb] >= lc) add_link(nb, n, lc, copies ? shadow_of(nb, lc) : nullptr);
     }
   }
 }

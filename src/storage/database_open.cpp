@@ -14,6 +14,7 @@
 #include "core/capi.hpp"
 #include "core/enum_arg.hpp"
 #include "core/file_io.hpp"
+#include "core/spin.hpp"
 #include "storage/database.hpp"
 
 struct QZ_MMap {
@@ -28,14 +29,6 @@ namespace {
 
 // Tens to a couple of hundred microseconds of tries, as the pause instruction costs a core.
 constexpr int kReadSpins = 4096;
-
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 

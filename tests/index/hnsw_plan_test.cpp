@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/random_rows.hpp"
+#include "index/hnsw_graph_test_util.hpp"
 #include "index/hnsw.h"
 #include "index/hnsw_index.hpp"
 #include "schema/vector.h"
@@ -20,6 +21,7 @@ namespace {
 
 using qz::hnsw::Index;
 using qz::hnsw::InsertPlan;
+using qz_test::expect_same_graph;
 using qz_test::gaussian_rows;
 
 constexpr size_t kDim = 12;
@@ -60,23 +62,6 @@ int insert_planned(Index& ix, const std::vector<float>& rows, size_t i) {
   const int rc = ix.commit_insert(plan, v);
   if (rc != 0) vector_destroy(v);
   return rc;
-}
-
-// The same nodes, levels, entry point and lists on every layer, slot for slot.
-void expect_same_graph(const Index& a, const Index& b) {
-  ASSERT_EQ(a.count(), b.count());
-  EXPECT_EQ(a.entry_point(), b.entry_point());
-  for (size_t i = 0; i < a.count(); ++i) {
-    ASSERT_EQ(a.level(i), b.level(i)) << "node " << i;
-    EXPECT_EQ(a.is_deleted(i), b.is_deleted(i)) << "node " << i;
-    for (size_t l = 0; l <= a.level(i); ++l) {
-      size_t na = 0, nb = 0;
-      const int32_t* la = a.links(i, l, &na);
-      const int32_t* lb = b.links(i, l, &nb);
-      ASSERT_EQ(std::vector<int32_t>(la, la + na), std::vector<int32_t>(lb, lb + nb))
-          << "node " << i << " layer " << l;
-    }
-  }
 }
 
 // Every list names existing nodes of its layer, none twice, never itself.

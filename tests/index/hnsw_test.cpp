@@ -13,6 +13,7 @@
 
 #include "core/random_rows.hpp"
 #include "core/reserved.hpp"
+#include "index/hnsw_graph_test_util.hpp"
 #include "index/hnsw_index.hpp"
 #include "math/kernels.hpp"
 #include "schema/vector.h"
@@ -23,6 +24,7 @@ namespace hnsw_test {
 namespace {
 
 using qz::hnsw::Index;
+using qz_test::expect_same_graph;
 using qz_test::gaussian_rows;
 
 struct Handle {
@@ -1453,23 +1455,6 @@ TEST(HnswSection, RoundTripKeepsResultsPairsAndDeletions) {
   ASSERT_EQ(load_bytes(again, dim, 4, &out), 0);
   Handle l2(out);
   EXPECT_EQ(save_bytes(l2.h, 4), bytes);
-}
-
-// Every node's lists on every layer, the entry point and the flags, equal on both indexes.
-void expect_same_graph(const Index& a, const Index& b) {
-  ASSERT_EQ(a.count(), b.count());
-  EXPECT_EQ(a.entry_point(), b.entry_point());
-  for (size_t i = 0; i < a.count(); ++i) {
-    ASSERT_EQ(a.level(i), b.level(i));
-    ASSERT_EQ(a.is_deleted(i), b.is_deleted(i)) << "node " << i;
-    for (size_t lv = 0; lv <= a.level(i); ++lv) {
-      size_t na, nb;
-      const int32_t* la = a.links(i, lv, &na);
-      const int32_t* lb = b.links(i, lv, &nb);
-      ASSERT_EQ(std::vector<int32_t>(la, la + na), std::vector<int32_t>(lb, lb + nb))
-          << "node " << i << " layer " << lv;
-    }
-  }
 }
 
 void expect_same_hits(void* a, void* b, size_t dim, uint32_t seed) {

@@ -16,6 +16,7 @@
 
 #include "core/random_rows.hpp"
 #include "index/hnsw.h"
+#include "index/hnsw_graph_test_util.hpp"
 #include "index/hnsw_index.hpp"
 #include "storage/database.hpp"
 #include "storage/database_test_util.hpp"
@@ -66,25 +67,8 @@ Answer answer(const QZ_Database* db, const float* q, QZ_DistanceType metric) {
   return a;
 }
 
-// The same nodes, levels, entry point and lists: the premise that makes the twin's answers the
-// growing database's.
-void expect_same_graph(const Db& a, const Db& b) {
-  const qz::hnsw::Index& x = *graph(a);
-  const qz::hnsw::Index& y = *graph(b);
-  ASSERT_EQ(x.count(), y.count());
-  ASSERT_EQ(x.entry_point(), y.entry_point());
-  for (size_t i = 0; i < x.count(); ++i) {
-    ASSERT_EQ(x.level(i), y.level(i)) << "node " << i;
-    ASSERT_EQ(x.is_deleted(i), y.is_deleted(i)) << "node " << i;
-    for (size_t l = 0; l <= x.level(i); ++l) {
-      size_t m = 0, n = 0;
-      const int32_t* lx = x.links(i, l, &m);
-      const int32_t* ly = y.links(i, l, &n);
-      ASSERT_EQ(std::vector<int32_t>(lx, lx + m), std::vector<int32_t>(ly, ly + n))
-          << "node " << i << " layer " << l;
-    }
-  }
-}
+// The same graph: the premise that makes the twin's answers the growing database's.
+void expect_same_graph(const Db& a, const Db& b) { qz_test::expect_same_graph(*graph(a), *graph(b)); }
 
 struct Case {
   const char* name;
