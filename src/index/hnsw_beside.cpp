@@ -43,8 +43,10 @@ void Index::publish() noexcept {
 }
 
 void Index::wait_for_readers(uint64_t parity) const noexcept {
-  // Searches take tens of microseconds: spin about that long, then give the core away.
-  for (unsigned i = 0; readers_[parity & 1].n.load(std::memory_order_acquire) != 0; ++i) {
+  // Searches take tens of microseconds: spin about that long, then give the core away. The
+  // loads are sequentially consistent with the epoch's store before them, as the search's check
+  // of the epoch is with its registration: one of the two sees the other.
+  for (unsigned i = 0; readers_[parity & 1].n.load() != 0; ++i) {
     if (i < 4096)
       qz::spin_pause();
     else
