@@ -501,49 +501,22 @@ uint32_t Index::relink_start(uint32_t n) const noexcept {
 }
 
 void Index::link_node(uint32_t n, bool relink) {
-  need_reverse();
-  const size_t L = level_[n];
-  if (entry_ == kNoEntry) {
-    entry_ = n;
+  // The walks as a plan, then the plan's links: every insert and relink takes the one path,
+  // whether it was planned ahead or not. n's row holds its floats; the walks never measure n.
+  InsertPlan& p = link_plan_;
+  if (relink) {
+    plan_relink_walks(n, row_data(n), p);
+    relink_planned(n, p);
     return;
   }
-  uint32_t e0 = static_cast<uint32_t>(entry_);
-  if (relink && e0 == n) {
-    e0 = relink_start(n);
-    if (e0 == kNoStart) return;  // nothing reachable to link to
-  }
-  const size_t e_level = level_[e0];
-  if (!relink && e_level < L) entry_ = n;
-
-  Scratch& s = thread_scratch();
-  const float* q = row_data(n);
-  const Kind k = kind_of(s_.metric);
-  const float qn = k == Kind::Cos ? std::sqrt(kernels::inner_product(q, q, dim_)) : 0.0f;
-
-  LinkKernel link_kernel{s};  // the walk's kernel choice holds for this link only
-  auto run = [&](auto msr) {
-    uint32_t e = e0;
-    const unsigned saved = Walker::watch_tiny<decltype(msr)>();
-    float ed = msr(e);
-    // A node linked again must not descend onto itself (its new floats are at distance 0).
-    if (e_level > L) e = Walker::greedy(*this, s, msr, e, ed, e_level, L + 1, n);
-    Walker::quiet_if_tiny(msr, saved);
-    if constexpr (decltype(msr)::kind == Kind::L2) s.link_l2 = msr.kernel;
-    for (size_t lc = std::min(L, e_level) + 1; lc-- > 0;) {
-      s.begin(count_);
-      s.visited[n] = s.epoch;
-      Walker::layer_search<true>(*this, s, msr, e, ed, s_.ef_construction, lc);
-      select_neighbours(n, lc, s);
-      if (relink)
-        replace_links(n, lc, s.kept);
-      else
-        for (const Cand& kc : s.kept) {
-          add_link(n, kc.id, lc);
-          if (level_[kc.id] >= lc) add_link(kc.id, n, lc);
-        }
-    }
-  };
-  Walker::with_exact_measure(*this, k, q, qn, run);
+  p.ids.clear();
+  p.ends.clear();
+  p.top = 0;
+  p.level = level_[n];
+  p.entry = entry_;
+  if (entry_ != kNoEntry)
+    plan_layers(n, n, row_data(n), static_cast<uint32_t>(entry_), level_[n], p);
+  link_planned(n, p);
 }
 
 void Index::select_neighbours(uint32_t n, size_t lc, Scratch& s) const {

@@ -563,6 +563,8 @@ class Index {
   InsertPlan next_;
   std::vector<float> next_data_;
   bool planned_ = false;
+  // link_node's plan, kept for its buffers.
+  InsertPlan link_plan_;
   // The plan plan_next_update made, for node update_node_ and the floats update_data_.
   InsertPlan update_plan_;
   std::vector<float> update_data_;
