@@ -74,16 +74,16 @@ bool Index::commit_fits_beside(const InsertPlan& p) const noexcept {
   // Searches read the node tables and the row store through pointers they took before the
   // commit: nothing may grow (and so maybe move). Quantized codes and row numbers are read by
   // searches without a view, and a repair changes lists in place.
-  if (p.version != version_ || code_bytes_ ||
-      !rows_follow_nodes_ || !reverse_held_ || unrepaired() != 0 || count_ >= kMaxNodes)
+  if (p.version != version_ || code_bytes_ || !rows_follow_nodes_ || !reverse_held_ ||
+      unrepaired() != 0 || count_ >= kMaxNodes)
     return false;
   if (store_->count != count_ || store_->count >= store_->capacity) return false;
   if (shadows_.keys.size() < p.ids.size()) return false;  // room_beside
   const size_t n = count_ + 1;
+  // The cosine norm table is not among them: at its room it is given up, not grown.
   if (level_.capacity() < n || deleted_.capacity() < n || has_code_.capacity() < n ||
       upper_off_.capacity() < n || links0_.capacity() < n * stride0_)
     return false;
-  // A norm table at its room is given up, not grown.
   return p.level == 0 || upper_.size() + p.level * blockU() <= upper_.capacity();
 }
 

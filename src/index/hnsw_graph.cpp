@@ -230,8 +230,7 @@ size_t Index::gather(uint32_t from, size_t l, const int32_t* members, size_t cnt
   return keep;
 }
 
-void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra,
-                   int32_t* lst) {
+void Index::relist(uint32_t from, size_t l, const int32_t* extra, size_t n_extra, int32_t* lst) {
   Scratch& s = thread_scratch();
   if (!lst) lst = list(from, l);
   const size_t keep = gather(from, l, lst + 1, static_cast<size_t>(lst[0]), extra, n_extra, s);

@@ -194,9 +194,7 @@ class Index {
   // let searches run through it (the other writers still kept out). Only inserts that neither
   // grow a table searches read, nor repair lists, nor keep per-node state a search reads
   // without a view (quantized codes, row numbers) qualify.
-  bool commits_beside_searches() const noexcept {
-    return planned_ && commit_fits_beside(next_);
-  }
+  bool commits_beside_searches() const noexcept { return planned_ && commit_fits_beside(next_); }
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/random_rows.hpp"
-#include "index/hnsw_graph_test_util.hpp"
 #include "index/hnsw.h"
+#include "index/hnsw_graph_test_util.hpp"
 #include "index/hnsw_index.hpp"
 #include "schema/vector.h"
 #include "storage/index_ops.hpp"
@@ -121,17 +121,15 @@ TEST(HnswPlan, CommitsBesideSearchesBuildTheGraphOfSingleInserts) {
     size_t M;
     bool quantized;  // searches read the codes without a view: never beside them
   } cases[] = {
-      {QZ_DISTANCE_EUCLIDEAN, 6, false},
-      {QZ_DISTANCE_DOT_PRODUCT, 4, false},
-      {QZ_DISTANCE_MANHATTAN, 8, false},
-      {QZ_DISTANCE_COSINE, 6, false},
+      {QZ_DISTANCE_EUCLIDEAN, 6, false}, {QZ_DISTANCE_DOT_PRODUCT, 4, false},
+      {QZ_DISTANCE_MANHATTAN, 8, false}, {QZ_DISTANCE_COSINE, 6, false},
       {QZ_DISTANCE_EUCLIDEAN, 6, true},
   };
   const size_t n = 600;
   const std::vector<float> rows = gaussian_rows(n, kDim, 15);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "metric " << c.metric << " M " << c.M << " quantized "
-                                    << c.quantized);
+    SCOPED_TRACE(testing::Message()
+                 << "metric " << c.metric << " M " << c.M << " quantized " << c.quantized);
     Handle one(c.metric, c.M, c.quantized), held(c.metric, c.M, c.quantized);
     size_t beside = 0, whole = 0;
     for (size_t i = 0; i < n; ++i) {

@@ -231,9 +231,9 @@ TEST(DatabaseInsertConcurrency, SearchesGoOnThroughACommitThatWaitsForAnOlderSea
   while (database_count(db.get()) != base + 1) std::this_thread::yield();
   for (size_t q = 0; q < 20; ++q) {
     Hits h(4);
-    EXPECT_GE(db_search(db.get(), &rows[q * 13 % (base + 1) * kDim], 4, h.data(),
-                        QZ_DISTANCE_EUCLIDEAN),
-              1);
+    EXPECT_GE(
+        db_search(db.get(), &rows[q * 13 % (base + 1) * kDim], 4, h.data(), QZ_DISTANCE_EUCLIDEAN),
+        1);
   }
   EXPECT_FALSE(inserted.load());  // still waiting for the older search
   older.reset();

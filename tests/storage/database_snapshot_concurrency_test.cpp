@@ -68,7 +68,9 @@ Answer answer(const QZ_Database* db, const float* q, QZ_DistanceType metric) {
 }
 
 // The same graph: the premise that makes the twin's answers the growing database's.
-void expect_same_graph(const Db& a, const Db& b) { qz_test::expect_same_graph(*graph(a), *graph(b)); }
+void expect_same_graph(const Db& a, const Db& b) {
+  qz_test::expect_same_graph(*graph(a), *graph(b));
+}
 
 struct Case {
   const char* name;
