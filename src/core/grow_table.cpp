@@ -97,7 +97,8 @@ void* grow_heap(void* p, size_t bytes) noexcept {
 void* move_to_new_range(void* p, size_t bytes) noexcept {
   const size_t page = page_size();
   size_t need;  // the range's bytes in use: the header page and the table
-  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kCommitStep, &need)) return fail(EOVERFLOW);
+  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kCommitStep, &need))
+    return fail(EOVERFLOW);
   // Copied: a move takes the header along.
   const Head old = p ? *head_of(p) : Head{};
   const bool mapped = p && old.reserved;
@@ -144,19 +145,46 @@ void* move_to_new_range(void* p, size_t bytes) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The range's bytes in use for a mapped table of `bytes` (its header page, whole steps); 0 when
+// that overflows.
+size_t range_need(size_t bytes) noexcept {
+  const size_t page = page_size();
+  size_t need;
+  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kCommitStep, &need)) return 0;
+  return need;
+}
+
+// Commits the pages a mapped table gains within its reservation to reach `need` range bytes.
+bool gain_in_place(void* p, size_t need) noexcept {
+  Head* h = head_of(p);
+  const size_t page = page_size();
+  if (!commit(range_of(p) + page + h->capacity, need - page - h->capacity)) return false;
+  h->capacity = need - page;
+  return true;
+}
+
+}  // namespace
+
 void* grow(void* p, size_t bytes) noexcept {
   if (p && head_of(p)->capacity >= bytes) return p;
   if (bytes <= kHeapUpTo && (!p || !head_of(p)->reserved)) return grow_heap(p, bytes);
   if (!p || !head_of(p)->reserved) return move_to_new_range(p, bytes);
-  Head* h = head_of(p);
-  const size_t page = page_size();
-  size_t need;
-  if (bytes > SIZE_MAX - page || !round_up(bytes + page, kCommitStep, &need)) return fail(EOVERFLOW);
-  if (need > h->reserved) return move_to_new_range(p, bytes);
+  const size_t need = range_need(bytes);
+  if (need == 0) return fail(EOVERFLOW);
+  if (need > head_of(p)->reserved) return move_to_new_range(p, bytes);
   // Within the reservation: the table stays where it is and only gains pages.
-  if (!commit(range_of(p) + page + h->capacity, need - page - h->capacity)) return fail(ENOMEM);
-  h->capacity = need - page;
+  if (!gain_in_place(p, need)) return fail(ENOMEM);
   return p;
+}
+
+bool grow_in_place(void* p, size_t bytes) noexcept {
+  if (!p) return false;
+  if (head_of(p)->capacity >= bytes) return true;
+  if (!head_of(p)->reserved) return false;
+  const size_t need = range_need(bytes);
+  return need != 0 && need <= head_of(p)->reserved && gain_in_place(p, need);
 }
 
 size_t capacity(const void* p) noexcept { return p ? head_of(p)->capacity : 0; }

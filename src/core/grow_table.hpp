@@ -28,13 +28,17 @@ namespace qz::grow_table {
 // move), or null with errno ENOMEM (or EOVERFLOW for a size past the address space) when the
 // memory or the address space cannot be had: `p` then is as it was.
 void* grow(void* p, size_t bytes) noexcept;
+// grow() where it keeps the table where it is, for tables read beside the growth: true when `p`
+// has room for `bytes`, or gained it within its reservation; false (the table as it was) when
+// that would take a move, a heap copy, or memory that cannot be had.
+bool grow_in_place(void* p, size_t bytes) noexcept;
 // The bytes the table has room for; 0 for null.
 size_t capacity(const void* p) noexcept;
 // Makes the bytes [from, to) of the table (within its room) resident for writing, as a write
 // there would, without changing them, so that the write itself does not wait for the kernel to
 // find and clear its pages (microseconds a page, which a row's first bytes on a new step pay
-// many times over): a writer pays that beside its readers, before it holds them off. Nothing for a heap table, or where the system
-// cannot do it.
+// many times over): a writer pays that beside its readers, before it holds them off. Nothing for a
+// heap table, or where the system cannot do it.
 void populate(void* p, size_t from, size_t to) noexcept;
 // Releases the table; null is ignored. The memory goes back to the system at once.
 void release(void* p) noexcept;
@@ -57,6 +61,14 @@ class GrowTable {
     void* p = grow_table::grow(p_, bytes);
     if (!p) return false;
     p_ = static_cast<char*>(p);
+    cap_ = grow_table::capacity(p_);
+    return true;
+  }
+  // reserve() only where the table stays where it is (grow_table::grow_in_place); its address
+  // is not even written, so readers of the table may go on beside it.
+  bool reserve_in_place(size_t bytes) noexcept {
+    if (bytes <= cap_) return true;
+    if (!p_ || !grow_table::grow_in_place(p_, bytes)) return false;
     cap_ = grow_table::capacity(p_);
     return true;
   }
@@ -103,6 +115,13 @@ class GrowArray {
     if (n <= cap_) return;
     if (n > SIZE_MAX / sizeof(T) || !t_.reserve(n * sizeof(T))) throw std::bad_alloc();
     cap_ = n;
+  }
+  // reserve() where the table stays where it is (GrowTable::reserve_in_place); false otherwise.
+  bool reserve_in_place(size_t n) noexcept {
+    if (n <= cap_) return true;
+    if (n > SIZE_MAX / sizeof(T) || !t_.reserve_in_place(n * sizeof(T))) return false;
+    cap_ = n;
+    return true;
   }
   void push_back(const T& v) {
     if (n_ == cap_) reserve(cap_ ? (cap_ > SIZE_MAX / 2 ? cap_ + 1 : cap_ * 2) : 1);

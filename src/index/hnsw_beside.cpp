@@ -3,10 +3,13 @@
 // the node, and written into place once no search can hold the older view (hnsw_index.hpp).
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "core/checked.hpp"
 #include "core/spin.hpp"
 #include "index/hnsw_index.hpp"
+#include "schema/soa_storage.hpp"
 
 namespace qz::hnsw {
 
@@ -70,21 +73,54 @@ const int32_t* Index::shadowed(uint32_t node, size_t l, int32_t w, size_t view,
   return list(node, l) + 1;
 }
 
+bool Index::beside_allowed(const InsertPlan& p) const noexcept {
+  // Quantized codes and row numbers are read by searches without a view, and a repair changes
+  // lists in place.
+  return p.version == version_ && !code_bytes_ && rows_follow_nodes_ && reverse_held_ &&
+         unrepaired() == 0 && count_ < kMaxNodes && store_->count == count_;
+}
+
 bool Index::commit_fits_beside(const InsertPlan& p) const noexcept {
   // Searches read the node tables and the row store through pointers they took before the
-  // commit: nothing may grow (and so maybe move). Quantized codes and row numbers are read by
-  // searches without a view, and a repair changes lists in place.
-  if (p.version != version_ || code_bytes_ || !rows_follow_nodes_ || !reverse_held_ ||
-      unrepaired() != 0 || count_ >= kMaxNodes)
-    return false;
-  if (store_->count != count_ || store_->count >= store_->capacity) return false;
+  // commit: nothing may grow (and so maybe move).
+  if (!beside_allowed(p) || store_->count >= store_->capacity) return false;
   if (shadows_.keys.size() < p.ids.size()) return false;  // room_beside
   const size_t n = count_ + 1;
+  if (named_by0_.room() < n) return false;
   // The cosine norm table is not among them: at its room it is given up, not grown.
   if (level_.capacity() < n || deleted_.capacity() < n || has_code_.capacity() < n ||
       upper_off_.capacity() < n || links0_.capacity() < n * stride0_)
     return false;
   return p.level == 0 || upper_.size() + p.level * blockU() <= upper_.capacity();
+}
+
+void Index::grow_beside(const InsertPlan& p) noexcept {
+  // Searches read none of the capacities written here, nor a table's address, which stays.
+  // ensure_room takes room in level_ and links0_ for room everywhere: they grow last, once every
+  // other table has its room, or a commit would find a table short without growing it.
+  const int saved = errno;
+  const size_t n = count_ + 1;
+  const size_t cap = room_for(n);
+  size_t bytes;
+  if ((level_.capacity() < n || links0_.capacity() < n * stride0_) &&
+      checked_mul(cap, stride0_, &bytes)) {
+    bool room = true;
+    try {
+      named_by0_.reserve_nodes(cap);  // the writer's own: it may move
+    } catch (...) {
+      room = false;
+    }
+    room = room && deleted_.reserve_in_place(cap) && has_code_.reserve_in_place(cap) &&
+           upper_off_.reserve_in_place(cap) && (!norms_ok_ || norm_.reserve_in_place(cap)) &&
+           links0_.reserve_in_place(bytes) && level_.reserve_in_place(cap);
+    (void)room;
+  }
+  const size_t up = upper_.size() + p.level * blockU();
+  if (p.level > 0 && up > upper_.capacity())
+    (void)upper_.reserve_in_place(std::max(up, 2 * upper_.capacity()));
+  if (store_->count >= store_->capacity && store_->capacity <= SIZE_MAX / 2)
+    (void)qz::soa::reserve_rows_in_place(store_, store_->capacity * 2);
+  errno = saved;
 }
 
 void Index::room_beside(size_t lists) {

@@ -104,12 +104,17 @@ size_t Index::level_of_draw(int r) const noexcept {
   return level;
 }
 
+size_t Index::room_for(size_t total) const noexcept {
+  size_t cap = level_.capacity() ? level_.capacity() : kInitialNodes;
+  while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
+  return cap;
+}
+
 void Index::ensure_room(size_t total) {
   size_t need;
   if (!checked_mul(total, stride0_, &need)) throw std::bad_alloc();
   if (level_.capacity() >= total && links0_.capacity() >= need) return;
-  size_t cap = level_.capacity() ? level_.capacity() : kInitialNodes;
-  while (cap < total) cap = cap > SIZE_MAX / 2 ? total : cap * 2;
+  const size_t cap = room_for(total);
   size_t bytes;
   if (!checked_mul(cap, stride0_, &bytes)) throw std::bad_alloc();
   if (!rows_follow_nodes_) row_.reserve(cap);

@@ -36,6 +36,7 @@
 // reads it. Every other change still needs the owner to keep searches out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +118,10 @@ class RevEntries {
   void take(uint32_t node, std::vector<uint32_t>& out);
   // Node's entries, in place (valid until the next change).
   const uint32_t* entries(uint32_t node, size_t* n) const noexcept;
+  // The nodes add_node has room for.
+  size_t room() const noexcept {
+    return std::min({at_.capacity(), len_.capacity(), cls_.capacity()});
+  }
   // For a graph being loaded, whose nodes have no entries yet: gives each node the block of the
   // smallest size holding counts[node] entries, one after the other in an arena sized once, then
   // for_each(put) calls put(node, v) for every entry in order, exactly counts[node] times per
@@ -191,10 +196,16 @@ class Index {
   // Raised by every change of the graph; a plan holds the version it was made against.
   uint64_t version() const noexcept { return version_; }
   // True when the next insert_vector commits its held plan beside searches: the owner may then
-  // let searches run through it (the other writers still kept out). Only inserts that neither
-  // grow a table searches read, nor repair lists, nor keep per-node state a search reads
-  // without a view (quantized codes, row numbers) qualify.
-  bool commits_beside_searches() const noexcept { return planned_ && commit_fits_beside(next_); }
+  // let searches run through it (the other writers and readers still kept out, as they must be
+  // while this is asked, with no change since the plan). It first gives the tables the room the
+  // insert needs where none of them moves. Only inserts that neither move a table searches
+  // read, nor repair lists, nor keep per-node state a search reads without a view (quantized
+  // codes, row numbers) qualify.
+  bool commits_beside_searches() noexcept {
+    if (!planned_ || !beside_allowed(next_)) return false;
+    grow_beside(next_);
+    return commit_fits_beside(next_);
+  }
   int reserve(size_t n);
   int remove(size_t node);
   int update(size_t node, const float* data, size_t dimension);
@@ -319,8 +330,11 @@ class Index {
   // seen() for a marked list (hnsw_beside.cpp).
   const int32_t* shadowed(uint32_t node, size_t l, int32_t w, size_t view,
                           size_t* cnt) const noexcept;
-  // Whether plan p's commit can run beside searches (commits_beside_searches).
+  // Whether plan p's commit can run beside searches (commits_beside_searches): beside_allowed,
+  // and every table has the room (a growth might move it).
   bool commit_fits_beside(const InsertPlan& p) const noexcept;
+  // What besides room a commit beside searches needs.
+  bool beside_allowed(const InsertPlan& p) const noexcept;
   // The count and entry point for the searches that start from now on.
   void publish() noexcept;
   // Publishes when it goes: held by every change of the count or the entry point.
@@ -357,6 +371,11 @@ class Index {
   size_t level_of_draw(int r) const noexcept;
   // Grows the node tables so that `total` nodes fit without further allocation.
   void ensure_room(size_t total);
+  // The node room ensure_room(total) gives the tables: the room doubled until `total` fits.
+  size_t room_for(size_t total) const noexcept;
+  // ensure_room for the next insert (and the row store's room for its row) where no table moves,
+  // so its commit can still run beside searches; a table that would move is left as it was.
+  void grow_beside(const InsertPlan& p) noexcept;
   // Adds node `count_` for `row` at `level`; room must have been ensured (no throw).
   void commit_node(size_t row, size_t level, bool has_upper) noexcept;
   // Gives node n (about to be committed) its upper-layer lists; false when memory runs out.

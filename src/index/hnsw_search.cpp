@@ -186,9 +186,7 @@ int Index::collect(const QZ_Vector* q, size_t want, QZ_DistanceType metric,
     float ed = msr(e);
     e = Walker::greedy(*this, s, msr, e, ed, level_[e], 1);
     Walker::quiet_if_tiny(msr, saved);
-    // Marks for every node the tables have room for, not only the view's: a list can never
-    // name a node past them.
-    s.begin(std::max(count, level_.capacity()));
+    s.begin(count);
     if (filtered)
       Walker::filtered_walk(*this, s, msr, e, ed, ef,
                             [this, &f](uint32_t node) { return admits(node, f); });

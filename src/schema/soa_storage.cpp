@@ -43,6 +43,21 @@ bool reserve_rows(QZ_SoAStorage* s, size_t rows) noexcept {
   return true;
 }
 
+bool reserve_rows_in_place(QZ_SoAStorage* s, size_t rows) noexcept {
+  if (s->capacity >= rows) return true;
+  size_t data_bytes, meta_bytes, flag_bytes;
+  if (!qz::checked_mul3(s->dimension, rows, sizeof(float), &data_bytes) ||
+      !qz::checked_mul(rows, sizeof(QZ_Metadata*), &meta_bytes) ||
+      !qz::checked_mul(rows, sizeof(int), &flag_bytes))
+    return false;
+  if (!qz::grow_table::grow_in_place(s->metadata, meta_bytes) ||
+      !qz::grow_table::grow_in_place(s->deleted, flag_bytes) ||
+      !qz::grow_table::grow_in_place(s->data, data_bytes))
+    return false;
+  s->capacity = rows;
+  return true;
+}
+
 }  // namespace qz::soa
 
 extern "C" {

@@ -13,5 +13,9 @@ namespace qz::soa {
 // address space move their pages (the arrays' addresses then change). On failure (false, errno
 // ENOMEM) the store keeps its rows, its capacity and its float table.
 bool reserve_rows(QZ_SoAStorage* s, size_t rows) noexcept;
+// reserve_rows where no array moves (grow_table::grow_in_place) and no field but the capacity
+// is written, so readers of the rows may go on beside it; false, the capacity as it was, when
+// that cannot be.
+bool reserve_rows_in_place(QZ_SoAStorage* s, size_t rows) noexcept;
 
 }  // namespace qz::soa

@@ -83,6 +83,9 @@ class QZ_CAPABILITY("mutex") RwLock {
   void unlock_search() noexcept QZ_RELEASE_SHARED() QZ_NO_THREAD_SAFETY_ANALYSIS;
   void lock_beside_searches() noexcept QZ_ACQUIRE() QZ_NO_THREAD_SAFETY_ANALYSIS;
   void unlock_beside_searches() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS;
+  // From lock_beside_searches' hold to lock()'s: the searchers wait too, and those inside
+  // finish. Released by unlock().
+  void hold_searches_off() noexcept;
   // Nothing at run time: tells the analysis the write lock is held where it cannot see it taken,
   // in the functions write_rows runs under it and on a handle no other thread can reach yet.
   void assume_held() const noexcept QZ_ASSERT_CAPABILITY(this) {}
@@ -165,12 +168,18 @@ class QZ_SCOPED_CAPABILITY GatedWriteGuard {
     l_.lock();
     writing_ = kWriting;
   }
-  // upgrade() for a commit the index keeps whole for searches beside it: they go on.
+  // upgrade() for a commit the index may keep whole for searches beside it: they go on, until
+  // hold_searches_off() (the commit cannot keep them whole after all) makes it upgrade()'s hold.
   void upgrade_beside_searches([[maybe_unused]] RwLock& l) noexcept QZ_RELEASE_SHARED(l)
       QZ_ACQUIRE(l) QZ_NO_THREAD_SAFETY_ANALYSIS {
     l_.unlock_shared();
     l_.lock_beside_searches();
     writing_ = kBesideSearches;
+  }
+  void hold_searches_off() noexcept {
+    if (writing_ != kBesideSearches) return;
+    l_.hold_searches_off();
+    writing_ = kWriting;
   }
   void release() noexcept QZ_RELEASE() QZ_NO_THREAD_SAFETY_ANALYSIS {
     if (held_) {

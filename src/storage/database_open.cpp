@@ -58,7 +58,10 @@ bool RwLock::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_
 void RwLock::unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
 void RwLock::lock() noexcept {
   pthread_rwlock_wrlock(&lock_);
-  // Then the searchers: new ones wait, those inside finish.
+  hold_searches_off();
+}
+void RwLock::hold_searches_off() noexcept {
+  // New searchers wait, those inside finish.
   closed_.store(1);
   for (int i = 0;; ++i) {
     const uint64_t n = searching_.load();

@@ -338,12 +338,14 @@ int insert_planned(QZ_Database* db, const float* data, size_t dimension, const c
   if (ops->prepare_insert(db->index, r.v->data, dimension) != 0) return -1;
   // What the commit changes beyond the index (the log, the row's pairs, the counts) no search
   // of such an index reads: it keeps its searches whole, so they go on through the commit.
-  const bool beside =
-      ops->commits_beside_searches && ops->commits_beside_searches(db->index) && r.row_store;
-  if (beside)
+  bool beside = ops->commits_beside_searches && r.row_store;
+  if (beside) {
     g.upgrade_beside_searches(db->rwlock);
-  else
+    beside = ops->commits_beside_searches(db->index) != 0;
+    if (!beside) g.hold_searches_off();
+  } else {
     g.upgrade(db->rwlock);
+  }
   const int rc = apply_row(
       db, r, ticket, out_id,
       [&](QZ_Vector* v, size_t* id) {

@@ -158,10 +158,12 @@ struct IndexOps {
   void (*abandon_update)(void* index) = nullptr;
   // Optional: 1 when the insert that takes the plan held by prepare_insert keeps every search
   // beside it whole (each sees the index before it or after it), so the database lets its
-  // searches run through that commit (RwLock::lock_beside_searches); else 0. An index that has
-  // it keeps its searches whole through such a commit always, and the database's unfiltered
-  // k-nearest searches of it then hold the lock as searchers (RwLock::lock_search).
-  int (*commits_beside_searches)(const void* index) = nullptr;
+  // searches run through that commit; else 0. Asked with the gate and the hold beside searches
+  // (RwLock::lock_beside_searches) taken, before the insert: the index may make room for the
+  // insert there in ways searches do not see. An index that has it keeps its searches whole
+  // through such a commit always, and the database's unfiltered k-nearest searches of it then
+  // hold the lock as searchers (RwLock::lock_search).
+  int (*commits_beside_searches)(void* index) = nullptr;
   // Optional raw batch path (no metadata, no log): reserve room, then insert floats.
   int (*reserve)(void* index, size_t count) = nullptr;
   int (*insert_raw)(void* index, const float* data, size_t dimension) = nullptr;

@@ -40,8 +40,8 @@ int prepare_insert(void* index, const float* data, size_t dimension) {
 
 void abandon_insert(void* index) { static_cast<Index*>(index)->drop_planned_insert(); }
 
-int commits_beside_searches(const void* index) {
-  return static_cast<const Index*>(index)->commits_beside_searches() ? 1 : 0;
+int commits_beside_searches(void* index) {
+  return static_cast<Index*>(index)->commits_beside_searches() ? 1 : 0;
 }
 
 int prepare_update(void* index, size_t id, const float* data, size_t dimension) {

@@ -91,6 +91,37 @@ TEST(GrowTable, PastItsReservationTheTableMovesWithItsPages) {
   qz::grow_table::release(grown);
 }
 
+TEST(GrowTable, GrowthInPlaceNeverMovesATable) {
+  // Growth beside readers of the table: within a mapped table's reservation it gains room where
+  // it is; a heap table (which would be copied), one past its reservation (which would move)
+  // and null are refused and left as they were.
+  using qz::grow_table::grow_in_place;
+  void* heap = qz::grow_table::grow(nullptr, 1000);
+  ASSERT_NE(heap, nullptr);
+  fill(heap, 0, 1000);
+  const size_t heap_cap = qz::grow_table::capacity(heap);
+  EXPECT_TRUE(grow_in_place(heap, heap_cap));  // room it has
+  EXPECT_FALSE(grow_in_place(heap, heap_cap + 1));
+  EXPECT_EQ(qz::grow_table::capacity(heap), heap_cap);
+  EXPECT_EQ(wrong_bytes(heap, 1000), 0u);
+  EXPECT_FALSE(grow_in_place(nullptr, 1));
+
+  void* t = qz::grow_table::grow(nullptr, size_t{1} << 20);
+  ASSERT_NE(t, nullptr);
+  fill(t, 0, size_t{1} << 20);
+  const size_t want = size_t{48} << 20;
+  ASSERT_TRUE(grow_in_place(t, want));
+  EXPECT_GE(qz::grow_table::capacity(t), want);
+  EXPECT_EQ(wrong_bytes(t, size_t{1} << 20), 0u);
+  EXPECT_EQ(nonzero_bytes(t, size_t{1} << 20, want), 0u);
+  const size_t cap = qz::grow_table::capacity(t);
+  EXPECT_FALSE(grow_in_place(t, size_t{1} << 40));  // past any reservation made for 1 MiB
+  EXPECT_EQ(qz::grow_table::capacity(t), cap);
+  EXPECT_EQ(qz::grow_table::grow(t, size_t{64} << 20), t);  // and grow() still finds it whole
+  qz::grow_table::release(t);
+  qz::grow_table::release(heap);
+}
+
 TEST(GrowTable, PopulateChangesNoByte) {
   // Over written bytes, bytes never written, past the room, and on a heap table and null.
   const size_t bytes = size_t{5} << 20;

@@ -193,6 +193,33 @@ TEST(DatabaseHnswPlan, RefusedInsertsStoreAndLogNothing) {
   EXPECT_EQ(read_log(path + ".wal", kDim, QZ_INDEX_TYPE_HNSW).size(), 10u);
 }
 
+TEST(DatabaseHnswPlan, AnInsertThatGrowsTheTablesStillCommitsBesideSearches) {
+  // A reopened database holds its tables at their room (32768 nodes give exactly that): the
+  // first insert grows every one of them, where they are, and commits beside searches.
+  const size_t n = 32768;
+  const std::vector<float> rows = gaussian_rows(n + 1, kDim, 9);
+  TempDir dir("hnsw_plan");
+  const std::string path = dir.file("full.qz");
+  {
+    Db db(db_open(nullptr, kDim, QZ_INDEX_TYPE_HNSW));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db_add_vectors(db.get(), rows.data(), n, kDim), 0);
+    ASSERT_EQ(db_save(db.get(), path.c_str()), 0);
+  }
+  Db db(db_open(path.c_str(), kDim, QZ_INDEX_TYPE_HNSW));
+  ASSERT_TRUE(db);
+  ASSERT_EQ(database_count(db.get()), n);
+  qz::hnsw::Index* ix = graph(db);
+  ASSERT_EQ(ix->plan_next_insert(&rows[n * kDim], kDim), 0);
+  EXPECT_TRUE(ix->commits_beside_searches());
+  ix->drop_planned_insert();
+  ASSERT_EQ(db_add_vector(db.get(), &rows[n * kDim], kDim), 0);
+  EXPECT_EQ(stored(db, n), std::vector<float>(&rows[n * kDim], &rows[(n + 1) * kDim]));
+  Hits h(1);
+  ASSERT_EQ(db_search(db.get(), &rows[n * kDim], 1, h.data(), QZ_DISTANCE_EUCLIDEAN), 1);
+  EXPECT_EQ(h[0].id, n);
+}
+
 }  // namespace
 
 }  // namespace database_hnsw_plan_test
