@@ -28,9 +28,10 @@
  * beside searches too: db_search and db_search_with_params of an HNSW database go on through
  * them, each seeing the database before the insert or after it, while every other reader and
  * writer waits as for the write lock. The count (database_count) holds the row from before such
- * a search can find it. An insert that has to grow the index's or the row store's tables, one
- * into a quantized index, and one while deleted rows wait for the repair of the lists that name
- * them still take the write lock. The lock prefers writers: a steady
+ * a search can find it. An insert whose growth would move the index's or the row store's tables
+ * (small tables, kept on the heap, and tables past their reserved room), one into a quantized
+ * index, and one while deleted rows wait for the repair of the lists that name them still take
+ * the write lock. The lock prefers writers: a steady
  * search load cannot starve an insert. Before the write lock a writer passes the handle's writer
  * gate, which long readers (db_save, db_export_json, backups, compaction's build) hold shared: a
  * writer waits for them there, not in the read lock's queue, so searches started meanwhile are not
