@@ -72,6 +72,16 @@ uint32_t detect_extra() {
     __cpuid_count(7, 0, a7, b7, c7, d7);
     if (b7 & (1u << 29)) word |= qz::kCpuShaNi;
   }
+  // Tiles: AMX-TILE and AMX-BF16 (leaf 7 EDX bits 24, 22), AVX-512 state and the tile state
+  // (XCR0 bits 17-18) enabled by the operating system.
+  if ((ecx & (1u << 27)) && __get_cpuid_max(0, nullptr) >= 7) {
+    unsigned a7, b7, c7, d7;
+    __cpuid_count(7, 0, a7, b7, c7, d7);
+    const uint64_t xcr0 = read_xcr0();
+    const uint64_t state = 0xE6u | (uint64_t{3} << 17);
+    if ((d7 & (1u << 24)) && (d7 & (1u << 22)) && (b7 & (1u << 16)) && (xcr0 & state) == state)
+      word |= qz::kCpuAmxBf16;
+  }
 #endif
   return word;
 }

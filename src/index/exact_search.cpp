@@ -168,6 +168,9 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
   std::vector<float> pack, scores, limits, gathered;
   std::vector<size_t> below;
   std::vector<uint32_t> written(nq, 0);  // slots written per query, released if a copy fails
+  qz::kernels::TileBound bound;
+  std::vector<qz::kernels::BoundPair> pairs;
+  const bool bounded = packed && type == QZ_DISTANCE_EUCLIDEAN && qz::kernels::tiles_active();
   if (packed) {
     size_t floats, rows_floats;
     if (!qz::checked_mul(block, slice, &floats) || !qz::checked_mul(block, dim, &rows_floats))
@@ -177,6 +180,10 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
     limits.resize(slice);
     below.resize(slice);
     gathered.resize(rows_floats);
+    if (bounded) {
+      bound.reserve(slice, dim, block);
+      pairs.resize(qz::kernels::bounded_pairs(block, slice));
+    }
   }
   auto batch = std::make_unique<Batch>();
 
@@ -186,20 +193,27 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
     if (packed && m >= qz::index_detail::kPackedFrom) {
       qz::kernels::pack_queries(qs, dim, m, dim, pack.data());
       std::fill(limits.begin(), limits.begin() + m, std::nanf(""));
+      qz::kernels::BoundBackoff backoff;
+      if (bounded) bound.prepare(qs, dim, m);
       for (size_t first = 0; first < have; first += block) {
         const size_t nb = std::min(block, have - first);
         for (size_t j = 0; j < nb; ++j)
           std::memcpy(gathered.data() + j * dim, row_data(s, order[first + j]),
                       dim * sizeof(float));
-        qz::kernels::scan_packed_rows(type, pack.data(), m, dim, gathered.data(), dim, nb, nb,
-                                      scores.data(), limits.data(), below.data(),
-                                      [&](size_t q, size_t j, float d) {
-                                        if (!usable_score(d, type)) return;
-                                        TopK& top = tops[q];
-                                        const size_t pos = first + j;
-                                        top.offer({d, pos, order[pos]});
-                                        if (top.full()) limits[q] = top.worst().dist;
-                                      });
+        auto visit = [&](size_t q, size_t j, float d) {
+          if (!usable_score(d, type)) return;
+          TopK& top = tops[q];
+          const size_t pos = first + j;
+          top.offer({d, pos, order[pos]});
+          if (top.full()) limits[q] = top.worst().dist;
+        };
+        if (bounded)
+          qz::kernels::scan_bounded_rows(bound, backoff, qs, pack.data(), m, dim, gathered.data(),
+                                         dim, nb, nb, scores.data(), limits.data(), below.data(),
+                                         pairs.data(), qz::kernels::bounded_pairs(nb, m), visit);
+        else
+          qz::kernels::scan_packed_rows(type, pack.data(), m, dim, gathered.data(), dim, nb, nb,
+                                        scores.data(), limits.data(), below.data(), visit);
       }
     } else {
       for (size_t i = 0; i < m; ++i) {

@@ -268,6 +268,9 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
   std::vector<float> pack, scores, limits;
   std::vector<size_t> below;
   std::vector<uint32_t> written(nq, 0);  // hits written per query, released if a copy fails
+  qz::kernels::TileBound bound;
+  std::vector<qz::kernels::BoundPair> pairs;
+  const bool bounded = packed && type == QZ_DISTANCE_EUCLIDEAN && qz::kernels::tiles_active();
   if (packed) {
     size_t floats;
     if (!qz::checked_mul(block, slice, &floats)) throw std::bad_alloc();
@@ -275,6 +278,10 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
     scores.resize(floats);
     limits.resize(slice);
     below.resize(slice);
+    if (bounded) {
+      bound.reserve(slice, dim, block);
+      pairs.resize(qz::kernels::bounded_pairs(block, slice));
+    }
   }
 
   for (size_t q0 = 0; q0 < nq; q0 += slice) {
@@ -283,14 +290,21 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
     if (packed && m >= kPackedFrom) {
       qz::kernels::pack_queries(qs, dim, m, dim, pack.data());
       std::fill(limits.begin(), limits.begin() + m, std::nanf(""));
-      qz::kernels::scan_packed_rows(type, pack.data(), m, dim, s->data, dim, n, block,
-                                    scores.data(), limits.data(), below.data(),
-                                    [&](size_t q, size_t row, float d) {
-                                      if (s->deleted[row]) return;
-                                      TopK& top = tops[q];
-                                      if (keep_row(top, row, d) && top.full())
-                                        limits[q] = top.worst().dist;
-                                    });
+      auto visit = [&](size_t q, size_t row, float d) {
+        if (s->deleted[row]) return;
+        TopK& top = tops[q];
+        if (keep_row(top, row, d) && top.full()) limits[q] = top.worst().dist;
+      };
+      if (bounded) {
+        bound.prepare(qs, dim, m);
+        qz::kernels::BoundBackoff backoff;
+        qz::kernels::scan_bounded_rows(bound, backoff, qs, pack.data(), m, dim, s->data, dim, n,
+                                       block, scores.data(), limits.data(), below.data(),
+                                       pairs.data(), qz::kernels::bounded_pairs(block, m), visit);
+      } else {
+        qz::kernels::scan_packed_rows(type, pack.data(), m, dim, s->data, dim, n, block,
+                                      scores.data(), limits.data(), below.data(), visit);
+      }
     } else {
       for (size_t i = 0; i < m; ++i)
         flat_scan(index, n, qs + i * dim, type, qz::index_detail::no_filter(),

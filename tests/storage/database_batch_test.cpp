@@ -14,12 +14,14 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/replaced_new.hpp"
 #include "core/threads_env.hpp"
 #include "math/kernels.hpp"
+#include "math/tile_bound.hpp"
 #include "storage/database_test_util.hpp"
 
 namespace database_batch_test {
@@ -214,6 +216,71 @@ TEST(DatabaseBatch, EveryKernelPathAnswersAsSingleSearches) {
     if (HasFailure()) break;
   }
   qz::kernels::force_path(saved);
+}
+
+// On a CPU with matrix tiles, Euclidean blocks are thinned by the tile bound before the exact
+// scores (flat, and the KD-tree's exhaustive switch): every slot is still db_search's, on data that
+// strains the bound or the tie rule: rows in pairs of copies (equal distances, broken by row
+// number), pixel-like integers, a large common offset, with every seventh row deleted; queries near
+// rows, one of them a row itself. The tiles switched off give the same slots.
+TEST(DatabaseBatch, TheTileBoundAnswersAsSingleSearches) {
+  if (!qz::kernels::tiles_active()) GTEST_SKIP() << "no matrix tiles on this CPU";
+  struct Shape {
+    const char* name;
+    size_t dim, rows, nq, k;
+  };
+  constexpr Shape kShapes[] = {
+      {"copies", 24, 3000, 150, 10}, {"pixels", 100, 5000, 64, 7}, {"offset", 40, 2500, 96, 12}};
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    std::mt19937 rng(static_cast<uint32_t>(s.dim));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_int_distribution<int> pixel(0, 255);
+    const std::string name = s.name;
+    std::vector<float> rows(s.rows * s.dim), qs(s.nq * s.dim);
+    for (size_t r = 0; r < s.rows; ++r)
+      for (size_t i = 0; i < s.dim; ++i) {
+        float& x = rows[r * s.dim + i];
+        if (name == "copies" && r % 2 == 1)
+          x = rows[(r - 1) * s.dim + i];
+        else if (name == "pixels")
+          x = pixel(rng) < 100 ? 0.0f : static_cast<float>(pixel(rng));
+        else
+          x = (name == "offset" ? 500.0f : 0.0f) + normal(rng);
+      }
+    for (size_t q = 0; q < s.nq; ++q)
+      for (size_t i = 0; i < s.dim; ++i)
+        qs[q * s.dim + i] =
+            rows[(q * 37 % s.rows) * s.dim + i] + (q == 0 ? 0.0f : 0.3f * normal(rng));
+    for (const QZ_IndexType type : {QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_KDTREE}) {
+      SCOPED_TRACE(type);
+      Db db = build(type, s.dim, s.rows, rows);
+      ASSERT_TRUE(db);
+      db_set_force_exact_search(db.get(), 1);  // the KD-tree's exhaustive switch
+      Hits want(s.nq * s.k);
+      ASSERT_EQ(singles(db.get(), qs, s.nq, s.dim, s.k, QZ_DISTANCE_EUCLIDEAN, want), 0);
+      for (const bool tiles : {true, false}) {
+        ASSERT_TRUE(qz::kernels::force_tiles(tiles));
+        const size_t thinned = qz::kernels::tile_blocks_thinned();
+        for (const char* threads : {"1", "3"}) {
+          ThreadsEnv env(threads);
+          Hits got(s.nq * s.k);
+          ASSERT_EQ(
+              db_search_batch(db.get(), qs.data(), s.nq, s.k, got.data(), QZ_DISTANCE_EUCLIDEAN),
+              static_cast<int>(s.nq * s.k));
+          for (size_t i = 0; i < s.nq * s.k; ++i)
+            ASSERT_EQ(slot_difference(got[i], want[i], s.dim), "")
+                << "tiles " << tiles << " threads " << threads << " slot " << i;
+        }
+        if (tiles) {
+          EXPECT_GT(qz::kernels::tile_blocks_thinned(), thinned) << "the bound was never used";
+        } else {
+          EXPECT_EQ(qz::kernels::tile_blocks_thinned(), thinned);
+        }
+      }
+      ASSERT_TRUE(qz::kernels::force_tiles(true));
+    }
+  }
 }
 
 // The others answer query by query, spread over the threads.
