@@ -23,8 +23,11 @@
 //                            are not counted; a delete pass lasts only milliseconds)
 //   QZ_BENCH_SHAPE=clustered the mixture in 128 floats (the default); low-dim: 16 floats, spread
 //                            1, where the clusters overlap into one continuum (in 16 floats at
-//                            spread 0.35 every recall is 0.998 or more and shows nothing)
+//                            spread 0.35 every recall is 0.998 or more and shows nothing);
+//                            projected: that 16-float mixture mapped into 128 floats, plus a
+//                            little noise (neighbours of a low-dimensional space, as embeddings)
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,11 +192,12 @@ int main(int argc, char** argv) {
   const char* shape = std::getenv("QZ_BENCH_SHAPE");
   if (!shape || !*shape) shape = "clustered";
   float spread = kSpread;
-  if (std::strcmp(shape, "low-dim") == 0) {
+  const bool projected = std::strcmp(shape, "projected") == 0;
+  if (std::strcmp(shape, "low-dim") == 0 || projected) {
     g_dim = 16;
     spread = kLowDimSpread;
   } else if (std::strcmp(shape, "clustered") != 0) {
-    std::fprintf(stderr, "%s: QZ_BENCH_SHAPE is clustered or low-dim\n", argv[0]);
+    std::fprintf(stderr, "%s: QZ_BENCH_SHAPE is clustered, low-dim or projected\n", argv[0]);
     return 2;
   }
   const size_t per_round = n / 10;
@@ -205,8 +209,30 @@ int main(int argc, char** argv) {
   std::vector<float> centres(kClusters * g_dim);
   for (float& x : centres) x = nd(crng);
   Rows rows{qzbench::detail::mixture(total, g_dim, kClusters, spread, 1, centres)};
-  const std::vector<float> queries =
-      qzbench::detail::mixture(nq, g_dim, kClusters, spread, 2, centres);
+  std::vector<float> queries = qzbench::detail::mixture(nq, g_dim, kClusters, spread, 2, centres);
+  if (projected) {
+    // The low-dimensional mixture carried into 128 floats by a fixed random map, with a little
+    // noise in every float: 128 floats whose neighbours are those of a 16-float space, as the
+    // rows of an embedding model mostly are.
+    constexpr size_t kWide = 128;
+    std::mt19937 prng(7);
+    std::vector<float> map(g_dim * kWide);
+    for (float& x : map) x = nd(prng) / std::sqrt(float(g_dim));
+    auto widen = [&](const std::vector<float>& narrow, size_t count, uint32_t seed) {
+      std::mt19937 noise_rng(seed);
+      std::vector<float> wide(count * kWide);
+      for (size_t r = 0; r < count; ++r)
+        for (size_t o = 0; o < kWide; ++o) {
+          float v = 0.02f * nd(noise_rng);
+          for (size_t i = 0; i < g_dim; ++i) v += narrow[r * g_dim + i] * map[i * kWide + o];
+          wide[r * kWide + o] = v;
+        }
+      return wide;
+    };
+    rows.data = widen(rows.data, total, 3);
+    queries = widen(queries, nq, 4);
+    g_dim = kWide;
+  }
   std::printf(
       "hnsw_delete_bench: shape %s, n %zu x %zu floats, spread %.2f, %zu queries, efSearch %zu, "
       "M %zu, efConstruction %zu, %d rounds of %zu deletes and inserts\n",
