@@ -17,6 +17,7 @@
 // over the call alone: releasing the hits' copies is the caller's (FAISS fills plain arrays).
 //
 //   batch_search_bench [parts=flat,hnsw] [rounds=5] [threads=6] [hnsw_rows=100000]
+//   (part "tiles": ours on the flat shapes with and without the matrix-tile bound, per distance)
 //
 // The flat part prints the OpenBLAS core FAISS runs on; on a CPU model the installed OpenBLAS
 // does not know, OPENBLAS_CORETYPE=SkylakeX (or Haswell) gives FAISS its SIMD core.
@@ -33,6 +34,7 @@
 
 #include "bench_data.hpp"
 #include "index/hnsw_index.hpp"
+#include "math/tile_bound.hpp"
 #include "side_by_side.hpp"
 #include "storage/database.h"
 #include "storage/database.hpp"
@@ -84,13 +86,13 @@ struct OursBatch {
   const float* queries;
   size_t nq;
   std::vector<QZ_SearchResult> slots;
+  QZ_DistanceType distance = QZ_DISTANCE_EUCLIDEAN;
   void release() {
     qz_search_results_free(slots.data(), slots.size());
     std::fill(slots.begin(), slots.end(), QZ_SearchResult{});
   }
   void pass() {
-    if (db_search_batch(db, queries, nq, kK, slots.data(), QZ_DISTANCE_EUCLIDEAN) != int(nq * kK))
-      std::abort();
+    if (db_search_batch(db, queries, nq, kK, slots.data(), distance) != int(nq * kK)) std::abort();
   }
 };
 
@@ -190,6 +192,43 @@ void flat_part(const Shape& s, int rounds, int threads) {
     std::fflush(stdout);
   }
   ours.release();
+  db_close(db);
+}
+
+// Ours on one thread with the matrix-tile bound and without it (the packed kernel alone), under
+// each distance the bound serves: what the bound buys where no peer scores the same way.
+void tiles_part(const Shape& s, int rounds) {
+  if (!qz::kernels::tiles_active()) {
+    std::printf("\ntiles: this CPU has no matrix tiles\n");
+    return;
+  }
+  QZ_Database* db = db_open(nullptr, s.dim, QZ_INDEX_TYPE_FLAT);
+  if (!db || db_add_vectors(db, s.rows.data(), s.n, s.dim) != 0) std::abort();
+  std::printf("\nflat, %s, %zu queries, k %zu, one thread, median of %d rounds\n", s.name.c_str(),
+              s.nq, kK, rounds);
+  std::printf("%10s %14s %14s %8s\n", "distance", "tiles q/s", "no tiles q/s", "ratio");
+  set_threads(1);
+  const std::pair<QZ_DistanceType, const char*> kinds[] = {{QZ_DISTANCE_EUCLIDEAN, "euclidean"},
+                                                           {QZ_DISTANCE_COSINE, "cosine"},
+                                                           {QZ_DISTANCE_DOT_PRODUCT, "dot"}};
+  for (const auto& [distance, label] : kinds) {
+    OursBatch ours{db, s.queries.data(), s.nq, std::vector<QZ_SearchResult>(s.nq * kK), distance};
+    std::vector<Contender> cs;
+    for (const bool on : {true, false})
+      cs.push_back({on ? "tiles" : "no tiles",
+                    [&, on] {
+                      qz::kernels::force_tiles(on);
+                      ours.pass();
+                      qz::kernels::force_tiles(true);
+                      ours.release();
+                    },
+                    {}});
+    run_rounds(cs, rounds);
+    const double on = double(s.nq) / qz_bench::median(cs[0].seconds);
+    const double off = double(s.nq) / qz_bench::median(cs[1].seconds);
+    std::printf("%10s %14.0f %14.0f %8.2f\n", label, on, off, on / off);
+    std::fflush(stdout);
+  }
   db_close(db);
 }
 
@@ -310,6 +349,10 @@ int main(int argc, char** argv) {
   if (listed(parts, "flat")) {
     flat_part(gaussian_shape(), rounds, threads);
     flat_part(fashion_shape(), rounds, threads);
+  }
+  if (listed(parts, "tiles")) {
+    tiles_part(gaussian_shape(), rounds);
+    tiles_part(fashion_shape(), rounds);
   }
   if (listed(parts, "hnsw")) hnsw_part(hnsw_rows, rounds, threads);
   return 0;

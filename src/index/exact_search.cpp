@@ -170,7 +170,7 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
   std::vector<uint32_t> written(nq, 0);  // slots written per query, released if a copy fails
   qz::kernels::TileBound bound;
   std::vector<qz::kernels::BoundPair> pairs;
-  const bool bounded = packed && type == QZ_DISTANCE_EUCLIDEAN && qz::kernels::tiles_active();
+  const bool bounded = packed && qz::kernels::tiles_bound(type) && qz::kernels::tiles_active();
   if (packed) {
     size_t floats, rows_floats;
     if (!qz::checked_mul(block, slice, &floats) || !qz::checked_mul(block, dim, &rows_floats))
@@ -194,7 +194,7 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
       qz::kernels::pack_queries(qs, dim, m, dim, pack.data());
       std::fill(limits.begin(), limits.begin() + m, std::nanf(""));
       qz::kernels::BoundBackoff backoff;
-      if (bounded) bound.prepare(qs, dim, m);
+      if (bounded) bound.prepare(qs, dim, m, type);
       for (size_t first = 0; first < have; first += block) {
         const size_t nb = std::min(block, have - first);
         for (size_t j = 0; j < nb; ++j)
@@ -208,9 +208,10 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
           if (top.full()) limits[q] = top.worst().dist;
         };
         if (bounded)
-          qz::kernels::scan_bounded_rows(bound, backoff, qs, pack.data(), m, dim, gathered.data(),
-                                         dim, nb, nb, scores.data(), limits.data(), below.data(),
-                                         pairs.data(), qz::kernels::bounded_pairs(nb, m), visit);
+          qz::kernels::scan_bounded_rows(type, bound, backoff, qs, pack.data(), m, dim,
+                                         gathered.data(), dim, nb, nb, scores.data(), limits.data(),
+                                         below.data(), pairs.data(),
+                                         qz::kernels::bounded_pairs(nb, m), visit);
         else
           qz::kernels::scan_packed_rows(type, pack.data(), m, dim, gathered.data(), dim, nb, nb,
                                         scores.data(), limits.data(), below.data(), visit);

@@ -270,7 +270,7 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
   std::vector<uint32_t> written(nq, 0);  // hits written per query, released if a copy fails
   qz::kernels::TileBound bound;
   std::vector<qz::kernels::BoundPair> pairs;
-  const bool bounded = packed && type == QZ_DISTANCE_EUCLIDEAN && qz::kernels::tiles_active();
+  const bool bounded = packed && qz::kernels::tiles_bound(type) && qz::kernels::tiles_active();
   if (packed) {
     size_t floats;
     if (!qz::checked_mul(block, slice, &floats)) throw std::bad_alloc();
@@ -296,10 +296,10 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
         if (keep_row(top, row, d) && top.full()) limits[q] = top.worst().dist;
       };
       if (bounded) {
-        bound.prepare(qs, dim, m);
+        bound.prepare(qs, dim, m, type);
         qz::kernels::BoundBackoff backoff;
-        qz::kernels::scan_bounded_rows(bound, backoff, qs, pack.data(), m, dim, s->data, dim, n,
-                                       block, scores.data(), limits.data(), below.data(),
+        qz::kernels::scan_bounded_rows(type, bound, backoff, qs, pack.data(), m, dim, s->data, dim,
+                                       n, block, scores.data(), limits.data(), below.data(),
                                        pairs.data(), qz::kernels::bounded_pairs(block, m), visit);
       } else {
         qz::kernels::scan_packed_rows(type, pack.data(), m, dim, s->data, dim, n, block,

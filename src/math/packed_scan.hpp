@@ -57,17 +57,17 @@ struct BoundBackoff {
   size_t skip = 0, wait = 0;
 };
 
-// scan_packed_rows for Euclidean distances, each block first thinned by the tile bound (prepared
-// for these queries, unpacked at queries + q * dim): the pairs it cannot rule out are scored one
-// by one, bit for bit as the packed kernel scores them, and visited if below their limit. A block
-// it cannot thin to `cap` pairs (a top k not yet full, rows packed too closely) goes through the
-// packed kernel, as may a few after it. Each query sees its rows ascending; across queries the
-// order is free. `pairs` has room for cap.
+// scan_packed_rows under a distance the tile bound serves, each block first thinned by the bound
+// (prepared for these queries and `type`, unpacked at queries + q * dim): the pairs it cannot
+// rule out are scored one by one, bit for bit as the packed kernel scores them, and visited if
+// below their limit. A block it cannot thin to `cap` pairs (a top k not yet full, rows packed too
+// closely) goes through the packed kernel, as may a few after it. Each query sees its rows
+// ascending; across queries the order is free. `pairs` has room for cap.
 template <class Visit>
-void scan_bounded_rows(TileBound& bound, BoundBackoff& backoff, const float* queries,
-                       const float* packed, size_t nq, size_t dim, const float* rows, size_t stride,
-                       size_t n, size_t block, float* scores, float* limits, size_t* below,
-                       BoundPair* pairs, size_t cap, Visit&& visit) {
+void scan_bounded_rows(QZ_DistanceType type, TileBound& bound, BoundBackoff& backoff,
+                       const float* queries, const float* packed, size_t nq, size_t dim,
+                       const float* rows, size_t stride, size_t n, size_t block, float* scores,
+                       float* limits, size_t* below, BoundPair* pairs, size_t cap, Visit&& visit) {
   for (size_t first = 0; first < n; first += block) {
     const size_t m = std::min(block, n - first);
     const float* r = rows + first * stride;
@@ -79,7 +79,7 @@ void scan_bounded_rows(TileBound& bound, BoundBackoff& backoff, const float* que
         backoff.skip = 0;
         for (size_t t = 0; t < c; ++t) {
           const size_t q = pairs[t].query, j = pairs[t].row;
-          const float d = euclidean(queries + q * dim, r + j * stride, dim);
+          const float d = ordered(type, queries + q * dim, r + j * stride, dim);
           if (!(d >= limits[q])) visit(q, first + j, d);
         }
         continue;
@@ -89,7 +89,7 @@ void scan_bounded_rows(TileBound& bound, BoundBackoff& backoff, const float* que
     } else if (!filling) {
       --backoff.wait;
     }
-    scan_packed_rows(QZ_DISTANCE_EUCLIDEAN, packed, nq, dim, r, stride, m, m, scores, limits, below,
+    scan_packed_rows(type, packed, nq, dim, r, stride, m, m, scores, limits, below,
                      [&](size_t q, size_t j, float d) { visit(q, first + j, d); });
   }
 }

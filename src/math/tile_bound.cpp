@@ -1,19 +1,29 @@
 // The tile bound of tile_bound.hpp.
 //
-// For a query q and a row x, both centred on one point c (y = x - c, z = q - c, so the distance
-// D = |y - z|^2 = |y|^2 + |z|^2 - 2 y.z), the tiles give G ~ 2 y.z from bfloat16 copies of y
-// and 2z, and plain float sums give the squared norms. Every rounding on the way is bounded:
+// Euclidean. For a query q and a row x, both centred on one point c (y = x - c, z = q - c, so
+// the distance D = |y - z|^2 = |y|^2 + |z|^2 - 2 y.z), the tiles give G ~ 2 y.z from bfloat16
+// copies of y and 2z, and plain float sums give the squared norms. Every rounding on the way is
+// bounded:
 //   float norms:   |ny - |y|^2| <= a1 |y|^2 (+ underflow), a1 = (dim + 8) u
-//   tile product:  |G - 2 y.z|  <= cb |y| |z| (+ flushed tiny values), cb = 2 (2b + b^2 + gK
-//   (1+b)^2)
+//   tile product:  |G - 2 y.z|  <= cb |y| |z| (+ flushed tiny values),
+//                  cb = 2 (2b + b^2 + gK (1+b)^2)
 // with u = 2^-24, b the bfloat16 rounding (2^-8) plus the centring's, gK = K u / (1 - K u) for
 // the K padded dimensions the tiles accumulate. The exact kernel's own sum s (whose square root is
 // the distance a search reports) is at least D (1 - (dim + 2) u). So when
 //   G < ny + nz - a1 (|y|^2 + |z|^2) - cb |y| |z| - slack - T2,
 // with T2 the largest sum whose square root can be at or below the limit, s is above it and the
-// pair cannot enter the top k. The test splits into a row term R, a query term S and the product
-// cb |y| |z|, each rounded away from skipping, so one compare per pair decides, and a NaN on
-// either side (an unbounded row or query, a top k not yet full) lets the pair through.
+// pair cannot enter the top k.
+//
+// Cosine. Rows and queries are scaled to unit length first (each value within a relative e of
+// x / |x|), so G ~ cos(q, x) within cb/2 + 2e; the exact score 1 - cos is off 1 - cos(q, x) by
+// at most (2 dim + 12) u. A pair passes while G >= 1 - limit - (those margins).
+//
+// Dot product (the score is -q.x): G ~ q.x within cb/2 |q| |x|, the exact sum within
+// gamma_dim |q| |x|, so a pair passes while G >= -limit - (cb/2 + gamma_dim) |q| |x|.
+//
+// Each test splits into a row term R, a query term S and a product of a row and a query factor,
+// each rounded away from skipping, so one compare per pair decides; a NaN on either side (an
+// unbounded row or query, a top k not yet full) lets the pair through.
 #include "math/tile_bound.hpp"
 
 #include <algorithm>
@@ -39,6 +49,8 @@ constexpr double kU = 0x1p-24;  // float's unit roundoff
 constexpr double kBf = 0x1p-8;  // bfloat16's
 // Norms above this are not bounded (every later sum stays far from overflow below it).
 constexpr double kMaxNorm = 0x1p100;
+// Cosine: squared norms below this are not bounded (their float sums may lose the tiny squares).
+constexpr double kMinNorm = 0x1p-60;
 
 std::atomic<bool> g_tiles_off{false};
 std::atomic<size_t> g_thinned{0};
@@ -102,50 +114,76 @@ void TileBound::reserve(size_t nq, size_t dim, size_t rows) {
   rroot_.assign(max_rows_, 0.0f);
 }
 
-void TileBound::prepare(const float* queries, size_t stride, size_t nq) noexcept {
+void TileBound::prepare(const float* queries, size_t stride, size_t nq,
+                        QZ_DistanceType type) noexcept {
   const size_t dim = dim_;
+  type_ = type;
   nq_ = nq;
   groups_ = (nq + 15) / 16;
 
-  // The centre: the queries' mean, over the finite ones (any finite point keeps the bound).
-  std::fill(sum_.begin(), sum_.end(), 0.0);
-  size_t finite = 0;
-  for (size_t q = 0; q < nq; ++q) {
-    const float* v = queries + q * stride;
-    bool ok = true;
-    for (size_t i = 0; i < dim && ok; ++i) ok = std::isfinite(v[i]);
-    if (!ok) continue;
-    ++finite;
-    for (size_t i = 0; i < dim; ++i) sum_[i] += v[i];
-  }
-  for (size_t i = 0; i < dim; ++i) {
-    const float m = finite ? static_cast<float>(sum_[i] / static_cast<double>(finite)) : 0.0f;
-    centre_[i] = std::isfinite(m) ? m : 0.0f;
+  // Euclidean's centre: the queries' mean, over the finite ones (any finite point keeps the
+  // bound). The angle and the dot product are not the same about another point: no centre.
+  std::fill(centre_.begin(), centre_.end(), 0.0f);
+  if (type == QZ_DISTANCE_EUCLIDEAN) {
+    std::fill(sum_.begin(), sum_.end(), 0.0);
+    size_t finite = 0;
+    for (size_t q = 0; q < nq; ++q) {
+      const float* v = queries + q * stride;
+      bool ok = true;
+      for (size_t i = 0; i < dim && ok; ++i) ok = std::isfinite(v[i]);
+      if (!ok) continue;
+      ++finite;
+      for (size_t i = 0; i < dim; ++i) sum_[i] += v[i];
+    }
+    for (size_t i = 0; i < dim; ++i) {
+      const float m = finite ? static_cast<float>(sum_[i] / static_cast<double>(finite)) : 0.0f;
+      centre_[i] = std::isfinite(m) ? m : 0.0f;
+    }
   }
 
   const double n = static_cast<double>(dim), k = static_cast<double>(padded_);
   const double b = kBf * (1 + kU) + kU, gk = k * kU / (1 - k * kU);
+  const double gn = n * kU / (1 - n * kU);
   a1_ = (n + 8) * kU * 1.01;
   slack_ = k * 0x1p-118 + n * 0x1p-146;
-  const double cb = 2 * (2 * b + b * b + gk * (1 + b) * (1 + b)) * 1.01;
+  const double cb = (2 * b + b * b + gk * (1 + b) * (1 + b)) * 1.01;  // one product's
+  // Cosine: a value scaled to unit length by the float norm, within this of x_i / |x|.
+  const double unit = a1_ / 2 + 4 * kU;
+  const double cos_margin = cb * (1 + unit) * (1 + unit) + 2.02 * unit + (2 * n + 12) * kU * 1.01;
 
   std::fill(queries_.begin(), queries_.end(), uint16_t{0});
   for (size_t q = 0; q < nq; ++q) {
     const float* v = queries + q * stride;
     uint16_t* out = queries_.data() + (q / 16) * padded_ * 16 + (q % 16) * 2;
+    qslack_[q] = std::nan("");  // every pair of an unbounded query passes
+    cr_[q] = 0.0f;
     double norm = 0;
     for (size_t i = 0; i < dim; ++i) {
       const float z = v[i] - centre_[i];
       norm += static_cast<double>(z) * z;
-      out[(i / 2) * 32 + (i & 1)] = to_bf16(z + z);
     }
-    qslack_[q] = std::nan("");  // every pair of an unbounded query passes
-    cr_[q] = 0.0f;
+    if (type == QZ_DISTANCE_COSINE) {
+      // A zero query scores every row 1, a tiny or huge one is not bounded: all pass.
+      if (!(norm >= kMinNorm && norm <= kMaxNorm)) continue;
+      const float inv = static_cast<float>(1 / std::sqrt(norm));
+      for (size_t i = 0; i < dim; ++i) out[(i / 2) * 32 + (i & 1)] = to_bf16(v[i] * inv);
+      qslack_[q] = 1 - cos_margin - 0x1p-40;
+      continue;
+    }
+    for (size_t i = 0; i < dim; ++i) {
+      const float z = v[i] - centre_[i];
+      out[(i / 2) * 32 + (i & 1)] = to_bf16(type == QZ_DISTANCE_EUCLIDEAN ? z + z : z);
+    }
     if (!(norm <= kMaxNorm)) continue;
     const double bound = norm * (1 + a1_) + n * 0x1p-149;  // >= |z|^2
     const double root = std::sqrt(bound) * (1 + 2 * kU);
-    cr_[q] = static_cast<float>(cb * root * (1 + 16 * kU));
-    qslack_[q] = norm - a1_ * bound - slack_ * (0.5 + root);
+    if (type == QZ_DISTANCE_EUCLIDEAN) {
+      cr_[q] = static_cast<float>(2 * cb * root * (1 + 16 * kU));
+      qslack_[q] = norm - a1_ * bound - slack_ * (0.5 + root);
+    } else {
+      cr_[q] = static_cast<float>((cb + gn * 1.01) * root * (1 + 16 * kU));
+      qslack_[q] = -slack_ * (0.5 + root);
+    }
   }
 }
 
@@ -164,10 +202,13 @@ struct alignas(64) TileConfig {
   uint8_t rows[16] = {};
 };
 
-// Centres row x into bfloat16 (out, padded values) and returns its float squared norm.
-__attribute__((target("avx512f"))) float centre_row(const float* x, const float* c, size_t dim,
-                                                    size_t padded, uint16_t* out) noexcept {
+// Writes row x as bfloat16 values (x - c) * scale (out, padded values) and returns the float
+// squared norm of x - c.
+__attribute__((target("avx512f"))) float centre_row(const float* x, const float* c, float scale,
+                                                    size_t dim, size_t padded,
+                                                    uint16_t* out) noexcept {
   __m512 acc = _mm512_setzero_ps();
+  const __m512 sv = _mm512_set1_ps(scale);
   const __m512i round = _mm512_set1_epi32(0x7FFF), one = _mm512_set1_epi32(1);
   for (size_t i = 0; i < padded; i += 16) {
     const __mmask16 m = i + 16 <= dim
@@ -176,7 +217,7 @@ __attribute__((target("avx512f"))) float centre_row(const float* x, const float*
     const __m512 y =
         _mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, c + i));
     acc = _mm512_fmadd_ps(y, y, acc);
-    const __m512i bits = _mm512_castps_si512(y);
+    const __m512i bits = _mm512_castps_si512(_mm512_mul_ps(y, sv));
     const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), one);
     const __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(bits, round), lsb), 16);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(r));
@@ -191,24 +232,32 @@ __attribute__((target("amx-tile,amx-bf16,avx512f"))) size_t TileBound::candidate
   const double dn = static_cast<double>(dim_);
   const double a1 = a1_, slack = slack_;
   if (n > max_rows_) return SIZE_MAX;
-  // The query terms against the current limits: T2 is the largest exact sum whose square root can
-  // be at or below the limit (NaN for a NaN limit, so every pair passes).
+  // The query terms against the current limits (NaN for a NaN limit, so every pair passes). For
+  // Euclidean the limit becomes T2, the largest exact sum whose square root can be at or below it.
+  const bool euclid = type_ == QZ_DISTANCE_EUCLIDEAN, cosine = type_ == QZ_DISTANCE_COSINE;
   for (size_t q = 0; q < nq_; ++q) {
     const double l = limits[q];
-    const double t2 = (l * l * (1 + 4 * kU) + 2 * dn * 0x1p-149) / (1 - (dn + 2) * kU * 1.01);
-    s_[q] = lowered(qslack_[q] - t2);
+    const double t =
+        euclid ? (l * l * (1 + 4 * kU) + 2 * dn * 0x1p-149) / (1 - (dn + 2) * kU * 1.01) : l;
+    s_[q] = lowered(qslack_[q] - t);
   }
   const float* c = centre_.data();
   for (size_t j = 0; j < n; ++j) {
-    const double norm = centre_row(rows + j * stride, c, dim_, padded_, rows_.data() + j * padded_);
-    if (!(norm <= kMaxNorm)) {
-      rterm_[j] = std::nanf("");  // every pair of the row passes
-      rroot_[j] = 0.0f;
+    const float* x = rows + j * stride;
+    uint16_t* bf = rows_.data() + j * padded_;
+    const double norm = centre_row(x, c, 1.0f, dim_, padded_, bf);
+    rterm_[j] = std::nanf("");  // every pair of an unbounded row passes
+    rroot_[j] = 0.0f;
+    if (cosine) {
+      if (!(norm >= kMinNorm && norm <= kMaxNorm)) continue;
+      centre_row(x, c, static_cast<float>(1 / std::sqrt(norm)), dim_, padded_, bf);
+      rterm_[j] = 0.0f;
       continue;
     }
+    if (!(norm <= kMaxNorm)) continue;
     const double bound = norm * (1 + a1) + dn * 0x1p-149;
     const double root = std::sqrt(bound) * (1 + 2 * kU);
-    rterm_[j] = lowered(norm - a1 * bound - slack * (0.5 + root));
+    rterm_[j] = lowered((euclid ? norm - a1 * bound : 0.0) - slack * (0.5 + root));
     rroot_[j] = static_cast<float>(root * (1 + 2 * kU));
   }
   const size_t padded_rows = (n + 31) / 32 * 32;

@@ -1,15 +1,18 @@
-// A cheap test that a Euclidean pair cannot enter a query's top k, for the exhaustive batch
-// searches. The CPU's matrix tiles (AMX) take the dot products of centred queries and rows in
-// bfloat16, far faster than the bit-exact kernels can score the pairs; a proven error bound then
-// turns each dot product into a lower bound on the pair's exact score. A pair whose bound is
-// above the query's current k-th distance is skipped; every other pair is scored exactly, so the
-// answers are those of the exact scan, bit for bit. The bound holds for every finite input; a row
-// or query it cannot bound (not finite, or too large) always passes.
+// A cheap test that a pair cannot enter a query's top k, for the exhaustive batch searches under
+// the Euclidean, cosine and dot-product distances. The CPU's matrix tiles (AMX) take the dot
+// products of queries and rows (centred for Euclidean, unit length for cosine) in bfloat16, far
+// faster than the bit-exact kernels can score the pairs; a proven error bound then turns each dot
+// product into a lower bound on the pair's exact score. A pair whose bound is above the query's
+// current k-th distance is skipped; every other pair is scored exactly, so the answers are those of
+// the exact scan, bit for bit. The bound holds for every finite input; a row or query it cannot
+// bound (not finite, or too large) always passes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/types.h"
 
 namespace qz::kernels {
 
@@ -20,6 +23,12 @@ bool tiles_active() noexcept;
 bool force_tiles(bool on) noexcept;
 // Blocks the bound has thinned in this process, so a test can tell that its scan went through it.
 size_t tile_blocks_thinned() noexcept;
+
+// Whether the bound serves distance `type`.
+inline bool tiles_bound(QZ_DistanceType type) noexcept {
+  return type == QZ_DISTANCE_EUCLIDEAN || type == QZ_DISTANCE_COSINE ||
+         type == QZ_DISTANCE_DOT_PRODUCT;
+}
 
 // A pair that may enter its query's top k: query and row within the slice and block.
 struct BoundPair {
@@ -38,10 +47,11 @@ class TileBound {
   // Takes the room for slices of up to nq <= kMaxQueries queries of dim floats against blocks of
   // up to rows <= kMaxRows rows. Throws bad_alloc; nothing after it allocates.
   void reserve(size_t nq, size_t dim, size_t rows);
-  // Prepares nq queries (at most what reserve() took) of dim floats, stride floats apart.
-  void prepare(const float* queries, size_t stride, size_t nq) noexcept;
+  // Prepares nq queries (at most what reserve() took) of dim floats, stride floats apart, for
+  // distance `type` (tiles_bound(type)).
+  void prepare(const float* queries, size_t stride, size_t nq, QZ_DistanceType type) noexcept;
   // Lists, rows ascending for each query, the pairs of rows [0, n) (n <= kMaxRows, row j at
-  // rows + j * stride) whose Euclidean distance may be at or below limits[q] (a NaN limit passes
+  // rows + j * stride) whose distance may be at or below limits[q] (a NaN limit passes
   // every pair). Stops and returns SIZE_MAX once more than `cap` pairs pass; otherwise returns
   // their number, written to `out` (room for cap). Needs tiles_active() and n <= the reserved
   // rows.
@@ -49,13 +59,14 @@ class TileBound {
                     size_t cap);
 
  private:
+  QZ_DistanceType type_ = QZ_DISTANCE_EUCLIDEAN;
   size_t dim_ = 0, padded_ = 0, nq_ = 0, groups_ = 0, max_rows_ = 0;
   std::vector<float> centre_;
   std::vector<double> sum_;
-  std::vector<uint16_t> queries_;  // tile layout, centred and doubled
+  std::vector<uint16_t> queries_;  // tile layout (Euclidean: centred and doubled)
   double a1_ = 0, slack_ = 0;      // the norms' relative error, the underflow allowance
   std::vector<double> qslack_;     // each query's part of the skip test but its limit
-  std::vector<uint16_t> rows_;     // the block's rows, centred, padded_ values each
+  std::vector<uint16_t> rows_;     // the block's rows as the queries are, padded_ values each
   std::vector<float> rterm_, rroot_, s_, cr_;
 };
 

@@ -1,5 +1,6 @@
 // The tile bound never rules out a pair that could enter a top k: for every pair whose exact
-// distance (the bits a search reports) is at or below its query's limit, the pair is listed. Data
+// distance (the bits a search reports: Euclidean, cosine, dot product) is at or below its
+// query's limit, the pair is listed. Data
 // chosen to strain the bound: a large common offset, norms many orders apart, values whose
 // squares leave the normal range, values whose roundings all lean one way, ties and exact copies,
 // integer pixels, widths off the 32-value tile steps, rows and queries it cannot bound (NaN,
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "math/kernels.hpp"
@@ -32,6 +34,11 @@ struct Shape {
 };
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name << " dim " << s.dim; }
+using Case = std::tuple<Shape, QZ_DistanceType>;
+void PrintTo(const Case& c, std::ostream* os) {
+  PrintTo(std::get<0>(c), os);
+  *os << " distance " << std::get<1>(c);
+}
 
 // Rows then queries, rows + queries vectors of dim floats, drawn for the shape.
 std::vector<float> draw(const Shape& s) {
@@ -95,7 +102,7 @@ std::vector<float> draw(const Shape& s) {
   return v;
 }
 
-class TileBoundShapes : public ::testing::TestWithParam<Shape> {
+class TileBoundShapes : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (!qz::kernels::tiles_active()) GTEST_SKIP() << "no matrix tiles on this CPU";
@@ -106,18 +113,19 @@ class TileBoundShapes : public ::testing::TestWithParam<Shape> {
 // smallest, and just below a random row's, so pairs sit exactly at the limit. Every pair at or
 // below is listed, each query's rows ascending.
 TEST_P(TileBoundShapes, ListsEveryPairThatCouldEnter) {
-  const Shape& s = GetParam();
+  const Shape& s = std::get<0>(GetParam());
+  const QZ_DistanceType type = std::get<1>(GetParam());
   const std::vector<float> v = draw(s);
   const float* rows = v.data();
   const float* qs = v.data() + s.rows * s.dim;
   std::vector<float> exact(s.queries * s.rows);
   for (size_t q = 0; q < s.queries; ++q)
     for (size_t j = 0; j < s.rows; ++j)
-      exact[q * s.rows + j] = qz::kernels::euclidean(qs + q * s.dim, rows + j * s.dim, s.dim);
+      exact[q * s.rows + j] = qz::kernels::ordered(type, qs + q * s.dim, rows + j * s.dim, s.dim);
 
   TileBound bound;
   bound.reserve(s.queries, s.dim, s.rows);
-  bound.prepare(qs, s.dim, s.queries);
+  bound.prepare(qs, s.dim, s.queries, type);
   std::vector<BoundPair> pairs(s.rows * s.queries);
   std::mt19937 rng(1);
   size_t listed_total = 0, below_total = 0;
@@ -131,7 +139,7 @@ TEST_P(TileBoundShapes, ListsEveryPairThatCouldEnter) {
       const float pick = exact[q * s.rows + rng() % s.rows];
       limits[q] = round == 0   ? d[std::min<size_t>(9, s.rows - 1)]
                   : round == 1 ? d[0]
-                  : round == 2 ? std::nextafter(pick, 0.0f)
+                  : round == 2 ? std::nextafter(pick, -INFINITY)
                                : pick;
     }
     const size_t c =
@@ -174,7 +182,11 @@ constexpr Shape kShapes[] = {
     {"rounding", 200, 64, 16},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TileBoundShapes, ::testing::ValuesIn(kShapes));
+INSTANTIATE_TEST_SUITE_P(Cases, TileBoundShapes,
+                         ::testing::Combine(::testing::ValuesIn(kShapes),
+                                            ::testing::Values(QZ_DISTANCE_EUCLIDEAN,
+                                                              QZ_DISTANCE_COSINE,
+                                                              QZ_DISTANCE_DOT_PRODUCT)));
 
 // A NaN limit (a top k not yet full) passes every pair, and the cap stops the listing.
 TEST(TileBound, ANanLimitPassesEveryPairUpToTheCap) {
@@ -183,7 +195,7 @@ TEST(TileBound, ANanLimitPassesEveryPairUpToTheCap) {
   const std::vector<float> v = draw(s);
   TileBound bound;
   bound.reserve(s.queries, s.dim, s.rows);
-  bound.prepare(v.data() + s.rows * s.dim, s.dim, s.queries);
+  bound.prepare(v.data() + s.rows * s.dim, s.dim, s.queries, QZ_DISTANCE_EUCLIDEAN);
   std::vector<float> limits(s.queries, std::nanf(""));
   std::vector<BoundPair> pairs(s.rows * s.queries);
   EXPECT_EQ(bound.candidates(v.data(), s.dim, s.rows, limits.data(), pairs.data(), pairs.size()),

@@ -219,7 +219,8 @@ TEST(DatabaseBatch, EveryKernelPathAnswersAsSingleSearches) {
 }
 
 // On a CPU with matrix tiles, Euclidean blocks are thinned by the tile bound before the exact
-// scores (flat, and the KD-tree's exhaustive switch): every slot is still db_search's, on data that
+// scores (flat, and the KD-tree's exhaustive switch), under the Euclidean, cosine and
+// dot-product distances: every slot is still db_search's, on data that
 // strains the bound or the tie rule: rows in pairs of copies (equal distances, broken by row
 // number), pixel-like integers, a large common offset, with every seventh row deleted; queries near
 // rows, one of them a row itself. The tiles switched off give the same slots.
@@ -257,25 +258,30 @@ TEST(DatabaseBatch, TheTileBoundAnswersAsSingleSearches) {
       Db db = build(type, s.dim, s.rows, rows);
       ASSERT_TRUE(db);
       db_set_force_exact_search(db.get(), 1);  // the KD-tree's exhaustive switch
-      Hits want(s.nq * s.k);
-      ASSERT_EQ(singles(db.get(), qs, s.nq, s.dim, s.k, QZ_DISTANCE_EUCLIDEAN, want), 0);
-      for (const bool tiles : {true, false}) {
-        ASSERT_TRUE(qz::kernels::force_tiles(tiles));
-        const size_t thinned = qz::kernels::tile_blocks_thinned();
-        for (const char* threads : {"1", "3"}) {
-          ThreadsEnv env(threads);
-          Hits got(s.nq * s.k);
-          ASSERT_EQ(
-              db_search_batch(db.get(), qs.data(), s.nq, s.k, got.data(), QZ_DISTANCE_EUCLIDEAN),
-              static_cast<int>(s.nq * s.k));
-          for (size_t i = 0; i < s.nq * s.k; ++i)
-            ASSERT_EQ(slot_difference(got[i], want[i], s.dim), "")
-                << "tiles " << tiles << " threads " << threads << " slot " << i;
-        }
-        if (tiles) {
-          EXPECT_GT(qz::kernels::tile_blocks_thinned(), thinned) << "the bound was never used";
-        } else {
-          EXPECT_EQ(qz::kernels::tile_blocks_thinned(), thinned);
+      for (const QZ_DistanceType distance :
+           {QZ_DISTANCE_EUCLIDEAN, QZ_DISTANCE_COSINE, QZ_DISTANCE_DOT_PRODUCT}) {
+        SCOPED_TRACE(distance);
+        Hits want(s.nq * s.k);
+        ASSERT_EQ(singles(db.get(), qs, s.nq, s.dim, s.k, distance, want), 0);
+        for (const bool tiles : {true, false}) {
+          ASSERT_TRUE(qz::kernels::force_tiles(tiles));
+          const size_t thinned = qz::kernels::tile_blocks_thinned();
+          for (const char* threads : {"1", "3"}) {
+            ThreadsEnv env(threads);
+            Hits got(s.nq * s.k);
+            ASSERT_EQ(db_search_batch(db.get(), qs.data(), s.nq, s.k, got.data(), distance),
+                      static_cast<int>(s.nq * s.k));
+            for (size_t i = 0; i < s.nq * s.k; ++i)
+              ASSERT_EQ(slot_difference(got[i], want[i], s.dim), "")
+                  << "tiles " << tiles << " threads " << threads << " slot " << i;
+          }
+          const size_t used = qz::kernels::tile_blocks_thinned() - thinned;
+          if (!tiles) {
+            EXPECT_EQ(used, 0u);
+          } else if (name != "offset" || distance == QZ_DISTANCE_EUCLIDEAN) {
+            // (Around a far common point every angle and product is alike: nothing to thin.)
+            EXPECT_GT(used, 0u) << "the bound was never used";
+          }
         }
       }
       ASSERT_TRUE(qz::kernels::force_tiles(true));
