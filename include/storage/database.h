@@ -437,9 +437,9 @@ QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
  * its thread), all joined before it returns and all under the one read lock the call takes; a
  * batch of fewer than 16 queries (128 on flat and KD-tree databases) stays on the
  * calling thread. Flat databases, and KD-tree databases when searched exhaustively, score a
- * block of rows against many queries at once; under the Euclidean distance, on a CPU with AMX
- * matrix tiles, a proven bound from the tiles' dot products first sets aside the pairs that
- * cannot enter a query's k nearest, and only the others are scored. Hits made on a worker thread are released as
+ * block of rows against many queries at once; under the Euclidean, cosine and dot-product
+ * distances, on a CPU with AMX matrix tiles, a proven bound from the tiles' dot products first
+ * sets aside the pairs that cannot enter a query's k nearest, and only the others are scored. Hits made on a worker thread are released as
  * any (qz_search_results_free, on any thread). */
 QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t qcount, size_t k,
                            QZ_SearchResult* results, QZ_DistanceType distance_type);
