@@ -170,7 +170,8 @@ int exact_batch_kdtree(const QZ_KDNode* root, const QZ_SoAStorage* s, size_t tot
   std::vector<uint32_t> written(nq, 0);  // slots written per query, released if a copy fails
   qz::kernels::TileBound bound;
   std::vector<qz::kernels::BoundPair> pairs;
-  const bool bounded = packed && qz::kernels::tiles_bound(type) && qz::kernels::tiles_active();
+  const bool bounded = packed && qz::kernels::tiles_bound(type) && qz::kernels::tiles_active() &&
+                       qz::kernels::TileBound::fits(slice, dim, block);
   if (packed) {
     size_t floats, rows_floats;
     if (!qz::checked_mul(block, slice, &floats) || !qz::checked_mul(block, dim, &rows_floats))

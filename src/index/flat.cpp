@@ -270,7 +270,8 @@ int flat_batch(const QZ_FlatIndex* index, const float* queries, size_t nq, size_
   std::vector<uint32_t> written(nq, 0);  // hits written per query, released if a copy fails
   qz::kernels::TileBound bound;
   std::vector<qz::kernels::BoundPair> pairs;
-  const bool bounded = packed && qz::kernels::tiles_bound(type) && qz::kernels::tiles_active();
+  const bool bounded = packed && qz::kernels::tiles_bound(type) && qz::kernels::tiles_active() &&
+                       qz::kernels::TileBound::fits(slice, dim, block);
   if (packed) {
     size_t floats;
     if (!qz::checked_mul(block, slice, &floats)) throw std::bad_alloc();

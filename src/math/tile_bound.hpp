@@ -44,6 +44,13 @@ class TileBound {
   static constexpr size_t kMaxRows = 1024;
   static constexpr size_t kMaxQueries = 1024;
 
+  // Whether the copies of nq queries and blocks of `rows` rows of dim floats stay within the
+  // bound's memory budget (16 MiB a call): very wide rows go without the bound.
+  static bool fits(size_t nq, size_t dim, size_t rows) noexcept {
+    constexpr size_t kBudget = size_t{16} << 20;
+    const size_t padded = (dim + 31) / 32 * 32, lines = (nq + 31) / 32 * 32 + (rows + 31) / 32 * 32;
+    return padded <= kBudget / 2 / lines;
+  }
   // Takes the room for slices of up to nq <= kMaxQueries queries of dim floats against blocks of
   // up to rows <= kMaxRows rows. Throws bad_alloc; nothing after it allocates.
   void reserve(size_t nq, size_t dim, size_t rows);
