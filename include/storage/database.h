@@ -439,8 +439,11 @@ QZ_API int db_search(const QZ_Database* db, const float* query_data, size_t k,
  * calling thread. Flat databases, and KD-tree databases when searched exhaustively, score a
  * block of rows against many queries at once; under the Euclidean, cosine and dot-product
  * distances, on a CPU with AMX matrix tiles, a proven bound from the tiles' dot products first
- * sets aside the pairs that cannot enter a query's k nearest, and only the others are scored. Hits made on a worker thread are released as
- * any (qz_search_results_free, on any thread). */
+ * sets aside the pairs that cannot enter a query's k nearest, and only the others are scored.
+ * The other types answer query by query; a batch of 32 queries or more over 4096 rows or more
+ * is taken in an order that puts similar queries together (near the same one of a few rows),
+ * which changes only the time. Hits made on a worker thread are released as any
+ * (qz_search_results_free, on any thread). */
 QZ_API int db_search_batch(const QZ_Database* db, const float* queries, size_t qcount, size_t k,
                            QZ_SearchResult* results, QZ_DistanceType distance_type);
 /* As db_search over only the live vectors holding the pair (filter active when both are given):

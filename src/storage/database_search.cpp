@@ -426,11 +426,49 @@ class BatchFailure {
   int errno_ = 0;
 };
 
+// Queries answered one by one (the graph and list types) run in an order that puts similar
+// queries next to each other: each is tagged with the nearest of a few pivot rows spread over the
+// store, and a thread's run then walks much the same part of the index from query to query, while
+// it is still in cache. The answers do not depend on the order. Below kOrderRows rows the index
+// stays in cache anyway, and a batch of a run or two gains nothing: those keep the caller's order.
+constexpr size_t kPivots = 128;
+constexpr size_t kOrderRows = 4096;
+
+std::vector<size_t> work_order(const QZ_Database* db, const float* queries, size_t qcount,
+                               qz::Team& team) {
+  std::vector<size_t> order(qcount);
+  for (size_t i = 0; i < qcount; ++i) order[i] = i;
+  const QZ_SoAStorage* s = db->soa_storage;
+  const size_t dim = db->dimension;
+  if (!s || s->count < kOrderRows || s->dimension != dim || qcount < 4 * kQueriesPerRun)
+    return order;
+  std::vector<std::pair<uint32_t, size_t>> keys(qcount);
+  const qz::kernels::PairKernel l2 = qz::kernels::l2_squared_kernel();
+  team.run(qcount, 64, [&](size_t, size_t begin, size_t end) noexcept {
+    for (size_t q = begin; q < end; ++q) {
+      uint32_t best = 0;
+      float best_d = INFINITY;
+      for (uint32_t v = 0; v < kPivots; ++v) {
+        const float d = l2(queries + q * dim, s->data + (v * s->count / kPivots) * dim, dim);
+        if (d < best_d) {
+          best_d = d;
+          best = v;
+        }
+      }
+      keys[q] = {best, q};
+    }
+  });
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < qcount; ++i) order[i] = keys[i].second;
+  return order;
+}
+
 // Answers qcount queries into their slots; false when one failed. As in the query-by-query loop
 // it replaces, a failure leaves the queries before the first failing one answered and those
-// after it as the caller passed them: runs are handed out in ascending order, so every query
-// before a failing one is answered, and the answers of any after it are released and their slots
-// cleared. Caller holds the read lock and checked the index exists.
+// after it as the caller passed them: a query is passed over only when it lies past the first
+// failure seen so far, which can only move down, so every query before the final one was
+// answered; the answers of any after it are released and their slots cleared. Caller holds the read
+// lock and checked the index exists.
 bool search_batch(const QZ_Database* db, const float* queries, size_t qcount,
                   QZ_SearchResult* results, const SearchParams& p) {
   const size_t dim = db->dimension, k = p.k;
@@ -459,9 +497,11 @@ bool search_batch(const QZ_Database* db, const float* queries, size_t qcount,
     failure.note(q, errno);
     return false;
   };
-  qz::run_parallel(threads, qcount, run, [&](size_t, size_t begin, size_t end) noexcept {
-    if (begin > failure.first()) return;  // answers past a failure would only be released
-    if (batch_form) {
+  const size_t runs = qcount / run + (qcount % run != 0);
+  qz::Team team(std::min(threads, runs));
+  if (batch_form) {
+    team.run(qcount, run, [&](size_t, size_t begin, size_t end) noexcept {
+      if (begin > failure.first()) return;  // answers past a failure would only be released
       const int rc = db->ops->search_batch(db->index, queries + begin * dim, end - begin,
                                            results + begin * k, p);
       if (rc == 0) {
@@ -472,10 +512,16 @@ bool search_batch(const QZ_Database* db, const float* queries, size_t qcount,
         failure.note(begin, errno);
         return;
       }
-    }
-    for (size_t q = begin; q < end && q <= failure.first(); ++q)
-      if (!one(q)) return;
-  });
+      for (size_t q = begin; q < end && q <= failure.first(); ++q)
+        if (!one(q)) return;
+    });
+  } else {
+    const std::vector<size_t> order = work_order(db, queries, qcount, team);
+    team.run(qcount, run, [&](size_t, size_t begin, size_t end) noexcept {
+      for (size_t i = begin; i < end; ++i)
+        if (order[i] < failure.first()) one(order[i]);  // past a failure: only to be released
+    });
+  }
   const size_t failed = failure.first();
   if (failed == SIZE_MAX) return true;
   for (size_t q = failed + 1; q < qcount; ++q) {

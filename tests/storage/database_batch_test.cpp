@@ -306,16 +306,29 @@ TEST(DatabaseBatch, EveryOtherDenseTypeAnswersAsSingleSearches) {
   }
 }
 
+// A query-by-query batch over thousands of rows is taken in an order that groups similar queries
+// (near the same pivot row): every slot is still db_search's, on one thread and on four.
+TEST(DatabaseBatch, QueriesTakenOutOfOrderAnswerAsSingleSearches) {
+  constexpr size_t kDim = 16, kRows = 5000;
+  const std::vector<float> rows = random_rows(kRows, kDim, 13);
+  Db db = build(QZ_INDEX_TYPE_HNSW, kDim, kRows, rows);
+  ASSERT_TRUE(db);
+  expect_batch_equals_singles(db.get(), kDim, 300, 7, "hnsw");
+}
+
 // Worker threads that cannot allocate fail their queries: the call answers -1 with the queries
 // before the first failing one answered as db_search answers them and every slot after it as
-// passed (its copies released). With QZ_THREADS=1 nothing runs off the calling thread, so the
-// same batch succeeds.
+// passed (its copies released), also when the queries were taken out of order (HNSW over
+// thousands of rows). With QZ_THREADS=1 nothing runs off the calling thread, so the same batch
+// succeeds.
 TEST(DatabaseBatch, AFailureOnAWorkerFailsTheCall) {
-  constexpr size_t kDim = 13, kRows = 300, kQueries = 400, k = 5;
-  const std::vector<float> rows = random_rows(kRows, kDim, 9);
+  constexpr size_t kDim = 13, kQueries = 400, k = 5;
   const std::vector<float> qs = random_rows(kQueries, kDim, 10);
-  for (QZ_IndexType type : {QZ_INDEX_TYPE_FLAT, QZ_INDEX_TYPE_HNSW}) {
-    SCOPED_TRACE(type);
+  const std::pair<QZ_IndexType, size_t> kCases[] = {
+      {QZ_INDEX_TYPE_FLAT, 300}, {QZ_INDEX_TYPE_HNSW, 300}, {QZ_INDEX_TYPE_HNSW, 5000}};
+  for (const auto& [type, kRows] : kCases) {
+    SCOPED_TRACE(std::to_string(type) + " rows " + std::to_string(kRows));
+    const std::vector<float> rows = random_rows(kRows, kDim, 9);
     Db db = build(type, kDim, kRows, rows);
     ASSERT_TRUE(db);
     Hits want(kQueries * k);
